@@ -1,0 +1,89 @@
+#pragma once
+// Byte buffers shared by every module.
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace base {
+
+using ByteVec = std::vector<uint8_t>;
+using ByteSpan = std::span<const uint8_t>;
+
+// Immutable, reference-counted bytes: copying a Bytes never copies its contents,
+// so a frame travels from an interface through the transport without a copy.
+class Bytes {
+ public:
+  Bytes() = default;
+  explicit Bytes(ByteVec v) : data_(std::make_shared<const ByteVec>(std::move(v))) {}
+  explicit Bytes(ByteSpan s) : Bytes(ByteVec(s.begin(), s.end())) {}
+
+  const uint8_t* data() const { return data_ ? data_->data() : nullptr; }
+  size_t size() const { return data_ ? data_->size() : 0; }
+  bool empty() const { return size() == 0; }
+  uint8_t operator[](size_t i) const { return (*data_)[i]; }
+  ByteSpan span() const { return data_ ? ByteSpan(*data_) : ByteSpan(); }
+  operator ByteSpan() const { return span(); }  // NOLINT: implicit by design
+  const uint8_t* begin() const { return data(); }
+  const uint8_t* end() const { return data() + size(); }
+  ByteVec to_vec() const { return ByteVec(begin(), end()); }
+
+  friend bool operator==(const Bytes& a, const Bytes& b) {
+    return a.size() == b.size() && (a.size() == 0 || std::memcmp(a.data(), b.data(), a.size()) == 0);
+  }
+
+ private:
+  std::shared_ptr<const ByteVec> data_;
+};
+
+// Fixed-size hashes: 16-byte truncated hashes, 32-byte full hashes.
+using Hash16 = std::array<uint8_t, 16>;
+using Hash32 = std::array<uint8_t, 32>;
+
+// Lower-case hexadecimal, two digits per byte, no separators.
+std::string to_hex(ByteSpan bytes);
+// Decodes hexadecimal text (either case); nothing on an odd length or a non-hex digit.
+std::optional<ByteVec> from_hex(std::string_view text);
+
+// Copies exactly N bytes from the front of `s`; nothing when `s` is shorter.
+template <size_t N>
+std::optional<std::array<uint8_t, N>> to_array(ByteSpan s) {
+  if (s.size() < N) return std::nullopt;
+  std::array<uint8_t, N> out;
+  std::memcpy(out.data(), s.data(), N);
+  return out;
+}
+
+inline ByteSpan as_span(std::string_view s) {
+  return ByteSpan(reinterpret_cast<const uint8_t*>(s.data()), s.size());
+}
+
+inline void append(ByteVec& out, ByteSpan s) { out.insert(out.end(), s.begin(), s.end()); }
+
+// Overwrites memory with zeros in a way the optimizer keeps.
+void secure_zero(void* p, size_t n);
+template <typename C>
+void secure_zero(C& c) {
+  secure_zero(c.data(), c.size() * sizeof(*c.data()));
+}
+
+// Hasher for fixed-size hashes in unordered containers: the bytes are already uniform.
+struct ArrayHash {
+  template <size_t N>
+  size_t operator()(const std::array<uint8_t, N>& a) const noexcept {
+    static_assert(N >= sizeof(size_t));
+    size_t h;
+    std::memcpy(&h, a.data(), sizeof(h));
+    return h;
+  }
+};
+
+}  // namespace base

@@ -1,0 +1,171 @@
+#include "base/log.hpp"
+
+#include <spdlog/cfg/env.h>
+#include <spdlog/sinks/stdout_color_sinks.h>
+#include <spdlog/sinks/stdout_sinks.h>
+#include <spdlog/pattern_formatter.h>
+#include <spdlog/spdlog.h>
+
+#include <cmath>
+#include <cstdlib>
+#include <map>
+#include <memory>
+#include <mutex>
+
+namespace base::log {
+namespace {
+
+struct Registry {
+  std::mutex mutex;
+  std::map<std::string, std::unique_ptr<Target>, std::less<>> targets;
+  std::shared_ptr<spdlog::sinks::sink> console;
+  std::vector<Capture*> captures;  // guarded by mutex
+  bool env_loaded = false;
+
+  Registry() {
+    const char* no_color = std::getenv("NO_COLOR");
+    if (no_color && *no_color) {
+      console = std::make_shared<spdlog::sinks::stderr_sink_mt>();
+    } else {
+      console = std::make_shared<spdlog::sinks::stderr_color_sink_mt>();
+    }
+    console->set_formatter(std::make_unique<spdlog::pattern_formatter>(
+        "%Y-%m-%dT%H:%M:%S.%fZ %^%l%$ %n: %v", spdlog::pattern_time_type::utc));
+  }
+};
+
+Registry& registry() {
+  static Registry* r = new Registry();  // never destroyed: loggers outlive static destructors
+  return *r;
+}
+
+bool needs_quotes(std::string_view v) {
+  if (v.empty()) return true;
+  for (char c : v) {
+    if (c == ' ' || c == '"' || c == '\t' || c == '\n' || c == '=') return true;
+  }
+  return false;
+}
+
+void append_field(std::string& out, const Field& f) {
+  out += ' ';
+  out += f.name;
+  out += '=';
+  if (!needs_quotes(f.value)) {
+    out += f.value;
+    return;
+  }
+  out += '"';
+  for (char c : f.value) {
+    if (c == '"' || c == '\\') out += '\\';
+    if (c == '\n') {
+      out += "\\n";
+      continue;
+    }
+    out += c;
+  }
+  out += '"';
+}
+
+}  // namespace
+
+Field::Field(std::string_view n, double v) : name(n) {
+  if (std::isnan(v)) {
+    value = "NaN";
+  } else {
+    value = fmt::format("{}", v);
+  }
+}
+
+Target::Target(std::string_view name) : name_(name) {
+  auto& r = registry();
+  auto logger = std::make_shared<spdlog::logger>(name_, r.console);
+  spdlog::initialize_logger(logger);  // applies SPDLOG_LEVEL's level for this name
+  logger_ = logger.get();
+}
+
+bool Target::enabled(Level level) const {
+  return static_cast<spdlog::logger*>(logger_)->should_log(static_cast<spdlog::level::level_enum>(level));
+}
+
+void Target::write(Level level, std::string_view message, std::initializer_list<Field> fields) const {
+  std::string text(message);
+  for (const auto& f : fields) append_field(text, f);
+  static_cast<spdlog::logger*>(logger_)->log(static_cast<spdlog::level::level_enum>(level), text);
+  auto& r = registry();
+  std::lock_guard lock(r.mutex);
+  if (r.captures.empty()) return;
+  Record rec{level, name_, std::string(message), text};
+  for (Capture* c : r.captures) c->add(rec);
+}
+
+const Target& target(std::string_view name) {
+  auto& r = registry();
+  std::lock_guard lock(r.mutex);
+  if (!r.env_loaded) {
+    r.env_loaded = true;
+    spdlog::cfg::load_env_levels();
+  }
+  auto it = r.targets.find(name);
+  if (it != r.targets.end()) return *it->second;
+  auto t = std::make_unique<Target>(name);
+  auto* raw = t.get();
+  r.targets.emplace(std::string(name), std::move(t));
+  return *raw;
+}
+
+void load_env_levels() {
+  auto& r = registry();
+  std::lock_guard lock(r.mutex);
+  r.env_loaded = true;
+  spdlog::cfg::load_env_levels();
+}
+
+void set_level(std::string_view name, Level level) {
+  auto lvl = static_cast<spdlog::level::level_enum>(level);
+  if (name.empty()) {
+    spdlog::set_level(lvl);
+    return;
+  }
+  const Target& t = target(name);
+  static_cast<spdlog::logger*>(t.logger_)->set_level(lvl);
+}
+
+struct Capture::Impl {
+  mutable std::mutex mutex;
+  std::vector<Record> records;
+};
+
+Capture::Capture() : impl_(new Impl) {
+  auto& r = registry();
+  std::lock_guard lock(r.mutex);
+  r.captures.push_back(this);
+}
+
+Capture::~Capture() {
+  {
+    auto& r = registry();
+    std::lock_guard lock(r.mutex);
+    std::erase(r.captures, this);
+  }
+  delete impl_;
+}
+
+void Capture::add(const Record& rec) {
+  std::lock_guard lock(impl_->mutex);
+  impl_->records.push_back(rec);
+}
+
+std::vector<Record> Capture::records() const {
+  std::lock_guard lock(impl_->mutex);
+  return impl_->records;
+}
+
+size_t Capture::count(std::string_view message) const {
+  std::lock_guard lock(impl_->mutex);
+  size_t n = 0;
+  for (const auto& r : impl_->records) n += r.message == message;
+  return n;
+}
+
+}  // namespace base::log

@@ -1,0 +1,94 @@
+#pragma once
+// The logging facade: a level, a target (the module path, e.g. "rns_transport::actor"),
+// a message and named fields, printed as "message field=value ...".
+//
+//   BASE_LOG(warn, "rns_identity::ratchet", "ratchet load attempt failed, retrying",
+//            {"attempt", 2}, {"path", path}, {"error", err});
+//
+// Fields are built only when the level is enabled for the target. The level filter comes
+// from SPDLOG_LEVEL (spdlog syntax, default "info", per-target levels such as
+// "info,rns_transport::actor=debug"). Secrets never go into a field.
+
+#include <concepts>
+#include <cstdint>
+#include <functional>
+#include <initializer_list>
+#include <string>
+#include <string_view>
+#include <type_traits>
+#include <vector>
+
+namespace base::log {
+
+enum class Level : int { trace = 0, debug = 1, info = 2, warn = 3, error = 4, off = 6 };
+
+struct Field {
+  std::string_view name;
+  std::string value;
+
+  Field(std::string_view n, std::string v) : name(n), value(std::move(v)) {}
+  Field(std::string_view n, std::string_view v) : name(n), value(v) {}
+  Field(std::string_view n, const char* v) : name(n), value(v) {}
+  Field(std::string_view n, bool v) : name(n), value(v ? "true" : "false") {}
+  template <std::integral T>
+    requires(!std::same_as<T, bool>)
+  Field(std::string_view n, T v) : name(n), value(std::to_string(v)) {}
+  Field(std::string_view n, double v);
+};
+
+// One log target. Call sites keep a reference (the macro does), so the level check is a load.
+class Target {
+ public:
+  explicit Target(std::string_view name);
+  bool enabled(Level level) const;
+  void write(Level level, std::string_view message, std::initializer_list<Field> fields) const;
+  const std::string& name() const { return name_; }
+
+ private:
+  friend void set_level(std::string_view, Level);
+  std::string name_;
+  void* logger_;  // spdlog::logger, kept out of this header
+};
+
+// The target object for a name; created on first use and kept for the process.
+const Target& target(std::string_view name);
+
+// Reads SPDLOG_LEVEL again and applies it to every target (called at start-up and by tests).
+void load_env_levels();
+// Sets the level of one target, or of all targets and the default when `name` is empty.
+void set_level(std::string_view name, Level level);
+
+// A record as tests see it.
+struct Record {
+  Level level;
+  std::string target;
+  std::string message;
+  std::string text;  // "message field=value ..."
+};
+
+// Receives every record written while it is alive (for tests; thread-safe).
+class Capture {
+ public:
+  Capture();
+  ~Capture();
+  Capture(const Capture&) = delete;
+  Capture& operator=(const Capture&) = delete;
+  std::vector<Record> records() const;
+  // Number of records whose message equals `message` exactly.
+  size_t count(std::string_view message) const;
+
+ private:
+  friend class Target;
+  void add(const Record& rec);
+  struct Impl;
+  Impl* impl_;
+};
+
+}  // namespace base::log
+
+#define BASE_LOG(lvl, target_name, message, ...)                                        \
+  do {                                                                                \
+    static const ::base::log::Target& base_log_target_ = ::base::log::target(target_name); \
+    if (base_log_target_.enabled(::base::log::Level::lvl))                             \
+      base_log_target_.write(::base::log::Level::lvl, message, {__VA_ARGS__});         \
+  } while (0)

@@ -1,0 +1,37 @@
+#include "base/log.hpp"
+
+#include <gtest/gtest.h>
+
+namespace base::log {
+namespace {
+
+TEST(Log, WritesMessageWithFieldsAndHonoursTargetLevels) {
+  set_level("test::log", Level::debug);
+  Capture cap;
+  BASE_LOG(debug, "test::log", "hello", {"count", 3}, {"name", "two words"}, {"ok", true}, {"rtt", 0.25});
+  BASE_LOG(trace, "test::log", "hidden");
+  auto recs = cap.records();
+  ASSERT_EQ(recs.size(), 1u);
+  EXPECT_EQ(recs[0].target, "test::log");
+  EXPECT_EQ(recs[0].text, "hello count=3 name=\"two words\" ok=true rtt=0.25");
+  EXPECT_EQ(cap.count("hidden"), 0u);
+  set_level("test::log", Level::trace);
+  BASE_LOG(trace, "test::log", "hidden");
+  EXPECT_EQ(cap.count("hidden"), 1u);
+}
+
+TEST(Log, FieldsAreNotBuiltWhenTheLevelIsOff) {
+  set_level("test::lazy", Level::info);
+  int built = 0;
+  auto expensive = [&] {
+    ++built;
+    return std::string("x");
+  };
+  BASE_LOG(debug, "test::lazy", "skipped", {"v", expensive()});
+  EXPECT_EQ(built, 0);
+  BASE_LOG(info, "test::lazy", "kept", {"v", expensive()});
+  EXPECT_EQ(built, 1);
+}
+
+}  // namespace
+}  // namespace base::log

@@ -1,0 +1,92 @@
+#pragma once
+// Hash rules, HMAC, HKDF, the encryption token, secure random bytes and the
+// X25519/Ed25519 operations every Reticulum layer uses. All primitives come from
+// OpenSSL's libcrypto; this module fixes how they are combined.
+
+#include <array>
+#include <cstdint>
+#include <expected>
+#include <initializer_list>
+#include <span>
+#include <string_view>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/bytes.hpp"
+
+namespace rns::crypto {
+
+using base::ByteSpan;
+using base::ByteVec;
+using base::Hash16;
+using base::Hash32;
+using NameHash = std::array<uint8_t, 10>;
+using Key32 = std::array<uint8_t, 32>;
+using Signature = std::array<uint8_t, 64>;
+
+struct CryptoError {
+  enum class Kind { InvalidKeyLength, TokenTooShort, AuthenticationFailed, DecryptionFailed, EncryptionFailed };
+  Kind kind;
+  size_t length = 0;  // InvalidKeyLength only
+
+  std::string message() const;
+  friend bool operator==(const CryptoError&, const CryptoError&) = default;
+};
+
+struct KeyError {
+  enum class Kind { VerificationFailed, InvalidPublicKey, InvalidSignature };
+  Kind kind;
+
+  std::string message() const;
+  std::string debug_name() const;
+  friend bool operator==(const KeyError&, const KeyError&) = default;
+};
+
+// --- Hashes ---
+Hash32 full_hash(ByteSpan data);
+Hash16 truncated_hash(ByteSpan data);
+// First 10 bytes of the SHA-256 of a destination's dotted name.
+NameHash name_hash(std::string_view name);
+// Streaming SHA-256 over several slices, allocating nothing.
+Hash32 full_hash_parts(std::initializer_list<ByteSpan> parts);
+
+Hash32 hmac_sha256(ByteSpan key, ByteSpan message);
+// RFC 5869 with SHA-256. Fails with InvalidKeyLength(length) above 8160 bytes.
+std::expected<ByteVec, CryptoError> hkdf(size_t length, ByteSpan ikm, std::optional<ByteSpan> salt,
+                                         std::optional<ByteSpan> context);
+
+// --- Token: IV(16) | AES-CBC ciphertext | HMAC-SHA256(32) ---
+std::expected<ByteVec, CryptoError> token_encrypt(ByteSpan plaintext, ByteSpan key);
+std::expected<ByteVec, CryptoError> token_decrypt(ByteSpan token, ByteSpan key);
+
+// Raw AES-CBC without padding (input a multiple of 16), for the token and known-answer tests.
+// Key of 16 or 32 bytes; nothing on a wrong size.
+std::optional<ByteVec> aes_cbc_encrypt(ByteSpan key, ByteSpan iv, ByteSpan data);
+std::optional<ByteVec> aes_cbc_decrypt(ByteSpan key, ByteSpan iv, ByteSpan data);
+
+// --- Random ---
+// n bytes from the system's secure source; a failure of the source stops the process.
+ByteVec random_bytes(size_t n);
+void random_fill(std::span<uint8_t> out);
+
+// --- Byte helpers ---
+std::string to_hex(ByteSpan bytes);
+// Consecutive 4-byte pieces; a trailing remainder of 1-3 bytes is dropped.
+std::vector<std::array<uint8_t, 4>> split_hashmap(ByteSpan data);
+// The interface-access-code salt, decoded from its hexadecimal constant.
+std::expected<Key32, std::string> ifac_salt();
+
+// --- X25519 (private keys are stored unclamped; clamping happens inside) ---
+Key32 x25519_public_from_private(const Key32& private_key);
+// Nothing when the operation fails (e.g. a low-order peer key gives an all-zero secret).
+std::optional<Key32> x25519_shared_secret(const Key32& private_key, const Key32& peer_public);
+
+// --- Ed25519 (RFC 8032) ---
+Key32 ed25519_public_from_seed(const Key32& seed);
+Signature ed25519_sign(const Key32& seed, ByteSpan message);
+// True when the 32 bytes decode to a point on the curve.
+bool ed25519_public_key_valid(const Key32& public_key);
+std::expected<void, KeyError> ed25519_verify(const Key32& public_key, ByteSpan message, const Signature& sig);
+
+}  // namespace rns::crypto
