@@ -1,6 +1,7 @@
 #include "base/bytes.hpp"
 
 #include <atomic>
+#include <random>
 
 namespace base {
 
@@ -31,6 +32,14 @@ std::optional<ByteVec> from_hex(std::string_view text) {
     out[i] = static_cast<uint8_t>(hi << 4 | lo);
   }
   return out;
+}
+
+uint64_t hash_seed() {
+  static const uint64_t seed = [] {
+    std::random_device rd;
+    return (static_cast<uint64_t>(rd()) << 32) ^ rd();
+  }();
+  return seed;
 }
 
 void secure_zero(void* p, size_t n) {

@@ -75,14 +75,30 @@ void secure_zero(C& c) {
   secure_zero(c.data(), c.size() * sizeof(*c.data()));
 }
 
-// Hasher for fixed-size hashes in unordered containers: the bytes are already uniform.
+// Per-process random seed of ArrayHash, so that peers cannot craft keys that collide.
+uint64_t hash_seed();
+
+// Seeded hasher for fixed-size hashes in unordered containers. The keys are already
+// uniform, but many come from the network, and an unseeded hash would let a peer grind
+// keys into one bucket.
 struct ArrayHash {
   template <size_t N>
   size_t operator()(const std::array<uint8_t, N>& a) const noexcept {
-    static_assert(N >= sizeof(size_t));
-    size_t h;
-    std::memcpy(&h, a.data(), sizeof(h));
-    return h;
+    static_assert(N >= 16);
+    uint64_t lo, hi;
+    std::memcpy(&lo, a.data(), sizeof(lo));
+    std::memcpy(&hi, a.data() + 8, sizeof(hi));
+    return static_cast<size_t>(mix(lo ^ hash_seed()) ^ hi);
+  }
+
+ private:
+  static uint64_t mix(uint64_t x) noexcept {  // splitmix64 finalizer
+    x ^= x >> 30;
+    x *= 0xbf58476d1ce4e5b9ULL;
+    x ^= x >> 27;
+    x *= 0x94d049bb133111ebULL;
+    x ^= x >> 31;
+    return x;
   }
 };
 

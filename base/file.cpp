@@ -1,0 +1,105 @@
+#include "base/file.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <string>
+
+namespace base {
+namespace {
+
+// Room left for ".tmp.XXXXXX" within the 255-byte limit of a file name.
+constexpr size_t kMaxTempStemLength = 240;
+
+IoError last_os_error() { return IoError::from_errno(errno); }
+
+int retry_on_eintr(auto call) {
+  int result;
+  do {
+    result = call();
+  } while (result == -1 && errno == EINTR);
+  return result;
+}
+
+std::expected<void, IoError> write_all(int fd, ByteSpan data) {
+  while (!data.empty()) {
+    ssize_t n = ::write(fd, data.data(), data.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(last_os_error());
+    }
+    if (n == 0) return std::unexpected(IoError{IoError::Kind::WriteZero, 0, "failed to write whole buffer"});
+    data = data.subspan(static_cast<size_t>(n));
+  }
+  return {};
+}
+
+// Makes the rename itself durable; a failure here is harmless and ignored.
+void sync_directory(const std::filesystem::path& dir) {
+  int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return;
+  retry_on_eintr([&] { return ::fsync(fd); });
+  ::close(fd);
+}
+
+// Writes, syncs and closes the already created temporary file `fd`.
+std::expected<void, IoError> fill_temp_file(int fd, ByteSpan data) {
+  // mkostemp creates with 0600, but a umask could take bits away.
+  if (::fchmod(fd, 0600) != 0) return std::unexpected(last_os_error());
+  if (auto written = write_all(fd, data); !written) return written;
+  if (retry_on_eintr([&] { return ::fsync(fd); }) != 0) return std::unexpected(last_os_error());
+  return {};
+}
+
+}  // namespace
+
+std::expected<void, IoError> write_private_file(const std::filesystem::path& path, ByteSpan data) {
+  std::string name = path.filename().string();
+  if (name.empty()) return std::unexpected(IoError::from_errno(EISDIR));
+  std::filesystem::path dir = path.parent_path();
+  if (dir.empty()) dir = ".";
+
+  // A fresh name per write, created exclusively: it can never be a file or symlink that
+  // someone else placed there, and concurrent writers never share it.
+  std::string temp = (dir / (name.substr(0, kMaxTempStemLength) + ".tmp.XXXXXX")).string();
+  int fd = ::mkostemp(temp.data(), O_CLOEXEC);
+  if (fd < 0) return std::unexpected(last_os_error());
+
+  auto filled = fill_temp_file(fd, data);
+  ::close(fd);
+  if (filled && ::rename(temp.c_str(), path.c_str()) != 0) filled = std::unexpected(last_os_error());
+  if (!filled) {
+    ::unlink(temp.c_str());
+    return filled;
+  }
+  sync_directory(dir);
+  return {};
+}
+
+std::expected<ByteVec, IoError> read_file(const std::filesystem::path& path) {
+  int fd = retry_on_eintr([&] { return ::open(path.c_str(), O_RDONLY | O_CLOEXEC); });
+  if (fd < 0) return std::unexpected(last_os_error());
+  ByteVec out;
+  struct stat st;
+  if (::fstat(fd, &st) == 0 && st.st_size > 0) out.reserve(static_cast<size_t>(st.st_size));
+  uint8_t buf[16384];
+  while (true) {
+    ssize_t n = ::read(fd, buf, sizeof(buf));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      IoError err = last_os_error();
+      ::close(fd);
+      secure_zero(out);
+      return std::unexpected(err);
+    }
+    if (n == 0) break;
+    out.insert(out.end(), buf, buf + n);
+  }
+  ::close(fd);
+  secure_zero(buf, sizeof(buf));  // files read here often hold keys
+  return out;
+}
+
+}  // namespace base

@@ -1,0 +1,152 @@
+#include "base/file.hpp"
+
+#include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+
+#include <csignal>
+#include <cstdlib>
+#include <fstream>
+#include <thread>
+
+namespace base {
+namespace {
+
+namespace fs = std::filesystem;
+
+class PrivateFileTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string templ = (fs::temp_directory_path() / "private_file_test.XXXXXX").string();
+    ASSERT_NE(::mkdtemp(templ.data()), nullptr);
+    dir_ = templ;
+  }
+  void TearDown() override { fs::remove_all(dir_); }
+
+  std::vector<std::string> entries() const {
+    std::vector<std::string> names;
+    for (const auto& e : fs::directory_iterator(dir_)) names.push_back(e.path().filename().string());
+    std::sort(names.begin(), names.end());
+    return names;
+  }
+
+  static void put(const fs::path& path, std::string_view content) { std::ofstream(path) << content; }
+  static std::string get(const fs::path& path) {
+    auto bytes = read_file(path);
+    return bytes ? std::string(bytes->begin(), bytes->end()) : "<" + bytes.error().text + ">";
+  }
+  static mode_t mode_of(const fs::path& path) {
+    struct stat st;
+    return ::stat(path.c_str(), &st) == 0 ? (st.st_mode & 07777) : 0;
+  }
+
+  fs::path dir_;
+};
+
+TEST_F(PrivateFileTest, ReplacesTheTargetWithOwnerOnlyContentAndLeavesNothingElse) {
+  fs::path target = dir_ / "path_table.msgpack";
+  ASSERT_TRUE(write_private_file(target, as_span("first")));
+  EXPECT_EQ(get(target), "first");
+  EXPECT_EQ(mode_of(target), 0600u);
+
+  ASSERT_TRUE(write_private_file(target, as_span("second, longer")));
+  EXPECT_EQ(get(target), "second, longer");
+
+  fs::path empty = dir_ / ".hidden";
+  ASSERT_TRUE(write_private_file(empty, {}));
+  EXPECT_EQ(fs::file_size(empty), 0u);
+  EXPECT_EQ(mode_of(empty), 0600u);
+  EXPECT_EQ(entries(), (std::vector<std::string>{".hidden", "path_table.msgpack"}));
+}
+
+TEST_F(PrivateFileTest, ModeIs0600WhateverTheUmask) {
+  mode_t old = ::umask(0277);
+  auto written = write_private_file(dir_ / "identity", as_span("key"));
+  ::umask(old);
+  ASSERT_TRUE(written) << written.error().text;
+  EXPECT_EQ(mode_of(dir_ / "identity"), 0600u);
+}
+
+TEST_F(PrivateFileTest, MissingDirectoryFailsAtTheOpenAndCreatesNothing) {
+  auto written = write_private_file(dir_ / "missing" / "ring", as_span("x"));
+  ASSERT_FALSE(written);
+  EXPECT_EQ(written.error().kind, IoError::Kind::NotFound);
+  EXPECT_TRUE(entries().empty());
+}
+
+TEST_F(PrivateFileTest, FailedRenameKeepsTheTargetAndRemovesTheTemporaryFile) {
+  fs::path target = dir_ / "ring";
+  fs::create_directory(target);
+  put(target / "inside", "kept");
+  auto written = write_private_file(target, as_span("x"));
+  ASSERT_FALSE(written);
+  EXPECT_EQ(get(target / "inside"), "kept");
+  EXPECT_EQ(entries(), std::vector<std::string>{"ring"});
+}
+
+// A file-size limit makes the kernel accept part of the data and then refuse the rest,
+// which is a short write followed by a real write error.
+TEST_F(PrivateFileTest, FailedWriteKeepsTheOldTargetAndRemovesTheTemporaryFile) {
+  fs::path target = dir_ / "0a1b.ratchet";
+  put(target, "old content");
+
+  struct rlimit old_limit;
+  ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &old_limit), 0);
+  struct rlimit small = old_limit;
+  small.rlim_cur = 4096;
+  auto old_handler = std::signal(SIGXFSZ, SIG_IGN);
+  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
+  ByteVec big(10000, 0x5A);
+  auto written = write_private_file(target, big);
+  ::setrlimit(RLIMIT_FSIZE, &old_limit);
+  std::signal(SIGXFSZ, old_handler);
+
+  ASSERT_FALSE(written);
+  EXPECT_EQ(written.error().os_errno, EFBIG);
+  EXPECT_EQ(get(target), "old content");
+  EXPECT_EQ(entries(), std::vector<std::string>{"0a1b.ratchet"});
+}
+
+TEST_F(PrivateFileTest, NeverWritesThroughSymlinks) {
+  fs::path victim = dir_ / "victim";
+  put(victim, "untouched");
+  // The target itself, and the names a predictable temporary scheme would pick.
+  for (const char* name : {"ring", "ring.tmp", "ring.tmp.XXXXXX"}) fs::create_symlink(victim, dir_ / name);
+
+  ASSERT_TRUE(write_private_file(dir_ / "ring", as_span("new ring")));
+  EXPECT_EQ(get(victim), "untouched");
+  EXPECT_FALSE(fs::is_symlink(dir_ / "ring"));
+  EXPECT_EQ(get(dir_ / "ring"), "new ring");
+  EXPECT_EQ(mode_of(dir_ / "ring"), 0600u);
+}
+
+// With one shared temporary name, concurrent writers would rename each other's file
+// away or mix their contents.
+TEST_F(PrivateFileTest, ConcurrentWritersToOneTargetEachSucceedWhole) {
+  fs::path target = dir_ / "known_destinations";
+  std::vector<std::string> payloads;
+  for (char c = 'a'; c < 'a' + 6; ++c) payloads.push_back(std::string(20000, c));
+  std::atomic<int> failures{0};
+  std::vector<std::thread> writers;
+  for (const auto& payload : payloads) {
+    writers.emplace_back([&] {
+      for (int i = 0; i < 30; ++i) {
+        if (!write_private_file(target, as_span(payload))) ++failures;
+      }
+    });
+  }
+  for (auto& t : writers) t.join();
+  EXPECT_EQ(failures.load(), 0);
+  EXPECT_NE(std::find(payloads.begin(), payloads.end(), get(target)), payloads.end());
+  EXPECT_EQ(entries(), std::vector<std::string>{"known_destinations"});
+}
+
+TEST_F(PrivateFileTest, ReadFileReportsAMissingFileAsNotFound) {
+  auto missing = read_file(dir_ / "nothing");
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().kind, IoError::Kind::NotFound);
+  EXPECT_FALSE(read_file(dir_));
+}
+
+}  // namespace
+}  // namespace base

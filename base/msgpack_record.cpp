@@ -1,0 +1,322 @@
+#include "base/msgpack_record.hpp"
+
+#include <bit>
+#include <charconv>
+
+namespace base {
+namespace {
+
+// Lets msgpack's packer append to a ByteVec.
+struct ByteVecStream {
+  ByteVec& out;
+  void write(const char* data, size_t size) { out.insert(out.end(), data, data + size); }
+};
+
+RecordError unexpected_end() { return {"unexpected end of data"}; }
+
+// Checks a value's shape before msgpack builds objects for it. msgpack sizes an array's
+// storage from its header alone, so five bytes claiming 2^32 elements would make it
+// allocate about 100 GB. Every element takes at least one input byte, so the elements
+// claimed by all containers together can never exceed the input length; a claim beyond
+// that means the data ends early.
+class ShapeCheck : public msgpack::null_visitor {
+ public:
+  explicit ShapeCheck(size_t input_size) : element_budget_(input_size) {}
+
+  bool start_array(uint32_t count) { return enter(count); }
+  bool end_array() { return leave(); }
+  bool start_map(uint32_t count) { return enter(uint64_t{count} * 2); }
+  bool end_map() { return leave(); }
+  void parse_error(size_t /*parsed_offset*/, size_t /*error_offset*/) {
+    error_ = RecordError{"invalid MessagePack marker"};
+  }
+  void insufficient_bytes(size_t /*parsed_offset*/, size_t /*error_offset*/) { error_ = unexpected_end(); }
+
+  RecordError error() const { return error_ ? *error_ : RecordError{"invalid MessagePack data"}; }
+
+ private:
+  bool enter(uint64_t elements) {
+    if (++depth_ > kMaxRecordDepth) {
+      error_ = RecordError{"depth limit exceeded"};
+      return false;
+    }
+    if (elements > element_budget_) {
+      error_ = unexpected_end();
+      return false;
+    }
+    element_budget_ -= elements;
+    return true;
+  }
+  bool leave() {
+    --depth_;
+    return true;
+  }
+
+  uint64_t element_budget_;
+  size_t depth_ = 0;
+  std::optional<RecordError> error_;
+};
+
+std::string format_double(double v) {
+  char buf[64];
+  auto res = std::to_chars(buf, buf + sizeof(buf), v);
+  return std::string(buf, res.ptr);
+}
+
+bool is_valid_utf8(std::string_view s) {
+  size_t i = 0;
+  while (i < s.size()) {
+    auto c = static_cast<uint8_t>(s[i]);
+    size_t extra;
+    uint32_t cp;
+    if (c < 0x80) {
+      ++i;
+      continue;
+    } else if ((c & 0xE0) == 0xC0) {
+      extra = 1;
+      cp = c & 0x1F;
+    } else if ((c & 0xF0) == 0xE0) {
+      extra = 2;
+      cp = c & 0x0F;
+    } else if ((c & 0xF8) == 0xF0) {
+      extra = 3;
+      cp = c & 0x07;
+    } else {
+      return false;
+    }
+    if (s.size() - i <= extra) return false;
+    for (size_t k = 1; k <= extra; ++k) {
+      auto cc = static_cast<uint8_t>(s[i + k]);
+      if ((cc & 0xC0) != 0x80) return false;
+      cp = (cp << 6) | (cc & 0x3F);
+    }
+    static constexpr uint32_t kMinForLength[] = {0, 0x80, 0x800, 0x10000};
+    if (cp < kMinForLength[extra] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return false;
+    i += extra + 1;
+  }
+  return true;
+}
+
+// How an error text names the value found, e.g. "integer `5`" or "sequence".
+std::string describe(const msgpack::object& value) {
+  switch (value.type) {
+    case msgpack::type::NIL:
+      return "unit value";
+    case msgpack::type::BOOLEAN:
+      return value.via.boolean ? "boolean `true`" : "boolean `false`";
+    case msgpack::type::POSITIVE_INTEGER:
+      return "integer `" + std::to_string(value.via.u64) + "`";
+    case msgpack::type::NEGATIVE_INTEGER:
+      return "integer `" + std::to_string(value.via.i64) + "`";
+    case msgpack::type::FLOAT32:
+    case msgpack::type::FLOAT64:
+      return "floating point `" + format_double(value.via.f64) + "`";
+    case msgpack::type::STR: {
+      std::string_view s(value.via.str.ptr, value.via.str.size);
+      if (s.size() > 64 || !is_valid_utf8(s)) return "string";
+      return "string \"" + std::string(s) + "\"";
+    }
+    case msgpack::type::BIN:
+      return "byte array";
+    case msgpack::type::ARRAY:
+      return "sequence";
+    case msgpack::type::MAP:
+      return "map";
+    case msgpack::type::EXT:
+      return "extension";
+  }
+  return "unknown value";
+}
+
+RecordError invalid_type(const msgpack::object& value, std::string_view expected) {
+  return {"invalid type: " + describe(value) + ", expected " + std::string(expected)};
+}
+
+RecordError invalid_value(const msgpack::object& value, std::string_view expected) {
+  return {"invalid value: " + describe(value) + ", expected " + std::string(expected)};
+}
+
+std::string record_with_count(const RecordSpec& spec) {
+  size_t n = spec.fields.size();
+  return "struct " + std::string(spec.name) + " with " + std::to_string(n) + (n == 1 ? " element" : " elements");
+}
+
+std::expected<std::vector<msgpack::object>, RecordError> read_record_array(const msgpack::object_array& array,
+                                                                           const RecordSpec& spec) {
+  if (array.size != spec.fields.size()) {
+    return std::unexpected(RecordError{"invalid length " + std::to_string(array.size) + ", expected " +
+                                       record_with_count(spec)});
+  }
+  return std::vector<msgpack::object>(array.ptr, array.ptr + array.size);
+}
+
+// The field a map key names; nothing for a key naming no field.
+std::expected<std::optional<size_t>, RecordError> field_for_key(const msgpack::object& key,
+                                                                const RecordSpec& spec) {
+  if (key.type == msgpack::type::STR) {
+    std::string_view name(key.via.str.ptr, key.via.str.size);
+    for (size_t i = 0; i < spec.fields.size(); ++i) {
+      if (spec.fields[i] == name) return i;
+    }
+    return std::nullopt;
+  }
+  if (key.type == msgpack::type::POSITIVE_INTEGER) {
+    if (key.via.u64 < spec.fields.size()) return static_cast<size_t>(key.via.u64);
+    return std::nullopt;
+  }
+  return std::unexpected(invalid_type(key, "field identifier"));
+}
+
+std::expected<std::vector<msgpack::object>, RecordError> read_record_map(const msgpack::object_map& map,
+                                                                         const RecordSpec& spec) {
+  std::vector<msgpack::object> fields(spec.fields.size());
+  std::vector<bool> seen(spec.fields.size(), false);
+  for (uint32_t i = 0; i < map.size; ++i) {
+    auto index = field_for_key(map.ptr[i].key, spec);
+    if (!index) return std::unexpected(index.error());
+    if (!*index) continue;
+    if (seen[**index]) return std::unexpected(RecordError{"duplicate field `" + std::string(spec.fields[**index]) + "`"});
+    seen[**index] = true;
+    fields[**index] = map.ptr[i].val;
+  }
+  for (size_t i = 0; i < seen.size(); ++i) {
+    if (!seen[i]) return std::unexpected(RecordError{"missing field `" + std::string(spec.fields[i]) + "`"});
+  }
+  return fields;
+}
+
+}  // namespace
+
+RecordWriter& RecordWriter::array(size_t count) {
+  ByteVecStream stream{out_};
+  msgpack::packer<ByteVecStream>(stream).pack_array(static_cast<uint32_t>(count));
+  return *this;
+}
+
+RecordWriter& RecordWriter::bytes(ByteSpan value) {
+  ByteVecStream stream{out_};
+  msgpack::packer<ByteVecStream> packer(stream);
+  packer.pack_array(static_cast<uint32_t>(value.size()));
+  for (uint8_t b : value) packer.pack_uint8(b);
+  return *this;
+}
+
+// msgpack's pack_double writes integral values as integers (and -0.0 as 0), but the
+// record format wants every f64 as a float64, bit for bit.
+RecordWriter& RecordWriter::f64(double value) {
+  uint64_t bits = std::bit_cast<uint64_t>(value);
+  out_.push_back(0xCB);
+  for (int shift = 56; shift >= 0; shift -= 8) out_.push_back(static_cast<uint8_t>(bits >> shift));
+  return *this;
+}
+
+RecordWriter& RecordWriter::u64(uint64_t value) {
+  ByteVecStream stream{out_};
+  msgpack::packer<ByteVecStream>(stream).pack_uint64(value);
+  return *this;
+}
+
+RecordWriter& RecordWriter::text(std::string_view value) {
+  ByteVecStream stream{out_};
+  msgpack::packer<ByteVecStream> packer(stream);
+  packer.pack_str(static_cast<uint32_t>(value.size()));
+  packer.pack_str_body(value.data(), static_cast<uint32_t>(value.size()));
+  return *this;
+}
+
+RecordWriter& RecordWriter::nil() {
+  ByteVecStream stream{out_};
+  msgpack::packer<ByteVecStream>(stream).pack_nil();
+  return *this;
+}
+
+std::expected<DecodedValue, RecordError> DecodedValue::parse(ByteSpan data) {
+  const char* bytes = reinterpret_cast<const char*>(data.data());
+  try {
+    ShapeCheck check(data.size());
+    size_t offset = 0;
+    if (!msgpack::parse(bytes, data.size(), offset, check)) return std::unexpected(check.error());
+    offset = 0;
+    msgpack::unpack_limit limit(0xffffffff, 0xffffffff, 0xffffffff, 0xffffffff, 0xffffffff, kMaxRecordDepth);
+    return DecodedValue(msgpack::unpack(bytes, data.size(), offset, nullptr, nullptr, limit));
+  } catch (const msgpack::insufficient_bytes&) {
+    return std::unexpected(unexpected_end());
+  } catch (const msgpack::depth_size_overflow&) {
+    return std::unexpected(RecordError{"depth limit exceeded"});
+  } catch (const std::exception& e) {
+    return std::unexpected(RecordError{e.what()});
+  }
+}
+
+std::expected<std::vector<msgpack::object>, RecordError> read_record(const msgpack::object& value,
+                                                                     const RecordSpec& spec) {
+  switch (value.type) {
+    case msgpack::type::ARRAY:
+      return read_record_array(value.via.array, spec);
+    case msgpack::type::MAP:
+      return read_record_map(value.via.map, spec);
+    default:
+      return std::unexpected(invalid_type(value, "struct " + std::string(spec.name)));
+  }
+}
+
+std::expected<ByteVec, RecordError> read_bytes(const msgpack::object& value) {
+  if (value.type == msgpack::type::BIN) {
+    auto* p = reinterpret_cast<const uint8_t*>(value.via.bin.ptr);
+    return ByteVec(p, p + value.via.bin.size);
+  }
+  if (value.type != msgpack::type::ARRAY) return std::unexpected(invalid_type(value, "a byte string"));
+  ByteVec out;
+  out.reserve(value.via.array.size);
+  for (const auto& element : std::span(value.via.array.ptr, value.via.array.size)) {
+    if (element.type == msgpack::type::NEGATIVE_INTEGER ||
+        (element.type == msgpack::type::POSITIVE_INTEGER && element.via.u64 > 0xFF)) {
+      secure_zero(out);
+      return std::unexpected(invalid_value(element, "u8"));
+    }
+    if (element.type != msgpack::type::POSITIVE_INTEGER) {
+      secure_zero(out);
+      return std::unexpected(invalid_type(element, "u8"));
+    }
+    out.push_back(static_cast<uint8_t>(element.via.u64));
+  }
+  return out;
+}
+
+std::expected<double, RecordError> read_f64(const msgpack::object& value) {
+  switch (value.type) {
+    case msgpack::type::POSITIVE_INTEGER:
+      return static_cast<double>(value.via.u64);
+    case msgpack::type::NEGATIVE_INTEGER:
+      return static_cast<double>(value.via.i64);
+    case msgpack::type::FLOAT32:
+    case msgpack::type::FLOAT64:
+      return value.via.f64;
+    default:
+      return std::unexpected(invalid_type(value, "f64"));
+  }
+}
+
+std::expected<uint64_t, RecordError> read_u64(const msgpack::object& value) {
+  if (value.type == msgpack::type::POSITIVE_INTEGER) return value.via.u64;
+  if (value.type == msgpack::type::NEGATIVE_INTEGER) return std::unexpected(invalid_value(value, "u64"));
+  return std::unexpected(invalid_type(value, "u64"));
+}
+
+std::expected<std::string, RecordError> read_text(const msgpack::object& value) {
+  if (value.type != msgpack::type::STR) return std::unexpected(invalid_type(value, "a string"));
+  std::string_view s(value.via.str.ptr, value.via.str.size);
+  if (!is_valid_utf8(s)) return std::unexpected(invalid_value(value, "a string"));
+  return std::string(s);
+}
+
+std::expected<std::span<const msgpack::object>, RecordError> read_array(const msgpack::object& value) {
+  if (value.type != msgpack::type::ARRAY) return std::unexpected(invalid_type(value, "a sequence"));
+  return std::span<const msgpack::object>(value.via.array.ptr, value.via.array.size);
+}
+
+RecordError fixed_bytes_length_error(size_t found, size_t expected) {
+  return {"invalid length " + std::to_string(found) + ", expected an array of length " + std::to_string(expected)};
+}
+
+}  // namespace base

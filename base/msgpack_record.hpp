@@ -1,0 +1,122 @@
+#pragma once
+// Persisted records in MessagePack.
+//
+// Written form: a record is an array of its fields in index order, without names; byte
+// strings are arrays with one unsigned integer per byte; every f64 is a float64 (0xCB).
+// Read form: a record is an array of exactly its field count, or a map keyed by field
+// names or indices (unknown keys skipped, each field exactly once); byte strings may also
+// be bin; an f64 field takes any number. Values nested deeper than 1024 levels are
+// refused and bytes after the top-level value are ignored.
+
+#include <msgpack.hpp>
+
+#include <array>
+#include <cstdint>
+#include <cstring>
+#include <expected>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/bytes.hpp"
+#include "base/io_error.hpp"
+
+namespace base {
+
+// A decoding failure with the decoder's text.
+struct RecordError {
+  std::string text;
+
+  std::string message() const { return text; }
+  // The I/O error of kind "other" that file readers report for it.
+  IoError to_io_error() const { return IoError::other(text); }
+  friend bool operator==(const RecordError&, const RecordError&) = default;
+};
+
+// Builds MessagePack in the written form of records.
+class RecordWriter {
+ public:
+  // Starts an array (a record or a list) of `count` elements.
+  RecordWriter& array(size_t count);
+  // A byte string as an array of unsigned integers, one per byte.
+  RecordWriter& bytes(ByteSpan value);
+  RecordWriter& f64(double value);
+  RecordWriter& u64(uint64_t value);
+  RecordWriter& text(std::string_view value);
+  RecordWriter& nil();
+
+  const ByteVec& data() const { return out_; }
+  ByteVec take() { return std::move(out_); }
+
+ private:
+  ByteVec out_;
+};
+
+// Deepest nesting of arrays and maps a reader accepts.
+inline constexpr size_t kMaxRecordDepth = 1024;
+
+// A decoded MessagePack value. Objects handed out point into it and live as long as it.
+class DecodedValue {
+ public:
+  // Decodes the first complete value of `data`; trailing bytes are ignored.
+  static std::expected<DecodedValue, RecordError> parse(ByteSpan data);
+
+  const msgpack::object& root() const { return handle_.get(); }
+
+ private:
+  explicit DecodedValue(msgpack::object_handle handle) : handle_(std::move(handle)) {}
+  msgpack::object_handle handle_;
+};
+
+// Describes how a record is named in error texts and which fields it has, in index order.
+struct RecordSpec {
+  std::string_view name;  // e.g. "IdentityPersisted"
+  std::span<const std::string_view> fields;
+};
+
+// The fields of the record `value`, one object per field of `spec`, in index order.
+std::expected<std::vector<msgpack::object>, RecordError> read_record(const msgpack::object& value,
+                                                                     const RecordSpec& spec);
+
+// A byte string given as bin or as an array of integers 0-255.
+std::expected<ByteVec, RecordError> read_bytes(const msgpack::object& value);
+// Any MessagePack number as f64.
+std::expected<double, RecordError> read_f64(const msgpack::object& value);
+// A non-negative integer.
+std::expected<uint64_t, RecordError> read_u64(const msgpack::object& value);
+// A MessagePack string holding valid UTF-8.
+std::expected<std::string, RecordError> read_text(const msgpack::object& value);
+// The elements of an array.
+std::expected<std::span<const msgpack::object>, RecordError> read_array(const msgpack::object& value);
+
+// A byte string of exactly N bytes.
+template <size_t N>
+std::expected<std::array<uint8_t, N>, RecordError> read_fixed_bytes(const msgpack::object& value);
+
+// Nil as nothing, anything else through `read` (e.g. read_optional(v, read_bytes)).
+template <typename Read>
+auto read_optional(const msgpack::object& value, Read read)
+    -> std::expected<std::optional<typename decltype(read(value))::value_type>, RecordError> {
+  if (value.type == msgpack::type::NIL) return std::nullopt;
+  auto inner = read(value);
+  if (!inner) return std::unexpected(inner.error());
+  return std::optional(std::move(*inner));
+}
+
+// Shared by read_fixed_bytes: the error for a byte string of the wrong length.
+RecordError fixed_bytes_length_error(size_t found, size_t expected);
+
+template <size_t N>
+std::expected<std::array<uint8_t, N>, RecordError> read_fixed_bytes(const msgpack::object& value) {
+  auto bytes = read_bytes(value);
+  if (!bytes) return std::unexpected(bytes.error());
+  if (bytes->size() != N) return std::unexpected(fixed_bytes_length_error(bytes->size(), N));
+  std::array<uint8_t, N> out;
+  std::memcpy(out.data(), bytes->data(), N);
+  secure_zero(*bytes);  // fixed arrays are usually keys
+  return out;
+}
+
+}  // namespace base

@@ -1,0 +1,46 @@
+#include "base/notify.hpp"
+
+#include "base/wait_list.hpp"
+
+namespace base {
+
+struct Notify::State : detail::SyncState {
+  // Guarded by mu:
+  bool permit = false;
+  detail::WaitList waiters;
+};
+
+Notify::Notify() : state_(std::make_shared<State>()) {}
+
+void Notify::notify_one() const {
+  std::lock_guard lock(state_->mu);
+  state_->permit = true;
+  state_->waiters.wake_all();
+}
+
+bool Notify::try_notified() const {
+  std::lock_guard lock(state_->mu);
+  return std::exchange(state_->permit, false);
+}
+
+asio::awaitable<void> Notify::ready() const {
+  State* raw = state_.get();
+  return detail::wait_until(
+      state_, [raw] { return raw->permit; }, raw->waiters);
+}
+
+asio::awaitable<void> Notify::notified() const { return notified_impl(state_); }
+
+asio::awaitable<void> Notify::notified_impl(std::shared_ptr<State> s) {
+  State* raw = s.get();
+  for (;;) {
+    {
+      std::lock_guard lock(s->mu);
+      if (std::exchange(s->permit, false)) co_return;
+    }
+    co_await detail::wait_until(
+        s, [raw] { return raw->permit; }, raw->waiters);
+  }
+}
+
+}  // namespace base

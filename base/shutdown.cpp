@@ -1,0 +1,32 @@
+#include "base/shutdown.hpp"
+
+#include "base/wait_list.hpp"
+
+#include <atomic>
+
+namespace base {
+
+struct ShutdownSignal::State : detail::SyncState {
+  std::atomic<bool> triggered{false};  // written under mu; read anywhere
+  detail::WaitList waiters;            // guarded by mu
+};
+
+ShutdownSignal::ShutdownSignal() : state_(std::make_shared<State>()) {}
+
+void ShutdownSignal::trigger() const {
+  std::lock_guard lock(state_->mu);
+  if (state_->triggered.load()) return;
+  state_->triggered.store(true);
+  state_->waiters.wake_all();
+}
+
+bool ShutdownSignal::is_triggered() const { return state_->triggered.load(); }
+
+asio::awaitable<void> ShutdownSignal::wait() const {
+  State* raw = state_.get();
+  // Only trigger() wakes these waiters, so one wake means the flag is set.
+  return detail::wait_until(
+      state_, [raw] { return raw->triggered.load(); }, raw->waiters);
+}
+
+}  // namespace base

@@ -1,0 +1,31 @@
+#pragma once
+// The stop flag that long-lived tasks wait on. A copy shares the flag.
+//
+//   co_await shutdown.wait();   // returns at once when already triggered
+//
+// No wake-up is lost: the flag is set and the waiters are woken under the same lock that a
+// starting waiter checks the flag under.
+
+#include <asio/awaitable.hpp>
+
+#include <memory>
+
+namespace base {
+
+class ShutdownSignal {
+ public:
+  // A new signal, not triggered.
+  ShutdownSignal();
+
+  // Sets the flag and wakes every waiter; later calls do nothing.
+  void trigger() const;
+  bool is_triggered() const;
+  // Completes once the signal is triggered (at once if it already is). Cancellable.
+  asio::awaitable<void> wait() const;
+
+ private:
+  struct State;
+  std::shared_ptr<State> state_;
+};
+
+}  // namespace base

@@ -1,0 +1,71 @@
+#include "base/timers.hpp"
+
+#include "base/wait_list.hpp"
+
+#include <asio/steady_timer.hpp>
+#include <asio/this_coro.hpp>
+
+#include <map>
+
+namespace base {
+
+MonoInstant SteadyTimers::now() const {
+  return std::chrono::time_point_cast<MonoDuration>(std::chrono::steady_clock::now());
+}
+
+asio::awaitable<void> SteadyTimers::sleep_until(MonoInstant deadline) {
+  asio::steady_timer timer(co_await asio::this_coro::executor, deadline);
+  co_await timer.async_wait(asio::use_awaitable);
+}
+
+TimerSource& steady_timers() {
+  static SteadyTimers timers;
+  return timers;
+}
+
+struct ManualTimers::State : detail::SyncState {
+  explicit State(std::shared_ptr<ManualClock> c) : clock(std::move(c)) {}
+  const std::shared_ptr<ManualClock> clock;
+  // Guarded by mu: sleepers by deadline.
+  std::map<MonoInstant, detail::WaitList> sleepers;
+};
+
+ManualTimers::ManualTimers(std::shared_ptr<ManualClock> clock)
+    : clock_(std::move(clock)), state_(std::make_shared<State>(clock_)) {}
+
+ManualTimers::~ManualTimers() = default;
+
+MonoInstant ManualTimers::now() const { return clock_->now_mono(); }
+
+asio::awaitable<void> ManualTimers::sleep_until(MonoInstant deadline) {
+  return sleep_on(state_, deadline);
+}
+
+void ManualTimers::advance(MonoDuration d) {
+  std::lock_guard lock(state_->mu);
+  clock_->advance(d);
+  const MonoInstant now = clock_->now_mono();
+  auto& sleepers = state_->sleepers;
+  while (!sleepers.empty() && sleepers.begin()->first <= now) {
+    sleepers.begin()->second.wake_all();
+    sleepers.erase(sleepers.begin());
+  }
+}
+
+size_t ManualTimers::sleepers() const {
+  std::lock_guard lock(state_->mu);
+  size_t n = 0;
+  for (const auto& [deadline, list] : state_->sleepers) n += list.size();
+  return n;
+}
+
+asio::awaitable<void> ManualTimers::sleep_on(std::shared_ptr<State> s, MonoInstant deadline) {
+  State* raw = s.get();
+  auto due = [raw, deadline] { return raw->clock->now_mono() >= deadline; };
+  while (!due()) {
+    co_await detail::wait_until(
+        s, due, [raw, deadline]() -> detail::WaitList& { return raw->sleepers[deadline]; });
+  }
+}
+
+}  // namespace base

@@ -1,0 +1,128 @@
+#include "base/wait_list.hpp"
+
+#include <vector>
+
+namespace base::detail {
+
+namespace {
+
+// Owns the registry of one execution context; shutting the context down discards its waiters.
+class WaitRegistryService final : public asio::execution_context::service {
+ public:
+  static inline asio::execution_context::id id;
+
+  explicit WaitRegistryService(asio::execution_context& ctx)
+      : asio::execution_context::service(ctx), registry(std::make_shared<WaitRegistry>()) {}
+
+  const std::shared_ptr<WaitRegistry> registry;
+
+ private:
+  void shutdown() override { registry->discard_all(); }
+};
+
+}  // namespace
+
+WaitNode::~WaitNode() {
+  if (registry_) registry_->remove(*this);
+}
+
+void WaitNode::unlink() {
+  if (list_) list_->remove(*this);
+}
+
+void WaitNode::register_with(asio::execution_context& ctx) {
+  registry_ = WaitRegistry::of(ctx);
+  registry_->add(*this);
+}
+
+WaitList::~WaitList() {
+  for (auto& node : nodes_) node->list_ = nullptr;
+}
+
+void WaitList::push(std::shared_ptr<WaitNode> node) {
+  node->list_ = this;
+  nodes_.push_back(std::move(node));
+  nodes_.back()->pos_ = std::prev(nodes_.end());
+}
+
+void WaitList::remove(WaitNode& node) {
+  if (node.list_ != this) return;
+  node.list_ = nullptr;
+  nodes_.erase(node.pos_);
+}
+
+void WaitList::wake_one() {
+  while (!nodes_.empty()) {
+    std::shared_ptr<WaitNode> node = std::move(nodes_.front());
+    nodes_.pop_front();
+    node->list_ = nullptr;
+    if (node->wake(std::error_code())) return;
+  }
+}
+
+void WaitList::wake_all() {
+  if (nodes_.empty()) return;
+  std::list<std::shared_ptr<WaitNode>> nodes;
+  nodes.swap(nodes_);
+  for (auto& node : nodes) node->list_ = nullptr;
+  for (auto& node : nodes) node->wake(std::error_code());
+}
+
+void WaitRegistry::add(WaitNode& node) {
+  std::lock_guard lock(mu_);
+  nodes_.push_back(&node);
+  node.registry_pos_ = std::prev(nodes_.end());
+}
+
+void WaitRegistry::remove(WaitNode& node) {
+  std::lock_guard lock(mu_);
+  nodes_.erase(node.registry_pos_);
+}
+
+void WaitRegistry::discard_all() {
+  std::vector<std::shared_ptr<WaitNode>> alive;
+  {
+    std::lock_guard lock(mu_);
+    for (WaitNode* node : nodes_) {
+      // A node whose last reference is gone is in its destructor, waiting for this lock.
+      if (auto strong = node->weak_from_this().lock()) alive.push_back(std::move(strong));
+    }
+  }
+  // Discarding destroys coroutine frames, which may wait on (and so register) nothing new
+  // but do release other nodes: no lock of ours is held here.
+  for (auto& node : alive) node->discard();
+}
+
+std::shared_ptr<WaitRegistry> WaitRegistry::of(asio::execution_context& ctx) {
+  return asio::use_service<WaitRegistryService>(ctx).registry;
+}
+
+bool ThreadNode::wake(std::error_code) {
+  woken_ = true;
+  cv_.notify_one();
+  return true;
+}
+
+bool ThreadNode::wait(std::unique_lock<std::mutex>& lock,
+                      std::optional<std::chrono::steady_clock::time_point> deadline) {
+  if (!deadline) {
+    cv_.wait(lock, [this] { return woken_; });
+    return true;
+  }
+  return cv_.wait_until(lock, *deadline, [this] { return woken_; });
+}
+
+void cancel_wait(const std::weak_ptr<SyncState>& owner, const std::weak_ptr<WaitNode>& node) {
+  auto state = owner.lock();
+  auto waiter = node.lock();
+  if (!state || !waiter) return;
+  {
+    std::lock_guard lock(state->mu);
+    // Not queued: already woken, and the wake is on its way.
+    if (!waiter->queued()) return;
+    waiter->unlink();
+  }
+  waiter->wake(asio::error::operation_aborted);
+}
+
+}  // namespace base::detail

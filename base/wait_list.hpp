@@ -1,0 +1,251 @@
+#pragma once
+// The waiting machinery under every primitive of the concurrency toolkit (channels, oneshot,
+// notify, watch, broadcast, shutdown signal, task join, manual timers).
+//
+// A primitive keeps its state in a shared `SyncState` guarded by one mutex, and the coroutines
+// or threads waiting for that state in `WaitList`s under the same mutex. Waking is wake-only:
+// a woken waiter takes the lock again and checks the state itself. So a wake that reaches a
+// waiter which was cancelled meanwhile (a select branch that lost, an aborted task) loses no
+// value: the value is still in the primitive.
+//
+// A suspended coroutine is
+//  - resumed by posting its completion to the executor it awaited from, never inline on the
+//    waking thread;
+//  - cancellable through its cancellation slot (it then completes with operation_aborted,
+//    which use_awaitable turns into an exception that ends an aborted task);
+//  - counted as outstanding work of its execution context, like a pending timer;
+//  - destroyed, without being resumed, when its execution context shuts down (as asio does
+//    with every pending operation). So a task waiting on a signal it holds itself leaks
+//    nothing, and a primitive may outlive the io_context of the coroutines that waited on it.
+
+#include <asio/associated_cancellation_slot.hpp>
+#include <asio/associated_executor.hpp>
+#include <asio/async_result.hpp>
+#include <asio/awaitable.hpp>
+#include <asio/error.hpp>
+#include <asio/execution_context.hpp>
+#include <asio/executor_work_guard.hpp>
+#include <asio/multiple_exceptions.hpp>
+#include <asio/post.hpp>
+#include <asio/use_awaitable.hpp>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <list>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <system_error>
+#include <utility>
+
+namespace base::detail {
+
+// Shared state of a primitive: the one mutex that guards its fields and its wait lists.
+struct SyncState {
+  std::mutex mu;
+};
+
+class WaitList;
+class WaitRegistry;
+
+// One waiter: a suspended coroutine or a blocked thread.
+class WaitNode : public std::enable_shared_from_this<WaitNode> {
+ public:
+  virtual ~WaitNode();
+  WaitNode(const WaitNode&) = delete;
+  WaitNode& operator=(const WaitNode&) = delete;
+
+  // Resumes the waiter with `ec`; false when it was already resumed or discarded.
+  virtual bool wake(std::error_code ec) = 0;
+  // Drops the waiter without resuming it (its execution context is shutting down).
+  virtual void discard() = 0;
+
+  // Whether the node is in a wait list (guarded by the owner's mutex).
+  bool queued() const { return list_ != nullptr; }
+  // Removes the node from its wait list, if any (owner's mutex held).
+  void unlink();
+
+ protected:
+  WaitNode() = default;
+  // Lets the execution context discard this node at shutdown.
+  void register_with(asio::execution_context& ctx);
+
+ private:
+  friend class WaitList;
+  friend class WaitRegistry;
+  WaitList* list_ = nullptr;
+  std::list<std::shared_ptr<WaitNode>>::iterator pos_;
+  std::shared_ptr<WaitRegistry> registry_;
+  std::list<WaitNode*>::iterator registry_pos_;
+};
+
+// FIFO of waiters; every member function needs the owner's mutex held.
+class WaitList {
+ public:
+  WaitList() = default;
+  ~WaitList();
+  WaitList(const WaitList&) = delete;
+  WaitList& operator=(const WaitList&) = delete;
+
+  void push(std::shared_ptr<WaitNode> node);
+  void remove(WaitNode& node);
+  bool empty() const { return nodes_.empty(); }
+  size_t size() const { return nodes_.size(); }
+  // Wakes the oldest waiter that can still be woken.
+  void wake_one();
+  void wake_all();
+
+ private:
+  std::list<std::shared_ptr<WaitNode>> nodes_;
+};
+
+// The waiting coroutines of one execution context, discarded when it shuts down.
+class WaitRegistry {
+ public:
+  void add(WaitNode& node);
+  void remove(WaitNode& node);
+  void discard_all();
+
+  // The registry of the context `ctx`, created on first use.
+  static std::shared_ptr<WaitRegistry> of(asio::execution_context& ctx);
+
+ private:
+  std::mutex mu_;
+  std::list<WaitNode*> nodes_;
+};
+
+// A suspended coroutine's completion handler.
+template <typename Handler>
+class HandlerNode final : public WaitNode {
+ public:
+  explicit HandlerNode(Handler handler)
+      : handler_(std::move(handler)), work_(asio::make_work_guard(*handler_)) {}
+
+  // Must be called once the node is owned by a shared_ptr.
+  void attach_to_context() {
+    register_with(asio::query(work_->get_executor(), asio::execution::context));
+  }
+
+  bool wake(std::error_code ec) override {
+    if (claimed_.exchange(true)) return false;
+    auto ex = work_->get_executor();
+    asio::post(ex, [handler = std::move(*handler_), ec]() mutable { std::move(handler)(ec); });
+    handler_.reset();
+    work_.reset();
+    return true;
+  }
+
+  void discard() override {
+    if (claimed_.exchange(true)) return;
+    handler_.reset();
+    work_.reset();
+  }
+
+ private:
+  std::atomic<bool> claimed_{false};
+  std::optional<Handler> handler_;
+  std::optional<asio::executor_work_guard<asio::associated_executor_t<Handler>>> work_;
+};
+
+// A blocked thread; woken under the owner's mutex.
+class ThreadNode final : public WaitNode {
+ public:
+  bool wake(std::error_code) override;
+  void discard() override {}
+  // Blocks until woken or until `deadline`; true when woken.
+  bool wait(std::unique_lock<std::mutex>& lock,
+            std::optional<std::chrono::steady_clock::time_point> deadline);
+
+ private:
+  std::condition_variable cv_;
+  bool woken_ = false;
+};
+
+// Cancels a waiting coroutine: removes it from its list and completes it with operation_aborted.
+void cancel_wait(const std::weak_ptr<SyncState>& owner, const std::weak_ptr<WaitNode>& node);
+
+// Posts a completion without suspending anywhere (the state was already ready).
+template <typename Handler>
+void complete_now(Handler handler) {
+  auto ex = asio::get_associated_executor(handler);
+  asio::post(ex,
+             [handler = std::move(handler)]() mutable { std::move(handler)(std::error_code()); });
+}
+
+// Suspends the calling coroutine in the list that `pick_list` returns until that list wakes it,
+// unless `ready()` already holds. Both are called with the owner's mutex held. The wait may end
+// without `ready()` holding (a waiter re-checks in a loop); cancellation throws.
+template <typename Ready, typename PickList>
+asio::awaitable<void> wait_until(std::shared_ptr<SyncState> owner, Ready ready,
+                                 PickList pick_list) {
+  return asio::async_initiate<const asio::use_awaitable_t<>&, void(std::error_code)>(
+      [owner = std::move(owner), ready = std::move(ready),
+       pick_list = std::move(pick_list)](auto handler) mutable {
+        using Handler = decltype(handler);
+        std::unique_lock lock(owner->mu);
+        if (ready()) {
+          lock.unlock();
+          complete_now(std::move(handler));
+          return;
+        }
+        auto slot = asio::get_associated_cancellation_slot(handler);
+        auto node = std::make_shared<HandlerNode<Handler>>(std::move(handler));
+        node->attach_to_context();
+        pick_list().push(node);
+        if (slot.is_connected()) {
+          // cancel_wait takes the owner's lock, so the emitting thread does not matter.
+          slot.assign([owner = std::weak_ptr<SyncState>(owner),
+                       weak = std::weak_ptr<WaitNode>(node)](asio::cancellation_type type) {
+            if (type != asio::cancellation_type::none) cancel_wait(owner, weak);
+          });
+        }
+      },
+      asio::use_awaitable);
+}
+
+// wait_until for a fixed list.
+template <typename Ready>
+asio::awaitable<void> wait_until(std::shared_ptr<SyncState> owner, Ready ready, WaitList& list) {
+  return wait_until(std::move(owner), std::move(ready), [&list]() -> WaitList& { return list; });
+}
+
+// Blocks the calling thread until `ready()` holds; `lock` holds the owner's mutex throughout
+// except while blocked.
+template <typename Ready>
+void block_until(std::unique_lock<std::mutex>& lock, WaitList& list, Ready ready) {
+  while (!ready()) {
+    auto node = std::make_shared<ThreadNode>();
+    list.push(node);
+    node->wait(lock, std::nullopt);
+  }
+}
+
+// block_until with a deadline; false when the deadline passed first.
+template <typename Ready>
+bool block_until(std::unique_lock<std::mutex>& lock, WaitList& list, Ready ready,
+                 std::chrono::steady_clock::time_point deadline) {
+  while (!ready()) {
+    auto node = std::make_shared<ThreadNode>();
+    list.push(node);
+    if (!node->wait(lock, deadline)) {
+      node->unlink();
+      return ready();
+    }
+  }
+  return true;
+}
+
+// Awaits a combination of branch waits (`a || b`). When every branch failed, asio throws
+// multiple_exceptions; this rethrows the first branch's exception instead, so a cancelled
+// select fails like any cancelled wait (operation_aborted).
+template <typename T>
+asio::awaitable<void> await_any_branch(asio::awaitable<T> branches) {
+  try {
+    co_await std::move(branches);
+  } catch (const asio::multiple_exceptions& e) {
+    std::rethrow_exception(e.first_exception());
+  }
+}
+
+}  // namespace base::detail

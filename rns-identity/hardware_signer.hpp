@@ -1,0 +1,28 @@
+#pragma once
+// The seam through which a hardware identity reaches private keys that never leave
+// a security key. The hardware-key layer implements it; identities share one instance.
+
+#include <optional>
+#include <string>
+
+#include "rns-crypto/crypto.hpp"
+
+namespace rns::identity {
+
+class HardwareSigner {
+ public:
+  virtual ~HardwareSigner() = default;
+
+  // Ed25519 signature over the exact message bytes, made with the key whose public half is
+  // bytes 32-63 of the identity's public key; nothing when the security key did not sign.
+  virtual std::optional<crypto::Signature> sign(base::ByteSpan message) = 0;
+
+  // X25519 shared secret with `peer_public`, made with the key whose public half is bytes
+  // 0-31 of the identity's public key; nothing on any failure.
+  virtual std::optional<crypto::Key32> key_agreement(const crypto::Key32& peer_public) = 0;
+
+  // A short human-readable description of where the keys live (device, slot). Never secret.
+  virtual std::string description() const = 0;
+};
+
+}  // namespace rns::identity
