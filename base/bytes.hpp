@@ -78,6 +78,16 @@ void secure_zero(C& c) {
 // Per-process random seed of ArrayHash, so that peers cannot craft keys that collide.
 uint64_t hash_seed();
 
+// The splitmix64 finalizer: a cheap, well-mixing 64-bit permutation.
+constexpr uint64_t mix64(uint64_t x) noexcept {
+  x ^= x >> 30;
+  x *= 0xbf58476d1ce4e5b9ULL;
+  x ^= x >> 27;
+  x *= 0x94d049bb133111ebULL;
+  x ^= x >> 31;
+  return x;
+}
+
 // Seeded hasher for fixed-size hashes in unordered containers. The keys are already
 // uniform, but many come from the network, and an unseeded hash would let a peer grind
 // keys into one bucket.
@@ -88,17 +98,7 @@ struct ArrayHash {
     uint64_t lo, hi;
     std::memcpy(&lo, a.data(), sizeof(lo));
     std::memcpy(&hi, a.data() + 8, sizeof(hi));
-    return static_cast<size_t>(mix(lo ^ hash_seed()) ^ hi);
-  }
-
- private:
-  static uint64_t mix(uint64_t x) noexcept {  // splitmix64 finalizer
-    x ^= x >> 30;
-    x *= 0xbf58476d1ce4e5b9ULL;
-    x ^= x >> 27;
-    x *= 0x94d049bb133111ebULL;
-    x ^= x >> 31;
-    return x;
+    return static_cast<size_t>(mix64(lo ^ hash_seed()) ^ hi);
   }
 };
 

@@ -52,6 +52,20 @@ std::string debug_name(PacketContext context) {
   return std::string(kContextNames[static_cast<uint8_t>(byte + 6)]);
 }
 
+std::string_view debug_name(PacketType type) {
+  switch (type) {
+    case PacketType::DATA:
+      return "DATA";
+    case PacketType::ANNOUNCE:
+      return "ANNOUNCE";
+    case PacketType::LINKREQUEST:
+      return "LINKREQUEST";
+    case PacketType::PROOF:
+      return "PROOF";
+  }
+  return "DATA";
+}
+
 std::string WireError::message() const {
   return fmt::format("raw packet too short: {} bytes (minimum {})", length, minimum);
 }

@@ -62,6 +62,8 @@ constexpr bool is_unknown_context(PacketContext context) {
 }
 // "Keepalive", "LinkProof", ...; "Unknown(249)" for an unnamed byte.
 std::string debug_name(PacketContext context);
+// "DATA", "ANNOUNCE", "LINKREQUEST" or "PROOF".
+std::string_view debug_name(PacketType type);
 
 struct PacketHeader {
   HeaderType header_type = HeaderType::Header1;

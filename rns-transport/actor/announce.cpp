@@ -1,0 +1,411 @@
+// The announce step: validation, blackholes, ingress hold, rate control and replay checks,
+// then learning from the announce (path, rebroadcast, known destination, waiting requests,
+// local clients and announce handlers).
+
+#include "rns-identity/announce.hpp"
+
+#include <algorithm>
+#include <string>
+#include <utility>
+
+#include "base/log.hpp"
+#include "rns-identity/destination.hpp"
+#include "rns-transport/actor/data.hpp"
+#include "rns-transport/actor/inbound.hpp"
+#include "rns-transport/actor/mod.hpp"
+#include "rns-transport/actor/persistence.hpp"
+
+namespace rns::transport {
+
+namespace {
+
+constexpr const char* kTarget = "rns_transport::actor::inbound";
+
+constexpr uint8_t kMaxHops = 128;
+constexpr double kAccessPointPathLifetime = 86'400.0;  // seconds
+constexpr double kRoamingPathLifetime = 21'600.0;      // seconds
+constexpr double kTunnelLifetime = 28'800.0;           // seconds
+constexpr double kMaxRebroadcastDelay = 0.5;           // seconds
+
+using wire::HeaderType;
+using wire::PacketContext;
+
+std::string hex(base::ByteSpan bytes) { return base::to_hex(bytes); }
+
+// What the checks established about an announce; what the learning steps need.
+struct ValidAnnounce {
+  identity::AnnounceData data;
+  Hash16 identity_hash{};
+  uint64_t emitted = 0;  // emission time, Unix seconds
+  bool from_local_client = false;
+  bool path_response = false;
+};
+
+std::string_view header_type_name(HeaderType type) { return type == HeaderType::Header1 ? "Header1" : "Header2"; }
+
+bool is_blackholed(const TransportState& state, const Hash16& identity_hash, double now) {
+  auto it = state.blackhole_table.find(identity_hash);
+  if (it == state.blackhole_table.end()) return false;
+  return !it->second.ttl || it->second.created + *it->second.ttl > now;
+}
+
+// Steps that reject an announce before anything is learned; nothing when it is dropped or held.
+std::optional<ValidAnnounce> check_announce(TransportState& state, const ReceivedPacket& packet) {
+  const wire::PacketHeader& header = packet.header;
+  const Hash16& dest = header.dest_hash;
+  ValidAnnounce announce;
+  announce.from_local_client = is_local_client(state, packet.interface_id);
+  announce.path_response = header.context == PacketContext::PathResponse;
+
+  if (header.hops >= kMaxHops) {
+    BASE_LOG(debug, kTarget, "announce exceeded hop limit", {"hops", header.hops});
+    return std::nullopt;
+  }
+  if (state.local_destinations.contains(dest)) {
+    BASE_LOG(debug, kTarget, "dropping own announce");
+    return std::nullopt;
+  }
+  const base::ByteSpan payload = packet.payload();
+  if (payload.empty()) {
+    BASE_LOG(warn, kTarget, "announce missing payload, dropping", {"dest", hex(dest)});
+    return std::nullopt;
+  }
+  BASE_LOG(debug, kTarget, "announce payload received", {"dest", hex(dest)}, {"payload_len", payload.size()},
+           {"has_ratchet", header.context_flag}, {"header_type", header_type_name(header.header_type)});
+
+  auto unpacked = identity::unpack_announce(payload, header.context_flag);
+  if (!unpacked) {
+    BASE_LOG(warn, kTarget, "announce unpack failed, dropping", {"dest", hex(dest)}, {"payload_len", payload.size()},
+             {"has_ratchet", header.context_flag}, {"error", unpacked.error().message()});
+    return std::nullopt;
+  }
+  if (unpacked->app_data) {
+    BASE_LOG(debug, kTarget, "announce unpacked", {"dest", hex(dest)}, {"app_data_len", unpacked->app_data->size()},
+             {"has_ratchet_key", unpacked->ratchet.has_value()});
+  } else {
+    BASE_LOG(debug, kTarget, "announce unpacked", {"dest", hex(dest)},
+             {"has_ratchet_key", unpacked->ratchet.has_value()});
+  }
+
+  auto announcer = identity::validate_announce(*unpacked, dest);
+  if (!announcer) {
+    BASE_LOG(warn, kTarget, "announce validation failed, dropping", {"dest", hex(dest)},
+             {"payload_len", payload.size()}, {"error", announcer.error().message()});
+    return std::nullopt;
+  }
+  announce.identity_hash = announcer->hash();
+  if (is_blackholed(state, announce.identity_hash, now_timestamp(state))) {
+    BASE_LOG(trace, kTarget, "announce from blackholed identity, dropping", {"identity", hex(announce.identity_hash)},
+             {"dest", hex(dest)});
+    return std::nullopt;
+  }
+
+  if (auto iface = state.interfaces.find(packet.interface_id); iface != state.interfaces.end()) {
+    IngressControl& ingress = iface->second.ingress;
+    record_announce_arrival(ingress, *state.clock);
+    // Only announces of destinations nobody here asked about may wait out a burst.
+    const bool awaited = state.path_table.contains(dest) || state.path_request_times.contains(dest) ||
+                         state.discovery_requests.contains(dest);
+    if (!awaited && !announce.from_local_client && should_hold_announce(ingress, *state.clock)) {
+      hold_announce(ingress, HeldAnnounce{packet.raw, dest, packet.interface_id, header.hops});
+      BASE_LOG(debug, kTarget, "announce held by ingress controller (burst active)", {"dest", hex(dest)},
+               {"interface", packet.interface_id});
+      return std::nullopt;
+    }
+  }
+
+  std::optional<base::ByteSpan> known_key;
+  if (auto known = state.known_destinations.find(dest); known != state.known_destinations.end()) {
+    if (known->second.public_key) known_key = base::ByteSpan(*known->second.public_key);
+  }
+  if (auto checked = identity::check_announce_destination(*unpacked, dest, *announcer, known_key); !checked) {
+    BASE_LOG(warn, kTarget, "announce validation failed, dropping", {"dest", hex(dest)},
+             {"error", checked.error().message()});
+    return std::nullopt;
+  }
+  BASE_LOG(debug, kTarget, "announce validated", {"dest", hex(dest)},
+           {"app_data_present", unpacked->app_data.has_value()});
+
+  announce.emitted = identity::announce_emission_time(unpacked->random_hash);
+  announce.data = std::move(*unpacked);
+  return announce;
+}
+
+// Rate control: whether the announce may be rebroadcast. An allowed announce on an interface
+// with a rate target was already timestamped by the per-interface check, so the recorder
+// measures it without timestamping it a second time.
+bool passes_rate_control(TransportState& state, const ReceivedPacket& packet, bool path_response) {
+  const Hash16& dest = packet.header.dest_hash;
+  const double now = now_timestamp(state);
+  auto iface = state.interfaces.find(packet.interface_id);
+  if (!path_response && iface != state.interfaces.end() && iface->second.announce_rate_target) {
+    const auto verdict = check_interface_announce_rate(state.rate_table, dest, iface->second.rate_settings(), now);
+    if (verdict == InterfaceRateVerdict::Blocked) {
+      BASE_LOG(debug, kTarget, "announce blocked by per-interface rate limit", {"dest", hex(dest)},
+               {"interface", packet.interface_id});
+      return false;
+    }
+    record_announce_rate(state.rate_table, dest, now, /*already_timestamped=*/true);
+    return true;
+  }
+  record_announce_rate(state.rate_table, dest, now);
+  return true;
+}
+
+// Cancels a pending rebroadcast once neighbours have been heard passing the announce on.
+void note_neighbour_rebroadcasts(TransportState& state, const Hash16& dest, uint8_t hops) {
+  if (!state.transport_enabled || hops == 0) return;
+  auto it = state.announce_table.find(dest);
+  if (it == state.announce_table.end()) return;
+  AnnounceEntry& entry = it->second;
+  if (entry.retries > 0 && hops == entry.hops + 1) {
+    if (++entry.local_rebroadcasts >= 2) {
+      BASE_LOG(debug, kTarget, "announce dedup: local rebroadcast limit reached, removing from table",
+               {"dest", hex(dest)});
+      state.announce_table.erase(it);
+      return;
+    }
+  }
+  if (entry.retries > 0 && hops == entry.hops + 2 && entry.retransmit_at > now_timestamp(state)) {
+    BASE_LOG(debug, kTarget, "announce dedup: passed on by another node, cancelling rebroadcast", {"dest", hex(dest)});
+    state.announce_table.erase(it);
+  }
+}
+
+bool is_suppressed(TransportState& state, const Hash16& dest, uint64_t interface_id, double now) {
+  auto it = state.suppressed_path_interfaces.find(DestinationInterface{dest, interface_id});
+  if (it == state.suppressed_path_interfaces.end()) return false;
+  if (it->second > now) return true;
+  state.suppressed_path_interfaces.erase(it);
+  return false;
+}
+
+// Whether the announce may replace the stored path: a newer emission, or a new random hash
+// where the stored path is worse or dead.
+bool accepts_announce(const TransportState& state, const Hash16& dest, const ValidAnnounce& announce, uint8_t hops,
+                      double now) {
+  auto it = state.path_table.find(dest);
+  if (it == state.path_table.end()) return true;
+  const PathEntry& path = it->second;
+  const auto& blobs = path.random_blobs;
+  const bool blob_known = std::find(blobs.begin(), blobs.end(), announce.data.random_hash) != blobs.end();
+  uint64_t latest = 0;
+  for (const auto& blob : blobs) latest = std::max(latest, identity::announce_emission_time(blob));
+
+  if (path.hops >= hops) return !blob_known && announce.emitted > latest;
+  if (path.expires >= now && announce.emitted <= latest) {
+    auto path_state = state.path_states.find(dest);
+    const bool unresponsive = path_state != state.path_states.end() && path_state->second == kPathStateUnresponsive;
+    return announce.emitted == latest && unresponsive;
+  }
+  return !blob_known;
+}
+
+// The announce packet with a header of this node: Header2/TRANSPORT with the own transport id
+// when there is one, else the parsed header's addressing.
+base::ByteVec reheader_announce(const TransportState& state, base::ByteSpan raw, const wire::ParsedHeader& parsed,
+                                const Hash16& destination, uint8_t hops, PacketContext context) {
+  wire::PacketHeader header = parsed.header;
+  if (state.transport_identity_hash) {
+    header.header_type = HeaderType::Header2;
+    header.transport_type = wire::TransportType::TRANSPORT;
+    header.transport_id = state.transport_identity_hash;
+  }
+  header.destination_type = wire::DestinationType::SINGLE;
+  header.packet_type = wire::PacketType::ANNOUNCE;
+  header.context = context;
+  header.hops = hops;
+  header.dest_hash = destination;
+  base::ByteVec out = wire::pack_packet_header(header);
+  const base::ByteSpan payload = raw.subspan(parsed.header_len);
+  out.reserve(out.size() + payload.size());
+  base::append(out, payload);
+  return out;
+}
+
+AnnounceEntry rebroadcast_entry(TransportState& state, const ReceivedPacket& packet, const ValidAnnounce& announce,
+                                double now) {
+  const wire::PacketHeader& header = packet.header;
+  AnnounceEntry entry;
+  entry.received_on = packet.interface_id;
+  // Without a transport identity the rebroadcast is the received packet itself: share it.
+  entry.packet = state.transport_identity_hash
+                     ? base::Bytes(reheader_announce(state, packet.raw, wire::ParsedHeader{header, packet.header_len},
+                                                     header.dest_hash, header.hops, PacketContext::None))
+                     : packet.raw;
+  entry.timestamp = now;
+  // A local client's announce goes out at once and counts as sent once.
+  entry.retransmit_at = announce.from_local_client ? now : now + random_unit(state) * kMaxRebroadcastDelay;
+  entry.received_from = header.transport_id.value_or(header.dest_hash);
+  entry.retries = announce.from_local_client ? 1 : 0;
+  entry.hops = header.hops;
+  return entry;
+}
+
+double path_lifetime(const TransportState& state, uint64_t interface_id) {
+  auto it = state.interfaces.find(interface_id);
+  if (it == state.interfaces.end()) return kDefaultPathLifetime;
+  switch (it->second.mode) {
+    case InterfaceMode::AccessPoint:
+      return kAccessPointPathLifetime;
+    case InterfaceMode::Roaming:
+      return kRoamingPathLifetime;
+    default:
+      return kDefaultPathLifetime;
+  }
+}
+
+PathEntry& write_path(TransportState& state, const ReceivedPacket& packet, const ValidAnnounce& announce, double now) {
+  const Hash16& dest = packet.header.dest_hash;
+  PathEntry entry;
+  if (auto old = state.path_table.find(dest); old != state.path_table.end()) {
+    entry.random_blobs = std::move(old->second.random_blobs);
+  }
+  auto& blobs = entry.random_blobs;
+  if (std::find(blobs.begin(), blobs.end(), announce.data.random_hash) == blobs.end()) {
+    blobs.push_back(announce.data.random_hash);
+    if (blobs.size() > kMaxRandomBlobs) blobs.erase(blobs.begin(), blobs.end() - kMaxRandomBlobs);
+  }
+  entry.timestamp = now;
+  entry.expires = now + path_lifetime(state, packet.interface_id);
+  entry.interface_id = packet.interface_id;
+  entry.next_hop = packet.header.transport_id;
+  entry.packet_hash = packet.packet_hash;
+  entry.hops = packet.header.hops;
+  return state.path_table.insert_or_assign(dest, std::move(entry)).first->second;
+}
+
+// Paths learnt through a tunnel's interface also belong to the tunnel. Voided tunnels
+// (interface 0) have no interface to learn through.
+void update_tunnels(TransportState& state, const Hash16& dest, const PathEntry& path, double now) {
+  if (path.interface_id == 0) return;
+  for (auto& [tunnel_id, tunnel] : state.tunnel_table) {
+    if (tunnel.interface_id != path.interface_id) continue;
+    tunnel.paths.insert_or_assign(dest, TunnelPath{dest, path.random_blobs, path.timestamp, path.expires, path.next_hop,
+                                                   path.packet_hash, path.hops});
+    tunnel.expires = now + kTunnelLifetime;
+  }
+}
+
+void send_path_response(TransportState& state, const ReceivedPacket& packet, uint64_t interface_id) {
+  auto response = build_path_response_packet(state, packet.raw, packet.header.dest_hash, packet.header.hops);
+  if (response) send_to_interface(state, interface_id, *response);
+}
+
+void remember_destination(TransportState& state, const ReceivedPacket& packet, const ValidAnnounce& announce,
+                          double now) {
+  const Hash16& dest = packet.header.dest_hash;
+  auto [it, inserted] = state.known_destinations.try_emplace(dest);
+  KnownDestination& known = it->second;
+  known.destination_hash = dest;
+  known.hops = packet.header.hops;
+  known.app_data = announce.data.app_data;
+  known.timestamp = now;
+  known.public_key = announce.data.public_key;
+  known.ratchet = announce.data.ratchet;
+  known.packet_hash = packet.packet_hash;
+  known.name_hash = announce.data.name_hash;
+  known.is_path_response = announce.path_response;
+  state.routing_state_dirty = true;
+}
+
+void notify_announce_handlers(TransportState& state, const ReceivedPacket& packet, const ValidAnnounce& announce) {
+  const Hash16& dest = packet.header.dest_hash;
+  for (const AnnounceHandler& handler : state.announce_handlers) {
+    if (announce.path_response && !handler.receive_path_responses) continue;
+    if (handler.aspect_filter && identity::destination_hash(*handler.aspect_filter, announce.identity_hash) != dest) {
+      continue;
+    }
+    ReceivedAnnounce received;
+    received.destination_hash = dest;
+    received.packet_hash = packet.packet_hash;
+    received.name_hash = announce.data.name_hash;
+    received.identity_hash = announce.identity_hash;
+    received.public_key = announce.data.public_key;
+    received.ratchet = announce.data.ratchet;
+    received.app_data = announce.data.app_data;
+    received.hops = packet.header.hops;
+    received.is_path_response = announce.path_response;
+    (void)handler.channel.try_send(std::move(received));  // a full or closed handler misses it
+  }
+}
+
+void log_path_learned(const wire::PacketHeader& header) {
+  if (header.transport_id) {
+    BASE_LOG(debug, kTarget, "path learned from announce", {"dest", hex(header.dest_hash)}, {"hops", header.hops},
+             {"next_hop", hex(*header.transport_id)});
+  } else {
+    BASE_LOG(debug, kTarget, "path learned from announce", {"dest", hex(header.dest_hash)}, {"hops", header.hops});
+  }
+}
+
+// Learns from an accepted announce.
+void learn_from_announce(TransportState& state, const ReceivedPacket& packet, const ValidAnnounce& announce,
+                         bool rebroadcast, double now) {
+  const Hash16& dest = packet.header.dest_hash;
+  const uint8_t hops = packet.header.hops;
+  if (!announce.path_response && rebroadcast && (state.transport_enabled || announce.from_local_client)) {
+    state.announce_table.insert_or_assign(dest, rebroadcast_entry(state, packet, announce, now));
+  }
+
+  update_tunnels(state, dest, write_path(state, packet, announce, now), now);
+  state.routing_state_dirty = true;
+  fire_path_waiters(state, dest);
+
+  if (auto discovery = state.discovery_requests.find(dest); discovery != state.discovery_requests.end()) {
+    send_path_response(state, packet, discovery->second.interface_id);
+  }
+  log_path_learned(packet.header);
+  write_cached_announce(state, packet.packet_hash, packet.raw, packet.interface_id);
+  remember_destination(state, packet, announce, now);
+
+  if (announce.from_local_client && announce.path_response) {
+    if (auto node = state.local_client_path_requests.extract(dest)) send_path_response(state, packet, node.mapped());
+  }
+  forward_announce_to_local_clients(state, packet.raw, dest, hops, packet.interface_id);
+  notify_announce_handlers(state, packet, announce);
+}
+
+}  // namespace
+
+void process_announce(TransportState& state, const ReceivedPacket& packet) {
+  auto announce = check_announce(state, packet);
+  if (!announce) return;
+  const Hash16& dest = packet.header.dest_hash;
+  const bool rebroadcast = passes_rate_control(state, packet, announce->path_response);
+  note_neighbour_rebroadcasts(state, dest, packet.header.hops);
+
+  const double now = now_timestamp(state);
+  const bool suppressed = is_suppressed(state, dest, packet.interface_id, now);
+  if (suppressed || !accepts_announce(state, dest, *announce, packet.header.hops, now)) {
+    BASE_LOG(debug, kTarget, "ignoring replayed or stale announce", {"dest", hex(dest)}, {"hops", packet.header.hops},
+             {"announce_emitted", announce->emitted}, {"interface_id", packet.interface_id},
+             {"suppressed", suppressed});
+    return;
+  }
+  learn_from_announce(state, packet, *announce, rebroadcast, now);
+}
+
+base::ByteVec build_rebroadcast_packet(const TransportState& state, base::ByteSpan raw, const Hash16& destination,
+                                       uint8_t hops) {
+  auto parsed = wire::parse_packet_header(raw);
+  if (!parsed || !state.transport_identity_hash) return base::ByteVec(raw.begin(), raw.end());
+  return reheader_announce(state, raw, *parsed, destination, hops, PacketContext::None);
+}
+
+std::optional<base::ByteVec> build_path_response_packet(const TransportState& state, base::ByteSpan raw,
+                                                        const Hash16& destination, uint8_t hops) {
+  auto parsed = wire::parse_packet_header(raw);
+  if (!parsed || parsed->header.hops >= kMaxHops) return std::nullopt;
+  return reheader_announce(state, raw, *parsed, destination, hops, PacketContext::PathResponse);
+}
+
+void forward_announce_to_local_clients(TransportState& state, base::ByteSpan raw, const Hash16& destination,
+                                       uint8_t hops, uint64_t receiving_interface) {
+  const std::vector<uint64_t> clients = collect_local_client_interfaces(state.interfaces, receiving_interface);
+  if (clients.empty()) return;
+  const base::ByteVec packet = build_rebroadcast_packet(state, raw, destination, hops);
+  for (uint64_t id : clients) send_to_interface(state, id, packet);
+}
+
+}  // namespace rns::transport

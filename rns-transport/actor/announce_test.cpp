@@ -1,0 +1,472 @@
+#include <gtest/gtest.h>
+
+#include <functional>
+
+#include "base/oneshot.hpp"
+#include "rns-transport/actor/inbound.hpp"
+#include "rns-transport/actor/inbound_testing.hpp"
+#include "rns-transport/actor/mod.hpp"
+#include "rns-transport/ifac.hpp"
+
+namespace rns::transport {
+namespace {
+
+using testing::Announcer;
+using testing::AnnounceSpec;
+using testing::hash16;
+using testing::kStart;
+
+class AnnounceTest : public testing::InboundTest {
+ protected:
+  // A registered interface whose ingress control stays out of the way.
+  InterfaceHandle& add_quiet(uint64_t id, InterfaceRole role = InterfaceRole::Normal,
+                             InterfaceMode mode = InterfaceMode::Full) {
+    InterfaceHandle& handle = add(id, role, mode);
+    handle.ingress.ingress_control = false;
+    return handle;
+  }
+
+  base::Receiver<ReceivedAnnounce> add_handler(std::optional<std::string> filter, bool path_responses) {
+    auto [tx, rx] = base::channel<ReceivedAnnounce>(8);
+    state.announce_handlers.push_back(AnnounceHandler{std::move(filter), std::move(tx), path_responses});
+    return std::move(rx);
+  }
+
+  static size_t drain(base::Receiver<ReceivedAnnounce>& rx) {
+    size_t n = 0;
+    while (rx.try_recv()) ++n;
+    return n;
+  }
+
+  static wire::PacketHeader header_of(base::ByteSpan raw) { return wire::parse_packet_header(raw)->header; }
+
+  Announcer announcer;
+};
+
+TEST_F(AnnounceTest, AcceptedAnnounceTeachesPathIdentityAndHandlers) {
+  add_quiet(1);
+  enable_transport();
+  state.tunnel_table[testing::hash32(0x71)] = TunnelEntry{testing::hash32(0x71), 1, {}, 0.0};
+  state.tunnel_table[testing::hash32(0x72)] = TunnelEntry{testing::hash32(0x72), 0, {}, 0.0};
+  auto handler = add_handler(std::nullopt, false);
+  auto [waiter_tx, waiter_rx] = base::oneshot<bool>();
+  state.path_waiters[announcer.dest].push_back(PathWaiter{std::move(waiter_tx), kStart});
+
+  const Hash16 relay = hash16(0x7A);
+  const base::ByteVec raw = announcer.announce(kStart - 5, {.hops = 2, .transport_id = relay});
+  receive(raw, 1);
+
+  const PathEntry& path = state.path_table.at(announcer.dest);
+  EXPECT_EQ(path.hops, 3);
+  EXPECT_EQ(path.next_hop, relay);
+  EXPECT_EQ(path.interface_id, 1u);
+  EXPECT_EQ(path.timestamp, kStart);
+  EXPECT_EQ(path.expires, kStart + 604'800);
+  EXPECT_EQ(path.packet_hash, wire::packet_hash(raw, wire::HeaderType::Header2));
+  ASSERT_EQ(path.random_blobs.size(), 1u);
+  EXPECT_EQ(identity::announce_emission_time(path.random_blobs[0]), kStart - 5);
+
+  const TunnelEntry& tunnel = state.tunnel_table.at(testing::hash32(0x71));
+  EXPECT_EQ(tunnel.paths.at(announcer.dest).hops, 3);
+  EXPECT_EQ(tunnel.expires, kStart + 28'800);
+  EXPECT_TRUE(state.tunnel_table.at(testing::hash32(0x72)).paths.empty());
+
+  const KnownDestination& known = state.known_destinations.at(announcer.dest);
+  EXPECT_EQ(known.public_key, announcer.id.public_key());
+  EXPECT_EQ(known.app_data, (base::ByteVec{'h', 'i'}));
+  EXPECT_EQ(known.hops, 3);
+  EXPECT_FALSE(known.retained);
+  EXPECT_TRUE(state.routing_state_dirty);
+
+  const AnnounceEntry& pending = state.announce_table.at(announcer.dest);
+  EXPECT_EQ(pending.received_from, relay);
+  EXPECT_EQ(pending.retries, 0);
+  EXPECT_GE(pending.retransmit_at, kStart);
+  EXPECT_LT(pending.retransmit_at, kStart + 0.5);
+  const wire::PacketHeader rebroadcast = header_of(pending.packet);
+  EXPECT_EQ(rebroadcast.transport_id, hash16(0xEE));
+  EXPECT_EQ(rebroadcast.hops, 3);
+
+  auto notified = handler.try_recv();
+  ASSERT_TRUE(notified.has_value());
+  EXPECT_EQ(notified->identity_hash, announcer.id.hash());
+  EXPECT_EQ(notified->hops, 3);
+  EXPECT_FALSE(notified->is_path_response);
+  EXPECT_EQ(waiter_rx.try_recv(), true);
+  EXPECT_EQ(logs.count("path learned from announce"), 1u);
+}
+
+TEST_F(AnnounceTest, RejectedAnnouncesTeachNothing) {
+  add_quiet(1);
+  struct Case {
+    const char* name;
+    std::function<base::ByteVec(const Announcer&, TransportState&)> setup;
+    const char* event;
+  };
+  auto signature_flipped = [](const Announcer& a, TransportState&) {
+    base::ByteVec raw = a.announce(kStart);
+    raw[19 + 84 + 10] ^= 0x01;
+    return raw;
+  };
+  const Case cases[] = {
+      {"127 received hops", [](const Announcer& a, TransportState&) { return a.announce(kStart, {.hops = 127}); },
+       "announce exceeded hop limit"},
+      {"own destination, checked before the signature",
+       [&](const Announcer& a, TransportState& s) {
+         s.local_destinations.insert(a.dest);
+         return signature_flipped(a, s);
+       },
+       "dropping own announce"},
+      {"no payload",
+       [](const Announcer& a, TransportState&) {
+         base::ByteVec raw = a.announce(kStart);
+         raw.resize(19);
+         return raw;
+       },
+       "announce missing payload, dropping"},
+      {"short payload",
+       [](const Announcer& a, TransportState&) {
+         base::ByteVec raw = a.announce(kStart);
+         raw.resize(19 + 100);
+         return raw;
+       },
+       "announce unpack failed, dropping"},
+      {"bad signature", signature_flipped, "announce validation failed, dropping"},
+      {"blackholed identity",
+       [](const Announcer& a, TransportState& s) {
+         s.blackhole_table[a.id.hash()] = BlackholeEntry{kStart - 10, 60.0, BlackholeReason::Manual, {}};
+         return a.announce(kStart);
+       },
+       "announce from blackholed identity, dropping"},
+      {"another key known for the destination",
+       [](const Announcer& a, TransportState& s) {
+         KnownDestination known = a.known();
+         known.public_key = Announcer().id.public_key();
+         s.known_destinations[a.dest] = known;
+         return a.announce(kStart);
+       },
+       "announce validation failed, dropping"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Announcer a;
+    auto handler = add_handler(std::nullopt, true);
+    base::log::Capture capture;
+    receive(c.setup(a, state), 1);
+    EXPECT_EQ(capture.count(c.event), 1u);
+    EXPECT_FALSE(state.path_table.contains(a.dest));
+    EXPECT_FALSE(state.announce_table.contains(a.dest));
+    EXPECT_EQ(drain(handler), 0u);
+    EXPECT_EQ(capture.count("announce validated"), 0u);
+    state.announce_handlers.clear();
+  }
+}
+
+TEST_F(AnnounceTest, ExpiredBlackholeEntryNoLongerBlocks) {
+  add_quiet(1);
+  state.blackhole_table[announcer.id.hash()] = BlackholeEntry{kStart - 100, 60.0, BlackholeReason::RateLimit, {}};
+  receive(announcer.announce(kStart), 1);
+  EXPECT_TRUE(state.path_table.contains(announcer.dest));
+}
+
+TEST_F(AnnounceTest, PathIsReplacedOnlyByNewerOrBetterAnnounces) {
+  add_quiet(1);
+  struct Case {
+    const char* name;
+    uint8_t first_hops;
+    uint8_t second_hops;
+    double second_emitted;  // relative to the first
+    bool same_packet;
+    bool path_expired;
+    bool unresponsive;
+    bool accepted;
+  };
+  const Case cases[] = {
+      {"the same announce again", 2, 2, 0, true, false, false, false},
+      {"same hops, newer", 2, 2, 10, false, false, false, true},
+      {"same hops, same emission time", 2, 2, 0, false, false, false, false},
+      {"fewer hops, newer", 4, 2, 10, false, false, false, true},
+      {"fewer hops, older", 4, 2, -10, false, false, false, false},
+      {"more hops, newer", 2, 4, 10, false, false, false, true},
+      {"more hops, older", 2, 4, -10, false, false, false, false},
+      {"more hops, older, path expired", 2, 4, -10, false, true, false, true},
+      {"more hops, same time, path unresponsive", 2, 4, 0, false, false, true, true},
+      {"more hops, same time, path responsive", 2, 4, 0, false, false, false, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Announcer a;
+    const base::ByteVec first = a.announce(kStart - 100, {.hops = c.first_hops});
+    receive(first, 1);
+    ASSERT_TRUE(state.path_table.contains(a.dest));
+    if (c.path_expired) state.path_table[a.dest].expires = kStart - 1;
+    if (c.unresponsive) state.path_states[a.dest] = kPathStateUnresponsive;
+
+    const base::ByteVec second =
+        c.same_packet ? first : a.announce(kStart - 100 + c.second_emitted, {.hops = c.second_hops});
+    base::log::Capture capture;
+    receive(second, 1);
+    const bool replaced = state.path_table[a.dest].hops == c.second_hops + 1 &&
+                          state.path_table[a.dest].packet_hash != wire::packet_hash(first, wire::HeaderType::Header1);
+    EXPECT_EQ(replaced, c.accepted);
+    EXPECT_EQ(capture.count("ignoring replayed or stale announce"), c.accepted ? 0u : 1u);
+    if (c.accepted) {
+      EXPECT_EQ(state.path_table[a.dest].random_blobs.size(), 2u);
+    }
+  }
+}
+
+TEST_F(AnnounceTest, SuppressedInterfaceIsIgnoredUntilItsTimePasses) {
+  add_quiet(1);
+  state.suppressed_path_interfaces[DestinationInterface{announcer.dest, 1}] = kStart + 10;
+  receive(announcer.announce(kStart), 1);
+  EXPECT_FALSE(state.path_table.contains(announcer.dest));
+  ASSERT_EQ(records("ignoring replayed or stale announce").size(), 1u);
+  EXPECT_NE(records("ignoring replayed or stale announce")[0].text.find("suppressed=true"), std::string::npos);
+
+  clock->advance_seconds(11);
+  receive(announcer.announce(kStart + 11), 1);
+  EXPECT_TRUE(state.path_table.contains(announcer.dest));
+  EXPECT_TRUE(state.suppressed_path_interfaces.empty());
+}
+
+TEST_F(AnnounceTest, RandomBlobsKeepTheNewest64) {
+  add_quiet(1);
+  for (int i = 0; i < 70; ++i) receive(announcer.announce(kStart + i), 1);
+  const auto& blobs = state.path_table.at(announcer.dest).random_blobs;
+  ASSERT_EQ(blobs.size(), 64u);
+  EXPECT_EQ(identity::announce_emission_time(blobs.front()), kStart + 6);
+  EXPECT_EQ(identity::announce_emission_time(blobs.back()), kStart + 69);
+}
+
+TEST_F(AnnounceTest, PathLifetimeFollowsTheInterfaceMode) {
+  struct Case {
+    InterfaceMode mode;
+    bool registered;
+    double lifetime;
+  };
+  const Case cases[] = {{InterfaceMode::Roaming, true, 21'600},
+                        {InterfaceMode::AccessPoint, true, 86'400},
+                        {InterfaceMode::Gateway, true, 604'800},
+                        {InterfaceMode::Roaming, false, 604'800}};
+  uint64_t id = 1;
+  for (const Case& c : cases) {
+    Announcer a;
+    if (c.registered) add_quiet(id, InterfaceRole::Normal, c.mode);
+    receive(a.announce(kStart), id);
+    EXPECT_EQ(state.path_table.at(a.dest).expires, kStart + c.lifetime) << "interface " << id;
+    ++id;
+  }
+}
+
+TEST_F(AnnounceTest, RateLimitedAnnounceIsLearntButNotRebroadcast) {
+  add_quiet(1).announce_rate_target = 3600.0;
+  enable_transport();
+  receive(announcer.announce(kStart), 1);
+  ASSERT_TRUE(state.announce_table.contains(announcer.dest));
+  // Counted once: the per-interface check already timestamps an allowed announce.
+  EXPECT_EQ(state.rate_table.at(announcer.dest).timestamps.size(), 1u);
+
+  state.announce_table.clear();
+  clock->advance_seconds(60);
+  const base::ByteVec second = announcer.announce(kStart + 60);
+  receive(second, 1);
+  EXPECT_EQ(logs.count("announce blocked by per-interface rate limit"), 1u);
+  EXPECT_EQ(state.path_table.at(announcer.dest).packet_hash, wire::packet_hash(second, wire::HeaderType::Header1));
+  EXPECT_FALSE(state.announce_table.contains(announcer.dest));
+  EXPECT_EQ(state.rate_table.at(announcer.dest).blocked_until, kStart + 3600);
+}
+
+TEST_F(AnnounceTest, RebroadcastIsScheduledOnlyWithTransportOrForALocalClient) {
+  add_quiet(1);
+  add_quiet(2, InterfaceRole::LocalClient);
+  Announcer from_network;
+  receive(from_network.announce(kStart), 1);
+  EXPECT_FALSE(state.announce_table.contains(from_network.dest));
+
+  const base::ByteVec raw = announcer.announce(kStart);
+  receive(raw, 2);
+  const AnnounceEntry& entry = state.announce_table.at(announcer.dest);
+  EXPECT_EQ(entry.retries, 1);
+  EXPECT_EQ(entry.retransmit_at, kStart);
+  EXPECT_EQ(entry.received_on, 2u);
+  EXPECT_EQ(entry.packet, base::Bytes(raw));  // without transport identity: unchanged
+}
+
+TEST_F(AnnounceTest, NeighboursPassingTheAnnounceOnCancelItsRebroadcast) {
+  add_quiet(1);
+  enable_transport();
+  struct Case {
+    const char* name;
+    uint8_t extra_hops;
+    int copies;
+    double retransmit_in;
+    bool still_pending;
+    uint32_t local_rebroadcasts;
+  };
+  const Case cases[] = {
+      {"one neighbour copy", 1, 1, 1.0, true, 1},
+      {"two neighbour copies", 1, 2, 1.0, false, 0},
+      {"passed on two hops further", 2, 1, 1.0, false, 0},
+      {"two hops further after our send time", 2, 1, -1.0, true, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Announcer a;
+    const base::ByteVec raw = a.announce(kStart);
+    receive(raw, 1);  // hops 1
+    AnnounceEntry& entry = state.announce_table.at(a.dest);
+    entry.retries = 1;  // sent once already
+    entry.retransmit_at = kStart + c.retransmit_in;
+    for (int i = 0; i < c.copies; ++i) {
+      receive(testing::relayed_copy(raw, c.extra_hops, hash16(0x50 + i)), 1);
+    }
+    ASSERT_EQ(state.announce_table.contains(a.dest), c.still_pending);
+    if (c.still_pending) {
+      EXPECT_EQ(state.announce_table.at(a.dest).local_rebroadcasts, c.local_rebroadcasts);
+    }
+  }
+}
+
+TEST_F(AnnounceTest, PathResponsesSkipRebroadcastAndRateLimitAndReachOnlyAskingHandlers) {
+  add_quiet(1).announce_rate_target = 3600.0;
+  enable_transport();
+  auto everything = add_handler(std::nullopt, false);
+  auto asking = add_handler(std::nullopt, true);
+  auto asking_matching = add_handler(announcer.name, true);
+  auto asking_other = add_handler("corvanta.other", true);
+
+  receive(announcer.announce(kStart, {.path_response = true}), 1);
+  clock->advance_seconds(1);
+  receive(announcer.announce(kStart + 1, {.path_response = true}), 1);
+
+  EXPECT_EQ(logs.count("path learned from announce"), 2u);
+  EXPECT_EQ(logs.count("announce blocked by per-interface rate limit"), 0u);
+  EXPECT_FALSE(state.announce_table.contains(announcer.dest));
+  EXPECT_TRUE(state.known_destinations.at(announcer.dest).is_path_response);
+  EXPECT_EQ(drain(everything), 0u);
+  EXPECT_EQ(drain(asking), 2u);
+  EXPECT_EQ(drain(asking_matching), 2u);
+  EXPECT_EQ(drain(asking_other), 0u);
+}
+
+TEST_F(AnnounceTest, FullHandlerChannelLosesTheNotificationSilently) {
+  add_quiet(1);
+  auto [tx, rx] = base::channel<ReceivedAnnounce>(1);
+  state.announce_handlers.push_back(AnnounceHandler{std::nullopt, std::move(tx), false});
+  receive(announcer.announce(kStart), 1);
+  receive(announcer.announce(kStart + 1), 1);
+  EXPECT_EQ(rx.len(), 1u);
+  EXPECT_EQ(state.dropped_events, 0u);
+  EXPECT_TRUE(state.path_table.contains(announcer.dest));
+}
+
+TEST_F(AnnounceTest, BurstIsHeldAndReleasedPastTheAccessCode) {
+  IfacKey key{};
+  InterfaceHandle& iface = add(1);
+  iface.ifac_key = key;
+  std::vector<Announcer> announcers(6);
+  for (const Announcer& a : announcers) {
+    receive(*apply_ifac(key, kDefaultIfacSize, a.announce(kStart)), 1);
+    clock->advance_seconds(0.1);
+  }
+  // Two arrivals give no rate yet; the third starts the burst.
+  EXPECT_EQ(state.path_table.size(), 2u);
+  EXPECT_EQ(iface.ingress.ingress_held.size(), 4u);
+  EXPECT_EQ(logs.count("announce held by ingress controller (burst active)"), 4u);
+
+  // Arrivals of destinations with a path are counted but never held; they let the burst end.
+  clock->advance_seconds(16);
+  for (int i = 1; i <= 3; ++i) receive(*apply_ifac(key, kDefaultIfacSize, announcers[0].announce(kStart + i)), 1);
+  EXPECT_EQ(iface.ingress.ingress_held.size(), 4u);
+
+  auto release = [&] {
+    auto held = take_release_candidate(state.interfaces.at(1).ingress, *clock);
+    ASSERT_TRUE(held.has_value());
+    InboundFrame frame;
+    frame.raw = held->raw;
+    frame.interface_id = held->interface_id;
+    frame.access_code_verified = true;
+    process_inbound_packet(state, std::move(frame));
+  };
+  release();  // ends the burst, and is itself held once more
+  EXPECT_EQ(state.path_table.size(), 2u);
+  clock->advance_seconds(5);
+  release();
+  EXPECT_EQ(state.path_table.size(), 3u);
+  EXPECT_EQ(logs.count("IFAC verification failed, dropping packet"), 0u);
+}
+
+TEST_F(AnnounceTest, AwaitedDestinationsAreNeverHeld) {
+  InterfaceHandle& iface = add(1);
+  iface.ingress.announce_burst_active = true;
+  state.path_request_times[announcer.dest] = kStart;
+  receive(announcer.announce(kStart), 1);
+  EXPECT_TRUE(state.path_table.contains(announcer.dest));
+  EXPECT_TRUE(iface.ingress.ingress_held.empty());
+}
+
+TEST_F(AnnounceTest, WaitingRequestsAndLocalClientsGetTheAnnounce) {
+  add_quiet(1);
+  add_quiet(2);
+  add_quiet(3, InterfaceRole::LocalClient);
+  add_quiet(4, InterfaceRole::LocalClient);
+  enable_transport();
+
+  // A discovery request waiting on interface 2: answered, and still waiting afterwards.
+  state.discovery_requests[announcer.dest] = DiscoveryRequest{2, kStart + 15};
+  receive(announcer.announce(kStart, {.hops = 1}), 1);
+  auto answer = sent(2);
+  ASSERT_EQ(answer.size(), 1u);
+  EXPECT_EQ(header_of(answer[0]).context, wire::PacketContext::PathResponse);
+  EXPECT_EQ(header_of(answer[0]).hops, 2);
+  EXPECT_TRUE(state.discovery_requests.contains(announcer.dest));
+  for (uint64_t client : {3, 4}) {
+    auto frames = sent(client);
+    ASSERT_EQ(frames.size(), 1u) << client;
+    EXPECT_EQ(header_of(frames[0]).context, wire::PacketContext::None);
+    EXPECT_EQ(header_of(frames[0]).transport_id, hash16(0xEE));
+  }
+
+  // A local client's path response answers the request that was passed to it.
+  Announcer behind_client;
+  state.local_client_path_requests[behind_client.dest] = 2;
+  receive(behind_client.announce(kStart, {.path_response = true}), 3);
+  EXPECT_EQ(sent(2).size(), 1u);
+  EXPECT_FALSE(state.local_client_path_requests.contains(behind_client.dest));
+  EXPECT_TRUE(sent(3).empty());
+  EXPECT_EQ(sent(4).size(), 1u);
+}
+
+TEST_F(AnnounceTest, BuildersPutThisNodeInTheHeader) {
+  const base::ByteVec raw = announcer.announce(kStart, {.hops = 3, .ratchet = true});
+  const base::ByteSpan payload = base::ByteSpan(raw).subspan(19);
+  EXPECT_EQ(build_rebroadcast_packet(state, raw, announcer.dest, 4), raw);  // no transport identity
+  const auto response_without_id = build_path_response_packet(state, raw, announcer.dest, 4);
+  ASSERT_TRUE(response_without_id.has_value());
+  EXPECT_EQ(header_of(*response_without_id).header_type, wire::HeaderType::Header1);
+  EXPECT_EQ(header_of(*response_without_id).context, wire::PacketContext::PathResponse);
+
+  enable_transport();
+  for (bool response : {false, true}) {
+    const base::ByteVec built = response ? *build_path_response_packet(state, raw, announcer.dest, 4)
+                                         : build_rebroadcast_packet(state, raw, announcer.dest, 4);
+    const wire::PacketHeader header = header_of(built);
+    EXPECT_EQ(header.header_type, wire::HeaderType::Header2);
+    EXPECT_EQ(header.transport_type, wire::TransportType::TRANSPORT);
+    EXPECT_EQ(header.transport_id, hash16(0xEE));
+    EXPECT_TRUE(header.context_flag);
+    EXPECT_EQ(header.hops, 4);
+    EXPECT_EQ(header.context, response ? wire::PacketContext::PathResponse : wire::PacketContext::None);
+    EXPECT_EQ(base::ByteVec(built.begin() + 35, built.end()), base::ByteVec(payload.begin(), payload.end()));
+  }
+
+  base::ByteVec too_far = raw;
+  too_far[1] = 128;
+  EXPECT_FALSE(build_path_response_packet(state, too_far, announcer.dest, 4).has_value());
+  EXPECT_FALSE(build_path_response_packet(state, base::ByteVec(5, 0), announcer.dest, 4).has_value());
+  EXPECT_EQ(build_rebroadcast_packet(state, base::ByteVec(5, 0), announcer.dest, 4), base::ByteVec(5, 0));
+}
+
+}  // namespace
+}  // namespace rns::transport

@@ -1,0 +1,191 @@
+#include "rns-transport/actor/data.hpp"
+
+#include <algorithm>
+#include <string>
+#include <vector>
+
+#include "base/log.hpp"
+#include "rns-identity/destination.hpp"
+#include "rns-transport/actor/mod.hpp"
+#include "rns-transport/actor/outbound.hpp"
+#include "rns-transport/actor/path_requests.hpp"
+
+namespace rns::transport {
+
+namespace {
+
+constexpr const char* kTarget = "rns_transport::actor::inbound";
+
+using wire::HeaderType;
+using wire::TransportType;
+
+std::string hex(base::ByteSpan bytes) { return base::to_hex(bytes); }
+
+// PLAIN broadcasts cross between the local clients of a shared instance and the network.
+void relay_plain_broadcast(TransportState& state, const ReceivedPacket& packet) {
+  if (is_local_client(state, packet.interface_id)) {
+    broadcast_on_interfaces(state, packet.raw, packet.interface_id);
+    return;
+  }
+  for (uint64_t id : collect_local_client_interfaces(state.interfaces, packet.interface_id)) {
+    send_to_interface(state, id, packet.raw);
+  }
+}
+
+// "[hex, hex, ...]" of every local destination, sorted so the text is stable.
+std::string registered_destinations(const TransportState& state) {
+  std::vector<std::string> hashes;
+  hashes.reserve(state.local_destinations.size());
+  for (const auto& hash : state.local_destinations) hashes.push_back(hex(hash));
+  std::sort(hashes.begin(), hashes.end());
+  std::string text = "[";
+  for (const auto& hash : hashes) {
+    if (text.size() > 1) text += ", ";
+    text += hash;
+  }
+  return text + "]";
+}
+
+void deliver_locally(TransportState& state, const ReceivedPacket& packet) {
+  auto channel = state.destination_channels.find(packet.header.dest_hash);
+  if (channel == state.destination_channels.end()) return;
+  if (auto err = send_destination_event(state, channel->second, InboundPacket{packet.raw, packet.interface_id})) {
+    BASE_LOG(warn, kTarget, "failed to deliver InboundPacket to local destination (channel full)",
+             {"dest", hex(packet.header.dest_hash)}, {"drops", state.dropped_events}, {"err", err->message()});
+  }
+}
+
+void forward_data(TransportState& state, const ReceivedPacket& packet) {
+  const LocalClientFlags flags = local_client_flags(state, packet);
+  auto forwarded = forward_via_path(state, packet, forward_sides(flags));
+  if (!forwarded) return;
+
+  Hash16 key;
+  std::copy_n(packet.packet_hash.begin(), key.size(), key.begin());
+  state.reverse_table.insert_or_assign(
+      key, ReverseEntry{packet.interface_id, forwarded->interface_id, now_timestamp(state), packet.header.hops});
+  send_to_interface(state, forwarded->interface_id, forwarded->raw);
+  refresh_live_path(state, packet.header.dest_hash);
+  BASE_LOG(trace, kTarget, "data packet forwarded", {"dest", hex(packet.header.dest_hash)},
+           {"via_interface", forwarded->interface_id});
+}
+
+void route_data(TransportState& state, const ReceivedPacket& packet) {
+  const Hash16& dest = packet.header.dest_hash;
+  const bool is_local = state.local_destinations.contains(dest);
+  // Emitted for every data packet, so at debug; the destination list is built only then.
+  BASE_LOG(debug, kTarget, "data packet routing", {"dest", hex(dest)}, {"is_local", is_local},
+           {"has_channel", state.destination_channels.contains(dest)},
+           {"registered_dests", registered_destinations(state)});
+  // A destination registered here is never forwarded, with or without a channel.
+  if (is_local) {
+    deliver_locally(state, packet);
+    return;
+  }
+  forward_data(state, packet);
+}
+
+// The packet behind a fresh header of `header_type`, with the other header fields kept.
+base::ByteVec rewrap(const ReceivedPacket& packet, HeaderType header_type, std::optional<Hash16> transport_id) {
+  wire::PacketHeader header = packet.header;
+  header.header_type = header_type;
+  header.transport_type = transport_id ? TransportType::TRANSPORT : TransportType::BROADCAST;
+  header.transport_id = transport_id;
+  base::ByteVec out = wire::pack_packet_header(header);
+  const base::ByteSpan payload = packet.payload();
+  out.reserve(out.size() + payload.size());
+  base::append(out, payload);
+  return out;
+}
+
+}  // namespace
+
+void process_data_packet(TransportState& state, const ReceivedPacket& packet) {
+  const wire::PacketHeader& header = packet.header;
+  const bool for_path_requests = header.dest_hash == path_request_destination();
+  const bool for_tunnel_synthesis = header.dest_hash == tunnel_synthesize_destination();
+  if (!for_path_requests && !for_tunnel_synthesis && header.destination_type == wire::DestinationType::PLAIN &&
+      header.transport_type == TransportType::BROADCAST) {
+    relay_plain_broadcast(state, packet);
+  }
+  if (transport_link_packet(state, packet, "data")) return;
+  if (for_path_requests) {
+    handle_path_request(state, packet.raw, header, packet.interface_id);
+    return;
+  }
+  // Tunnel synthesis and cache requests arrive with the tunnel and cache-request handling.
+  if (for_tunnel_synthesis) {
+    BASE_LOG(debug, kTarget, "tunnel synthesis not handled", {"interface_id", packet.interface_id});
+    return;
+  }
+  if (header.context == wire::PacketContext::CacheRequest) {
+    BASE_LOG(debug, kTarget, "cache request not handled", {"dest", hex(header.dest_hash)},
+             {"interface_id", packet.interface_id});
+    return;
+  }
+  route_data(state, packet);
+}
+
+std::optional<ForwardedPacket> forward_via_path(const TransportState& state, const ReceivedPacket& packet,
+                                                const ForwardSides& sides) {
+  const wire::PacketHeader& header = packet.header;
+  const PathEntry* path = lookup_live_path(state, header.dest_hash);
+  if (!path) return std::nullopt;
+  // Never back out of the interface it came in on, unless the destination sits behind a local client.
+  if (path->interface_id == packet.interface_id && !sides.path_is_local) return std::nullopt;
+
+  const bool is_header2 = header.header_type == HeaderType::Header2;
+  const bool addressed_to_us =
+      is_header2 && state.transport_identity_hash && header.transport_id == state.transport_identity_hash;
+  if (!sides.from_local_client && !sides.path_is_local) {
+    if (!addressed_to_us || !state.transport_enabled) return std::nullopt;
+  } else if (is_header2 && !addressed_to_us) {
+    return std::nullopt;
+  }
+
+  ForwardedPacket out;
+  out.interface_id = path->interface_id;
+  if (path->hops == 1 || (path->hops == 0 && sides.local_side && state.local_hops_delta != 0 && is_header2)) {
+    out.raw = rewrap(packet, HeaderType::Header1, std::nullopt);
+  } else if (path->hops == 0) {
+    out.raw = packet.raw.to_vec();
+    out.raw[1] = header.hops;
+  } else {
+    if (!path->next_hop) return std::nullopt;
+    out.raw = rewrap(packet, HeaderType::Header2, path->next_hop);
+  }
+  if (!sides.local_side && state.local_hops_delta != 0 && sides.from_local_client) {
+    out.raw[1] = state.local_hops_delta;
+  }
+  return out;
+}
+
+ForwardSides forward_sides(const LocalClientFlags& flags) {
+  return ForwardSides{flags.from_local_client, flags.path_is_local,
+                      flags.path_is_local || flags.reverse_to_local_client};
+}
+
+std::vector<uint64_t> collect_local_client_interfaces(const std::map<uint64_t, InterfaceHandle>& interfaces,
+                                                      uint64_t excluded) {
+  std::vector<uint64_t> ids;
+  for (const auto& [id, iface] : interfaces) {
+    if (iface.role == InterfaceRole::LocalClient && id != excluded) ids.push_back(id);
+  }
+  return ids;
+}
+
+void refresh_live_path(TransportState& state, const Hash16& destination) {
+  PathEntry* path = lookup_live_path(state, destination);
+  if (!path) return;
+  const double now = now_timestamp(state);
+  const double lifetime = path->expires - path->timestamp;
+  path->expires = now + (lifetime > 0.0 ? lifetime : kDefaultPathLifetime);
+  path->timestamp = now;
+}
+
+const Hash16& tunnel_synthesize_destination() {
+  static const Hash16 hash = identity::destination_hash("rnstransport.tunnel.synthesize", std::nullopt);
+  return hash;
+}
+
+}  // namespace rns::transport

@@ -1,0 +1,175 @@
+#include "rns-transport/actor/inbound.hpp"
+
+#include <string>
+#include <utility>
+
+#include "base/log.hpp"
+#include "rns-transport/actor/data.hpp"
+#include "rns-transport/actor/mod.hpp"
+#include "rns-transport/ifac.hpp"
+
+namespace rns::transport {
+
+namespace {
+
+constexpr const char* kTarget = "rns_transport::actor::inbound";
+constexpr uint8_t kMaxHops = 128;
+
+using wire::PacketContext;
+using wire::PacketType;
+
+// The plain packet of a frame: unchanged without access code, else verified and unmasked.
+std::optional<base::Bytes> strip_access_code(const TransportState& state, InboundFrame& frame) {
+  if (frame.access_code_verified) return std::move(frame.raw);
+  auto it = state.interfaces.find(frame.interface_id);
+  if (it == state.interfaces.end() || !it->second.ifac_key) return std::move(frame.raw);
+  auto plain = verify_ifac(*it->second.ifac_key, it->second.ifac_size, frame.raw);
+  if (!plain) return std::nullopt;
+  return base::Bytes(std::move(*plain));
+}
+
+void remember_signal(PacketSignalCache& cache, const Hash32& hash, const InboundFrame& frame) {
+  if (!frame.rssi && !frame.snr && !frame.q) return;
+  SignalReadings readings{frame.rssi, frame.snr, frame.q};
+  auto [it, inserted] = cache.readings.insert_or_assign(hash, readings);
+  if (!inserted) return;  // an overwrite keeps its place in the queue
+  cache.order.push_back(hash);
+  while (cache.readings.size() > kSignalCacheCapacity && !cache.order.empty()) {
+    cache.readings.erase(cache.order.front());
+    cache.order.pop_front();
+  }
+}
+
+bool passes_duplicate_filter(TransportState& state, const wire::PacketHeader& header, const Hash32& hash) {
+  if (state.link_table.contains(header.dest_hash)) return true;
+  if (header.context == PacketContext::Lrproof || context_may_repeat(header.context)) return true;
+  if (hashlist_insert_if_new(state.packet_hashlist, hash)) return true;
+  // Announces are judged by their random hash in the announce step instead.
+  return header.packet_type == PacketType::ANNOUNCE && header.destination_type == wire::DestinationType::SINGLE;
+}
+
+// The received hop count plus this hop, minus one again for packets that come from the local
+// side of a shared instance: they have not crossed a network hop.
+uint8_t hops_on_receipt(const TransportState& state, uint8_t received, uint64_t interface_id) {
+  uint8_t hops = received + 1;
+  bool any_local_client = false;
+  for (const auto& [id, iface] : state.interfaces) {
+    if (iface.role == InterfaceRole::LocalClient) {
+      any_local_client = true;
+      break;
+    }
+  }
+  auto it = state.interfaces.find(interface_id);
+  if (it == state.interfaces.end()) return hops;
+  const InterfaceRole role = it->second.role;
+  if (any_local_client ? role == InterfaceRole::LocalClient : role == InterfaceRole::SharedInstancePeer) --hops;
+  return hops;
+}
+
+void dispatch(TransportState& state, const ReceivedPacket& packet) {
+  switch (packet.header.packet_type) {
+    case PacketType::ANNOUNCE:
+      process_announce(state, packet);
+      return;
+    case PacketType::LINKREQUEST:
+      process_link_request(state, packet);
+      return;
+    case PacketType::PROOF:
+      process_proof(state, packet);
+      return;
+    case PacketType::DATA:
+      process_data_packet(state, packet);
+      return;
+  }
+}
+
+}  // namespace
+
+void process_inbound_packet(TransportState& state, InboundFrame frame) {
+  const uint64_t interface_id = frame.interface_id;
+  BASE_LOG(trace, kTarget, "actor.on_inbound", {"interface_id", interface_id}, {"raw_len", frame.raw.size()});
+  // Counted before any check, so rejected frames count too.
+  traffic_record(state, interface_id).rx_bytes += frame.raw.size();
+
+  std::optional<base::Bytes> plain = strip_access_code(state, frame);
+  if (!plain) {
+    BASE_LOG(trace, kTarget, "IFAC verification failed, dropping packet", {"interface_id", interface_id});
+    return;
+  }
+
+  auto parsed = wire::parse_packet_header(*plain);
+  if (!parsed) {
+    if (plain->empty()) {
+      BASE_LOG(warn, kTarget, "inbound packet dropped: header parse failed", {"interface_id", interface_id},
+               {"raw_len", plain->size()}, {"error", parsed.error().message()});
+    } else {
+      BASE_LOG(warn, kTarget, "inbound packet dropped: header parse failed", {"interface_id", interface_id},
+               {"raw_len", plain->size()}, {"first_byte", (*plain)[0]}, {"error", parsed.error().message()});
+    }
+    return;
+  }
+  if (parsed->header.hops >= kMaxHops) {
+    BASE_LOG(debug, kTarget, "inbound packet dropped: invalid hop count", {"hops", parsed->header.hops},
+             {"interface_id", interface_id});
+    return;
+  }
+
+  ReceivedPacket packet;
+  packet.raw = std::move(*plain);
+  packet.header = parsed->header;
+  packet.header_len = parsed->header_len;
+  packet.packet_hash = wire::packet_hash(packet.raw, packet.header.header_type);
+  packet.interface_id = interface_id;
+
+  remember_signal(state.packet_signal_cache, packet.packet_hash, frame);
+  if (!passes_duplicate_filter(state, packet.header, packet.packet_hash)) {
+    BASE_LOG(trace, kTarget, "duplicate packet dropped");
+    return;
+  }
+  packet.header.hops = hops_on_receipt(state, packet.header.hops, interface_id);
+
+  BASE_LOG(debug, kTarget, "inbound packet received", {"pkt_type", wire::debug_name(packet.header.packet_type)},
+           {"dest", base::to_hex(packet.header.dest_hash)}, {"hops", packet.header.hops},
+           {"interface_id", interface_id}, {"raw_len", packet.raw.size()});
+  dispatch(state, packet);
+}
+
+bool hashlist_insert_if_new(PacketHashlist& hashlist, const Hash32& hash) {
+  if (hashlist.contains(hash)) return false;
+  if (hashlist.current.size() >= hashlist.max_entries / 2) hashlist.rotate();
+  hashlist.current.insert(hash);
+  return true;
+}
+
+bool context_may_repeat(PacketContext context) {
+  switch (context) {
+    case PacketContext::Resource:
+    case PacketContext::ResourceReq:
+    case PacketContext::ResourcePrf:
+    case PacketContext::CacheRequest:
+    case PacketContext::Channel:
+    case PacketContext::Keepalive:
+      return true;
+    default:
+      return false;
+  }
+}
+
+bool is_local_client(const TransportState& state, uint64_t interface_id) {
+  auto it = state.interfaces.find(interface_id);
+  return it != state.interfaces.end() && it->second.role == InterfaceRole::LocalClient;
+}
+
+LocalClientFlags local_client_flags(const TransportState& state, const ReceivedPacket& packet) {
+  LocalClientFlags flags;
+  flags.from_local_client = is_local_client(state, packet.interface_id);
+  if (const PathEntry* path = lookup_live_path(state, packet.header.dest_hash)) {
+    flags.path_is_local = is_local_client(state, path->interface_id);
+  }
+  if (auto reverse = state.reverse_table.find(packet.header.dest_hash); reverse != state.reverse_table.end()) {
+    flags.reverse_to_local_client = is_local_client(state, reverse->second.receiving_interface);
+  }
+  return flags;
+}
+
+}  // namespace rns::transport

@@ -1,0 +1,23 @@
+#pragma once
+// The maintenance pass of the transport actor: a fixed sequence of jobs, each with its own
+// period and stamp in the state, run on every tick; and the announce queues that pace the
+// rebroadcast of announces per interface. Everything here runs on the actor's task.
+
+#include <cstdint>
+#include <optional>
+
+#include "base/bytes.hpp"
+#include "rns-transport/actor/state.hpp"
+
+namespace rns::transport {
+
+// One maintenance pass: runs, in their fixed order, the jobs that are due at the current
+// wall-clock time and the jobs that run on every pass.
+void run_maintenance_pass(TransportState& state);
+
+// Queues `raw` on the announce queue of every interface that may_broadcast_announce admits
+// (given `source`, the interface the announce came from); a queue that grows past 16384
+// entries loses its oldest.
+void replay_announce(TransportState& state, base::ByteSpan raw, std::optional<uint64_t> source);
+
+}  // namespace rns::transport

@@ -1,0 +1,667 @@
+#include "rns-transport/actor/mod.hpp"
+
+#include <algorithm>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "base/interval.hpp"
+#include "base/log.hpp"
+#include "base/select.hpp"
+#include "rns-crypto/crypto.hpp"
+#include "rns-identity/identity.hpp"
+#include "rns-transport/actor/inbound.hpp"
+#include "rns-transport/actor/maintenance.hpp"
+#include "rns-transport/actor/outbound.hpp"
+#include "rns-transport/actor/persistence.hpp"
+#include "rns-transport/ifac.hpp"
+
+namespace rns::transport {
+
+namespace {
+
+constexpr const char* kTarget = "rns_transport::actor";
+constexpr const char* kMaintenanceTarget = "rns_transport::actor::maintenance";
+constexpr const char* kPersistenceTarget = "rns_transport::actor::persistence";
+
+constexpr base::MonoDuration kDefaultReceiptTimeout = std::chrono::seconds(180);
+constexpr double kLinkProofTimeout = 60.0;
+
+std::string hex(base::ByteSpan bytes) { return base::to_hex(bytes); }
+
+bool is_power_of_two(uint64_t v) { return v != 0 && (v & (v - 1)) == 0; }
+
+bool role_is(const TransportState& state, uint64_t interface_id, InterfaceRole role) {
+  auto it = state.interfaces.find(interface_id);
+  return it != state.interfaces.end() && it->second.role == role;
+}
+
+// ---- Staged persisted entries ----
+
+// A staged record belongs to an interface by name, or by the SHA-256 of the name.
+bool staged_record_matches(const std::optional<std::string>& record_name,
+                           const std::optional<base::ByteVec>& record_hash, const std::string& name,
+                           const Hash32& name_hash) {
+  if (record_name && *record_name == name) return true;
+  return record_hash && record_hash->size() == name_hash.size() &&
+         std::equal(record_hash->begin(), record_hash->end(), name_hash.begin());
+}
+
+template <size_t N>
+std::optional<std::array<uint8_t, N>> exact_array(const std::optional<base::ByteVec>& bytes) {
+  if (!bytes || bytes->size() != N) return std::nullopt;
+  return base::to_array<N>(*bytes);
+}
+
+std::vector<RandomBlob> valid_random_blobs(const std::vector<base::ByteVec>& blobs) {
+  std::vector<RandomBlob> out;
+  for (const auto& blob : blobs) {
+    if (blob.size() == RandomBlob().size()) out.push_back(*base::to_array<10>(blob));
+  }
+  return out;
+}
+
+size_t promote_staged_paths(TransportState& state, uint64_t interface_id, const std::string& name,
+                            const Hash32& name_hash) {
+  size_t promoted = 0;
+  std::vector<PersistedPathEntry> still_staged;
+  for (auto& record : state.staged_path_entries) {
+    if (!staged_record_matches(record.interface_name, record.interface_hash, name, name_hash)) {
+      still_staged.push_back(std::move(record));
+      continue;
+    }
+    if (record.destination_hash.size() != 16) continue;
+    const Hash16 destination = *base::to_array<16>(record.destination_hash);
+    if (lookup_live_path(state, destination)) continue;  // a live path wins over a stored one
+    PathEntry entry;
+    entry.random_blobs = valid_random_blobs(record.random_blobs);
+    entry.timestamp = record.timestamp;
+    entry.expires = record.expires;
+    entry.interface_id = interface_id;
+    entry.next_hop = exact_array<16>(record.next_hop);
+    entry.packet_hash = exact_array<32>(record.packet_hash);
+    entry.hops = record.hops;
+    state.path_table.insert_or_assign(destination, std::move(entry));
+    ++promoted;
+  }
+  state.staged_path_entries = std::move(still_staged);
+  return promoted;
+}
+
+TunnelEntry tunnel_from_record(const PersistedTunnelEntry& record, uint64_t interface_id) {
+  TunnelEntry tunnel;
+  tunnel.tunnel_id = *base::to_array<32>(record.tunnel_id);
+  tunnel.interface_id = interface_id;
+  tunnel.expires = record.expires;
+  for (const auto& stored : record.paths) {
+    if (stored.destination_hash.size() != 16) continue;
+    TunnelPath path;
+    path.destination_hash = *base::to_array<16>(stored.destination_hash);
+    path.random_blobs = valid_random_blobs(stored.random_blobs);
+    path.timestamp = stored.timestamp;
+    path.expires = stored.expires;
+    path.next_hop = exact_array<16>(stored.next_hop);
+    path.packet_hash = exact_array<32>(stored.packet_hash);
+    path.hops = stored.hops;
+    tunnel.paths.insert_or_assign(path.destination_hash, std::move(path));
+  }
+  return tunnel;
+}
+
+size_t promote_staged_tunnels(TransportState& state, uint64_t interface_id, const std::string& name,
+                              const Hash32& name_hash) {
+  size_t promoted = 0;
+  std::vector<PersistedTunnelEntry> still_staged;
+  for (auto& record : state.staged_tunnel_entries) {
+    if (!staged_record_matches(record.interface_name, record.interface_hash, name, name_hash)) {
+      still_staged.push_back(std::move(record));
+      continue;
+    }
+    if (record.tunnel_id.size() != 32) continue;
+    TunnelEntry tunnel = tunnel_from_record(record, interface_id);
+    state.tunnel_table.insert_or_assign(tunnel.tunnel_id, std::move(tunnel));
+    ++promoted;
+  }
+  state.staged_tunnel_entries = std::move(still_staged);
+  return promoted;
+}
+
+// ---- Command handlers ----
+
+void handle(TransportState& state, cmd::Inbound& c) { process_inbound_packet(state, std::move(c.frame)); }
+
+void handle(TransportState& state, cmd::Outbound& c) { route_outbound(state, c.packet); }
+
+void handle(TransportState& state, cmd::OutboundAttached& c) {
+  send_attached(state, c.packet, c.interface_id);
+}
+
+void handle(TransportState& state, cmd::Tick&) { run_maintenance_pass(state); }
+
+void handle(TransportState& state, cmd::Rpc& c) {
+  RpcResponse response = handle_rpc(state, c.request);
+  (void)c.reply.send(std::move(response));  // a requester that has gone is ignored
+}
+
+void handle(TransportState& state, cmd::RegisterDestination& c) {
+  state.local_destinations.insert(c.destination_hash);
+  if (!c.channel) return;
+  auto& channel =
+      state.destination_channels.insert_or_assign(c.destination_hash, std::move(*c.channel)).first->second;
+  if (!state.connected_to_shared_instance) return;
+  const std::string dest = hex(c.destination_hash);
+  if (auto err = send_destination_event(state, channel,
+                                        AnnounceRequested{std::nullopt, c.app_name, std::nullopt, false})) {
+    BASE_LOG(warn, kTarget, "failed to send AnnounceRequested (channel full)", {"dest", dest},
+             {"drops", state.dropped_events}, {"err", err->message()});
+  }
+  BASE_LOG(debug, kTarget, "auto-announce triggered for shared instance registration", {"dest", dest});
+}
+
+void handle(TransportState& state, cmd::DeregisterDestination& c) {
+  state.local_destinations.erase(c.destination_hash);
+  state.destination_channels.erase(c.destination_hash);
+}
+
+void handle(TransportState& state, cmd::RegisterAnnounceHandler& c) {
+  state.announce_handlers.push_back(
+      AnnounceHandler{std::move(c.aspect_filter), std::move(c.channel), c.receive_path_responses});
+}
+
+void handle(TransportState& state, cmd::DeregisterAnnounceHandler& c) {
+  std::erase_if(state.announce_handlers, [&](const AnnounceHandler& handler) {
+    if (handler.channel.is_closed()) return true;
+    return c.aspect_filter && handler.aspect_filter && *handler.aspect_filter == *c.aspect_filter;
+  });
+}
+
+void handle(TransportState& state, cmd::CacheRequest& c) {
+  const std::string hash = hex(c.packet_hash);
+  if (auto cached = load_cached_announce(state, c.packet_hash)) {
+    BASE_LOG(debug, kTarget, "cache request: local hit, replaying", {"hash", hash});
+    InboundFrame frame;
+    frame.raw = std::move(*cached);
+    frame.interface_id = 0;
+    process_inbound_packet(state, std::move(frame));
+    return;
+  }
+  if (!state.transport_enabled) return;
+  BASE_LOG(debug, kTarget, "cache request: local miss, querying network", {"hash", hash});
+  wire::PacketHeader header;
+  header.header_type = wire::HeaderType::Header1;
+  header.transport_type = wire::TransportType::BROADCAST;
+  header.destination_type = wire::DestinationType::SINGLE;
+  header.packet_type = wire::PacketType::DATA;
+  header.context = wire::PacketContext::CacheRequest;
+  header.dest_hash = c.destination_hash;
+  base::ByteVec packet = wire::pack_packet_header(header);
+  base::append(packet, c.packet_hash);
+  broadcast_on_interfaces(state, packet);
+}
+
+void handle(TransportState& state, cmd::RequestPath& c) { issue_path_request(state, c.destination_hash); }
+
+void handle(TransportState& state, cmd::RegisterInterface& c) {
+  InterfaceHandle& handle = c.handle;
+  const uint64_t id = c.interface_id;
+  if (handle.role == InterfaceRole::LocalClient && handle.online && !handle.online->load()) {
+    BASE_LOG(info, kTarget, "skipping registration for interface already marked offline", {"id", id},
+             {"name", handle.name}, {"role", role_name(handle.role)});
+    return;
+  }
+  // The access code cannot be applied with such a size; refusing here keeps every later
+  // send on the interface sound.
+  if (handle.ifac_key && !valid_ifac_size(handle.ifac_size)) {
+    BASE_LOG(error, kTarget, "refusing interface registration: ifac_size must be 1..=64", {"id", id},
+             {"name", handle.name}, {"ifac_size", handle.ifac_size});
+    return;
+  }
+  BASE_LOG(debug, kTarget, "registering interface", {"id", id}, {"name", handle.name},
+           {"outbound", handle.outbound}, {"role", role_name(handle.role)});
+  if (!handle.tx_drops) handle.tx_drops = std::make_shared<std::atomic<uint64_t>>(0);
+
+  const std::string name = handle.name;
+  state.interfaces.insert_or_assign(id, std::move(handle));
+  if (!state.startup_grace_done && state.first_interface_at == 0.0) {
+    state.first_interface_at = now_timestamp(state);
+  }
+
+  const Hash32 name_hash = crypto::full_hash(base::as_span(name));
+  if (size_t promoted = promote_staged_paths(state, id, name, name_hash)) {
+    BASE_LOG(debug, kPersistenceTarget, "rebound persisted path entries to live interface",
+             {"interface_id", id}, {"name", name}, {"promoted", promoted});
+  }
+  if (size_t promoted = promote_staged_tunnels(state, id, name, name_hash)) {
+    BASE_LOG(debug, kPersistenceTarget, "rebound persisted tunnel entries to live interface",
+             {"interface_id", id}, {"name", name}, {"promoted", promoted});
+  }
+
+  std::vector<Hash16> answered;
+  for (const auto& [destination, waiters] : state.path_waiters) {
+    if (lookup_live_path(state, destination)) answered.push_back(destination);
+  }
+  for (const auto& destination : answered) fire_path_waiters(state, destination);
+}
+
+void handle(TransportState& state, cmd::DeregisterInterface& c) {
+  BASE_LOG(debug, kTarget, "deregistering interface", {"id", c.interface_id});
+  forget_interface(state, c.interface_id);
+}
+
+void handle(TransportState& state, cmd::SetStoragePaths& c) {
+  BASE_LOG(debug, kTarget, "setting storage paths", {"path", c.storage_dir.string()});
+  state.storage_dir = std::move(c.storage_dir);
+  load_persisted_state(state);
+}
+
+void handle(TransportState& state, cmd::SetTransportEnabled& c) {
+  BASE_LOG(debug, kTarget, "setting transport enabled", {"enabled", c.enabled});
+  state.transport_enabled = c.enabled;
+  refresh_transport_identity(state);
+}
+
+void handle(TransportState& state, cmd::SetTransportIdentity& c) {
+  BASE_LOG(debug, kTarget, "setting transport identity", {"hash", hex(c.identity_hash)});
+  state.configured_transport_identity = c.identity_hash;
+  refresh_transport_identity(state);
+  load_python_blackhole_files(state);
+}
+
+void handle(TransportState& state, cmd::SetBlackholeSources& c) {
+  BASE_LOG(debug, kTarget, "setting blackhole sources", {"count", c.sources.size()});
+  state.blackhole_sources = std::move(c.sources);
+  load_python_blackhole_files(state);
+}
+
+void handle(TransportState& state, cmd::SharedConnectionLost&) {
+  BASE_LOG(warn, kTarget, "shared instance connection lost — suspending transport");
+  state.connected_to_shared_instance = false;
+  state.shared_instance_client = true;
+  reset_shared_routing_state(state);
+}
+
+void handle(TransportState& state, cmd::SharedConnectionRestored& c) {
+  BASE_LOG(info, kTarget, "shared instance connection restored", {"interface_id", c.interface_id});
+  state.shared_instance_client = true;
+  reset_shared_routing_state(state);
+  state.connected_to_shared_instance = true;
+  std::vector<std::pair<Hash16, base::Sender<DestinationEvent>>> channels(state.destination_channels.begin(),
+                                                                          state.destination_channels.end());
+  for (const auto& [hash, channel] : channels) {
+    if (auto err = send_destination_event(state, channel, AnnounceRequested{})) {
+      BASE_LOG(warn, kTarget, "failed to send AnnounceRequested after shared instance reconnect",
+               {"dest", hex(hash)}, {"drops", state.dropped_events}, {"err", err->message()});
+    }
+  }
+}
+
+void handle(TransportState& state, cmd::SynthesizeTunnel& c) {
+  BASE_LOG(debug, kTarget, "sending tunnel synthesis packet", {"interface_id", c.interface_id},
+           {"len", c.raw.size()});
+  send_to_interface(state, c.interface_id, c.raw);
+}
+
+void handle(TransportState& state, cmd::RegisterReceipt& c) {
+  wire::PacketReceipt receipt;
+  receipt.hash = c.packet_hash;
+  receipt.truncated_hash = c.truncated_hash;
+  receipt.sent_at = state.clock->now_mono();
+  receipt.timeout = c.timeout.value_or(kDefaultReceiptTimeout);
+  receipt.status = wire::ReceiptStatus::Sent;
+  // Replacing an earlier receipt drops its callbacks without calling them.
+  state.receipts.insert_or_assign(c.truncated_hash, std::move(receipt));
+  state.receipt_message_ids.insert_or_assign(c.truncated_hash, std::move(c.msg_id));
+  BASE_LOG(debug, kTarget, "registered receipt for outbound LXMF message", {"trunc", hex(c.truncated_hash)});
+}
+
+void handle(TransportState& state, cmd::RegisterLink& c) {
+  const double now = now_timestamp(state);
+  LinkEntry entry;
+  entry.destination_hash = c.destination_hash;
+  entry.timestamp = now;
+  entry.outbound_interface = c.interface_id;
+  entry.proof_deadline = now + kLinkProofTimeout;
+  entry.receiving_interface = c.interface_id;
+  entry.remaining_hops = c.remaining_hops;
+  entry.taken_hops = c.hops;
+  entry.validated = !c.initiator;
+  state.link_table.insert_or_assign(c.link_id, entry);
+  state.local_destinations.insert(c.link_id);
+  auto channel = state.destination_channels.find(c.destination_hash);
+  if (channel != state.destination_channels.end()) {
+    base::Sender<DestinationEvent> clone = channel->second;
+    state.destination_channels.insert_or_assign(c.link_id, std::move(clone));
+  }
+  BASE_LOG(debug, kTarget, "registered link", {"link_id", hex(c.link_id)}, {"initiator", c.initiator});
+}
+
+void handle(TransportState& state, cmd::ActivateLink& c) {
+  auto it = state.link_table.find(c.link_id);
+  if (it == state.link_table.end()) {
+    BASE_LOG(warn, kTarget, "attempted to activate link not in pending table", {"link_id", hex(c.link_id)});
+    return;
+  }
+  it->second.validated = true;
+  BASE_LOG(debug, kTarget, "activated link", {"link_id", hex(c.link_id)});
+}
+
+void handle(TransportState& state, cmd::AwaitPath& c) {
+  if (lookup_live_path(state, c.destination_hash)) {
+    (void)c.reply.send(true);
+    return;
+  }
+  issue_path_request(state, c.destination_hash);
+  state.path_waiters[c.destination_hash].push_back(PathWaiter{std::move(c.reply), now_timestamp(state)});
+  BASE_LOG(debug, kTarget, "registered path waiter", {"dest", hex(c.destination_hash)});
+}
+
+void handle(TransportState&, cmd::Shutdown&) {}  // the loop stops on it
+
+}  // namespace
+
+// ---- The loop ----
+
+asio::awaitable<void> run_transport_actor(TransportState state, base::TimerSource& timers) {
+  base::Interval interval(timers, kTickPeriod);
+  bool last_active = true;
+  handle_tick(state, last_active);  // the first tick completes at once
+  for (;;) {
+    auto event = co_await base::select(base::recv_from(state.inbox), base::tick_of(interval));
+    if (event.index() == 1) {
+      handle_tick(state, last_active);
+      continue;
+    }
+    auto& command = std::get<0>(event);
+    if (!command || std::holds_alternative<cmd::Shutdown>(*command)) break;
+    handle_message(state, std::move(*command));
+  }
+  save_hashlist(state);
+}
+
+void handle_message(TransportState& state, TransportCommand command) {
+  BASE_LOG(debug, kTarget, "actor.handle_message", {"msg", command_name(command)});
+  std::visit([&](auto& c) { handle(state, c); }, command);
+}
+
+void handle_tick(TransportState& state, bool& last_active) {
+  const bool active = state.active->load();
+  if (active != last_active) {
+    if (!active) {
+      request_inactivity_saves(state);
+    } else {
+      BASE_LOG(debug, kMaintenanceTarget, "transport actor resume — forcing maintenance pass");
+      state.last_table_cull_at = 0.0;
+      state.last_interface_rate_at = 0.0;
+      state.last_receipt_check_at = 0.0;
+      state.last_announce_retransmit_at = 0.0;
+      state.last_hashlist_rotation_at = 0.0;
+      state.last_cache_sweep_at = 0.0;
+      state.last_blackhole_expiry_at = 0.0;
+      state.last_rate_expiry_at = 0.0;
+      state.last_held_release_at = 0.0;
+    }
+    last_active = active;
+  }
+  run_maintenance_pass(state);
+}
+
+// ---- Transmit ----
+
+void send_to_interface(TransportState& state, uint64_t interface_id, base::ByteSpan raw) {
+  auto it = state.interfaces.find(interface_id);
+  if (it == state.interfaces.end()) return;
+  InterfaceHandle& iface = it->second;
+  if (iface.role == InterfaceRole::LocalClient && iface.online && !iface.online->load()) {
+    BASE_LOG(info, kTarget, "interface marked offline; auto-deregistering", {"interface_id", interface_id},
+             {"interface_name", iface.name});
+    forget_interface(state, interface_id);
+    return;
+  }
+  if (!iface.outbound) return;
+
+  base::Bytes frame;
+  if (iface.ifac_key) {
+    auto masked = apply_ifac(*iface.ifac_key, iface.ifac_size, raw);
+    if (!masked) {
+      // Only a packet too long to mask gets here (a peer may send one for forwarding).
+      BASE_LOG(warn, kTarget, "PACKET DROPPED: access code could not be applied",
+               {"interface_id", interface_id}, {"interface_name", iface.name}, {"raw_len", raw.size()},
+               {"error", masked.error().message()});
+      return;
+    }
+    frame = base::Bytes(std::move(*masked));
+  } else {
+    frame = base::Bytes(raw);
+  }
+
+  auto sent = iface.tx_queue.try_send(std::move(frame));
+  if (sent) return;
+  if (sent.error().is_closed()) {
+    BASE_LOG(info, kTarget, "interface TX channel closed (downstream task exited); auto-deregistering",
+             {"interface_id", interface_id}, {"interface_name", iface.name});
+    forget_interface(state, interface_id);
+    return;
+  }
+  const uint64_t drops = iface.tx_drops->fetch_add(1) + 1;
+  if (drops <= 8 || is_power_of_two(drops)) {
+    const size_t queue_max = iface.tx_queue.capacity();
+    const size_t queued = std::min(iface.tx_queue.len(), queue_max);
+    BASE_LOG(error, kTarget, "PACKET DROPPED: interface TX channel full", {"interface_id", interface_id},
+             {"interface_name", iface.name}, {"queue_remaining", queue_max - queued},
+             {"queue_max", queue_max}, {"tx_drops", drops});
+  }
+}
+
+void broadcast_on_interfaces(TransportState& state, base::ByteSpan raw, std::optional<uint64_t> excluded) {
+  std::vector<uint64_t> ids;
+  for (const auto& [id, iface] : state.interfaces) {
+    if (iface.outbound && excluded != id) ids.push_back(id);
+  }
+  std::optional<wire::ParsedHeader> parsed;
+  if (state.local_hops_delta != 0) {
+    if (auto p = wire::parse_packet_header(raw)) parsed = *p;
+  }
+  for (uint64_t id : ids) {
+    if (parsed &&
+        local_hops_rewrite_applies(state, parsed->header.destination_type, parsed->header.hops, id)) {
+      base::ByteVec copy(raw.begin(), raw.end());
+      copy[1] = state.local_hops_delta;
+      send_to_interface(state, id, copy);
+    } else {
+      send_to_interface(state, id, raw);
+    }
+  }
+}
+
+bool local_hops_rewrite_applies(const TransportState& state, wire::DestinationType destination_type,
+                                uint8_t hops, uint64_t interface_id) {
+  if (state.local_hops_delta == 0 || hops != 0) return false;
+  if (destination_type == wire::DestinationType::GROUP || destination_type == wire::DestinationType::PLAIN)
+    return false;
+  if (state.connected_to_shared_instance) return false;
+  return !role_is(state, interface_id, InterfaceRole::LocalClient) &&
+         !role_is(state, interface_id, InterfaceRole::SharedInstancePeer);
+}
+
+base::ByteVec rewrite_local_hops(const TransportState& state, base::ByteSpan raw,
+                                 const wire::ParsedHeader& parsed, bool wrap) {
+  if (wrap && state.transport_identity_hash) {
+    wire::PacketHeader header = parsed.header;
+    header.header_type = wire::HeaderType::Header2;
+    header.transport_type = wire::TransportType::TRANSPORT;
+    header.transport_id = *state.transport_identity_hash;
+    header.hops = state.local_hops_delta;
+    base::ByteVec out = wire::pack_packet_header(header);
+    base::append(out, raw.subspan(parsed.header_len));
+    return out;
+  }
+  base::ByteVec out(raw.begin(), raw.end());
+  if (out.size() > 1) out[1] = state.local_hops_delta;
+  return out;
+}
+
+// ---- Announce broadcast rule ----
+
+namespace {
+
+// Whether an announce learnt through an interface of mode `next_hop` (none: not registered)
+// may leave on an interface of mode `candidate`.
+bool mode_allows(InterfaceMode candidate, std::optional<InterfaceMode> next_hop) {
+  switch (candidate) {
+    case InterfaceMode::Full:
+    case InterfaceMode::PointToPoint:
+    case InterfaceMode::Gateway:
+      return true;
+    case InterfaceMode::AccessPoint:
+      return false;
+    case InterfaceMode::Roaming:
+      return next_hop && *next_hop != InterfaceMode::Roaming && *next_hop != InterfaceMode::Boundary;
+    case InterfaceMode::Boundary:
+      return next_hop && *next_hop != InterfaceMode::Roaming;
+    case InterfaceMode::Internal:
+      return next_hop && *next_hop != InterfaceMode::Boundary;
+  }
+  return false;
+}
+
+}  // namespace
+
+bool may_broadcast_announce(const TransportState& state, uint64_t candidate, const Hash16& destination,
+                            std::optional<uint64_t> source) {
+  auto it = state.interfaces.find(candidate);
+  if (it == state.interfaces.end()) return false;
+  const InterfaceHandle& iface = it->second;
+  if (!iface.outbound) return false;
+  if (source == candidate && !iface.rebroadcast_to_source) return false;
+  if (state.local_destinations.contains(destination)) return iface.mode != InterfaceMode::AccessPoint;
+
+  const PathEntry* path = lookup_live_path(state, destination);
+  if (!path) {
+    BASE_LOG(trace, kTarget, "blocking announce broadcast: next hop interface doesn't exist",
+             {"dest", hex(destination)}, {"interface", candidate});
+    return false;
+  }
+  std::optional<InterfaceMode> next_hop_mode;
+  if (auto hop = state.interfaces.find(path->interface_id); hop != state.interfaces.end()) {
+    next_hop_mode = hop->second.mode;
+  }
+  if (next_hop_mode == InterfaceMode::Internal && !iface.announces_from_internal) {
+    BASE_LOG(trace, kTarget, "blocking announce broadcast: internal-mode next hop interface",
+             {"dest", hex(destination)}, {"interface", candidate});
+    return false;
+  }
+  return mode_allows(iface.mode, next_hop_mode);
+}
+
+const PathEntry* lookup_live_path(const TransportState& state, const Hash16& destination) {
+  auto it = state.path_table.find(destination);
+  if (it == state.path_table.end() || it->second.expires < now_timestamp(state)) return nullptr;
+  return &it->second;
+}
+
+PathEntry* lookup_live_path(TransportState& state, const Hash16& destination) {
+  return const_cast<PathEntry*>(lookup_live_path(std::as_const(state), destination));
+}
+
+// ---- Deregistration ----
+
+void forget_interface(TransportState& state, uint64_t interface_id) {
+  bool was_shared_peer = false;
+  if (auto it = state.interfaces.find(interface_id); it != state.interfaces.end()) {
+    was_shared_peer = it->second.role == InterfaceRole::SharedInstancePeer;
+    if (it->second.online) it->second.online->store(false);
+  }
+
+  std::vector<Hash32> voided;
+  for (const auto& [tunnel_id, tunnel] : state.tunnel_table) {
+    if (tunnel.interface_id == interface_id) voided.push_back(tunnel_id);
+  }
+  std::vector<Hash16> reannounce;
+  for (const auto& tunnel_id : voided) {
+    TunnelEntry& tunnel = state.tunnel_table.at(tunnel_id);
+    for (const auto& [destination, path] : tunnel.paths) {
+      reannounce.push_back(destination);
+      state.path_states.erase(destination);
+      state.path_table.erase(destination);
+      state.routing_state_dirty = true;
+    }
+    tunnel.interface_id = 0;
+    BASE_LOG(debug, kMaintenanceTarget, "voided tunnel interface", {"tunnel_id", hex(tunnel_id)});
+  }
+  for (const auto& destination : reannounce) {
+    if (!state.local_destinations.contains(destination)) continue;
+    auto channel = state.destination_channels.find(destination);
+    if (channel == state.destination_channels.end()) continue;
+    if (auto err = send_destination_event(state, channel->second, AnnounceRequested{})) {
+      BASE_LOG(warn, kMaintenanceTarget, "failed to send re-announce after tunnel void (channel full)",
+               {"dest", hex(destination)}, {"drops", state.dropped_events}, {"err", err->message()});
+    }
+  }
+
+  const size_t dropped =
+      std::erase_if(state.path_table, [&](const auto& kv) { return kv.second.interface_id == interface_id; });
+  if (dropped > 0) {
+    BASE_LOG(debug, kTarget, "dropped paths via deregistered interface", {"id", interface_id},
+             {"dropped", dropped});
+  }
+  std::erase_if(state.suppressed_path_interfaces,
+                [&](const auto& kv) { return kv.first.interface_id == interface_id; });
+  std::erase_if(state.local_client_path_requests, [&](const auto& kv) { return kv.second == interface_id; });
+  std::erase_if(state.discovery_requests,
+                [&](const auto& kv) { return kv.second.interface_id == interface_id; });
+  state.interfaces.erase(interface_id);
+
+  if (was_shared_peer) {
+    BASE_LOG(warn, kTarget, "shared instance peer interface deregistered — clearing shared routing state",
+             {"interface_id", interface_id});
+    state.connected_to_shared_instance = false;
+    state.shared_instance_client = true;
+    reset_shared_routing_state(state);
+  }
+}
+
+void reset_shared_routing_state(TransportState& state) {
+  state.path_table.clear();
+  state.path_states.clear();
+  state.link_table.clear();
+  state.announce_table.clear();
+  state.held_announces.clear();
+  state.reverse_table.clear();
+  state.tunnel_table.clear();
+  state.staged_path_entries.clear();
+  state.staged_tunnel_entries.clear();
+  state.path_request_times.clear();
+  state.packet_signal_cache.readings.clear();
+  state.packet_signal_cache.order.clear();
+  state.discovery_requests.clear();
+  state.local_client_path_requests.clear();
+  state.rediscovery_queue.clear();
+  state.last_rediscovery_sent_at = 0.0;
+  state.routing_state_dirty = true;
+}
+
+void refresh_transport_identity(TransportState& state) {
+  if (!state.configured_transport_identity) return;
+  if (state.transport_enabled || state.static_transport_identity) {
+    state.transport_identity_hash = state.configured_transport_identity;
+    return;
+  }
+  if (!state.ephemeral_transport_identity) {
+    // Only the hash is kept; the identity's destructor wipes its keys.
+    state.ephemeral_transport_identity = identity::identity_generate().hash();
+  }
+  if (state.transport_identity_hash == state.ephemeral_transport_identity) return;
+  BASE_LOG(debug, kTarget, "initialized ephemeral transport identity",
+           {"hash", hex(*state.ephemeral_transport_identity)});
+  state.transport_identity_hash = state.ephemeral_transport_identity;
+}
+
+void fire_path_waiters(TransportState& state, const Hash16& destination) {
+  auto node = state.path_waiters.extract(destination);
+  if (!node) return;
+  for (auto& waiter : node.mapped()) (void)waiter.reply.send(true);  // a gone receiver is skipped
+  BASE_LOG(debug, "rns_transport::actor::outbound", "fired path waiters", {"dest", hex(destination)},
+           {"count", node.mapped().size()});
+}
+
+}  // namespace rns::transport

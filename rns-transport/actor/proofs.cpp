@@ -1,0 +1,200 @@
+// Proofs travel back the way their packets came: link proofs along the link table (after a
+// signature check), other proofs to their receipts, through the link table or back along
+// the reverse table, and otherwise to the local link they belong to.
+
+#include <algorithm>
+#include <string>
+
+#include "base/log.hpp"
+#include "rns-crypto/crypto.hpp"
+#include "rns-transport/actor/inbound.hpp"
+#include "rns-transport/actor/mod.hpp"
+#include "rns-wire/receipt.hpp"
+
+namespace rns::transport {
+
+namespace {
+
+constexpr const char* kTarget = "rns_transport::actor::inbound";
+
+constexpr size_t kLinkProofLength = 96;          // signature (64) | responder's X25519 key (32)
+constexpr size_t kLinkProofWithSignalling = 99;  // ... | 3 signalling bytes
+constexpr size_t kSignatureLength = 64;
+
+std::string hex(base::ByteSpan bytes) { return base::to_hex(bytes); }
+
+// Whether the link proof's signature was made by the link's destination. Logs the refusal.
+bool link_proof_signed_by_destination(const TransportState& state, const Hash16& link_id, const Hash16& destination,
+                                      base::ByteSpan payload) {
+  auto known = state.known_destinations.find(destination);
+  if (known == state.known_destinations.end() || !known->second.public_key) {
+    BASE_LOG(warn, kTarget, "link request proof has no known destination identity, not transporting",
+             {"link_id", hex(link_id)}, {"destination", hex(destination)});
+    return false;
+  }
+  crypto::Key32 signing_key;
+  std::copy(known->second.public_key->begin() + 32, known->second.public_key->end(), signing_key.begin());
+  if (!crypto::ed25519_public_key_valid(signing_key)) {
+    BASE_LOG(warn, kTarget, "link request proof destination identity is invalid, not transporting",
+             {"link_id", hex(link_id)}, {"destination", hex(destination)},
+             {"error", crypto::KeyError{crypto::KeyError::Kind::InvalidPublicKey}.message()});
+    return false;
+  }
+
+  base::ByteVec signed_data;
+  signed_data.reserve(link_id.size() + 32 + signing_key.size() + 3);
+  base::append(signed_data, link_id);
+  base::append(signed_data, payload.subspan(kSignatureLength, 32));
+  base::append(signed_data, signing_key);
+  base::append(signed_data, payload.subspan(kLinkProofLength));
+  crypto::Signature signature;
+  std::copy_n(payload.begin(), signature.size(), signature.begin());
+  if (!crypto::ed25519_verify(signing_key, signed_data, signature)) {
+    BASE_LOG(warn, kTarget, "invalid link request proof signature, not transporting", {"link_id", hex(link_id)},
+             {"destination", hex(destination)});
+    return false;
+  }
+  return true;
+}
+
+enum class Relay { Done, NotRelayed };
+
+// Relays a link proof towards the link's initiator. NotRelayed leaves it to a local pending link.
+Relay relay_link_proof(TransportState& state, const ReceivedPacket& packet, bool from_local_client) {
+  const Hash16& link_id = packet.header.dest_hash;
+  auto it = state.link_table.find(link_id);
+  if (it == state.link_table.end()) return Relay::NotRelayed;
+  LinkEntry& entry = it->second;
+  const bool receiving_is_local = is_local_client(state, entry.receiving_interface);
+  const bool outbound_is_local = is_local_client(state, entry.outbound_interface);
+  if (!receiving_is_local && !outbound_is_local && !state.transport_enabled && !from_local_client) {
+    return Relay::NotRelayed;
+  }
+  if (packet.header.hops != entry.remaining_hops) {
+    BASE_LOG(warn, kTarget, "link proof hop mismatch, not transporting", {"link_id", hex(link_id)},
+             {"expected_hops", entry.remaining_hops}, {"actual_hops", packet.header.hops});
+    return Relay::NotRelayed;
+  }
+  if (packet.interface_id != entry.outbound_interface) {
+    BASE_LOG(warn, kTarget, "link proof received on wrong interface, not transporting", {"link_id", hex(link_id)},
+             {"expected_interface", entry.outbound_interface}, {"actual_interface", packet.interface_id});
+    return Relay::NotRelayed;
+  }
+  const base::ByteSpan payload = packet.payload();
+  if (payload.size() != kLinkProofLength && payload.size() != kLinkProofWithSignalling) {
+    BASE_LOG(warn, kTarget, "malformed link request proof length, not transporting", {"link_id", hex(link_id)},
+             {"proof_len", payload.size()});
+    return Relay::Done;
+  }
+  if (!link_proof_signed_by_destination(state, link_id, entry.destination_hash, payload)) return Relay::Done;
+  if (!hashlist_insert_if_new(state.packet_hashlist, packet.packet_hash)) {
+    BASE_LOG(trace, kTarget, "duplicate LRPROOF dropped after link-table claim", {"link_id", hex(link_id)});
+    return Relay::Done;
+  }
+
+  base::ByteVec out = packet.raw.to_vec();
+  const bool both_local = receiving_is_local && outbound_is_local;
+  out[1] =
+      from_local_client && state.local_hops_delta != 0 && !both_local ? state.local_hops_delta : entry.remaining_hops;
+  entry.validated = true;
+  const Hash16 destination = entry.destination_hash;
+  const uint64_t via = entry.receiving_interface;
+  send_to_interface(state, via, out);
+  if (!state.connected_to_shared_instance) {
+    if (auto known = state.known_destinations.find(destination); known != state.known_destinations.end()) {
+      known->second.last_used = now_timestamp(state);
+    }
+    state.routing_state_dirty = true;
+  }
+  BASE_LOG(debug, kTarget, "link proof (LRPROOF) routed via link table", {"link_id", hex(link_id)},
+           {"via_interface", via}, {"hops", out[1]});
+  return Relay::Done;
+}
+
+void offer_to_pending_link(TransportState& state, const ReceivedPacket& packet) {
+  auto channel = state.destination_channels.find(packet.header.dest_hash);
+  if (channel == state.destination_channels.end()) return;
+  if (auto err = send_destination_event(state, channel->second, InboundPacket{packet.raw, packet.interface_id})) {
+    BASE_LOG(warn, kTarget, "failed to deliver LRPROOF to local pending link (channel full)",
+             {"dest", hex(packet.header.dest_hash)}, {"drops", state.dropped_events}, {"err", err->message()});
+    return;
+  }
+  hashlist_insert_if_new(state.packet_hashlist, packet.packet_hash);
+}
+
+void process_link_proof(TransportState& state, const ReceivedPacket& packet) {
+  if (relay_link_proof(state, packet, is_local_client(state, packet.interface_id)) == Relay::Done) return;
+  offer_to_pending_link(state, packet);
+}
+
+void announce_delivery(TransportState& state, const base::ByteVec& msg_id, const Hash16& truncated,
+                       base::MonoDuration rtt) {
+  BASE_LOG(debug, kTarget, "delivery proof received for outbound message", {"msg_id", hex(msg_id)},
+           {"trunc", hex(truncated)});
+  for (const auto& [dest, channel] : state.destination_channels) {
+    if (auto err = send_destination_event(state, channel, DeliveryProof{msg_id, rtt})) {
+      BASE_LOG(error, kTarget, "failed to deliver DeliveryProof; sender will not receive confirmation",
+               {"dest", hex(dest)}, {"msg_id", hex(msg_id)}, {"drops", state.dropped_events}, {"err", err->message()});
+    }
+  }
+}
+
+// Resolves the receipt of a packet this node sent; false when there is none.
+bool resolve_receipt(TransportState& state, const Hash16& truncated) {
+  auto node = state.receipts.extract(truncated);
+  if (!node) return false;
+  wire::PacketReceipt& receipt = node.mapped();
+  const base::MonoDuration rtt = wire::receipt_rtt(receipt).value_or(state.clock->now_mono() - receipt.sent_at);
+  wire::receipt_mark_delivered(receipt, *state.clock);
+  if (auto ids = state.receipt_message_ids.extract(truncated); ids && ids.mapped()) {
+    announce_delivery(state, *ids.mapped(), truncated, rtt);
+  }
+  return true;
+}
+
+// Sends a proof back along the reverse entry of its packet. False when it has to be offered
+// to a local link instead.
+bool route_back(TransportState& state, const ReceivedPacket& packet, const LocalClientFlags& flags) {
+  if (!state.transport_enabled && !flags.from_local_client && !flags.reverse_to_local_client) return false;
+  auto node = state.reverse_table.extract(packet.header.dest_hash);
+  if (!node) return false;
+  const ReverseEntry& reverse = node.mapped();
+  if (reverse.outbound_interface && *reverse.outbound_interface != packet.interface_id) {
+    BASE_LOG(debug, kTarget, "proof arrived on wrong interface, not routing via reverse table",
+             {"dest", hex(packet.header.dest_hash)}, {"expected", *reverse.outbound_interface},
+             {"actual", packet.interface_id});
+    return false;
+  }
+  base::ByteVec out = packet.raw.to_vec();
+  out[1] = flags.from_local_client && !flags.reverse_to_local_client && state.local_hops_delta != 0
+               ? state.local_hops_delta
+               : packet.header.hops;
+  send_to_interface(state, reverse.receiving_interface, out);
+  BASE_LOG(trace, kTarget, "proof routed via reverse table", {"dest", hex(packet.header.dest_hash)},
+           {"via_interface", reverse.receiving_interface});
+  return true;
+}
+
+void deliver_to_local_link(TransportState& state, const ReceivedPacket& packet) {
+  auto channel = state.destination_channels.find(packet.header.dest_hash);
+  if (channel == state.destination_channels.end()) return;
+  if (auto err = send_destination_event(state, channel->second, InboundPacket{packet.raw, packet.interface_id})) {
+    BASE_LOG(error, kTarget, "failed to deliver link proof to local link", {"dest", hex(packet.header.dest_hash)},
+             {"drops", state.dropped_events}, {"err", err->message()});
+  }
+}
+
+}  // namespace
+
+void process_proof(TransportState& state, const ReceivedPacket& packet) {
+  if (packet.header.context == wire::PacketContext::Lrproof) {
+    process_link_proof(state, packet);
+    return;
+  }
+  if (resolve_receipt(state, packet.header.dest_hash)) return;
+  if (transport_link_packet(state, packet, "proof")) return;
+  if (route_back(state, packet, local_client_flags(state, packet))) return;
+  deliver_to_local_link(state, packet);
+}
+
+}  // namespace rns::transport

@@ -1,0 +1,131 @@
+#include "rns-transport/actor/state.hpp"
+
+#include <array>
+#include <cstring>
+
+#include "rns-crypto/crypto.hpp"
+#include "rns-transport/actor/persistence.hpp"
+
+namespace rns::transport {
+
+namespace {
+
+uint64_t random_u64() {
+  uint64_t value = 0;
+  auto bytes = crypto::random_bytes(sizeof(value));
+  std::memcpy(&value, bytes.data(), sizeof(value));
+  return value;
+}
+
+// In the variant's declaration order.
+constexpr std::array<std::string_view, 25> kCommandNames = {
+    "Inbound",
+    "Outbound",
+    "OutboundAttached",
+    "Tick",
+    "Rpc",
+    "RegisterDestination",
+    "DeregisterDestination",
+    "RegisterAnnounceHandler",
+    "DeregisterAnnounceHandler",
+    "CacheRequest",
+    "RequestPath",
+    "RegisterInterface",
+    "DeregisterInterface",
+    "SetStoragePaths",
+    "SetTransportEnabled",
+    "SetTransportIdentity",
+    "SetBlackholeSources",
+    "SharedConnectionLost",
+    "SharedConnectionRestored",
+    "SynthesizeTunnel",
+    "RegisterReceipt",
+    "RegisterLink",
+    "ActivateLink",
+    "AwaitPath",
+    "Shutdown",
+};
+static_assert(kCommandNames.size() == std::variant_size_v<TransportCommand>);
+
+}  // namespace
+
+size_t SeededHash32::operator()(const Hash32& h) const noexcept {
+  uint64_t acc = seed;
+  for (size_t i = 0; i < h.size(); i += sizeof(uint64_t)) {
+    uint64_t word;
+    std::memcpy(&word, h.data() + i, sizeof(word));
+    acc = base::mix64(acc ^ word);
+  }
+  return static_cast<size_t>(acc);
+}
+
+PacketHashSet new_packet_hash_set() { return PacketHashSet(0, SeededHash32{random_u64()}); }
+
+void PacketHashlist::rotate() {
+  previous = std::move(current);
+  current = new_packet_hash_set();
+}
+
+size_t ByteVecHash::operator()(const base::ByteVec& v) const noexcept {
+  return std::hash<std::string_view>()(std::string_view(reinterpret_cast<const char*>(v.data()), v.size()));
+}
+
+size_t DestinationInterfaceHash::operator()(const DestinationInterface& k) const noexcept {
+  return base::ArrayHash()(k.destination) ^ static_cast<size_t>(base::mix64(k.interface_id));
+}
+
+std::string_view command_name(const TransportCommand& command) { return kCommandNames[command.index()]; }
+
+TransportState::TransportState(base::Receiver<TransportCommand> inbox_rx,
+                               std::shared_ptr<const base::Clock> state_clock)
+    : inbox(std::move(inbox_rx)), clock(std::move(state_clock)), rng(random_u64()) {
+  packet_hashlist.current = new_packet_hash_set();
+  packet_hashlist.previous = new_packet_hash_set();
+}
+
+std::pair<TransportState, base::Sender<TransportCommand>> new_transport_state(
+    std::shared_ptr<const base::Clock> clock) {
+  auto [tx, rx] = base::channel<TransportCommand>(kInboxCapacity);
+  return {TransportState(std::move(rx), std::move(clock)), std::move(tx)};
+}
+
+void set_storage_paths_and_load(TransportState& state, std::filesystem::path storage_dir) {
+  state.storage_dir = std::move(storage_dir);
+  load_persisted_state(state);
+}
+
+double now_timestamp(const TransportState& state) { return state.clock->now_timestamp(); }
+
+std::pair<bool, double> time_passed(const TransportState& state, double t) {
+  const double now = now_timestamp(state);
+  return {t < now, now};
+}
+
+InterfaceTraffic& traffic_record(TransportState& state, uint64_t interface_id) {
+  return state.interface_traffic[interface_id];
+}
+
+void count_outbound_bytes(std::unordered_map<uint64_t, InterfaceTraffic>& interface_traffic, size_t bytes) {
+  interface_traffic[0].tx_bytes += bytes;
+}
+
+void note_announce_sent(TransportState& state, uint64_t interface_id) {
+  auto it = state.interfaces.find(interface_id);
+  if (it == state.interfaces.end()) return;
+  it->second.ingress.outgoing_announce_times.push(state.clock->now_mono());
+}
+
+std::optional<base::ChannelError> send_destination_event(TransportState& state,
+                                                         const base::Sender<DestinationEvent>& channel,
+                                                         DestinationEvent event) {
+  auto sent = channel.try_send(std::move(event));
+  if (sent) return std::nullopt;
+  ++state.dropped_events;
+  return sent.error().error;
+}
+
+double random_unit(TransportState& state) {
+  return std::uniform_real_distribution<double>(0.0, 1.0)(state.rng);
+}
+
+}  // namespace rns::transport

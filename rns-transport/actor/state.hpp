@@ -1,0 +1,560 @@
+#pragma once
+// What the transport actor owns (TransportState), its single way in (a bounded inbox of
+// TransportCommand) and the records of its tables.
+//
+// Only the actor task touches a TransportState. The exceptions are the shared items, named
+// where they are declared: `active`, the three in-flight guards, `blackholed_identities`,
+// and the counters and flags inside interface handles.
+//
+// Registry order: `interfaces` is a std::map, so "every registered interface, in registry
+// order" means ascending interface id, the same on every run.
+
+#include <array>
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <optional>
+#include <random>
+#include <shared_mutex>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <unordered_set>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "base/bytes.hpp"
+#include "base/channel.hpp"
+#include "base/clock.hpp"
+#include "base/oneshot.hpp"
+#include "rns-transport/interface_handle.hpp"
+#include "rns-transport/rate_limit.hpp"
+#include "rns-transport/rpc.hpp"
+#include "rns-wire/receipt.hpp"
+
+namespace rns::transport {
+
+using base::Hash16;
+using base::Hash32;
+using RandomBlob = std::array<uint8_t, 10>;  // random hash of an announce
+using NameHash = std::array<uint8_t, 10>;
+using PublicKey = std::array<uint8_t, 64>;  // X25519 (32) | Ed25519 (32)
+using Key32 = std::array<uint8_t, 32>;
+
+inline constexpr size_t kInboxCapacity = 4096;
+inline constexpr size_t kMaxRandomBlobs = 64;
+inline constexpr size_t kMaxRediscoveryRequests = 32;
+inline constexpr size_t kSignalCacheCapacity = 512;
+inline constexpr size_t kHashlistMaxEntries = 2'000'000;
+inline constexpr double kDefaultPathLifetime = 604'800.0;  // seconds
+
+// ---- Routing tables ----
+
+// How to reach a destination: learnt from its announce.
+struct PathEntry {
+  std::vector<RandomBlob> random_blobs;  // oldest first, at most 64
+  double timestamp = 0.0;                // Unix seconds when written
+  double expires = 0.0;                  // Unix seconds after which the path is dead
+  uint64_t interface_id = 0;             // the interface the announce arrived on
+  std::optional<Hash16> next_hop;        // transport id of the relaying node
+  std::optional<Hash32> packet_hash;     // of the announce that made the entry
+  uint8_t hops = 0;
+};
+
+// Value of `path_states`.
+inline constexpr uint8_t kPathStateUnresponsive = 1;
+
+// An announce waiting to be rebroadcast (or a path response waiting to be sent).
+struct AnnounceEntry {
+  std::optional<uint64_t> attached_interface;  // path responses: the asking interface
+  std::optional<uint64_t> received_on;
+  base::Bytes packet;
+  double timestamp = 0.0;
+  double retransmit_at = 0.0;
+  Hash16 received_from{};  // relaying transport id, or the destination for a direct announce
+  uint32_t local_rebroadcasts = 0;
+  bool block_rebroadcasts = false;
+  uint8_t retries = 0;
+  uint8_t hops = 0;
+};
+
+// The in-memory announce cache entry of a destination.
+struct KnownDestination {
+  Hash16 destination_hash{};
+  uint8_t hops = 0;
+  std::optional<base::ByteVec> app_data;
+  double timestamp = 0.0;  // Unix seconds last heard
+  std::optional<PublicKey> public_key;
+  std::optional<Key32> ratchet;
+  std::optional<Hash32> packet_hash;
+  bool retained = false;
+  NameHash name_hash{};
+  bool is_path_response = false;
+  std::optional<double> last_used;
+};
+
+// What an announce handler receives.
+struct ReceivedAnnounce {
+  Hash16 destination_hash{};
+  Hash32 packet_hash{};
+  NameHash name_hash{};
+  Hash16 identity_hash{};
+  PublicKey public_key{};
+  std::optional<Key32> ratchet;
+  std::optional<base::ByteVec> app_data;
+  uint8_t hops = 0;
+  bool is_path_response = false;
+};
+
+// A link relayed (or registered) by this node.
+struct LinkEntry {
+  Hash16 destination_hash{};
+  double timestamp = 0.0;
+  uint64_t outbound_interface = 0;  // towards the destination
+  double proof_deadline = 0.0;
+  uint64_t receiving_interface = 0;  // towards the initiator
+  uint8_t remaining_hops = 0;
+  uint8_t taken_hops = 0;
+  std::optional<Hash16> next_hop;
+  bool validated = false;
+};
+
+// Where a forwarded packet came from, so its proof can go back.
+struct ReverseEntry {
+  uint64_t receiving_interface = 0;
+  std::optional<uint64_t> outbound_interface;
+  double timestamp = 0.0;
+  uint8_t hops = 0;
+};
+
+// The path-table fields of a path learnt through a tunnel.
+struct TunnelPath {
+  Hash16 destination_hash{};
+  std::vector<RandomBlob> random_blobs;
+  double timestamp = 0.0;
+  double expires = 0.0;
+  std::optional<Hash16> next_hop;
+  std::optional<Hash32> packet_hash;
+  uint8_t hops = 0;
+};
+
+struct TunnelEntry {
+  Hash32 tunnel_id{};
+  uint64_t interface_id = 0;  // 0: the interface has gone
+  std::unordered_map<Hash16, TunnelPath, base::ArrayHash> paths;
+  double expires = 0.0;
+};
+
+enum class BlackholeReason : uint8_t { Manual, Malformed, RateLimit, ProtocolViolation };
+
+struct BlackholeEntry {
+  double created = 0.0;
+  std::optional<double> ttl;  // seconds; absent = permanent
+  BlackholeReason reason = BlackholeReason::Manual;
+  std::optional<std::string> reason_label;
+};
+
+// Identity hashes of live blackhole entries, readable outside the actor.
+struct BlackholedIdentities {
+  mutable std::shared_mutex mu;
+  std::unordered_set<Hash16, base::ArrayHash> hashes;  // guarded by mu
+};
+
+struct RediscoveryRequest {
+  std::optional<uint64_t> blocked_interface;
+  Hash16 destination{};
+};
+
+// ---- Persisted records waiting for their interface ----
+
+struct PersistedPathEntry {
+  base::ByteVec destination_hash;  // 16 bytes when valid
+  double timestamp = 0.0;
+  std::optional<base::ByteVec> next_hop;  // 16 bytes when valid
+  uint8_t hops = 0;
+  double expires = 0.0;
+  std::vector<base::ByteVec> random_blobs;  // the 10-byte ones are valid
+  uint64_t interface_id = 0;
+  std::optional<std::string> interface_name;
+  std::optional<base::ByteVec> interface_hash;  // SHA-256 of the name, 32 bytes when valid
+  std::optional<base::ByteVec> packet_hash;     // 32 bytes when valid
+};
+
+struct PersistedTunnelPath {
+  base::ByteVec destination_hash;
+  std::optional<base::ByteVec> next_hop;
+  uint8_t hops = 0;
+  double expires = 0.0;
+  double timestamp = 0.0;
+  std::vector<base::ByteVec> random_blobs;
+  std::optional<base::ByteVec> packet_hash;
+};
+
+struct PersistedTunnelEntry {
+  base::ByteVec tunnel_id;  // 32 bytes when valid
+  uint64_t interface_id = 0;
+  double expires = 0.0;
+  std::vector<PersistedTunnelPath> paths;
+  std::optional<std::string> interface_name;
+  std::optional<base::ByteVec> interface_hash;
+};
+
+// ---- Duplicate filter and per-packet readings ----
+
+// A keyed hash for packet hashes: peers choose the packets, so the bucket index must not
+// be predictable from the hash bytes alone.
+struct SeededHash32 {
+  uint64_t seed = 0;
+  size_t operator()(const Hash32& h) const noexcept;
+};
+
+using PacketHashSet = std::unordered_set<Hash32, SeededHash32>;
+
+// Two generations of recently seen packet hashes.
+struct PacketHashlist {
+  PacketHashSet current;
+  PacketHashSet previous;
+  size_t max_entries = kHashlistMaxEntries;
+
+  bool contains(const Hash32& h) const { return current.contains(h) || previous.contains(h); }
+  // Retires `current` to `previous` and starts an empty `current` with a fresh seed.
+  void rotate();
+};
+
+// A fresh empty set with a random seed.
+PacketHashSet new_packet_hash_set();
+
+struct SignalReadings {
+  std::optional<float> rssi;
+  std::optional<float> snr;
+  std::optional<float> q;
+};
+
+// Radio readings of recent packets, at most 512, oldest dropped first.
+struct PacketSignalCache {
+  std::unordered_map<Hash32, SignalReadings, base::ArrayHash> readings;
+  std::deque<Hash32> order;  // insertion order
+};
+
+// Byte counters of one interface (id 0: packets local senders handed to the actor).
+struct InterfaceTraffic {
+  uint64_t rx_bytes = 0;
+  uint64_t tx_bytes = 0;
+  uint64_t rx_bytes_at_sample = 0;
+  uint64_t tx_bytes_at_sample = 0;
+  double rx_rate = 0.0;
+  double tx_rate = 0.0;
+};
+
+// ---- Frames, packets and events ----
+
+// One received frame.
+struct InboundFrame {
+  std::optional<float> rssi;
+  std::optional<float> snr;
+  std::optional<float> q;
+  base::Bytes raw;  // as received, still carrying the access code if the interface uses one
+  uint64_t interface_id = 0;
+  // Set only for announces released from an ingress hold: their access code was checked
+  // (and removed) when they first arrived, so the pipeline must not check it again.
+  bool access_code_verified = false;
+};
+
+// A complete packet (header included, no access code) and the destination it is for.
+struct OutboundPacket {
+  base::Bytes raw;
+  Hash16 destination_hash{};
+};
+
+struct AnnounceRequested {
+  std::optional<uint64_t> attached_interface;
+  std::string app_name;  // empty when the sender does not know it
+  std::optional<base::ByteVec> tag;
+  bool path_response = false;
+};
+
+struct InboundPacket {
+  base::Bytes raw;
+  uint64_t interface_id = 0;
+};
+
+struct LinkRequest {
+  base::Bytes raw;
+  uint64_t interface_id = 0;
+};
+
+struct DeliveryProof {
+  base::ByteVec msg_id;
+  base::MonoDuration rtt{};
+};
+
+// Two kinds the transport never sends; their meaning belongs to the receiving side (the
+// link manager and the messenger runtime), which may put them on its own channel.
+struct ReceiverEventA {
+  uint64_t value = 0;
+};
+struct ReceiverEventB {
+  uint64_t value = 0;
+};
+
+using DestinationEvent =
+    std::variant<AnnounceRequested, InboundPacket, LinkRequest, DeliveryProof, ReceiverEventA, ReceiverEventB>;
+
+struct AnnounceHandler {
+  std::optional<std::string> aspect_filter;  // absent: every announce
+  base::Sender<ReceivedAnnounce> channel;
+  bool receive_path_responses = false;
+};
+
+struct PathWaiter {
+  base::OneshotSender<bool> reply;
+  double registered_at = 0.0;  // Unix seconds
+};
+
+// ---- Commands ----
+
+// The inbox messages, in declaration order. The variant's name is what the actor logs.
+namespace cmd {
+
+struct Inbound {
+  InboundFrame frame;
+};
+struct Outbound {
+  OutboundPacket packet;
+};
+struct OutboundAttached {
+  OutboundPacket packet;
+  uint64_t interface_id = 0;
+};
+struct Tick {};
+struct Rpc {
+  RpcRequest request;
+  base::OneshotSender<RpcResponse> reply;
+};
+struct RegisterDestination {
+  std::string app_name;
+  Hash16 destination_hash{};
+  std::optional<base::Sender<DestinationEvent>> channel;
+};
+struct DeregisterDestination {
+  Hash16 destination_hash{};
+};
+struct RegisterAnnounceHandler {
+  std::optional<std::string> aspect_filter;
+  base::Sender<ReceivedAnnounce> channel;
+  bool receive_path_responses = false;
+};
+struct DeregisterAnnounceHandler {
+  std::optional<std::string> aspect_filter;
+};
+struct CacheRequest {
+  Hash32 packet_hash{};
+  Hash16 destination_hash{};
+};
+struct RequestPath {
+  Hash16 destination_hash{};
+};
+struct RegisterInterface {
+  InterfaceHandle handle;
+  uint64_t interface_id = 0;
+};
+struct DeregisterInterface {
+  uint64_t interface_id = 0;
+};
+struct SetStoragePaths {
+  std::filesystem::path storage_dir;
+};
+struct SetTransportEnabled {
+  bool enabled = false;
+};
+struct SetTransportIdentity {
+  Hash16 identity_hash{};
+};
+struct SetBlackholeSources {
+  std::vector<Hash16> sources;
+};
+struct SharedConnectionLost {};
+struct SharedConnectionRestored {
+  uint64_t interface_id = 0;
+};
+struct SynthesizeTunnel {
+  base::Bytes raw;
+  uint64_t interface_id = 0;
+};
+struct RegisterReceipt {
+  std::optional<base::ByteVec> msg_id;
+  std::optional<base::MonoDuration> timeout;
+  Hash16 truncated_hash{};
+  Hash32 packet_hash{};
+};
+struct RegisterLink {
+  Hash16 link_id{};
+  Hash16 destination_hash{};
+  uint64_t interface_id = 0;
+  uint8_t remaining_hops = 0;
+  uint8_t hops = 0;
+  bool initiator = false;
+};
+struct ActivateLink {
+  Hash16 link_id{};
+};
+struct AwaitPath {
+  Hash16 destination_hash{};
+  base::OneshotSender<bool> reply;
+};
+struct Shutdown {};
+
+}  // namespace cmd
+
+using TransportCommand =
+    std::variant<cmd::Inbound, cmd::Outbound, cmd::OutboundAttached, cmd::Tick, cmd::Rpc,
+                 cmd::RegisterDestination, cmd::DeregisterDestination, cmd::RegisterAnnounceHandler,
+                 cmd::DeregisterAnnounceHandler, cmd::CacheRequest, cmd::RequestPath,
+                 cmd::RegisterInterface, cmd::DeregisterInterface, cmd::SetStoragePaths,
+                 cmd::SetTransportEnabled, cmd::SetTransportIdentity, cmd::SetBlackholeSources,
+                 cmd::SharedConnectionLost, cmd::SharedConnectionRestored, cmd::SynthesizeTunnel,
+                 cmd::RegisterReceipt, cmd::RegisterLink, cmd::ActivateLink, cmd::AwaitPath,
+                 cmd::Shutdown>;
+
+// The variant's name ("Inbound", "RegisterInterface", ...).
+std::string_view command_name(const TransportCommand& command);
+
+// ---- The state ----
+
+struct ByteVecHash {
+  size_t operator()(const base::ByteVec& v) const noexcept;
+};
+
+struct DiscoveryRequest {
+  uint64_t interface_id = 0;  // the requesting interface
+  double deadline = 0.0;
+};
+
+// (destination hash, interface id).
+struct DestinationInterface {
+  Hash16 destination{};
+  uint64_t interface_id = 0;
+  friend bool operator==(const DestinationInterface&, const DestinationInterface&) = default;
+};
+struct DestinationInterfaceHash {
+  size_t operator()(const DestinationInterface& k) const noexcept;
+};
+
+struct TransportState {
+  // Built by new_transport_state.
+  TransportState(base::Receiver<TransportCommand> inbox, std::shared_ptr<const base::Clock> clock);
+  TransportState(TransportState&&) = default;
+  TransportState& operator=(TransportState&&) = default;
+
+  base::Receiver<TransportCommand> inbox;
+
+  std::unordered_map<Hash16, PathEntry, base::ArrayHash> path_table;
+  std::unordered_map<Hash16, uint8_t, base::ArrayHash> path_states;
+  std::unordered_map<Hash16, LinkEntry, base::ArrayHash> link_table;
+  std::unordered_map<Hash16, AnnounceEntry, base::ArrayHash> announce_table;
+  std::unordered_map<Hash16, AnnounceEntry, base::ArrayHash> held_announces;
+  std::unordered_map<Hash16, ReverseEntry, base::ArrayHash> reverse_table;
+  std::unordered_map<Hash32, TunnelEntry, base::ArrayHash> tunnel_table;
+  PacketHashlist packet_hashlist;
+  RateTable rate_table;
+  std::unordered_map<Hash16, BlackholeEntry, base::ArrayHash> blackhole_table;
+  std::shared_ptr<BlackholedIdentities> blackholed_identities = std::make_shared<BlackholedIdentities>();
+  std::vector<Hash16> blackhole_sources;
+  std::unordered_map<uint64_t, InterfaceTraffic> interface_traffic;
+  PacketSignalCache packet_signal_cache;
+  std::unordered_map<Hash16, wire::PacketReceipt, base::ArrayHash> receipts;
+  std::unordered_map<Hash16, std::optional<base::ByteVec>, base::ArrayHash> receipt_message_ids;
+  std::map<uint64_t, InterfaceHandle> interfaces;  // registry order: ascending id
+  std::unordered_set<Hash16, base::ArrayHash> local_destinations;
+  std::unordered_map<Hash16, base::Sender<DestinationEvent>, base::ArrayHash> destination_channels;
+  std::vector<AnnounceHandler> announce_handlers;  // registration order
+  std::unordered_map<Hash16, double, base::ArrayHash> path_request_times;
+  std::unordered_map<Hash16, DiscoveryRequest, base::ArrayHash> discovery_requests;
+  std::unordered_map<base::ByteVec, double, ByteVecHash> path_request_tags;  // destination | tag
+  std::unordered_map<DestinationInterface, double, DestinationInterfaceHash> suppressed_path_interfaces;
+  std::unordered_map<Hash16, uint64_t, base::ArrayHash> local_client_path_requests;
+  std::unordered_map<Hash16, std::vector<PathWaiter>, base::ArrayHash> path_waiters;
+  std::unordered_map<Hash16, KnownDestination, base::ArrayHash> known_destinations;
+  std::deque<RediscoveryRequest> rediscovery_queue;  // at most 32
+  std::vector<PersistedPathEntry> staged_path_entries;
+  std::vector<PersistedTunnelEntry> staged_tunnel_entries;
+  std::optional<std::filesystem::path> storage_dir;
+
+  // Maintenance stamps (Unix seconds).
+  double last_table_cull_at = 0.0;
+  double last_interface_rate_at = 0.0;
+  double last_receipt_check_at = 0.0;
+  double last_announce_retransmit_at = 0.0;
+  double last_hashlist_rotation_at = 0.0;
+  double last_cache_sweep_at = 0.0;
+  double last_blackhole_expiry_at = 0.0;
+  double last_rate_expiry_at = 0.0;
+  double last_held_release_at = 0.0;
+  double last_rediscovery_sent_at = 0.0;
+  double last_routing_save_at = 0.0;
+  double first_interface_at = 0.0;
+
+  uint64_t dropped_events = 0;
+  bool transport_enabled = false;
+  std::optional<Hash16> transport_identity_hash;
+  std::optional<Hash16> configured_transport_identity;
+  std::optional<Hash16> ephemeral_transport_identity;
+  bool static_transport_identity = false;
+  bool connected_to_shared_instance = false;
+  bool shared_instance_client = false;
+  bool routing_state_dirty = false;
+  bool startup_grace_done = false;
+  uint8_t local_hops_delta = 0;  // 0 = off, else 2..7
+
+  // Shared with the owner, which may replace it before the actor starts.
+  std::shared_ptr<std::atomic<bool>> active = std::make_shared<std::atomic<bool>>(true);
+  // In-flight guards: set by the actor, cleared by the blocking-pool job.
+  std::shared_ptr<std::atomic<bool>> routing_save_in_flight = std::make_shared<std::atomic<bool>>(false);
+  std::shared_ptr<std::atomic<bool>> hashlist_save_in_flight = std::make_shared<std::atomic<bool>>(false);
+  std::shared_ptr<std::atomic<bool>> cache_sweep_in_flight = std::make_shared<std::atomic<bool>>(false);
+
+  // All wall and monotonic time is read here, so tests can drive it.
+  std::shared_ptr<const base::Clock> clock;
+  // Delays and draws that need not be secret (tags use the secure source).
+  std::mt19937_64 rng;
+};
+
+// A new state with empty tables and its inbox (capacity 4096); the sender is for everyone else.
+std::pair<TransportState, base::Sender<TransportCommand>> new_transport_state(
+    std::shared_ptr<const base::Clock> clock = base::system_clock_ptr());
+
+// Sets `storage_dir` and loads the persisted tables from it.
+void set_storage_paths_and_load(TransportState& state, std::filesystem::path storage_dir);
+
+// Wall-clock Unix seconds of the state's clock; 0.0 before the epoch.
+double now_timestamp(const TransportState& state);
+
+// Whether `t` lies before now, and now.
+std::pair<bool, double> time_passed(const TransportState& state, double t);
+
+// The traffic record of an interface, created with zero counters when missing.
+InterfaceTraffic& traffic_record(TransportState& state, uint64_t interface_id);
+
+// Adds `bytes` to the sent counter of record 0 (packets handed over by local senders).
+void count_outbound_bytes(std::unordered_map<uint64_t, InterfaceTraffic>& interface_traffic, size_t bytes);
+
+// Notes an announce sent now on the interface (its 48-entry send-time ring); nothing when
+// the interface is not registered.
+void note_announce_sent(TransportState& state, uint64_t interface_id);
+
+// Puts `event` on a local destination's channel without waiting. When the channel is full or
+// closed the event is lost: `dropped_events` grows by one and the error is returned for the
+// caller's log event.
+std::optional<base::ChannelError> send_destination_event(TransportState& state,
+                                                         const base::Sender<DestinationEvent>& channel,
+                                                         DestinationEvent event);
+
+// A uniform draw in [0, 1).
+double random_unit(TransportState& state);
+
+}  // namespace rns::transport

@@ -1,0 +1,103 @@
+#pragma once
+// Per-interface ingress control: detects bursts of announces (and of path requests)
+// arriving on one interface and holds back announces for unknown destinations while an
+// announce burst lasts, so that a flood of new destinations cannot crowd out routing.
+// Owned by the transport actor inside the interface's registry record; no locking.
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+
+#include "base/bytes.hpp"
+#include "base/clock.hpp"
+
+namespace rns::transport {
+
+// The last 48 monotonic instants, oldest first; pushing onto a full ring drops the oldest.
+class InstantRing {
+ public:
+  static constexpr size_t kCapacity = 48;
+
+  void push(base::MonoInstant instant);
+  void pop_oldest();
+  base::MonoInstant oldest() const { return slots_[head_]; }
+  base::MonoInstant newest() const { return slots_[(head_ + count_ - 1) % kCapacity]; }
+  size_t size() const { return count_; }
+  bool empty() const { return count_ == 0; }
+
+ private:
+  std::array<base::MonoInstant, kCapacity> slots_{};
+  size_t head_ = 0;
+  size_t count_ = 0;
+};
+
+// An announce set aside during a burst, to be processed again on release.
+struct HeldAnnounce {
+  base::Bytes raw;  // the announce as processed, without access code
+  base::Hash16 destination_hash{};
+  uint64_t interface_id = 0;
+  uint8_t hops = 0;  // already incremented on receipt
+};
+
+struct IngressControl {
+  InstantRing announce_arrivals;
+  InstantRing outgoing_announce_times;
+  InstantRing path_request_arrivals;
+  InstantRing path_request_sends;
+  base::MonoInstant created_at{};
+  base::MonoInstant burst_activated_at{};
+  base::MonoInstant pr_burst_activated_at{};
+  base::MonoInstant held_release_at{};
+  std::unordered_map<base::Hash16, HeldAnnounce, base::ArrayHash> ingress_held;
+  double ic_burst_freq_new = 3.0;        // announces per second while the interface is new
+  double ic_burst_freq = 10.0;           // announces per second afterwards
+  double ic_pr_burst_freq_new = 3.0;     // path requests per second while new
+  double ic_pr_burst_freq = 8.0;         // path requests per second afterwards
+  double ic_new_time = 7200.0;           // seconds during which the interface counts as new
+  double ic_burst_hold = 15.0;           // seconds a burst lasts at least
+  double ic_burst_penalty = 15.0;        // seconds from burst start to the first release
+  size_t ic_max_held_announces = 256;
+  double ic_held_release_interval = 5.0;  // seconds between releases
+  double ec_pr_freq = 5.0;               // outgoing path requests per second
+  bool ingress_control = true;
+  bool announce_burst_active = false;
+  bool pr_burst_active = false;
+  bool egress_control = false;
+};
+
+// A controller with the default settings, all instants at the clock's current time.
+IngressControl new_ingress_control(const base::Clock& clock);
+
+// Arrival rate per second over `ring`: 0 with `min_samples` entries or fewer, else the
+// count over the age of the oldest entry. Drops the oldest entry when it is more than
+// 10 s old (one per call).
+double timestamp_rate(InstantRing& ring, base::MonoInstant now, size_t min_samples = 2);
+
+// Notes one announce arriving on the interface.
+void record_announce_arrival(IngressControl& ic, const base::Clock& clock);
+
+// True while announces are to be held; starts and ends announce bursts.
+bool should_hold_announce(IngressControl& ic, const base::Clock& clock);
+
+// Stores `held`, replacing an earlier announce of its destination; silently drops it when
+// its hop count exceeds 126 or the store is full.
+void hold_announce(IngressControl& ic, HeldAnnounce held);
+
+// Takes out the held announce with the fewest hops when its release is due and the
+// arrival rate is below the burst threshold, and schedules the next release.
+std::optional<HeldAnnounce> take_release_candidate(IngressControl& ic, const base::Clock& clock);
+
+// Looks up one configuration value of an interface by key.
+using ConfigLookup = std::function<std::optional<std::string>(std::string_view key)>;
+
+// Copies the interface's "ic_*", "ec_pr_freq", "ingress_control" and "egress_control"
+// values over the controller's settings (unparsable values are ignored); interfaces of a
+// kind above 1 get ingress control switched off.
+void apply_interface_control_overrides(IngressControl& ic, const ConfigLookup& lookup, int interface_kind);
+
+}  // namespace rns::transport
