@@ -1,0 +1,236 @@
+// Inbound packets per second through one transport actor's command handling: local delivery,
+// duplicate drops and forwarding, and announce validations per second set against a bare
+// Ed25519 verification loop measured in the same run.
+//
+// The actor's state is driven directly with handle_message (no inbox, no timers), so the
+// figures are the cost of the handling itself. Logging is set to "warn": at "info" every data
+// packet writes a routing line to the console, which would be all this measured.
+
+#include <benchmark/benchmark.h>
+
+#include <cstdio>
+#include <cstring>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "base/clock.hpp"
+#include "base/log.hpp"
+#include "rns-crypto/crypto.hpp"
+#include "rns-identity/announce.hpp"
+#include "rns-identity/destination.hpp"
+#include "rns-identity/identity.hpp"
+#include "rns-transport/actor/mod.hpp"
+#include "rns-transport/actor/state.hpp"
+#include "rns-transport/ingress.hpp"
+#include "rns-wire/packet.hpp"
+
+namespace {
+
+using base::ByteVec;
+using base::Hash16;
+using namespace rns;
+
+constexpr size_t kPayloadSize = 64;
+constexpr size_t kPacketsBetweenCleanups = 1 << 16;
+
+// One actor's state on a manual clock, with the reading ends of its interfaces' queues.
+struct Actor {
+  explicit Actor(bool transport_enabled = false) {
+    if (transport_enabled) {
+      state.transport_enabled = true;
+      state.configured_transport_identity = identity::identity_generate().hash();
+      transport::refresh_transport_identity(state);
+    }
+  }
+
+  uint64_t add_interface() {
+    const uint64_t id = queues.size() + 1;
+    auto [tx, rx] = base::channel<base::Bytes>(1024);
+    transport::InterfaceHandle handle(id, "bench" + std::to_string(id), std::move(tx));
+    handle.bitrate = 10'000'000;
+    handle.ingress = transport::new_ingress_control(*clock);
+    transport::handle_message(state, transport::cmd::RegisterInterface{std::move(handle), id});
+    queues.push_back(std::move(rx));
+    return id;
+  }
+
+  void receive(base::Bytes frame, uint64_t interface_id) {
+    transport::InboundFrame inbound;
+    inbound.raw = std::move(frame);
+    inbound.interface_id = interface_id;
+    transport::handle_message(state, transport::cmd::Inbound{std::move(inbound)});
+  }
+
+  void drain_queues() {
+    for (auto& queue : queues) {
+      while (queue.try_recv()) {
+      }
+    }
+  }
+
+  std::shared_ptr<base::ManualClock> clock = std::make_shared<base::ManualClock>();
+  transport::TransportState state = transport::new_transport_state(clock).first;
+  std::vector<base::Receiver<base::Bytes>> queues;
+};
+
+ByteVec header1_data(const Hash16& destination) {
+  wire::PacketHeader header;
+  header.dest_hash = destination;
+  ByteVec raw = wire::pack_packet_header(header);
+  raw.resize(raw.size() + kPayloadSize, 0x5A);
+  return raw;
+}
+
+ByteVec header2_data(const Hash16& destination, const Hash16& transport_id) {
+  wire::PacketHeader header;
+  header.header_type = wire::HeaderType::Header2;
+  header.transport_type = wire::TransportType::TRANSPORT;
+  header.transport_id = transport_id;
+  header.dest_hash = destination;
+  ByteVec raw = wire::pack_packet_header(header);
+  raw.resize(raw.size() + kPayloadSize, 0x5A);
+  return raw;
+}
+
+// A fresh frame from `pattern` with `counter` in its last 8 bytes, so that every packet is new
+// to the duplicate filter. Building it (one allocation) is part of what is measured, as an
+// interface allocates each frame it receives.
+base::Bytes numbered_frame(const ByteVec& pattern, uint64_t counter) {
+  ByteVec raw = pattern;
+  std::memcpy(raw.data() + raw.size() - sizeof(counter), &counter, sizeof(counter));
+  return base::Bytes(std::move(raw));
+}
+
+void BM_InboundLocalDelivery(benchmark::State& bench) {
+  Actor actor;
+  const uint64_t interface_id = actor.add_interface();
+  const Hash16 destination = identity::destination_hash("bench.local", identity::identity_generate().hash());
+  auto [tx, rx] = base::channel<transport::DestinationEvent>(1024);
+  transport::handle_message(actor.state, transport::cmd::RegisterDestination{"bench.local", destination, tx});
+  const ByteVec pattern = header1_data(destination);
+  uint64_t counter = 0;
+  for (auto _ : bench) {
+    actor.receive(numbered_frame(pattern, ++counter), interface_id);
+    if (!rx.try_recv()) bench.SkipWithError("packet not delivered");
+  }
+  bench.SetItemsProcessed(static_cast<int64_t>(bench.iterations()));
+}
+BENCHMARK(BM_InboundLocalDelivery);
+
+void BM_InboundDuplicateDrop(benchmark::State& bench) {
+  Actor actor;
+  const uint64_t interface_id = actor.add_interface();
+  const Hash16 destination = identity::destination_hash("bench.dup", identity::identity_generate().hash());
+  const base::Bytes frame(header1_data(destination));
+  actor.receive(frame, interface_id);  // the first copy is new; every later one a duplicate
+  for (auto _ : bench) actor.receive(frame, interface_id);
+  bench.SetItemsProcessed(static_cast<int64_t>(bench.iterations()));
+}
+BENCHMARK(BM_InboundDuplicateDrop);
+
+// T in A - T - B: data from A addressed to T, for a destination one hop behind T.
+void BM_InboundForwarding(benchmark::State& bench) {
+  Actor t(true);
+  const uint64_t from_a = t.add_interface();
+  const uint64_t to_b = t.add_interface();
+  const identity::Identity owner = identity::identity_generate();
+  identity::Destination destination = identity::Destination::create(owner, "bench.forward");
+  auto announce = identity::destination_announce(destination, owner, false, std::nullopt, t.clock->now_timestamp());
+  t.receive(base::Bytes(*announce), to_b);  // T learns the path from B's announce
+  if (!transport::lookup_live_path(t.state, destination.hash)) {
+    bench.SkipWithError("no path learnt from the announce");
+    return;
+  }
+  t.drain_queues();
+
+  const ByteVec pattern = header2_data(destination.hash, *t.state.transport_identity_hash);
+  uint64_t counter = 0;
+  for (auto _ : bench) {
+    t.receive(numbered_frame(pattern, ++counter), from_a);
+    if (!t.queues[to_b - 1].try_recv()) bench.SkipWithError("packet not forwarded");
+    // Reverse entries wait for proofs that never come; the maintenance pass would cull them.
+    if (counter % kPacketsBetweenCleanups == 0) t.state.reverse_table.clear();
+  }
+  bench.SetItemsProcessed(static_cast<int64_t>(bench.iterations()));
+}
+BENCHMARK(BM_InboundForwarding);
+
+// Announces of 64 known destinations heard again: each one is fully validated (signature,
+// destination, rate) and then ignored as a replay, so the tables do not grow.
+void BM_InboundAnnounceValidation(benchmark::State& bench) {
+  Actor actor;
+  const uint64_t interface_id = actor.add_interface();
+  std::vector<base::Bytes> announces;
+  for (int i = 0; i < 64; ++i) {
+    const identity::Identity owner = identity::identity_generate();
+    identity::Destination destination = identity::Destination::create(owner, "bench.announce");
+    auto packet = identity::destination_announce(destination, owner, false, std::nullopt, actor.clock->now_timestamp());
+    announces.emplace_back(*packet);
+    actor.receive(announces.back(), interface_id);
+  }
+  if (actor.state.path_table.size() != announces.size()) {
+    bench.SkipWithError("announces were not accepted");
+    return;
+  }
+  size_t next = 0;
+  for (auto _ : bench) {
+    actor.receive(announces[next], interface_id);
+    next = (next + 1) % announces.size();
+  }
+  bench.SetItemsProcessed(static_cast<int64_t>(bench.iterations()));
+}
+BENCHMARK(BM_InboundAnnounceValidation);
+
+// The signature check alone, over data of an announce's size.
+void BM_Ed25519Verify(benchmark::State& bench) {
+  const identity::Identity owner = identity::identity_generate();
+  const Hash16 destination = identity::destination_hash("bench.announce", owner.hash());
+  const auto announce = *identity::build_announce(owner, "bench.announce", std::nullopt, std::nullopt);
+  const ByteVec signed_data = identity::announce_signed_data(destination, announce);
+  const crypto::Key32 public_key = owner.ed25519_public();
+  for (auto _ : bench) {
+    auto verified = crypto::ed25519_verify(public_key, signed_data, announce.signature);
+    if (!verified) bench.SkipWithError("signature did not verify");
+  }
+  bench.SetItemsProcessed(static_cast<int64_t>(bench.iterations()));
+}
+BENCHMARK(BM_Ed25519Verify);
+
+// The console report, plus the items per second of each benchmark (by function name) for the
+// closing ratio.
+class RateRecorder : public benchmark::ConsoleReporter {
+ public:
+  RateRecorder() : ConsoleReporter(OO_Tabular) {}
+
+  void ReportRuns(const std::vector<Run>& runs) override {
+    ConsoleReporter::ReportRuns(runs);
+    for (const Run& run : runs) {
+      // With repetitions, the mean stands for the benchmark.
+      if (run.run_type == Run::RT_Aggregate && run.aggregate_name != "mean") continue;
+      auto it = run.counters.find("items_per_second");
+      if (it != run.counters.end()) rates[run.run_name.function_name] = it->second.value;
+    }
+  }
+  std::map<std::string, double> rates;
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  base::log::set_level("", base::log::Level::warn);
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  RateRecorder reporter;
+  benchmark::RunSpecifiedBenchmarks(&reporter);
+  benchmark::Shutdown();
+
+  const auto announce = reporter.rates.find("BM_InboundAnnounceValidation");
+  const auto verify = reporter.rates.find("BM_Ed25519Verify");
+  if (announce != reporter.rates.end() && verify != reporter.rates.end() && announce->second > 0) {
+    std::printf("announce validation through the actor costs %.2f bare Ed25519 verifications\n",
+                verify->second / announce->second);
+  }
+  return 0;
+}
