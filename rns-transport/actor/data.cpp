@@ -6,9 +6,11 @@
 
 #include "base/log.hpp"
 #include "rns-identity/destination.hpp"
+#include "rns-transport/actor/cache.hpp"
 #include "rns-transport/actor/mod.hpp"
 #include "rns-transport/actor/outbound.hpp"
 #include "rns-transport/actor/path_requests.hpp"
+#include "rns-transport/actor/tunnels.hpp"
 
 namespace rns::transport {
 
@@ -113,14 +115,12 @@ void process_data_packet(TransportState& state, const ReceivedPacket& packet) {
     handle_path_request(state, packet.raw, header, packet.interface_id);
     return;
   }
-  // Tunnel synthesis and cache requests arrive with the tunnel and cache-request handling.
   if (for_tunnel_synthesis) {
-    BASE_LOG(debug, kTarget, "tunnel synthesis not handled", {"interface_id", packet.interface_id});
+    handle_tunnel_synthesis(state, packet.raw, header, packet.interface_id);
     return;
   }
   if (header.context == wire::PacketContext::CacheRequest) {
-    BASE_LOG(debug, kTarget, "cache request not handled", {"dest", hex(header.dest_hash)},
-             {"interface_id", packet.interface_id});
+    handle_cache_request(state, packet.raw, header);
     return;
   }
   route_data(state, packet);

@@ -243,8 +243,8 @@ TEST_F(DataTest, TunnelSynthesisAndCacheRequestsAreNotRoutedAsData) {
   auto rx = register_destination(cache.dest);
   receive(make_packet(tunnel), 1);
   receive(make_packet(cache), 1);
-  EXPECT_EQ(logs.count("tunnel synthesis not handled"), 1u);
-  EXPECT_EQ(logs.count("cache request not handled"), 1u);
+  EXPECT_EQ(logs.count("tunnel synthesis data too short or malformed"), 1u);
+  EXPECT_EQ(logs.count("cache request: payload is not 32 bytes (expected packet hash), ignoring"), 1u);
   EXPECT_TRUE(events(rx).empty());
   EXPECT_EQ(logs.count("data packet routing"), 0u);
 }

@@ -82,7 +82,7 @@ struct LinkHop {
 
 LinkHop link_direction(const LinkEntry& entry, const Hash16& link_id, uint64_t arrived_on, uint8_t hops) {
   using Verdict = LinkHop::Verdict;
-  if (entry.receiving_interface == entry.outbound_interface && arrived_on == entry.receiving_interface) {
+  if (entry.receiving_interface == entry.outbound_interface) {
     if (hops == entry.remaining_hops || hops == entry.taken_hops)
       return {Verdict::Carry, entry.outbound_interface, hops};
     BASE_LOG(trace, kTarget, "link packet hop mismatch, not transporting", {"link_id", hex(link_id)},

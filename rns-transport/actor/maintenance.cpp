@@ -1,14 +1,21 @@
 #include "rns-transport/actor/maintenance.hpp"
 
 #include <algorithm>
+#include <chrono>
 #include <compare>
+#include <mutex>
+#include <unordered_set>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "base/log.hpp"
+#include "rns-crypto/crypto.hpp"
+#include "rns-identity/announce.hpp"
 #include "rns-transport/actor/inbound.hpp"
 #include "rns-transport/actor/mod.hpp"
+#include "rns-transport/actor/outbound.hpp"
+#include "rns-transport/actor/persistence.hpp"
 #include "rns-wire/packet.hpp"
 
 namespace rns::transport {
@@ -16,6 +23,7 @@ namespace rns::transport {
 namespace {
 
 constexpr const char* kTarget = "rns_transport::actor::maintenance";
+constexpr const char* kPersistenceTarget = "rns_transport::actor::persistence";
 
 constexpr double kStartupGrace = 3.0;
 constexpr double kAnnounceRetransmitPeriod = 1.0;
@@ -27,6 +35,39 @@ constexpr double kQueuedAnnounceMaxAge = 86'400.0;
 constexpr double kPathWaiterTimeout = 15.0;
 constexpr double kPathRequestBookkeepingAge = 120.0;
 constexpr size_t kMaxPathRequestTags = 32'000;
+
+constexpr double kRoutingSavePeriod = 300.0;
+constexpr double kTableCullPeriod = 5.0;
+constexpr size_t kMaxPathsPerCull = 100;
+constexpr size_t kMaxReverseEntriesPerCull = 100;
+constexpr size_t kMaxTunnelsPerCull = 50;
+constexpr double kReverseEntryTimeout = 480.0;
+constexpr double kTunnelPathMaxAge = 28'800.0;
+constexpr double kValidatedLinkTimeout = 900.0;
+constexpr double kRediscoveryThrottle = 20.0;
+constexpr double kRediscoveryInterval = 0.5;
+constexpr size_t kRediscoveryTagLength = 16;
+constexpr double kBlackholeExpiryPeriod = 60.0;
+constexpr double kRateExpiryPeriod = 60.0;
+constexpr double kRateEntryMaxAge = 3'600.0;
+constexpr double kInterfaceRatePeriod = 1.0;
+constexpr double kReceiptCheckPeriod = 1.0;
+constexpr size_t kMaxReceipts = 1024;
+constexpr double kHashlistRotationPeriod = 300.0;
+constexpr double kUsedDestinationMaxIdle = 756'000.0;
+constexpr double kUnusedDestinationMaxIdle = 360.0;
+constexpr double kCacheSweepPeriod = 900.0;
+constexpr base::MonoDuration kCacheSweepMinAge = std::chrono::seconds(300);
+
+// What the re-discovery needs of an unvalidated link entry removed by the cull.
+struct ExpiredLinkRecord {
+  Hash16 destination_hash{};
+  uint64_t outbound_interface = 0;
+  uint64_t receiving_interface = 0;
+  uint8_t remaining_hops = 0;
+  uint8_t taken_hops = 0;
+  std::optional<Hash16> next_hop;
+};
 
 std::string hex(base::ByteSpan bytes) { return base::to_hex(bytes); }
 
@@ -126,6 +167,292 @@ void prune_announce_queues(TransportState& state, double t) {
   }
 }
 
+// ---- Routing-state save trigger ----
+
+void trigger_routing_state_save(TransportState& state, double t) {
+  if (!state.storage_dir || !state.routing_state_dirty) return;
+  if (t - state.last_routing_save_at < kRoutingSavePeriod) return;
+  schedule_routing_state_save(state);
+}
+
+// ---- Routing-table cull ----
+
+uint64_t newest_emission_time(const std::vector<RandomBlob>& blobs) {
+  uint64_t newest = 0;
+  for (const RandomBlob& blob : blobs) newest = std::max(newest, identity::announce_emission_time(blob));
+  return newest;
+}
+
+void cull_expired_paths(TransportState& state) {
+  std::vector<Hash16> expired;
+  for (const auto& [destination, path] : state.path_table) {
+    if (expired.size() >= kMaxPathsPerCull) break;
+    if (path.expires < now_timestamp(state)) expired.push_back(destination);
+  }
+  for (const Hash16& destination : expired) {
+    state.path_table.erase(destination);
+    state.path_states.erase(destination);
+  }
+}
+
+void cull_reverse_entries(TransportState& state) {
+  const double cutoff = now_timestamp(state) - kReverseEntryTimeout;
+  std::vector<Hash16> expired;
+  for (const auto& [key, entry] : state.reverse_table) {
+    if (expired.size() >= kMaxReverseEntriesPerCull) break;
+    if (entry.timestamp <= cutoff) expired.push_back(key);
+  }
+  for (const Hash16& key : expired) state.reverse_table.erase(key);
+}
+
+void cull_expired_tunnels(TransportState& state) {
+  const double now = now_timestamp(state);
+  std::vector<Hash32> expired;
+  for (const auto& [id, tunnel] : state.tunnel_table) {
+    if (expired.size() >= kMaxTunnelsPerCull) break;
+    if (tunnel.expires <= now) expired.push_back(id);
+  }
+  for (const Hash32& id : expired) state.tunnel_table.erase(id);
+}
+
+// A tunnel path goes when it is old, or when a live path learnt from a newer announce has
+// taken its place.
+bool tunnel_path_is_stale(const TransportState& state, const Hash16& destination, const TunnelPath& path,
+                          double t, double now) {
+  if (t > path.timestamp + kTunnelPathMaxAge) return true;
+  auto live = state.path_table.find(destination);
+  if (live == state.path_table.end() || live->second.expires < now) return false;
+  return newest_emission_time(path.random_blobs) < newest_emission_time(live->second.random_blobs);
+}
+
+void cull_stale_tunnel_paths(TransportState& state, double t) {
+  const double now = now_timestamp(state);
+  bool removed_any = false;
+  for (auto& [id, tunnel] : state.tunnel_table) {
+    for (auto it = tunnel.paths.begin(); it != tunnel.paths.end();) {
+      if (!tunnel_path_is_stale(state, it->first, it->second, t, now)) {
+        ++it;
+        continue;
+      }
+      BASE_LOG(info, kTarget, "removed stale tunnel path", {"dest", hex(it->first)},
+               {"tunnel", hex(base::ByteSpan(id).first(16))});
+      it = tunnel.paths.erase(it);
+      removed_any = true;
+    }
+  }
+  if (removed_any) state.routing_state_dirty = true;
+}
+
+void cull_suppressions(TransportState& state, double t) {
+  std::erase_if(state.suppressed_path_interfaces, [&](const auto& kv) { return kv.second <= t; });
+}
+
+void cull_unregistered_interfaces(TransportState& state) {
+  auto registered = [&](uint64_t id) { return state.interfaces.contains(id); };
+  std::erase_if(state.path_table, [&](const auto& kv) { return !registered(kv.second.interface_id); });
+  std::erase_if(state.path_states, [&](const auto& kv) { return !state.path_table.contains(kv.first); });
+  std::erase_if(state.reverse_table, [&](const auto& kv) {
+    const ReverseEntry& entry = kv.second;
+    return !registered(entry.receiving_interface) ||
+           (entry.outbound_interface && !registered(*entry.outbound_interface));
+  });
+  std::erase_if(state.link_table, [&](const auto& kv) {
+    return !registered(kv.second.receiving_interface) || !registered(kv.second.outbound_interface);
+  });
+}
+
+// Validated links go after 900 s without traffic; unvalidated ones at their proof deadline,
+// and those are returned for re-discovery, in table order.
+std::vector<ExpiredLinkRecord> cull_links(TransportState& state) {
+  const double now = now_timestamp(state);
+  std::vector<ExpiredLinkRecord> unanswered;
+  for (auto it = state.link_table.begin(); it != state.link_table.end();) {
+    const LinkEntry& link = it->second;
+    if (link.validated ? link.timestamp <= now - kValidatedLinkTimeout : now > link.proof_deadline) {
+      if (!link.validated) {
+        unanswered.push_back(ExpiredLinkRecord{link.destination_hash, link.outbound_interface,
+                                               link.receiving_interface, link.remaining_hops,
+                                               link.taken_hops, link.next_hop});
+      }
+      it = state.link_table.erase(it);
+    } else {
+      ++it;
+    }
+  }
+  return unanswered;
+}
+
+// ---- Link re-discovery ----
+
+// Decides, for a link that was never proven, whether to ask for its destination again and
+// on which interface not to; nothing when a request went out under 20 s ago or the path
+// is not the likely culprit.
+std::optional<RediscoveryRequest> rediscovery_for(TransportState& state, const ExpiredLinkRecord& record,
+                                                   double t) {
+  const Hash16& destination = record.destination_hash;
+  auto last_request = state.path_request_times.find(destination);
+  const double p = last_request == state.path_request_times.end() ? 0.0 : last_request->second;
+  RediscoveryRequest request{std::nullopt, destination};
+  if (const PathEntry* live = lookup_live_path(state, destination)) {
+    if (t - p < kRediscoveryThrottle) return std::nullopt;
+    if (record.taken_hops != 0) {
+      if (record.taken_hops != 1 && live->hops != 1) return std::nullopt;
+      request.blocked_interface = record.receiving_interface;
+      if (state.transport_enabled) {
+        auto blocked = state.interfaces.find(record.receiving_interface);
+        const bool boundary = blocked != state.interfaces.end() && blocked->second.mode == InterfaceMode::Boundary;
+        if (!boundary) state.path_states.insert_or_assign(destination, kPathStateUnresponsive);
+      }
+    }
+  }
+  if (!state.transport_enabled) {
+    if (auto path = state.path_table.find(destination); path != state.path_table.end()) {
+      path->second.expires = 0.0;
+      retain_unexpired(state);
+    }
+  }
+  return request;
+}
+
+void queue_rediscovery(TransportState& state, const std::vector<ExpiredLinkRecord>& records, double t) {
+  std::unordered_set<Hash16, base::ArrayHash> queued_this_run;
+  for (const ExpiredLinkRecord& record : records) {
+    auto request = rediscovery_for(state, record, t);
+    if (!request) continue;
+    const std::string blocked = request->blocked_interface ? std::to_string(*request->blocked_interface) : "none";
+    BASE_LOG(debug, kTarget, "unvalidated link expired -- queued re-discovery", {"dest", hex(request->destination)},
+             {"blocked_interface", blocked});
+    if (!queued_this_run.insert(request->destination).second) continue;
+    if (state.rediscovery_queue.size() >= kMaxRediscoveryRequests) {
+      BASE_LOG(trace, kTarget, "dropping queued discovery path request because queue is full",
+               {"dest", hex(request->destination)});
+      continue;
+    }
+    if (state.rediscovery_queue.empty()) state.last_rediscovery_sent_at = t;
+    state.rediscovery_queue.push_back(*request);
+  }
+}
+
+void cull_routing_tables(TransportState& state, double t) {
+  cull_expired_paths(state);
+  cull_reverse_entries(state);
+  cull_expired_tunnels(state);
+  cull_stale_tunnel_paths(state, t);
+  cull_suppressions(state, t);
+  cull_unregistered_interfaces(state);
+  queue_rediscovery(state, cull_links(state), t);
+  state.routing_state_dirty = true;
+}
+
+// ---- Bookkeeping ----
+
+void expire_blackholes(TransportState& state) {
+  const double now = now_timestamp(state);
+  const size_t removed = std::erase_if(state.blackhole_table, [&](const auto& kv) {
+    return kv.second.ttl && now - kv.second.created >= *kv.second.ttl;
+  });
+  if (removed > 0) live_blackhole_entries(state);
+  state.routing_state_dirty = true;
+}
+
+void expire_rate_entries(TransportState& state, double t) {
+  std::erase_if(state.rate_table, [&](const auto& kv) { return kv.second.last <= t - kRateEntryMaxAge; });
+}
+
+void sample_interface_rates(TransportState& state) {
+  for (auto& [id, traffic] : state.interface_traffic) {
+    traffic.rx_rate = static_cast<double>(traffic.rx_bytes - traffic.rx_bytes_at_sample);
+    traffic.tx_rate = static_cast<double>(traffic.tx_bytes - traffic.tx_bytes_at_sample);
+    traffic.rx_bytes_at_sample = traffic.rx_bytes;
+    traffic.tx_bytes_at_sample = traffic.tx_bytes;
+  }
+}
+
+void fail_timed_out_receipts(TransportState& state) {
+  const base::MonoInstant now = state.clock->now_mono();
+  for (auto& [hash, receipt] : state.receipts) {
+    if (receipt.status != wire::ReceiptStatus::Sent || !receipt.timeout) continue;
+    if (now - receipt.sent_at <= *receipt.timeout) continue;
+    receipt.status = wire::ReceiptStatus::Failed;
+    receipt.concluded_at = now;
+    if (auto callback = std::exchange(receipt.timeout_callback, nullptr)) callback(receipt);
+  }
+}
+
+void cap_receipts(TransportState& state) {
+  if (state.receipts.size() <= kMaxReceipts) return;
+  std::vector<std::pair<base::MonoInstant, Hash16>> by_age;
+  by_age.reserve(state.receipts.size());
+  for (const auto& [hash, receipt] : state.receipts) by_age.emplace_back(receipt.sent_at, hash);
+  const auto excess = static_cast<std::ptrdiff_t>(by_age.size() - kMaxReceipts);
+  std::nth_element(by_age.begin(), by_age.begin() + excess, by_age.end());
+  for (auto it = by_age.begin(); it != by_age.begin() + excess; ++it) {
+    state.receipts.erase(it->second);
+    state.receipt_message_ids.erase(it->second);
+  }
+}
+
+// Receipts are removed with their message ids, which nothing else would clear.
+void check_receipts(TransportState& state) {
+  fail_timed_out_receipts(state);
+  for (auto it = state.receipts.begin(); it != state.receipts.end();) {
+    if (it->second.status == wire::ReceiptStatus::Sent) {
+      ++it;
+      continue;
+    }
+    state.receipt_message_ids.erase(it->first);
+    it = state.receipts.erase(it);
+  }
+  cap_receipts(state);
+}
+
+void rotate_hashlist(TransportState& state, double t) {
+  state.packet_hashlist.rotate();
+  sweep_known_destinations(state, t);
+}
+
+// ---- Announce-cache sweep trigger ----
+
+std::unordered_set<Hash32, base::ArrayHash> announce_hashes_to_keep(const TransportState& state) {
+  std::unordered_set<Hash32, base::ArrayHash> keep;
+  auto keep_persisted = [&](const std::optional<base::ByteVec>& hash) {
+    if (!hash || hash->size() != 32) return;
+    Hash32 h;
+    std::copy(hash->begin(), hash->end(), h.begin());
+    keep.insert(h);
+  };
+  for (const auto& [destination, path] : state.path_table) {
+    if (path.packet_hash) keep.insert(*path.packet_hash);
+  }
+  for (const auto& [id, tunnel] : state.tunnel_table) {
+    for (const auto& [destination, path] : tunnel.paths) {
+      if (path.packet_hash) keep.insert(*path.packet_hash);
+    }
+  }
+  for (const auto& [destination, known] : state.known_destinations) {
+    if (known.retained && known.packet_hash) keep.insert(*known.packet_hash);
+  }
+  for (const PersistedPathEntry& entry : state.staged_path_entries) keep_persisted(entry.packet_hash);
+  for (const PersistedTunnelEntry& tunnel : state.staged_tunnel_entries) {
+    for (const PersistedTunnelPath& path : tunnel.paths) keep_persisted(path.packet_hash);
+  }
+  return keep;
+}
+
+// Its stamp stays put while a sweep is in flight, so the check repeats every pass.
+void trigger_cache_sweep(TransportState& state, double t) {
+  if (t - state.last_cache_sweep_at < kCacheSweepPeriod) return;
+  if (state.shared_instance_client || !state.storage_dir) return;
+  if (state.cache_sweep_in_flight->load()) {
+    BASE_LOG(trace, kPersistenceTarget, "announce-cache sweep already in flight; retry next pass");
+    return;
+  }
+  state.cache_sweep_in_flight->store(true);
+  clean_cached_announces(
+      CacheSweepJob{*state.storage_dir, announce_hashes_to_keep(state), kCacheSweepMinAge, state.cache_sweep_in_flight});
+  state.last_cache_sweep_at = t;
+}
+
 void expire_path_waiters(TransportState& state, double t) {
   for (auto it = state.path_waiters.begin(); it != state.path_waiters.end();) {
     auto& waiters = it->second;
@@ -162,6 +489,21 @@ void expire_path_request_tags(TransportState& state, double t) {
   for (auto it = by_age.begin(); it != by_age.begin() + excess; ++it) tags.erase(*it);
 }
 
+// One queued re-discovery per 0.5 s. Without a blocked interface all interfaces share one
+// tag; otherwise each request draws its own.
+void send_queued_rediscovery(TransportState& state, double t) {
+  if (state.rediscovery_queue.empty() || t - state.last_rediscovery_sent_at < kRediscoveryInterval) return;
+  const RediscoveryRequest request = state.rediscovery_queue.front();
+  state.rediscovery_queue.pop_front();
+  state.last_rediscovery_sent_at = t;
+  if (!request.blocked_interface) {
+    const base::ByteVec tag = crypto::random_bytes(kRediscoveryTagLength);
+    broadcast_path_request(state, request.destination, std::nullopt, base::ByteSpan(tag), false);
+  } else {
+    broadcast_path_request(state, request.destination, request.blocked_interface, std::nullopt, false);
+  }
+}
+
 // The announce to send next: fewest hops, then longest queued, then nearest the front.
 std::vector<QueuedAnnounce>::iterator next_queued_announce(std::vector<QueuedAnnounce>& queue) {
   return std::min_element(queue.begin(), queue.end(), [](const QueuedAnnounce& a, const QueuedAnnounce& b) {
@@ -190,8 +532,7 @@ void send_queued_announces(TransportState& state, double t) {
 
 }  // namespace
 
-// The fixed order of the pass (jobs not listed here are not built yet and take their place
-// in this order when they are): start-up grace; routing-state save trigger; routing-table
+// The fixed order of the pass: start-up grace; routing-state save trigger; routing-table
 // cull; announce-table retransmission; held-announce release; announce-queue pruning;
 // blackhole expiry; rate-table expiry; interface traffic rates; receipt timeouts; hash-list
 // rotation with the known-destinations sweep; announce-cache sweep; path waiters;
@@ -200,15 +541,51 @@ void send_queued_announces(TransportState& state, double t) {
 void run_maintenance_pass(TransportState& state) {
   const double t = now_timestamp(state);
   complete_startup_grace(state, t);
+  trigger_routing_state_save(state, t);
+  run_if_due(state.last_table_cull_at, kTableCullPeriod, t, [&] { cull_routing_tables(state, t); });
   run_if_due(state.last_announce_retransmit_at, kAnnounceRetransmitPeriod, t,
              [&] { retransmit_announce_table(state, t); });
   run_if_due(state.last_held_release_at, kHeldReleasePeriod, t, [&] { release_held_announces(state); });
   prune_announce_queues(state, t);
+  run_if_due(state.last_blackhole_expiry_at, kBlackholeExpiryPeriod, t, [&] { expire_blackholes(state); });
+  run_if_due(state.last_rate_expiry_at, kRateExpiryPeriod, t, [&] { expire_rate_entries(state, t); });
+  run_if_due(state.last_interface_rate_at, kInterfaceRatePeriod, t, [&] { sample_interface_rates(state); });
+  run_if_due(state.last_receipt_check_at, kReceiptCheckPeriod, t, [&] { check_receipts(state); });
+  if (state.startup_grace_done) {
+    run_if_due(state.last_hashlist_rotation_at, kHashlistRotationPeriod, t, [&] { rotate_hashlist(state, t); });
+  }
+  trigger_cache_sweep(state, t);
   expire_path_waiters(state, t);
   expire_path_request_times(state, t);
   expire_discovery_requests(state, t);
   expire_path_request_tags(state, t);
+  send_queued_rediscovery(state, t);
   send_queued_announces(state, t);
+}
+
+void live_blackhole_entries(TransportState& state) {
+  const double now = now_timestamp(state);
+  std::unordered_set<Hash16, base::ArrayHash> live;
+  for (const auto& [identity, entry] : state.blackhole_table) {
+    if (!entry.ttl || *entry.ttl > now - entry.created) live.insert(identity);
+  }
+  std::unique_lock lock(state.blackholed_identities->mu);
+  state.blackholed_identities->hashes = std::move(live);
+}
+
+void sweep_known_destinations(TransportState& state, double now) {
+  auto& known = state.known_destinations;
+  if (known.empty()) return;
+  const size_t before = known.size();
+  const size_t removed = std::erase_if(known, [&](const auto& kv) {
+    const KnownDestination& entry = kv.second;
+    if (entry.retained || lookup_live_path(state, kv.first)) return false;
+    if (entry.last_used) return now - std::max(*entry.last_used, entry.timestamp) > kUsedDestinationMaxIdle;
+    return now - entry.timestamp > kUnusedDestinationMaxIdle;
+  });
+  if (removed == 0) return;
+  BASE_LOG(debug, kTarget, "known-destinations cleanup swept pathless entries", {"removed", removed},
+           {"remaining", known.size()}, {"before", before});
 }
 
 void replay_announce(TransportState& state, base::ByteSpan raw, std::optional<uint64_t> source) {

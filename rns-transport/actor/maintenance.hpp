@@ -15,6 +15,13 @@ namespace rns::transport {
 // wall-clock time and the jobs that run on every pass.
 void run_maintenance_pass(TransportState& state);
 
+// Rebuilds `blackholed_identities` from the live entries of `blackhole_table`.
+void live_blackhole_entries(TransportState& state);
+
+// Removes known destinations that are not retained, have no live path and have not been
+// heard (or used) for long, as of `now` (Unix seconds).
+void sweep_known_destinations(TransportState& state, double now);
+
 // Queues `raw` on the announce queue of every interface that may_broadcast_announce admits
 // (given `source`, the interface the announce came from); a queue that grows past 16384
 // entries loses its oldest.

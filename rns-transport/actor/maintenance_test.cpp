@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <functional>
+#include <string>
 
 #include "rns-identity/announce.hpp"
 #include "rns-identity/destination.hpp"
@@ -10,12 +12,14 @@
 #include "rns-transport/actor/actor_testing.hpp"
 #include "rns-transport/actor/inbound.hpp"
 #include "rns-transport/actor/mod.hpp"
+#include "rns-transport/actor/outbound.hpp"
 
 namespace rns::transport {
 namespace {
 
 using std::chrono::milliseconds;
 using testing::hash16;
+using testing::hash32;
 using testing::kStart;
 using testing::make_packet;
 using testing::PacketSpec;
@@ -307,6 +311,520 @@ TEST_F(MaintenancePassTest, ReceivedAnnounceIsRebroadcastOnSchedule) {
   }
   EXPECT_TRUE(sent(1).empty());
   EXPECT_FALSE(state.announce_table.contains(spec.dest));
+}
+
+// ---- Routing-table cull ----
+
+class CullTest : public MaintenancePassTest {
+ protected:
+  CullTest() {
+    add(1);
+    add(2);
+    run_maintenance_pass(state);  // stamps every periodic job at kStart
+  }
+
+  // Runs the pass at the next cull, 5 s on.
+  void next_cull() {
+    clock->advance_seconds(5.0);
+    run_maintenance_pass(state);
+  }
+
+  static Hash16 numbered(uint32_t i) {
+    Hash16 h{};
+    h[0] = static_cast<uint8_t>(i >> 8);
+    h[1] = static_cast<uint8_t>(i);
+    h[15] = 0xEE;
+    return h;
+  }
+
+  static RandomBlob blob_emitted_at(uint64_t seconds) {
+    RandomBlob blob{};
+    for (int i = 0; i < 5; ++i) blob[9 - i] = static_cast<uint8_t>(seconds >> (8 * i));
+    return blob;
+  }
+
+  LinkEntry& add_link(const Hash16& link_id, const Hash16& destination, bool validated, double timestamp,
+                      double proof_deadline, uint8_t taken_hops = 0) {
+    LinkEntry link;
+    link.destination_hash = destination;
+    link.timestamp = timestamp;
+    link.proof_deadline = proof_deadline;
+    link.receiving_interface = 1;
+    link.outbound_interface = 2;
+    link.taken_hops = taken_hops;
+    link.validated = validated;
+    return state.link_table.insert_or_assign(link_id, link).first->second;
+  }
+};
+
+TEST_F(CullTest, ExpiredEntriesLeaveAtMostACapPerRun) {
+  const double next = now() + 5.0;
+  for (uint32_t i = 0; i < 250; ++i) {
+    add_path(numbered(i), 1).expires = next - 1.0;
+    state.path_states.insert_or_assign(numbered(i), kPathStateUnresponsive);
+    state.reverse_table.insert_or_assign(numbered(i), ReverseEntry{1, 2, next - 480.0, 1});
+  }
+  for (uint32_t i = 0; i < 120; ++i) {
+    Hash32 id{};
+    id[0] = static_cast<uint8_t>(i);
+    state.tunnel_table.insert_or_assign(id, TunnelEntry{id, 1, {}, next});
+  }
+  struct Expect {
+    size_t paths, reverse, tunnels;
+  };
+  for (const Expect& e : {Expect{150, 150, 70}, Expect{50, 50, 20}, Expect{0, 0, 0}}) {
+    next_cull();
+    EXPECT_EQ(state.path_table.size(), e.paths);
+    EXPECT_EQ(state.path_states.size(), e.paths);
+    EXPECT_EQ(state.reverse_table.size(), e.reverse);
+    EXPECT_EQ(state.tunnel_table.size(), e.tunnels);
+    EXPECT_TRUE(state.routing_state_dirty);
+  }
+}
+
+TEST_F(CullTest, EachTableExpiresAtItsBoundary) {
+  double t = 0.0;  // the time of the next cull, set per case
+  const Hash16 key = hash16(0xC1);
+  const Hash32 tunnel_id = hash32(0x7E);
+  auto tunnel_with_path = [&](double timestamp, uint64_t emitted) {
+    TunnelPath path;
+    path.destination_hash = key;
+    path.timestamp = timestamp;
+    path.expires = t + 1000;
+    path.random_blobs = {blob_emitted_at(emitted)};
+    TunnelEntry tunnel{tunnel_id, 1, {}, t + 1000};
+    tunnel.paths.insert_or_assign(key, path);
+    state.tunnel_table.insert_or_assign(tunnel_id, tunnel);
+  };
+  auto live_path_emitted_at = [&](uint64_t emitted, double expires) {
+    PathEntry& path = add_path(key, 1);
+    path.random_blobs = {blob_emitted_at(emitted)};
+    path.expires = expires;
+  };
+  auto has_tunnel_path = [&] {
+    auto it = state.tunnel_table.find(tunnel_id);
+    return it != state.tunnel_table.end() && it->second.paths.contains(key);
+  };
+  struct Case {
+    std::string name;
+    std::function<void()> setup;
+    std::function<bool()> present;
+    bool expect_present;
+  };
+  const std::vector<Case> cases = {
+      {"reverse entry 480 s old", [&] { state.reverse_table[key] = ReverseEntry{1, std::nullopt, t - 480.0, 0}; },
+       [&] { return state.reverse_table.contains(key); }, false},
+      {"reverse entry 479.9 s old", [&] { state.reverse_table[key] = ReverseEntry{1, std::nullopt, t - 479.9, 0}; },
+       [&] { return state.reverse_table.contains(key); }, true},
+      {"tunnel expiring now", [&] { state.tunnel_table[tunnel_id] = TunnelEntry{tunnel_id, 1, {}, t}; },
+       [&] { return state.tunnel_table.contains(tunnel_id); }, false},
+      {"tunnel expiring later", [&] { state.tunnel_table[tunnel_id] = TunnelEntry{tunnel_id, 1, {}, t + 0.5}; },
+       [&] { return state.tunnel_table.contains(tunnel_id); }, true},
+      {"tunnel path 8 h old", [&] { tunnel_with_path(t - 28'800.0, 1000); }, has_tunnel_path, true},
+      {"tunnel path over 8 h old", [&] { tunnel_with_path(t - 28'800.5, 1000); }, has_tunnel_path, false},
+      {"tunnel path older than the live path",
+       [&] {
+         tunnel_with_path(t, 1000);
+         live_path_emitted_at(1001, t + 100);
+       },
+       has_tunnel_path, false},
+      {"tunnel path as new as the live path",
+       [&] {
+         tunnel_with_path(t, 1001);
+         live_path_emitted_at(1001, t + 100);
+       },
+       has_tunnel_path, true},
+      {"tunnel path older than an expired path",
+       [&] {
+         tunnel_with_path(t, 1000);
+         live_path_emitted_at(1001, t - 100);
+       },
+       has_tunnel_path, true},
+      {"suppression ending now", [&] { state.suppressed_path_interfaces[{key, 1}] = t; },
+       [&] { return state.suppressed_path_interfaces.contains({key, 1}); }, false},
+      {"suppression ending later", [&] { state.suppressed_path_interfaces[{key, 1}] = t + 0.5; },
+       [&] { return state.suppressed_path_interfaces.contains({key, 1}); }, true},
+      {"validated link idle 900 s", [&] { add_link(key, kDest, true, t - 900.0, t - 1000.0); },
+       [&] { return state.link_table.contains(key); }, false},
+      {"validated link idle 899 s", [&] { add_link(key, kDest, true, t - 899.0, t - 1000.0); },
+       [&] { return state.link_table.contains(key); }, true},
+      {"unvalidated link at its deadline", [&] { add_link(key, kDest, false, t - 2000.0, t); },
+       [&] { return state.link_table.contains(key); }, true},
+      {"unvalidated link past its deadline", [&] { add_link(key, kDest, false, t, t - 0.1); },
+       [&] { return state.link_table.contains(key); }, false},
+  };
+  for (const Case& c : cases) {
+    state.path_table.clear();
+    state.reverse_table.clear();
+    state.tunnel_table.clear();
+    state.suppressed_path_interfaces.clear();
+    state.link_table.clear();
+    t = now() + 5.0;
+    c.setup();
+    next_cull();
+    EXPECT_EQ(c.present(), c.expect_present) << c.name;
+  }
+  EXPECT_EQ(logs.count("removed stale tunnel path"), 2u);
+}
+
+TEST_F(CullTest, EntriesOfDeregisteredInterfacesGoInTheNextRun) {
+  add_path(hash16(1), 1);
+  state.path_states.insert_or_assign(hash16(1), kPathStateUnresponsive);
+  add_path(hash16(2), 2);
+  state.reverse_table.insert_or_assign(hash16(3), ReverseEntry{2, 1, now(), 0});
+  state.reverse_table.insert_or_assign(hash16(4), ReverseEntry{1, std::nullopt, now(), 0});
+  add_link(hash16(5), kDest, true, now() + 100, now() + 100);
+  state.interfaces.erase(2);
+  next_cull();
+  EXPECT_TRUE(state.path_table.contains(hash16(1)));
+  EXPECT_FALSE(state.path_table.contains(hash16(2)));
+  EXPECT_EQ(state.reverse_table.size(), 1u);
+  EXPECT_TRUE(state.link_table.empty());
+  EXPECT_TRUE(state.rediscovery_queue.empty());  // validated: no re-discovery
+
+  state.interfaces.clear();
+  next_cull();
+  EXPECT_TRUE(state.path_table.empty());
+  EXPECT_TRUE(state.path_states.empty());
+  EXPECT_TRUE(state.reverse_table.empty());
+}
+
+// ---- Link re-discovery ----
+
+TEST_F(CullTest, UnansweredLinkLeadsToANewPathRequestOnSchedule) {
+  state.transport_enabled = true;
+  add(3);
+  add_path(kDest, 2, /*hops=*/2);
+  add_link(hash16(0x11), kDest, false, now(), now() + 2.0, /*taken_hops=*/1);
+
+  next_cull();
+  EXPECT_FALSE(state.link_table.contains(hash16(0x11)));
+  ASSERT_EQ(state.rediscovery_queue.size(), 1u);
+  EXPECT_EQ(state.rediscovery_queue.front().blocked_interface, 1u);
+  EXPECT_EQ(state.path_states.at(kDest), kPathStateUnresponsive);
+  EXPECT_EQ(logs.count("unvalidated link expired -- queued re-discovery"), 1u);
+
+  // Nothing for the first 0.5 s; then one request on every interface but the blocked one,
+  // each with its own tag.
+  run_passes(milliseconds(250));
+  for (uint64_t id : {1, 2, 3}) EXPECT_TRUE(sent(id).empty());
+  run_passes(milliseconds(250));
+  EXPECT_TRUE(sent(1).empty());
+  base::ByteVec tags[2];
+  int i = 0;
+  for (uint64_t id : {2, 3}) {
+    auto frames = sent(id);
+    ASSERT_EQ(frames.size(), 1u) << id;
+    auto parsed = wire::parse_packet_header(frames[0]);
+    ASSERT_TRUE(parsed);
+    EXPECT_EQ(parsed->header.dest_hash, path_request_destination());
+    base::ByteSpan payload = base::ByteSpan(frames[0]).subspan(parsed->header_len);
+    EXPECT_TRUE(std::equal(kDest.begin(), kDest.end(), payload.begin()));
+    tags[i++] = base::ByteVec(payload.end() - 16, payload.end());
+  }
+  EXPECT_NE(tags[0], tags[1]);
+  EXPECT_TRUE(state.rediscovery_queue.empty());
+}
+
+TEST_F(CullTest, RediscoveryDependsOnHopsThrottleAndTransportMode) {
+  struct Case {
+    std::string name;
+    uint8_t taken_hops;
+    std::optional<uint8_t> path_hops;  // absent: no path
+    bool transport_enabled = true;
+    bool recent_request = false;
+    InterfaceMode receiving_mode = InterfaceMode::Full;
+    bool queued;
+    std::optional<uint64_t> blocked;
+    bool unresponsive;
+    bool path_kept;
+  };
+  const std::vector<Case> cases = {
+      {"request sent 10 s ago", 1, 1, true, true, InterfaceMode::Full, false, std::nullopt, false, true},
+      {"link from a neighbour's neighbour", 0, 3, true, false, InterfaceMode::Full, true, std::nullopt, false, true},
+      {"one hop taken", 1, 3, true, false, InterfaceMode::Full, true, 1, true, true},
+      {"one hop taken on a boundary", 1, 3, true, false, InterfaceMode::Boundary, true, 1, false, true},
+      {"far link over a one-hop path", 2, 1, true, false, InterfaceMode::Full, true, 1, true, true},
+      {"far link over a far path", 2, 3, true, false, InterfaceMode::Full, false, std::nullopt, false, true},
+      {"no path", 2, std::nullopt, true, false, InterfaceMode::Full, true, std::nullopt, false, false},
+      {"transport disabled", 0, 3, false, false, InterfaceMode::Full, true, std::nullopt, false, false},
+  };
+  for (const Case& c : cases) {
+    state.path_table.clear();
+    state.path_states.clear();
+    state.path_request_times.clear();
+    state.rediscovery_queue.clear();
+    state.transport_enabled = c.transport_enabled;
+    state.interfaces.at(1).mode = c.receiving_mode;
+    if (c.path_hops) add_path(kDest, 2, *c.path_hops);
+    if (c.recent_request) state.path_request_times[kDest] = now() + 5.0 - 10.0;
+    add_link(hash16(0x22), kDest, false, now(), now() + 1.0, c.taken_hops);
+    next_cull();
+    ASSERT_EQ(state.rediscovery_queue.size(), c.queued ? 1u : 0u) << c.name;
+    if (c.queued) {
+      EXPECT_EQ(state.rediscovery_queue.front().blocked_interface, c.blocked) << c.name;
+    }
+    EXPECT_EQ(state.path_states.contains(kDest), c.unresponsive) << c.name;
+    EXPECT_EQ(state.path_table.contains(kDest), c.path_kept) << c.name;
+  }
+}
+
+TEST_F(CullTest, RediscoveryQueueHoldsOneRequestPerDestinationAndAtMost32) {
+  for (uint32_t i = 0; i < 40; ++i) add_link(numbered(1000 + i), numbered(i), false, now(), now() + 1.0);
+  add_link(numbered(2000), numbered(0), false, now(), now() + 1.0);  // same destination again
+  next_cull();
+  EXPECT_EQ(logs.count("unvalidated link expired -- queued re-discovery"), 41u);
+  EXPECT_EQ(logs.count("dropping queued discovery path request because queue is full"), 8u);
+  EXPECT_EQ(state.rediscovery_queue.size(), 32u);
+
+  // One request leaves the queue every 0.5 s, with one tag on every interface.
+  run_passes(milliseconds(4'000));
+  EXPECT_EQ(state.rediscovery_queue.size(), 24u);
+  auto on_1 = sent(1);
+  auto on_2 = sent(2);
+  ASSERT_EQ(on_1.size(), 8u);
+  EXPECT_EQ(on_1, on_2);
+}
+
+// ---- Bookkeeping ----
+
+TEST_F(MaintenancePassTest, BlackholeEntriesWithATtlExpireOnTheFirstRunAfterIt) {
+  state.blackhole_table.insert_or_assign(hash16(1), BlackholeEntry{kStart, 60.0, BlackholeReason::RateLimit, {}});
+  state.blackhole_table.insert_or_assign(hash16(2), BlackholeEntry{kStart - 1e6, std::nullopt, BlackholeReason::Manual, {}});
+  live_blackhole_entries(state);
+  run_maintenance_pass(state);
+  EXPECT_TRUE(state.routing_state_dirty);
+  clock->advance(milliseconds(59'900));
+  run_maintenance_pass(state);
+  live_blackhole_entries(state);
+  EXPECT_TRUE(state.blackholed_identities->hashes.contains(hash16(1)));
+  clock->advance(milliseconds(100));
+  run_maintenance_pass(state);
+  EXPECT_FALSE(state.blackhole_table.contains(hash16(1)));
+  EXPECT_FALSE(state.blackholed_identities->hashes.contains(hash16(1)));
+  EXPECT_TRUE(state.blackholed_identities->hashes.contains(hash16(2)));
+}
+
+TEST_F(MaintenancePassTest, RateEntriesGoAfterAnHourAndTrafficRatesArePerRun) {
+  state.rate_table[hash16(1)].last = kStart - 3600.0;
+  state.rate_table[hash16(2)].last = kStart - 3599.0;
+  InterfaceTraffic& traffic = traffic_record(state, 1);
+  traffic.rx_bytes = 500;
+  traffic.tx_bytes = 200;
+  run_maintenance_pass(state);
+  EXPECT_FALSE(state.rate_table.contains(hash16(1)));
+  EXPECT_TRUE(state.rate_table.contains(hash16(2)));
+  EXPECT_EQ(state.interface_traffic.at(1).rx_rate, 500.0);
+  EXPECT_EQ(state.interface_traffic.at(1).tx_rate, 200.0);
+
+  state.interface_traffic.at(1).rx_bytes += 30;
+  run_passes(milliseconds(1'000));
+  EXPECT_EQ(state.interface_traffic.at(1).rx_rate, 30.0);
+  EXPECT_EQ(state.interface_traffic.at(1).tx_rate, 0.0);
+}
+
+TEST_F(MaintenancePassTest, SentReceiptsFailAfterTheirTimeoutAndConcludedOnesLeave) {
+  int timeouts = 0;
+  int deliveries = 0;
+  auto receipt = [&](uint8_t fill, wire::ReceiptStatus status) {
+    wire::PacketReceipt r = wire::make_receipt(hash32(fill), clock->now_mono(), std::chrono::seconds(5));
+    r.status = status;
+    r.timeout_callback = [&](wire::PacketReceipt& failed) {
+      ++timeouts;
+      EXPECT_EQ(failed.status, wire::ReceiptStatus::Failed);
+    };
+    r.delivery_callback = [&](wire::PacketReceipt&) { ++deliveries; };
+    state.receipts.insert_or_assign(hash16(fill), std::move(r));
+    state.receipt_message_ids.insert_or_assign(hash16(fill), base::ByteVec{fill});
+  };
+  receipt(1, wire::ReceiptStatus::Sent);
+  receipt(2, wire::ReceiptStatus::Delivered);
+  run_maintenance_pass(state);
+  EXPECT_FALSE(state.receipts.contains(hash16(2)));
+  EXPECT_FALSE(state.receipt_message_ids.contains(hash16(2)));
+
+  clock->advance(milliseconds(5'000));
+  state.last_receipt_check_at = 0.0;
+  run_maintenance_pass(state);
+  EXPECT_EQ(state.receipts.at(hash16(1)).status, wire::ReceiptStatus::Sent);
+
+  clock->advance(milliseconds(100));
+  state.last_receipt_check_at = 0.0;
+  run_maintenance_pass(state);
+  EXPECT_EQ(timeouts, 1);
+  EXPECT_EQ(deliveries, 0);
+  EXPECT_TRUE(state.receipts.empty());
+  EXPECT_TRUE(state.receipt_message_ids.empty());
+}
+
+TEST_F(MaintenancePassTest, PendingReceiptsAreCappedOldestFirstWithoutCallbacks) {
+  int callbacks = 0;
+  for (uint32_t i = 0; i < 1100; ++i) {
+    Hash16 key{};
+    key[0] = static_cast<uint8_t>(i >> 8);
+    key[1] = static_cast<uint8_t>(i);
+    wire::PacketReceipt r = wire::make_receipt(Hash32{}, clock->now_mono(), std::nullopt);
+    r.timeout_callback = [&](wire::PacketReceipt&) { ++callbacks; };
+    state.receipts.insert_or_assign(key, std::move(r));
+    clock->advance(milliseconds(1));
+  }
+  run_maintenance_pass(state);
+  ASSERT_EQ(state.receipts.size(), 1024u);
+  EXPECT_EQ(callbacks, 0);
+  EXPECT_FALSE(state.receipts.contains(Hash16{0, 75}));
+  EXPECT_TRUE(state.receipts.contains(Hash16{0, 76}));
+}
+
+TEST_F(MaintenancePassTest, HashlistRotatesAndKnownDestinationsAreSweptOnlyAfterTheGrace) {
+  const Hash32 seen = hash32(0x5E);
+  state.packet_hashlist.current.insert(seen);
+  struct Case {
+    uint8_t fill;
+    double heard_ago;
+    std::optional<double> used_ago;
+    bool retained = false;
+    bool live_path = false;
+    bool kept;
+  };
+  const std::vector<Case> cases = {
+      {1, 361, std::nullopt, false, false, false},    {2, 361, std::nullopt, true, false, true},
+      {3, 361, std::nullopt, false, true, true},      {4, 359, std::nullopt, false, false, true},
+      {5, 800'000, 756'000, false, false, true},      {6, 800'000, 756'001, false, false, false},
+  };
+  // With no interface ever registered the job never runs.
+  clock->advance_seconds(400.0);
+  auto fill_known = [&] {
+    add(1);
+    for (const Case& c : cases) {
+      KnownDestination known;
+      known.timestamp = now() - c.heard_ago;
+      if (c.used_ago) known.last_used = now() - *c.used_ago;
+      known.retained = c.retained;
+      state.known_destinations.insert_or_assign(hash16(c.fill), known);
+      if (c.live_path) add_path(hash16(c.fill), 1);
+    }
+  };
+  fill_known();
+  run_passes(milliseconds(1'000));
+  EXPECT_TRUE(state.packet_hashlist.current.contains(seen));
+  EXPECT_EQ(state.known_destinations.size(), cases.size());
+
+  state.first_interface_at = now();
+  run_passes(milliseconds(2'750));
+  EXPECT_TRUE(state.packet_hashlist.current.contains(seen));
+  EXPECT_EQ(state.known_destinations.size(), cases.size());
+  clock->advance(milliseconds(250));
+  fill_known();  // the ages are exact at the sweep
+  run_maintenance_pass(state);
+  EXPECT_TRUE(state.startup_grace_done);
+  EXPECT_FALSE(state.packet_hashlist.current.contains(seen));
+  EXPECT_TRUE(state.packet_hashlist.previous.contains(seen));
+  for (const Case& c : cases) {
+    EXPECT_EQ(state.known_destinations.contains(hash16(c.fill)), c.kept) << int(c.fill);
+  }
+  EXPECT_EQ(logs.count("known-destinations cleanup swept pathless entries"), 1u);
+}
+
+// ---- Persistence triggers ----
+
+TEST_F(MaintenancePassTest, RoutingStateSaveWaitsForItsPeriodAndForASaveInFlight) {
+  state.storage_dir = "/nonexistent/corvanta-storage";
+  // The trigger runs before the cull that dirties the state, so the first pass saves nothing.
+  run_maintenance_pass(state);
+  EXPECT_EQ(state.last_routing_save_at, 0.0);
+  EXPECT_TRUE(state.routing_state_dirty);
+
+  state.last_routing_save_at = now() - 299.0;
+  run_maintenance_pass(state);
+  EXPECT_EQ(state.last_routing_save_at, kStart - 299.0);
+  clock->advance_seconds(1.0);
+  run_maintenance_pass(state);
+  EXPECT_EQ(state.last_routing_save_at, now());
+  EXPECT_FALSE(state.routing_save_in_flight->load());
+
+  state.routing_save_in_flight->store(true);
+  state.routing_state_dirty = true;
+  clock->advance_seconds(300.0);
+  run_passes(milliseconds(500));
+  EXPECT_EQ(logs.count("routing-state save already in flight; retry next interval"), 2u);
+  EXPECT_EQ(state.last_routing_save_at, kStart + 1.0);
+  state.routing_save_in_flight->store(false);
+  run_passes(milliseconds(250));
+  EXPECT_EQ(state.last_routing_save_at, now());
+}
+
+TEST_F(MaintenancePassTest, CacheSweepRetriesEveryPassWhileOneIsInFlight) {
+  state.shared_instance_client = true;
+  state.storage_dir = "/nonexistent/corvanta-storage";
+  run_maintenance_pass(state);
+  EXPECT_EQ(state.last_cache_sweep_at, 0.0);  // clients keep no cache
+
+  state.shared_instance_client = false;
+  state.cache_sweep_in_flight->store(true);
+  run_passes(milliseconds(500));
+  EXPECT_EQ(logs.count("announce-cache sweep already in flight; retry next pass"), 2u);
+  EXPECT_EQ(state.last_cache_sweep_at, 0.0);
+  state.cache_sweep_in_flight->store(false);
+  run_passes(milliseconds(250));
+  EXPECT_EQ(state.last_cache_sweep_at, now());
+  EXPECT_FALSE(state.cache_sweep_in_flight->load());
+  run_passes(milliseconds(899'750));
+  EXPECT_DOUBLE_EQ(state.last_cache_sweep_at, kStart + 0.75);
+  run_passes(milliseconds(250));
+  EXPECT_DOUBLE_EQ(state.last_cache_sweep_at, kStart + 900.75);
+}
+
+TEST_F(MaintenancePassTest, TurningInactiveSavesAndSkipsAHashlistSaveStillInFlight) {
+  state.storage_dir = "/nonexistent/corvanta-storage";
+  state.routing_state_dirty = true;
+  bool last_active = true;
+  state.active->store(false);
+  handle_tick(state, last_active);
+  EXPECT_EQ(state.last_routing_save_at, kStart);
+  EXPECT_FALSE(state.hashlist_save_in_flight->load());  // the job cleared it
+
+  // Inactive again while the first hash-list save still runs.
+  state.hashlist_save_in_flight->store(true);
+  state.active->store(true);
+  handle_tick(state, last_active);
+  state.active->store(false);
+  handle_tick(state, last_active);
+  EXPECT_EQ(logs.count("hashlist save already in flight; skipping"), 1u);
+  EXPECT_TRUE(state.hashlist_save_in_flight->load());
+}
+
+// ---- Schedule ----
+
+TEST_F(MaintenancePassTest, PeriodicJobsRunOnTheirOwnPeriods) {
+  state.first_interface_at = kStart - 10;
+  struct Job {
+    const char* name;
+    double TransportState::*stamp;
+    double period;
+  };
+  const std::vector<Job> jobs = {
+      {"table cull", &TransportState::last_table_cull_at, 5.0},
+      {"announce table", &TransportState::last_announce_retransmit_at, 1.0},
+      {"held release", &TransportState::last_held_release_at, 5.0},
+      {"blackholes", &TransportState::last_blackhole_expiry_at, 60.0},
+      {"rates", &TransportState::last_rate_expiry_at, 60.0},
+      {"traffic", &TransportState::last_interface_rate_at, 1.0},
+      {"receipts", &TransportState::last_receipt_check_at, 1.0},
+      {"hash list", &TransportState::last_hashlist_rotation_at, 300.0},
+  };
+  std::vector<double> expected(jobs.size(), 0.0);
+  milliseconds at{0};
+  for (int ms : {0, 500, 1'000, 4'750, 5'000, 59'000, 60'000, 299'000, 300'000, 300'500}) {
+    const milliseconds elapsed(ms);
+    clock->advance(elapsed - at);
+    at = elapsed;
+    const double t = now();
+    run_maintenance_pass(state);
+    for (size_t i = 0; i < jobs.size(); ++i) {
+      if (t - expected[i] >= jobs[i].period) expected[i] = t;
+      EXPECT_EQ(state.*jobs[i].stamp, expected[i]) << jobs[i].name << " at +" << elapsed.count() << " ms";
+    }
+  }
 }
 
 }  // namespace

@@ -2,9 +2,14 @@
 // What the actor asks of the persistence and query services. For now these cannot serve:
 // queries are refused and nothing is read from or written to disk.
 
+#include <atomic>
+#include <filesystem>
+#include <memory>
 #include <optional>
+#include <unordered_set>
 
 #include "base/bytes.hpp"
+#include "base/clock.hpp"
 #include "rns-transport/actor/state.hpp"
 #include "rns-transport/rpc.hpp"
 
@@ -26,11 +31,49 @@ void write_cached_announce(TransportState& state, const Hash32& packet_hash, bas
 // Merges the blackhole files of the configured sources into `blackhole_table`.
 void load_python_blackhole_files(TransportState& state);
 
-// Starts a background save of the routing tables; clears `routing_state_dirty`.
+// Starts a background save of the routing tables and clears `routing_state_dirty`; while a
+// save is still in flight it only logs, so the trigger asks again on the next pass.
 void schedule_routing_state_save(TransportState& state);
 
-// The saves made when the owner turns the actor inactive.
+// What a routing-state save needs besides the tables' snapshot.
+struct RoutingStateSaveJob {
+  std::filesystem::path storage_dir;
+  std::shared_ptr<std::atomic<bool>> guard;  // cleared when the job ends
+};
+
+// Writes the routing state; runs on the blocking pool. For now it writes nothing.
+void save_routing_state_blocking(RoutingStateSaveJob job);
+
+// The announce-cache sweep: deletes cached announces not in `keep_hashes` that are at
+// least `min_age` old.
+struct CacheSweepJob {
+  std::filesystem::path storage_dir;
+  std::unordered_set<Hash32, base::ArrayHash> keep_hashes;
+  base::MonoDuration min_age{};
+  std::shared_ptr<std::atomic<bool>> guard;  // cleared when the job ends
+};
+
+// Runs a cache sweep; runs on the blocking pool. For now it deletes nothing.
+void clean_cached_announces(CacheSweepJob job);
+
+// Removes every path whose `expires` is before now, and the path states left without a path.
+void retain_unexpired(TransportState& state);
+
+// The saves made when the owner turns the actor inactive: the routing state, then (unless
+// one is still in flight) the packet hash list.
 void request_inactivity_saves(TransportState& state);
+
+// A packet-hash-list save: copies of both generations.
+struct HashlistSaveJob {
+  std::filesystem::path storage_dir;
+  PacketHashSet current;
+  PacketHashSet previous;
+  size_t max_entries = 0;
+  std::shared_ptr<std::atomic<bool>> guard;  // cleared when the job ends
+};
+
+// Writes the packet hash list; runs on the blocking pool. For now it writes nothing.
+void save_hashlist_blocking(HashlistSaveJob job);
 
 // The final save when the actor stops: routing state, then the packet hash list.
 void save_hashlist(TransportState& state);

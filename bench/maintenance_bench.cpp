@@ -1,0 +1,98 @@
+// The cost of one maintenance pass over full tables: 100,000 live paths and 32,000
+// path-request tags. "AllDue" makes every periodic job due (the pass after a resume, or the
+// first one); "NothingDue" runs only the gates and the every-pass jobs, the pass of most
+// ticks. Nothing expires, so every pass walks the same tables.
+
+#include <benchmark/benchmark.h>
+
+#include <cstring>
+#include <memory>
+#include <string>
+
+#include "base/clock.hpp"
+#include "base/log.hpp"
+#include "rns-transport/actor/maintenance.hpp"
+#include "rns-transport/actor/mod.hpp"
+#include "rns-transport/actor/state.hpp"
+
+namespace {
+
+using namespace rns;
+
+constexpr size_t kPaths = 100'000;
+constexpr size_t kTags = 32'000;
+
+struct FullTables {
+  FullTables() {
+    auto [tx, rx] = base::channel<base::Bytes>(1024);
+    transport::InterfaceHandle handle(1, "bench1", std::move(tx));
+    handle.ingress = transport::new_ingress_control(*clock);
+    state.interfaces.insert_or_assign(1, std::move(handle));
+    queue = std::make_unique<base::Receiver<base::Bytes>>(std::move(rx));
+
+    const double now = clock->now_timestamp();
+    for (uint32_t i = 0; i < kPaths; ++i) {
+      base::Hash16 destination{};
+      std::memcpy(destination.data(), &i, sizeof(i));
+      transport::PathEntry path;
+      path.timestamp = now;
+      path.expires = now + transport::kDefaultPathLifetime;
+      path.interface_id = 1;
+      path.hops = 2;
+      state.path_table.insert_or_assign(destination, std::move(path));
+    }
+    for (uint32_t i = 0; i < kTags; ++i) {
+      base::ByteVec key(32, 0);
+      std::memcpy(key.data(), &i, sizeof(i));
+      state.path_request_tags.insert_or_assign(std::move(key), now - 60.0);
+    }
+    state.first_interface_at = now - 10.0;
+    state.startup_grace_done = true;
+  }
+
+  void make_every_job_due() {
+    state.last_table_cull_at = 0.0;
+    state.last_interface_rate_at = 0.0;
+    state.last_receipt_check_at = 0.0;
+    state.last_announce_retransmit_at = 0.0;
+    state.last_hashlist_rotation_at = 0.0;
+    state.last_cache_sweep_at = 0.0;
+    state.last_blackhole_expiry_at = 0.0;
+    state.last_rate_expiry_at = 0.0;
+    state.last_held_release_at = 0.0;
+  }
+
+  std::shared_ptr<base::ManualClock> clock = std::make_shared<base::ManualClock>();
+  transport::TransportState state = transport::new_transport_state(clock).first;
+  std::unique_ptr<base::Receiver<base::Bytes>> queue;
+};
+
+void BM_MaintenancePassAllDue(benchmark::State& bench) {
+  FullTables tables;
+  for (auto _ : bench) {
+    tables.make_every_job_due();
+    transport::run_maintenance_pass(tables.state);
+  }
+  if (tables.state.path_table.size() != kPaths || tables.state.path_request_tags.size() != kTags) {
+    bench.SkipWithError("tables changed during the run");
+  }
+}
+BENCHMARK(BM_MaintenancePassAllDue)->Unit(benchmark::kMillisecond);
+
+void BM_MaintenancePassNothingDue(benchmark::State& bench) {
+  FullTables tables;
+  transport::run_maintenance_pass(tables.state);
+  for (auto _ : bench) transport::run_maintenance_pass(tables.state);
+}
+BENCHMARK(BM_MaintenancePassNothingDue)->Unit(benchmark::kMillisecond);
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  base::log::set_level("", base::log::Level::warn);
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}
