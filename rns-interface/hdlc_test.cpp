@@ -1,0 +1,125 @@
+#include "rns-interface/hdlc.hpp"
+
+#include <gtest/gtest.h>
+
+#include <vector>
+
+namespace rns::iface {
+namespace {
+
+using base::ByteVec;
+
+std::vector<ByteVec> feed(HdlcDecoder& d, const ByteVec& chunk) { return hdlc_deframe(d, chunk); }
+
+TEST(HdlcFrame, EscapesFlagAndEscapeBytes) {
+  struct Case {
+    ByteVec payload;
+    ByteVec framed;
+  };
+  const Case cases[] = {
+      {{}, {0x7E, 0x7E}},
+      {{0x7E}, {0x7E, 0x7D, 0x5E, 0x7E}},
+      {{0x7D}, {0x7E, 0x7D, 0x5D, 0x7E}},
+      {{0x01, 0x7E, 0x02}, {0x7E, 0x01, 0x7D, 0x5E, 0x02, 0x7E}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(hdlc_frame(c.payload), c.framed);
+}
+
+TEST(HdlcDeframe, UnescapesEveryEscapeCase) {
+  struct Case {
+    ByteVec chunk;
+    ByteVec frame;
+  };
+  const Case cases[] = {
+      {{0x7E, 0x7D, 0x5E, 0x7D, 0x5D, 0x7E}, {0x7E, 0x7D}},
+      {{0x7E, 0x41, 0x7D, 0x7E}, {0x41, 0x7D}},        // trailing lone escape stays
+      {{0x7E, 0x7D, 0x41, 0x7E}, {0x7D, 0x41}},        // unknown escape passes both bytes
+      {{0x55, 0x66, 0x7E, 0x01, 0x7E}, {0x01}},        // garbage before the first flag
+  };
+  for (const auto& c : cases) {
+    HdlcDecoder d;
+    auto frames = feed(d, c.chunk);
+    ASSERT_EQ(frames.size(), 1u);
+    EXPECT_EQ(frames[0], c.frame);
+  }
+}
+
+TEST(HdlcDeframe, ClosingFlagOpensTheNextFrame) {
+  HdlcDecoder d;
+  auto first = feed(d, {0x7E, 0x01, 0x02, 0x7E});
+  ASSERT_EQ(first.size(), 1u);
+  EXPECT_EQ(first[0], (ByteVec{0x01, 0x02}));
+  auto second = feed(d, {0x03, 0x7E});
+  ASSERT_EQ(second.size(), 1u);
+  EXPECT_EQ(second[0], (ByteVec{0x03}));
+}
+
+TEST(HdlcDeframe, AdjacentFlagsYieldNothing) {
+  HdlcDecoder d;
+  EXPECT_TRUE(feed(d, {0x7E, 0x7E, 0x7E}).empty());
+}
+
+TEST(HdlcDeframe, ResultDoesNotDependOnHowTheStreamIsSplit) {
+  ByteVec stream = {0x10, 0x7E, 0x01, 0x7D, 0x5E, 0x02, 0x7E, 0x7E, 0x7D, 0x5D, 0x03, 0x7E};
+  const std::vector<ByteVec> expected = {{0x01, 0x7E, 0x02}, {0x7D, 0x03}};
+  for (size_t cut1 = 0; cut1 <= stream.size(); ++cut1) {
+    for (size_t cut2 = cut1; cut2 <= stream.size(); ++cut2) {
+      HdlcDecoder d;
+      std::vector<ByteVec> got;
+      for (auto [a, b] : {std::pair{size_t{0}, cut1}, {cut1, cut2}, {cut2, stream.size()}}) {
+        for (auto& f : feed(d, ByteVec(stream.begin() + a, stream.begin() + b))) got.push_back(f);
+      }
+      EXPECT_EQ(got, expected) << "cuts " << cut1 << " " << cut2;
+    }
+  }
+}
+
+TEST(HdlcDeframe, FrameAtTheLimitIsDeliveredOneByteMoreIsDropped) {
+  for (size_t len : {kMaxPartialFrame, kMaxPartialFrame + 1}) {
+    HdlcDecoder d;
+    ByteVec stream{0x7E};
+    stream.insert(stream.end(), len, 0x41);
+    stream.insert(stream.end(), {0x7E, 0x09, 0x7E});
+    auto frames = feed(d, stream);
+    if (len == kMaxPartialFrame) {
+      ASSERT_EQ(frames.size(), 2u);
+      EXPECT_EQ(frames[0].size(), kMaxPartialFrame);
+    } else {
+      ASSERT_EQ(frames.size(), 1u);
+    }
+    EXPECT_EQ(frames.back(), ByteVec{0x09});
+  }
+}
+
+TEST(HdlcDeframe, EndlessFrameIsDroppedAndBytesIgnoredUntilTheNextFlag) {
+  HdlcDecoder d;
+  EXPECT_TRUE(feed(d, {0x7E}).empty());
+  const ByteVec junk(32768, 0x41);
+  size_t fed = 0;
+  while (fed <= kMaxPartialFrame) {
+    EXPECT_TRUE(feed(d, junk).empty());
+    EXPECT_LE(d.buffer.size(), kMaxPartialFrame);
+    fed += junk.size();
+  }
+  EXPECT_FALSE(d.in_frame);
+  // The rest of the oversized frame is ignored; its closing flag opens a fresh frame.
+  EXPECT_TRUE(feed(d, {0x41, 0x42, 0x7E}).empty());
+  auto frames = feed(d, {0x05, 0x7E});
+  ASSERT_EQ(frames.size(), 1u);
+  EXPECT_EQ(frames[0], ByteVec{0x05});
+  // Hours of garbage without any flag never grow the decoder.
+  for (int i = 0; i < 64; ++i) feed(d, junk);
+  EXPECT_LE(d.buffer.capacity(), 2 * kMaxPartialFrame);
+}
+
+TEST(HdlcDeframe, RoundTripsEveryByteValue) {
+  ByteVec payload;
+  for (int b = 0; b < 256; ++b) payload.push_back(static_cast<uint8_t>(b));
+  HdlcDecoder d;
+  auto frames = feed(d, hdlc_frame(payload));
+  ASSERT_EQ(frames.size(), 1u);
+  EXPECT_EQ(frames[0], payload);
+}
+
+}  // namespace
+}  // namespace rns::iface

@@ -1,0 +1,42 @@
+#include "rns-interface/interface.hpp"
+
+#include <fmt/format.h>
+
+namespace rns::iface {
+
+std::string InterfaceError::message() const {
+  struct Visitor {
+    std::string operator()(const Offline&) const { return "interface offline"; }
+    std::string operator()(const SendFailed& e) const { return "send failed: " + e.text; }
+    std::string operator()(const Detached&) const { return "interface detached"; }
+    std::string operator()(const Io& e) const { return "I/O error: " + e.text; }
+  };
+  return std::visit(Visitor{}, kind);
+}
+
+std::string format_interface_error(const InterfaceError& error) { return error.message(); }
+
+InterfaceIdCounter new_interface_id_counter() { return std::make_shared<std::atomic<uint64_t>>(1); }
+
+uint64_t next_interface_id(std::atomic<uint64_t>& counter) { return counter.fetch_add(1); }
+
+SharedFlag new_flag(bool value) { return std::make_shared<std::atomic<bool>>(value); }
+
+SharedCounter new_counter() { return std::make_shared<std::atomic<uint64_t>>(0); }
+
+std::string first_byte_text(base::ByteSpan packet) {
+  return fmt::format("0x{:02x}", packet.empty() ? 0 : packet[0]);
+}
+
+asio::awaitable<bool> deliver_inbound(const TransportInbox& inbox, uint64_t interface_id,
+                                      base::Bytes packet) {
+  rns::transport::InboundFrame frame;
+  frame.raw = std::move(packet);
+  frame.interface_id = interface_id;
+  // Built before the co_await: g++ 12 mishandles temporaries inside a co_await expression.
+  rns::transport::TransportCommand command = rns::transport::cmd::Inbound{std::move(frame)};
+  auto sent = co_await inbox.send(std::move(command));
+  co_return sent.has_value();
+}
+
+}  // namespace rns::iface

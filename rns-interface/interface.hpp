@@ -1,0 +1,85 @@
+#pragma once
+// What every interface kind gives the registration: its handle, its error type and the
+// instance-wide id counter.
+
+#include "base/bytes.hpp"
+#include "base/channel.hpp"
+#include "base/task.hpp"
+#include "rns-transport/actor/state.hpp"
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <variant>
+
+namespace rns::iface {
+
+using TransportInbox = base::Sender<rns::transport::TransportCommand>;
+using SharedFlag = std::shared_ptr<std::atomic<bool>>;
+using SharedCounter = std::shared_ptr<std::atomic<uint64_t>>;
+
+// Transmit channel capacities.
+inline constexpr size_t kStreamTxCapacity = 1024;   // TCP client, accepted TCP peer
+inline constexpr size_t kDatagramTxCapacity = 256;  // UDP
+inline constexpr size_t kListenerTxCapacity = 1;    // listener placeholders
+inline constexpr size_t kHandleRegistryCapacity = 64;
+
+// One started interface, moved to the registration. Flags, counters and the transmit sender
+// stay shared with the interface's own tasks.
+struct InterfaceHandle {
+  std::optional<uint64_t> parent_id;  // the listener that accepted this peer
+  std::string name;
+  SharedFlag online;
+  base::Sender<base::Bytes> transmit;
+  base::TaskHandle driver_task;
+  uint64_t id = 0;
+  uint64_t bitrate = 0;
+  SharedCounter rx_bytes;
+  SharedCounter tx_bytes;
+  bool can_receive = true;
+  bool can_transmit = true;
+  uint32_t mtu = 0;
+  uint8_t mode = 1;  // configuration code; 1 = full
+};
+
+using HandleRegistry = base::Sender<InterfaceHandle>;
+
+// Error of the start functions and send paths.
+struct InterfaceError {
+  struct Offline {};
+  struct SendFailed {
+    std::string text;
+  };
+  struct Detached {};
+  struct Io {
+    std::string text;  // the OS error's own text
+  };
+  std::variant<Offline, SendFailed, Detached, Io> kind;
+
+  static InterfaceError send_failed(std::string text) { return {SendFailed{std::move(text)}}; }
+  static InterfaceError io(std::string text) { return {Io{std::move(text)}}; }
+
+  std::string message() const;
+};
+
+// The display text of an InterfaceError.
+std::string format_interface_error(const InterfaceError& error);
+
+// The instance's id counter: ids are 1, 2, 3, ... in order of creation.
+using InterfaceIdCounter = std::shared_ptr<std::atomic<uint64_t>>;
+InterfaceIdCounter new_interface_id_counter();
+uint64_t next_interface_id(std::atomic<uint64_t>& counter);
+
+SharedFlag new_flag(bool value);
+SharedCounter new_counter();
+
+// "0x" and two lower-case hexadecimal digits of the first byte ("0x00" for an empty packet).
+std::string first_byte_text(base::ByteSpan packet);
+
+// Hands one received packet to the transport, waiting for room; false when the inbox is closed.
+asio::awaitable<bool> deliver_inbound(const TransportInbox& inbox, uint64_t interface_id,
+                                      base::Bytes packet);
+
+}  // namespace rns::iface

@@ -1,0 +1,77 @@
+#pragma once
+// TCP interfaces: a client that keeps one outgoing connection (reconnecting with back-off) and
+// a server whose every accepted connection becomes an interface of its own. Packets travel as
+// HDLC frames, or as KISS data frames with `kiss_framing`; nothing else is on the wire.
+
+#include "base/timers.hpp"
+#include "rns-interface/interface.hpp"
+
+#include <asio/any_io_executor.hpp>
+#include <asio/awaitable.hpp>
+#include <asio/ip/tcp.hpp>
+
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <optional>
+#include <string>
+
+namespace rns::iface {
+
+inline constexpr uint64_t kTcpBitrate = 10000000;
+inline constexpr uint32_t kTcpMtu = 8192;
+
+struct TcpClientConfig {
+  std::string name;
+  std::string target_host;
+  uint16_t target_port = 0;
+  bool kiss_framing = false;
+  uint64_t connect_timeout = 5;  // seconds, name resolution included
+  std::optional<uint32_t> fixed_mtu;
+  std::optional<uint64_t> max_reconnect_tries;  // absent: retry for ever
+  uint8_t mode = 1;
+};
+
+// A client config with the defaults.
+TcpClientConfig new_tcp_client_config(std::string name, std::string target_host, uint16_t target_port);
+
+// Starts the connect loop on `io` and returns the handle at once, before any connect attempt.
+// Waits between attempts come from `timers`, which must outlive the interface.
+InterfaceHandle start_tcp_client(asio::any_io_executor io, TcpClientConfig config,
+                                 TransportInbox inbox, uint64_t id,
+                                 base::TimerSource& timers = base::steady_timers());
+
+struct TcpServerConfig {
+  std::string name;
+  std::string listen_ip;
+  uint16_t listen_port = 0;
+  bool kiss_framing = false;
+  bool prefer_ipv6 = false;
+  std::optional<std::string> device;  // bind an address of this host interface instead
+  uint8_t mode = 1;
+};
+
+// A server config with the defaults.
+TcpServerConfig new_tcp_server_config(std::string name, std::string listen_ip, uint16_t listen_port);
+
+// Binds and listens, then starts the accept loop on `io`; returns the listener's placeholder
+// handle. Each accepted peer's handle goes to `registry`, its id drawn from `ids`.
+std::expected<InterfaceHandle, InterfaceError> start_tcp_server(asio::any_io_executor io,
+                                                                TcpServerConfig config,
+                                                                InterfaceIdCounter ids,
+                                                                TransportInbox inbox,
+                                                                HandleRegistry registry,
+                                                                uint64_t listener_id);
+
+// Reads one connected stream and hands each packet to the transport; returns at end of
+// stream, on a read error or when the transport inbox is closed.
+asio::awaitable<void> run_tcp_read_loop(std::shared_ptr<asio::ip::tcp::socket> stream,
+                                        uint64_t interface_id, TransportInbox inbox,
+                                        SharedCounter rx_bytes, bool kiss_framing);
+
+// Frames and writes the packets of `queue` to the stream until the queue closes or a write fails.
+asio::awaitable<void> run_tcp_writer(std::shared_ptr<asio::ip::tcp::socket> stream,
+                                     base::Receiver<base::Bytes> queue, SharedCounter tx_bytes,
+                                     bool kiss_framing);
+
+}  // namespace rns::iface
