@@ -51,15 +51,7 @@ struct FullTables {
   }
 
   void make_every_job_due() {
-    state.last_table_cull_at = 0.0;
-    state.last_interface_rate_at = 0.0;
-    state.last_receipt_check_at = 0.0;
-    state.last_announce_retransmit_at = 0.0;
-    state.last_hashlist_rotation_at = 0.0;
-    state.last_cache_sweep_at = 0.0;
-    state.last_blackhole_expiry_at = 0.0;
-    state.last_rate_expiry_at = 0.0;
-    state.last_held_release_at = 0.0;
+    transport::make_periodic_jobs_due(state);
   }
 
   std::shared_ptr<base::ManualClock> clock = std::make_shared<base::ManualClock>();

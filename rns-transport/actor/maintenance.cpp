@@ -448,8 +448,8 @@ void trigger_cache_sweep(TransportState& state, double t) {
     return;
   }
   state.cache_sweep_in_flight->store(true);
-  clean_cached_announces(
-      CacheSweepJob{*state.storage_dir, announce_hashes_to_keep(state), kCacheSweepMinAge, state.cache_sweep_in_flight});
+  CacheSweepJob job{*state.storage_dir, announce_hashes_to_keep(state), kCacheSweepMinAge, state.cache_sweep_in_flight};
+  run_blocking_job(state, [job = std::move(job)]() mutable { clean_cached_announces(std::move(job)); });
   state.last_cache_sweep_at = t;
 }
 
@@ -531,6 +531,18 @@ void send_queued_announces(TransportState& state, double t) {
 }
 
 }  // namespace
+
+void make_periodic_jobs_due(TransportState& state) {
+  state.last_table_cull_at = 0.0;
+  state.last_interface_rate_at = 0.0;
+  state.last_receipt_check_at = 0.0;
+  state.last_announce_retransmit_at = 0.0;
+  state.last_hashlist_rotation_at = 0.0;
+  state.last_cache_sweep_at = 0.0;
+  state.last_blackhole_expiry_at = 0.0;
+  state.last_rate_expiry_at = 0.0;
+  state.last_held_release_at = 0.0;
+}
 
 // The fixed order of the pass: start-up grace; routing-state save trigger; routing-table
 // cull; announce-table retransmission; held-announce release; announce-queue pruning;

@@ -11,6 +11,9 @@
 
 namespace rns::transport {
 
+// Zeroes the stamps of the periodic jobs, so each is due at the next pass (on resume).
+void make_periodic_jobs_due(TransportState& state);
+
 // One maintenance pass: runs, in their fixed order, the jobs that are due at the current
 // wall-clock time and the jobs that run on every pass.
 void run_maintenance_pass(TransportState& state);

@@ -390,15 +390,7 @@ void handle_tick(TransportState& state, bool& last_active) {
       request_inactivity_saves(state);
     } else {
       BASE_LOG(debug, kMaintenanceTarget, "transport actor resume — forcing maintenance pass");
-      state.last_table_cull_at = 0.0;
-      state.last_interface_rate_at = 0.0;
-      state.last_receipt_check_at = 0.0;
-      state.last_announce_retransmit_at = 0.0;
-      state.last_hashlist_rotation_at = 0.0;
-      state.last_cache_sweep_at = 0.0;
-      state.last_blackhole_expiry_at = 0.0;
-      state.last_rate_expiry_at = 0.0;
-      state.last_held_release_at = 0.0;
+      make_periodic_jobs_due(state);
     }
     last_active = active;
   }

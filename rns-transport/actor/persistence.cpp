@@ -1,8 +1,17 @@
 #include "rns-transport/actor/persistence.hpp"
 
+#include <msgpack.hpp>
+
+#include <algorithm>
+#include <chrono>
+#include <new>
+#include <sstream>
+#include <system_error>
 #include <utility>
 
+#include "base/file.hpp"
 #include "base/log.hpp"
+#include "base/msgpack_record.hpp"
 
 namespace rns::transport {
 
@@ -15,7 +24,168 @@ void mark_routing_state_saved(TransportState& state) {
   state.last_routing_save_at = now_timestamp(state);
 }
 
+PersistenceError io_error(const std::string& text) { return {PersistenceError::Kind::Io, text}; }
+PersistenceError deserialize_error(std::string text) { return {PersistenceError::Kind::Deserialize, std::move(text)}; }
+
+std::filesystem::path cached_announce_path(const std::filesystem::path& dir, const Hash32& packet_hash) {
+  return dir / base::to_hex(packet_hash);
+}
+
+std::expected<base::ByteVec, PersistenceError> encode_cached_announce(base::ByteSpan raw,
+                                                                      const std::optional<std::string>& name) {
+  try {
+    msgpack::sbuffer buffer;
+    msgpack::packer<msgpack::sbuffer> packer(buffer);
+    packer.pack_array(2);
+    packer.pack_bin(static_cast<uint32_t>(raw.size()));
+    if (!raw.empty()) packer.pack_bin_body(reinterpret_cast<const char*>(raw.data()), static_cast<uint32_t>(raw.size()));
+    if (name) {
+      packer.pack(*name);
+    } else {
+      packer.pack_nil();
+    }
+    const auto* data = reinterpret_cast<const uint8_t*>(buffer.data());
+    return base::ByteVec(data, data + buffer.size());
+  } catch (const std::exception&) {
+    return std::unexpected(
+        PersistenceError{PersistenceError::Kind::Serialize, "error while writing multi-byte MessagePack value"});
+  }
+}
+
+std::string text_form(const msgpack::object& value) {
+  std::ostringstream out;
+  out << value;
+  return out.str();
+}
+
+std::expected<CachedAnnounce, PersistenceError> decode_cached_announce(base::ByteSpan data) {
+  auto decoded = base::DecodedValue::parse(data);
+  if (!decoded) return std::unexpected(deserialize_error(decoded.error().message()));
+  const msgpack::object& root = decoded->root();
+  if (root.type != msgpack::type::ARRAY || root.via.array.size < 2) {
+    return std::unexpected(deserialize_error("expected cached announce array, got " + text_form(root)));
+  }
+  const msgpack::object& raw = root.via.array.ptr[0];
+  if (raw.type != msgpack::type::BIN) {
+    return std::unexpected(deserialize_error("cached announce raw packet was not binary"));
+  }
+  CachedAnnounce announce;
+  const auto* bytes = reinterpret_cast<const uint8_t*>(raw.via.bin.ptr);
+  announce.raw.assign(bytes, bytes + raw.via.bin.size);
+  const msgpack::object& name = root.via.array.ptr[1];
+  if (name.type == msgpack::type::STR) {
+    if (auto text = base::read_text(name)) announce.interface_name = std::move(*text);
+  }
+  return announce;
+}
+
+// The 32 bytes a cache file name stands for, when it is 64 hex digits.
+std::optional<Hash32> packet_hash_of_file_name(const std::string& name) {
+  if (name.size() != 64) return std::nullopt;
+  std::optional<base::ByteVec> bytes = base::from_hex(name);
+  if (!bytes || bytes->size() != 32) return std::nullopt;
+  Hash32 hash;
+  std::copy(bytes->begin(), bytes->end(), hash.begin());
+  return hash;
+}
+
+// Whether a cache file may go: unreferenced and at least `min_age` old (future dates stay).
+bool is_stale_cache_file(const std::filesystem::directory_entry& entry, const CacheSweepJob& job,
+                         std::filesystem::file_time_type now) {
+  if (auto hash = packet_hash_of_file_name(entry.path().filename().string())) {
+    if (job.keep_hashes.contains(*hash)) return false;
+  }
+  std::error_code ec;
+  const auto modified = std::filesystem::last_write_time(entry.path(), ec);
+  if (ec || modified > now) return false;
+  return now - modified >= job.min_age;
+}
+
+struct SweepPass {
+  size_t removed = 0;
+  size_t total = 0;
+};
+
+SweepPass sweep_once(const std::filesystem::path& dir, const CacheSweepJob& job,
+                     std::filesystem::file_time_type now) {
+  SweepPass pass;
+  std::error_code ec;
+  std::filesystem::directory_iterator it(dir, ec);
+  if (ec) return pass;
+  for (; !ec && it != std::filesystem::directory_iterator(); it.increment(ec)) {
+    const std::filesystem::directory_entry& entry = *it;
+    std::error_code status_ec;
+    const auto status = entry.symlink_status(status_ec);
+    if (status_ec || !std::filesystem::is_regular_file(status)) continue;
+    ++pass.total;
+    if (!is_stale_cache_file(entry, job, now)) continue;
+    std::error_code remove_ec;
+    if (std::filesystem::remove(entry.path(), remove_ec)) ++pass.removed;
+  }
+  return pass;
+}
+
+std::string format_elapsed(std::chrono::steady_clock::duration elapsed) {
+  const double ms = std::chrono::duration<double, std::milli>(elapsed).count();
+  std::ostringstream out;
+  out << ms << "ms";
+  return out.str();
+}
+
 }  // namespace
+
+std::string PersistenceError::message() const {
+  switch (kind) {
+    case Kind::Io:
+      return "I/O error: " + text;
+    case Kind::Serialize:
+      return "serialization error: " + text;
+    case Kind::Deserialize:
+      return "deserialization error: " + text;
+  }
+  return text;
+}
+
+std::filesystem::path cached_announce_dir(const std::filesystem::path& storage_dir) {
+  return storage_dir / "cache" / "announces";
+}
+
+std::expected<void, PersistenceError> write_cached_announce_file(const std::filesystem::path& dir,
+                                                                 const Hash32& packet_hash, base::ByteSpan raw,
+                                                                 const std::optional<std::string>& interface_name) {
+  const std::filesystem::path path = cached_announce_path(dir, packet_hash);
+  std::error_code ec;
+  const auto existing = std::filesystem::symlink_status(path, ec);
+  if (!ec && std::filesystem::exists(existing)) return {};  // the first file written for a hash stays
+  std::filesystem::create_directories(dir, ec);
+  if (ec) return std::unexpected(io_error(ec.message()));
+  auto encoded = encode_cached_announce(raw, interface_name);
+  if (!encoded) return std::unexpected(encoded.error());
+  auto written = base::write_private_file(path, *encoded);
+  if (!written) return std::unexpected(io_error(written.error().message()));
+  return {};
+}
+
+std::expected<std::optional<CachedAnnounce>, PersistenceError> read_cached_announce_file(
+    const std::filesystem::path& dir, const Hash32& packet_hash) {
+  const std::filesystem::path path = cached_announce_path(dir, packet_hash);
+  std::error_code ec;
+  const auto status = std::filesystem::status(path, ec);
+  if (ec || !std::filesystem::exists(status)) return std::nullopt;
+  auto data = base::read_file(path);
+  if (!data) return std::unexpected(io_error(data.error().message()));
+  auto announce = decode_cached_announce(*data);
+  if (!announce) return std::unexpected(announce.error());
+  return std::optional(std::move(*announce));
+}
+
+void run_blocking_job(TransportState& state, std::function<void()> job) {
+  if (state.blocking_runner) {
+    state.blocking_runner(std::move(job));
+  } else {
+    job();
+  }
+}
 
 RpcResponse handle_rpc(TransportState&, const RpcRequest& request) {
   return RpcError{"unsupported request: " + request.name};
@@ -23,9 +193,25 @@ RpcResponse handle_rpc(TransportState&, const RpcRequest& request) {
 
 void load_persisted_state(TransportState&) {}
 
-std::optional<base::Bytes> load_cached_announce(const TransportState&, const Hash32&) { return std::nullopt; }
+std::optional<base::Bytes> load_cached_announce(const TransportState& state, const Hash32& packet_hash) {
+  if (!state.storage_dir) return std::nullopt;
+  auto announce = read_cached_announce_file(cached_announce_dir(*state.storage_dir), packet_hash);
+  if (!announce) {
+    BASE_LOG(trace, kTarget, "failed to load cached announce: " + announce.error().message());
+    return std::nullopt;
+  }
+  if (!*announce) return std::nullopt;
+  return base::Bytes(std::move((*announce)->raw));
+}
 
-void write_cached_announce(TransportState&, const Hash32&, base::ByteSpan, uint64_t) {}
+void write_cached_announce(TransportState& state, const Hash32& packet_hash, base::ByteSpan raw,
+                           uint64_t interface_id) {
+  if (state.shared_instance_client || !state.storage_dir) return;
+  std::optional<std::string> interface_name;
+  if (auto it = state.interfaces.find(interface_id); it != state.interfaces.end()) interface_name = it->second.name;
+  auto written = write_cached_announce_file(cached_announce_dir(*state.storage_dir), packet_hash, raw, interface_name);
+  if (!written) BASE_LOG(trace, kTarget, "failed to write announce cache file: " + written.error().message());
+}
 
 void load_python_blackhole_files(TransportState&) {}
 
@@ -44,13 +230,31 @@ void schedule_routing_state_save(TransportState& state) {
     return;
   }
   state.routing_save_in_flight->store(true);
-  save_routing_state_blocking(RoutingStateSaveJob{*state.storage_dir, state.routing_save_in_flight});
+  RoutingStateSaveJob job{*state.storage_dir, state.routing_save_in_flight};
+  run_blocking_job(state, [job = std::move(job)]() mutable { save_routing_state_blocking(std::move(job)); });
   mark_routing_state_saved(state);
 }
 
 void save_routing_state_blocking(RoutingStateSaveJob job) { job.guard->store(false); }
 
-void clean_cached_announces(CacheSweepJob job) { job.guard->store(false); }
+void clean_cached_announces(CacheSweepJob job) {
+  const auto started = std::chrono::steady_clock::now();
+  const auto now = std::filesystem::file_time_type::clock::now();
+  const std::filesystem::path dir = cached_announce_dir(job.storage_dir);
+  SweepPass sum;
+  // Deleting while listing may hide entries from the listing, so list again after a deletion.
+  for (;;) {
+    const SweepPass pass = sweep_once(dir, job, now);
+    sum.removed += pass.removed;
+    sum.total = std::max(sum.total, pass.total);
+    if (pass.removed == 0) break;
+  }
+  if (sum.removed > 0) {
+    BASE_LOG(debug, kTarget, "cleaned cached announces", {"removed", sum.removed}, {"total", sum.total},
+             {"elapsed", format_elapsed(std::chrono::steady_clock::now() - started)});
+  }
+  job.guard->store(false, std::memory_order_release);
+}
 
 void retain_unexpired(TransportState& state) {
   const double now = now_timestamp(state);
@@ -67,8 +271,9 @@ void request_inactivity_saves(TransportState& state) {
   }
   state.hashlist_save_in_flight->store(true);
   const PacketHashlist& hashes = state.packet_hashlist;
-  save_hashlist_blocking(HashlistSaveJob{*state.storage_dir, hashes.current, hashes.previous, hashes.max_entries,
-                                         state.hashlist_save_in_flight});
+  HashlistSaveJob job{*state.storage_dir, hashes.current, hashes.previous, hashes.max_entries,
+                      state.hashlist_save_in_flight};
+  run_blocking_job(state, [job = std::move(job)]() mutable { save_hashlist_blocking(std::move(job)); });
 }
 
 void save_hashlist_blocking(HashlistSaveJob job) { job.guard->store(false); }

@@ -1,11 +1,14 @@
 #pragma once
-// What the actor asks of the persistence and query services. For now these cannot serve:
-// queries are refused and nothing is read from or written to disk.
+// What the actor asks of the persistence and query services. The announce cache is kept on
+// disk; queries are refused and the routing files are not read or written yet.
 
 #include <atomic>
+#include <expected>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
+#include <string>
 #include <unordered_set>
 
 #include "base/bytes.hpp"
@@ -14,6 +17,37 @@
 #include "rns-transport/rpc.hpp"
 
 namespace rns::transport {
+
+// Why a routing file could not be read or written.
+struct PersistenceError {
+  enum class Kind { Io, Serialize, Deserialize };
+  Kind kind = Kind::Io;
+  std::string text;
+
+  std::string message() const;
+};
+
+// A cached announce file as read back.
+struct CachedAnnounce {
+  base::ByteVec raw;
+  std::optional<std::string> interface_name;
+};
+
+// The announce cache directory under `storage_dir`.
+std::filesystem::path cached_announce_dir(const std::filesystem::path& storage_dir);
+
+// Writes [raw, interface name or nil] under the hex of `packet_hash` in `dir`; an existing
+// file for that hash is kept as it is.
+std::expected<void, PersistenceError> write_cached_announce_file(const std::filesystem::path& dir,
+                                                                 const Hash32& packet_hash, base::ByteSpan raw,
+                                                                 const std::optional<std::string>& interface_name);
+
+// The cached announce of `packet_hash` in `dir`; nothing when there is no such file.
+std::expected<std::optional<CachedAnnounce>, PersistenceError> read_cached_announce_file(
+    const std::filesystem::path& dir, const Hash32& packet_hash);
+
+// Runs a persistence job through `state.blocking_runner`, or at once when none is set.
+void run_blocking_job(TransportState& state, std::function<void()> job);
 
 // Answers a query or control request.
 RpcResponse handle_rpc(TransportState& state, const RpcRequest& request);
@@ -53,7 +87,7 @@ struct CacheSweepJob {
   std::shared_ptr<std::atomic<bool>> guard;  // cleared when the job ends
 };
 
-// Runs a cache sweep; runs on the blocking pool. For now it deletes nothing.
+// Runs a cache sweep; runs on the blocking pool.
 void clean_cached_announces(CacheSweepJob job);
 
 // Removes every path whose `expires` is before now, and the path states left without a path.

@@ -15,6 +15,7 @@
 #include <cstdint>
 #include <deque>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -522,6 +523,10 @@ struct TransportState {
   std::shared_ptr<const base::Clock> clock;
   // Delays and draws that need not be secret (tags use the secure source).
   std::mt19937_64 rng;
+  // Where the persistence triggers post their file jobs (the owner points it at the runtime's
+  // blocking pool); unset, a job runs at once on the actor's task. A job may run on another
+  // thread: it gets copies and shares only its in-flight guard with the actor.
+  std::function<void(std::function<void()>)> blocking_runner;
 };
 
 // A new state with empty tables and its inbox (capacity 4096); the sender is for everyone else.

@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <utility>
 
+#include <asio/post.hpp>
+
 #include "rns-transport/actor/mod.hpp"
 #include "rns-transport/ingress.hpp"
 #include "rns-wire/packet.hpp"
@@ -194,6 +196,12 @@ Node& TestNetwork::add_node(std::string name, NodeOptions options) {
     transport::refresh_transport_identity(state);
   }
   state.local_hops_delta = options.local_hops_delta;
+  if (options.storage_dir) {
+    state.blocking_runner = [executor = io_.get_executor()](std::function<void()> job) {
+      asio::post(executor, std::move(job));
+    };
+    transport::set_storage_paths_and_load(state, *options.storage_dir);
+  }
   const std::optional<Hash16> transport_id = state.transport_identity_hash;
 
   auto& node = *nodes_.emplace_back(std::make_unique<Node>(name, std::move(inbox), transport_id, clock_));

@@ -20,6 +20,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <deque>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -55,6 +56,9 @@ struct NodeOptions {
   // Transport identity hash; a fresh one is generated when transport is enabled and none given.
   std::optional<Hash16> transport_identity;
   uint8_t local_hops_delta = 0;
+  // Routing files and the announce cache go here. The node's file jobs are posted to the
+  // network's context, so settle() runs them like a blocking pool would, deterministically.
+  std::optional<std::filesystem::path> storage_dir;
 };
 
 // Settings of the interface that a connection registers on one node.

@@ -1,0 +1,94 @@
+// Path requests answered by a transport node: from its path table, by replaying the announce
+// it cached on disk, and for its own destinations, by asking the owner to announce.
+
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <string>
+
+#include "base/bytes.hpp"
+#include "tests/harness/network.hpp"
+
+namespace rns::harness {
+namespace {
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+// A fresh directory for one test, removed with it.
+class TempDir {
+ public:
+  TempDir() {
+    path_ = fs::temp_directory_path() /
+            ("path_request_test_" + std::to_string(::getpid()) + "_" +
+             ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::remove_all(path_);
+    fs::create_directories(path_);
+  }
+  ~TempDir() {
+    std::error_code ec;
+    fs::remove_all(path_, ec);
+  }
+  const fs::path& path() const { return path_; }
+
+ private:
+  fs::path path_;
+};
+
+class PathRequestTest : public ::testing::Test {
+ protected:
+  TempDir storage;  // outlives the network
+  TestNetwork net;
+  Node& t = net.add_node("t", {.transport_enabled = true, .storage_dir = storage.path() / "t"});
+  Node& b = net.add_node("b");
+  Connection& tb = net.connect(t, b);
+};
+
+TEST_F(PathRequestTest, LateJoinerGetsPathFromTransportNodesAnnounceCache) {
+  Endpoint& dest_b = b.add_destination("harness.late");
+  b.announce(dest_b);
+  net.advance(2s);
+
+  // T learnt the path and cached the announce before A existed.
+  auto t_knows = t.await_path(dest_b.hash());
+  net.settle();
+  ASSERT_TRUE(t_knows.try_recv().value_or(false));
+  const fs::path cache = storage.path() / "t" / "cache" / "announces";
+  ASSERT_TRUE(fs::is_directory(cache));
+  EXPECT_EQ(std::distance(fs::directory_iterator(cache), fs::directory_iterator()), 1);
+
+  Node& a = net.add_node("a");
+  net.connect(a, t);
+  auto announces = a.watch_announces(std::nullopt, /*receive_path_responses=*/true);
+  auto path = a.await_path(dest_b.hash());
+  net.advance(2s);
+
+  auto known = path.try_recv();
+  ASSERT_TRUE(known);
+  EXPECT_TRUE(*known);
+  auto heard = take_queued(announces);
+  ASSERT_EQ(heard.size(), 1u);
+  EXPECT_EQ(heard[0].destination_hash, dest_b.hash());
+  EXPECT_TRUE(heard[0].is_path_response);
+  EXPECT_EQ(heard[0].hops, 2);
+}
+
+TEST_F(PathRequestTest, RequestForTransportNodesOwnDestinationAsksItToAnnounce) {
+  Endpoint& dest_t = t.add_destination("harness.local");
+  Node& a = net.add_node("a");
+  net.connect(a, t);
+
+  auto path = a.await_path(dest_t.hash());
+  net.advance(1s);
+
+  auto requested = dest_t.take<transport::AnnounceRequested>();
+  ASSERT_EQ(requested.size(), 1u);
+  EXPECT_TRUE(requested[0].path_response);
+  EXPECT_TRUE(requested[0].tag.has_value());
+}
+
+}  // namespace
+}  // namespace rns::harness
