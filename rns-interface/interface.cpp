@@ -1,5 +1,6 @@
 #include "rns-interface/interface.hpp"
 
+#include <asio/strand.hpp>
 #include <fmt/format.h>
 
 namespace rns::iface {
@@ -26,6 +27,10 @@ SharedCounter new_counter() { return std::make_shared<std::atomic<uint64_t>>(0);
 
 std::string first_byte_text(base::ByteSpan packet) {
   return fmt::format("0x{:02x}", packet.empty() ? 0 : packet[0]);
+}
+
+asio::any_io_executor connection_strand(const asio::any_io_executor& io) {
+  return asio::make_strand(io);
 }
 
 asio::awaitable<bool> deliver_inbound(const TransportInbox& inbox, uint64_t interface_id,

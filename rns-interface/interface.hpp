@@ -7,6 +7,9 @@
 #include "base/task.hpp"
 #include "rns-transport/actor/state.hpp"
 
+#include <asio/any_io_executor.hpp>
+#include <asio/awaitable.hpp>
+
 #include <atomic>
 #include <cstdint>
 #include <memory>
@@ -79,6 +82,10 @@ SharedCounter new_counter();
 std::string first_byte_text(base::ByteSpan packet);
 
 // Hands one received packet to the transport, waiting for room; false when the inbox is closed.
+// An executor on which the reader and the writer of one socket both run: an asio socket may
+// not be used from two threads at once, so the two tasks of a connection share one strand.
+asio::any_io_executor connection_strand(const asio::any_io_executor& io);
+
 asio::awaitable<bool> deliver_inbound(const TransportInbox& inbox, uint64_t interface_id,
                                       base::Bytes packet);
 

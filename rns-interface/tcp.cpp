@@ -8,6 +8,7 @@
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/connect.hpp>
 #include <asio/experimental/awaitable_operators.hpp>
+#include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 #include <asio/write.hpp>
 
@@ -102,7 +103,9 @@ asio::awaitable<void> serve_connection(TcpClient& client, tcp::socket connected)
   client.online->store(true);
   auto [queue_tx, queue_rx] = base::channel<base::Bytes>(kStreamTxCapacity);
   ConnectionTasks tasks;
-  tasks.writer = base::spawn(client.io,
+  // The writer shares the connect loop's strand, which reads the same socket.
+  const asio::any_io_executor here = co_await asio::this_coro::executor;
+  tasks.writer = base::spawn(here,
                              run_tcp_writer(stream, std::move(queue_rx), client.tx_bytes,
                                             client.config.kiss_framing),
                              "tcp writer");
@@ -198,18 +201,20 @@ InterfaceHandle setup_tcp_peer(const Listener& listener, tcp::socket accepted, u
                          .can_transmit = true,
                          .mtu = kTcpMtu,
                          .mode = listener.mode};
-  base::spawn(listener.io,
+  const auto strand = connection_strand(listener.io);
+  base::spawn(strand,
               run_tcp_writer(stream, std::move(transmit_rx), handle.tx_bytes, listener.kiss_framing),
               "tcp peer writer");
   TcpPeer peer{handle.name, peer_id, listener.inbox, handle.online, handle.rx_bytes,
                listener.kiss_framing};
-  handle.driver_task = base::spawn(listener.io, run_tcp_peer(stream, std::move(peer)), "tcp peer");
+  handle.driver_task = base::spawn(strand, run_tcp_peer(stream, std::move(peer)), "tcp peer");
   return handle;
 }
 
 asio::awaitable<void> run_tcp_accept_loop(tcp::acceptor acceptor, Listener listener) {
   for (;;) {
     auto [error, accepted] = co_await acceptor.async_accept(kNoThrow);
+    if (error == asio::error::operation_aborted) co_return;  // the listener is being removed
     if (error) {
       BASE_LOG(warn, kTarget, "TCP accept error", {"error", error.message()});
       co_await base::steady_timers().sleep_for(std::chrono::milliseconds(100));

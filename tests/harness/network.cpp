@@ -269,6 +269,17 @@ void TestNetwork::advance(base::MonoDuration duration) {
   }
 }
 
+bool TestNetwork::run_until(const std::function<bool()>& done, std::chrono::milliseconds limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  for (;;) {
+    settle();
+    if (done()) return true;
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    io_.restart();
+    io_.run_one_for(std::chrono::milliseconds(5));
+  }
+}
+
 void TestNetwork::shutdown() {
   for (auto& node : nodes_) {
     if (node->running()) (void)node->inbox_.try_send(transport::cmd::Shutdown{});

@@ -265,6 +265,10 @@ class TestNetwork {
   void advance(base::MonoDuration duration);
   // Asks every actor to stop and settles.
   void shutdown();
+  // For scenarios over real sockets: runs the context, waiting for I/O, until `done` holds or
+  // `limit` of real time has passed (time on the manual clock does not move). False on time-out.
+  bool run_until(const std::function<bool()>& done,
+                 std::chrono::milliseconds limit = std::chrono::seconds(10));
 
   // Wall-clock Unix seconds of the network's clock.
   double now() const { return clock_->now_timestamp(); }
