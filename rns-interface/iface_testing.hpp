@@ -5,13 +5,20 @@
 #include "base/log.hpp"
 #include "base/runtime.hpp"
 #include "base/timers.hpp"
+#include "rns-interface/hdlc.hpp"
 #include "rns-interface/interface.hpp"
+#include "rns-interface/kiss.hpp"
 
 #include <asio/io_context.hpp>
+#include <asio/ip/tcp.hpp>
+#include <asio/write.hpp>
+
+#include <gtest/gtest.h>
 
 #include <chrono>
 #include <optional>
 #include <thread>
+#include <vector>
 
 namespace rns::iface::testing {
 
@@ -53,6 +60,67 @@ class InterfaceFixture {
     auto* inbound = std::get_if<rns::transport::cmd::Inbound>(&*command);
     if (!inbound) return std::nullopt;
     return std::pair{inbound->frame.raw.to_vec(), inbound->frame.interface_id};
+  }
+
+  // ---- the test's own end of a connection, on `test_io`, used without waiting ----
+
+  asio::ip::tcp::acceptor listen_loopback(const char* address = "127.0.0.1") {
+    return asio::ip::tcp::acceptor(test_io, asio::ip::tcp::endpoint(asio::ip::make_address(address), 0));
+  }
+
+  // A loopback port nothing listens on.
+  uint16_t refused_port() { return listen_loopback().local_endpoint().port(); }
+
+  asio::ip::tcp::socket accept_within(asio::ip::tcp::acceptor& acceptor) {
+    acceptor.non_blocking(true);
+    asio::ip::tcp::socket socket(test_io);
+    asio::error_code error;
+    EXPECT_TRUE(wait_for_event([&] {
+      acceptor.accept(socket, error);
+      return !error;
+    }));
+    return socket;
+  }
+
+  // Reads until `count` frames have arrived (HDLC, or the payloads of KISS frames).
+  template <typename Socket>
+  std::vector<base::ByteVec> read_frames(Socket& socket, size_t count, bool kiss = false) {
+    socket.non_blocking(true);
+    HdlcDecoder hdlc;
+    KissDeframer kiss_state;
+    std::vector<base::ByteVec> frames;
+    base::ByteVec buffer(4096);
+    wait_for_event([&] {
+      asio::error_code error;
+      size_t n = socket.read_some(asio::buffer(buffer), error);
+      if (error) return error != asio::error::would_block;
+      base::ByteSpan chunk(buffer.data(), n);
+      if (kiss) {
+        for (auto& f : kiss_deframe(kiss_state, chunk)) frames.push_back(std::move(f.payload));
+      } else {
+        for (auto& f : hdlc_deframe(hdlc, chunk)) frames.push_back(std::move(f));
+      }
+      return frames.size() >= count;
+    });
+    return frames;
+  }
+
+  // True once the other side has shut down its sending direction.
+  template <typename Socket>
+  bool sees_end_of_stream(Socket& socket) {
+    socket.non_blocking(true);
+    base::ByteVec buffer(4096);
+    return wait_for_event([&] {
+      asio::error_code error;
+      socket.read_some(asio::buffer(buffer), error);
+      return error == asio::error::eof;
+    });
+  }
+
+  template <typename Socket>
+  void send_all(Socket& socket, const base::ByteVec& bytes) {
+    socket.non_blocking(false);
+    asio::write(socket, asio::buffer(bytes));
   }
 
   base::log::Capture logs;

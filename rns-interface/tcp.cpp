@@ -4,6 +4,7 @@
 #include "rns-interface/hdlc.hpp"
 #include "rns-interface/kiss.hpp"
 #include "rns-interface/socket_tuning.hpp"
+#include "rns-interface/stream_support.hpp"
 
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/connect.hpp>
@@ -14,7 +15,6 @@
 
 #include <algorithm>
 #include <chrono>
-#include <sstream>
 #include <utility>
 
 namespace rns::iface {
@@ -30,13 +30,6 @@ constexpr auto kNoThrow = asio::experimental::as_tuple(asio::use_awaitable);
 using asio::ip::tcp;
 using rns::transport::cmd::DeregisterInterface;
 
-template <typename Endpoint>
-std::string endpoint_text(const Endpoint& ep) {
-  std::ostringstream out;
-  out << ep;
-  return out.str();
-}
-
 // Resolves host and port and tries the addresses in the resolver's order.
 asio::awaitable<std::expected<tcp::socket, std::string>> resolve_and_connect(asio::any_io_executor io,
                                                                            std::string host,
@@ -50,25 +43,6 @@ asio::awaitable<std::expected<tcp::socket, std::string>> resolve_and_connect(asi
   (void)endpoint;
   if (connect_error) co_return std::unexpected(connect_error.message());
   co_return std::move(socket);
-}
-
-// Aborts a connection's helper tasks when the connect loop leaves the connection, however it leaves.
-struct ConnectionTasks {
-  base::TaskHandle writer;
-  base::TaskHandle pump;
-  ~ConnectionTasks() {
-    pump.abort();
-    writer.abort();
-  }
-};
-
-// Moves packets from the interface's transmit channel into the current connection's queue.
-asio::awaitable<void> run_tcp_transmit_pump(std::shared_ptr<base::Receiver<base::Bytes>> transmit,
-                                            base::Sender<base::Bytes> queue) {
-  while (auto packet = co_await transmit->recv()) {
-    auto sent = co_await queue.send(std::move(*packet));
-    if (!sent) co_return;  // the writer has ended; this packet is lost with the connection
-  }
 }
 
 struct TcpClient {
@@ -109,7 +83,7 @@ asio::awaitable<void> serve_connection(TcpClient& client, tcp::socket connected)
                              run_tcp_writer(stream, std::move(queue_rx), client.tx_bytes,
                                             client.config.kiss_framing),
                              "tcp writer");
-  tasks.pump = base::spawn(client.io, run_tcp_transmit_pump(client.transmit, std::move(queue_tx)),
+  tasks.pump = base::spawn(client.io, pump_transmit_channel(client.transmit, std::move(queue_tx)),
                            "tcp transmit pump");
   co_await run_tcp_read_loop(stream, client.id, client.inbox, client.rx_bytes,
                              client.config.kiss_framing);
@@ -214,7 +188,7 @@ InterfaceHandle setup_tcp_peer(const Listener& listener, tcp::socket accepted, u
 asio::awaitable<void> run_tcp_accept_loop(tcp::acceptor acceptor, Listener listener) {
   for (;;) {
     auto [error, accepted] = co_await acceptor.async_accept(kNoThrow);
-    if (error == asio::error::operation_aborted) co_return;  // the listener is being removed
+    end_if_aborted(error);
     if (error) {
       BASE_LOG(warn, kTarget, "TCP accept error", {"error", error.message()});
       co_await base::steady_timers().sleep_for(std::chrono::milliseconds(100));
@@ -236,26 +210,6 @@ asio::awaitable<void> run_tcp_accept_loop(tcp::acceptor acceptor, Listener liste
   }
 }
 
-// Binds the first of `endpoints` that works and listens there.
-template <typename Endpoints>
-std::expected<tcp::acceptor, InterfaceError> bind_first(asio::any_io_executor io,
-                                                        const Endpoints& endpoints) {
-  asio::error_code error = asio::error::host_not_found;
-  for (const tcp::endpoint& endpoint : endpoints) {
-    tcp::acceptor acceptor(io);
-    acceptor.open(endpoint.protocol(), error);
-    if (error) continue;
-    asio::error_code ignored;
-    acceptor.set_option(tcp::acceptor::reuse_address(true), ignored);
-    acceptor.bind(endpoint, error);
-    if (error) continue;
-    acceptor.listen(asio::socket_base::max_listen_connections, error);
-    if (error) continue;
-    return acceptor;
-  }
-  return std::unexpected(InterfaceError::io(error.message()));
-}
-
 std::expected<tcp::acceptor, InterfaceError> bind_server(asio::any_io_executor io,
                                                          const TcpServerConfig& config) {
   if (!config.device) {
@@ -266,7 +220,7 @@ std::expected<tcp::acceptor, InterfaceError> bind_server(asio::any_io_executor i
     if (error) return std::unexpected(InterfaceError::io(error.message()));
     std::vector<tcp::endpoint> endpoints;
     for (const auto& entry : results) endpoints.push_back(entry.endpoint());
-    return bind_first(io, endpoints);
+    return bind_first_listening(io, endpoints);
   }
   auto addresses = host_interface_addresses();
   auto chosen = choose_device_bind_address(addresses ? *addresses : std::vector<HostAddress>{},
@@ -275,7 +229,7 @@ std::expected<tcp::acceptor, InterfaceError> bind_server(asio::any_io_executor i
     return std::unexpected(
         InterfaceError::send_failed("no usable address on device '" + *config.device + "'"));
   // A link-local address keeps its device's scope id, without which the bind cannot tell the link.
-  return bind_first(io, std::vector<tcp::endpoint>{tcp::endpoint(*chosen, config.listen_port)});
+  return bind_first_listening(io, std::vector<tcp::endpoint>{tcp::endpoint(*chosen, config.listen_port)});
 }
 
 }  // namespace
@@ -369,7 +323,7 @@ asio::awaitable<void> run_tcp_read_loop(std::shared_ptr<tcp::socket> stream, uin
   KissDeframer kiss;
   for (;;) {
     auto [error, n] = co_await stream->async_read_some(asio::buffer(buffer), kNoThrow);
-    if (error == asio::error::operation_aborted) co_return;  // the task is being removed
+    end_if_aborted(error);
     if (error == asio::error::eof || (!error && n == 0)) {
       BASE_LOG(info, kTarget, "TCP read: EOF", {"interface_id", interface_id});
       co_return;

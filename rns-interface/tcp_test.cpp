@@ -26,55 +26,10 @@ class TcpTest : public ::testing::Test, public testing::InterfaceFixture {
     for (auto& h : started) h.driver_task.abort();
   }
 
-  tcp::acceptor listen_loopback() {
-    return tcp::acceptor(test_io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
-  }
-
-  tcp::socket accept_within(tcp::acceptor& acceptor) {
-    acceptor.non_blocking(true);
-    tcp::socket socket(test_io);
-    asio::error_code error;
-    EXPECT_TRUE(testing::wait_for_event([&] {
-      acceptor.accept(socket, error);
-      return !error;
-    }));
-    return socket;
-  }
-
-  // Reads until `count` frames have arrived (HDLC, or KISS payloads).
-  std::vector<ByteVec> read_frames(tcp::socket& socket, size_t count, bool kiss = false) {
-    socket.non_blocking(true);
-    HdlcDecoder hdlc;
-    KissDeframer kiss_state;
-    std::vector<ByteVec> frames;
-    ByteVec buffer(4096);
-    testing::wait_for_event([&] {
-      asio::error_code error;
-      size_t n = socket.read_some(asio::buffer(buffer), error);
-      if (error) return error != asio::error::would_block;
-      base::ByteSpan chunk(buffer.data(), n);
-      if (kiss) {
-        for (auto& f : kiss_deframe(kiss_state, chunk)) frames.push_back(std::move(f.payload));
-      } else {
-        for (auto& f : hdlc_deframe(hdlc, chunk)) frames.push_back(std::move(f));
-      }
-      return frames.size() >= count;
-    });
-    return frames;
-  }
-
-  void write_all(tcp::socket& socket, const ByteVec& bytes) {
-    socket.non_blocking(false);
-    asio::write(socket, asio::buffer(bytes));
-  }
-
   InterfaceHandle& start_client(TcpClientConfig config, uint64_t id) {
     started.push_back(start_tcp_client(runtime.executor(), std::move(config), *inbox, id, timers));
     return started.back();
   }
-
-  // A loopback port nothing listens on.
-  uint16_t refused_port() { return listen_loopback().local_endpoint().port(); }
 
   // Waits until the client sleeps in its back-off, after `failures` failed connects.
   bool backing_off_after(size_t failures, const base::log::Capture& capture) {
@@ -100,7 +55,7 @@ TEST_F(TcpTest, ClientSendsQueuedPacketsFirstAndDeliversReceivedFrames) {
   EXPECT_EQ(read_frames(peer, 2), (std::vector<ByteVec>{a, b}));
   EXPECT_EQ(handle.tx_bytes->load(), 4u);
 
-  write_all(peer, {0x55, 0x66, 0x7E, 0x0A, 0x02, 0x7E, 0x03, 0x7E});
+  send_all(peer, {0x55, 0x66, 0x7E, 0x0A, 0x02, 0x7E, 0x03, 0x7E});
   auto first = next_inbound();
   ASSERT_TRUE(first);
   EXPECT_EQ(*first, (std::pair{ByteVec{0x0A, 0x02}, uint64_t{7}}));
@@ -133,7 +88,7 @@ TEST_F(TcpTest, ClientKissModeDeliversOnlyNonEmptyDataFrames) {
   config.kiss_framing = true;
   auto& handle = start_client(config, 4);
   auto peer = accept_within(acceptor);
-  write_all(peer, {0xC0, 0x00, 0x01, 0x02, 0xC0, 0xC0, 0x10, 0x01, 0x02, 0xC0, 0xC0, 0x06, 0x01,
+  send_all(peer, {0xC0, 0x00, 0x01, 0x02, 0xC0, 0xC0, 0x10, 0x01, 0x02, 0xC0, 0xC0, 0x06, 0x01,
                    0xC0, 0xC0, 0x00, 0xC0, 0xC0, 0x00, 0x09, 0xC0});
   for (const ByteVec& want : {ByteVec{0x01, 0x02}, ByteVec{0x01, 0x02}, ByteVec{0x09}}) {
     auto got = next_inbound();
@@ -228,7 +183,7 @@ TEST_F(TcpTest, ServerPeerCarriesTrafficAndRemovesItselfWhenTheConnectionEnds) {
   ByteVec hostile{0x7E};
   hostile.insert(hostile.end(), kMaxPartialFrame + 4096, 0x41);
   hostile.insert(hostile.end(), {0x7E, 0x7E, 0x05, 0x7E});
-  write_all(client, hostile);
+  send_all(client, hostile);
   auto got = next_inbound();
   ASSERT_TRUE(got);
   EXPECT_EQ(*got, (std::pair{ByteVec{0x05}, uint64_t{7}}));

@@ -10,6 +10,7 @@
 #include <string>
 
 #include "base/log.hpp"
+#include "rns-interface/backbone.hpp"
 #include "rns-interface/tcp.hpp"
 #include "tests/harness/live.hpp"
 #include "tests/harness/network.hpp"
@@ -59,9 +60,13 @@ class IpInterfacesTest : public ::testing::TestWithParam<Kind> {
   // Starts a listener on an ephemeral loopback port of `node`; returns the port.
   uint16_t start_server(Node& node, const std::string& name, uint16_t port = 0) {
     const size_t before = logs.count(texts_of(GetParam()).listening);
-    auto listener = iface::start_tcp_server(net.executor(), iface::new_tcp_server_config(name, "127.0.0.1", port),
-                                            live.ids(node), node.inbox(), live.registry(node),
-                                            live.next_id(node));
+    auto listener =
+        GetParam() == Kind::Tcp
+            ? iface::start_tcp_server(net.executor(), iface::new_tcp_server_config(name, "127.0.0.1", port),
+                                      live.ids(node), node.inbox(), live.registry(node), live.next_id(node))
+            : iface::start_backbone_server(net.executor(),
+                                           iface::new_backbone_server_config(name, "127.0.0.1", port),
+                                           live.ids(node), node.inbox(), live.registry(node), live.next_id(node));
     EXPECT_TRUE(listener.has_value());
     if (!listener) return 0;
     listener_id = listener->id;
@@ -71,9 +76,16 @@ class IpInterfacesTest : public ::testing::TestWithParam<Kind> {
 
   // Starts a client of `node` towards the loopback port; returns its interface id.
   uint64_t start_client(Node& node, uint16_t port, std::optional<uint64_t> max_reconnect_tries = std::nullopt) {
-    auto config = iface::new_tcp_client_config("uplink", "127.0.0.1", port);
-    config.max_reconnect_tries = max_reconnect_tries;
-    auto handle = iface::start_tcp_client(net.executor(), config, node.inbox(), live.next_id(node), net.timers());
+    auto handle = [&] {
+      if (GetParam() == Kind::Tcp) {
+        auto config = iface::new_tcp_client_config("uplink", "127.0.0.1", port);
+        config.max_reconnect_tries = max_reconnect_tries;
+        return iface::start_tcp_client(net.executor(), config, node.inbox(), live.next_id(node), net.timers());
+      }
+      auto config = iface::new_backbone_client_config("uplink", "127.0.0.1", port);
+      config.max_reconnect_tries = max_reconnect_tries;
+      return iface::start_backbone_client(net.executor(), config, node.inbox(), live.next_id(node), net.timers());
+    }();
     const uint64_t id = handle.id;
     client_online = handle.online;
     live.attach(node, std::move(handle));
@@ -204,7 +216,7 @@ TEST_P(IpInterfacesTest, ClientGivesUpAfterMaxReconnectTries) {
   base::log::set_level("rns_transport::actor", base::log::Level::info);
 }
 
-INSTANTIATE_TEST_SUITE_P(Kinds, IpInterfacesTest, ::testing::Values(Kind::Tcp), kind_name);
+INSTANTIATE_TEST_SUITE_P(Kinds, IpInterfacesTest, ::testing::Values(Kind::Tcp, Kind::Backbone), kind_name);
 
 }  // namespace
 }  // namespace rns::harness

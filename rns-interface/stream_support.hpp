@@ -1,0 +1,51 @@
+#pragma once
+// Pieces shared by the stream interfaces (TCP, backbone): binding a listener, the transmit
+// pump of a reconnecting client, and the end of a task that is being removed.
+
+#include "rns-interface/interface.hpp"
+
+#include <asio/awaitable.hpp>
+#include <asio/error_code.hpp>
+#include <asio/ip/tcp.hpp>
+
+#include <expected>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace rns::iface {
+
+// The display text of a socket address ("127.0.0.1:4242", "[::1]:4242").
+template <typename Endpoint>
+std::string endpoint_text(const Endpoint& endpoint) {
+  std::ostringstream out;
+  out << endpoint;
+  return out.str();
+}
+
+// Binds the first of `endpoints` that works (address reuse on) and listens there; the last
+// error when none does.
+std::expected<asio::ip::tcp::acceptor, InterfaceError> bind_first_listening(
+    const asio::any_io_executor& io, const std::vector<asio::ip::tcp::endpoint>& endpoints);
+
+// An aborted task sees its pending operation fail with operation_aborted; carrying that on as
+// an exception ends the task as aborted instead of running the code for a lost connection.
+void end_if_aborted(const asio::error_code& error);
+
+// Moves packets from an interface's transmit channel into the current connection's queue until
+// either closes; the packet in hand when the queue closes is lost with the connection.
+asio::awaitable<void> pump_transmit_channel(std::shared_ptr<base::Receiver<base::Bytes>> transmit,
+                                            base::Sender<base::Bytes> queue);
+
+// Aborts a connection's helper tasks when the connect loop leaves the connection, however it leaves.
+struct ConnectionTasks {
+  base::TaskHandle writer;
+  base::TaskHandle pump;
+  ~ConnectionTasks() {
+    pump.abort();
+    writer.abort();
+  }
+};
+
+}  // namespace rns::iface
