@@ -155,10 +155,12 @@ std::expected<InterfaceHandle, InterfaceError> start_udp_interface(asio::any_io_
                          .can_transmit = true,
                          .mtu = kUdpMtu,
                          .mode = config.mode};
-  base::spawn(io, run_udp_writer(forward_endpoint(io, config), std::move(transmit_rx), socket, handle.tx_bytes),
+  // One socket for both tasks: they share a strand.
+  const auto strand = connection_strand(io);
+  base::spawn(strand, run_udp_writer(forward_endpoint(io, config), std::move(transmit_rx), socket, handle.tx_bytes),
               "udp writer");
   handle.driver_task =
-      base::spawn(io, run_udp_reader(socket, handle.rx_bytes, std::move(inbox), id, handle.online), "udp reader");
+      base::spawn(strand, run_udp_reader(socket, handle.rx_bytes, std::move(inbox), id, handle.online), "udp reader");
   return handle;
 }
 
