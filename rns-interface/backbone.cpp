@@ -64,29 +64,6 @@ struct StepFailure {
   std::string error;
 };
 
-using LookupResult = std::expected<std::vector<tcp::endpoint>, std::string>;
-
-// Starts a system lookup whose answer arrives on the returned receiver. A lookup in progress
-// cannot be cancelled, so a caller that runs out of time just stops waiting for it.
-base::OneshotReceiver<LookupResult> start_lookup(const asio::any_io_executor& io,
-                                                 const std::string& host, uint16_t port) {
-  auto [answer_tx, answer_rx] = base::oneshot<LookupResult>();
-  auto resolver = std::make_shared<tcp::resolver>(io);
-  resolver->async_resolve(
-      host, std::to_string(port),
-      [resolver, answer = std::move(answer_tx)](const asio::error_code& error,
-                                                tcp::resolver::results_type results) mutable {
-        if (error) {
-          (void)answer.send(std::unexpected(error.message()));
-          return;
-        }
-        std::vector<tcp::endpoint> endpoints;
-        for (const auto& entry : results) endpoints.push_back(entry.endpoint());
-        (void)answer.send(std::move(endpoints));
-      });
-  return std::move(answer_rx);
-}
-
 // The address to connect to: an address literal as it is, any other name through the system
 // resolver within the connect time-out.
 asio::awaitable<std::expected<tcp::endpoint, StepFailure>> resolve_target(const BackboneClient& client) {

@@ -24,6 +24,25 @@ std::expected<asio::ip::tcp::acceptor, InterfaceError> bind_first_listening(
   return std::unexpected(InterfaceError::io(error.message()));
 }
 
+base::OneshotReceiver<LookupResult> start_lookup(const asio::any_io_executor& io, const std::string& host,
+                                                 uint16_t port) {
+  using asio::ip::tcp;
+  auto [answer_tx, answer_rx] = base::oneshot<LookupResult>();
+  auto resolver = std::make_shared<tcp::resolver>(io);
+  resolver->async_resolve(host, std::to_string(port),
+                          [resolver, answer = std::move(answer_tx)](const asio::error_code& error,
+                                                                    tcp::resolver::results_type results) mutable {
+                            if (error) {
+                              (void)answer.send(std::unexpected(error.message()));
+                              return;
+                            }
+                            std::vector<tcp::endpoint> endpoints;
+                            for (const auto& entry : results) endpoints.push_back(entry.endpoint());
+                            (void)answer.send(std::move(endpoints));
+                          });
+  return std::move(answer_rx);
+}
+
 void end_if_aborted(const asio::error_code& error) {
   if (error == asio::error::operation_aborted) throw asio::system_error(error);
 }

@@ -2,6 +2,7 @@
 // Pieces shared by the stream interfaces (TCP, backbone): binding a listener, the transmit
 // pump of a reconnecting client, and the end of a task that is being removed.
 
+#include "base/oneshot.hpp"
 #include "rns-interface/interface.hpp"
 
 #include <asio/awaitable.hpp>
@@ -28,6 +29,14 @@ std::string endpoint_text(const Endpoint& endpoint) {
 // error when none does.
 std::expected<asio::ip::tcp::acceptor, InterfaceError> bind_first_listening(
     const asio::any_io_executor& io, const std::vector<asio::ip::tcp::endpoint>& endpoints);
+
+using LookupResult = std::expected<std::vector<asio::ip::tcp::endpoint>, std::string>;
+
+// Starts a system name lookup whose answer (the addresses, or the error's text) arrives on the
+// returned receiver. A lookup in progress cannot be cancelled, so a caller that runs out of
+// time stops waiting for it instead.
+base::OneshotReceiver<LookupResult> start_lookup(const asio::any_io_executor& io, const std::string& host,
+                                                 uint16_t port);
 
 // An aborted task sees its pending operation fail with operation_aborted; carrying that on as
 // an exception ends the task as aborted instead of running the code for a lost connection.

@@ -30,16 +30,17 @@ constexpr auto kNoThrow = asio::experimental::as_tuple(asio::use_awaitable);
 using asio::ip::tcp;
 using rns::transport::cmd::DeregisterInterface;
 
-// Resolves host and port and tries the addresses in the resolver's order.
+// Resolves host and port and tries the addresses in the resolver's order. The lookup runs on
+// by itself when the caller stops waiting (it cannot be cancelled); the connect is cancelled.
 asio::awaitable<std::expected<tcp::socket, std::string>> resolve_and_connect(asio::any_io_executor io,
                                                                            std::string host,
                                                                            uint16_t port) {
-  tcp::resolver resolver(io);
-  auto [resolve_error, results] =
-      co_await resolver.async_resolve(host, std::to_string(port), kNoThrow);
-  if (resolve_error) co_return std::unexpected(resolve_error.message());
+  auto answer = start_lookup(io, host, port);
+  auto resolved = co_await answer.recv();
+  if (!resolved) co_return std::unexpected(resolved.error().message());
+  if (!*resolved) co_return std::unexpected(resolved->error());
   tcp::socket socket(io);
-  auto [connect_error, endpoint] = co_await asio::async_connect(socket, results, kNoThrow);
+  auto [connect_error, endpoint] = co_await asio::async_connect(socket, **resolved, kNoThrow);
   (void)endpoint;
   if (connect_error) co_return std::unexpected(connect_error.message());
   co_return std::move(socket);

@@ -125,6 +125,27 @@ TEST_F(TcpTest, ClientGivesUpAfterMaxReconnectTries) {
   }
 }
 
+TEST_F(TcpTest, ConnectThatHangsTimesOutAfterConnectTimeout) {
+  // A listener whose accept queue is full drops further SYNs: a connect to it hangs.
+  tcp::acceptor full(test_io);
+  full.open(tcp::v4());
+  full.bind(tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+  full.listen(0);
+  tcp::socket filler(test_io);
+  filler.connect(full.local_endpoint());
+
+  auto config = new_tcp_client_config("slow", "127.0.0.1", full.local_endpoint().port());
+  config.connect_timeout = 3;
+  start_client(config, 1);
+  ASSERT_TRUE(testing::wait_for_event([&] { return timers.sleepers() == 1; }));  // the time limit
+  timers.advance(2s);
+  EXPECT_EQ(logs.count("TCP connect timed out"), 0u);
+  timers.advance(1s);
+  EXPECT_TRUE(backing_off_after(0, logs));
+  EXPECT_TRUE(testing::wait_for_event([&] { return logs.count("TCP connect timed out") == 1; }));
+  EXPECT_EQ(logs.count("TCP connect failed"), 0u);
+}
+
 TEST_F(TcpTest, ClientBackOffDoublesUpToFiveMinutes) {
   start_client(new_tcp_client_config("retry", "127.0.0.1", refused_port()), 1);
   size_t failures = 1;
