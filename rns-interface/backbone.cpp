@@ -52,10 +52,7 @@ struct BackboneClient {
   TransportInbox inbox;
   uint64_t id = 0;
   base::TimerSource* timers = nullptr;
-  SharedFlag online;
-  SharedCounter rx_bytes;
-  SharedCounter tx_bytes;
-  std::shared_ptr<base::Receiver<base::Bytes>> transmit;
+  ClientLink link;
 };
 
 // A failed resolve or connect: the log message, and the error text (empty for a time-out).
@@ -113,25 +110,21 @@ asio::awaitable<std::expected<tcp::socket, StepFailure>> connect_once(const Back
 // Runs one connection until its read side ends.
 asio::awaitable<void> serve_connection(BackboneClient& client, tcp::socket connected) {
   tune_backbone_socket(connected);
-  client.online->store(true);
-  const ClearOnExit offline_after{client.online};
+  client.link.online->store(true);
+  const ClearOnExit offline_after{client.link.online};
   auto stream = std::make_shared<tcp::socket>(std::move(connected));
   auto link_up = new_flag(true);
   auto [queue_tx, queue_rx] = base::channel<base::Bytes>(kStreamTxCapacity);
   ConnectionTasks tasks;
   // The writer shares the connect loop's strand, which reads the same socket.
   const asio::any_io_executor here = co_await asio::this_coro::executor;
-  tasks.writer = base::spawn(here, run_backbone_writer(stream, std::move(queue_rx), link_up, client.tx_bytes),
+  tasks.writer = base::spawn(here, run_backbone_writer(stream, std::move(queue_rx), link_up, client.link.tx_bytes),
                              "backbone writer");
-  tasks.pump = base::spawn(client.io, run_backbone_transmit_pump(client.transmit, std::move(queue_tx)),
+  tasks.pump = base::spawn(client.io, run_backbone_transmit_pump(client.link.transmit, std::move(queue_tx)),
                            "backbone transmit pump");
-  co_await run_backbone_read_loop(stream, client.id, client.inbox, link_up, client.rx_bytes);
-  client.online->store(false);
-  // The next connection's pump takes the transmit channel only after this one has let go.
-  tasks.pump.abort();
-  co_await tasks.pump.join();
-  tasks.writer.abort();
-  co_await tasks.writer.join();
+  co_await run_backbone_read_loop(stream, client.id, client.inbox, link_up, client.link.rx_bytes);
+  client.link.online->store(false);
+  co_await tasks.stop();
 }
 
 asio::awaitable<void> run_backbone_client(std::shared_ptr<BackboneClient> client) {
@@ -256,32 +249,11 @@ BackboneClientConfig new_backbone_client_config(std::string name, std::string ta
 
 InterfaceHandle start_backbone_client(asio::any_io_executor io, BackboneClientConfig config,
                                       TransportInbox inbox, uint64_t id, base::TimerSource& timers) {
-  auto [transmit_tx, transmit_rx] = base::channel<base::Bytes>(kStreamTxCapacity);
+  ClientLinkAndHandle parts = new_client_link(config.name, id, kBackboneBitrate, kBackboneMtu, config.mode);
   auto client = std::make_shared<BackboneClient>(BackboneClient{
-      .io = io,
-      .config = config,
-      .inbox = std::move(inbox),
-      .id = id,
-      .timers = &timers,
-      .online = new_flag(false),
-      .rx_bytes = new_counter(),
-      .tx_bytes = new_counter(),
-      .transmit = std::make_shared<base::Receiver<base::Bytes>>(std::move(transmit_rx))});
-  InterfaceHandle handle{.parent_id = std::nullopt,
-                         .name = config.name,
-                         .online = client->online,
-                         .transmit = std::move(transmit_tx),
-                         .driver_task = {},
-                         .id = id,
-                         .bitrate = kBackboneBitrate,
-                         .rx_bytes = client->rx_bytes,
-                         .tx_bytes = client->tx_bytes,
-                         .can_receive = true,
-                         .can_transmit = true,
-                         .mtu = kBackboneMtu,
-                         .mode = config.mode};
-  handle.driver_task = base::spawn(io, run_backbone_client(std::move(client)), "backbone client");
-  return handle;
+      .io = io, .config = config, .inbox = std::move(inbox), .id = id, .timers = &timers, .link = parts.link});
+  parts.handle.driver_task = base::spawn(io, run_backbone_client(std::move(client)), "backbone client");
+  return std::move(parts.handle);
 }
 
 std::optional<tcp::endpoint> pick_backbone_address(const std::vector<tcp::endpoint>& resolved,

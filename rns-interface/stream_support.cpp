@@ -43,6 +43,34 @@ base::OneshotReceiver<LookupResult> start_lookup(const asio::any_io_executor& io
   return std::move(answer_rx);
 }
 
+asio::awaitable<void> ConnectionTasks::stop() {
+  pump.abort();
+  co_await pump.join();
+  writer.abort();
+  co_await writer.join();
+}
+
+ClientLinkAndHandle new_client_link(std::string name, uint64_t id, uint64_t bitrate, uint32_t mtu,
+                                    uint8_t mode) {
+  auto [transmit_tx, transmit_rx] = base::channel<base::Bytes>(kStreamTxCapacity);
+  ClientLink link;
+  link.transmit = std::make_shared<base::Receiver<base::Bytes>>(std::move(transmit_rx));
+  InterfaceHandle handle{.parent_id = std::nullopt,
+                         .name = std::move(name),
+                         .online = link.online,
+                         .transmit = std::move(transmit_tx),
+                         .driver_task = {},
+                         .id = id,
+                         .bitrate = bitrate,
+                         .rx_bytes = link.rx_bytes,
+                         .tx_bytes = link.tx_bytes,
+                         .can_receive = true,
+                         .can_transmit = true,
+                         .mtu = mtu,
+                         .mode = mode};
+  return {std::move(link), std::move(handle)};
+}
+
 void end_if_aborted(const asio::error_code& error) {
   if (error == asio::error::operation_aborted) throw asio::system_error(error);
 }

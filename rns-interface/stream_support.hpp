@@ -55,6 +55,28 @@ struct ConnectionTasks {
     pump.abort();
     writer.abort();
   }
+  // Stops the pump, then the writer, and waits for both: the next connection's pump takes the
+  // transmit channel only after this one has let go.
+  asio::awaitable<void> stop();
 };
+
+// What a reconnecting client (TCP, backbone) keeps across its connections, shared with its handle.
+struct ClientLink {
+  SharedFlag online = new_flag(false);
+  SharedCounter rx_bytes = new_counter();
+  SharedCounter tx_bytes = new_counter();
+  // Read by the pump of whichever connection is current.
+  std::shared_ptr<base::Receiver<base::Bytes>> transmit;
+};
+
+struct ClientLinkAndHandle {
+  ClientLink link;
+  InterfaceHandle handle;
+};
+
+// A client's link and its handle: no parent, offline until connected, receives and transmits,
+// a transmit channel of kStreamTxCapacity. The caller sets `driver_task`.
+ClientLinkAndHandle new_client_link(std::string name, uint64_t id, uint64_t bitrate, uint32_t mtu,
+                                    uint8_t mode);
 
 }  // namespace rns::iface

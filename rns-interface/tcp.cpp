@@ -52,10 +52,7 @@ struct TcpClient {
   TransportInbox inbox;
   uint64_t id = 0;
   base::TimerSource* timers = nullptr;
-  SharedFlag online;
-  SharedCounter rx_bytes;
-  SharedCounter tx_bytes;
-  std::shared_ptr<base::Receiver<base::Bytes>> transmit;
+  ClientLink link;
 };
 
 // Connects within the time-out; the error is the log message and its error text.
@@ -75,25 +72,21 @@ asio::awaitable<std::expected<tcp::socket, std::pair<const char*, std::string>>>
 asio::awaitable<void> serve_connection(TcpClient& client, tcp::socket connected) {
   auto stream = std::make_shared<tcp::socket>(std::move(connected));
   tune_tcp_link(*stream);
-  client.online->store(true);
+  client.link.online->store(true);
   auto [queue_tx, queue_rx] = base::channel<base::Bytes>(kStreamTxCapacity);
   ConnectionTasks tasks;
   // The writer shares the connect loop's strand, which reads the same socket.
   const asio::any_io_executor here = co_await asio::this_coro::executor;
   tasks.writer = base::spawn(here,
-                             run_tcp_writer(stream, std::move(queue_rx), client.tx_bytes,
+                             run_tcp_writer(stream, std::move(queue_rx), client.link.tx_bytes,
                                             client.config.kiss_framing),
                              "tcp writer");
-  tasks.pump = base::spawn(client.io, pump_transmit_channel(client.transmit, std::move(queue_tx)),
+  tasks.pump = base::spawn(client.io, pump_transmit_channel(client.link.transmit, std::move(queue_tx)),
                            "tcp transmit pump");
-  co_await run_tcp_read_loop(stream, client.id, client.inbox, client.rx_bytes,
+  co_await run_tcp_read_loop(stream, client.id, client.inbox, client.link.rx_bytes,
                              client.config.kiss_framing);
-  client.online->store(false);
-  // The next connection's pump takes the transmit channel only after this one has let go.
-  tasks.pump.abort();
-  co_await tasks.pump.join();
-  tasks.writer.abort();
-  co_await tasks.writer.join();
+  client.link.online->store(false);
+  co_await tasks.stop();
 }
 
 asio::awaitable<void> run_tcp_client(std::shared_ptr<TcpClient> client) {
@@ -245,32 +238,12 @@ TcpClientConfig new_tcp_client_config(std::string name, std::string target_host,
 
 InterfaceHandle start_tcp_client(asio::any_io_executor io, TcpClientConfig config,
                                  TransportInbox inbox, uint64_t id, base::TimerSource& timers) {
-  auto [transmit_tx, transmit_rx] = base::channel<base::Bytes>(kStreamTxCapacity);
+  ClientLinkAndHandle parts =
+      new_client_link(config.name, id, kTcpBitrate, config.fixed_mtu.value_or(kTcpMtu), config.mode);
   auto client = std::make_shared<TcpClient>(TcpClient{
-      .io = io,
-      .config = config,
-      .inbox = std::move(inbox),
-      .id = id,
-      .timers = &timers,
-      .online = new_flag(false),
-      .rx_bytes = new_counter(),
-      .tx_bytes = new_counter(),
-      .transmit = std::make_shared<base::Receiver<base::Bytes>>(std::move(transmit_rx))});
-  InterfaceHandle handle{.parent_id = std::nullopt,
-                         .name = config.name,
-                         .online = client->online,
-                         .transmit = std::move(transmit_tx),
-                         .driver_task = {},
-                         .id = id,
-                         .bitrate = kTcpBitrate,
-                         .rx_bytes = client->rx_bytes,
-                         .tx_bytes = client->tx_bytes,
-                         .can_receive = true,
-                         .can_transmit = true,
-                         .mtu = config.fixed_mtu.value_or(kTcpMtu),
-                         .mode = config.mode};
-  handle.driver_task = base::spawn(io, run_tcp_client(std::move(client)), "tcp client");
-  return handle;
+      .io = io, .config = config, .inbox = std::move(inbox), .id = id, .timers = &timers, .link = parts.link});
+  parts.handle.driver_task = base::spawn(io, run_tcp_client(std::move(client)), "tcp client");
+  return std::move(parts.handle);
 }
 
 TcpServerConfig new_tcp_server_config(std::string name, std::string listen_ip, uint16_t listen_port) {
