@@ -8,7 +8,7 @@
 #include <thread>
 
 namespace base {
-namespace {
+namespace blocking_pool_test {
 
 using async_test::run_to_end;
 
@@ -44,5 +44,5 @@ TEST(RunBlocking, ExceptionsComeBackAsErrorText) {
                          std::unexpected("unknown exception"), 0}));
 }
 
-}  // namespace
+}  // namespace blocking_pool_test
 }  // namespace base

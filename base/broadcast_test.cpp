@@ -7,7 +7,7 @@
 #include <vector>
 
 namespace base {
-namespace {
+namespace broadcast_test {
 
 using async_test::is_ready;
 using async_test::run_ready;
@@ -59,5 +59,5 @@ TEST(Broadcast, ReceiversTakeWhatIsLeftThenSeeClosedWhenEverySenderIsGone) {
   EXPECT_EQ(rx.try_recv(), std::unexpected(ChannelError::closed()));
 }
 
-}  // namespace
+}  // namespace broadcast_test
 }  // namespace base

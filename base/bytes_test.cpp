@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 namespace base {
-namespace {
+namespace bytes_test {
 
 TEST(Hex, RoundTripsAndRejectsMalformedText) {
   ByteVec bytes{0x00, 0xAB, 0x7f, 0xff};
@@ -33,5 +33,5 @@ TEST(Bytes, SecureZeroClearsEveryByte) {
   for (auto b : key) EXPECT_EQ(b, 0);
 }
 
-}  // namespace
+}  // namespace bytes_test
 }  // namespace base

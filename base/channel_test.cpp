@@ -12,7 +12,7 @@
 #include <vector>
 
 namespace base {
-namespace {
+namespace channel_test {
 
 using namespace std::chrono_literals;
 using async_test::is_ready;
@@ -243,5 +243,5 @@ TEST(Channel, ManyProducersOnManyThreadsDeliverEveryItemExactlyOnce) {
   EXPECT_EQ(got, expected);
 }
 
-}  // namespace
+}  // namespace channel_test
 }  // namespace base

@@ -10,7 +10,7 @@
 #include <thread>
 
 namespace base {
-namespace {
+namespace file_test {
 
 namespace fs = std::filesystem;
 
@@ -125,7 +125,7 @@ TEST_F(PrivateFileTest, NeverWritesThroughSymlinks) {
 TEST_F(PrivateFileTest, ConcurrentWritersToOneTargetEachSucceedWhole) {
   fs::path target = dir_ / "known_destinations";
   std::vector<std::string> payloads;
-  for (char c = 'a'; c < 'a' + 6; ++c) payloads.push_back(std::string(20000, c));
+  for (char c = 'a'; c < 'a' + 6; ++c) payloads.emplace_back(20000, c);
   std::atomic<int> failures{0};
   std::vector<std::thread> writers;
   for (const auto& payload : payloads) {
@@ -148,5 +148,5 @@ TEST_F(PrivateFileTest, ReadFileReportsAMissingFileAsNotFound) {
   EXPECT_FALSE(read_file(dir_));
 }
 
-}  // namespace
+}  // namespace file_test
 }  // namespace base

@@ -8,7 +8,7 @@
 #include <vector>
 
 namespace base {
-namespace {
+namespace interval_test {
 
 using namespace std::chrono_literals;
 using async_test::run_ready;
@@ -67,5 +67,5 @@ TEST(ManualTimers, AdvanceWakesDueSleepersEarliestFirst) {
   EXPECT_EQ(timers.clock()->now_mono(), timers.now());
 }
 
-}  // namespace
+}  // namespace interval_test
 }  // namespace base

@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 namespace base::log {
-namespace {
+namespace log_test {
 
 TEST(Log, WritesMessageWithFieldsAndHonoursTargetLevels) {
   set_level("test::log", Level::debug);
@@ -33,5 +33,5 @@ TEST(Log, FieldsAreNotBuiltWhenTheLevelIsOff) {
   EXPECT_EQ(built, 1);
 }
 
-}  // namespace
+}  // namespace log_test
 }  // namespace base::log

@@ -8,7 +8,7 @@
 #include <random>
 
 namespace base {
-namespace {
+namespace msgpack_record_test {
 
 using Packer = msgpack::packer<msgpack::sbuffer>;
 
@@ -292,5 +292,5 @@ TEST(RecordReader, MutatedRecordsNeverCrashTheReader) {
   }
 }
 
-}  // namespace
+}  // namespace msgpack_record_test
 }  // namespace base

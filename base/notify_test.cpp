@@ -5,7 +5,7 @@
 #include <gtest/gtest.h>
 
 namespace base {
-namespace {
+namespace notify_test {
 
 using async_test::is_ready;
 using async_test::run_ready;
@@ -48,5 +48,5 @@ TEST(Notify, EachNotificationLetsOneOfSeveralWaitersThrough) {
   ASSERT_TRUE(run_until(ctx, [&] { return is_ready(a) && is_ready(b); }));
 }
 
-}  // namespace
+}  // namespace notify_test
 }  // namespace base

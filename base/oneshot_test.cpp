@@ -9,7 +9,7 @@
 #include <thread>
 
 namespace base {
-namespace {
+namespace oneshot_test {
 
 using namespace std::chrono_literals;
 using async_test::is_ready;
@@ -111,5 +111,5 @@ TEST(Oneshot, BlockingReceiveWaitsForAValueFromAnotherThread) {
   dropper.join();
 }
 
-}  // namespace
+}  // namespace oneshot_test
 }  // namespace base

@@ -10,7 +10,7 @@
 #include <mutex>
 
 namespace base {
-namespace {
+namespace runtime_test {
 
 using namespace std::chrono_literals;
 
@@ -97,5 +97,5 @@ TEST(Runtime, BlockingWorkRunsOnTheRuntimesPool) {
   EXPECT_EQ(result.load(), 42);
 }
 
-}  // namespace
+}  // namespace runtime_test
 }  // namespace base

@@ -8,7 +8,7 @@
 #include <thread>
 
 namespace base {
-namespace {
+namespace select_test {
 
 using namespace std::chrono_literals;
 using async_test::is_ready;
@@ -126,5 +126,5 @@ TEST(Select, AbortedTaskWaitingInSelectEnds) {
   EXPECT_TRUE(reply_tx.is_closed());
 }
 
-}  // namespace
+}  // namespace select_test
 }  // namespace base

@@ -8,7 +8,7 @@
 #include <vector>
 
 namespace base {
-namespace {
+namespace shutdown_test {
 
 using namespace std::chrono_literals;
 using async_test::is_ready;
@@ -75,5 +75,5 @@ TEST(ShutdownSignal, WaiterThatHoldsTheSignalIsReleasedWithItsContext) {
   EXPECT_TRUE(frame_destroyed) << "destroying the io_context destroys the suspended frame";
 }
 
-}  // namespace
+}  // namespace shutdown_test
 }  // namespace base

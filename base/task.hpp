@@ -10,6 +10,16 @@
 // the task unwinds with an operation_aborted exception, which is not logged. Any other exception
 // escaping a task is logged (target "base::task") and ends that task only.
 // Dropping a TaskHandle leaves the task running.
+//
+// How each kind of task stops (one way per kind):
+// - An actor with an inbox (the transport actor, a link manager) stops on a stop command
+//   queued in its inbox, or when its last sender is dropped: the commands queued before it
+//   are handled and its end-of-life work (a final save) runs once.
+// - A long-lived service task without an inbox (a watcher, a periodic job, an auto-connect
+//   loop) takes the runtime's ShutdownSignal and ends when it fires, at its next wait.
+// - A task that its owner removes and that has nothing to finish (an interface driver, a
+//   connection's reader, writer or pump, an accept loop) is aborted through its TaskHandle;
+//   whoever aborts it does the clean-up (deregistration), so the task logs nothing.
 
 #include "base/clock.hpp"
 

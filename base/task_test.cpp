@@ -10,7 +10,7 @@
 #include <stdexcept>
 
 namespace base {
-namespace {
+namespace task_test {
 
 using namespace std::chrono_literals;
 
@@ -95,5 +95,5 @@ TEST(TaskHandle, EscapingExceptionIsLoggedAndEndsOnlyThatTask) {
   }
 }
 
-}  // namespace
+}  // namespace task_test
 }  // namespace base

@@ -7,7 +7,7 @@
 #include <string>
 
 namespace base {
-namespace {
+namespace watch_test {
 
 using async_test::is_ready;
 using async_test::run_ready;
@@ -69,5 +69,5 @@ TEST(Watch, ChangedReportsClosedOnceTheSenderIsGoneAndNothingNewIsLeft) {
   EXPECT_EQ(after.get(), std::unexpected(ChannelError::closed()));
 }
 
-}  // namespace
+}  // namespace watch_test
 }  // namespace base

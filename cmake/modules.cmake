@@ -1,11 +1,38 @@
+# Two precompiled headers shared by every target: the third-party and standard headers that
+# nearly every file pulls in, and the same with GoogleTest for the test programs. Compiling
+# them once instead of per target is most of what keeps a cold build short.
+set(CORVANTA_PCH_HEADERS
+    <asio.hpp> <msgpack.hpp> <spdlog/spdlog.h>
+    <algorithm> <array> <chrono> <cstdint> <deque> <expected> <functional> <map> <memory>
+    <optional> <span> <string> <string_view> <unordered_map> <unordered_set> <utility>
+    <variant> <vector>)
+file(WRITE ${CMAKE_BINARY_DIR}/pch_anchor.cpp "// Only here to own a precompiled header.\n")
+
+function(corvanta_pch_target name)
+  add_library(${name} STATIC ${CMAKE_BINARY_DIR}/pch_anchor.cpp)
+  target_link_libraries(${name} PUBLIC ${ARGN})
+  target_precompile_headers(${name} PRIVATE ${CORVANTA_PCH_HEADERS})
+  set_target_properties(${name} PROPERTIES UNITY_BUILD OFF)
+endfunction()
+
+# The link dependencies whose headers the shared precompiled headers contain.
+set(CORVANTA_PCH_DEPS Threads::Threads fmt::fmt spdlog::spdlog msgpackc-cxx)
+corvanta_pch_target(corvanta_pch ${CORVANTA_PCH_DEPS})
+if(CORVANTA_TESTS)
+  corvanta_pch_target(corvanta_test_pch ${CORVANTA_PCH_DEPS} GTest::gtest GTest::gmock)
+  target_precompile_headers(corvanta_test_pch PRIVATE <gtest/gtest.h> <gmock/gmock.h>)
+endif()
+
 # One static library per module directory, named after it with '-' turned into '_',
 # and one GoogleTest executable of its *_test.cpp files.
 #
-#   corvanta_module(<dir> [DEPS targets-or-module-dirs...] [PCH headers...] [TEST_DEPS targets...])
+#   corvanta_module(<dir> [DEPS targets-or-module-dirs...] [TEST_DEPS targets...] [PRIVATE_DIRS subdirs...])
+#
+# PRIVATE_DIRS are subdirectories no other module may include (scripts/check-layering checks it).
 #
 # A dependency given as a module directory (rns-crypto) names that module's library.
 function(corvanta_module dir)
-  cmake_parse_arguments(M "" "" "DEPS;PCH;TEST_DEPS" ${ARGN})
+  cmake_parse_arguments(M "" "" "DEPS;TEST_DEPS;PRIVATE_DIRS" ${ARGN})
   if(CORVANTA_ONLY AND NOT dir IN_LIST CORVANTA_ONLY)
     return()
   endif()
@@ -33,15 +60,11 @@ function(corvanta_module dir)
   add_library(${lib} STATIC ${sources})
   target_include_directories(${lib} PUBLIC ${CMAKE_SOURCE_DIR})
   target_link_libraries(${lib} PUBLIC ${deps})
-  if(M_PCH)
-    target_precompile_headers(${lib} PRIVATE ${M_PCH})
-  endif()
+  target_precompile_headers(${lib} REUSE_FROM corvanta_pch)
   if(CORVANTA_TESTS AND tests)
     add_executable(${lib}_tests ${tests} ${test_support})
     target_link_libraries(${lib}_tests PRIVATE ${lib} ${M_TEST_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
-    if(M_PCH)
-      target_precompile_headers(${lib}_tests REUSE_FROM ${lib})
-    endif()
+    target_precompile_headers(${lib}_tests REUSE_FROM corvanta_test_pch)
     gtest_discover_tests(${lib}_tests DISCOVERY_MODE PRE_TEST
                          PROPERTIES LABELS ${dir})
   endif()

@@ -11,7 +11,7 @@
 #include "rns-transport/discovery/receiver.hpp"
 
 namespace lxmf {
-namespace {
+namespace discovery_stamp_test {
 
 namespace discovery = rns::transport::discovery;
 namespace fs = std::filesystem;
@@ -51,5 +51,5 @@ TEST(DiscoveryStamp, AnnounceWithCost8StampIsAcceptedAndStored) {
   fs::remove_all(dir);
 }
 
-}  // namespace
+}  // namespace discovery_stamp_test
 }  // namespace lxmf

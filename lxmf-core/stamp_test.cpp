@@ -7,7 +7,7 @@
 #include "rns-crypto/crypto.hpp"
 
 namespace lxmf {
-namespace {
+namespace stamp_test {
 
 using std::chrono::steady_clock;
 
@@ -149,5 +149,5 @@ TEST(NetworkStamper, GivesUpAfterMaxTries) {
   EXPECT_FALSE(stamper.generate(material(), 50));
 }
 
-}  // namespace
+}  // namespace stamp_test
 }  // namespace lxmf

@@ -9,7 +9,7 @@
 #include "rns-crypto/crypto.hpp"
 
 namespace rns::crypto {
-namespace {
+namespace hash_test {
 
 ByteVec unhex(std::string_view text) { return base::from_hex(text).value(); }
 ByteVec repeat(uint8_t byte, size_t n) { return ByteVec(n, byte); }
@@ -189,5 +189,5 @@ TEST(Hkdf, EmptyInputKeyMaterialDerives) {
   EXPECT_EQ(*okm, ByteVec(t1.begin(), t1.end()));
 }
 
-}  // namespace
+}  // namespace hash_test
 }  // namespace rns::crypto

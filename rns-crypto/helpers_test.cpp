@@ -3,7 +3,7 @@
 #include "rns-crypto/crypto.hpp"
 
 namespace rns::crypto {
-namespace {
+namespace helpers_test {
 
 TEST(CryptoError, MessagesMatchTheirCases) {
   struct Case {
@@ -73,5 +73,5 @@ TEST(RandomBytes, GivesRequestedCountAndVaries) {
   EXPECT_NE(a, b);
 }
 
-}  // namespace
+}  // namespace helpers_test
 }  // namespace rns::crypto

@@ -3,7 +3,7 @@
 #include "rns-crypto/crypto.hpp"
 
 namespace rns::crypto {
-namespace {
+namespace keys_test {
 
 Key32 key32(std::string_view hex) { return base::to_array<32>(base::from_hex(hex).value()).value(); }
 Signature sig64(std::string_view hex) { return base::to_array<64>(base::from_hex(hex).value()).value(); }
@@ -146,5 +146,5 @@ TEST(X25519, LowOrderPeerKeyGivesNoSecret) {
   EXPECT_FALSE(x25519_shared_secret(private_key, one).has_value());
 }
 
-}  // namespace
+}  // namespace keys_test
 }  // namespace rns::crypto

@@ -1,11 +1,12 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <random>
 
 #include "rns-crypto/crypto.hpp"
 
 namespace rns::crypto {
-namespace {
+namespace token_test {
 
 ByteVec unhex(std::string_view text) { return base::from_hex(text).value(); }
 ByteVec range(uint8_t first, size_t n) {
@@ -77,8 +78,9 @@ TEST(Token, LayoutIsIvCiphertextHmac) {
 
   Hash32 mac = hmac_sha256(signing, ByteSpan(token).first(token.size() - 32));
   EXPECT_EQ(ByteVec(token.end() - 32, token.end()), ByteVec(mac.begin(), mac.end()));
-  ByteVec padded = plaintext;
-  padded.insert(padded.end(), 12, 12);
+  // PKCS#7: 20 bytes take 12 bytes of value 12.
+  ByteVec padded(32, 12);
+  std::copy(plaintext.begin(), plaintext.end(), padded.begin());
   EXPECT_EQ(aes_cbc_decrypt(encryption, iv, ciphertext), padded);
 }
 
@@ -201,5 +203,5 @@ TEST(Token, MutatedTokensNeverDecrypt) {
   }
 }
 
-}  // namespace
+}  // namespace token_test
 }  // namespace rns::crypto

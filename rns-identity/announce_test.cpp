@@ -9,7 +9,7 @@
 #include "rns-identity/software_signer.hpp"
 
 namespace rns::identity {
-namespace {
+namespace announce_test {
 
 ByteVec hex(std::string_view text) { return *base::from_hex(text); }
 ByteVec to_vec(ByteSpan s) { return ByteVec(s.begin(), s.end()); }
@@ -315,5 +315,5 @@ TEST_F(AnnounceTest, RandomlyMutatedPayloadsAreNeverAcceptedChanged) {
   EXPECT_EQ(accepted, 0u);
 }
 
-}  // namespace
+}  // namespace announce_test
 }  // namespace rns::identity

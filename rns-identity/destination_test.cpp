@@ -6,7 +6,7 @@
 #include "rns-identity/software_signer.hpp"
 
 namespace rns::identity {
-namespace {
+namespace destination_test {
 
 ByteVec hex(std::string_view text) { return *base::from_hex(text); }
 ByteVec to_vec(ByteSpan s) { return ByteVec(s.begin(), s.end()); }
@@ -187,5 +187,5 @@ TEST_F(DestinationTest, AnnounceNeedsSigningInboundSingleDestination) {
   EXPECT_TRUE(destination.path_response_cache.empty());
 }
 
-}  // namespace
+}  // namespace destination_test
 }  // namespace rns::identity

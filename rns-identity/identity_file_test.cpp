@@ -12,7 +12,7 @@
 #include "rns-identity/software_signer.hpp"
 
 namespace rns::identity {
-namespace {
+namespace identity_file_test {
 
 namespace fs = std::filesystem;
 
@@ -183,5 +183,5 @@ TEST_F(IdentityFileTest, MutatedFilesNeverCrashTheLoader) {
   }
 }
 
-}  // namespace
+}  // namespace identity_file_test
 }  // namespace rns::identity

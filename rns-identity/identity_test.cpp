@@ -5,7 +5,7 @@
 #include "rns-identity/software_signer.hpp"
 
 namespace rns::identity {
-namespace {
+namespace identity_test {
 
 ByteVec hex(std::string_view text) { return *base::from_hex(text); }
 
@@ -286,5 +286,5 @@ TEST_F(HardwareIdentityTest, ClonesShareTheSignerAndFailureReleasesIt) {
   EXPECT_EQ(signer.use_count(), 1);
 }
 
-}  // namespace
+}  // namespace identity_test
 }  // namespace rns::identity

@@ -13,7 +13,7 @@
 #include "base/msgpack_record.hpp"
 
 namespace rns::identity {
-namespace {
+namespace ratchet_test {
 
 namespace fs = std::filesystem;
 using base::ByteVec;
@@ -314,5 +314,5 @@ TEST_F(RatchetFileTest, AFileThatAppearsDuringTheWaitsLoadsOnTheNextAttempt) {
   EXPECT_EQ(capture.count("ratchet load attempt failed, retrying"), 2u);
 }
 
-}  // namespace
+}  // namespace ratchet_test
 }  // namespace rns::identity

@@ -16,7 +16,7 @@
 #include "base/msgpack_record.hpp"
 
 namespace rns::identity {
-namespace {
+namespace received_ratchet_test {
 
 namespace fs = std::filesystem;
 using base::ByteVec;
@@ -227,5 +227,5 @@ TEST_F(ReceivedRatchetTest, AFailedRemovalIsLoggedAndTheSweepGoesOn) {
   EXPECT_TRUE(fs::exists(corrupt));
 }
 
-}  // namespace
+}  // namespace received_ratchet_test
 }  // namespace rns::identity

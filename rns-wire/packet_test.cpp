@@ -7,7 +7,7 @@
 #include "rns-crypto/crypto.hpp"
 
 namespace rns::wire {
-namespace {
+namespace packet_test {
 
 Hash16 filled16(uint8_t first) {
   Hash16 h;
@@ -221,5 +221,5 @@ TEST(LinkId, IgnoresSignallingBytesAfterTheKeys) {
             crypto::truncated_hash(hashable_part(short_request, HeaderType::Header1)));
 }
 
-}  // namespace
+}  // namespace packet_test
 }  // namespace rns::wire

@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 namespace rns::wire {
-namespace {
+namespace receipt_test {
 
 using namespace std::chrono_literals;
 
@@ -60,5 +60,5 @@ TEST_F(ReceiptTest, RttIsNeverNegative) {
   EXPECT_EQ(receipt_rtt(receipt_), base::MonoDuration::zero());
 }
 
-}  // namespace
+}  // namespace receipt_test
 }  // namespace rns::wire

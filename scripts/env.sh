@@ -4,3 +4,11 @@ export CCACHE_DIR=${CCACHE_DIR:-$HOME/.cache/ccache}
 # Paths below the checkout are hashed relative to it, so clones in other folders share the cache.
 export CCACHE_BASEDIR=${CCACHE_BASEDIR:-$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)}
 jobs=$(nproc)
+
+# The release configuration that scripts/run starts; scripts/test builds it the same way so
+# that the first command of the README cannot break unseen.
+build_release() {
+  cmake -S . -B build/release -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCORVANTA_TESTS=OFF \
+    -DCORVANTA_UNITY=ON >/dev/null
+  cmake --build build/release -j "$jobs"
+}
