@@ -166,7 +166,7 @@ struct Listener {
   HandleRegistry registry;
   SharedFlag online;
   uint64_t id = 0;
-  uint8_t mode = 1;
+  InterfaceMode mode = InterfaceMode::Full;
 };
 
 InterfaceHandle setup_backbone_peer(const Listener& listener, tcp::socket accepted, uint64_t peer_id,
@@ -393,7 +393,7 @@ asio::awaitable<void> run_backbone_listener_drain(std::string name, base::Receiv
 asio::awaitable<void> run_backbone_accept_loop(tcp::acceptor acceptor, std::string name,
                                                InterfaceIdCounter ids, TransportInbox inbox,
                                                HandleRegistry registry, SharedFlag online,
-                                               uint64_t listener_id, uint8_t mode) {
+                                               uint64_t listener_id, InterfaceMode mode) {
   const Listener listener{std::move(name), std::move(ids), std::move(inbox), std::move(registry),
                           std::move(online), listener_id, mode};
   for (;;) {

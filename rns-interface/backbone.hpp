@@ -32,7 +32,7 @@ struct BackboneClientConfig {
   bool prefer_ipv6 = false;
   uint64_t connect_timeout = 5;  // seconds for the resolution, and again for the connect
   std::optional<uint64_t> max_reconnect_tries;  // absent: retry for ever
-  uint8_t mode = 1;
+  InterfaceMode mode = InterfaceMode::Full;
 };
 
 // A client config with the defaults.
@@ -81,7 +81,7 @@ struct BackboneServerConfig {
   uint16_t listen_port = 0;
   std::optional<std::string> device;  // bind an address of this host interface instead
   bool prefer_ipv6 = false;           // with `device`: its IPv6 address when it has one
-  uint8_t mode = 1;
+  InterfaceMode mode = InterfaceMode::Full;
 };
 
 // A server config with the defaults.
@@ -108,7 +108,7 @@ asio::awaitable<void> run_backbone_listener_drain(std::string name, base::Receiv
 asio::awaitable<void> run_backbone_accept_loop(asio::ip::tcp::acceptor acceptor, std::string name,
                                                InterfaceIdCounter ids, TransportInbox inbox,
                                                HandleRegistry registry, SharedFlag online,
-                                               uint64_t listener_id, uint8_t mode);
+                                               uint64_t listener_id, InterfaceMode mode);
 
 // One accepted peer: reads until its connection ends, then removes the peer from the transport.
 asio::awaitable<void> run_backbone_peer(std::string name, std::shared_ptr<asio::ip::tcp::socket> stream,

@@ -29,6 +29,18 @@ inline constexpr size_t kDatagramTxCapacity = 256;  // UDP
 inline constexpr size_t kListenerTxCapacity = 1;    // listener placeholders
 inline constexpr size_t kHandleRegistryCapacity = 64;
 
+// How an interface takes part in routing, by its configuration code (the transport numbers
+// its modes differently; see transport_mode in registration.hpp).
+enum class InterfaceMode : uint8_t {
+  Full = 1,
+  PointToPoint = 2,
+  AccessPoint = 3,
+  Roaming = 4,
+  Boundary = 5,
+  Gateway = 6,
+  Internal = 7,
+};
+
 // One started interface, moved to the registration. Flags, counters and the transmit sender
 // stay shared with the interface's own tasks.
 struct InterfaceHandle {
@@ -44,7 +56,7 @@ struct InterfaceHandle {
   bool can_receive = true;
   bool can_transmit = true;
   uint32_t mtu = 0;
-  uint8_t mode = 1;  // configuration code; 1 = full
+  InterfaceMode mode = InterfaceMode::Full;
 };
 
 using HandleRegistry = base::Sender<InterfaceHandle>;

@@ -305,7 +305,7 @@ std::expected<InterfaceHandle, InterfaceError> start_local_server(asio::any_io_e
                          .can_receive = true,
                          .can_transmit = false,
                          .mtu = kLocalMtu,
-                         .mode = 1};
+                         .mode = InterfaceMode::Full};
   LocalListener listener{io,
                          config.name,
                          std::move(config.next_interface_id),
@@ -345,7 +345,7 @@ InterfaceHandle spawn_local_connection(asio::any_io_executor io, uint64_t id, st
                          .can_receive = true,
                          .can_transmit = true,
                          .mtu = kLocalMtu,
-                         .mode = 1};
+                         .mode = InterfaceMode::Full};
   // The reader and the writer use one socket, so they share one strand.
   const auto strand = connection_strand(io);
   base::spawn(strand, run_local_writer(stream, std::move(transmit_rx), handle.online, handle.tx_bytes),

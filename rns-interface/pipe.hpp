@@ -31,7 +31,7 @@ struct PipeConfig {
   std::string name;
   std::string command;        // program and arguments, split at white space; no shell
   double respawn_delay = 5;   // seconds
-  uint8_t mode = 1;
+  InterfaceMode mode = InterfaceMode::Full;
 };
 
 // The pid of the running subprocess, 0 while none runs.

@@ -51,7 +51,7 @@ asio::awaitable<void> ConnectionTasks::stop() {
 }
 
 ClientLinkAndHandle new_client_link(std::string name, uint64_t id, uint64_t bitrate, uint32_t mtu,
-                                    uint8_t mode) {
+                                    InterfaceMode mode) {
   auto [transmit_tx, transmit_rx] = base::channel<base::Bytes>(kStreamTxCapacity);
   ClientLink link;
   link.transmit = std::make_shared<base::Receiver<base::Bytes>>(std::move(transmit_rx));

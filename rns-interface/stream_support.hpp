@@ -77,6 +77,6 @@ struct ClientLinkAndHandle {
 // A client's link and its handle: no parent, offline until connected, receives and transmits,
 // a transmit channel of kStreamTxCapacity. The caller sets `driver_task`.
 ClientLinkAndHandle new_client_link(std::string name, uint64_t id, uint64_t bitrate, uint32_t mtu,
-                                    uint8_t mode);
+                                    InterfaceMode mode);
 
 }  // namespace rns::iface

@@ -148,7 +148,7 @@ struct Listener {
   SharedFlag online;
   uint64_t id = 0;
   bool kiss_framing = false;
-  uint8_t mode = 1;
+  InterfaceMode mode = InterfaceMode::Full;
 };
 
 InterfaceHandle setup_tcp_peer(const Listener& listener, tcp::socket accepted, uint64_t peer_id,

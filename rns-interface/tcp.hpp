@@ -29,7 +29,7 @@ struct TcpClientConfig {
   uint64_t connect_timeout = 5;  // seconds, name resolution included
   std::optional<uint32_t> fixed_mtu;
   std::optional<uint64_t> max_reconnect_tries;  // absent: retry for ever
-  uint8_t mode = 1;
+  InterfaceMode mode = InterfaceMode::Full;
 };
 
 // A client config with the defaults.
@@ -48,7 +48,7 @@ struct TcpServerConfig {
   bool kiss_framing = false;
   bool prefer_ipv6 = false;
   std::optional<std::string> device;  // bind an address of this host interface instead
-  uint8_t mode = 1;
+  InterfaceMode mode = InterfaceMode::Full;
 };
 
 // A server config with the defaults.
