@@ -61,6 +61,23 @@ struct InterfaceHandle {
 
 using HandleRegistry = base::Sender<InterfaceHandle>;
 
+// What a handle tells about its link besides its name and ids.
+struct InterfaceProfile {
+  uint64_t bitrate = 0;
+  uint32_t mtu = 0;
+  InterfaceMode mode = InterfaceMode::Full;
+};
+
+struct NewInterfaceHandle {
+  InterfaceHandle handle;
+  base::Receiver<base::Bytes> transmit;  // the receiving end of handle.transmit
+};
+
+// A handle with no parent and no driver task yet, fresh counters, receiving and transmitting,
+// online as given, and a transmit channel of `tx_capacity` whose receiving end comes with it.
+NewInterfaceHandle new_interface_handle(std::string name, uint64_t id, InterfaceProfile profile,
+                                        size_t tx_capacity, bool online = true);
+
 // Error of the start functions and send paths.
 struct InterfaceError {
   struct Offline {};
