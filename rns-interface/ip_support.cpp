@@ -71,13 +71,6 @@ std::expected<tcp::acceptor, InterfaceError> bind_device_listening(const asio::a
   return bind_first_listening(io, {tcp::endpoint(*chosen, port)});
 }
 
-std::expected<std::string, InterfaceError> listening_address_text(const tcp::acceptor& acceptor) {
-  asio::error_code error;
-  auto local = acceptor.local_endpoint(error);
-  if (error) return std::unexpected(InterfaceError::io(error.message()));
-  return endpoint_text(local);
-}
-
 base::OneshotReceiver<LookupResult> start_lookup(const asio::any_io_executor& io, const std::string& host,
                                                  uint16_t port) {
   auto [answer_tx, answer_rx] = base::oneshot<LookupResult>();

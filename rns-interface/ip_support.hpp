@@ -40,9 +40,6 @@ std::expected<asio::ip::tcp::acceptor, InterfaceError> bind_device_listening(con
                                                                             std::string_view device,
                                                                             bool prefer_ipv6, uint16_t port);
 
-// The text of the address a listener is bound to.
-std::expected<std::string, InterfaceError> listening_address_text(const asio::ip::tcp::acceptor& acceptor);
-
 using LookupResult = std::expected<std::vector<asio::ip::tcp::endpoint>, std::string>;
 
 // Starts a system name lookup whose answer (the addresses, or the error's text) arrives on the

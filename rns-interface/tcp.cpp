@@ -143,9 +143,10 @@ std::expected<InterfaceHandle, InterfaceError> start_tcp_server(asio::any_io_exe
                                                                 uint64_t listener_id) {
   auto acceptor = bind_server(io, config);
   if (!acceptor) return std::unexpected(acceptor.error());
-  auto address = listening_address_text(*acceptor);
-  if (!address) return std::unexpected(address.error());
-  BASE_LOG(info, kTarget, "TCP server listening", {"name", config.name}, {"addr", *address});
+  asio::error_code error;
+  auto local = acceptor->local_endpoint(error);
+  if (error) return std::unexpected(InterfaceError::io(error.message()));
+  BASE_LOG(info, kTarget, "TCP server listening", {"name", config.name}, {"addr", endpoint_text(local)});
 
   const InterfaceProfile profile{kTcpBitrate, kTcpMtu, config.mode};
   ListenerSetup setup{.name = config.name,
