@@ -73,7 +73,7 @@ TEST_F(BackboneClientTest, ExchangesPacketsBothWaysCountingWireBytes) {
   auto acceptor = listen_loopback();
   // Through the resolver: "localhost" may give IPv6 too, the IPv4 address is picked.
   auto config = new_backbone_client_config("bb", "localhost", acceptor.local_endpoint().port());
-  config.mode = 3;
+  config.mode = InterfaceMode::AccessPoint;
   auto& handle = start_client(config, 7);
   EXPECT_FALSE(handle.online->load());
   EXPECT_FALSE(handle.parent_id);
@@ -81,7 +81,7 @@ TEST_F(BackboneClientTest, ExchangesPacketsBothWaysCountingWireBytes) {
   EXPECT_EQ(handle.bitrate, 100000000u);
   EXPECT_EQ(handle.mtu, 16384u);
   EXPECT_TRUE(handle.can_transmit);
-  EXPECT_EQ(handle.mode, 3);
+  EXPECT_EQ(handle.mode, InterfaceMode::AccessPoint);
   // Queued while the link is down, written after the connect in order.
   const ByteVec a{0x7E}, b{0x01, 0x7D};
   ASSERT_TRUE(handle.transmit.try_send(base::Bytes(a)));
@@ -249,7 +249,7 @@ TEST_F(BackboneServerTest, PeerIsNamedAfterTheListenerAndCarriesTrafficUntilItDi
   auto ids = std::make_shared<std::atomic<uint64_t>>(7);
   auto [registry_tx, registry_rx] = base::channel<InterfaceHandle>(kHandleRegistryCapacity);
   auto config = new_backbone_server_config("Core", "127.0.0.1", 0);
-  config.mode = 2;
+  config.mode = InterfaceMode::PointToPoint;
   auto listener = start_server(config, ids, registry_tx, 2);
   ASSERT_TRUE(listener) << listener.error().message();
   const InterfaceHandle& placeholder = **listener;
@@ -275,7 +275,7 @@ TEST_F(BackboneServerTest, PeerIsNamedAfterTheListenerAndCarriesTrafficUntilItDi
   EXPECT_EQ(peer->bitrate, 100000000u);
   EXPECT_EQ(peer->mtu, 16384u);
   EXPECT_TRUE(peer->can_transmit);
-  EXPECT_EQ(peer->mode, 2);
+  EXPECT_EQ(peer->mode, InterfaceMode::PointToPoint);
   EXPECT_TRUE(peer->online->load());
   EXPECT_EQ(record_text(logs, "backbone: accepted connection"),
             "backbone: accepted connection name=Core/client_7 peer=127.0.0.1:" +

@@ -25,6 +25,25 @@ SharedFlag new_flag(bool value) { return std::make_shared<std::atomic<bool>>(val
 
 SharedCounter new_counter() { return std::make_shared<std::atomic<uint64_t>>(0); }
 
+NewInterfaceHandle new_interface_handle(std::string name, uint64_t id, InterfaceProfile profile,
+                                        size_t tx_capacity, bool online) {
+  auto [transmit_tx, transmit_rx] = base::channel<base::Bytes>(tx_capacity);
+  InterfaceHandle handle{.parent_id = std::nullopt,
+                         .name = std::move(name),
+                         .online = new_flag(online),
+                         .transmit = std::move(transmit_tx),
+                         .driver_task = {},
+                         .id = id,
+                         .bitrate = profile.bitrate,
+                         .rx_bytes = new_counter(),
+                         .tx_bytes = new_counter(),
+                         .can_receive = true,
+                         .can_transmit = true,
+                         .mtu = profile.mtu,
+                         .mode = profile.mode};
+  return {std::move(handle), std::move(transmit_rx)};
+}
+
 std::string first_byte_text(base::ByteSpan packet) {
   return fmt::format("0x{:02x}", packet.empty() ? 0 : packet[0]);
 }

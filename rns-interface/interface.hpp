@@ -29,6 +29,18 @@ inline constexpr size_t kDatagramTxCapacity = 256;  // UDP
 inline constexpr size_t kListenerTxCapacity = 1;    // listener placeholders
 inline constexpr size_t kHandleRegistryCapacity = 64;
 
+// How an interface takes part in routing, by its configuration code (the transport numbers
+// its modes differently; see transport_mode in registration.hpp).
+enum class InterfaceMode : uint8_t {
+  Full = 1,
+  PointToPoint = 2,
+  AccessPoint = 3,
+  Roaming = 4,
+  Boundary = 5,
+  Gateway = 6,
+  Internal = 7,
+};
+
 // One started interface, moved to the registration. Flags, counters and the transmit sender
 // stay shared with the interface's own tasks.
 struct InterfaceHandle {
@@ -44,10 +56,27 @@ struct InterfaceHandle {
   bool can_receive = true;
   bool can_transmit = true;
   uint32_t mtu = 0;
-  uint8_t mode = 1;  // configuration code; 1 = full
+  InterfaceMode mode = InterfaceMode::Full;
 };
 
 using HandleRegistry = base::Sender<InterfaceHandle>;
+
+// What a handle tells about its link besides its name and ids.
+struct InterfaceProfile {
+  uint64_t bitrate = 0;
+  uint32_t mtu = 0;
+  InterfaceMode mode = InterfaceMode::Full;
+};
+
+struct NewInterfaceHandle {
+  InterfaceHandle handle;
+  base::Receiver<base::Bytes> transmit;  // the receiving end of handle.transmit
+};
+
+// A handle with no parent and no driver task yet, fresh counters, receiving and transmitting,
+// online as given, and a transmit channel of `tx_capacity` whose receiving end comes with it.
+NewInterfaceHandle new_interface_handle(std::string name, uint64_t id, InterfaceProfile profile,
+                                        size_t tx_capacity, bool online = true);
 
 // Error of the start functions and send paths.
 struct InterfaceError {

@@ -1,10 +1,12 @@
 #include "rns-interface/local.hpp"
 
 #include "base/log.hpp"
-#include "base/timers.hpp"
-#include "rns-interface/hdlc.hpp"
+#include "rns-interface/socket_stream.hpp"
+#include "rns-interface/stream_driver.hpp"
+#include "rns-interface/unique_fd.hpp"
 
 #include <asio/experimental/as_tuple.hpp>
+#include <asio/local/stream_protocol.hpp>
 #include <asio/use_awaitable.hpp>
 
 #include <sys/socket.h>
@@ -13,14 +15,12 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <chrono>
 #include <climits>
 #include <cstddef>
 #include <cstring>
 #include <memory>
 #include <system_error>
 #include <utility>
-#include <vector>
 
 namespace rns::iface {
 
@@ -28,12 +28,36 @@ namespace {
 
 constexpr const char* kTarget = "rns_interface::local";
 constexpr const char* kPlatformTarget = "rns_interface::local::platform";
-constexpr size_t kReadBufferSize = 8192;
 
 constexpr auto kNoThrow = asio::experimental::as_tuple(asio::use_awaitable);
 using Socket = asio::local::stream_protocol::socket;
 using Acceptor = asio::local::stream_protocol::acceptor;
-using rns::transport::cmd::DeregisterInterface;
+
+const ConnectionKind kLocalConnection{
+    .log_target = kTarget,
+    .read_buffer_size = 8192,
+    .count_wire_bytes = true,
+    .half_close = true,
+    .read_eof = "local read: EOF",
+    .read_error = "local read error",
+    .write_error = "local write error",
+    .peer_gone = "local client disconnected",
+    .reader_task = "local reader",
+    .writer_task = "local writer",
+};
+
+// A peer nobody registered is ended at once: nobody would ever remove it.
+const ListenerKind kLocalListener{
+    .connection = &kLocalConnection,
+    .log_target = kPlatformTarget,
+    .accept_error = "local accept error",
+    .accepted = "local client connected",
+    .registry_closed = "local handle registry closed",
+    .abort_unregistered_peer = true,
+    .accept_task = "local accept loop",
+};
+
+const InterfaceProfile kLocalProfile{kLocalBitrate, kLocalMtu, InterfaceMode::Full};
 
 bool is_abstract(std::string_view socket_path) {
   return !socket_path.empty() && socket_path.front() == '\0';
@@ -42,22 +66,6 @@ bool is_abstract(std::string_view socket_path) {
 InterfaceError os_error(int error_number) {
   return InterfaceError::io(std::system_category().message(error_number));
 }
-
-// A file descriptor closed on scope exit unless released.
-class OwnedFd {
- public:
-  explicit OwnedFd(int fd) : fd_(fd) {}
-  OwnedFd(const OwnedFd&) = delete;
-  OwnedFd& operator=(const OwnedFd&) = delete;
-  ~OwnedFd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  int get() const { return fd_; }
-  int release() { return std::exchange(fd_, -1); }
-
- private:
-  int fd_;
-};
 
 struct UnixAddress {
   sockaddr_un address{};
@@ -102,7 +110,7 @@ std::expected<Acceptor, InterfaceError> listen_at(asio::any_io_executor io,
   auto address = unix_address(socket_path);
   if (!address) return std::unexpected(address.error());
   if (!is_abstract(socket_path)) remove_stale_socket(socket_path);
-  OwnedFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+  UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
   if (fd.get() < 0) return std::unexpected(os_error(errno));
   if (::bind(fd.get(), reinterpret_cast<const sockaddr*>(&address->address), address->length) != 0)
     return std::unexpected(os_error(errno));
@@ -121,7 +129,7 @@ std::expected<Socket, InterfaceError> connect_to(asio::any_io_executor io,
                                                  const std::string& socket_path) {
   auto address = unix_address(socket_path);
   if (!address) return std::unexpected(address.error());
-  OwnedFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
   if (fd.get() < 0) return std::unexpected(os_error(errno));
   if (::connect(fd.get(), reinterpret_cast<const sockaddr*>(&address->address), address->length) != 0)
     return std::unexpected(os_error(errno));
@@ -137,143 +145,46 @@ std::expected<Socket, InterfaceError> connect_to(asio::any_io_executor io,
 
 // Takes one pending connection, close-on-exec from the start (asio's accept does not set it).
 std::expected<Socket, std::error_code> accept_pending(Acceptor& acceptor, asio::any_io_executor io) {
-  const int fd = ::accept4(acceptor.native_handle(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
-  if (fd < 0) return std::unexpected(std::error_code(errno, std::system_category()));
+  UniqueFd fd(::accept4(acceptor.native_handle(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK));
+  if (fd.get() < 0) return std::unexpected(std::error_code(errno, std::system_category()));
   Socket socket(io);
   asio::error_code error;
-  socket.assign(asio::local::stream_protocol(), fd, error);
-  if (error) {
-    ::close(fd);
-    return std::unexpected(error);
-  }
+  socket.assign(asio::local::stream_protocol(), fd.get(), error);
+  if (error) return std::unexpected(error);
+  fd.release();
   return socket;
 }
-
-// Writes all of `bytes`, continuing after partial writes; the error text on failure.
-asio::awaitable<std::expected<void, std::string>> write_whole(Socket& stream, const base::ByteVec& bytes) {
-  size_t written = 0;
-  while (written < bytes.size()) {
-    const auto rest = asio::buffer(bytes.data() + written, bytes.size() - written);
-    auto [error, n] = co_await stream.async_write_some(rest, kNoThrow);
-    if (error) co_return std::unexpected(error.message());
-    if (n == 0) co_return std::unexpected(std::string("failed to write whole buffer"));
-    written += n;
-  }
-  co_return std::expected<void, std::string>();
-}
-
-// Frames and writes the transmit channel's packets until it closes or a write fails, then shuts
-// down the sending direction so the peer reads end-of-stream.
-asio::awaitable<void> run_local_writer(std::shared_ptr<Socket> stream,
-                                       base::Receiver<base::Bytes> transmit, SharedFlag online,
-                                       SharedCounter tx_bytes) {
-  while (auto packet = co_await transmit.recv()) {
-    const base::ByteVec framed = hdlc_frame(*packet);
-    auto written = co_await write_whole(*stream, framed);
-    if (!written) {
-      BASE_LOG(warn, kTarget, "local write error", {"error", written.error()});
-      break;
-    }
-    tx_bytes->fetch_add(framed.size());
-  }
-  online->store(false);
-  { auto released = std::move(transmit); }
-  asio::error_code ignored;
-  stream->shutdown(asio::socket_base::shutdown_send, ignored);
-}
-
-struct LocalReader {
-  std::string name;
-  uint64_t id = 0;
-  TransportInbox inbox;
-  bool accepted = false;
-  SharedFlag online;
-  SharedCounter rx_bytes;
-};
-
-// Reads and delivers frames until the connection ends; false when the task was aborted.
-asio::awaitable<bool> read_until_closed(Socket& stream, const LocalReader& reader) {
-  base::ByteVec buffer(kReadBufferSize);
-  HdlcDecoder decoder;
-  for (;;) {
-    auto [error, n] = co_await stream.async_read_some(asio::buffer(buffer), kNoThrow);
-    if (error == asio::error::operation_aborted) co_return false;
-    if (error == asio::error::eof || (!error && n == 0)) {
-      BASE_LOG(info, kTarget, "local read: EOF", {"interface_id", reader.id});
-      co_return true;
-    }
-    if (error) {
-      BASE_LOG(warn, kTarget, "local read error", {"interface_id", reader.id},
-               {"error", error.message()});
-      co_return true;
-    }
-    reader.rx_bytes->fetch_add(n);
-    std::vector<base::ByteVec> frames = hdlc_deframe(decoder, base::ByteSpan(buffer.data(), n));
-    for (auto& frame : frames) {
-      if (frame.empty()) continue;
-      base::Bytes packet(std::move(frame));
-      const bool delivered = co_await deliver_inbound(reader.inbox, reader.id, std::move(packet));
-      if (!delivered) {
-        BASE_LOG(warn, kTarget, "transport channel closed", {"interface_id", reader.id});
-        co_return true;
-      }
-    }
-  }
-}
-
-asio::awaitable<void> run_local_reader(std::shared_ptr<Socket> stream, LocalReader reader) {
-  // An aborted reader (the interface is being removed) leaves the flags to the writer.
-  if (!co_await read_until_closed(*stream, reader)) co_return;
-  reader.online->store(false);
-  if (!reader.accepted) co_return;
-  BASE_LOG(info, kTarget, "local client disconnected", {"name", reader.name});
-  rns::transport::TransportCommand deregister = DeregisterInterface{reader.id};
-  (void)co_await reader.inbox.send(std::move(deregister));
-}
-
-struct LocalListener {
-  asio::any_io_executor io;
-  std::string name;
-  InterfaceIdCounter ids;
-  TransportInbox inbox;
-  HandleRegistry registry;
-  SharedFlag online;
-};
 
 bool is_spurious_wakeup(const std::error_code& error) {
   return error == asio::error::would_block || error == asio::error::try_again ||
          error == asio::error::interrupted;
 }
 
-asio::awaitable<void> run_local_accept_loop(Acceptor acceptor, LocalListener listener) {
-  for (;;) {
-    auto [wait_error] = co_await acceptor.async_wait(asio::socket_base::wait_read, kNoThrow);
-    if (wait_error == asio::error::operation_aborted) co_return;  // the listener is being removed
-    std::expected<Socket, std::error_code> accepted = std::unexpected(wait_error);
-    if (!wait_error) accepted = accept_pending(acceptor, listener.io);
-    if (!accepted && is_spurious_wakeup(accepted.error())) continue;
-    if (!accepted) {
-      BASE_LOG(warn, kPlatformTarget, "local accept error", {"error", accepted.error().message()});
-      co_await base::steady_timers().sleep_for(std::chrono::milliseconds(100));
-      continue;
-    }
-    const uint64_t id = next_interface_id(*listener.ids);
-    std::string peer_name = listener.name + "/client_" + std::to_string(id);
-    BASE_LOG(info, kPlatformTarget, "local client connected", {"name", peer_name});
-    auto handle = spawn_local_connection(listener.io, id, std::move(peer_name), std::move(*accepted),
-                                         listener.inbox, true);
-    auto sent = co_await listener.registry.send(std::move(handle));
-    if (!sent) {
-      // Nobody will ever remove the unregistered peer, so it goes now.
-      sent.error().value.driver_task.abort();
-      BASE_LOG(warn, kPlatformTarget, "local handle registry closed");
-      break;
+class LocalStreamAcceptor final : public StreamAcceptor {
+ public:
+  LocalStreamAcceptor(Acceptor acceptor, asio::any_io_executor io)
+      : acceptor_(std::move(acceptor)), io_(std::move(io)) {}
+
+  asio::awaitable<std::expected<AcceptedStream, asio::error_code>> accept() override {
+    for (;;) {
+      auto [wait_error] = co_await acceptor_.async_wait(asio::socket_base::wait_read, kNoThrow);
+      std::expected<Socket, std::error_code> accepted = std::unexpected(wait_error);
+      if (!wait_error) accepted = accept_pending(acceptor_, io_);
+      if (!accepted && is_spurious_wakeup(accepted.error())) continue;
+      if (!accepted) co_return std::unexpected(accepted.error());
+      co_return AcceptedStream{make_socket_stream(std::move(*accepted)), std::nullopt};
     }
   }
-  listener.online->store(false);
-  asio::error_code ignored;
-  acceptor.close(ignored);
-}
+
+  void close() override {
+    asio::error_code ignored;
+    acceptor_.close(ignored);
+  }
+
+ private:
+  Acceptor acceptor_;
+  asio::any_io_executor io_;
+};
 
 }  // namespace
 
@@ -291,30 +202,17 @@ std::expected<InterfaceHandle, InterfaceError> start_local_server(asio::any_io_e
   if (!acceptor) return std::unexpected(acceptor.error());
   BASE_LOG(info, kPlatformTarget, "local server listening", {"name", config.name}, {"path", shown});
 
-  // A placeholder carries no traffic: its channel's receiving end is dropped at once.
-  auto transmit_tx = base::channel<base::Bytes>(kListenerTxCapacity).first;
-  InterfaceHandle handle{.parent_id = std::nullopt,
-                         .name = config.name,
-                         .online = new_flag(true),
-                         .transmit = std::move(transmit_tx),
-                         .driver_task = {},
-                         .id = kLocalListenerId,
-                         .bitrate = kLocalBitrate,
-                         .rx_bytes = new_counter(),
-                         .tx_bytes = new_counter(),
-                         .can_receive = true,
-                         .can_transmit = false,
-                         .mtu = kLocalMtu,
-                         .mode = 1};
-  LocalListener listener{io,
-                         config.name,
-                         std::move(config.next_interface_id),
-                         std::move(config.inbox),
-                         std::move(config.registry),
-                         handle.online};
-  handle.driver_task = base::spawn(
-      io, run_local_accept_loop(std::move(*acceptor), std::move(listener)), "local accept loop");
-  return handle;
+  ListenerSetup setup{.name = config.name,
+                      .id = kLocalListenerId,
+                      .profile = kLocalProfile,
+                      .peer_profile = kLocalProfile,
+                      .peer_tx_capacity = kLocalTxCapacity,
+                      .framing = Framing::Hdlc,
+                      .ids = std::move(config.next_interface_id),
+                      .inbox = std::move(config.inbox),
+                      .registry = std::move(config.registry)};
+  return start_stream_listener(io, std::make_unique<LocalStreamAcceptor>(std::move(*acceptor), io), kLocalListener,
+                               std::move(setup));
 }
 
 std::expected<InterfaceHandle, InterfaceError> start_local_client(asio::any_io_executor io,
@@ -325,35 +223,16 @@ std::expected<InterfaceHandle, InterfaceError> start_local_client(asio::any_io_e
   auto connected = connect_to(io, config.socket_path);
   if (!connected) return std::unexpected(connected.error());
   BASE_LOG(info, kPlatformTarget, "local client connected", {"name", config.name}, {"path", shown});
-  return spawn_local_connection(io, config.id, std::move(config.name), std::move(*connected),
-                                std::move(config.inbox), false);
-}
-
-InterfaceHandle spawn_local_connection(asio::any_io_executor io, uint64_t id, std::string name,
-                                       Socket socket, TransportInbox inbox, bool accepted) {
-  auto stream = std::make_shared<Socket>(std::move(socket));
-  auto [transmit_tx, transmit_rx] = base::channel<base::Bytes>(kLocalTxCapacity);
-  InterfaceHandle handle{.parent_id = accepted ? std::optional<uint64_t>(kLocalListenerId) : std::nullopt,
-                         .name = name,
-                         .online = new_flag(true),
-                         .transmit = std::move(transmit_tx),
-                         .driver_task = {},
-                         .id = id,
-                         .bitrate = kLocalBitrate,
-                         .rx_bytes = new_counter(),
-                         .tx_bytes = new_counter(),
-                         .can_receive = true,
-                         .can_transmit = true,
-                         .mtu = kLocalMtu,
-                         .mode = 1};
-  // The reader and the writer use one socket, so they share one strand.
-  const auto strand = connection_strand(io);
-  base::spawn(strand, run_local_writer(stream, std::move(transmit_rx), handle.online, handle.tx_bytes),
-              "local writer");
-  LocalReader reader{std::move(name), id, std::move(inbox), accepted, handle.online, handle.rx_bytes};
-  handle.driver_task = base::spawn(strand, run_local_reader(std::move(stream), std::move(reader)),
-                                   "local reader");
-  return handle;
+  ConnectionSetup setup{.name = std::move(config.name),
+                        .id = config.id,
+                        .parent_id = std::nullopt,
+                        .profile = kLocalProfile,
+                        .tx_capacity = kLocalTxCapacity,
+                        .framing = Framing::Hdlc,
+                        .accepted = false,
+                        .inbox = std::move(config.inbox)};
+  return start_stream_connection(io, make_socket_stream(std::move(*connected)), kLocalConnection,
+                                 std::move(setup));
 }
 
 }  // namespace rns::iface

@@ -10,7 +10,6 @@
 #include "rns-interface/interface.hpp"
 
 #include <asio/any_io_executor.hpp>
-#include <asio/local/stream_protocol.hpp>
 
 #include <cstdint>
 #include <expected>
@@ -51,11 +50,5 @@ std::expected<InterfaceHandle, InterfaceError> start_local_server(asio::any_io_e
 // completes at once on Linux, so it is made synchronously.
 std::expected<InterfaceHandle, InterfaceError> start_local_client(asio::any_io_executor io,
                                                                   LocalClientConfig config);
-
-// Starts the write and read tasks of one connected socket and returns its handle: an accepted
-// peer's (parent_id 0, deregisters itself when it ends) or a client's.
-InterfaceHandle spawn_local_connection(asio::any_io_executor io, uint64_t id, std::string name,
-                                       asio::local::stream_protocol::socket socket,
-                                       TransportInbox inbox, bool accepted);
 
 }  // namespace rns::iface

@@ -3,6 +3,7 @@
 #include "rns-interface/hdlc.hpp"
 #include "rns-interface/iface_testing.hpp"
 
+#include <asio/local/stream_protocol.hpp>
 #include <asio/write.hpp>
 
 #include <gtest/gtest.h>

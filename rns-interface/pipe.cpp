@@ -2,6 +2,8 @@
 
 #include "base/log.hpp"
 #include "rns-interface/hdlc.hpp"
+#include "rns-interface/stream_driver.hpp"
+#include "rns-interface/unique_fd.hpp"
 
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/this_coro.hpp>
@@ -50,29 +52,6 @@ size_t white_space_length(std::string_view text, size_t i) {
   if (b1 == 0x81 && b2 == 0x9F) return 3;           // U+205F
   return 0;
 }
-
-// Closes the descriptor it owns.
-class UniqueFd {
- public:
-  UniqueFd() = default;
-  explicit UniqueFd(int fd) : fd_(fd) {}
-  UniqueFd(UniqueFd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-  UniqueFd& operator=(UniqueFd&& other) noexcept {
-    if (this != &other) reset(std::exchange(other.fd_, -1));
-    return *this;
-  }
-  ~UniqueFd() { reset(); }
-
-  int get() const { return fd_; }
-  int release() { return std::exchange(fd_, -1); }
-  void reset(int fd = -1) {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = fd;
-  }
-
- private:
-  int fd_ = -1;
-};
 
 // A pipe whose both ends are close-on-exec and above the standard descriptors, so that
 // putting one end at 0 or 1 in the child cannot overwrite the other.
@@ -194,22 +173,6 @@ class PublishedPid {
   SharedPid slot_;
 };
 
-// Gives the transmit receiver back to the next generation however the pump ends.
-struct ReceiverLock {
-  std::shared_ptr<SharedReceiver> shared;
-  ~ReceiverLock() { shared->unlocked.notify_one(); }
-};
-
-// Aborts a generation's helper tasks when the pipe task leaves the generation, however it leaves.
-struct GenerationTasks {
-  base::TaskHandle writer;
-  base::TaskHandle pump;
-  ~GenerationTasks() {
-    pump.abort();
-    writer.abort();
-  }
-};
-
 // Reads the child's output and hands its packets to the transport until the output ends or
 // fails; false when the transport inbox is closed.
 asio::awaitable<bool> read_output(const PipeInputs& in, asio::posix::stream_descriptor& output) {
@@ -217,7 +180,7 @@ asio::awaitable<bool> read_output(const PipeInputs& in, asio::posix::stream_desc
   HdlcDecoder decoder;
   for (;;) {
     auto [error, n] = co_await output.async_read_some(asio::buffer(buffer), kNoThrow);
-    if (error == asio::error::operation_aborted) throw std::system_error(error);  // removed
+    end_if_aborted(error);  // the interface is being removed
     if (error == asio::error::eof || (!error && n == 0)) {
       BASE_LOG(info, kTarget, "PipeInterface: subprocess stdout EOF");
       co_return true;
@@ -268,20 +231,15 @@ asio::awaitable<GenerationEnd> run_generation(PipeInputs& in, ChildProcess& chil
   input_fd.release();
 
   auto [queue_tx, queue_rx] = base::channel<base::Bytes>(kPipeTxCapacity);
-  GenerationTasks tasks;
+  ConnectionTasks tasks;
   tasks.writer = base::spawn(
       here, run_pipe_writer(std::move(input), std::move(queue_rx), in.online, in.tx_bytes),
       "pipe writer");
-  tasks.pump = base::spawn(here, run_pipe_transmit_pump(in.shared_receiver, std::move(queue_tx)),
-                           "pipe transmit pump");
+  tasks.pump = base::spawn(here, pump_transmit_channel(in.transmit, std::move(queue_tx)), "pipe transmit pump");
 
   const bool inbox_open = co_await read_output(in, output);
   if (!inbox_open) in.online->store(false);
-  // The next generation's pump takes the transmit channel only after this one has let go.
-  tasks.pump.abort();
-  co_await tasks.pump.join();
-  tasks.writer.abort();
-  co_await tasks.writer.join();
+  co_await tasks.stop();
   child.kill_and_reap();
   co_return inbox_open ? GenerationEnd::OutputEnded : GenerationEnd::Stop;
 }
@@ -292,10 +250,6 @@ base::MonoDuration seconds(double value) {
 }
 
 }  // namespace
-
-SharedReceiver::SharedReceiver(base::Receiver<base::Bytes> r) : receiver(std::move(r)) {
-  unlocked.notify_one();
-}
 
 std::vector<std::string> split_command_words(std::string_view command) {
   std::vector<std::string> words;
@@ -318,34 +272,23 @@ InterfaceHandle start_pipe_interface(asio::any_io_executor io, PipeConfig config
                                      TransportInbox inbox, base::TimerSource& timers,
                                      SharedPid child_pid) {
   ignore_sigpipe();
-  auto [transmit_tx, transmit_rx] = base::channel<base::Bytes>(kPipeTxCapacity);
+  NewInterfaceHandle parts =
+      new_interface_handle(config.name, id, {kPipeBitrate, kPipeMtu, config.mode}, kPipeTxCapacity);
+  InterfaceHandle& handle = parts.handle;
   PipeInputs inputs{
       .command = config.command,
       .name = config.name,
       .respawn_delay = config.respawn_delay,
-      .online = new_flag(true),
-      .rx_bytes = new_counter(),
-      .tx_bytes = new_counter(),
-      .shared_receiver = std::make_shared<SharedReceiver>(std::move(transmit_rx)),
+      .online = handle.online,
+      .rx_bytes = handle.rx_bytes,
+      .tx_bytes = handle.tx_bytes,
+      .transmit = std::make_shared<base::Receiver<base::Bytes>>(std::move(parts.transmit)),
       .inbox = std::move(inbox),
       .id = id,
       .timers = &timers,
       .child_pid = child_pid ? std::move(child_pid) : std::make_shared<std::atomic<pid_t>>(0)};
-  InterfaceHandle handle{.parent_id = std::nullopt,
-                         .name = config.name,
-                         .online = inputs.online,
-                         .transmit = std::move(transmit_tx),
-                         .driver_task = {},
-                         .id = id,
-                         .bitrate = kPipeBitrate,
-                         .rx_bytes = inputs.rx_bytes,
-                         .tx_bytes = inputs.tx_bytes,
-                         .can_receive = true,
-                         .can_transmit = true,
-                         .mtu = kPipeMtu,
-                         .mode = config.mode};
   handle.driver_task = base::spawn(io, run_pipe_interface(std::move(inputs)), "pipe interface");
-  return handle;
+  return std::move(parts.handle);
 }
 
 asio::awaitable<void> run_pipe_interface(PipeInputs in) {
@@ -382,7 +325,7 @@ asio::awaitable<void> run_pipe_writer(asio::posix::stream_descriptor input,
     const base::ByteVec framed = hdlc_frame(*packet);
     tx_bytes->fetch_add(framed.size());
     auto [error, written] = co_await asio::async_write(input, asio::buffer(framed), kNoThrow);
-    if (error == asio::error::operation_aborted) throw std::system_error(error);  // aborted
+    end_if_aborted(error);
     std::string problem;
     if (error)
       problem = error.message();
@@ -395,17 +338,6 @@ asio::awaitable<void> run_pipe_writer(asio::posix::stream_descriptor input,
   }
   asio::error_code ignored;
   input.close(ignored);
-}
-
-asio::awaitable<void> run_pipe_transmit_pump(std::shared_ptr<SharedReceiver> shared_receiver,
-                                             base::Sender<base::Bytes> queue) {
-  co_await shared_receiver->unlocked.notified();
-  ReceiverLock lock{shared_receiver};
-  while (auto packet = co_await shared_receiver->receiver.recv()) {
-    base::Bytes next = std::move(*packet);
-    auto sent = co_await queue.send(std::move(next));
-    if (!sent) co_return;  // the writer has ended; the packet is lost with the generation
-  }
 }
 
 }  // namespace rns::iface

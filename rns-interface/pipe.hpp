@@ -4,7 +4,6 @@
 // killed, reaped and started again after a delay, for as long as the interface stays online.
 // The subprocess never outlives the interface: removing the interface kills and reaps it.
 
-#include "base/notify.hpp"
 #include "base/timers.hpp"
 #include "rns-interface/interface.hpp"
 
@@ -31,19 +30,11 @@ struct PipeConfig {
   std::string name;
   std::string command;        // program and arguments, split at white space; no shell
   double respawn_delay = 5;   // seconds
-  uint8_t mode = 1;
+  InterfaceMode mode = InterfaceMode::Full;
 };
 
 // The pid of the running subprocess, 0 while none runs.
 using SharedPid = std::shared_ptr<std::atomic<pid_t>>;
-
-// The transmit channel's receiving end, taken in turn by each subprocess generation's pump.
-// `unlocked` holds one permit while no pump holds the receiver, so it works as an async mutex.
-struct SharedReceiver {
-  explicit SharedReceiver(base::Receiver<base::Bytes> receiver);
-  base::Receiver<base::Bytes> receiver;
-  base::Notify unlocked;
-};
 
 // Everything the pipe task works with; shared parts are shared with the handle.
 struct PipeInputs {
@@ -53,7 +44,8 @@ struct PipeInputs {
   SharedFlag online;
   SharedCounter rx_bytes;
   SharedCounter tx_bytes;
-  std::shared_ptr<SharedReceiver> shared_receiver;
+  // The transmit channel, taken in turn by the pump of each subprocess generation.
+  std::shared_ptr<base::Receiver<base::Bytes>> transmit;
   TransportInbox inbox;
   uint64_t id = 0;
   base::TimerSource* timers = nullptr;
@@ -80,9 +72,5 @@ asio::awaitable<void> run_pipe_interface(PipeInputs inputs);
 asio::awaitable<void> run_pipe_writer(asio::posix::stream_descriptor input,
                                       base::Receiver<base::Bytes> queue, SharedFlag online,
                                       SharedCounter tx_bytes);
-
-// Holds the transmit channel for one generation and moves its packets into `queue`.
-asio::awaitable<void> run_pipe_transmit_pump(std::shared_ptr<SharedReceiver> shared_receiver,
-                                             base::Sender<base::Bytes> queue);
 
 }  // namespace rns::iface

@@ -7,12 +7,9 @@
 #include "rns-interface/interface.hpp"
 
 #include <asio/any_io_executor.hpp>
-#include <asio/awaitable.hpp>
-#include <asio/ip/tcp.hpp>
 
 #include <cstdint>
 #include <expected>
-#include <memory>
 #include <optional>
 #include <string>
 
@@ -29,7 +26,7 @@ struct TcpClientConfig {
   uint64_t connect_timeout = 5;  // seconds, name resolution included
   std::optional<uint32_t> fixed_mtu;
   std::optional<uint64_t> max_reconnect_tries;  // absent: retry for ever
-  uint8_t mode = 1;
+  InterfaceMode mode = InterfaceMode::Full;
 };
 
 // A client config with the defaults.
@@ -48,7 +45,7 @@ struct TcpServerConfig {
   bool kiss_framing = false;
   bool prefer_ipv6 = false;
   std::optional<std::string> device;  // bind an address of this host interface instead
-  uint8_t mode = 1;
+  InterfaceMode mode = InterfaceMode::Full;
 };
 
 // A server config with the defaults.
@@ -62,16 +59,5 @@ std::expected<InterfaceHandle, InterfaceError> start_tcp_server(asio::any_io_exe
                                                                 TransportInbox inbox,
                                                                 HandleRegistry registry,
                                                                 uint64_t listener_id);
-
-// Reads one connected stream and hands each packet to the transport; returns at end of
-// stream, on a read error or when the transport inbox is closed.
-asio::awaitable<void> run_tcp_read_loop(std::shared_ptr<asio::ip::tcp::socket> stream,
-                                        uint64_t interface_id, TransportInbox inbox,
-                                        SharedCounter rx_bytes, bool kiss_framing);
-
-// Frames and writes the packets of `queue` to the stream until the queue closes or a write fails.
-asio::awaitable<void> run_tcp_writer(std::shared_ptr<asio::ip::tcp::socket> stream,
-                                     base::Receiver<base::Bytes> queue, SharedCounter tx_bytes,
-                                     bool kiss_framing);
 
 }  // namespace rns::iface

@@ -1,6 +1,7 @@
 #include "rns-interface/udp.hpp"
 
 #include "base/log.hpp"
+#include "rns-interface/ip_support.hpp"
 #include "rns-interface/socket_tuning.hpp"
 
 #include <asio/experimental/as_tuple.hpp>
@@ -10,7 +11,6 @@
 #include <sys/socket.h>
 
 #include <memory>
-#include <sstream>
 
 namespace rns::iface {
 
@@ -19,12 +19,6 @@ namespace {
 constexpr const char* kTarget = "rns_interface::udp";
 constexpr auto kNoThrow = asio::experimental::as_tuple(asio::use_awaitable);
 using asio::ip::udp;
-
-std::string endpoint_text(const udp::endpoint& ep) {
-  std::ostringstream out;
-  out << ep;
-  return out.str();
-}
 
 std::expected<udp::socket, InterfaceError> bind_socket(asio::any_io_executor io, const std::string& host,
                                                        uint16_t port) {
@@ -141,27 +135,16 @@ std::expected<InterfaceHandle, InterfaceError> start_udp_interface(asio::any_io_
   if (error) return std::unexpected(InterfaceError::io(error.message()));
   BASE_LOG(info, kTarget, "UDP interface bound", {"name", config.name}, {"addr", endpoint_text(local)});
 
-  auto [transmit_tx, transmit_rx] = base::channel<base::Bytes>(kDatagramTxCapacity);
-  InterfaceHandle handle{.parent_id = std::nullopt,
-                         .name = config.name,
-                         .online = new_flag(true),
-                         .transmit = std::move(transmit_tx),
-                         .driver_task = {},
-                         .id = id,
-                         .bitrate = kUdpBitrate,
-                         .rx_bytes = new_counter(),
-                         .tx_bytes = new_counter(),
-                         .can_receive = true,
-                         .can_transmit = true,
-                         .mtu = kUdpMtu,
-                         .mode = config.mode};
+  NewInterfaceHandle parts =
+      new_interface_handle(config.name, id, {kUdpBitrate, kUdpMtu, config.mode}, kDatagramTxCapacity);
+  InterfaceHandle& handle = parts.handle;
   // One socket for both tasks: they share a strand.
   const auto strand = connection_strand(io);
-  base::spawn(strand, run_udp_writer(forward_endpoint(io, config), std::move(transmit_rx), socket, handle.tx_bytes),
+  base::spawn(strand, run_udp_writer(forward_endpoint(io, config), std::move(parts.transmit), socket, handle.tx_bytes),
               "udp writer");
   handle.driver_task =
       base::spawn(strand, run_udp_reader(socket, handle.rx_bytes, std::move(inbox), id, handle.online), "udp reader");
-  return handle;
+  return std::move(parts.handle);
 }
 
 }  // namespace rns::iface

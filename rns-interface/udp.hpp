@@ -25,7 +25,7 @@ struct UdpConfig {
   std::optional<uint16_t> forward_port;
   // Host interface whose IPv4 broadcast address stands in for a missing listen_ip or forward_ip.
   std::optional<std::string> device;
-  uint8_t mode = 1;
+  InterfaceMode mode = InterfaceMode::Full;
 };
 
 // Binds the socket, starts the writer and reader tasks on `io` and returns the handle.

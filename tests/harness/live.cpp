@@ -1,7 +1,7 @@
 #include "tests/harness/live.hpp"
 
+#include "rns-interface/registration.hpp"
 #include "rns-transport/ingress.hpp"
-#include "rns-transport/interface_handle.hpp"
 
 namespace rns::harness {
 
@@ -31,11 +31,7 @@ iface::HandleRegistry LiveInterfaces::registry(Node& node) {
 }
 
 void LiveInterfaces::attach(Node& node, iface::InterfaceHandle handle) {
-  transport::InterfaceHandle registered(handle.id, handle.name, handle.transmit);
-  registered.online = handle.online;
-  registered.outbound = handle.can_transmit;
-  registered.bitrate = handle.bitrate;
-  registered.ingress = transport::new_ingress_control(*net_.clock());
+  auto registered = iface::registration_record(handle, transport::new_ingress_control(*net_.clock()));
   auto& per_node = of(node);
   per_node.interfaces.emplace_back(handle.id, handle.name);
   per_node.tasks[handle.id] = std::move(handle.driver_task);

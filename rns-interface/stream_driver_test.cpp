@@ -1,0 +1,124 @@
+// The skeleton over a stream that is not a socket, as a serial or Bluetooth kind will give it:
+// what loopback sockets never show (short writes, a write that takes nothing). The flows over
+// real sockets are tested through the TCP, backbone and local kinds.
+
+#include "rns-interface/stream_driver.hpp"
+
+#include "rns-interface/hdlc.hpp"
+#include "rns-interface/iface_testing.hpp"
+
+#include <asio/error.hpp>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <mutex>
+
+namespace rns::iface {
+namespace {
+
+using base::ByteVec;
+
+// Takes at most `max_write` bytes per write; reads wait until the test ends them.
+class FakeStream final : public ByteStream {
+ public:
+  explicit FakeStream(size_t max_write) : max_write_(max_write) {
+    auto [tx, rx] = base::channel<ByteVec>(8);
+    incoming_tx_.emplace(std::move(tx));
+    incoming_rx_.emplace(std::move(rx));
+  }
+
+  asio::awaitable<IoResult> read_some(std::span<uint8_t> buffer) override {
+    auto chunk = co_await incoming_rx_->recv();
+    if (!chunk) co_return IoResult{asio::error::make_error_code(asio::error::eof), 0};
+    const size_t n = std::min(buffer.size(), chunk->size());
+    std::copy_n(chunk->begin(), n, buffer.begin());
+    co_return IoResult{asio::error_code(), n};
+  }
+
+  asio::awaitable<IoResult> write_some(base::ByteSpan bytes) override {
+    const size_t n = std::min(bytes.size(), max_write_);
+    {
+      std::lock_guard lock(mu_);
+      written_.insert(written_.end(), bytes.begin(), bytes.begin() + static_cast<std::ptrdiff_t>(n));
+    }
+    co_return IoResult{asio::error_code(), n};
+  }
+
+  void shutdown_send() override { shut_down = true; }
+
+  ByteVec written() const {
+    std::lock_guard lock(mu_);
+    return written_;
+  }
+
+  std::atomic<bool> shut_down{false};
+
+ private:
+  const size_t max_write_;
+  mutable std::mutex mu_;
+  ByteVec written_;
+  std::optional<base::Sender<ByteVec>> incoming_tx_;  // kept open: reads wait
+  std::optional<base::Receiver<ByteVec>> incoming_rx_;
+};
+
+const ConnectionKind kHalfClosing{
+    .log_target = "rns_interface::stream_driver_test",
+    .read_buffer_size = 64,
+    .count_wire_bytes = true,
+    .half_close = true,
+    .read_eof = "test read: EOF",
+    .read_error = "test read error",
+    .write_error = "test write error",
+    .peer_gone = "test peer gone",
+    .reader_task = "test reader",
+    .writer_task = "test writer",
+};
+
+class StreamDriverTest : public ::testing::Test, public testing::InterfaceFixture {
+ protected:
+  void TearDown() override {
+    if (handle) handle->driver_task.abort();
+  }
+
+  InterfaceHandle& start(std::shared_ptr<FakeStream> stream) {
+    ConnectionSetup setup{.name = "fake", .id = 4, .profile = {}, .inbox = *inbox};
+    handle.emplace(start_stream_connection(runtime.executor(), std::move(stream), kHalfClosing, std::move(setup)));
+    return *handle;
+  }
+
+  std::optional<InterfaceHandle> handle;
+};
+
+TEST_F(StreamDriverTest, ShortWritesAreCarriedOnUntilTheWholeFrameIsWritten) {
+  auto stream = std::make_shared<FakeStream>(3);
+  auto& started = start(stream);
+  const ByteVec packet{0x01, 0x7E, 0x02, 0x03, 0x7D, 0x04};
+  const ByteVec framed = hdlc_frame(packet);
+  ASSERT_TRUE(started.transmit.try_send(base::Bytes(packet)));
+  EXPECT_TRUE(testing::wait_for_event([&] { return stream->written() == framed; }));
+  EXPECT_EQ(started.tx_bytes->load(), framed.size());
+  EXPECT_EQ(logs.count("test write error"), 0u);
+
+  // The transport letting go of the channel ends the sending side only.
+  { auto released = std::move(started.transmit); }
+  EXPECT_TRUE(testing::wait_for_event([&] { return stream->shut_down.load(); }));
+  EXPECT_FALSE(started.online->load());
+  EXPECT_FALSE(started.driver_task.is_finished());
+}
+
+TEST_F(StreamDriverTest, WriteThatTakesNothingFailsAndHalfClosesTheLink) {
+  auto stream = std::make_shared<FakeStream>(0);
+  auto& started = start(stream);
+  ASSERT_TRUE(started.transmit.try_send(base::Bytes(ByteVec{0x05})));
+  EXPECT_TRUE(testing::wait_for_event([&] { return stream->shut_down.load(); }));
+  EXPECT_FALSE(started.online->load());
+  std::vector<std::string> errors;
+  for (const auto& r : logs.records())
+    if (r.message == "test write error") errors.push_back(r.text);
+  EXPECT_EQ(errors, std::vector<std::string>{R"(test write error error="failed to write whole buffer")"});
+}
+
+}  // namespace
+}  // namespace rns::iface
