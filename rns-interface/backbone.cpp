@@ -1,3 +1,4 @@
+#include "base/no_throw.hpp"
 #include "rns-interface/backbone.hpp"
 
 #include "base/log.hpp"
@@ -16,13 +17,13 @@ namespace rns::iface {
 
 namespace {
 
-constexpr const char* kTarget = "rns_interface::backbone";
+constexpr const char* kBackboneTarget = "rns_interface::backbone";
 constexpr int kSocketBufferSize = 1048576;
 
 using asio::ip::tcp;
 
 const ConnectionKind kBackboneConnection{
-    .log_target = kTarget,
+    .log_target = kBackboneTarget,
     .read_buffer_size = 65536,
     .count_wire_bytes = true,
     .half_close = true,
@@ -47,7 +48,7 @@ const ClientKind kBackboneClient{
 
 const ListenerKind kBackboneListener{
     .connection = &kBackboneConnection,
-    .log_target = kTarget,
+    .log_target = kBackboneTarget,
     .accept_error = "backbone accept error",
     .accepted = "backbone: accepted connection",
     .registry_closed = "backbone handle registry closed",
@@ -92,7 +93,7 @@ asio::awaitable<std::expected<tcp::socket, ConnectFailure>> connect_target(const
   using namespace asio::experimental::awaitable_operators;
   tcp::socket socket(io);
   const std::chrono::seconds limit(config.connect_timeout);
-  auto outcome = co_await (socket.async_connect(endpoint, asio::experimental::as_tuple(asio::use_awaitable)) ||
+  auto outcome = co_await (socket.async_connect(endpoint, base::kNoThrow) ||
                            timers.sleep_for(limit));
   if (outcome.index() == 1) co_return std::unexpected(ConnectFailure{"backbone connect timed out", {}});
   auto [error] = std::get<0>(outcome);
@@ -209,7 +210,7 @@ std::expected<InterfaceHandle, InterfaceError> start_backbone_server(asio::any_i
   asio::error_code error;
   auto local = acceptor->local_endpoint(error);
   if (error) return std::unexpected(InterfaceError::io(error.message()));
-  BASE_LOG(info, kTarget, "backbone server listening", {"name", config.name}, {"addr", endpoint_text(local)});
+  BASE_LOG(info, kBackboneTarget, "backbone server listening", {"name", config.name}, {"addr", endpoint_text(local)});
 
   ListenerSetup setup{.name = config.name,
                       .id = listener_id,

@@ -15,7 +15,7 @@
 #include <fstream>
 
 namespace rns::iface {
-namespace {
+namespace backbone_test {
 
 using asio::ip::tcp;
 using base::ByteVec;
@@ -393,5 +393,5 @@ TEST_F(BackboneServerTest, BareIpv6ListenAddressIsBoundThroughItsBracketedText) 
   EXPECT_NE(record_text(logs, "backbone server listening").find("addr=[::1]:"), std::string::npos);
 }
 
-}  // namespace
+}  // namespace backbone_test
 }  // namespace rns::iface

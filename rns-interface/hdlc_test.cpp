@@ -5,7 +5,7 @@
 #include <vector>
 
 namespace rns::iface {
-namespace {
+namespace hdlc_test {
 
 using base::ByteVec;
 
@@ -121,5 +121,5 @@ TEST(HdlcDeframe, RoundTripsEveryByteValue) {
   EXPECT_EQ(frames[0], payload);
 }
 
-}  // namespace
+}  // namespace hdlc_test
 }  // namespace rns::iface

@@ -5,7 +5,7 @@
 #include <gtest/gtest.h>
 
 namespace rns::iface {
-namespace {
+namespace interface_test {
 
 TEST(InterfaceError, DisplaysTexts) {
   EXPECT_EQ(InterfaceError{InterfaceError::Offline{}}.message(), "interface offline");
@@ -56,5 +56,5 @@ TEST(HostInterfaces, LinkLocalAddressesCarryTheirScope) {
   EXPECT_FALSE(lookup_device_addresses("no-such-dev0"));
 }
 
-}  // namespace
+}  // namespace interface_test
 }  // namespace rns::iface

@@ -1,9 +1,9 @@
 #include "rns-interface/ip_support.hpp"
 
+#include "base/no_throw.hpp"
 #include "rns-interface/socket_stream.hpp"
 #include "rns-interface/socket_tuning.hpp"
 
-#include <asio/experimental/as_tuple.hpp>
 #include <asio/use_awaitable.hpp>
 
 namespace rns::iface {
@@ -18,7 +18,7 @@ class TcpStreamAcceptor final : public StreamAcceptor {
       : acceptor_(std::move(acceptor)), tune_(tune) {}
 
   asio::awaitable<std::expected<AcceptedStream, asio::error_code>> accept() override {
-    auto [error, socket] = co_await acceptor_.async_accept(asio::experimental::as_tuple(asio::use_awaitable));
+    auto [error, socket] = co_await acceptor_.async_accept(base::kNoThrow);
     if (error) co_return std::unexpected(error);
     tune_(socket);
     asio::error_code ignored;

@@ -7,15 +7,15 @@ namespace rns::iface {
 
 namespace {
 
-constexpr size_t kInitialCapacity = 2048;
+constexpr size_t kKissInitialCapacity = 2048;
 
-base::ByteVec fresh_buffer() {
+base::ByteVec fresh_kiss_buffer() {
   base::ByteVec v;
-  v.reserve(kInitialCapacity);
+  v.reserve(kKissInitialCapacity);
   return v;
 }
 
-void unescape_into(base::ByteSpan raw, base::ByteVec& out) {
+void kiss_unescape_into(base::ByteSpan raw, base::ByteVec& out) {
   size_t i = 0;
   while (i < raw.size()) {
     auto run_end = std::find(raw.begin() + i, raw.end(), kKissFesc);
@@ -40,14 +40,14 @@ void unescape_into(base::ByteSpan raw, base::ByteVec& out) {
 }
 
 void forget_frame(KissDeframer& state) {
-  state.raw = fresh_buffer();
+  state.raw = fresh_kiss_buffer();
   state.in_frame = false;
   state.command.reset();
 }
 
 }  // namespace
 
-KissDeframer::KissDeframer() : raw(fresh_buffer()), output(fresh_buffer()) {}
+KissDeframer::KissDeframer() : raw(fresh_kiss_buffer()), output(fresh_kiss_buffer()) {}
 
 void kiss_escape_into(base::ByteSpan data, base::ByteVec& out) {
   size_t i = 0;
@@ -103,12 +103,12 @@ std::vector<KissFrame> kiss_deframe(KissDeframer& state, base::ByteSpan chunk) {
       if (state.raw.size() + segment.size() <= kMaxKissPartialFrame) {
         base::append(state.raw, segment);
         if (!state.raw.empty()) {
-          unescape_into(state.raw, state.output);
-          frames.push_back(KissFrame{*state.command, std::exchange(state.output, fresh_buffer())});
+          kiss_unescape_into(state.raw, state.output);
+          frames.push_back(KissFrame{*state.command, std::exchange(state.output, fresh_kiss_buffer())});
         }
         state.raw.clear();
       } else {
-        state.raw = fresh_buffer();
+        state.raw = fresh_kiss_buffer();
       }
     }
     // The FEND closes the frame in progress and opens the next one.

@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 namespace rns::iface {
-namespace {
+namespace kiss_test {
 
 using base::ByteVec;
 
@@ -73,5 +73,5 @@ TEST(KissDeframe, OversizedFrameIsDroppedAndTheNextIsDelivered) {
   EXPECT_EQ(frames[0].payload, ByteVec{0x07});
 }
 
-}  // namespace
+}  // namespace kiss_test
 }  // namespace rns::iface

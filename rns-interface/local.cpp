@@ -1,6 +1,7 @@
 #include "rns-interface/local.hpp"
 
 #include "base/log.hpp"
+#include "base/no_throw.hpp"
 #include "rns-interface/socket_stream.hpp"
 #include "rns-interface/stream_driver.hpp"
 #include "rns-interface/unique_fd.hpp"
@@ -26,15 +27,14 @@ namespace rns::iface {
 
 namespace {
 
-constexpr const char* kTarget = "rns_interface::local";
+constexpr const char* kLocalTarget = "rns_interface::local";
 constexpr const char* kPlatformTarget = "rns_interface::local::platform";
 
-constexpr auto kNoThrow = asio::experimental::as_tuple(asio::use_awaitable);
 using Socket = asio::local::stream_protocol::socket;
 using Acceptor = asio::local::stream_protocol::acceptor;
 
 const ConnectionKind kLocalConnection{
-    .log_target = kTarget,
+    .log_target = kLocalTarget,
     .read_buffer_size = 8192,
     .count_wire_bytes = true,
     .half_close = true,
@@ -167,7 +167,7 @@ class LocalStreamAcceptor final : public StreamAcceptor {
 
   asio::awaitable<std::expected<AcceptedStream, asio::error_code>> accept() override {
     for (;;) {
-      auto [wait_error] = co_await acceptor_.async_wait(asio::socket_base::wait_read, kNoThrow);
+      auto [wait_error] = co_await acceptor_.async_wait(asio::socket_base::wait_read, base::kNoThrow);
       std::expected<Socket, std::error_code> accepted = std::unexpected(wait_error);
       if (!wait_error) accepted = accept_pending(acceptor_, io_);
       if (!accepted && is_spurious_wakeup(accepted.error())) continue;

@@ -22,7 +22,7 @@
 #include <random>
 
 namespace rns::iface {
-namespace {
+namespace local_test {
 
 using base::ByteVec;
 using rns::transport::cmd::DeregisterInterface;
@@ -473,5 +473,5 @@ TEST_F(LocalTest, ClosedRegistryStopsTheAcceptLoop) {
   EXPECT_EQ(error, asio::error::connection_refused);
 }
 
-}  // namespace
+}  // namespace local_test
 }  // namespace rns::iface

@@ -1,6 +1,7 @@
 #include "rns-interface/pipe.hpp"
 
 #include "base/log.hpp"
+#include "base/no_throw.hpp"
 #include "rns-interface/hdlc.hpp"
 #include "rns-interface/stream_driver.hpp"
 #include "rns-interface/unique_fd.hpp"
@@ -29,10 +30,9 @@ namespace rns::iface {
 
 namespace {
 
-constexpr const char* kTarget = "rns_interface::pipe";
+constexpr const char* kPipeTarget = "rns_interface::pipe";
 constexpr size_t kReadBufferSize = 2048;
 
-constexpr auto kNoThrow = asio::experimental::as_tuple(asio::use_awaitable);
 
 std::string os_error_text(int error) { return std::system_category().message(error); }
 
@@ -179,14 +179,14 @@ asio::awaitable<bool> read_output(const PipeInputs& in, asio::posix::stream_desc
   base::ByteVec buffer(kReadBufferSize);
   HdlcDecoder decoder;
   for (;;) {
-    auto [error, n] = co_await output.async_read_some(asio::buffer(buffer), kNoThrow);
+    auto [error, n] = co_await output.async_read_some(asio::buffer(buffer), base::kNoThrow);
     end_if_aborted(error);  // the interface is being removed
     if (error == asio::error::eof || (!error && n == 0)) {
-      BASE_LOG(info, kTarget, "PipeInterface: subprocess stdout EOF");
+      BASE_LOG(info, kPipeTarget, "PipeInterface: subprocess stdout EOF");
       co_return true;
     }
     if (error) {
-      BASE_LOG(warn, kTarget, "PipeInterface: read error", {"error", error.message()});
+      BASE_LOG(warn, kPipeTarget, "PipeInterface: read error", {"error", error.message()});
       co_return true;
     }
     in.rx_bytes->fetch_add(n);
@@ -195,7 +195,7 @@ asio::awaitable<bool> read_output(const PipeInputs& in, asio::posix::stream_desc
       if (frame.empty()) continue;
       base::Bytes packet(std::move(frame));
       if (!co_await deliver_inbound(in.inbox, in.id, std::move(packet))) {
-        BASE_LOG(warn, kTarget, "transport channel closed", {"id", in.id});
+        BASE_LOG(warn, kPipeTarget, "transport channel closed", {"id", in.id});
         co_return false;
       }
     }
@@ -217,7 +217,7 @@ asio::awaitable<GenerationEnd> run_generation(PipeInputs& in, ChildProcess& chil
   UniqueFd output_fd = child.take_output();
   output.assign(output_fd.get(), error);
   if (error) {
-    BASE_LOG(error, kTarget, "PipeInterface: no stdout from subprocess");
+    BASE_LOG(error, kPipeTarget, "PipeInterface: no stdout from subprocess");
     co_return GenerationEnd::Stop;
   }
   output_fd.release();
@@ -225,7 +225,7 @@ asio::awaitable<GenerationEnd> run_generation(PipeInputs& in, ChildProcess& chil
   UniqueFd input_fd = child.take_input();
   input.assign(input_fd.get(), error);
   if (error) {
-    BASE_LOG(error, kTarget, "PipeInterface: no stdin for subprocess");
+    BASE_LOG(error, kPipeTarget, "PipeInterface: no stdin for subprocess");
     co_return GenerationEnd::Stop;
   }
   input_fd.release();
@@ -297,21 +297,21 @@ asio::awaitable<void> run_pipe_interface(PipeInputs in) {
     if (!in.online->load()) co_return;
     const std::vector<std::string> words = split_command_words(in.command);
     if (words.empty()) {
-      BASE_LOG(error, kTarget, "PipeInterface: empty command");
+      BASE_LOG(error, kPipeTarget, "PipeInterface: empty command");
       co_return;
     }
     auto child = ChildProcess::spawn(words);
     if (!child) {
-      BASE_LOG(warn, kTarget, "PipeInterface: failed to spawn subprocess",
+      BASE_LOG(warn, kPipeTarget, "PipeInterface: failed to spawn subprocess",
                {"error", os_error_text(child.error())});
       co_await in.timers->sleep_for(seconds(in.respawn_delay));
       continue;
     }
-    BASE_LOG(info, kTarget, "PipeInterface: subprocess spawned", {"name", in.name},
+    BASE_LOG(info, kPipeTarget, "PipeInterface: subprocess spawned", {"name", in.name},
              {"cmd", in.command});
     const GenerationEnd end = co_await run_generation(in, *child);
     if (end == GenerationEnd::Stop || !in.online->load()) co_return;
-    BASE_LOG(info, kTarget, "PipeInterface: respawning subprocess", {"name", in.name},
+    BASE_LOG(info, kPipeTarget, "PipeInterface: respawning subprocess", {"name", in.name},
              {"delay", in.respawn_delay});
     co_await in.timers->sleep_for(seconds(in.respawn_delay));
   }
@@ -324,7 +324,7 @@ asio::awaitable<void> run_pipe_writer(asio::posix::stream_descriptor input,
     if (!online->load()) break;
     const base::ByteVec framed = hdlc_frame(*packet);
     tx_bytes->fetch_add(framed.size());
-    auto [error, written] = co_await asio::async_write(input, asio::buffer(framed), kNoThrow);
+    auto [error, written] = co_await asio::async_write(input, asio::buffer(framed), base::kNoThrow);
     end_if_aborted(error);
     std::string problem;
     if (error)
@@ -332,7 +332,7 @@ asio::awaitable<void> run_pipe_writer(asio::posix::stream_descriptor input,
     else if (written < framed.size())
       problem = "failed to write whole buffer";  // a write that accepted nothing
     if (!problem.empty()) {
-      BASE_LOG(warn, kTarget, "PipeInterface: write error", {"error", problem});
+      BASE_LOG(warn, kPipeTarget, "PipeInterface: write error", {"error", problem});
       break;
     }
   }

@@ -13,7 +13,7 @@
 #include <string>
 
 namespace rns::iface {
-namespace {
+namespace pipe_test {
 
 using base::ByteVec;
 using namespace std::chrono_literals;
@@ -278,5 +278,5 @@ TEST_F(PipeTest, ClosedInboxClearsOnlineAndKillsAndReapsTheSubprocess) {
   EXPECT_TRUE(process_gone(pid));
 }
 
-}  // namespace
+}  // namespace pipe_test
 }  // namespace rns::iface

@@ -5,7 +5,7 @@
 #include <gtest/gtest.h>
 
 namespace rns::iface {
-namespace {
+namespace registration_test {
 
 using TransportMode = rns::transport::InterfaceMode;
 
@@ -73,5 +73,5 @@ TEST(RegistrationRecord, TakesTheDriversFieldsAndTheCallersSettings) {
   EXPECT_EQ(coded.ifac_size, 16u);
 }
 
-}  // namespace
+}  // namespace registration_test
 }  // namespace rns::iface

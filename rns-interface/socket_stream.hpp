@@ -1,10 +1,10 @@
 #pragma once
 // An asio stream socket (TCP, Unix) as the byte stream of the stream skeleton.
 
+#include "base/no_throw.hpp"
 #include "rns-interface/stream_driver.hpp"
 
 #include <asio/buffer.hpp>
-#include <asio/experimental/as_tuple.hpp>
 #include <asio/socket_base.hpp>
 #include <asio/use_awaitable.hpp>
 
@@ -20,11 +20,11 @@ class SocketStream final : public ByteStream {
 
   asio::awaitable<IoResult> read_some(std::span<uint8_t> buffer) override {
     return socket_.async_read_some(asio::buffer(buffer.data(), buffer.size()),
-                                   asio::experimental::as_tuple(asio::use_awaitable));
+                                   base::kNoThrow);
   }
   asio::awaitable<IoResult> write_some(base::ByteSpan bytes) override {
     return socket_.async_write_some(asio::buffer(bytes.data(), bytes.size()),
-                                    asio::experimental::as_tuple(asio::use_awaitable));
+                                    base::kNoThrow);
   }
   void shutdown_send() override {
     asio::error_code ignored;

@@ -16,7 +16,7 @@ namespace rns::iface {
 
 namespace {
 
-constexpr const char* kTarget = "rns_interface::tcp";
+constexpr const char* kTuningTarget = "rns_interface::tcp";
 
 bool set_int_option(int fd, int level, int name, int value) {
   return ::setsockopt(fd, level, name, &value, sizeof(value)) == 0;
@@ -55,12 +55,12 @@ void set_tcp_keepalive_options(asio::ip::tcp::socket& socket, int idle_s, int in
   };
   for (const auto& o : options) {
     if (!set_int_option(fd, o.level, o.name, o.value)) {
-      BASE_LOG(warn, kTarget, "set_tcp_keepalive failed", {"error", std::strerror(errno)});
+      BASE_LOG(warn, kTuningTarget, "set_tcp_keepalive failed", {"error", std::strerror(errno)});
       break;
     }
   }
   if (!set_int_option(fd, IPPROTO_TCP, TCP_USER_TIMEOUT, user_timeout_s * 1000))
-    BASE_LOG(warn, kTarget, "set_tcp_user_timeout failed", {"error", std::strerror(errno)});
+    BASE_LOG(warn, kTuningTarget, "set_tcp_user_timeout failed", {"error", std::strerror(errno)});
 }
 
 void tune_tcp_link(asio::ip::tcp::socket& socket) {
@@ -92,7 +92,7 @@ std::expected<std::vector<HostAddress>, std::string> host_interface_addresses() 
 std::optional<asio::ip::address_v4> lookup_device_addresses(std::string_view device) {
   auto addresses = host_interface_addresses();
   if (!addresses) {
-    BASE_LOG(warn, kTarget, "failed to enumerate host interfaces", {"error", addresses.error()});
+    BASE_LOG(warn, kTuningTarget, "failed to enumerate host interfaces", {"error", addresses.error()});
     return std::nullopt;
   }
   for (const auto& a : *addresses) {

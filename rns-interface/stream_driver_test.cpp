@@ -16,7 +16,7 @@
 #include <mutex>
 
 namespace rns::iface {
-namespace {
+namespace stream_driver_test {
 
 using base::ByteVec;
 
@@ -120,5 +120,5 @@ TEST_F(StreamDriverTest, WriteThatTakesNothingFailsAndHalfClosesTheLink) {
   EXPECT_EQ(errors, std::vector<std::string>{R"(test write error error="failed to write whole buffer")"});
 }
 
-}  // namespace
+}  // namespace stream_driver_test
 }  // namespace rns::iface

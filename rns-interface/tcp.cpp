@@ -1,3 +1,4 @@
+#include "base/no_throw.hpp"
 #include "rns-interface/tcp.hpp"
 
 #include "base/log.hpp"
@@ -17,12 +18,12 @@ namespace rns::iface {
 
 namespace {
 
-constexpr const char* kTarget = "rns_interface::tcp";
+constexpr const char* kTcpTarget = "rns_interface::tcp";
 
 using asio::ip::tcp;
 
 const ConnectionKind kTcpConnection{
-    .log_target = kTarget,
+    .log_target = kTcpTarget,
     .read_buffer_size = 32768,
     .count_wire_bytes = false,
     .half_close = false,
@@ -49,7 +50,7 @@ const ClientKind kTcpClient{
 
 const ListenerKind kTcpListener{
     .connection = &kTcpConnection,
-    .log_target = kTarget,
+    .log_target = kTcpTarget,
     .accept_error = "TCP accept error",
     .accepted = "accepted TCP connection",
     .accepted_debug = "tcp.server.accept",
@@ -70,7 +71,7 @@ asio::awaitable<std::expected<tcp::socket, std::string>> resolve_and_connect(asi
   if (!*resolved) co_return std::unexpected(resolved->error());
   tcp::socket socket(io);
   auto [connect_error, endpoint] =
-      co_await asio::async_connect(socket, **resolved, asio::experimental::as_tuple(asio::use_awaitable));
+      co_await asio::async_connect(socket, **resolved, base::kNoThrow);
   (void)endpoint;
   if (connect_error) co_return std::unexpected(connect_error.message());
   co_return std::move(socket);
@@ -146,7 +147,7 @@ std::expected<InterfaceHandle, InterfaceError> start_tcp_server(asio::any_io_exe
   asio::error_code error;
   auto local = acceptor->local_endpoint(error);
   if (error) return std::unexpected(InterfaceError::io(error.message()));
-  BASE_LOG(info, kTarget, "TCP server listening", {"name", config.name}, {"addr", endpoint_text(local)});
+  BASE_LOG(info, kTcpTarget, "TCP server listening", {"name", config.name}, {"addr", endpoint_text(local)});
 
   const InterfaceProfile profile{kTcpBitrate, kTcpMtu, config.mode};
   ListenerSetup setup{.name = config.name,

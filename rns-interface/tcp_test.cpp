@@ -11,7 +11,7 @@
 #include <gtest/gtest.h>
 
 namespace rns::iface {
-namespace {
+namespace tcp_test {
 
 using asio::ip::tcp;
 using base::ByteVec;
@@ -312,5 +312,5 @@ TEST_F(TcpTest, ServerOnDeviceBindsItsPreferredAddress) {
   }
 }
 
-}  // namespace
+}  // namespace tcp_test
 }  // namespace rns::iface

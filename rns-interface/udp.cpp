@@ -1,6 +1,7 @@
 #include "rns-interface/udp.hpp"
 
 #include "base/log.hpp"
+#include "base/no_throw.hpp"
 #include "rns-interface/ip_support.hpp"
 #include "rns-interface/socket_tuning.hpp"
 
@@ -16,8 +17,7 @@ namespace rns::iface {
 
 namespace {
 
-constexpr const char* kTarget = "rns_interface::udp";
-constexpr auto kNoThrow = asio::experimental::as_tuple(asio::use_awaitable);
+constexpr const char* kUdpTarget = "rns_interface::udp";
 using asio::ip::udp;
 
 std::expected<udp::socket, InterfaceError> bind_socket(asio::any_io_executor io, const std::string& host,
@@ -54,7 +54,7 @@ std::optional<udp::endpoint> forward_endpoint(asio::any_io_executor io, const Ud
   if (!config.forward_ip || !config.forward_port) return std::nullopt;
   auto numeric = parse_numeric_endpoint(*config.forward_ip, *config.forward_port);
   if (numeric) return *numeric;
-  BASE_LOG(warn, kTarget, "invalid forward address, trying DNS", {"error", numeric.error()});
+  BASE_LOG(warn, kUdpTarget, "invalid forward address, trying DNS", {"error", numeric.error()});
   udp::resolver resolver(io);
   asio::error_code error;
   auto results = resolver.resolve(*config.forward_ip, std::to_string(*config.forward_port), error);
@@ -67,14 +67,14 @@ asio::awaitable<void> run_udp_writer(std::optional<udp::endpoint> forward,
                                      std::shared_ptr<udp::socket> socket, SharedCounter tx_bytes) {
   while (auto packet = co_await transmit.recv()) {
     if (!forward) {
-      BASE_LOG(debug, kTarget, "UDP write: no forward address configured, dropping packet");
+      BASE_LOG(debug, kUdpTarget, "UDP write: no forward address configured, dropping packet");
       continue;
     }
     auto [error, sent] = co_await socket->async_send_to(asio::buffer(packet->data(), packet->size()),
-                                                        *forward, kNoThrow);
+                                                        *forward, base::kNoThrow);
     (void)sent;
     if (error) {
-      BASE_LOG(warn, kTarget, "UDP send_to failed", {"error", error.message()});
+      BASE_LOG(warn, kUdpTarget, "UDP send_to failed", {"error", error.message()});
       continue;
     }
     tx_bytes->fetch_add(packet->size());
@@ -87,25 +87,25 @@ asio::awaitable<void> run_udp_reader(std::shared_ptr<udp::socket> socket, Shared
   udp::endpoint from;
   for (;;) {
     // MSG_TRUNC makes the kernel report a datagram's full length even when it did not fit.
-    auto [error, n] = co_await socket->async_receive_from(asio::buffer(buffer), from, MSG_TRUNC, kNoThrow);
+    auto [error, n] = co_await socket->async_receive_from(asio::buffer(buffer), from, MSG_TRUNC, base::kNoThrow);
     if (error == asio::error::operation_aborted) co_return;  // removed: online stays as it is
     if (error) {
-      BASE_LOG(warn, kTarget, "UDP recv_from error", {"error", error.message()});
+      BASE_LOG(warn, kUdpTarget, "UDP recv_from error", {"error", error.message()});
       break;
     }
     if (n == 0) continue;
     if (n > buffer.size()) {
       // Delivering the cut-off head would hand the transport a corrupt packet.
-      BASE_LOG(debug, kTarget, "UDP read: oversized datagram dropped", {"from", endpoint_text(from)},
+      BASE_LOG(debug, kUdpTarget, "UDP read: oversized datagram dropped", {"from", endpoint_text(from)},
                {"len", n});
       continue;
     }
     rx_bytes->fetch_add(n);
     base::Bytes packet(base::ByteSpan(buffer.data(), n));
-    BASE_LOG(debug, kTarget, "UDP read: received packet", {"interface_id", id},
+    BASE_LOG(debug, kUdpTarget, "UDP read: received packet", {"interface_id", id},
              {"from", endpoint_text(from)}, {"len", n});
     if (!co_await deliver_inbound(inbox, id, std::move(packet))) {
-      BASE_LOG(warn, kTarget, "transport channel closed", {"id", id});
+      BASE_LOG(warn, kUdpTarget, "transport channel closed", {"id", id});
       break;
     }
   }
@@ -133,7 +133,7 @@ std::expected<InterfaceHandle, InterfaceError> start_udp_interface(asio::any_io_
   if (error) return std::unexpected(InterfaceError::io(error.message()));
   auto local = socket->local_endpoint(error);
   if (error) return std::unexpected(InterfaceError::io(error.message()));
-  BASE_LOG(info, kTarget, "UDP interface bound", {"name", config.name}, {"addr", endpoint_text(local)});
+  BASE_LOG(info, kUdpTarget, "UDP interface bound", {"name", config.name}, {"addr", endpoint_text(local)});
 
   NewInterfaceHandle parts =
       new_interface_handle(config.name, id, {kUdpBitrate, kUdpMtu, config.mode}, kDatagramTxCapacity);

@@ -7,7 +7,7 @@
 #include <gtest/gtest.h>
 
 namespace rns::iface {
-namespace {
+namespace udp_test {
 
 using asio::ip::udp;
 using base::ByteVec;
@@ -133,5 +133,5 @@ TEST_F(UdpTest, OnlyNonNumericForwardAddressesGoThroughTheResolver) {
   }
 }
 
-}  // namespace
+}  // namespace udp_test
 }  // namespace rns::iface

@@ -18,7 +18,7 @@
 
 extern char** environ;
 
-namespace {
+namespace identity_files_test {
 
 namespace fs = std::filesystem;
 using base::ByteVec;
@@ -145,4 +145,4 @@ TEST_F(IdentityFilesAcrossProcesses, TheToolRefusesADamagedFile) {
   EXPECT_TRUE(signed_message.output.empty());
 }
 
-}  // namespace
+}  // namespace identity_files_test

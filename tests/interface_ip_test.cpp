@@ -17,7 +17,7 @@
 #include "tests/harness/packets.hpp"
 
 namespace rns::harness {
-namespace {
+namespace interface_ip_test {
 
 using namespace std::chrono_literals;
 using transport::InboundPacket;
@@ -218,5 +218,5 @@ TEST_P(IpInterfacesTest, ClientGivesUpAfterMaxReconnectTries) {
 
 INSTANTIATE_TEST_SUITE_P(Kinds, IpInterfacesTest, ::testing::Values(Kind::Tcp, Kind::Backbone), kind_name);
 
-}  // namespace
+}  // namespace interface_ip_test
 }  // namespace rns::harness

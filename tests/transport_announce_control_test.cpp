@@ -11,7 +11,7 @@
 #include "tests/harness/network.hpp"
 
 namespace rns::harness {
-namespace {
+namespace transport_announce_control_test {
 
 using namespace std::chrono_literals;
 
@@ -118,5 +118,5 @@ TEST_F(AnnounceControlTest, InterfaceRateTargetStopsRebroadcastsUntilTheBlockHas
   EXPECT_EQ(logs.count("announce blocked by per-interface rate limit"), 2u);
 }
 
-}  // namespace
+}  // namespace transport_announce_control_test
 }  // namespace rns::harness

@@ -11,7 +11,7 @@
 #include "tests/harness/packets.hpp"
 
 namespace rns::harness {
-namespace {
+namespace transport_interfaces_test {
 
 using namespace std::chrono_literals;
 using transport::InboundPacket;
@@ -130,5 +130,5 @@ TEST(InterfaceTransmitQueue, ClosedQueueDeregistersTheInterfaceOnceAndItsPathsGo
   EXPECT_FALSE(*answer);
 }
 
-}  // namespace
+}  // namespace transport_interfaces_test
 }  // namespace rns::harness

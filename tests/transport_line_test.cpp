@@ -11,7 +11,7 @@
 #include "tests/harness/packets.hpp"
 
 namespace rns::harness {
-namespace {
+namespace transport_line_test {
 
 using namespace std::chrono_literals;
 using transport::DeliveryProof;
@@ -158,5 +158,5 @@ TEST_F(LineTest, PathWaitForADestinationNobodyAnnouncesFailsAfterFifteenSeconds)
   EXPECT_FALSE(*answer);
 }
 
-}  // namespace
+}  // namespace transport_line_test
 }  // namespace rns::harness

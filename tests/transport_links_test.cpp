@@ -12,7 +12,7 @@
 #include "tests/harness/packets.hpp"
 
 namespace rns::harness {
-namespace {
+namespace transport_links_test {
 
 using namespace std::chrono_literals;
 using transport::InboundPacket;
@@ -123,5 +123,5 @@ TEST_F(LinkRelayTest, ProofNotSignedByTheDestinationsIdentityIsDropped) {
   EXPECT_EQ(link_a->take<InboundPacket>().size(), 1u);
 }
 
-}  // namespace
+}  // namespace transport_links_test
 }  // namespace rns::harness

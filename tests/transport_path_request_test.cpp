@@ -13,7 +13,7 @@
 #include "tests/harness/network.hpp"
 
 namespace rns::harness {
-namespace {
+namespace transport_path_request_test {
 
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
@@ -90,5 +90,5 @@ TEST_F(PathRequestTest, RequestForTransportNodesOwnDestinationAsksItToAnnounce) 
   EXPECT_TRUE(requested[0].tag.has_value());
 }
 
-}  // namespace
+}  // namespace transport_path_request_test
 }  // namespace rns::harness
