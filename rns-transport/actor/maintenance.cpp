@@ -117,7 +117,8 @@ void retransmit_announce_table(TransportState& state, double t) {
     if (entry.retransmit_at <= t && !never_sent_here) due.push_back(destination);
   }
   for (const Hash16& destination : due) {
-    // Looked up again: a path response sent below may put a held announce back in the table.
+    // Keys first, then a lookup each: a path response below takes its own entry out of the
+    // table and may put a held announce in its place.
     auto it = state.announce_table.find(destination);
     if (it == state.announce_table.end()) continue;
     AnnounceEntry& entry = it->second;
