@@ -26,9 +26,8 @@
 #include "rns-identity/identity.hpp"
 #include "rns-interface/hdlc.hpp"
 #include "rns-interface/tcp.hpp"
-#include "rns-transport/actor/mod.hpp"
-#include "rns-transport/actor/state.hpp"
 #include "rns-transport/ingress.hpp"
+#include "rns-transport/transport_client.hpp"
 #include "rns-wire/packet.hpp"
 
 namespace {
@@ -84,13 +83,12 @@ transport::InterfaceHandle registered_handle(iface::InterfaceHandle& handle, con
 }
 
 asio::awaitable<void> register_accepted(base::Receiver<iface::InterfaceHandle> registry,
-                                        base::Sender<transport::TransportCommand> inbox,
+                                        transport::TransportClient client,
                                         std::shared_ptr<std::vector<base::TaskHandle>> tasks) {
   while (auto handle = co_await registry.recv()) {
     tasks->push_back(std::move(handle->driver_task));
-    transport::TransportCommand command =
-        transport::cmd::RegisterInterface{registered_handle(*handle, base::system_clock()), handle->id};
-    co_await inbox.send(std::move(command));
+    transport::InterfaceHandle registered = registered_handle(*handle, base::system_clock());
+    co_await client.register_interface(std::move(registered));
   }
 }
 
@@ -111,32 +109,32 @@ class ActorPair {
   ActorPair() {
     base::log::set_level("rns_interface::tcp", base::log::Level::info);  // for the listening port
     runtime_.start();
-    auto [state_a, inbox_a] = transport::new_transport_state();
-    auto [state_b, inbox_b] = transport::new_transport_state();
-    inbox_a_.emplace(std::move(inbox_a));
-    inbox_b_.emplace(std::move(inbox_b));
-    tasks_.push_back(runtime_.spawn(transport::run_transport_actor(std::move(state_a)), "actor a"));
-    tasks_.push_back(runtime_.spawn(transport::run_transport_actor(std::move(state_b)), "actor b"));
+    auto a = transport::start_transport(runtime_.executor(), {.task_name = "actor a"});
+    auto b = transport::start_transport(runtime_.executor(), {.task_name = "actor b"});
+    a_.emplace(std::move(a.client));
+    b_.emplace(std::move(b.client));
+    tasks_.push_back(std::move(a.task));
+    tasks_.push_back(std::move(b.task));
 
     destination_ = identity::destination_hash("bench.iface", identity::identity_generate().hash());
     auto [events_tx, events_rx] = base::channel<transport::DestinationEvent>(4096);
-    (void)inbox_b_->blocking_send(transport::cmd::RegisterDestination{"bench.iface", destination_, events_tx});
+    (void)b_->blocking_send(transport::cmd::RegisterDestination{"bench.iface", destination_, events_tx});
     tasks_.push_back(runtime_.spawn(record_arrivals(std::move(events_rx), arrived_, last_arrival_ns_), "arrivals"));
 
     auto ids = iface::new_interface_id_counter();
     auto [registry_tx, registry_rx] = base::channel<iface::InterfaceHandle>(iface::kHandleRegistryCapacity);
-    tasks_.push_back(runtime_.spawn(register_accepted(std::move(registry_rx), *inbox_b_, peer_tasks_), "registry"));
+    tasks_.push_back(runtime_.spawn(register_accepted(std::move(registry_rx), *b_, peer_tasks_), "registry"));
     auto listener = iface::start_tcp_server(runtime_.executor(), iface::new_tcp_server_config("bench", "127.0.0.1", 0),
-                                            ids, *inbox_b_, std::move(registry_tx), iface::next_interface_id(*ids));
+                                            ids, b_->inbox(), std::move(registry_tx), iface::next_interface_id(*ids));
     if (!listener) std::abort();
     tasks_.push_back(std::move(listener->driver_task));
     const uint16_t port = listening_port();
     base::log::set_level("rns_interface::tcp", base::log::Level::warn);
     auto client = iface::start_tcp_client(runtime_.executor(), iface::new_tcp_client_config("uplink", "127.0.0.1", port),
-                                          *inbox_a_, 1);
+                                          a_->inbox(), 1);
     client_online_ = client.online;
     tasks_.push_back(std::move(client.driver_task));
-    (void)inbox_a_->blocking_send(transport::cmd::RegisterInterface{registered_handle(client, base::system_clock()), 1});
+    (void)a_->blocking_send(transport::cmd::RegisterInterface{registered_handle(client, base::system_clock()), 1});
     while (!client_online_->load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
     // The peer registers on B before anything is sent.
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
@@ -144,8 +142,8 @@ class ActorPair {
   }
 
   ~ActorPair() {
-    (void)inbox_a_->blocking_send(transport::cmd::Shutdown{});
-    (void)inbox_b_->blocking_send(transport::cmd::Shutdown{});
+    (void)a_->blocking_send(transport::cmd::Shutdown{});
+    (void)b_->blocking_send(transport::cmd::Shutdown{});
     for (auto& task : tasks_) task.abort();
     for (auto& task : *peer_tasks_) task.abort();
     runtime_.stop();
@@ -157,7 +155,7 @@ class ActorPair {
     ByteVec raw = pattern_;
     std::memcpy(raw.data() + raw.size() - sizeof(counter), &counter, sizeof(counter));
     transport::OutboundPacket packet{base::Bytes(std::move(raw)), destination_};
-    (void)inbox_a_->blocking_send(transport::cmd::Outbound{std::move(packet)});
+    (void)a_->blocking_send(transport::cmd::Outbound{std::move(packet)});
   }
 
   uint64_t arrived() const { return arrived_->load(); }
@@ -193,8 +191,8 @@ class ActorPair {
 
   base::log::Capture capture_;
   base::Runtime runtime_;
-  std::optional<base::Sender<transport::TransportCommand>> inbox_a_;
-  std::optional<base::Sender<transport::TransportCommand>> inbox_b_;
+  std::optional<transport::TransportClient> a_;
+  std::optional<transport::TransportClient> b_;
   std::vector<base::TaskHandle> tasks_;
   std::shared_ptr<std::vector<base::TaskHandle>> peer_tasks_ = std::make_shared<std::vector<base::TaskHandle>>();
   std::shared_ptr<std::atomic<uint64_t>> arrived_ = std::make_shared<std::atomic<uint64_t>>(0);

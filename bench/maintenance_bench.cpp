@@ -12,7 +12,6 @@
 #include "base/clock.hpp"
 #include "base/log.hpp"
 #include "rns-transport/actor/maintenance.hpp"
-#include "rns-transport/actor/mod.hpp"
 #include "rns-transport/actor/state.hpp"
 
 namespace {

@@ -21,7 +21,7 @@
 #include "rns-identity/announce.hpp"
 #include "rns-identity/destination.hpp"
 #include "rns-identity/identity.hpp"
-#include "rns-transport/actor/mod.hpp"
+#include "rns-transport/actor/actor_loop.hpp"
 #include "rns-transport/actor/state.hpp"
 #include "rns-transport/ingress.hpp"
 #include "rns-wire/packet.hpp"

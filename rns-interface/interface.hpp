@@ -5,7 +5,7 @@
 #include "base/bytes.hpp"
 #include "base/channel.hpp"
 #include "base/task.hpp"
-#include "rns-transport/actor/state.hpp"
+#include "rns-transport/commands.hpp"
 
 #include <asio/any_io_executor.hpp>
 #include <asio/awaitable.hpp>
@@ -19,7 +19,7 @@
 
 namespace rns::iface {
 
-using TransportInbox = base::Sender<rns::transport::TransportCommand>;
+using TransportInbox = rns::transport::TransportInbox;
 using SharedFlag = std::shared_ptr<std::atomic<bool>>;
 using SharedCounter = std::shared_ptr<std::atomic<uint64_t>>;
 

@@ -10,10 +10,11 @@
 
 #include "base/log.hpp"
 #include "rns-identity/destination.hpp"
+#include "rns-transport/actor/announce.hpp"
 #include "rns-transport/actor/data.hpp"
 #include "rns-transport/actor/inbound.hpp"
-#include "rns-transport/actor/mod.hpp"
 #include "rns-transport/actor/persistence.hpp"
+#include "rns-transport/actor/transmit.hpp"
 
 namespace rns::transport {
 

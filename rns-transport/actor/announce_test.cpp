@@ -3,9 +3,9 @@
 #include <functional>
 
 #include "base/oneshot.hpp"
+#include "rns-transport/actor/announce.hpp"
 #include "rns-transport/actor/inbound.hpp"
 #include "rns-transport/actor/inbound_testing.hpp"
-#include "rns-transport/actor/mod.hpp"
 #include "rns-transport/ifac.hpp"
 
 namespace rns::transport {

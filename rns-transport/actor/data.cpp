@@ -7,9 +7,10 @@
 #include "base/log.hpp"
 #include "rns-identity/destination.hpp"
 #include "rns-transport/actor/cache.hpp"
-#include "rns-transport/actor/mod.hpp"
+#include "rns-transport/actor/links.hpp"
 #include "rns-transport/actor/outbound.hpp"
 #include "rns-transport/actor/path_requests.hpp"
+#include "rns-transport/actor/transmit.hpp"
 #include "rns-transport/actor/tunnels.hpp"
 
 namespace rns::transport {

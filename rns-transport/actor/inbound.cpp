@@ -4,8 +4,11 @@
 #include <utility>
 
 #include "base/log.hpp"
+#include "rns-transport/actor/announce.hpp"
 #include "rns-transport/actor/data.hpp"
-#include "rns-transport/actor/mod.hpp"
+#include "rns-transport/actor/links.hpp"
+#include "rns-transport/actor/proofs.hpp"
+#include "rns-transport/actor/transmit.hpp"
 #include "rns-transport/ifac.hpp"
 
 namespace rns::transport {

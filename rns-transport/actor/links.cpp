@@ -7,7 +7,8 @@
 #include "base/log.hpp"
 #include "rns-transport/actor/data.hpp"
 #include "rns-transport/actor/inbound.hpp"
-#include "rns-transport/actor/mod.hpp"
+#include "rns-transport/actor/links.hpp"
+#include "rns-transport/actor/transmit.hpp"
 
 namespace rns::transport {
 
@@ -47,8 +48,7 @@ void forward_link_request(TransportState& state, const ReceivedPacket& packet) {
   const Hash16& dest = packet.header.dest_hash;
   auto forwarded = forward_via_path(state, packet, forward_sides(local_client_flags(state, packet)));
   if (!forwarded) return;
-  // A send may deregister the interface and drop its paths, so keep what the entry needs.
-  const PathEntry path = *lookup_live_path(state, dest);
+  const PathEntry& path = *lookup_live_path(state, dest);
   const double airtime = airtime_seconds(state, forwarded->interface_id, packet.raw.size());
   send_to_interface(state, forwarded->interface_id, forwarded->raw);
   refresh_live_path(state, dest);

@@ -12,10 +12,11 @@
 #include "base/log.hpp"
 #include "rns-crypto/crypto.hpp"
 #include "rns-identity/announce.hpp"
+#include "rns-transport/actor/deregistration.hpp"
 #include "rns-transport/actor/inbound.hpp"
-#include "rns-transport/actor/mod.hpp"
 #include "rns-transport/actor/outbound.hpp"
 #include "rns-transport/actor/persistence.hpp"
+#include "rns-transport/actor/transmit.hpp"
 #include "rns-wire/packet.hpp"
 
 namespace rns::transport {
@@ -80,13 +81,6 @@ void run_if_due(double& stamp, double period, double t, Job&& job) {
   stamp = t;
 }
 
-std::vector<uint64_t> interface_ids(const TransportState& state) {
-  std::vector<uint64_t> ids;
-  ids.reserve(state.interfaces.size());
-  for (const auto& [id, iface] : state.interfaces) ids.push_back(id);
-  return ids;
-}
-
 void drop_aged_queued_announces(std::vector<QueuedAnnounce>& queue, double t) {
   std::erase_if(queue, [&](const QueuedAnnounce& a) { return t - a.queued_at >= kQueuedAnnounceMaxAge; });
 }
@@ -123,7 +117,8 @@ void retransmit_announce_table(TransportState& state, double t) {
     if (entry.retransmit_at <= t && !never_sent_here) due.push_back(destination);
   }
   for (const Hash16& destination : due) {
-    // A send may deregister an interface and with it clear the table.
+    // Keys first, then a lookup each: a path response below takes its own entry out of the
+    // table and may put a held announce in its place.
     auto it = state.announce_table.find(destination);
     if (it == state.announce_table.end()) continue;
     AnnounceEntry& entry = it->second;
@@ -144,10 +139,9 @@ void retransmit_announce_table(TransportState& state, double t) {
 // Lets one held announce per interface through once its burst has passed. It re-enters the
 // pipeline past the access-code check: its code was verified and removed when it arrived.
 void release_held_announces(TransportState& state) {
-  for (uint64_t id : interface_ids(state)) {
-    auto it = state.interfaces.find(id);
-    if (it == state.interfaces.end()) continue;
-    auto held = take_release_candidate(it->second.ingress, *state.clock);
+  for (auto& [id, iface] : state.interfaces) {
+    if (deregistration_pending(state, id)) continue;  // found closed or offline during this pass
+    auto held = take_release_candidate(iface.ingress, *state.clock);
     if (!held) continue;
     BASE_LOG(debug, kTarget, "releasing held announce", {"dest", hex(held->destination_hash)},
              {"interface", id});
@@ -513,10 +507,7 @@ std::vector<QueuedAnnounce>::iterator next_queued_announce(std::vector<QueuedAnn
 }
 
 void send_queued_announces(TransportState& state, double t) {
-  for (uint64_t id : interface_ids(state)) {
-    auto it = state.interfaces.find(id);
-    if (it == state.interfaces.end()) continue;
-    InterfaceHandle& iface = it->second;
+  for (auto& [id, iface] : state.interfaces) {
     if (iface.announce_queue.empty() || iface.announce_allowed_at > t || !iface.outbound) continue;
     drop_aged_queued_announces(iface.announce_queue, t);
     if (iface.announce_queue.empty()) continue;
@@ -526,7 +517,7 @@ void send_queued_announces(TransportState& state, double t) {
     const double bitrate = static_cast<double>(std::max<uint64_t>(iface.bitrate, 1));
     const double airtime = static_cast<double>(packet.size()) * 8.0 / bitrate;
     iface.announce_allowed_at = t + airtime / std::max(iface.announce_cap, 0.001);
-    send_to_interface(state, id, packet);  // last: it may deregister the interface
+    send_to_interface(state, id, packet);
   }
 }
 

@@ -9,9 +9,9 @@
 #include "rns-identity/announce.hpp"
 #include "rns-identity/destination.hpp"
 #include "rns-identity/identity.hpp"
+#include "rns-transport/actor/actor_loop.hpp"
 #include "rns-transport/actor/actor_testing.hpp"
 #include "rns-transport/actor/inbound.hpp"
-#include "rns-transport/actor/mod.hpp"
 #include "rns-transport/actor/outbound.hpp"
 
 namespace rns::transport {

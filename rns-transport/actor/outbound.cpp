@@ -7,7 +7,7 @@
 #include "rns-crypto/crypto.hpp"
 #include "rns-identity/destination.hpp"
 #include "rns-transport/actor/inbound.hpp"
-#include "rns-transport/actor/mod.hpp"
+#include "rns-transport/actor/transmit.hpp"
 #include "rns-wire/packet.hpp"
 
 namespace rns::transport {
@@ -51,9 +51,7 @@ void create_receipt_once(TransportState& state, const Hash32& hash) {
 }
 
 void route_via_path(TransportState& state, const OutboundPacket& packet, const wire::ParsedHeader& parsed,
-                    const PathEntry& path_now) {
-  // A send may deregister the interface and drop its paths, so work on a copy.
-  const PathEntry path = path_now;
+                    const PathEntry& path) {
   const wire::PacketHeader& header = parsed.header;
   auto iface = state.interfaces.find(path.interface_id);
   const std::string name = iface == state.interfaces.end() ? "unknown" : iface->second.name;
@@ -244,10 +242,7 @@ void send_path_request(TransportState& state, const Hash16& destination, uint64_
   if (iface == state.interfaces.end() || !iface->second.outbound) return;
   if (recursive && recursive_request_held_back(state, iface->second, destination, packet.size())) return;
   send_to_interface(state, interface_id, packet);
-
-  if (auto still = state.interfaces.find(interface_id); still != state.interfaces.end()) {
-    still->second.ingress.path_request_sends.push(state.clock->now_mono());
-  }
+  iface->second.ingress.path_request_sends.push(state.clock->now_mono());
   state.path_request_times.insert_or_assign(destination, now_timestamp(state));
 }
 

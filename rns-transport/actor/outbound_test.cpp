@@ -2,8 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include "rns-transport/actor/actor_loop.hpp"
 #include "rns-transport/actor/actor_testing.hpp"
-#include "rns-transport/actor/mod.hpp"
+#include "rns-transport/actor/maintenance.hpp"
+#include "rns-transport/actor/transmit.hpp"
 
 namespace rns::transport {
 namespace {

@@ -9,10 +9,11 @@
 #include <vector>
 
 #include "base/log.hpp"
+#include "rns-transport/actor/announce.hpp"
 #include "rns-transport/actor/inbound.hpp"
-#include "rns-transport/actor/mod.hpp"
 #include "rns-transport/actor/outbound.hpp"
 #include "rns-transport/actor/persistence.hpp"
+#include "rns-transport/actor/transmit.hpp"
 
 namespace rns::transport {
 

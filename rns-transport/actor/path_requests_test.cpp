@@ -7,7 +7,7 @@
 
 #include "rns-transport/actor/actor_testing.hpp"
 #include "rns-transport/actor/inbound.hpp"
-#include "rns-transport/actor/mod.hpp"
+#include "rns-transport/actor/maintenance.hpp"
 #include "rns-transport/actor/outbound.hpp"
 
 namespace rns::transport {
@@ -199,7 +199,7 @@ TEST_F(PathRequestTest, LocalDestinationIsAskedToAnnounceOnTheAskingInterface) {
   EXPECT_EQ(requested.tag, base::ByteVec(16, 0x02));
   EXPECT_TRUE(requested.path_response);
 
-  ASSERT_TRUE(events_tx.try_send(ReceiverEventA{}));  // the channel is full now
+  ASSERT_TRUE(events_tx.try_send(ReceiverSignal{}));  // the channel is full now
   receive(3, kDest, base::ByteVec(16, 0x03));
   EXPECT_EQ(state.dropped_events, 1u);
   auto failed = records_of("failed to send AnnounceRequested for local path request");

@@ -8,7 +8,9 @@
 #include "base/log.hpp"
 #include "rns-crypto/crypto.hpp"
 #include "rns-transport/actor/inbound.hpp"
-#include "rns-transport/actor/mod.hpp"
+#include "rns-transport/actor/links.hpp"
+#include "rns-transport/actor/proofs.hpp"
+#include "rns-transport/actor/transmit.hpp"
 #include "rns-wire/receipt.hpp"
 
 namespace rns::transport {

@@ -155,7 +155,7 @@ TEST_F(ProofsTest, ReceiptIsResolvedAndEveryChannelHearsOfTheDelivery) {
   auto first = register_destination(hash16(0x01));
   auto second = register_destination(hash16(0x02));
   auto full = register_destination(hash16(0x03), 1);
-  ASSERT_TRUE(state.destination_channels.at(hash16(0x03)).try_send(ReceiverEventA{}));
+  ASSERT_TRUE(state.destination_channels.at(hash16(0x03)).try_send(ReceiverSignal{}));
 
   clock->advance_seconds(2);
   receive(packet_proof(truncated, 1), 2);

@@ -1,8 +1,9 @@
 #include "rns-transport/actor/state.hpp"
 
-#include <array>
 #include <cstring>
+#include <utility>
 
+#include "base/log.hpp"
 #include "rns-crypto/crypto.hpp"
 #include "rns-transport/actor/persistence.hpp"
 
@@ -16,36 +17,6 @@ uint64_t random_u64() {
   std::memcpy(&value, bytes.data(), sizeof(value));
   return value;
 }
-
-// In the variant's declaration order.
-constexpr std::array<std::string_view, 25> kCommandNames = {
-    "Inbound",
-    "Outbound",
-    "OutboundAttached",
-    "Tick",
-    "Rpc",
-    "RegisterDestination",
-    "DeregisterDestination",
-    "RegisterAnnounceHandler",
-    "DeregisterAnnounceHandler",
-    "CacheRequest",
-    "RequestPath",
-    "RegisterInterface",
-    "DeregisterInterface",
-    "SetStoragePaths",
-    "SetTransportEnabled",
-    "SetTransportIdentity",
-    "SetBlackholeSources",
-    "SharedConnectionLost",
-    "SharedConnectionRestored",
-    "SynthesizeTunnel",
-    "RegisterReceipt",
-    "RegisterLink",
-    "ActivateLink",
-    "AwaitPath",
-    "Shutdown",
-};
-static_assert(kCommandNames.size() == std::variant_size_v<TransportCommand>);
 
 }  // namespace
 
@@ -73,8 +44,6 @@ size_t ByteVecHash::operator()(const base::ByteVec& v) const noexcept {
 size_t DestinationInterfaceHash::operator()(const DestinationInterface& k) const noexcept {
   return base::ArrayHash()(k.destination) ^ static_cast<size_t>(base::mix64(k.interface_id));
 }
-
-std::string_view command_name(const TransportCommand& command) { return kCommandNames[command.index()]; }
 
 TransportState::TransportState(base::Receiver<TransportCommand> inbox_rx,
                                std::shared_ptr<const base::Clock> state_clock)
@@ -126,6 +95,24 @@ std::optional<base::ChannelError> send_destination_event(TransportState& state,
 
 double random_unit(TransportState& state) {
   return std::uniform_real_distribution<double>(0.0, 1.0)(state.rng);
+}
+
+const PathEntry* lookup_live_path(const TransportState& state, const Hash16& destination) {
+  auto it = state.path_table.find(destination);
+  if (it == state.path_table.end() || it->second.expires < now_timestamp(state)) return nullptr;
+  return &it->second;
+}
+
+PathEntry* lookup_live_path(TransportState& state, const Hash16& destination) {
+  return const_cast<PathEntry*>(lookup_live_path(std::as_const(state), destination));
+}
+
+void fire_path_waiters(TransportState& state, const Hash16& destination) {
+  auto node = state.path_waiters.extract(destination);
+  if (!node) return;
+  for (auto& waiter : node.mapped()) (void)waiter.reply.send(true);  // a gone receiver is skipped
+  BASE_LOG(debug, "rns_transport::actor::outbound", "fired path waiters", {"dest", base::to_hex(destination)},
+           {"count", node.mapped().size()});
 }
 
 }  // namespace rns::transport

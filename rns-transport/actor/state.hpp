@@ -1,6 +1,7 @@
 #pragma once
-// What the transport actor owns (TransportState), its single way in (a bounded inbox of
-// TransportCommand) and the records of its tables.
+// What the transport actor owns (TransportState) and the records of its tables. Private to
+// the actor, its handlers and their tests: the layers above reach the actor through its inbox
+// (rns-transport/commands.hpp) and TransportClient (rns-transport/transport_client.hpp).
 //
 // Only the actor task touches a TransportState. The exceptions are the shared items, named
 // where they are declared: `active`, the three in-flight guards, `blackholed_identities`,
@@ -20,7 +21,6 @@
 #include <memory>
 #include <optional>
 #include <random>
-#include <shared_mutex>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -33,21 +33,17 @@
 #include "base/channel.hpp"
 #include "base/clock.hpp"
 #include "base/oneshot.hpp"
+#include "rns-transport/blackholed_identities.hpp"
+#include "rns-transport/commands.hpp"
+#include "rns-transport/events.hpp"
 #include "rns-transport/interface_handle.hpp"
 #include "rns-transport/rate_limit.hpp"
-#include "rns-transport/rpc.hpp"
 #include "rns-wire/receipt.hpp"
 
 namespace rns::transport {
 
-using base::Hash16;
-using base::Hash32;
 using RandomBlob = std::array<uint8_t, 10>;  // random hash of an announce
-using NameHash = std::array<uint8_t, 10>;
-using PublicKey = std::array<uint8_t, 64>;  // X25519 (32) | Ed25519 (32)
-using Key32 = std::array<uint8_t, 32>;
 
-inline constexpr size_t kInboxCapacity = 4096;
 inline constexpr size_t kMaxRandomBlobs = 64;
 inline constexpr size_t kMaxRediscoveryRequests = 32;
 inline constexpr size_t kSignalCacheCapacity = 512;
@@ -99,19 +95,6 @@ struct KnownDestination {
   std::optional<double> last_used;
 };
 
-// What an announce handler receives.
-struct ReceivedAnnounce {
-  Hash16 destination_hash{};
-  Hash32 packet_hash{};
-  NameHash name_hash{};
-  Hash16 identity_hash{};
-  PublicKey public_key{};
-  std::optional<Key32> ratchet;
-  std::optional<base::ByteVec> app_data;
-  uint8_t hops = 0;
-  bool is_path_response = false;
-};
-
 // A link relayed (or registered) by this node.
 struct LinkEntry {
   Hash16 destination_hash{};
@@ -158,12 +141,6 @@ struct BlackholeEntry {
   std::optional<double> ttl;  // seconds; absent = permanent
   BlackholeReason reason = BlackholeReason::Manual;
   std::optional<std::string> reason_label;
-};
-
-// Identity hashes of live blackhole entries, readable outside the actor.
-struct BlackholedIdentities {
-  mutable std::shared_mutex mu;
-  std::unordered_set<Hash16, base::ArrayHash> hashes;  // guarded by mu
 };
 
 struct RediscoveryRequest {
@@ -252,59 +229,7 @@ struct InterfaceTraffic {
   double tx_rate = 0.0;
 };
 
-// ---- Frames, packets and events ----
-
-// One received frame.
-struct InboundFrame {
-  std::optional<float> rssi;
-  std::optional<float> snr;
-  std::optional<float> q;
-  base::Bytes raw;  // as received, still carrying the access code if the interface uses one
-  uint64_t interface_id = 0;
-  // Set only for announces released from an ingress hold: their access code was checked
-  // (and removed) when they first arrived, so the pipeline must not check it again.
-  bool access_code_verified = false;
-};
-
-// A complete packet (header included, no access code) and the destination it is for.
-struct OutboundPacket {
-  base::Bytes raw;
-  Hash16 destination_hash{};
-};
-
-struct AnnounceRequested {
-  std::optional<uint64_t> attached_interface;
-  std::string app_name;  // empty when the sender does not know it
-  std::optional<base::ByteVec> tag;
-  bool path_response = false;
-};
-
-struct InboundPacket {
-  base::Bytes raw;
-  uint64_t interface_id = 0;
-};
-
-struct LinkRequest {
-  base::Bytes raw;
-  uint64_t interface_id = 0;
-};
-
-struct DeliveryProof {
-  base::ByteVec msg_id;
-  base::MonoDuration rtt{};
-};
-
-// Two kinds the transport never sends; their meaning belongs to the receiving side (the
-// link manager and the messenger runtime), which may put them on its own channel.
-struct ReceiverEventA {
-  uint64_t value = 0;
-};
-struct ReceiverEventB {
-  uint64_t value = 0;
-};
-
-using DestinationEvent =
-    std::variant<AnnounceRequested, InboundPacket, LinkRequest, DeliveryProof, ReceiverEventA, ReceiverEventB>;
+// ---- Handlers and waiters ----
 
 struct AnnounceHandler {
   std::optional<std::string> aspect_filter;  // absent: every announce
@@ -316,114 +241,6 @@ struct PathWaiter {
   base::OneshotSender<bool> reply;
   double registered_at = 0.0;  // Unix seconds
 };
-
-// ---- Commands ----
-
-// The inbox messages, in declaration order. The variant's name is what the actor logs.
-namespace cmd {
-
-struct Inbound {
-  InboundFrame frame;
-};
-struct Outbound {
-  OutboundPacket packet;
-};
-struct OutboundAttached {
-  OutboundPacket packet;
-  uint64_t interface_id = 0;
-};
-struct Tick {};
-struct Rpc {
-  RpcRequest request;
-  base::OneshotSender<RpcResponse> reply;
-};
-struct RegisterDestination {
-  std::string app_name;
-  Hash16 destination_hash{};
-  std::optional<base::Sender<DestinationEvent>> channel;
-};
-struct DeregisterDestination {
-  Hash16 destination_hash{};
-};
-struct RegisterAnnounceHandler {
-  std::optional<std::string> aspect_filter;
-  base::Sender<ReceivedAnnounce> channel;
-  bool receive_path_responses = false;
-};
-struct DeregisterAnnounceHandler {
-  std::optional<std::string> aspect_filter;
-};
-struct CacheRequest {
-  Hash32 packet_hash{};
-  Hash16 destination_hash{};
-};
-struct RequestPath {
-  Hash16 destination_hash{};
-};
-struct RegisterInterface {
-  InterfaceHandle handle;
-  uint64_t interface_id = 0;
-};
-struct DeregisterInterface {
-  uint64_t interface_id = 0;
-};
-struct SetStoragePaths {
-  std::filesystem::path storage_dir;
-};
-struct SetTransportEnabled {
-  bool enabled = false;
-};
-struct SetTransportIdentity {
-  Hash16 identity_hash{};
-};
-struct SetBlackholeSources {
-  std::vector<Hash16> sources;
-};
-struct SharedConnectionLost {};
-struct SharedConnectionRestored {
-  uint64_t interface_id = 0;
-};
-struct SynthesizeTunnel {
-  base::Bytes raw;
-  uint64_t interface_id = 0;
-};
-struct RegisterReceipt {
-  std::optional<base::ByteVec> msg_id;
-  std::optional<base::MonoDuration> timeout;
-  Hash16 truncated_hash{};
-  Hash32 packet_hash{};
-};
-struct RegisterLink {
-  Hash16 link_id{};
-  Hash16 destination_hash{};
-  uint64_t interface_id = 0;
-  uint8_t remaining_hops = 0;
-  uint8_t hops = 0;
-  bool initiator = false;
-};
-struct ActivateLink {
-  Hash16 link_id{};
-};
-struct AwaitPath {
-  Hash16 destination_hash{};
-  base::OneshotSender<bool> reply;
-};
-struct Shutdown {};
-
-}  // namespace cmd
-
-using TransportCommand =
-    std::variant<cmd::Inbound, cmd::Outbound, cmd::OutboundAttached, cmd::Tick, cmd::Rpc,
-                 cmd::RegisterDestination, cmd::DeregisterDestination, cmd::RegisterAnnounceHandler,
-                 cmd::DeregisterAnnounceHandler, cmd::CacheRequest, cmd::RequestPath,
-                 cmd::RegisterInterface, cmd::DeregisterInterface, cmd::SetStoragePaths,
-                 cmd::SetTransportEnabled, cmd::SetTransportIdentity, cmd::SetBlackholeSources,
-                 cmd::SharedConnectionLost, cmd::SharedConnectionRestored, cmd::SynthesizeTunnel,
-                 cmd::RegisterReceipt, cmd::RegisterLink, cmd::ActivateLink, cmd::AwaitPath,
-                 cmd::Shutdown>;
-
-// The variant's name ("Inbound", "RegisterInterface", ...).
-std::string_view command_name(const TransportCommand& command);
 
 // ---- The state ----
 
@@ -471,6 +288,10 @@ struct TransportState {
   std::unordered_map<Hash16, wire::PacketReceipt, base::ArrayHash> receipts;
   std::unordered_map<Hash16, std::optional<base::ByteVec>, base::ArrayHash> receipt_message_ids;
   std::map<uint64_t, InterfaceHandle> interfaces;  // registry order: ascending id
+  // Interfaces found closed or offline during the current command (or tick), in the order
+  // found. They stay in `interfaces` but get nothing more; handle_message and handle_tick
+  // forget them when the command ends, so no handler sees its tables change under it.
+  std::vector<uint64_t> pending_deregistrations;
   std::unordered_set<Hash16, base::ArrayHash> local_destinations;
   std::unordered_map<Hash16, base::Sender<DestinationEvent>, base::ArrayHash> destination_channels;
   std::vector<AnnounceHandler> announce_handlers;  // registration order
@@ -561,5 +382,12 @@ std::optional<base::ChannelError> send_destination_event(TransportState& state,
 
 // A uniform draw in [0, 1).
 double random_unit(TransportState& state);
+
+// The path to `destination` while its `expires` has not passed; nullptr otherwise.
+const PathEntry* lookup_live_path(const TransportState& state, const Hash16& destination);
+PathEntry* lookup_live_path(TransportState& state, const Hash16& destination);
+
+// Completes every waiter of `destination` with true.
+void fire_path_waiters(TransportState& state, const Hash16& destination);
 
 }  // namespace rns::transport

@@ -8,6 +8,8 @@
 namespace rns::transport {
 namespace {
 
+using testing::ActorTest;
+using testing::hash16;
 using testing::hash32;
 
 TEST(TransportState, NewStateTakes4096CommandsBeforeASenderMustWait) {
@@ -30,14 +32,6 @@ TEST(TransportState, ClockBeforeEpochReadsZeroAndNothingHasPassed) {
   EXPECT_FALSE(time_passed(state, 10.0).first);
   clock->set_timestamp(100.0);
   EXPECT_EQ(time_passed(state, 99.5), std::make_pair(true, 100.0));
-}
-
-TEST(TransportState, CommandNamesFollowTheVariant) {
-  EXPECT_EQ(command_name(cmd::Inbound{}), "Inbound");
-  EXPECT_EQ(command_name(cmd::SetBlackholeSources{}), "SetBlackholeSources");
-  EXPECT_EQ(command_name(cmd::Shutdown{}), "Shutdown");
-  auto [tx, rx] = base::channel<base::Bytes>(1);
-  EXPECT_EQ(command_name(cmd::RegisterInterface{InterfaceHandle(1, "a", tx), 1}), "RegisterInterface");
 }
 
 TEST(PacketHashlist, AHashStaysKnownForOneFullGenerationThenIsForgotten) {
@@ -63,6 +57,37 @@ TEST(TransportState, DestinationEventToAFullChannelIsCountedAndTheNextStillGoesO
   EXPECT_EQ(state.dropped_events, 1u);
   EXPECT_FALSE(send_destination_event(state, free_tx, AnnounceRequested{}));
   EXPECT_EQ(state.dropped_events, 1u);
+}
+
+// ---- Path helpers ----
+
+using StateHelperTest = ActorTest;
+
+TEST_F(StateHelperTest, LivePathLastsUntilTheSecondOfItsExpiry) {
+  add_path(hash16(1), 1).expires = testing::kStart + 10;
+  clock->advance_seconds(10);
+  EXPECT_NE(lookup_live_path(state, hash16(1)), nullptr);
+  clock->advance(std::chrono::milliseconds(1));
+  EXPECT_EQ(lookup_live_path(state, hash16(1)), nullptr);
+  EXPECT_TRUE(state.path_table.contains(hash16(1)));  // expiry is the maintenance pass's job
+}
+
+TEST_F(StateHelperTest, FiringWaitersCompletesAllOfThemAndSkipsGoneReceivers) {
+  auto [a_tx, a_rx] = base::oneshot<bool>();
+  auto [b_tx, b_rx] = base::oneshot<bool>();
+  { auto gone = std::move(b_rx); }
+  auto [c_tx, c_rx] = base::oneshot<bool>();
+  auto& list = state.path_waiters[hash16(1)];
+  list.push_back(PathWaiter{std::move(a_tx), 0});
+  list.push_back(PathWaiter{std::move(b_tx), 0});
+  list.push_back(PathWaiter{std::move(c_tx), 0});
+  fire_path_waiters(state, hash16(2));
+  EXPECT_EQ(logs.count("fired path waiters"), 0u);
+  fire_path_waiters(state, hash16(1));
+  EXPECT_EQ(a_rx.try_recv(), true);
+  EXPECT_EQ(c_rx.try_recv(), true);
+  EXPECT_TRUE(state.path_waiters.empty());
+  EXPECT_EQ(logs.count("fired path waiters"), 1u);
 }
 
 }  // namespace

@@ -8,7 +8,6 @@
 #include "rns-crypto/crypto.hpp"
 #include "rns-identity/announce.hpp"
 #include "rns-identity/identity.hpp"
-#include "rns-transport/actor/mod.hpp"
 
 namespace rns::transport {
 

@@ -8,8 +8,8 @@
 
 #include "rns-crypto/crypto.hpp"
 #include "rns-transport/actor/data.hpp"
+#include "rns-transport/actor/deregistration.hpp"
 #include "rns-transport/actor/inbound_testing.hpp"
-#include "rns-transport/actor/mod.hpp"
 
 namespace rns::transport {
 namespace {

@@ -18,7 +18,7 @@
 #include "base/io_error.hpp"
 #include "base/task.hpp"
 #include "rns-identity/identity.hpp"
-#include "rns-transport/actor/state.hpp"
+#include "rns-transport/events.hpp"
 #include "rns-transport/discovery/format.hpp"
 #include "rns-transport/discovery/stamp_provider.hpp"
 

@@ -7,7 +7,6 @@
 
 #include <asio/post.hpp>
 
-#include "rns-transport/actor/mod.hpp"
 #include "rns-transport/ingress.hpp"
 #include "rns-wire/packet.hpp"
 
@@ -39,22 +38,25 @@ std::vector<transport::DestinationEvent> Endpoint::take_all() {
 
 // ---- Node ----
 
-Node::Node(std::string name, base::Sender<transport::TransportCommand> inbox, std::optional<Hash16> transport_id,
+Node::Node(std::string name, transport::TransportClient client, std::optional<Hash16> transport_id,
            std::shared_ptr<const base::Clock> clock)
-    : name_(std::move(name)), inbox_(std::move(inbox)), transport_id_(transport_id), clock_(std::move(clock)) {}
+    : name_(std::move(name)), client_(std::move(client)), transport_id_(transport_id), clock_(std::move(clock)) {}
 
-void Node::send(transport::TransportCommand command) {
-  const std::string_view kind = transport::command_name(command);
-  auto sent = inbox_.try_send(std::move(command));
-  if (!sent) ADD_FAILURE() << name_ << ": inbox refused " << kind << ": " << sent.error().error.message();
+void Node::expect_sent(const transport::SendResult& sent) const {
+  if (!sent) {
+    ADD_FAILURE() << name_ << ": inbox refused " << transport::command_name(sent.error().value) << ": "
+                  << sent.error().error.message();
+  }
 }
+
+void Node::send(transport::TransportCommand command) { expect_sent(client_.try_send(std::move(command))); }
 
 Endpoint& Node::add_destination(std::string name, size_t capacity) {
   identity::Identity id = identity::identity_generate();
   identity::Destination destination = identity::Destination::create(id, name);
   auto [tx, rx] = base::channel<transport::DestinationEvent>(capacity);
   auto& endpoint = *endpoints_.emplace_back(std::make_unique<Endpoint>(destination.hash, std::move(rx)));
-  send(transport::cmd::RegisterDestination{name, destination.hash, std::move(tx)});
+  expect_sent(client_.try_register_destination(name, destination.hash, std::move(tx)));
   endpoint.identity = std::move(id);
   endpoint.destination = std::move(destination);
   return endpoint;
@@ -64,14 +66,14 @@ Endpoint& Node::add_plain_destination(std::string name, size_t capacity) {
   const Hash16 hash = identity::destination_hash(name, std::nullopt);
   auto [tx, rx] = base::channel<transport::DestinationEvent>(capacity);
   auto& endpoint = *endpoints_.emplace_back(std::make_unique<Endpoint>(hash, std::move(rx)));
-  send(transport::cmd::RegisterDestination{std::move(name), hash, std::move(tx)});
+  expect_sent(client_.try_register_destination(std::move(name), hash, std::move(tx)));
   return endpoint;
 }
 
 Endpoint& Node::add_link_endpoint(const Hash16& link_id, size_t capacity) {
   auto [tx, rx] = base::channel<transport::DestinationEvent>(capacity);
   auto& endpoint = *endpoints_.emplace_back(std::make_unique<Endpoint>(link_id, std::move(rx)));
-  send(transport::cmd::RegisterDestination{"", link_id, std::move(tx)});
+  expect_sent(client_.try_register_destination("", link_id, std::move(tx)));
   return endpoint;
 }
 
@@ -86,7 +88,7 @@ ByteVec Node::announce(Endpoint& endpoint) {
     ADD_FAILURE() << name_ << ": announce failed: " << packet.error().message();
     return {};
   }
-  send(transport::cmd::Outbound{transport::OutboundPacket{base::Bytes(*packet), endpoint.hash()}});
+  expect_sent(client_.try_send_packet(transport::OutboundPacket{base::Bytes(*packet), endpoint.hash()}));
   return *packet;
 }
 
@@ -96,27 +98,29 @@ void Node::send_packet(base::ByteSpan raw) {
     ADD_FAILURE() << name_ << ": send_packet needs a packet with a header";
     return;
   }
-  send(transport::cmd::Outbound{transport::OutboundPacket{base::Bytes(raw), parsed->header.dest_hash}});
+  expect_sent(client_.try_send_packet(transport::OutboundPacket{base::Bytes(raw), parsed->header.dest_hash}));
 }
 
 void Node::receive(uint64_t interface_id, base::ByteSpan raw) {
   transport::InboundFrame frame;
   frame.raw = base::Bytes(raw);
   frame.interface_id = interface_id;
-  send(transport::cmd::Inbound{std::move(frame)});
+  expect_sent(client_.try_deliver_frame(std::move(frame)));
 }
 
 base::OneshotReceiver<bool> Node::await_path(const Hash16& destination) {
-  auto [tx, rx] = base::oneshot<bool>();
-  send(transport::cmd::AwaitPath{destination, std::move(tx)});
-  return std::move(rx);
+  auto answer = client_.try_await_path(destination);
+  if (answer) return std::move(*answer);
+  ADD_FAILURE() << name_ << ": inbox refused AwaitPath: " << answer.error().message();
+  return std::move(base::oneshot<bool>().second);  // Closed: its sender is gone
 }
 
 base::Receiver<transport::ReceivedAnnounce> Node::watch_announces(std::optional<std::string> aspect_filter,
                                                                   bool receive_path_responses, size_t capacity) {
-  auto [tx, rx] = base::channel<transport::ReceivedAnnounce>(capacity);
-  send(transport::cmd::RegisterAnnounceHandler{std::move(aspect_filter), std::move(tx), receive_path_responses});
-  return std::move(rx);
+  auto announces = client_.try_subscribe_announces(std::move(aspect_filter), receive_path_responses, capacity);
+  if (announces) return std::move(*announces);
+  ADD_FAILURE() << name_ << ": inbox refused RegisterAnnounceHandler: " << announces.error().message();
+  return std::move(base::channel<transport::ReceivedAnnounce>(capacity).second);  // closed: its sender is gone
 }
 
 // ---- Pipe ----
@@ -149,7 +153,7 @@ size_t Pipe::carry() {
     transport::InboundFrame inbound;
     inbound.raw = frame;
     inbound.interface_id = peer_interface_;
-    auto delivered = peer_.inbox_.try_send(transport::cmd::Inbound{std::move(inbound)});
+    auto delivered = peer_.client_.try_deliver_frame(std::move(inbound));
     if (!delivered && delivered.error().error.is_full()) {
       stalled_ = std::move(frame);  // the actor drains its inbox in the next round
       break;
@@ -186,27 +190,27 @@ TestNetwork::~TestNetwork() {
 }
 
 Node& TestNetwork::add_node(std::string name, NodeOptions options) {
-  auto [state, inbox] = transport::new_transport_state(clock_);
-  state.transport_enabled = options.transport_enabled;
+  transport::TransportOptions actor_options;
+  actor_options.clock = clock_;
+  actor_options.timers = timers_;
+  actor_options.transport_enabled = options.transport_enabled;
   if (options.transport_enabled && !options.transport_identity) {
     options.transport_identity = identity::identity_generate().hash();
   }
-  if (options.transport_identity) {
-    state.configured_transport_identity = options.transport_identity;
-    transport::refresh_transport_identity(state);
-  }
-  state.local_hops_delta = options.local_hops_delta;
+  actor_options.transport_identity = options.transport_identity;
+  actor_options.local_hops_delta = options.local_hops_delta;
   if (options.storage_dir) {
-    state.blocking_runner = [executor = io_.get_executor()](std::function<void()> job) {
+    actor_options.blocking_runner = [executor = io_.get_executor()](std::function<void()> job) {
       asio::post(executor, std::move(job));
     };
-    transport::set_storage_paths_and_load(state, *options.storage_dir);
+    actor_options.storage_dir = options.storage_dir;
   }
-  const std::optional<Hash16> transport_id = state.transport_identity_hash;
+  actor_options.task_name = "transport actor " + name;
+  auto running = transport::start_transport(io_.get_executor(), std::move(actor_options));
 
-  auto& node = *nodes_.emplace_back(std::make_unique<Node>(name, std::move(inbox), transport_id, clock_));
-  node.actor_ = base::spawn(io_.get_executor(), transport::run_transport_actor(std::move(state), timers_),
-                            "transport actor " + name);
+  auto& node = *nodes_.emplace_back(
+      std::make_unique<Node>(name, std::move(running.client), running.transport_identity, clock_));
+  node.actor_ = std::move(running.task);
   settle();
   return node;
 }
@@ -240,8 +244,8 @@ Connection& TestNetwork::connect(Node& a, Node& b, InterfaceOptions a_side, Inte
   transport::InterfaceHandle b_handle = make_handle(b_id, b.name() + "->" + a.name(), std::move(b_tx), b_side);
   auto& a_to_b = *pipes_.emplace_back(std::make_unique<Pipe>(std::move(a_rx), a_handle.tx_drops, b, b_id));
   auto& b_to_a = *pipes_.emplace_back(std::make_unique<Pipe>(std::move(b_rx), b_handle.tx_drops, a, a_id));
-  a.send(transport::cmd::RegisterInterface{std::move(a_handle), a_id});
-  b.send(transport::cmd::RegisterInterface{std::move(b_handle), b_id});
+  a.expect_sent(a.client_.try_register_interface(std::move(a_handle)));
+  b.expect_sent(b.client_.try_register_interface(std::move(b_handle)));
   auto& connection =
       *connections_.emplace_back(std::make_unique<Connection>(a, a_id, b, b_id, a_to_b, b_to_a));
   settle();
@@ -282,7 +286,7 @@ bool TestNetwork::run_until(const std::function<bool()>& done, std::chrono::mill
 
 void TestNetwork::shutdown() {
   for (auto& node : nodes_) {
-    if (node->running()) (void)node->inbox_.try_send(transport::cmd::Shutdown{});
+    if (node->running()) (void)node->client_.try_shutdown();
   }
   settle();
   for (auto& node : nodes_) {

@@ -39,8 +39,10 @@
 #include "base/timers.hpp"
 #include "rns-identity/destination.hpp"
 #include "rns-identity/identity.hpp"
-#include "rns-transport/actor/state.hpp"
+#include "rns-transport/commands.hpp"
+#include "rns-transport/events.hpp"
 #include "rns-transport/interface_handle.hpp"
+#include "rns-transport/transport_client.hpp"
 
 namespace rns::harness {
 
@@ -126,10 +128,10 @@ class Endpoint {
   std::deque<transport::DestinationEvent> pending_;
 };
 
-// One transport actor of the network, reached through its inbox.
+// One transport actor of the network, reached through its client.
 class Node {
  public:
-  Node(std::string name, base::Sender<transport::TransportCommand> inbox, std::optional<Hash16> transport_id,
+  Node(std::string name, transport::TransportClient client, std::optional<Hash16> transport_id,
        std::shared_ptr<const base::Clock> clock);
 
   const std::string& name() const { return name_; }
@@ -140,7 +142,9 @@ class Node {
   // Queues a command without waiting; a full or closed inbox fails the test.
   void send(transport::TransportCommand command);
   // A sender of the actor's inbox, for components a test runs beside the actor.
-  base::Sender<transport::TransportCommand> inbox() const { return inbox_; }
+  base::Sender<transport::TransportCommand> inbox() const { return client_.inbox(); }
+  // The actor's front door, for scenarios that drive it the way the layers above will.
+  const transport::TransportClient& client() const { return client_; }
 
   // A SINGLE destination of a new identity, registered with an event channel.
   Endpoint& add_destination(std::string name = "harness.endpoint", size_t capacity = 256);
@@ -168,8 +172,11 @@ class Node {
   friend class TestNetwork;
   friend class Pipe;
 
+  // Fails the test when a command did not go through.
+  void expect_sent(const transport::SendResult& sent) const;
+
   std::string name_;
-  base::Sender<transport::TransportCommand> inbox_;
+  transport::TransportClient client_;
   std::optional<Hash16> transport_id_;
   std::shared_ptr<const base::Clock> clock_;
   base::TaskHandle actor_;

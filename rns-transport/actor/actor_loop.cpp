@@ -1,4 +1,4 @@
-#include "rns-transport/actor/mod.hpp"
+#include "rns-transport/actor/actor_loop.hpp"
 
 #include <algorithm>
 #include <string>
@@ -10,10 +10,12 @@
 #include "base/select.hpp"
 #include "rns-crypto/crypto.hpp"
 #include "rns-identity/identity.hpp"
+#include "rns-transport/actor/deregistration.hpp"
 #include "rns-transport/actor/inbound.hpp"
 #include "rns-transport/actor/maintenance.hpp"
 #include "rns-transport/actor/outbound.hpp"
 #include "rns-transport/actor/persistence.hpp"
+#include "rns-transport/actor/transmit.hpp"
 #include "rns-transport/ifac.hpp"
 
 namespace rns::transport {
@@ -28,13 +30,6 @@ constexpr base::MonoDuration kDefaultReceiptTimeout = std::chrono::seconds(180);
 constexpr double kLinkProofTimeout = 60.0;
 
 std::string hex(base::ByteSpan bytes) { return base::to_hex(bytes); }
-
-bool is_power_of_two(uint64_t v) { return v != 0 && (v & (v - 1)) == 0; }
-
-bool role_is(const TransportState& state, uint64_t interface_id, InterfaceRole role) {
-  auto it = state.interfaces.find(interface_id);
-  return it != state.interfaces.end() && it->second.role == role;
-}
 
 // ---- Staged persisted entries ----
 
@@ -381,6 +376,7 @@ asio::awaitable<void> run_transport_actor(TransportState state, base::TimerSourc
 void handle_message(TransportState& state, TransportCommand command) {
   BASE_LOG(debug, kTarget, "actor.handle_message", {"msg", command_name(command)});
   std::visit([&](auto& c) { handle(state, c); }, command);
+  apply_pending_deregistrations(state);
 }
 
 void handle_tick(TransportState& state, bool& last_active) {
@@ -395,241 +391,7 @@ void handle_tick(TransportState& state, bool& last_active) {
     last_active = active;
   }
   run_maintenance_pass(state);
-}
-
-// ---- Transmit ----
-
-void send_to_interface(TransportState& state, uint64_t interface_id, base::ByteSpan raw) {
-  auto it = state.interfaces.find(interface_id);
-  if (it == state.interfaces.end()) return;
-  InterfaceHandle& iface = it->second;
-  if (iface.role == InterfaceRole::LocalClient && iface.online && !iface.online->load()) {
-    BASE_LOG(info, kTarget, "interface marked offline; auto-deregistering", {"interface_id", interface_id},
-             {"interface_name", iface.name});
-    forget_interface(state, interface_id);
-    return;
-  }
-  if (!iface.outbound) return;
-
-  base::Bytes frame;
-  if (iface.ifac_key) {
-    auto masked = apply_ifac(*iface.ifac_key, iface.ifac_size, raw);
-    if (!masked) {
-      // Only a packet too long to mask gets here (a peer may send one for forwarding).
-      BASE_LOG(warn, kTarget, "PACKET DROPPED: access code could not be applied",
-               {"interface_id", interface_id}, {"interface_name", iface.name}, {"raw_len", raw.size()},
-               {"error", masked.error().message()});
-      return;
-    }
-    frame = base::Bytes(std::move(*masked));
-  } else {
-    frame = base::Bytes(raw);
-  }
-
-  auto sent = iface.tx_queue.try_send(std::move(frame));
-  if (sent) return;
-  if (sent.error().is_closed()) {
-    BASE_LOG(info, kTarget, "interface TX channel closed (downstream task exited); auto-deregistering",
-             {"interface_id", interface_id}, {"interface_name", iface.name});
-    forget_interface(state, interface_id);
-    return;
-  }
-  const uint64_t drops = iface.tx_drops->fetch_add(1) + 1;
-  if (drops <= 8 || is_power_of_two(drops)) {
-    const size_t queue_max = iface.tx_queue.capacity();
-    const size_t queued = std::min(iface.tx_queue.len(), queue_max);
-    BASE_LOG(error, kTarget, "PACKET DROPPED: interface TX channel full", {"interface_id", interface_id},
-             {"interface_name", iface.name}, {"queue_remaining", queue_max - queued},
-             {"queue_max", queue_max}, {"tx_drops", drops});
-  }
-}
-
-void broadcast_on_interfaces(TransportState& state, base::ByteSpan raw, std::optional<uint64_t> excluded) {
-  std::vector<uint64_t> ids;
-  for (const auto& [id, iface] : state.interfaces) {
-    if (iface.outbound && excluded != id) ids.push_back(id);
-  }
-  std::optional<wire::ParsedHeader> parsed;
-  if (state.local_hops_delta != 0) {
-    if (auto p = wire::parse_packet_header(raw)) parsed = *p;
-  }
-  for (uint64_t id : ids) {
-    if (parsed &&
-        local_hops_rewrite_applies(state, parsed->header.destination_type, parsed->header.hops, id)) {
-      base::ByteVec copy(raw.begin(), raw.end());
-      copy[1] = state.local_hops_delta;
-      send_to_interface(state, id, copy);
-    } else {
-      send_to_interface(state, id, raw);
-    }
-  }
-}
-
-bool local_hops_rewrite_applies(const TransportState& state, wire::DestinationType destination_type,
-                                uint8_t hops, uint64_t interface_id) {
-  if (state.local_hops_delta == 0 || hops != 0) return false;
-  if (destination_type == wire::DestinationType::GROUP || destination_type == wire::DestinationType::PLAIN)
-    return false;
-  if (state.connected_to_shared_instance) return false;
-  return !role_is(state, interface_id, InterfaceRole::LocalClient) &&
-         !role_is(state, interface_id, InterfaceRole::SharedInstancePeer);
-}
-
-base::ByteVec rewrite_local_hops(const TransportState& state, base::ByteSpan raw,
-                                 const wire::ParsedHeader& parsed, bool wrap) {
-  if (wrap && state.transport_identity_hash) {
-    wire::PacketHeader header = parsed.header;
-    header.header_type = wire::HeaderType::Header2;
-    header.transport_type = wire::TransportType::TRANSPORT;
-    header.transport_id = *state.transport_identity_hash;
-    header.hops = state.local_hops_delta;
-    base::ByteVec out = wire::pack_packet_header(header);
-    base::append(out, raw.subspan(parsed.header_len));
-    return out;
-  }
-  base::ByteVec out(raw.begin(), raw.end());
-  if (out.size() > 1) out[1] = state.local_hops_delta;
-  return out;
-}
-
-// ---- Announce broadcast rule ----
-
-namespace {
-
-// Whether an announce learnt through an interface of mode `next_hop` (none: not registered)
-// may leave on an interface of mode `candidate`.
-bool mode_allows(InterfaceMode candidate, std::optional<InterfaceMode> next_hop) {
-  switch (candidate) {
-    case InterfaceMode::Full:
-    case InterfaceMode::PointToPoint:
-    case InterfaceMode::Gateway:
-      return true;
-    case InterfaceMode::AccessPoint:
-      return false;
-    case InterfaceMode::Roaming:
-      return next_hop && *next_hop != InterfaceMode::Roaming && *next_hop != InterfaceMode::Boundary;
-    case InterfaceMode::Boundary:
-      return next_hop && *next_hop != InterfaceMode::Roaming;
-    case InterfaceMode::Internal:
-      return next_hop && *next_hop != InterfaceMode::Boundary;
-  }
-  return false;
-}
-
-}  // namespace
-
-bool may_broadcast_announce(const TransportState& state, uint64_t candidate, const Hash16& destination,
-                            std::optional<uint64_t> source) {
-  auto it = state.interfaces.find(candidate);
-  if (it == state.interfaces.end()) return false;
-  const InterfaceHandle& iface = it->second;
-  if (!iface.outbound) return false;
-  if (source == candidate && !iface.rebroadcast_to_source) return false;
-  if (state.local_destinations.contains(destination)) return iface.mode != InterfaceMode::AccessPoint;
-
-  const PathEntry* path = lookup_live_path(state, destination);
-  if (!path) {
-    BASE_LOG(trace, kTarget, "blocking announce broadcast: next hop interface doesn't exist",
-             {"dest", hex(destination)}, {"interface", candidate});
-    return false;
-  }
-  std::optional<InterfaceMode> next_hop_mode;
-  if (auto hop = state.interfaces.find(path->interface_id); hop != state.interfaces.end()) {
-    next_hop_mode = hop->second.mode;
-  }
-  if (next_hop_mode == InterfaceMode::Internal && !iface.announces_from_internal) {
-    BASE_LOG(trace, kTarget, "blocking announce broadcast: internal-mode next hop interface",
-             {"dest", hex(destination)}, {"interface", candidate});
-    return false;
-  }
-  return mode_allows(iface.mode, next_hop_mode);
-}
-
-const PathEntry* lookup_live_path(const TransportState& state, const Hash16& destination) {
-  auto it = state.path_table.find(destination);
-  if (it == state.path_table.end() || it->second.expires < now_timestamp(state)) return nullptr;
-  return &it->second;
-}
-
-PathEntry* lookup_live_path(TransportState& state, const Hash16& destination) {
-  return const_cast<PathEntry*>(lookup_live_path(std::as_const(state), destination));
-}
-
-// ---- Deregistration ----
-
-void forget_interface(TransportState& state, uint64_t interface_id) {
-  bool was_shared_peer = false;
-  if (auto it = state.interfaces.find(interface_id); it != state.interfaces.end()) {
-    was_shared_peer = it->second.role == InterfaceRole::SharedInstancePeer;
-    if (it->second.online) it->second.online->store(false);
-  }
-
-  std::vector<Hash32> voided;
-  for (const auto& [tunnel_id, tunnel] : state.tunnel_table) {
-    if (tunnel.interface_id == interface_id) voided.push_back(tunnel_id);
-  }
-  std::vector<Hash16> reannounce;
-  for (const auto& tunnel_id : voided) {
-    TunnelEntry& tunnel = state.tunnel_table.at(tunnel_id);
-    for (const auto& [destination, path] : tunnel.paths) {
-      reannounce.push_back(destination);
-      state.path_states.erase(destination);
-      state.path_table.erase(destination);
-      state.routing_state_dirty = true;
-    }
-    tunnel.interface_id = 0;
-    BASE_LOG(debug, kMaintenanceTarget, "voided tunnel interface", {"tunnel_id", hex(tunnel_id)});
-  }
-  for (const auto& destination : reannounce) {
-    if (!state.local_destinations.contains(destination)) continue;
-    auto channel = state.destination_channels.find(destination);
-    if (channel == state.destination_channels.end()) continue;
-    if (auto err = send_destination_event(state, channel->second, AnnounceRequested{})) {
-      BASE_LOG(warn, kMaintenanceTarget, "failed to send re-announce after tunnel void (channel full)",
-               {"dest", hex(destination)}, {"drops", state.dropped_events}, {"err", err->message()});
-    }
-  }
-
-  const size_t dropped =
-      std::erase_if(state.path_table, [&](const auto& kv) { return kv.second.interface_id == interface_id; });
-  if (dropped > 0) {
-    BASE_LOG(debug, kTarget, "dropped paths via deregistered interface", {"id", interface_id},
-             {"dropped", dropped});
-  }
-  std::erase_if(state.suppressed_path_interfaces,
-                [&](const auto& kv) { return kv.first.interface_id == interface_id; });
-  std::erase_if(state.local_client_path_requests, [&](const auto& kv) { return kv.second == interface_id; });
-  std::erase_if(state.discovery_requests,
-                [&](const auto& kv) { return kv.second.interface_id == interface_id; });
-  state.interfaces.erase(interface_id);
-
-  if (was_shared_peer) {
-    BASE_LOG(warn, kTarget, "shared instance peer interface deregistered — clearing shared routing state",
-             {"interface_id", interface_id});
-    state.connected_to_shared_instance = false;
-    state.shared_instance_client = true;
-    reset_shared_routing_state(state);
-  }
-}
-
-void reset_shared_routing_state(TransportState& state) {
-  state.path_table.clear();
-  state.path_states.clear();
-  state.link_table.clear();
-  state.announce_table.clear();
-  state.held_announces.clear();
-  state.reverse_table.clear();
-  state.tunnel_table.clear();
-  state.staged_path_entries.clear();
-  state.staged_tunnel_entries.clear();
-  state.path_request_times.clear();
-  state.packet_signal_cache.readings.clear();
-  state.packet_signal_cache.order.clear();
-  state.discovery_requests.clear();
-  state.local_client_path_requests.clear();
-  state.rediscovery_queue.clear();
-  state.last_rediscovery_sent_at = 0.0;
-  state.routing_state_dirty = true;
+  apply_pending_deregistrations(state);
 }
 
 void refresh_transport_identity(TransportState& state) {
@@ -646,14 +408,6 @@ void refresh_transport_identity(TransportState& state) {
   BASE_LOG(debug, kTarget, "initialized ephemeral transport identity",
            {"hash", hex(*state.ephemeral_transport_identity)});
   state.transport_identity_hash = state.ephemeral_transport_identity;
-}
-
-void fire_path_waiters(TransportState& state, const Hash16& destination) {
-  auto node = state.path_waiters.extract(destination);
-  if (!node) return;
-  for (auto& waiter : node.mapped()) (void)waiter.reply.send(true);  // a gone receiver is skipped
-  BASE_LOG(debug, "rns_transport::actor::outbound", "fired path waiters", {"dest", hex(destination)},
-           {"count", node.mapped().size()});
 }
 
 }  // namespace rns::transport

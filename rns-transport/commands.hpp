@@ -1,0 +1,161 @@
+#pragma once
+// The transport actor's single way in: a bounded inbox of TransportCommand. Here are the
+// commands, the frames and packets they carry, and the inbox's capacity.
+//
+// Most callers go through TransportClient (transport_client.hpp), which builds the commands.
+// Interface drivers keep a plain sender of the inbox (TransportInbox) and send Inbound frames
+// and their own deregistration.
+
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "base/bytes.hpp"
+#include "base/channel.hpp"
+#include "base/clock.hpp"
+#include "base/oneshot.hpp"
+#include "rns-transport/events.hpp"
+#include "rns-transport/interface_handle.hpp"
+#include "rns-transport/rpc.hpp"
+
+namespace rns::transport {
+
+inline constexpr size_t kInboxCapacity = 4096;
+
+// ---- Frames and packets ----
+
+// One received frame.
+struct InboundFrame {
+  std::optional<float> rssi;
+  std::optional<float> snr;
+  std::optional<float> q;
+  base::Bytes raw;  // as received, still carrying the access code if the interface uses one
+  uint64_t interface_id = 0;
+  // Set only for announces released from an ingress hold: their access code was checked
+  // (and removed) when they first arrived, so the pipeline must not check it again.
+  bool access_code_verified = false;
+};
+
+// A complete packet (header included, no access code) and the destination it is for.
+struct OutboundPacket {
+  base::Bytes raw;
+  Hash16 destination_hash{};
+};
+
+// ---- Commands ----
+
+// The inbox messages, in declaration order. The variant's name is what the actor logs.
+namespace cmd {
+
+struct Inbound {
+  InboundFrame frame;
+};
+struct Outbound {
+  OutboundPacket packet;
+};
+struct OutboundAttached {
+  OutboundPacket packet;
+  uint64_t interface_id = 0;
+};
+struct Tick {};
+struct Rpc {
+  RpcRequest request;
+  base::OneshotSender<RpcResponse> reply;
+};
+struct RegisterDestination {
+  std::string app_name;
+  Hash16 destination_hash{};
+  std::optional<base::Sender<DestinationEvent>> channel;
+};
+struct DeregisterDestination {
+  Hash16 destination_hash{};
+};
+struct RegisterAnnounceHandler {
+  std::optional<std::string> aspect_filter;
+  base::Sender<ReceivedAnnounce> channel;
+  bool receive_path_responses = false;
+};
+struct DeregisterAnnounceHandler {
+  std::optional<std::string> aspect_filter;
+};
+struct CacheRequest {
+  Hash32 packet_hash{};
+  Hash16 destination_hash{};
+};
+struct RequestPath {
+  Hash16 destination_hash{};
+};
+struct RegisterInterface {
+  InterfaceHandle handle;
+  uint64_t interface_id = 0;
+};
+struct DeregisterInterface {
+  uint64_t interface_id = 0;
+};
+struct SetStoragePaths {
+  std::filesystem::path storage_dir;
+};
+struct SetTransportEnabled {
+  bool enabled = false;
+};
+struct SetTransportIdentity {
+  Hash16 identity_hash{};
+};
+struct SetBlackholeSources {
+  std::vector<Hash16> sources;
+};
+struct SharedConnectionLost {};
+struct SharedConnectionRestored {
+  uint64_t interface_id = 0;
+};
+struct SynthesizeTunnel {
+  base::Bytes raw;
+  uint64_t interface_id = 0;
+};
+struct RegisterReceipt {
+  std::optional<base::ByteVec> msg_id;
+  std::optional<base::MonoDuration> timeout;
+  Hash16 truncated_hash{};
+  Hash32 packet_hash{};
+};
+struct RegisterLink {
+  Hash16 link_id{};
+  Hash16 destination_hash{};
+  uint64_t interface_id = 0;
+  uint8_t remaining_hops = 0;
+  uint8_t hops = 0;
+  bool initiator = false;
+};
+struct ActivateLink {
+  Hash16 link_id{};
+};
+struct AwaitPath {
+  Hash16 destination_hash{};
+  base::OneshotSender<bool> reply;
+};
+struct Shutdown {};
+
+}  // namespace cmd
+
+using TransportCommand =
+    std::variant<cmd::Inbound, cmd::Outbound, cmd::OutboundAttached, cmd::Tick, cmd::Rpc,
+                 cmd::RegisterDestination, cmd::DeregisterDestination, cmd::RegisterAnnounceHandler,
+                 cmd::DeregisterAnnounceHandler, cmd::CacheRequest, cmd::RequestPath,
+                 cmd::RegisterInterface, cmd::DeregisterInterface, cmd::SetStoragePaths,
+                 cmd::SetTransportEnabled, cmd::SetTransportIdentity, cmd::SetBlackholeSources,
+                 cmd::SharedConnectionLost, cmd::SharedConnectionRestored, cmd::SynthesizeTunnel,
+                 cmd::RegisterReceipt, cmd::RegisterLink, cmd::ActivateLink, cmd::AwaitPath,
+                 cmd::Shutdown>;
+
+// A plain sender of the inbox, as interface drivers hold it.
+using TransportInbox = base::Sender<TransportCommand>;
+
+// The variant's name ("Inbound", "RegisterInterface", ...).
+std::string_view command_name(const TransportCommand& command);
+
+}  // namespace rns::transport
