@@ -108,6 +108,14 @@ auto read_optional(const msgpack::object& value, Read read)
 // Shared by read_fixed_bytes: the error for a byte string of the wrong length.
 RecordError fixed_bytes_length_error(size_t found, size_t expected);
 
+// The bytes of a str or bin object (msgpack-cxx lays both out alike); for other types the
+// result is meaningless, so check the type first.
+inline ByteSpan string_or_binary_bytes(const msgpack::object& o) {
+  return o.type == msgpack::type::STR
+             ? ByteSpan(reinterpret_cast<const uint8_t*>(o.via.str.ptr), o.via.str.size)
+             : ByteSpan(reinterpret_cast<const uint8_t*>(o.via.bin.ptr), o.via.bin.size);
+}
+
 template <size_t N>
 std::expected<std::array<uint8_t, N>, RecordError> read_fixed_bytes(const msgpack::object& value) {
   auto bytes = read_bytes(value);

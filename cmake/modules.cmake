@@ -23,6 +23,13 @@ if(CORVANTA_TESTS)
   target_precompile_headers(corvanta_test_pch PRIVATE <gtest/gtest.h> <gmock/gmock.h>)
 endif()
 
+# A test program runs as one CTest test: a process per GoogleTest case would spend most of
+# the run starting sanitized processes (ten times the tests' own time).
+function(corvanta_add_test_program target label)
+  add_test(NAME ${target} COMMAND ${target})
+  set_tests_properties(${target} PROPERTIES LABELS ${label})
+endfunction()
+
 # One static library per module directory, named after it with '-' turned into '_',
 # and one GoogleTest executable of its *_test.cpp files.
 #
@@ -65,7 +72,6 @@ function(corvanta_module dir)
     add_executable(${lib}_tests ${tests} ${test_support})
     target_link_libraries(${lib}_tests PRIVATE ${lib} ${M_TEST_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
     target_precompile_headers(${lib}_tests REUSE_FROM corvanta_test_pch)
-    gtest_discover_tests(${lib}_tests DISCOVERY_MODE PRE_TEST
-                         PROPERTIES LABELS ${dir})
+    corvanta_add_test_program(${lib}_tests ${dir})
   endif()
 endfunction()

@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 namespace rns::transport {
-namespace {
+namespace commands_test {
 
 TEST(TransportCommands, CommandNamesFollowTheVariant) {
   EXPECT_EQ(command_name(cmd::Inbound{}), "Inbound");
@@ -13,5 +13,5 @@ TEST(TransportCommands, CommandNamesFollowTheVariant) {
   EXPECT_EQ(command_name(cmd::RegisterInterface{InterfaceHandle(1, "a", tx), 1}), "RegisterInterface");
 }
 
-}  // namespace
+}  // namespace commands_test
 }  // namespace rns::transport

@@ -7,7 +7,7 @@
 #include "rns-crypto/crypto.hpp"
 
 namespace rns::transport {
-namespace {
+namespace ifac_test {
 
 using base::ByteSpan;
 using base::ByteVec;
@@ -194,5 +194,5 @@ TEST(Ifac, DerivedKeyFollowsNameThenPassphrase) {
   EXPECT_TRUE(derive_ifac_key(std::nullopt, "hunter2"));
 }
 
-}  // namespace
+}  // namespace ifac_test
 }  // namespace rns::transport

@@ -6,7 +6,7 @@
 #include <map>
 
 namespace rns::transport {
-namespace {
+namespace ingress_test {
 
 using std::chrono::milliseconds;
 
@@ -256,5 +256,5 @@ TEST(InterfaceControlOverrides, ReadsEveryBooleanWord) {
   }
 }
 
-}  // namespace
+}  // namespace ingress_test
 }  // namespace rns::transport

@@ -7,7 +7,7 @@
 #include "base/log.hpp"
 
 namespace rns::transport {
-namespace {
+namespace rate_limit_test {
 
 constexpr double kStart = 1'700'000'000.0;
 
@@ -142,5 +142,5 @@ TEST(CheckInterfaceAnnounceRate, GraceToleratesThatManyEarlyAnnounces) {
   EXPECT_EQ(check_interface_announce_rate(table, d, settings, kStart + 50), InterfaceRateVerdict::Blocked);
 }
 
-}  // namespace
+}  // namespace rate_limit_test
 }  // namespace rns::transport

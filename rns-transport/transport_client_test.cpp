@@ -22,7 +22,7 @@
 #include "rns-wire/packet.hpp"
 
 namespace rns::transport {
-namespace {
+namespace transport_client_test {
 
 using base::async_test::run_to_end;
 
@@ -366,5 +366,5 @@ TEST_F(TransportClientTest, StartOptionsReachTheActor) {
   EXPECT_TRUE(third.task.is_finished());
 }
 
-}  // namespace
+}  // namespace transport_client_test
 }  // namespace rns::transport

@@ -12,6 +12,7 @@
 #include "rns-identity/identity.hpp"
 #include "rns-transport/actor/deregistration.hpp"
 #include "rns-transport/actor/inbound.hpp"
+#include "rns-transport/actor/log_targets.hpp"
 #include "rns-transport/actor/maintenance.hpp"
 #include "rns-transport/actor/outbound.hpp"
 #include "rns-transport/actor/persistence.hpp"
@@ -22,14 +23,8 @@ namespace rns::transport {
 
 namespace {
 
-constexpr const char* kTarget = "rns_transport::actor";
-constexpr const char* kMaintenanceTarget = "rns_transport::actor::maintenance";
-constexpr const char* kPersistenceTarget = "rns_transport::actor::persistence";
-
 constexpr base::MonoDuration kDefaultReceiptTimeout = std::chrono::seconds(180);
 constexpr double kLinkProofTimeout = 60.0;
-
-std::string hex(base::ByteSpan bytes) { return base::to_hex(bytes); }
 
 // ---- Staged persisted entries ----
 
@@ -147,10 +142,10 @@ void handle(TransportState& state, cmd::RegisterDestination& c) {
   const std::string dest = hex(c.destination_hash);
   if (auto err = send_destination_event(state, channel,
                                         AnnounceRequested{std::nullopt, c.app_name, std::nullopt, false})) {
-    BASE_LOG(warn, kTarget, "failed to send AnnounceRequested (channel full)", {"dest", dest},
+    BASE_LOG(warn, kActorTarget, "failed to send AnnounceRequested (channel full)", {"dest", dest},
              {"drops", state.dropped_events}, {"err", err->message()});
   }
-  BASE_LOG(debug, kTarget, "auto-announce triggered for shared instance registration", {"dest", dest});
+  BASE_LOG(debug, kActorTarget, "auto-announce triggered for shared instance registration", {"dest", dest});
 }
 
 void handle(TransportState& state, cmd::DeregisterDestination& c) {
@@ -173,7 +168,7 @@ void handle(TransportState& state, cmd::DeregisterAnnounceHandler& c) {
 void handle(TransportState& state, cmd::CacheRequest& c) {
   const std::string hash = hex(c.packet_hash);
   if (auto cached = load_cached_announce(state, c.packet_hash)) {
-    BASE_LOG(debug, kTarget, "cache request: local hit, replaying", {"hash", hash});
+    BASE_LOG(debug, kActorTarget, "cache request: local hit, replaying", {"hash", hash});
     InboundFrame frame;
     frame.raw = std::move(*cached);
     frame.interface_id = 0;
@@ -181,7 +176,7 @@ void handle(TransportState& state, cmd::CacheRequest& c) {
     return;
   }
   if (!state.transport_enabled) return;
-  BASE_LOG(debug, kTarget, "cache request: local miss, querying network", {"hash", hash});
+  BASE_LOG(debug, kActorTarget, "cache request: local miss, querying network", {"hash", hash});
   wire::PacketHeader header;
   header.header_type = wire::HeaderType::Header1;
   header.transport_type = wire::TransportType::BROADCAST;
@@ -200,18 +195,18 @@ void handle(TransportState& state, cmd::RegisterInterface& c) {
   InterfaceHandle& handle = c.handle;
   const uint64_t id = c.interface_id;
   if (handle.role == InterfaceRole::LocalClient && handle.online && !handle.online->load()) {
-    BASE_LOG(info, kTarget, "skipping registration for interface already marked offline", {"id", id},
+    BASE_LOG(info, kActorTarget, "skipping registration for interface already marked offline", {"id", id},
              {"name", handle.name}, {"role", role_name(handle.role)});
     return;
   }
   // The access code cannot be applied with such a size; refusing here keeps every later
   // send on the interface sound.
   if (handle.ifac_key && !valid_ifac_size(handle.ifac_size)) {
-    BASE_LOG(error, kTarget, "refusing interface registration: ifac_size must be 1..=64", {"id", id},
+    BASE_LOG(error, kActorTarget, "refusing interface registration: ifac_size must be 1..=64", {"id", id},
              {"name", handle.name}, {"ifac_size", handle.ifac_size});
     return;
   }
-  BASE_LOG(debug, kTarget, "registering interface", {"id", id}, {"name", handle.name},
+  BASE_LOG(debug, kActorTarget, "registering interface", {"id", id}, {"name", handle.name},
            {"outbound", handle.outbound}, {"role", role_name(handle.role)});
   if (!handle.tx_drops) handle.tx_drops = std::make_shared<std::atomic<uint64_t>>(0);
 
@@ -239,44 +234,44 @@ void handle(TransportState& state, cmd::RegisterInterface& c) {
 }
 
 void handle(TransportState& state, cmd::DeregisterInterface& c) {
-  BASE_LOG(debug, kTarget, "deregistering interface", {"id", c.interface_id});
+  BASE_LOG(debug, kActorTarget, "deregistering interface", {"id", c.interface_id});
   forget_interface(state, c.interface_id);
 }
 
 void handle(TransportState& state, cmd::SetStoragePaths& c) {
-  BASE_LOG(debug, kTarget, "setting storage paths", {"path", c.storage_dir.string()});
+  BASE_LOG(debug, kActorTarget, "setting storage paths", {"path", c.storage_dir.string()});
   state.storage_dir = std::move(c.storage_dir);
   load_persisted_state(state);
 }
 
 void handle(TransportState& state, cmd::SetTransportEnabled& c) {
-  BASE_LOG(debug, kTarget, "setting transport enabled", {"enabled", c.enabled});
+  BASE_LOG(debug, kActorTarget, "setting transport enabled", {"enabled", c.enabled});
   state.transport_enabled = c.enabled;
   refresh_transport_identity(state);
 }
 
 void handle(TransportState& state, cmd::SetTransportIdentity& c) {
-  BASE_LOG(debug, kTarget, "setting transport identity", {"hash", hex(c.identity_hash)});
+  BASE_LOG(debug, kActorTarget, "setting transport identity", {"hash", hex(c.identity_hash)});
   state.configured_transport_identity = c.identity_hash;
   refresh_transport_identity(state);
   load_python_blackhole_files(state);
 }
 
 void handle(TransportState& state, cmd::SetBlackholeSources& c) {
-  BASE_LOG(debug, kTarget, "setting blackhole sources", {"count", c.sources.size()});
+  BASE_LOG(debug, kActorTarget, "setting blackhole sources", {"count", c.sources.size()});
   state.blackhole_sources = std::move(c.sources);
   load_python_blackhole_files(state);
 }
 
 void handle(TransportState& state, cmd::SharedConnectionLost&) {
-  BASE_LOG(warn, kTarget, "shared instance connection lost — suspending transport");
+  BASE_LOG(warn, kActorTarget, "shared instance connection lost — suspending transport");
   state.connected_to_shared_instance = false;
   state.shared_instance_client = true;
   reset_shared_routing_state(state);
 }
 
 void handle(TransportState& state, cmd::SharedConnectionRestored& c) {
-  BASE_LOG(info, kTarget, "shared instance connection restored", {"interface_id", c.interface_id});
+  BASE_LOG(info, kActorTarget, "shared instance connection restored", {"interface_id", c.interface_id});
   state.shared_instance_client = true;
   reset_shared_routing_state(state);
   state.connected_to_shared_instance = true;
@@ -284,14 +279,14 @@ void handle(TransportState& state, cmd::SharedConnectionRestored& c) {
                                                                           state.destination_channels.end());
   for (const auto& [hash, channel] : channels) {
     if (auto err = send_destination_event(state, channel, AnnounceRequested{})) {
-      BASE_LOG(warn, kTarget, "failed to send AnnounceRequested after shared instance reconnect",
+      BASE_LOG(warn, kActorTarget, "failed to send AnnounceRequested after shared instance reconnect",
                {"dest", hex(hash)}, {"drops", state.dropped_events}, {"err", err->message()});
     }
   }
 }
 
 void handle(TransportState& state, cmd::SynthesizeTunnel& c) {
-  BASE_LOG(debug, kTarget, "sending tunnel synthesis packet", {"interface_id", c.interface_id},
+  BASE_LOG(debug, kActorTarget, "sending tunnel synthesis packet", {"interface_id", c.interface_id},
            {"len", c.raw.size()});
   send_to_interface(state, c.interface_id, c.raw);
 }
@@ -306,7 +301,7 @@ void handle(TransportState& state, cmd::RegisterReceipt& c) {
   // Replacing an earlier receipt drops its callbacks without calling them.
   state.receipts.insert_or_assign(c.truncated_hash, std::move(receipt));
   state.receipt_message_ids.insert_or_assign(c.truncated_hash, std::move(c.msg_id));
-  BASE_LOG(debug, kTarget, "registered receipt for outbound LXMF message", {"trunc", hex(c.truncated_hash)});
+  BASE_LOG(debug, kActorTarget, "registered receipt for outbound LXMF message", {"trunc", hex(c.truncated_hash)});
 }
 
 void handle(TransportState& state, cmd::RegisterLink& c) {
@@ -327,17 +322,17 @@ void handle(TransportState& state, cmd::RegisterLink& c) {
     base::Sender<DestinationEvent> clone = channel->second;
     state.destination_channels.insert_or_assign(c.link_id, std::move(clone));
   }
-  BASE_LOG(debug, kTarget, "registered link", {"link_id", hex(c.link_id)}, {"initiator", c.initiator});
+  BASE_LOG(debug, kActorTarget, "registered link", {"link_id", hex(c.link_id)}, {"initiator", c.initiator});
 }
 
 void handle(TransportState& state, cmd::ActivateLink& c) {
   auto it = state.link_table.find(c.link_id);
   if (it == state.link_table.end()) {
-    BASE_LOG(warn, kTarget, "attempted to activate link not in pending table", {"link_id", hex(c.link_id)});
+    BASE_LOG(warn, kActorTarget, "attempted to activate link not in pending table", {"link_id", hex(c.link_id)});
     return;
   }
   it->second.validated = true;
-  BASE_LOG(debug, kTarget, "activated link", {"link_id", hex(c.link_id)});
+  BASE_LOG(debug, kActorTarget, "activated link", {"link_id", hex(c.link_id)});
 }
 
 void handle(TransportState& state, cmd::AwaitPath& c) {
@@ -347,7 +342,7 @@ void handle(TransportState& state, cmd::AwaitPath& c) {
   }
   issue_path_request(state, c.destination_hash);
   state.path_waiters[c.destination_hash].push_back(PathWaiter{std::move(c.reply), now_timestamp(state)});
-  BASE_LOG(debug, kTarget, "registered path waiter", {"dest", hex(c.destination_hash)});
+  BASE_LOG(debug, kActorTarget, "registered path waiter", {"dest", hex(c.destination_hash)});
 }
 
 void handle(TransportState&, cmd::Shutdown&) {}  // the loop stops on it
@@ -374,7 +369,7 @@ asio::awaitable<void> run_transport_actor(TransportState state, base::TimerSourc
 }
 
 void handle_message(TransportState& state, TransportCommand command) {
-  BASE_LOG(debug, kTarget, "actor.handle_message", {"msg", command_name(command)});
+  BASE_LOG(debug, kActorTarget, "actor.handle_message", {"msg", command_name(command)});
   std::visit([&](auto& c) { handle(state, c); }, command);
   apply_pending_deregistrations(state);
 }
@@ -405,7 +400,7 @@ void refresh_transport_identity(TransportState& state) {
     state.ephemeral_transport_identity = identity::identity_generate().hash();
   }
   if (state.transport_identity_hash == state.ephemeral_transport_identity) return;
-  BASE_LOG(debug, kTarget, "initialized ephemeral transport identity",
+  BASE_LOG(debug, kActorTarget, "initialized ephemeral transport identity",
            {"hash", hex(*state.ephemeral_transport_identity)});
   state.transport_identity_hash = state.ephemeral_transport_identity;
 }

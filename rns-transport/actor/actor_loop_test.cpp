@@ -9,7 +9,7 @@
 #include "rns-transport/ifac.hpp"
 
 namespace rns::transport {
-namespace {
+namespace actor_loop_test {
 
 using testing::ActorTest;
 using testing::hash16;
@@ -374,5 +374,5 @@ TEST(TransportActor, DroppingEverySenderStopsTheActor) {
   runtime.join();
 }
 
-}  // namespace
+}  // namespace actor_loop_test
 }  // namespace rns::transport

@@ -13,6 +13,7 @@
 #include "rns-transport/actor/announce.hpp"
 #include "rns-transport/actor/data.hpp"
 #include "rns-transport/actor/inbound.hpp"
+#include "rns-transport/actor/log_targets.hpp"
 #include "rns-transport/actor/persistence.hpp"
 #include "rns-transport/actor/transmit.hpp"
 
@@ -20,18 +21,12 @@ namespace rns::transport {
 
 namespace {
 
-constexpr const char* kTarget = "rns_transport::actor::inbound";
-
-constexpr uint8_t kMaxHops = 128;
 constexpr double kAccessPointPathLifetime = 86'400.0;  // seconds
 constexpr double kRoamingPathLifetime = 21'600.0;      // seconds
-constexpr double kTunnelLifetime = 28'800.0;           // seconds
 constexpr double kMaxRebroadcastDelay = 0.5;           // seconds
 
 using wire::HeaderType;
 using wire::PacketContext;
-
-std::string hex(base::ByteSpan bytes) { return base::to_hex(bytes); }
 
 // What the checks established about an announce; what the learning steps need.
 struct ValidAnnounce {
@@ -59,44 +54,44 @@ std::optional<ValidAnnounce> check_announce(TransportState& state, const Receive
   announce.path_response = header.context == PacketContext::PathResponse;
 
   if (header.hops >= kMaxHops) {
-    BASE_LOG(debug, kTarget, "announce exceeded hop limit", {"hops", header.hops});
+    BASE_LOG(debug, kInboundTarget, "announce exceeded hop limit", {"hops", header.hops});
     return std::nullopt;
   }
   if (state.local_destinations.contains(dest)) {
-    BASE_LOG(debug, kTarget, "dropping own announce");
+    BASE_LOG(debug, kInboundTarget, "dropping own announce");
     return std::nullopt;
   }
   const base::ByteSpan payload = packet.payload();
   if (payload.empty()) {
-    BASE_LOG(warn, kTarget, "announce missing payload, dropping", {"dest", hex(dest)});
+    BASE_LOG(warn, kInboundTarget, "announce missing payload, dropping", {"dest", hex(dest)});
     return std::nullopt;
   }
-  BASE_LOG(debug, kTarget, "announce payload received", {"dest", hex(dest)}, {"payload_len", payload.size()},
+  BASE_LOG(debug, kInboundTarget, "announce payload received", {"dest", hex(dest)}, {"payload_len", payload.size()},
            {"has_ratchet", header.context_flag}, {"header_type", header_type_name(header.header_type)});
 
   auto unpacked = identity::unpack_announce(payload, header.context_flag);
   if (!unpacked) {
-    BASE_LOG(warn, kTarget, "announce unpack failed, dropping", {"dest", hex(dest)}, {"payload_len", payload.size()},
+    BASE_LOG(warn, kInboundTarget, "announce unpack failed, dropping", {"dest", hex(dest)}, {"payload_len", payload.size()},
              {"has_ratchet", header.context_flag}, {"error", unpacked.error().message()});
     return std::nullopt;
   }
   if (unpacked->app_data) {
-    BASE_LOG(debug, kTarget, "announce unpacked", {"dest", hex(dest)}, {"app_data_len", unpacked->app_data->size()},
+    BASE_LOG(debug, kInboundTarget, "announce unpacked", {"dest", hex(dest)}, {"app_data_len", unpacked->app_data->size()},
              {"has_ratchet_key", unpacked->ratchet.has_value()});
   } else {
-    BASE_LOG(debug, kTarget, "announce unpacked", {"dest", hex(dest)},
+    BASE_LOG(debug, kInboundTarget, "announce unpacked", {"dest", hex(dest)},
              {"has_ratchet_key", unpacked->ratchet.has_value()});
   }
 
   auto announcer = identity::validate_announce(*unpacked, dest);
   if (!announcer) {
-    BASE_LOG(warn, kTarget, "announce validation failed, dropping", {"dest", hex(dest)},
+    BASE_LOG(warn, kInboundTarget, "announce validation failed, dropping", {"dest", hex(dest)},
              {"payload_len", payload.size()}, {"error", announcer.error().message()});
     return std::nullopt;
   }
   announce.identity_hash = announcer->hash();
   if (is_blackholed(state, announce.identity_hash, now_timestamp(state))) {
-    BASE_LOG(trace, kTarget, "announce from blackholed identity, dropping", {"identity", hex(announce.identity_hash)},
+    BASE_LOG(trace, kInboundTarget, "announce from blackholed identity, dropping", {"identity", hex(announce.identity_hash)},
              {"dest", hex(dest)});
     return std::nullopt;
   }
@@ -109,7 +104,7 @@ std::optional<ValidAnnounce> check_announce(TransportState& state, const Receive
                          state.discovery_requests.contains(dest);
     if (!awaited && !announce.from_local_client && should_hold_announce(ingress, *state.clock)) {
       hold_announce(ingress, HeldAnnounce{packet.raw, dest, packet.interface_id, header.hops});
-      BASE_LOG(debug, kTarget, "announce held by ingress controller (burst active)", {"dest", hex(dest)},
+      BASE_LOG(debug, kInboundTarget, "announce held by ingress controller (burst active)", {"dest", hex(dest)},
                {"interface", packet.interface_id});
       return std::nullopt;
     }
@@ -120,11 +115,11 @@ std::optional<ValidAnnounce> check_announce(TransportState& state, const Receive
     if (known->second.public_key) known_key = base::ByteSpan(*known->second.public_key);
   }
   if (auto checked = identity::check_announce_destination(*unpacked, dest, *announcer, known_key); !checked) {
-    BASE_LOG(warn, kTarget, "announce validation failed, dropping", {"dest", hex(dest)},
+    BASE_LOG(warn, kInboundTarget, "announce validation failed, dropping", {"dest", hex(dest)},
              {"error", checked.error().message()});
     return std::nullopt;
   }
-  BASE_LOG(debug, kTarget, "announce validated", {"dest", hex(dest)},
+  BASE_LOG(debug, kInboundTarget, "announce validated", {"dest", hex(dest)},
            {"app_data_present", unpacked->app_data.has_value()});
 
   announce.emitted = identity::announce_emission_time(unpacked->random_hash);
@@ -142,7 +137,7 @@ bool passes_rate_control(TransportState& state, const ReceivedPacket& packet, bo
   if (!path_response && iface != state.interfaces.end() && iface->second.announce_rate_target) {
     const auto verdict = check_interface_announce_rate(state.rate_table, dest, iface->second.rate_settings(), now);
     if (verdict == InterfaceRateVerdict::Blocked) {
-      BASE_LOG(debug, kTarget, "announce blocked by per-interface rate limit", {"dest", hex(dest)},
+      BASE_LOG(debug, kInboundTarget, "announce blocked by per-interface rate limit", {"dest", hex(dest)},
                {"interface", packet.interface_id});
       return false;
     }
@@ -161,14 +156,14 @@ void note_neighbour_rebroadcasts(TransportState& state, const Hash16& dest, uint
   AnnounceEntry& entry = it->second;
   if (entry.retries > 0 && hops == entry.hops + 1) {
     if (++entry.local_rebroadcasts >= 2) {
-      BASE_LOG(debug, kTarget, "announce dedup: local rebroadcast limit reached, removing from table",
+      BASE_LOG(debug, kInboundTarget, "announce dedup: local rebroadcast limit reached, removing from table",
                {"dest", hex(dest)});
       state.announce_table.erase(it);
       return;
     }
   }
   if (entry.retries > 0 && hops == entry.hops + 2 && entry.retransmit_at > now_timestamp(state)) {
-    BASE_LOG(debug, kTarget, "announce dedup: passed on by another node, cancelling rebroadcast", {"dest", hex(dest)});
+    BASE_LOG(debug, kInboundTarget, "announce dedup: passed on by another node, cancelling rebroadcast", {"dest", hex(dest)});
     state.announce_table.erase(it);
   }
 }
@@ -333,10 +328,10 @@ void notify_announce_handlers(TransportState& state, const ReceivedPacket& packe
 
 void log_path_learned(const wire::PacketHeader& header) {
   if (header.transport_id) {
-    BASE_LOG(debug, kTarget, "path learned from announce", {"dest", hex(header.dest_hash)}, {"hops", header.hops},
+    BASE_LOG(debug, kInboundTarget, "path learned from announce", {"dest", hex(header.dest_hash)}, {"hops", header.hops},
              {"next_hop", hex(*header.transport_id)});
   } else {
-    BASE_LOG(debug, kTarget, "path learned from announce", {"dest", hex(header.dest_hash)}, {"hops", header.hops});
+    BASE_LOG(debug, kInboundTarget, "path learned from announce", {"dest", hex(header.dest_hash)}, {"hops", header.hops});
   }
 }
 
@@ -379,7 +374,7 @@ void process_announce(TransportState& state, const ReceivedPacket& packet) {
   const double now = now_timestamp(state);
   const bool suppressed = is_suppressed(state, dest, packet.interface_id, now);
   if (suppressed || !accepts_announce(state, dest, *announce, packet.header.hops, now)) {
-    BASE_LOG(debug, kTarget, "ignoring replayed or stale announce", {"dest", hex(dest)}, {"hops", packet.header.hops},
+    BASE_LOG(debug, kInboundTarget, "ignoring replayed or stale announce", {"dest", hex(dest)}, {"hops", packet.header.hops},
              {"announce_emitted", announce->emitted}, {"interface_id", packet.interface_id},
              {"suppressed", suppressed});
     return;

@@ -9,7 +9,7 @@
 #include "rns-transport/ifac.hpp"
 
 namespace rns::transport {
-namespace {
+namespace announce_test {
 
 using testing::Announcer;
 using testing::AnnounceSpec;
@@ -468,5 +468,5 @@ TEST_F(AnnounceTest, BuildersPutThisNodeInTheHeader) {
   EXPECT_EQ(build_rebroadcast_packet(state, base::ByteVec(5, 0), announcer.dest, 4), base::ByteVec(5, 0));
 }
 
-}  // namespace
+}  // namespace announce_test
 }  // namespace rns::transport

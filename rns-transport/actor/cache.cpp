@@ -4,6 +4,7 @@
 #include <string>
 
 #include "base/log.hpp"
+#include "rns-transport/actor/log_targets.hpp"
 #include "rns-transport/actor/maintenance.hpp"
 #include "rns-transport/actor/persistence.hpp"
 
@@ -11,11 +12,7 @@ namespace rns::transport {
 
 namespace {
 
-constexpr const char* kTarget = "rns_transport::actor::outbound";
 constexpr size_t kPacketHashLen = 32;
-constexpr uint8_t kMaxHops = 128;
-
-std::string hex(base::ByteSpan bytes) { return base::to_hex(bytes); }
 
 // The first path entry, expired or not, made by the announce with this packet hash.
 const std::pair<const Hash16, PathEntry>* find_path_by_packet_hash(const TransportState& state, const Hash32& hash) {
@@ -35,28 +32,28 @@ void handle_cache_request(TransportState& state, const base::Bytes& raw, const w
   const size_t header_len = header.header_type == wire::HeaderType::Header2 ? wire::kHeader2Size : wire::kHeader1Size;
   const base::ByteSpan payload = raw.size() > header_len ? raw.span().subspan(header_len) : base::ByteSpan();
   if (payload.size() != kPacketHashLen) {
-    BASE_LOG(trace, kTarget, "cache request: payload is not 32 bytes (expected packet hash), ignoring",
+    BASE_LOG(trace, kOutboundTarget, "cache request: payload is not 32 bytes (expected packet hash), ignoring",
              {"len", payload.size()});
     return;
   }
   const Hash32 hash = *base::to_array<kPacketHashLen>(payload);
   const auto* path = find_path_by_packet_hash(state, hash);
   if (!path) {
-    BASE_LOG(trace, kTarget, "cache request miss — no path entry with matching packet hash", {"hash", hex(hash)});
+    BASE_LOG(trace, kOutboundTarget, "cache request miss — no path entry with matching packet hash", {"hash", hex(hash)});
     return;
   }
   const std::string dest = hex(path->first);
   std::optional<base::Bytes> cached = load_announce(state, hash);
   if (!cached) {
-    BASE_LOG(trace, kTarget, "cache request: path entry found but no cached announce on disk", {"dest", dest});
+    BASE_LOG(trace, kOutboundTarget, "cache request: path entry found but no cached announce on disk", {"dest", dest});
     return;
   }
   auto parsed = wire::parse_packet_header(*cached);
   if (!parsed || parsed->header.hops >= kMaxHops) {
-    BASE_LOG(trace, kTarget, "cache request: cached announce failed to parse, treating as miss", {"dest", dest});
+    BASE_LOG(trace, kOutboundTarget, "cache request: cached announce failed to parse, treating as miss", {"dest", dest});
     return;
   }
-  BASE_LOG(debug, kTarget, "cache request hit — replaying cached announce", {"dest", dest},
+  BASE_LOG(debug, kOutboundTarget, "cache request hit — replaying cached announce", {"dest", dest},
            {"hops", path->second.hops}, {"hash", hex(hash)});
   if (state.transport_enabled) replay_announce(state, *cached, std::nullopt);
 }

@@ -9,7 +9,7 @@
 #include "rns-transport/actor/inbound_testing.hpp"
 
 namespace rns::transport {
-namespace {
+namespace cache_test {
 
 using testing::Announcer;
 using testing::hash16;
@@ -150,5 +150,5 @@ TEST_F(CacheTest, ReceivedMissWithTransportOffSendsNothing) {
   EXPECT_TRUE(sent(2).empty());
 }
 
-}  // namespace
+}  // namespace cache_test
 }  // namespace rns::transport

@@ -8,6 +8,7 @@
 #include "rns-identity/destination.hpp"
 #include "rns-transport/actor/cache.hpp"
 #include "rns-transport/actor/links.hpp"
+#include "rns-transport/actor/log_targets.hpp"
 #include "rns-transport/actor/outbound.hpp"
 #include "rns-transport/actor/path_requests.hpp"
 #include "rns-transport/actor/transmit.hpp"
@@ -17,12 +18,8 @@ namespace rns::transport {
 
 namespace {
 
-constexpr const char* kTarget = "rns_transport::actor::inbound";
-
 using wire::HeaderType;
 using wire::TransportType;
-
-std::string hex(base::ByteSpan bytes) { return base::to_hex(bytes); }
 
 // PLAIN broadcasts cross between the local clients of a shared instance and the network.
 void relay_plain_broadcast(TransportState& state, const ReceivedPacket& packet) {
@@ -53,7 +50,7 @@ void deliver_locally(TransportState& state, const ReceivedPacket& packet) {
   auto channel = state.destination_channels.find(packet.header.dest_hash);
   if (channel == state.destination_channels.end()) return;
   if (auto err = send_destination_event(state, channel->second, InboundPacket{packet.raw, packet.interface_id})) {
-    BASE_LOG(warn, kTarget, "failed to deliver InboundPacket to local destination (channel full)",
+    BASE_LOG(warn, kInboundTarget, "failed to deliver InboundPacket to local destination (channel full)",
              {"dest", hex(packet.header.dest_hash)}, {"drops", state.dropped_events}, {"err", err->message()});
   }
 }
@@ -69,7 +66,7 @@ void forward_data(TransportState& state, const ReceivedPacket& packet) {
       key, ReverseEntry{packet.interface_id, forwarded->interface_id, now_timestamp(state), packet.header.hops});
   send_to_interface(state, forwarded->interface_id, forwarded->raw);
   refresh_live_path(state, packet.header.dest_hash);
-  BASE_LOG(trace, kTarget, "data packet forwarded", {"dest", hex(packet.header.dest_hash)},
+  BASE_LOG(trace, kInboundTarget, "data packet forwarded", {"dest", hex(packet.header.dest_hash)},
            {"via_interface", forwarded->interface_id});
 }
 
@@ -77,7 +74,7 @@ void route_data(TransportState& state, const ReceivedPacket& packet) {
   const Hash16& dest = packet.header.dest_hash;
   const bool is_local = state.local_destinations.contains(dest);
   // Emitted for every data packet, so at debug; the destination list is built only then.
-  BASE_LOG(debug, kTarget, "data packet routing", {"dest", hex(dest)}, {"is_local", is_local},
+  BASE_LOG(debug, kInboundTarget, "data packet routing", {"dest", hex(dest)}, {"is_local", is_local},
            {"has_channel", state.destination_channels.contains(dest)},
            {"registered_dests", registered_destinations(state)});
   // A destination registered here is never forwarded, with or without a channel.

@@ -8,7 +8,7 @@
 #include "rns-transport/actor/outbound.hpp"
 
 namespace rns::transport {
-namespace {
+namespace data_test {
 
 using testing::hash16;
 using testing::kStart;
@@ -249,5 +249,5 @@ TEST_F(DataTest, TunnelSynthesisAndCacheRequestsAreNotRoutedAsData) {
   EXPECT_EQ(logs.count("data packet routing"), 0u);
 }
 
-}  // namespace
+}  // namespace data_test
 }  // namespace rns::transport

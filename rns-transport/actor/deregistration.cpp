@@ -6,17 +6,10 @@
 #include <vector>
 
 #include "base/log.hpp"
+#include "rns-transport/actor/log_targets.hpp"
 
 namespace rns::transport {
 
-namespace {
-
-constexpr const char* kTarget = "rns_transport::actor";
-constexpr const char* kMaintenanceTarget = "rns_transport::actor::maintenance";
-
-std::string hex(base::ByteSpan bytes) { return base::to_hex(bytes); }
-
-}  // namespace
 
 void queue_deregistration(TransportState& state, uint64_t interface_id) {
   if (!deregistration_pending(state, interface_id)) state.pending_deregistrations.push_back(interface_id);
@@ -69,7 +62,7 @@ void forget_interface(TransportState& state, uint64_t interface_id) {
   const size_t dropped =
       std::erase_if(state.path_table, [&](const auto& kv) { return kv.second.interface_id == interface_id; });
   if (dropped > 0) {
-    BASE_LOG(debug, kTarget, "dropped paths via deregistered interface", {"id", interface_id},
+    BASE_LOG(debug, kActorTarget, "dropped paths via deregistered interface", {"id", interface_id},
              {"dropped", dropped});
   }
   std::erase_if(state.suppressed_path_interfaces,
@@ -80,7 +73,7 @@ void forget_interface(TransportState& state, uint64_t interface_id) {
   state.interfaces.erase(interface_id);
 
   if (was_shared_peer) {
-    BASE_LOG(warn, kTarget, "shared instance peer interface deregistered — clearing shared routing state",
+    BASE_LOG(warn, kActorTarget, "shared instance peer interface deregistered — clearing shared routing state",
              {"interface_id", interface_id});
     state.connected_to_shared_instance = false;
     state.shared_instance_client = true;

@@ -9,7 +9,7 @@
 #include "rns-transport/actor/inbound_testing.hpp"
 
 namespace rns::transport {
-namespace {
+namespace deregistration_test {
 
 using testing::ActorTest;
 using testing::hash16;
@@ -120,7 +120,6 @@ TEST_F(ForgetInterfaceTest, LosingTheSharedInstancePeerClearsLearntRouting) {
   EXPECT_EQ(logs.count("shared instance peer interface deregistered — clearing shared routing state"), 1u);
 }
 
-
 // ---- Deferred deregistration ----
 
 using DeferredDeregistrationTest = testing::InboundTest;
@@ -219,5 +218,5 @@ TEST_F(DeferredDeregistrationTest, LosingTheSharedInstancePeerWaitsForTheCommand
   EXPECT_NE(relayed->text.find("remaining_hops=2"), std::string::npos);
 }
 
-}  // namespace
+}  // namespace deregistration_test
 }  // namespace rns::transport

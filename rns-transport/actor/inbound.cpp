@@ -7,6 +7,7 @@
 #include "rns-transport/actor/announce.hpp"
 #include "rns-transport/actor/data.hpp"
 #include "rns-transport/actor/links.hpp"
+#include "rns-transport/actor/log_targets.hpp"
 #include "rns-transport/actor/proofs.hpp"
 #include "rns-transport/actor/transmit.hpp"
 #include "rns-transport/ifac.hpp"
@@ -14,9 +15,6 @@
 namespace rns::transport {
 
 namespace {
-
-constexpr const char* kTarget = "rns_transport::actor::inbound";
-constexpr uint8_t kMaxHops = 128;
 
 using wire::PacketContext;
 using wire::PacketType;
@@ -90,29 +88,29 @@ void dispatch(TransportState& state, const ReceivedPacket& packet) {
 
 void process_inbound_packet(TransportState& state, InboundFrame frame) {
   const uint64_t interface_id = frame.interface_id;
-  BASE_LOG(trace, kTarget, "actor.on_inbound", {"interface_id", interface_id}, {"raw_len", frame.raw.size()});
+  BASE_LOG(trace, kInboundTarget, "actor.on_inbound", {"interface_id", interface_id}, {"raw_len", frame.raw.size()});
   // Counted before any check, so rejected frames count too.
   traffic_record(state, interface_id).rx_bytes += frame.raw.size();
 
   std::optional<base::Bytes> plain = strip_access_code(state, frame);
   if (!plain) {
-    BASE_LOG(trace, kTarget, "IFAC verification failed, dropping packet", {"interface_id", interface_id});
+    BASE_LOG(trace, kInboundTarget, "IFAC verification failed, dropping packet", {"interface_id", interface_id});
     return;
   }
 
   auto parsed = wire::parse_packet_header(*plain);
   if (!parsed) {
     if (plain->empty()) {
-      BASE_LOG(warn, kTarget, "inbound packet dropped: header parse failed", {"interface_id", interface_id},
+      BASE_LOG(warn, kInboundTarget, "inbound packet dropped: header parse failed", {"interface_id", interface_id},
                {"raw_len", plain->size()}, {"error", parsed.error().message()});
     } else {
-      BASE_LOG(warn, kTarget, "inbound packet dropped: header parse failed", {"interface_id", interface_id},
+      BASE_LOG(warn, kInboundTarget, "inbound packet dropped: header parse failed", {"interface_id", interface_id},
                {"raw_len", plain->size()}, {"first_byte", (*plain)[0]}, {"error", parsed.error().message()});
     }
     return;
   }
   if (parsed->header.hops >= kMaxHops) {
-    BASE_LOG(debug, kTarget, "inbound packet dropped: invalid hop count", {"hops", parsed->header.hops},
+    BASE_LOG(debug, kInboundTarget, "inbound packet dropped: invalid hop count", {"hops", parsed->header.hops},
              {"interface_id", interface_id});
     return;
   }
@@ -126,12 +124,12 @@ void process_inbound_packet(TransportState& state, InboundFrame frame) {
 
   remember_signal(state.packet_signal_cache, packet.packet_hash, frame);
   if (!passes_duplicate_filter(state, packet.header, packet.packet_hash)) {
-    BASE_LOG(trace, kTarget, "duplicate packet dropped");
+    BASE_LOG(trace, kInboundTarget, "duplicate packet dropped");
     return;
   }
   packet.header.hops = hops_on_receipt(state, packet.header.hops, interface_id);
 
-  BASE_LOG(debug, kTarget, "inbound packet received", {"pkt_type", wire::debug_name(packet.header.packet_type)},
+  BASE_LOG(debug, kInboundTarget, "inbound packet received", {"pkt_type", wire::debug_name(packet.header.packet_type)},
            {"dest", base::to_hex(packet.header.dest_hash)}, {"hops", packet.header.hops},
            {"interface_id", interface_id}, {"raw_len", packet.raw.size()});
   dispatch(state, packet);

@@ -14,7 +14,7 @@
 #include "rns-transport/ifac.hpp"
 
 namespace rns::transport {
-namespace {
+namespace inbound_fuzz_test {
 
 using testing::Announcer;
 using testing::AnnounceSpec;
@@ -244,5 +244,5 @@ TEST_F(InboundFuzzTest, MutatedTrafficKeepsEveryTableWithinItsBounds) {
   EXPECT_GT(state.dropped_events, 0u);
 }
 
-}  // namespace
+}  // namespace inbound_fuzz_test
 }  // namespace rns::transport

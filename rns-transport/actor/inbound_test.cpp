@@ -6,7 +6,7 @@
 #include "rns-transport/ifac.hpp"
 
 namespace rns::transport {
-namespace {
+namespace inbound_test {
 
 using testing::hash16;
 using testing::hash32;
@@ -218,5 +218,5 @@ TEST(HashlistTest, AHashStaysKnownForOneFullGenerationAfterIt) {
   EXPECT_LE(list.current.size() + list.previous.size(), list.max_entries);
 }
 
-}  // namespace
+}  // namespace inbound_test
 }  // namespace rns::transport

@@ -8,18 +8,16 @@
 #include "rns-transport/actor/data.hpp"
 #include "rns-transport/actor/inbound.hpp"
 #include "rns-transport/actor/links.hpp"
+#include "rns-transport/actor/log_targets.hpp"
 #include "rns-transport/actor/transmit.hpp"
 
 namespace rns::transport {
 
 namespace {
 
-constexpr const char* kTarget = "rns_transport::actor::inbound";
 constexpr double kProofTimeoutPerHop = 60.0;  // seconds
 
 using wire::HeaderType;
-
-std::string hex(base::ByteSpan bytes) { return base::to_hex(bytes); }
 
 // A Header2 request is ours only when it names this node as its transport.
 bool is_for_local_destination(const TransportState& state, const wire::PacketHeader& header) {
@@ -32,7 +30,7 @@ void deliver_link_request(TransportState& state, const ReceivedPacket& packet) {
   auto channel = state.destination_channels.find(packet.header.dest_hash);
   if (channel == state.destination_channels.end()) return;
   if (auto err = send_destination_event(state, channel->second, LinkRequest{packet.raw, packet.interface_id})) {
-    BASE_LOG(error, kTarget, "failed to deliver LinkRequest; link establishment will fail",
+    BASE_LOG(error, kInboundTarget, "failed to deliver LinkRequest; link establishment will fail",
              {"dest", hex(packet.header.dest_hash)}, {"drops", state.dropped_events}, {"err", err->message()});
   }
 }
@@ -67,9 +65,9 @@ void forward_link_request(TransportState& state, const ReceivedPacket& packet) {
   entry.validated = false;
   state.link_table.insert_or_assign(link_id, entry);
 
-  BASE_LOG(debug, kTarget, "link table relay entry created", {"link_id", hex(link_id)}, {"dest", hex(dest)},
+  BASE_LOG(debug, kInboundTarget, "link table relay entry created", {"link_id", hex(link_id)}, {"dest", hex(dest)},
            {"receiving", packet.interface_id}, {"outbound", forwarded->interface_id}, {"remaining_hops", path.hops});
-  BASE_LOG(trace, kTarget, "link request forwarded", {"dest", hex(dest)}, {"via_interface", forwarded->interface_id});
+  BASE_LOG(trace, kInboundTarget, "link request forwarded", {"dest", hex(dest)}, {"via_interface", forwarded->interface_id});
 }
 
 // What becomes of a packet of a relayed link.
@@ -85,23 +83,23 @@ LinkHop link_direction(const LinkEntry& entry, const Hash16& link_id, uint64_t a
   if (entry.receiving_interface == entry.outbound_interface) {
     if (hops == entry.remaining_hops || hops == entry.taken_hops)
       return {Verdict::Carry, entry.outbound_interface, hops};
-    BASE_LOG(trace, kTarget, "link packet hop mismatch, not transporting", {"link_id", hex(link_id)},
+    BASE_LOG(trace, kInboundTarget, "link packet hop mismatch, not transporting", {"link_id", hex(link_id)},
              {"actual_hops", hops}, {"remaining_hops", entry.remaining_hops}, {"taken_hops", entry.taken_hops});
     return {};
   }
   if (arrived_on == entry.receiving_interface) {
     if (hops == entry.taken_hops) return {Verdict::Carry, entry.outbound_interface, hops};
-    BASE_LOG(trace, kTarget, "link packet initiator-side hop mismatch, not transporting", {"link_id", hex(link_id)},
+    BASE_LOG(trace, kInboundTarget, "link packet initiator-side hop mismatch, not transporting", {"link_id", hex(link_id)},
              {"actual_hops", hops}, {"expected_hops", entry.taken_hops});
     return {};
   }
   if (arrived_on == entry.outbound_interface) {
     if (hops == entry.remaining_hops) return {Verdict::Carry, entry.receiving_interface, hops};
-    BASE_LOG(trace, kTarget, "link packet destination-side hop mismatch, not transporting", {"link_id", hex(link_id)},
+    BASE_LOG(trace, kInboundTarget, "link packet destination-side hop mismatch, not transporting", {"link_id", hex(link_id)},
              {"actual_hops", hops}, {"expected_hops", entry.remaining_hops});
     return {};
   }
-  BASE_LOG(warn, kTarget, "link packet arrived on interface outside link table path, not transporting",
+  BASE_LOG(warn, kInboundTarget, "link packet arrived on interface outside link table path, not transporting",
            {"link_id", hex(link_id)}, {"interface_id", arrived_on}, {"receiving_interface", entry.receiving_interface},
            {"outbound_interface", entry.outbound_interface});
   return {Verdict::OffPath, 0, 0};
@@ -136,7 +134,7 @@ bool transport_link_packet(TransportState& state, const ReceivedPacket& packet, 
   if (hop.verdict != LinkHop::Verdict::Carry) return hop.verdict == LinkHop::Verdict::Refuse;
 
   if (!context_may_repeat(header.context) && !hashlist_insert_if_new(state.packet_hashlist, packet.packet_hash)) {
-    BASE_LOG(trace, kTarget, "duplicate link-table packet dropped after claim", {"link_id", hex(link_id)},
+    BASE_LOG(trace, kInboundTarget, "duplicate link-table packet dropped after claim", {"link_id", hex(link_id)},
              {"packet_kind", packet_kind});
     return true;
   }
@@ -146,7 +144,7 @@ bool transport_link_packet(TransportState& state, const ReceivedPacket& packet, 
 
   entry.timestamp = now_timestamp(state);
   send_to_interface(state, hop.send_on, out);
-  BASE_LOG(trace, kTarget, "link packet routed via link table", {"link_id", hex(link_id)},
+  BASE_LOG(trace, kInboundTarget, "link packet routed via link table", {"link_id", hex(link_id)},
            {"via_interface", hop.send_on}, {"hops", out[1]}, {"packet_kind", packet_kind});
   return true;
 }

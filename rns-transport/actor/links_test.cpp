@@ -4,7 +4,7 @@
 #include "rns-transport/actor/inbound_testing.hpp"
 
 namespace rns::transport {
-namespace {
+namespace links_test {
 
 using testing::hash16;
 using testing::kStart;
@@ -218,5 +218,5 @@ TEST_F(LinksTest, UndeliverableLinkRequestIsCountedAndLogged) {
   EXPECT_NE(failures[0].text.find("drops=1"), std::string::npos);
 }
 
-}  // namespace
+}  // namespace links_test
 }  // namespace rns::transport

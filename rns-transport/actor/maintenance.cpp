@@ -14,6 +14,7 @@
 #include "rns-identity/announce.hpp"
 #include "rns-transport/actor/deregistration.hpp"
 #include "rns-transport/actor/inbound.hpp"
+#include "rns-transport/actor/log_targets.hpp"
 #include "rns-transport/actor/outbound.hpp"
 #include "rns-transport/actor/persistence.hpp"
 #include "rns-transport/actor/transmit.hpp"
@@ -22,9 +23,6 @@
 namespace rns::transport {
 
 namespace {
-
-constexpr const char* kTarget = "rns_transport::actor::maintenance";
-constexpr const char* kPersistenceTarget = "rns_transport::actor::persistence";
 
 constexpr double kStartupGrace = 3.0;
 constexpr double kAnnounceRetransmitPeriod = 1.0;
@@ -70,8 +68,6 @@ struct ExpiredLinkRecord {
   std::optional<Hash16> next_hop;
 };
 
-std::string hex(base::ByteSpan bytes) { return base::to_hex(bytes); }
-
 // Runs `job` when `period` seconds have passed since `stamp`, then stamps it with the pass
 // time (not stamp + period, so a job late by several periods runs once).
 template <typename Job>
@@ -96,7 +92,7 @@ void complete_startup_grace(TransportState& state, double t) {
   if (state.startup_grace_done || state.first_interface_at <= 0.0) return;
   if (t - state.first_interface_at < kStartupGrace) return;
   state.startup_grace_done = true;
-  BASE_LOG(debug, kTarget, "startup grace period complete, cache cleaning enabled");
+  BASE_LOG(debug, kMaintenanceTarget, "startup grace period complete, cache cleaning enabled");
 }
 
 // A path response goes once to the interface that asked; the announce it displaced then
@@ -143,7 +139,7 @@ void release_held_announces(TransportState& state) {
     if (deregistration_pending(state, id)) continue;  // found closed or offline during this pass
     auto held = take_release_candidate(iface.ingress, *state.clock);
     if (!held) continue;
-    BASE_LOG(debug, kTarget, "releasing held announce", {"dest", hex(held->destination_hash)},
+    BASE_LOG(debug, kMaintenanceTarget, "releasing held announce", {"dest", hex(held->destination_hash)},
              {"interface", id});
     InboundFrame frame;
     frame.raw = std::move(held->raw);
@@ -228,7 +224,7 @@ void cull_stale_tunnel_paths(TransportState& state, double t) {
         ++it;
         continue;
       }
-      BASE_LOG(info, kTarget, "removed stale tunnel path", {"dest", hex(it->first)},
+      BASE_LOG(info, kMaintenanceTarget, "removed stale tunnel path", {"dest", hex(it->first)},
                {"tunnel", hex(base::ByteSpan(id).first(16))});
       it = tunnel.paths.erase(it);
       removed_any = true;
@@ -314,11 +310,11 @@ void queue_rediscovery(TransportState& state, const std::vector<ExpiredLinkRecor
     auto request = rediscovery_for(state, record, t);
     if (!request) continue;
     const std::string blocked = request->blocked_interface ? std::to_string(*request->blocked_interface) : "none";
-    BASE_LOG(debug, kTarget, "unvalidated link expired -- queued re-discovery", {"dest", hex(request->destination)},
+    BASE_LOG(debug, kMaintenanceTarget, "unvalidated link expired -- queued re-discovery", {"dest", hex(request->destination)},
              {"blocked_interface", blocked});
     if (!queued_this_run.insert(request->destination).second) continue;
     if (state.rediscovery_queue.size() >= kMaxRediscoveryRequests) {
-      BASE_LOG(trace, kTarget, "dropping queued discovery path request because queue is full",
+      BASE_LOG(trace, kMaintenanceTarget, "dropping queued discovery path request because queue is full",
                {"dest", hex(request->destination)});
       continue;
     }
@@ -587,7 +583,7 @@ void sweep_known_destinations(TransportState& state, double now) {
     return now - entry.timestamp > kUnusedDestinationMaxIdle;
   });
   if (removed == 0) return;
-  BASE_LOG(debug, kTarget, "known-destinations cleanup swept pathless entries", {"removed", removed},
+  BASE_LOG(debug, kMaintenanceTarget, "known-destinations cleanup swept pathless entries", {"removed", removed},
            {"remaining", known.size()}, {"before", before});
 }
 

@@ -15,7 +15,7 @@
 #include "rns-transport/actor/outbound.hpp"
 
 namespace rns::transport {
-namespace {
+namespace maintenance_test {
 
 using std::chrono::milliseconds;
 using testing::hash16;
@@ -827,5 +827,5 @@ TEST_F(MaintenancePassTest, PeriodicJobsRunOnTheirOwnPeriods) {
   }
 }
 
-}  // namespace
+}  // namespace maintenance_test
 }  // namespace rns::transport

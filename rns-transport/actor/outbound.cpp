@@ -7,14 +7,13 @@
 #include "rns-crypto/crypto.hpp"
 #include "rns-identity/destination.hpp"
 #include "rns-transport/actor/inbound.hpp"
+#include "rns-transport/actor/log_targets.hpp"
 #include "rns-transport/actor/transmit.hpp"
 #include "rns-wire/packet.hpp"
 
 namespace rns::transport {
 
 namespace {
-
-constexpr const char* kTarget = "rns_transport::actor::outbound";
 
 constexpr base::MonoDuration kReceiptTimeout = std::chrono::seconds(180);
 constexpr double kPathRequestInterval = 20.0;  // seconds before asking again for the same path
@@ -23,8 +22,6 @@ constexpr size_t kTagLength = 16;
 using wire::DestinationType;
 using wire::HeaderType;
 using wire::PacketType;
-
-std::string hex(base::ByteSpan bytes) { return base::to_hex(bytes); }
 
 // Counts the packet, parses it and remembers its hash so its echo is seen as a duplicate.
 std::optional<wire::ParsedHeader> begin_outbound(TransportState& state, base::ByteSpan raw, Hash32& hash) {
@@ -47,7 +44,7 @@ void create_receipt_once(TransportState& state, const Hash32& hash) {
   receipt.timeout = kReceiptTimeout;
   receipt.status = wire::ReceiptStatus::Sent;
   state.receipts.emplace(truncated, std::move(receipt));
-  BASE_LOG(trace, kTarget, "generated receipt for outbound packet", {"trunc", hex(truncated)});
+  BASE_LOG(trace, kOutboundTarget, "generated receipt for outbound packet", {"trunc", hex(truncated)});
 }
 
 void route_via_path(TransportState& state, const OutboundPacket& packet, const wire::ParsedHeader& parsed,
@@ -57,10 +54,10 @@ void route_via_path(TransportState& state, const OutboundPacket& packet, const w
   const std::string name = iface == state.interfaces.end() ? "unknown" : iface->second.name;
   const std::string dest = hex(packet.destination_hash);
   if (path.next_hop) {
-    BASE_LOG(debug, kTarget, "outbound: routed via path", {"dest", dest}, {"interface_id", path.interface_id},
+    BASE_LOG(debug, kOutboundTarget, "outbound: routed via path", {"dest", dest}, {"interface_id", path.interface_id},
              {"interface_name", name}, {"hops", path.hops}, {"next_hop", hex(*path.next_hop)});
   } else {
-    BASE_LOG(debug, kTarget, "outbound: routed via path", {"dest", dest}, {"interface_id", path.interface_id},
+    BASE_LOG(debug, kOutboundTarget, "outbound: routed via path", {"dest", dest}, {"interface_id", path.interface_id},
              {"interface_name", name}, {"hops", path.hops});
   }
 
@@ -74,7 +71,7 @@ void route_via_path(TransportState& state, const OutboundPacket& packet, const w
     wrapped.hops = delta ? state.local_hops_delta : header.hops;
     base::ByteVec out = wire::pack_packet_header(wrapped);
     base::append(out, packet.raw.span().subspan(parsed.header_len));
-    BASE_LOG(debug, kTarget, "outbound: wrapped Header1 -> Header2 for transport",
+    BASE_LOG(debug, kOutboundTarget, "outbound: wrapped Header1 -> Header2 for transport",
              {"original_len", packet.raw.size()}, {"new_len", out.size()},
              {"transport_id", hex(*path.next_hop)});
     send_to_interface(state, path.interface_id, out);
@@ -101,7 +98,7 @@ void broadcast_without_path(TransportState& state, const OutboundPacket& packet,
     names += iface.name;
   }
   names += "]";
-  BASE_LOG(debug, kTarget, "outbound: no path, broadcasting", {"dest", hex(packet.destination_hash)},
+  BASE_LOG(debug, kOutboundTarget, "outbound: no path, broadcasting", {"dest", hex(packet.destination_hash)},
            {"broadcast_to", names});
   broadcast_on_interfaces(state, packet.raw);
 
@@ -137,18 +134,18 @@ bool recursive_request_held_back(TransportState& state, InterfaceHandle& iface, 
   if (ic.egress_control &&
       timestamp_rate(ic.path_request_sends, state.clock->now_mono(), 1) > ic.ec_pr_freq &&
       ic.path_request_sends.size() > 5) {
-    BASE_LOG(trace, kTarget, "skipping recursive path request — egress PR limit active", {"dest", dest},
+    BASE_LOG(trace, kOutboundTarget, "skipping recursive path request — egress PR limit active", {"dest", dest},
              {"interface_id", iface.id});
     return true;
   }
   if (!iface.announce_queue.empty()) {
-    BASE_LOG(trace, kTarget, "skipping recursive path request — announce queue is not empty", {"dest", dest},
+    BASE_LOG(trace, kOutboundTarget, "skipping recursive path request — announce queue is not empty", {"dest", dest},
              {"interface_id", iface.id});
     return true;
   }
   const double now = now_timestamp(state);
   if (iface.announce_allowed_at > now) {
-    BASE_LOG(trace, kTarget, "skipping recursive path request — announce cap window active", {"dest", dest},
+    BASE_LOG(trace, kOutboundTarget, "skipping recursive path request — announce cap window active", {"dest", dest},
              {"interface_id", iface.id});
     return true;
   }
@@ -170,7 +167,7 @@ void route_outbound(TransportState& state, const OutboundPacket& packet) {
   }
   const PathEntry* path = lookup_live_path(state, packet.destination_hash);
   // Emitted for every packet, so at debug rather than info.
-  BASE_LOG(debug, kTarget, "outbound packet routing", {"pkt_type", wire::debug_name(header.packet_type)},
+  BASE_LOG(debug, kOutboundTarget, "outbound packet routing", {"pkt_type", wire::debug_name(header.packet_type)},
            {"dest", hex(packet.destination_hash)}, {"has_path", path != nullptr},
            {"num_interfaces", state.interfaces.size()});
 
@@ -204,7 +201,7 @@ void send_attached(TransportState& state, const OutboundPacket& packet, uint64_t
 void issue_path_request(TransportState& state, const Hash16& destination) {
   const base::ByteVec tag = crypto::random_bytes(kTagLength);
   broadcast_path_request(state, destination, std::nullopt, base::ByteSpan(tag), false);
-  BASE_LOG(debug, kTarget, "path request broadcast", {"dest", hex(destination)});
+  BASE_LOG(debug, kOutboundTarget, "path request broadcast", {"dest", hex(destination)});
 }
 
 void broadcast_path_request(TransportState& state, const Hash16& destination,

@@ -8,7 +8,7 @@
 #include "rns-transport/actor/transmit.hpp"
 
 namespace rns::transport {
-namespace {
+namespace outbound_test {
 
 using testing::hash16;
 using testing::make_packet;
@@ -286,5 +286,5 @@ TEST_F(OutboundTest, RecursivePathRequestWaitsForAnEmptyAnnounceQueue) {
   EXPECT_EQ(sent(1).size(), 1u);
 }
 
-}  // namespace
+}  // namespace outbound_test
 }  // namespace rns::transport

@@ -11,6 +11,7 @@
 #include "base/log.hpp"
 #include "rns-transport/actor/announce.hpp"
 #include "rns-transport/actor/inbound.hpp"
+#include "rns-transport/actor/log_targets.hpp"
 #include "rns-transport/actor/outbound.hpp"
 #include "rns-transport/actor/persistence.hpp"
 #include "rns-transport/actor/transmit.hpp"
@@ -19,16 +20,12 @@ namespace rns::transport {
 
 namespace {
 
-constexpr const char* kTarget = "rns_transport::actor::outbound";
-
 constexpr size_t kHashLength = 16;
 constexpr size_t kMaxTagLength = 16;
 constexpr double kDuplicateWindow = 120.0;    // seconds a tag marks a request as seen
 constexpr double kDiscoveryTimeout = 15.0;    // seconds a passed-on request waits for its answer
 constexpr double kResponseGraceRoaming = 1.9;  // seconds before a path response leaves
 constexpr double kResponseGrace = 0.4;
-
-std::string hex(base::ByteSpan bytes) { return base::to_hex(bytes); }
 
 double seconds_between(base::MonoInstant from, base::MonoInstant to) {
   return std::chrono::duration<double>(to - from).count();
@@ -66,7 +63,7 @@ bool is_discovery_interface(const InterfaceHandle& iface) {
 void log_routing_event(const TransportState& state, std::string_view message,
                        std::initializer_list<base::log::Field> fields) {
   const base::log::Level level = state.transport_enabled ? base::log::Level::debug : base::log::Level::trace;
-  const base::log::Target& target = base::log::target(kTarget);
+  const base::log::Target& target = base::log::target(kOutboundTarget);
   if (target.enabled(level)) target.write(level, message, fields);
 }
 
@@ -90,12 +87,12 @@ bool is_duplicate(TransportState& state, const PathRequest& request) {
 
 void answer_for_local_destination(TransportState& state, const PathRequest& request, uint64_t interface_id) {
   const std::string dest = hex(request.destination);
-  BASE_LOG(debug, kTarget, "answering path request — destination is local", {"dest", dest});
+  BASE_LOG(debug, kOutboundTarget, "answering path request — destination is local", {"dest", dest});
   auto channel = state.destination_channels.find(request.destination);
   if (channel != state.destination_channels.end()) {
     AnnounceRequested event{interface_id, std::string(), request.tag, true};
     if (auto err = send_destination_event(state, channel->second, std::move(event))) {
-      BASE_LOG(warn, kTarget, "failed to send AnnounceRequested for local path request", {"dest", dest},
+      BASE_LOG(warn, kOutboundTarget, "failed to send AnnounceRequested for local path request", {"dest", dest},
                {"drops", state.dropped_events}, {"err", err->message()});
     }
   }
@@ -140,12 +137,12 @@ bool answer_from_path_table(TransportState& state, const PathRequest& request, u
   const bool requester_is_next_hop = request.requester && path.next_hop && *request.requester == *path.next_hop;
   if (has_mode(state, interface_id, InterfaceMode::Roaming) && !requester_is_next_hop &&
       path.interface_id == interface_id) {
-    BASE_LOG(debug, kTarget, "not answering path request on roaming interface learned from same interface",
+    BASE_LOG(debug, kOutboundTarget, "not answering path request on roaming interface learned from same interface",
              {"dest", dest});
     return true;
   }
   if (requester_is_next_hop) {
-    BASE_LOG(debug, kTarget, "not answering path request — requester is our next hop", {"dest", dest});
+    BASE_LOG(debug, kOutboundTarget, "not answering path request — requester is our next hop", {"dest", dest});
     return true;
   }
 
@@ -198,17 +195,17 @@ void forward_to_local_clients_or_ignore(TransportState& state, const PathRequest
 void pass_on_discovery_request(TransportState& state, const PathRequest& request, uint64_t interface_id) {
   const std::string dest = hex(request.destination);
   if (state.discovery_requests.contains(request.destination)) {
-    BASE_LOG(debug, kTarget, "not forwarding path request — discovery request is already waiting", {"dest", dest});
+    BASE_LOG(debug, kOutboundTarget, "not forwarding path request — discovery request is already waiting", {"dest", dest});
     return;
   }
   auto iface = state.interfaces.find(interface_id);
   if (iface == state.interfaces.end()) return;
   if (path_request_burst_active(iface->second.ingress, *state.clock)) {
-    BASE_LOG(debug, kTarget, "not forwarding recursive path request — ingress PR burst active", {"dest", dest},
+    BASE_LOG(debug, kOutboundTarget, "not forwarding recursive path request — ingress PR burst active", {"dest", dest},
              {"interface_id", interface_id});
     return;
   }
-  BASE_LOG(debug, kTarget, "forwarding path request on other interfaces", {"dest", dest});
+  BASE_LOG(debug, kOutboundTarget, "forwarding path request on other interfaces", {"dest", dest});
   state.discovery_requests.insert_or_assign(request.destination,
                                             DiscoveryRequest{interface_id, now_timestamp(state) + kDiscoveryTimeout});
   broadcast_path_request(state, request.destination, interface_id, base::ByteSpan(request.tag), true);
@@ -258,7 +255,7 @@ void handle_path_request(TransportState& state, const base::Bytes& raw, const wi
   }
   note_arrival(state, interface_id);
   if (is_duplicate(state, *request)) {
-    BASE_LOG(trace, kTarget, "ignoring duplicate path request", {"dest", hex(request->destination)});
+    BASE_LOG(trace, kOutboundTarget, "ignoring duplicate path request", {"dest", hex(request->destination)});
     return;
   }
   if (state.local_destinations.contains(request->destination)) {

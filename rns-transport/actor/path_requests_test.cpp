@@ -11,7 +11,7 @@
 #include "rns-transport/actor/outbound.hpp"
 
 namespace rns::transport {
-namespace {
+namespace path_requests_test {
 
 using base::log::Level;
 using testing::hash16;
@@ -485,5 +485,5 @@ TEST_F(PathRequestTest, BurstStartsAboveTheThresholdAndEndsAfterTheHoldTime) {
   EXPECT_FALSE(path_request_burst_active(ic, *clock));
 }
 
-}  // namespace
+}  // namespace path_requests_test
 }  // namespace rns::transport

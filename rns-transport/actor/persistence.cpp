@@ -12,12 +12,11 @@
 #include "base/file.hpp"
 #include "base/log.hpp"
 #include "base/msgpack_record.hpp"
+#include "rns-transport/actor/log_targets.hpp"
 
 namespace rns::transport {
 
 namespace {
-
-constexpr const char* kTarget = "rns_transport::actor::persistence";
 
 void mark_routing_state_saved(TransportState& state) {
   state.routing_state_dirty = false;
@@ -197,7 +196,7 @@ std::optional<base::Bytes> load_cached_announce(const TransportState& state, con
   if (!state.storage_dir) return std::nullopt;
   auto announce = read_cached_announce_file(cached_announce_dir(*state.storage_dir), packet_hash);
   if (!announce) {
-    BASE_LOG(trace, kTarget, "failed to load cached announce: " + announce.error().message());
+    BASE_LOG(trace, kPersistenceTarget, "failed to load cached announce: " + announce.error().message());
     return std::nullopt;
   }
   if (!*announce) return std::nullopt;
@@ -210,14 +209,14 @@ void write_cached_announce(TransportState& state, const Hash32& packet_hash, bas
   std::optional<std::string> interface_name;
   if (auto it = state.interfaces.find(interface_id); it != state.interfaces.end()) interface_name = it->second.name;
   auto written = write_cached_announce_file(cached_announce_dir(*state.storage_dir), packet_hash, raw, interface_name);
-  if (!written) BASE_LOG(trace, kTarget, "failed to write announce cache file: " + written.error().message());
+  if (!written) BASE_LOG(trace, kPersistenceTarget, "failed to write announce cache file: " + written.error().message());
 }
 
 void load_python_blackhole_files(TransportState&) {}
 
 void schedule_routing_state_save(TransportState& state) {
   if (state.shared_instance_client) {
-    BASE_LOG(trace, kTarget, "skipping routing-state save in shared-instance client mode");
+    BASE_LOG(trace, kPersistenceTarget, "skipping routing-state save in shared-instance client mode");
     mark_routing_state_saved(state);
     return;
   }
@@ -226,7 +225,7 @@ void schedule_routing_state_save(TransportState& state) {
     return;
   }
   if (state.routing_save_in_flight->load()) {
-    BASE_LOG(trace, kTarget, "routing-state save already in flight; retry next interval");
+    BASE_LOG(trace, kPersistenceTarget, "routing-state save already in flight; retry next interval");
     return;
   }
   state.routing_save_in_flight->store(true);
@@ -250,7 +249,7 @@ void clean_cached_announces(CacheSweepJob job) {
     if (pass.removed == 0) break;
   }
   if (sum.removed > 0) {
-    BASE_LOG(debug, kTarget, "cleaned cached announces", {"removed", sum.removed}, {"total", sum.total},
+    BASE_LOG(debug, kPersistenceTarget, "cleaned cached announces", {"removed", sum.removed}, {"total", sum.total},
              {"elapsed", format_elapsed(std::chrono::steady_clock::now() - started)});
   }
   job.guard->store(false, std::memory_order_release);
@@ -266,7 +265,7 @@ void request_inactivity_saves(TransportState& state) {
   schedule_routing_state_save(state);
   if (state.shared_instance_client || !state.storage_dir) return;
   if (state.hashlist_save_in_flight->load()) {
-    BASE_LOG(trace, kTarget, "hashlist save already in flight; skipping");
+    BASE_LOG(trace, kPersistenceTarget, "hashlist save already in flight; skipping");
     return;
   }
   state.hashlist_save_in_flight->store(true);

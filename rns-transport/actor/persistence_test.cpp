@@ -19,7 +19,7 @@
 #include "rns-transport/actor/actor_testing.hpp"
 
 namespace rns::transport {
-namespace {
+namespace persistence_test {
 
 namespace fs = std::filesystem;
 using testing::hash32;
@@ -267,5 +267,5 @@ TEST_F(AnnounceCacheTest, JobsGoThroughTheBlockingRunnerWhenSet) {
   EXPECT_FALSE(state_.hashlist_save_in_flight->load());
 }
 
-}  // namespace
+}  // namespace persistence_test
 }  // namespace rns::transport

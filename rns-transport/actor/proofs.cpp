@@ -10,6 +10,7 @@
 #include "rns-transport/actor/inbound.hpp"
 #include "rns-transport/actor/links.hpp"
 #include "rns-transport/actor/proofs.hpp"
+#include "rns-transport/actor/log_targets.hpp"
 #include "rns-transport/actor/transmit.hpp"
 #include "rns-wire/receipt.hpp"
 
@@ -17,27 +18,23 @@ namespace rns::transport {
 
 namespace {
 
-constexpr const char* kTarget = "rns_transport::actor::inbound";
-
 constexpr size_t kLinkProofLength = 96;          // signature (64) | responder's X25519 key (32)
 constexpr size_t kLinkProofWithSignalling = 99;  // ... | 3 signalling bytes
 constexpr size_t kSignatureLength = 64;
-
-std::string hex(base::ByteSpan bytes) { return base::to_hex(bytes); }
 
 // Whether the link proof's signature was made by the link's destination. Logs the refusal.
 bool link_proof_signed_by_destination(const TransportState& state, const Hash16& link_id, const Hash16& destination,
                                       base::ByteSpan payload) {
   auto known = state.known_destinations.find(destination);
   if (known == state.known_destinations.end() || !known->second.public_key) {
-    BASE_LOG(warn, kTarget, "link request proof has no known destination identity, not transporting",
+    BASE_LOG(warn, kInboundTarget, "link request proof has no known destination identity, not transporting",
              {"link_id", hex(link_id)}, {"destination", hex(destination)});
     return false;
   }
   crypto::Key32 signing_key;
   std::copy(known->second.public_key->begin() + 32, known->second.public_key->end(), signing_key.begin());
   if (!crypto::ed25519_public_key_valid(signing_key)) {
-    BASE_LOG(warn, kTarget, "link request proof destination identity is invalid, not transporting",
+    BASE_LOG(warn, kInboundTarget, "link request proof destination identity is invalid, not transporting",
              {"link_id", hex(link_id)}, {"destination", hex(destination)},
              {"error", crypto::KeyError{crypto::KeyError::Kind::InvalidPublicKey}.message()});
     return false;
@@ -52,7 +49,7 @@ bool link_proof_signed_by_destination(const TransportState& state, const Hash16&
   crypto::Signature signature;
   std::copy_n(payload.begin(), signature.size(), signature.begin());
   if (!crypto::ed25519_verify(signing_key, signed_data, signature)) {
-    BASE_LOG(warn, kTarget, "invalid link request proof signature, not transporting", {"link_id", hex(link_id)},
+    BASE_LOG(warn, kInboundTarget, "invalid link request proof signature, not transporting", {"link_id", hex(link_id)},
              {"destination", hex(destination)});
     return false;
   }
@@ -73,24 +70,24 @@ Relay relay_link_proof(TransportState& state, const ReceivedPacket& packet, bool
     return Relay::NotRelayed;
   }
   if (packet.header.hops != entry.remaining_hops) {
-    BASE_LOG(warn, kTarget, "link proof hop mismatch, not transporting", {"link_id", hex(link_id)},
+    BASE_LOG(warn, kInboundTarget, "link proof hop mismatch, not transporting", {"link_id", hex(link_id)},
              {"expected_hops", entry.remaining_hops}, {"actual_hops", packet.header.hops});
     return Relay::NotRelayed;
   }
   if (packet.interface_id != entry.outbound_interface) {
-    BASE_LOG(warn, kTarget, "link proof received on wrong interface, not transporting", {"link_id", hex(link_id)},
+    BASE_LOG(warn, kInboundTarget, "link proof received on wrong interface, not transporting", {"link_id", hex(link_id)},
              {"expected_interface", entry.outbound_interface}, {"actual_interface", packet.interface_id});
     return Relay::NotRelayed;
   }
   const base::ByteSpan payload = packet.payload();
   if (payload.size() != kLinkProofLength && payload.size() != kLinkProofWithSignalling) {
-    BASE_LOG(warn, kTarget, "malformed link request proof length, not transporting", {"link_id", hex(link_id)},
+    BASE_LOG(warn, kInboundTarget, "malformed link request proof length, not transporting", {"link_id", hex(link_id)},
              {"proof_len", payload.size()});
     return Relay::Done;
   }
   if (!link_proof_signed_by_destination(state, link_id, entry.destination_hash, payload)) return Relay::Done;
   if (!hashlist_insert_if_new(state.packet_hashlist, packet.packet_hash)) {
-    BASE_LOG(trace, kTarget, "duplicate LRPROOF dropped after link-table claim", {"link_id", hex(link_id)});
+    BASE_LOG(trace, kInboundTarget, "duplicate LRPROOF dropped after link-table claim", {"link_id", hex(link_id)});
     return Relay::Done;
   }
 
@@ -108,7 +105,7 @@ Relay relay_link_proof(TransportState& state, const ReceivedPacket& packet, bool
     }
     state.routing_state_dirty = true;
   }
-  BASE_LOG(debug, kTarget, "link proof (LRPROOF) routed via link table", {"link_id", hex(link_id)},
+  BASE_LOG(debug, kInboundTarget, "link proof (LRPROOF) routed via link table", {"link_id", hex(link_id)},
            {"via_interface", via}, {"hops", out[1]});
   return Relay::Done;
 }
@@ -117,7 +114,7 @@ void offer_to_pending_link(TransportState& state, const ReceivedPacket& packet) 
   auto channel = state.destination_channels.find(packet.header.dest_hash);
   if (channel == state.destination_channels.end()) return;
   if (auto err = send_destination_event(state, channel->second, InboundPacket{packet.raw, packet.interface_id})) {
-    BASE_LOG(warn, kTarget, "failed to deliver LRPROOF to local pending link (channel full)",
+    BASE_LOG(warn, kInboundTarget, "failed to deliver LRPROOF to local pending link (channel full)",
              {"dest", hex(packet.header.dest_hash)}, {"drops", state.dropped_events}, {"err", err->message()});
     return;
   }
@@ -131,11 +128,11 @@ void process_link_proof(TransportState& state, const ReceivedPacket& packet) {
 
 void announce_delivery(TransportState& state, const base::ByteVec& msg_id, const Hash16& truncated,
                        base::MonoDuration rtt) {
-  BASE_LOG(debug, kTarget, "delivery proof received for outbound message", {"msg_id", hex(msg_id)},
+  BASE_LOG(debug, kInboundTarget, "delivery proof received for outbound message", {"msg_id", hex(msg_id)},
            {"trunc", hex(truncated)});
   for (const auto& [dest, channel] : state.destination_channels) {
     if (auto err = send_destination_event(state, channel, DeliveryProof{msg_id, rtt})) {
-      BASE_LOG(error, kTarget, "failed to deliver DeliveryProof; sender will not receive confirmation",
+      BASE_LOG(error, kInboundTarget, "failed to deliver DeliveryProof; sender will not receive confirmation",
                {"dest", hex(dest)}, {"msg_id", hex(msg_id)}, {"drops", state.dropped_events}, {"err", err->message()});
     }
   }
@@ -162,7 +159,7 @@ bool route_back(TransportState& state, const ReceivedPacket& packet, const Local
   if (!node) return false;
   const ReverseEntry& reverse = node.mapped();
   if (reverse.outbound_interface && *reverse.outbound_interface != packet.interface_id) {
-    BASE_LOG(debug, kTarget, "proof arrived on wrong interface, not routing via reverse table",
+    BASE_LOG(debug, kInboundTarget, "proof arrived on wrong interface, not routing via reverse table",
              {"dest", hex(packet.header.dest_hash)}, {"expected", *reverse.outbound_interface},
              {"actual", packet.interface_id});
     return false;
@@ -172,7 +169,7 @@ bool route_back(TransportState& state, const ReceivedPacket& packet, const Local
                ? state.local_hops_delta
                : packet.header.hops;
   send_to_interface(state, reverse.receiving_interface, out);
-  BASE_LOG(trace, kTarget, "proof routed via reverse table", {"dest", hex(packet.header.dest_hash)},
+  BASE_LOG(trace, kInboundTarget, "proof routed via reverse table", {"dest", hex(packet.header.dest_hash)},
            {"via_interface", reverse.receiving_interface});
   return true;
 }
@@ -181,7 +178,7 @@ void deliver_to_local_link(TransportState& state, const ReceivedPacket& packet) 
   auto channel = state.destination_channels.find(packet.header.dest_hash);
   if (channel == state.destination_channels.end()) return;
   if (auto err = send_destination_event(state, channel->second, InboundPacket{packet.raw, packet.interface_id})) {
-    BASE_LOG(error, kTarget, "failed to deliver link proof to local link", {"dest", hex(packet.header.dest_hash)},
+    BASE_LOG(error, kInboundTarget, "failed to deliver link proof to local link", {"dest", hex(packet.header.dest_hash)},
              {"drops", state.dropped_events}, {"err", err->message()});
   }
 }

@@ -7,7 +7,7 @@
 #include "rns-wire/receipt.hpp"
 
 namespace rns::transport {
-namespace {
+namespace proofs_test {
 
 using testing::hash16;
 using testing::kStart;
@@ -224,5 +224,5 @@ TEST_F(ProofsTest, ProofFollowsItsReverseEntryBack) {
   EXPECT_EQ(logs.count("proof arrived on wrong interface, not routing via reverse table"), 1u);
 }
 
-}  // namespace
+}  // namespace proofs_test
 }  // namespace rns::transport

@@ -49,6 +49,8 @@ inline constexpr size_t kMaxRediscoveryRequests = 32;
 inline constexpr size_t kSignalCacheCapacity = 512;
 inline constexpr size_t kHashlistMaxEntries = 2'000'000;
 inline constexpr double kDefaultPathLifetime = 604'800.0;  // seconds
+inline constexpr double kTunnelLifetime = 28'800.0;       // seconds
+inline constexpr uint8_t kMaxHops = 128;  // packets at or above are dropped
 
 // ---- Routing tables ----
 

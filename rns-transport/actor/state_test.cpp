@@ -6,7 +6,7 @@
 #include "rns-transport/actor/inbound.hpp"
 
 namespace rns::transport {
-namespace {
+namespace state_test {
 
 using testing::ActorTest;
 using testing::hash16;
@@ -90,5 +90,5 @@ TEST_F(StateHelperTest, FiringWaitersCompletesAllOfThemAndSkipsGoneReceivers) {
   EXPECT_EQ(logs.count("fired path waiters"), 1u);
 }
 
-}  // namespace
+}  // namespace state_test
 }  // namespace rns::transport

@@ -7,14 +7,11 @@
 #include "base/log.hpp"
 #include "rns-transport/actor/deregistration.hpp"
 #include "rns-transport/ifac.hpp"
+#include "rns-transport/actor/log_targets.hpp"
 
 namespace rns::transport {
 
 namespace {
-
-constexpr const char* kTarget = "rns_transport::actor";
-
-std::string hex(base::ByteSpan bytes) { return base::to_hex(bytes); }
 
 bool is_power_of_two(uint64_t v) { return v != 0 && (v & (v - 1)) == 0; }
 
@@ -33,7 +30,7 @@ void send_to_interface(TransportState& state, uint64_t interface_id, base::ByteS
   if (deregistration_pending(state, interface_id)) return;  // found closed or offline earlier
   InterfaceHandle& iface = it->second;
   if (iface.role == InterfaceRole::LocalClient && iface.online && !iface.online->load()) {
-    BASE_LOG(info, kTarget, "interface marked offline; auto-deregistering", {"interface_id", interface_id},
+    BASE_LOG(info, kActorTarget, "interface marked offline; auto-deregistering", {"interface_id", interface_id},
              {"interface_name", iface.name});
     queue_deregistration(state, interface_id);
     return;
@@ -45,7 +42,7 @@ void send_to_interface(TransportState& state, uint64_t interface_id, base::ByteS
     auto masked = apply_ifac(*iface.ifac_key, iface.ifac_size, raw);
     if (!masked) {
       // Only a packet too long to mask gets here (a peer may send one for forwarding).
-      BASE_LOG(warn, kTarget, "PACKET DROPPED: access code could not be applied",
+      BASE_LOG(warn, kActorTarget, "PACKET DROPPED: access code could not be applied",
                {"interface_id", interface_id}, {"interface_name", iface.name}, {"raw_len", raw.size()},
                {"error", masked.error().message()});
       return;
@@ -58,7 +55,7 @@ void send_to_interface(TransportState& state, uint64_t interface_id, base::ByteS
   auto sent = iface.tx_queue.try_send(std::move(frame));
   if (sent) return;
   if (sent.error().is_closed()) {
-    BASE_LOG(info, kTarget, "interface TX channel closed (downstream task exited); auto-deregistering",
+    BASE_LOG(info, kActorTarget, "interface TX channel closed (downstream task exited); auto-deregistering",
              {"interface_id", interface_id}, {"interface_name", iface.name});
     queue_deregistration(state, interface_id);
     return;
@@ -67,7 +64,7 @@ void send_to_interface(TransportState& state, uint64_t interface_id, base::ByteS
   if (drops <= 8 || is_power_of_two(drops)) {
     const size_t queue_max = iface.tx_queue.capacity();
     const size_t queued = std::min(iface.tx_queue.len(), queue_max);
-    BASE_LOG(error, kTarget, "PACKET DROPPED: interface TX channel full", {"interface_id", interface_id},
+    BASE_LOG(error, kActorTarget, "PACKET DROPPED: interface TX channel full", {"interface_id", interface_id},
              {"interface_name", iface.name}, {"queue_remaining", queue_max - queued},
              {"queue_max", queue_max}, {"tx_drops", drops});
   }
@@ -155,7 +152,7 @@ bool may_broadcast_announce(const TransportState& state, uint64_t candidate, con
 
   const PathEntry* path = lookup_live_path(state, destination);
   if (!path) {
-    BASE_LOG(trace, kTarget, "blocking announce broadcast: next hop interface doesn't exist",
+    BASE_LOG(trace, kActorTarget, "blocking announce broadcast: next hop interface doesn't exist",
              {"dest", hex(destination)}, {"interface", candidate});
     return false;
   }
@@ -164,7 +161,7 @@ bool may_broadcast_announce(const TransportState& state, uint64_t candidate, con
     next_hop_mode = hop->second.mode;
   }
   if (next_hop_mode == InterfaceMode::Internal && !iface.announces_from_internal) {
-    BASE_LOG(trace, kTarget, "blocking announce broadcast: internal-mode next hop interface",
+    BASE_LOG(trace, kActorTarget, "blocking announce broadcast: internal-mode next hop interface",
              {"dest", hex(destination)}, {"interface", candidate});
     return false;
   }

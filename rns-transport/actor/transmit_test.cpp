@@ -9,7 +9,7 @@
 #include "rns-transport/ifac.hpp"
 
 namespace rns::transport {
-namespace {
+namespace transmit_test {
 
 using testing::ActorTest;
 using testing::hash16;
@@ -239,5 +239,5 @@ TEST_F(BroadcastRuleTest, AnnounceGoesBackToItsSourceOnlyWhenTheInterfaceAllowsI
   EXPECT_FALSE(may_broadcast_announce(state, 4, dest, std::nullopt));
 }
 
-}  // namespace
+}  // namespace transmit_test
 }  // namespace rns::transport

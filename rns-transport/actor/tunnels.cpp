@@ -8,21 +8,17 @@
 #include "rns-crypto/crypto.hpp"
 #include "rns-identity/announce.hpp"
 #include "rns-identity/identity.hpp"
+#include "rns-transport/actor/log_targets.hpp"
 
 namespace rns::transport {
 
 namespace {
-
-constexpr const char* kTarget = "rns_transport::actor::outbound";
-constexpr double kTunnelLifetime = 28'800.0;  // seconds
 
 // Payload layout of a synthesis packet.
 constexpr size_t kPublicKeyLen = 64;
 constexpr size_t kInterfaceHashLen = 32;
 constexpr size_t kSignedLen = 112;  // public key | interface hash | random hash
 constexpr size_t kSignatureLen = 64;
-
-std::string hex(base::ByteSpan bytes) { return base::to_hex(bytes); }
 
 // Tunnel ids appear in logs by their first 16 bytes.
 std::string short_hex(const Hash32& tunnel_id) { return hex(base::ByteSpan(tunnel_id).first(16)); }
@@ -39,7 +35,7 @@ void evict_one_tunnel(std::unordered_map<Hash32, TunnelEntry, base::ArrayHash>& 
     return a.second.expires < b.second.expires;
   });
   if (victim == tunnel_table.end()) return;
-  BASE_LOG(debug, kTarget, "tunnel table full, evicted tunnel closest to expiry",
+  BASE_LOG(debug, kOutboundTarget, "tunnel table full, evicted tunnel closest to expiry",
            {"tunnel", short_hex(victim->first)});
   tunnel_table.erase(victim);
 }
@@ -67,7 +63,7 @@ void restore_path(TransportState& state, const TunnelPath& path, uint64_t interf
   state.path_table.insert_or_assign(path.destination_hash, std::move(entry));
   state.routing_state_dirty = true;
   fire_path_waiters(state, path.destination_hash);
-  BASE_LOG(debug, kTarget, "restored tunnel path", {"dest", hex(path.destination_hash)}, {"hops", path.hops});
+  BASE_LOG(debug, kOutboundTarget, "restored tunnel path", {"dest", hex(path.destination_hash)}, {"hops", path.hops});
 }
 
 }  // namespace
@@ -77,23 +73,23 @@ void handle_tunnel_synthesis(TransportState& state, const base::Bytes& raw, cons
   const size_t header_len = header.header_type == wire::HeaderType::Header2 ? wire::kHeader2Size : wire::kHeader1Size;
   const base::ByteSpan payload = raw.size() > header_len ? raw.span().subspan(header_len) : base::ByteSpan();
   if (payload.size() < kTunnelSynthesisMinPayload) {
-    BASE_LOG(trace, kTarget, "tunnel synthesis data too short or malformed", {"interface_id", interface_id});
+    BASE_LOG(trace, kOutboundTarget, "tunnel synthesis data too short or malformed", {"interface_id", interface_id});
     return;
   }
   const base::ByteSpan public_key = payload.first(kPublicKeyLen);
   const base::ByteSpan interface_hash = payload.subspan(kPublicKeyLen, kInterfaceHashLen);
   auto identity = identity::identity_from_public_key(public_key);
   if (!identity) {
-    BASE_LOG(debug, kTarget, "tunnel synthesis invalid Ed25519 public key", {"interface_id", interface_id});
+    BASE_LOG(debug, kOutboundTarget, "tunnel synthesis invalid Ed25519 public key", {"interface_id", interface_id});
     return;
   }
   const auto signature = base::to_array<kSignatureLen>(payload.subspan(kSignedLen, kSignatureLen));
   if (!crypto::ed25519_verify(identity->ed25519_public(), payload.first(kSignedLen), *signature)) {
-    BASE_LOG(debug, kTarget, "tunnel synthesis signature verification failed", {"interface_id", interface_id});
+    BASE_LOG(debug, kOutboundTarget, "tunnel synthesis signature verification failed", {"interface_id", interface_id});
     return;
   }
   const Hash32 tunnel_id = compute_tunnel_id(public_key, interface_hash);
-  BASE_LOG(debug, kTarget, "tunnel synthesis request validated", {"tunnel_id", short_hex(tunnel_id)},
+  BASE_LOG(debug, kOutboundTarget, "tunnel synthesis request validated", {"tunnel_id", short_hex(tunnel_id)},
            {"interface_id", interface_id});
   handle_tunnel(state.tunnel_table, tunnel_id, interface_id, now_timestamp(state));
   state.routing_state_dirty = true;
@@ -132,7 +128,7 @@ void restore_tunnel_paths(TransportState& state, const Hash32& tunnel_id, uint64
     auto existing = state.path_table.find(destination);
     const PathEntry* entry = existing == state.path_table.end() ? nullptr : &existing->second;
     if (const char* refusal = restore_refusal(path, entry, now)) {
-      BASE_LOG(debug, kTarget, refusal, {"dest", hex(destination)});
+      BASE_LOG(debug, kOutboundTarget, refusal, {"dest", hex(destination)});
       deprecated.push_back(destination);
       continue;
     }
@@ -144,7 +140,7 @@ void restore_tunnel_paths(TransportState& state, const Hash32& tunnel_id, uint64
   if (tunnel == state.tunnel_table.end()) return;
   for (const auto& destination : deprecated) {
     if (tunnel->second.paths.erase(destination) == 0) continue;
-    BASE_LOG(debug, kTarget, "removed deprecated path from tunnel", {"dest", hex(destination)},
+    BASE_LOG(debug, kOutboundTarget, "removed deprecated path from tunnel", {"dest", hex(destination)},
              {"tunnel", short_hex(tunnel_id)});
   }
   state.routing_state_dirty = true;

@@ -12,7 +12,7 @@
 #include "rns-transport/actor/inbound_testing.hpp"
 
 namespace rns::transport {
-namespace {
+namespace tunnels_test {
 
 using testing::Announcer;
 using testing::hash16;
@@ -241,5 +241,5 @@ TEST_F(TunnelTest, FullTableEvictsTheTunnelClosestToExpiry) {
   EXPECT_FALSE(state.tunnel_table.contains(second));
 }
 
-}  // namespace
+}  // namespace tunnels_test
 }  // namespace rns::transport

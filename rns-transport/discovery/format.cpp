@@ -25,19 +25,13 @@ Error mismatch(uint64_t key, std::string expected) {
   return Error{Error::TypeMismatch{key, std::move(expected)}};
 }
 
-ByteSpan raw_bytes(const msgpack::object& o) {
-  // str and bin share the same layout in msgpack-cxx's object
-  return ByteSpan(reinterpret_cast<const uint8_t*>(o.type == msgpack::type::STR ? o.via.str.ptr : o.via.bin.ptr),
-                  o.type == msgpack::type::STR ? o.via.str.size : o.via.bin.size);
-}
-
 Result<std::string> read_text(const msgpack::object& o, uint64_t key) {
   if (o.type == msgpack::type::STR) {
-    ByteSpan bytes = raw_bytes(o);
+    ByteSpan bytes = base::string_or_binary_bytes(o);
     if (!is_valid_utf8(bytes)) return std::string();
     return std::string(bytes.begin(), bytes.end());
   }
-  if (o.type == msgpack::type::BIN) return utf8_lossy(raw_bytes(o));
+  if (o.type == msgpack::type::BIN) return utf8_lossy(base::string_or_binary_bytes(o));
   return std::unexpected(mismatch(key, "string"));
 }
 
@@ -64,7 +58,7 @@ Result<Hash16> read_transport_id(const msgpack::object& o) {
   if (o.type != msgpack::type::STR && o.type != msgpack::type::BIN) {
     return std::unexpected(mismatch(key::kTransportId, "bytes"));
   }
-  ByteSpan bytes = raw_bytes(o);
+  ByteSpan bytes = base::string_or_binary_bytes(o);
   if (bytes.size() != 16) return std::unexpected(Error{Error::BadTransportId{bytes.size()}});
   Hash16 id;
   std::copy(bytes.begin(), bytes.end(), id.begin());

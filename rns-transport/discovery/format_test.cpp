@@ -6,7 +6,7 @@
 #include "rns-transport/discovery/discovery_testing.hpp"
 
 namespace rns::transport::discovery {
-namespace {
+namespace format_test {
 
 using namespace testing;
 
@@ -169,5 +169,5 @@ TEST(DiscoveredInterfaceId, HashesHexIdAndName) {
             discovered_interface_id(kTransportId, base::as_span("b")));
 }
 
-}  // namespace
+}  // namespace format_test
 }  // namespace rns::transport::discovery

@@ -51,18 +51,13 @@ void pack_optional_text(Packer& p, std::string_view name, const std::optional<st
 
 // ---- Store file reading: lenient, no value type is an error ----
 
-ByteSpan raw_bytes(const msgpack::object& o) {
-  return ByteSpan(reinterpret_cast<const uint8_t*>(o.type == msgpack::type::STR ? o.via.str.ptr : o.via.bin.ptr),
-                  o.type == msgpack::type::STR ? o.via.str.size : o.via.bin.size);
-}
-
 std::optional<std::string> stored_text(const msgpack::object* o) {
   if (o == nullptr) return std::nullopt;
   if (o->type == msgpack::type::STR) {
-    ByteSpan b = raw_bytes(*o);
+    ByteSpan b = base::string_or_binary_bytes(*o);
     return is_valid_utf8(b) ? std::string(b.begin(), b.end()) : std::string();
   }
-  if (o->type == msgpack::type::BIN) return utf8_lossy(raw_bytes(*o));
+  if (o->type == msgpack::type::BIN) return utf8_lossy(base::string_or_binary_bytes(*o));
   return std::nullopt;
 }
 
@@ -70,7 +65,7 @@ Hash16 stored_id(const msgpack::object* o) {
   Hash16 id{};
   if (o == nullptr) return id;
   if (o->type == msgpack::type::BIN && o->via.bin.size == 16) {
-    ByteSpan b = raw_bytes(*o);
+    ByteSpan b = base::string_or_binary_bytes(*o);
     std::copy(b.begin(), b.end(), id.begin());
     return id;
   }
@@ -108,8 +103,8 @@ DiscoveredInterface record_from_map(const msgpack::object& map) {
   std::vector<std::pair<std::string, const msgpack::object*>> entries;
   for (uint32_t i = 0; i < map.via.map.size; ++i) {
     const msgpack::object_kv& kv = map.via.map.ptr[i];
-    if (kv.key.type != msgpack::type::STR || !is_valid_utf8(raw_bytes(kv.key))) continue;
-    ByteSpan k = raw_bytes(kv.key);
+    if (kv.key.type != msgpack::type::STR || !is_valid_utf8(base::string_or_binary_bytes(kv.key))) continue;
+    ByteSpan k = base::string_or_binary_bytes(kv.key);
     entries.emplace_back(std::string(k.begin(), k.end()), &kv.val);
   }
   // The last entry of a key wins.
@@ -131,7 +126,7 @@ DiscoveredInterface record_from_map(const msgpack::object& map) {
   r.value = static_cast<uint8_t>(stored_uint(get("value"), 255).value_or(0));
   const msgpack::object* stamp = get("stamp");
   if (stamp != nullptr && stamp->type == msgpack::type::BIN) {
-    ByteSpan b = raw_bytes(*stamp);
+    ByteSpan b = base::string_or_binary_bytes(*stamp);
     r.stamp.assign(b.begin(), b.end());
   } else {
     r.stamp.assign(kStampSize, 0);

@@ -13,7 +13,7 @@
 #include "rns-transport/discovery/discovery_testing.hpp"
 
 namespace rns::transport::discovery {
-namespace {
+namespace receiver_test {
 
 using namespace testing;
 namespace fs = std::filesystem;
@@ -251,5 +251,5 @@ TEST_F(DiscoveryReceiverTest, TaskLogsOutcomesAndEndsWhenSendersAreGone) {
   EXPECT_TRUE(reason_logged);
 }
 
-}  // namespace
+}  // namespace receiver_test
 }  // namespace rns::transport::discovery
