@@ -25,6 +25,7 @@
 #include "rns-identity/destination.hpp"
 #include "rns-identity/identity.hpp"
 #include "rns-interface/hdlc.hpp"
+#include "rns-interface/registration.hpp"
 #include "rns-interface/tcp.hpp"
 #include "rns-transport/ingress.hpp"
 #include "rns-transport/transport_client.hpp"
@@ -74,12 +75,7 @@ void BM_HdlcDeframe(benchmark::State& bench) {
 BENCHMARK(BM_HdlcDeframe)->Arg(500)->Arg(8192);
 
 transport::InterfaceHandle registered_handle(iface::InterfaceHandle& handle, const base::Clock& clock) {
-  transport::InterfaceHandle registered(handle.id, handle.name, handle.transmit);
-  registered.online = handle.online;
-  registered.outbound = handle.can_transmit;
-  registered.bitrate = handle.bitrate;
-  registered.ingress = transport::new_ingress_control(clock);
-  return registered;
+  return iface::registration_record(handle, transport::new_ingress_control(clock));
 }
 
 asio::awaitable<void> register_accepted(base::Receiver<iface::InterfaceHandle> registry,

@@ -1,5 +1,7 @@
 #include "rns-interface/interface.hpp"
 
+#include "rns-transport/transport_client.hpp"
+
 #include <asio/strand.hpp>
 #include <fmt/format.h>
 
@@ -58,8 +60,8 @@ asio::awaitable<bool> deliver_inbound(const TransportInbox& inbox, uint64_t inte
   frame.raw = std::move(packet);
   frame.interface_id = interface_id;
   // Built before the co_await: g++ 12 mishandles temporaries inside a co_await expression.
-  rns::transport::TransportCommand command = rns::transport::cmd::Inbound{std::move(frame)};
-  auto sent = co_await inbox.send(std::move(command));
+  auto delivery = rns::transport::deliver_frame(inbox, std::move(frame));
+  auto sent = co_await std::move(delivery);
   co_return sent.has_value();
 }
 
