@@ -1,8 +1,10 @@
 # Shared by scripts/test and scripts/run.
 export CCACHE_SLOPPINESS=pch_defines,time_macros,include_file_mtime,include_file_ctime
 export CCACHE_DIR=${CCACHE_DIR:-$HOME/.cache/ccache}
-# Paths below the checkout are hashed relative to it, so clones in other folders share the cache.
+# Paths below the checkout are hashed relative to it, and the working directory of a build with
+# debug information is left out of the hash, so clones in other folders share the cache.
 export CCACHE_BASEDIR=${CCACHE_BASEDIR:-$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)}
+export CCACHE_NOHASHDIR=${CCACHE_NOHASHDIR:-true}
 jobs=$(nproc)
 
 # The release configuration that scripts/run starts; scripts/test builds it the same way so
