@@ -86,9 +86,17 @@ class Capture {
 
 }  // namespace base::log
 
+// Logs to a target already looked up, for code whose target varies (a driver skeleton that
+// logs under each kind's own target).
+#define BASE_LOG_TO(target_ref, lvl, message, ...)                      \
+  do {                                                                  \
+    if ((target_ref).enabled(::base::log::Level::lvl))                  \
+      (target_ref).write(::base::log::Level::lvl, message, {__VA_ARGS__}); \
+  } while (0)
+
+// The call site looks its target up once: `target_name` must be the same on every call.
 #define BASE_LOG(lvl, target_name, message, ...)                                        \
   do {                                                                                \
     static const ::base::log::Target& base_log_target_ = ::base::log::target(target_name); \
-    if (base_log_target_.enabled(::base::log::Level::lvl))                             \
-      base_log_target_.write(::base::log::Level::lvl, message, {__VA_ARGS__});         \
+    BASE_LOG_TO(base_log_target_, lvl, message, __VA_ARGS__);                          \
   } while (0)

@@ -14,13 +14,6 @@
 #include <utility>
 #include <vector>
 
-// BASE_LOG keeps the first target its call site sees; the skeleton logs to its kind's target.
-#define STREAM_LOG(target, lvl, message, ...)                                  \
-  do {                                                                         \
-    if ((target).enabled(::base::log::Level::lvl))                             \
-      (target).write(::base::log::Level::lvl, message, {__VA_ARGS__});         \
-  } while (0)
-
 namespace rns::iface {
 
 namespace {
@@ -89,18 +82,18 @@ asio::awaitable<void> read_stream(ByteStream& stream, const ReadSide& side) {
     auto [error, n] = co_await stream.read_some(buffer);
     end_if_aborted(error);
     if (error == asio::error::eof || (!error && n == 0)) {
-      STREAM_LOG(log, info, kind.read_eof, {"interface_id", side.id});
+      BASE_LOG_TO(log, info, kind.read_eof, {"interface_id", side.id});
       co_return;
     }
     if (error) {
-      STREAM_LOG(log, warn, kind.read_error, {"interface_id", side.id}, {"error", error.message()});
+      BASE_LOG_TO(log, warn, kind.read_error, {"interface_id", side.id}, {"error", error.message()});
       co_return;
     }
     if (kind.count_wire_bytes) side.rx_bytes->fetch_add(n);
     std::vector<base::ByteVec> packets = deframer.feed(base::ByteSpan(buffer.data(), n));
     if (kind.read_packet_debug && side.framing == Framing::Hdlc) {
       for (const auto& p : packets)
-        STREAM_LOG(log, debug, kind.read_packet_debug, {"interface_id", side.id}, {"frame_len", p.size()},
+        BASE_LOG_TO(log, debug, kind.read_packet_debug, {"interface_id", side.id}, {"frame_len", p.size()},
                    {"first_byte", first_byte_text(p)});
     }
     for (auto& frame : packets) {
@@ -108,7 +101,7 @@ asio::awaitable<void> read_stream(ByteStream& stream, const ReadSide& side) {
       if (frame.empty()) continue;
       base::Bytes packet(std::move(frame));
       if (!co_await deliver_inbound(side.inbox, side.id, std::move(packet))) {
-        STREAM_LOG(log, warn, "transport channel closed", {"interface_id", side.id});
+        BASE_LOG_TO(log, warn, "transport channel closed", {"interface_id", side.id});
         co_return;
       }
     }
@@ -138,12 +131,12 @@ asio::awaitable<void> write_stream(std::shared_ptr<ByteStream> stream, base::Rec
   while (auto packet = co_await queue.recv()) {
     const base::ByteVec framed = frame_packet(framing, *packet);
     if (kind->write_debug)
-      STREAM_LOG(log, debug, kind->write_debug, {"raw_len", packet->size()}, {"framed_len", framed.size()},
+      BASE_LOG_TO(log, debug, kind->write_debug, {"raw_len", packet->size()}, {"framed_len", framed.size()},
                  {"first_byte", first_byte_text(*packet)});
     tx_bytes->fetch_add(kind->count_wire_bytes ? framed.size() : packet->size());
     auto failed = co_await write_all(*stream, framed);
     if (failed) {
-      STREAM_LOG(log, warn, kind->write_error, {"error", *failed});
+      BASE_LOG_TO(log, warn, kind->write_error, {"error", *failed});
       break;
     }
   }
@@ -165,7 +158,7 @@ asio::awaitable<void> run_connection(std::shared_ptr<ByteStream> stream, ReadSid
   co_await read_stream(*stream, side);
   if (!accepted) co_return;
   const base::log::Target& log = base::log::target(side.kind->log_target);
-  STREAM_LOG(log, info, side.kind->peer_gone, {"name", name});
+  BASE_LOG_TO(log, info, side.kind->peer_gone, {"name", name});
   co_await deregister(side.inbox, side.id);
 }
 
@@ -217,21 +210,21 @@ asio::awaitable<void> run_client(Client client) {
     if (!connected) {
       const ConnectFailure& failure = connected.error();
       if (failure.error.empty())
-        STREAM_LOG(log, warn, failure.message, {"name", setup.name});
+        BASE_LOG_TO(log, warn, failure.message, {"name", setup.name});
       else
-        STREAM_LOG(log, warn, failure.message, {"name", setup.name}, {"error", failure.error});
+        BASE_LOG_TO(log, warn, failure.message, {"name", setup.name}, {"error", failure.error});
       if (failure_counts_out()) break;
     } else {
       attempts = 0;
       delay = kind.first_delay;
       co_await serve_connection(client, std::move(*connected));
       if (failure_counts_out()) break;
-      STREAM_LOG(log, info, kind.reconnecting + std::to_string(delay) + "s", {"name", setup.name});
+      BASE_LOG_TO(log, info, kind.reconnecting + std::to_string(delay) + "s", {"name", setup.name});
     }
     co_await setup.timers->sleep_for(std::chrono::seconds(delay));
     delay = std::min(2 * delay, kind.longest_delay);
   }
-  if (kind.gave_up) STREAM_LOG(log, warn, kind.gave_up, {"name", setup.name});
+  if (kind.gave_up) BASE_LOG_TO(log, warn, kind.gave_up, {"name", setup.name});
   co_await deregister(setup.inbox, setup.id);
 }
 
@@ -248,7 +241,7 @@ struct Listener {
 asio::awaitable<void> drain_placeholder(const ListenerKind* kind, std::string name,
                                         base::Receiver<base::Bytes> transmit) {
   const base::log::Target& log = base::log::target(kind->log_target);
-  while (auto packet = co_await transmit.recv()) STREAM_LOG(log, warn, kind->unexpected_outbound, {"name", name});
+  while (auto packet = co_await transmit.recv()) BASE_LOG_TO(log, warn, kind->unexpected_outbound, {"name", name});
 }
 
 asio::awaitable<void> run_accept_loop(std::unique_ptr<StreamAcceptor> acceptor, Listener listener) {
@@ -259,17 +252,17 @@ asio::awaitable<void> run_accept_loop(std::unique_ptr<StreamAcceptor> acceptor, 
     auto accepted = co_await acceptor->accept();
     if (!accepted) {
       end_if_aborted(accepted.error());
-      STREAM_LOG(log, warn, kind.accept_error, {"error", accepted.error().message()});
+      BASE_LOG_TO(log, warn, kind.accept_error, {"error", accepted.error().message()});
       co_await base::steady_timers().sleep_for(std::chrono::milliseconds(100));
       continue;
     }
     const uint64_t peer_id = next_interface_id(*setup.ids);
     std::string peer_name = setup.name + "/client_" + std::to_string(peer_id);
     if (accepted->peer_address)
-      STREAM_LOG(log, info, kind.accepted, {"name", peer_name}, {"peer", *accepted->peer_address});
+      BASE_LOG_TO(log, info, kind.accepted, {"name", peer_name}, {"peer", *accepted->peer_address});
     else
-      STREAM_LOG(log, info, kind.accepted, {"name", peer_name});
-    if (kind.accepted_debug) STREAM_LOG(log, debug, kind.accepted_debug, {"client_id", peer_id}, {"name", peer_name});
+      BASE_LOG_TO(log, info, kind.accepted, {"name", peer_name});
+    if (kind.accepted_debug) BASE_LOG_TO(log, debug, kind.accepted_debug, {"client_id", peer_id}, {"name", peer_name});
     ConnectionSetup peer{.name = std::move(peer_name),
                          .id = peer_id,
                          .parent_id = setup.id,
@@ -284,7 +277,7 @@ asio::awaitable<void> run_accept_loop(std::unique_ptr<StreamAcceptor> acceptor, 
       // Otherwise the handle handed back goes with `registered`: the peer's writer ends as its
       // transmit channel closes, and its reader runs until that connection ends.
       if (kind.abort_unregistered_peer) registered.error().value.driver_task.abort();
-      STREAM_LOG(log, warn, kind.registry_closed);
+      BASE_LOG_TO(log, warn, kind.registry_closed);
       break;
     }
   }
