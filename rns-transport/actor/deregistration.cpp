@@ -10,7 +10,6 @@
 
 namespace rns::transport {
 
-
 void queue_deregistration(TransportState& state, uint64_t interface_id) {
   if (!deregistration_pending(state, interface_id)) state.pending_deregistrations.push_back(interface_id);
 }
@@ -21,6 +20,7 @@ bool deregistration_pending(const TransportState& state, uint64_t interface_id) 
 }
 
 void apply_pending_deregistrations(TransportState& state) {
+  if (state.pending_deregistrations.empty()) return;  // the usual case, once per command
   // Forgetting queues nothing; the list is taken first all the same.
   const std::vector<uint64_t> pending = std::exchange(state.pending_deregistrations, {});
   for (uint64_t interface_id : pending) forget_interface(state, interface_id);
