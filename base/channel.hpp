@@ -19,13 +19,16 @@
 
 #include <asio/awaitable.hpp>
 
+#include <algorithm>
 #include <cassert>
+#include <cstddef>
 #include <deque>
 #include <expected>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <utility>
+#include <vector>
 
 namespace base {
 
@@ -183,6 +186,24 @@ class Sender {
     return {};
   }
 
+  // Queues as many of `values` as fit, from the front, without waiting; removes them from
+  // `values` and returns how many (0 when full or closed).
+  size_t try_send_many(std::vector<T>& values) const {
+    std::lock_guard lock(state_->mu);
+    if (state_->closed) return 0;
+    const size_t n = std::min(values.size(), state_->free_slots());
+    for (size_t i = 0; i < n; ++i) state_->queue.push_back(std::move(values[i]));
+    values.erase(values.begin(), values.begin() + static_cast<std::ptrdiff_t>(n));
+    if (n > 0) state_->receiver_waiters.wake_all();
+    return n;
+  }
+
+  // Queues all of `values` in order, waiting for room as needed (other senders' values may
+  // come between parts). On Closed, `values` keeps those not queued.
+  asio::awaitable<std::expected<void, ChannelError>> send_many(std::vector<T>& values) const {
+    return send_many_impl(state_, values);
+  }
+
   // Reserves `n` slots at once or none: Full when fewer are free (or n > capacity), Closed.
   std::expected<Permit<T>, ChannelError> try_reserve(size_t n = 1) const {
     std::lock_guard lock(state_->mu);
@@ -247,6 +268,25 @@ class Sender {
     }
   }
 
+  static asio::awaitable<std::expected<void, ChannelError>> send_many_impl(std::shared_ptr<State> s,
+                                                                         std::vector<T>& values) {
+    while (!values.empty()) {
+      {
+        std::lock_guard lock(s->mu);
+        if (s->closed) co_return std::unexpected(ChannelError::closed());
+        const size_t n = std::min(values.size(), s->free_slots());
+        for (size_t i = 0; i < n; ++i) s->queue.push_back(std::move(values[i]));
+        values.erase(values.begin(), values.begin() + static_cast<std::ptrdiff_t>(n));
+        if (n > 0) s->receiver_waiters.wake_all();
+        if (values.empty()) break;
+      }
+      State* raw = s.get();
+      co_await detail::wait_until(
+          s, [raw] { return raw->closed || raw->free_slots() > 0; }, raw->sender_waiters);
+    }
+    co_return std::expected<void, ChannelError>();
+  }
+
   static asio::awaitable<std::expected<Permit<T>, ChannelError>> reserve_impl(
       std::shared_ptr<State> s, size_t n) {
     if (n > s->capacity) co_return std::unexpected(ChannelError::full());
@@ -289,6 +329,21 @@ class Receiver {
     return state_->take();
   }
 
+  // Appends up to `max` queued values to `out`, without waiting; how many.
+  size_t try_recv_many(std::vector<T>& out, size_t max) {
+    std::lock_guard lock(state_->mu);
+    const size_t n = std::min(max, state_->queue.size());
+    for (size_t i = 0; i < n; ++i) {
+      out.push_back(std::move(state_->queue.front()));
+      state_->queue.pop_front();
+    }
+    if (n > 0) state_->sender_waiters.wake_all();
+    return n;
+  }
+
+  // Waits for a value, then takes up to `max` like try_recv_many; 0 once closed and drained.
+  asio::awaitable<size_t> recv_many(std::vector<T>& out, size_t max) { return recv_many_impl(state_, out, max); }
+
   // Completes once try_recv() would not report Empty; takes nothing (for select).
   asio::awaitable<void> ready() const {
     State* raw = state_.get();
@@ -322,6 +377,27 @@ class Receiver {
       state_->sender_waiters.wake_all();
     }
     state_.reset();
+  }
+
+  static asio::awaitable<size_t> recv_many_impl(std::shared_ptr<State> s, std::vector<T>& out, size_t max) {
+    for (;;) {
+      {
+        std::lock_guard lock(s->mu);
+        const size_t n = std::min(max, s->queue.size());
+        for (size_t i = 0; i < n; ++i) {
+          out.push_back(std::move(s->queue.front()));
+          s->queue.pop_front();
+        }
+        if (n > 0) {
+          s->sender_waiters.wake_all();
+          co_return n;
+        }
+        if (s->closed) co_return 0;
+      }
+      State* raw = s.get();
+      co_await detail::wait_until(
+          s, [raw] { return raw->closed || !raw->queue.empty(); }, raw->receiver_waiters);
+    }
   }
 
   static asio::awaitable<std::optional<T>> recv_impl(std::shared_ptr<State> s) {

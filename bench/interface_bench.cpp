@@ -1,6 +1,8 @@
-// HDLC framing and deframing throughput for 500-byte and 8 KiB packets, and packets carried
-// end to end between two transport actors over a TCP client/server pair on loopback: packets
-// per second with many in flight, and the latency of one packet at a time (p50, p99).
+// HDLC framing and deframing throughput for 500-byte and 8 KiB packets, and 500-byte packets
+// carried end to end between two transport actors over a TCP client/server pair on loopback:
+// packets per second with 256 in flight, the latency of one packet at a time (p50, p99), and a
+// paced 200,000 packets per second (loss, p50, p99). Each runs after a warm-up, with the
+// runtime's worker count as the argument, and prints the CPU the node threads spent per packet.
 //
 // The actors run on a real runtime with real timers; a data packet handed to actor A as
 // Outbound (no path: broadcast on its one interface) crosses the TCP connection and is
@@ -88,21 +90,70 @@ asio::awaitable<void> register_accepted(base::Receiver<iface::InterfaceHandle> r
   }
 }
 
+// Numbers the packets of a run: the last 8 bytes of each packet carry its sequence number.
+constexpr size_t kPacketSize = 500;
+constexpr size_t kMaxSequence = 1 << 21;
+
+// Per sequence number, when it was handed to A and when B's destination saw it.
+struct Timeline {
+  std::vector<std::atomic<int64_t>> sent_ns = std::vector<std::atomic<int64_t>>(kMaxSequence);
+  std::vector<std::atomic<int64_t>> arrived_ns = std::vector<std::atomic<int64_t>>(kMaxSequence);
+  std::atomic<uint64_t> arrived{0};
+};
+
+int64_t now_ns() { return Clock::now().time_since_epoch().count(); }
+
 // Timestamps every packet the destination receives.
 asio::awaitable<void> record_arrivals(base::Receiver<transport::DestinationEvent> events,
-                                      std::shared_ptr<std::atomic<uint64_t>> arrived,
-                                      std::shared_ptr<std::atomic<int64_t>> last_arrival_ns) {
+                                      std::shared_ptr<Timeline> timeline) {
   while (auto event = co_await events.recv()) {
-    if (!std::holds_alternative<transport::InboundPacket>(*event)) continue;
-    last_arrival_ns->store(Clock::now().time_since_epoch().count());
-    arrived->fetch_add(1);
+    auto* packet = std::get_if<transport::InboundPacket>(&*event);
+    if (!packet || packet->raw.size() < sizeof(uint64_t)) continue;
+    uint64_t sequence = 0;
+    std::memcpy(&sequence, packet->raw.data() + packet->raw.size() - sizeof(sequence), sizeof(sequence));
+    if (sequence < kMaxSequence) timeline->arrived_ns[sequence].store(now_ns(), std::memory_order_relaxed);
+    timeline->arrived.fetch_add(1, std::memory_order_release);
   }
+}
+
+// CPU time of the whole process, in ns.
+int64_t process_cpu_ns() {
+  timespec ts{};
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
+  return int64_t{ts.tv_sec} * 1'000'000'000 + ts.tv_nsec;
+}
+
+// CPU time of the calling thread, in ns (the bench thread's own sending and polling).
+int64_t thread_cpu_ns() {
+  timespec ts{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+  return int64_t{ts.tv_sec} * 1'000'000'000 + ts.tv_nsec;
+}
+
+// CPU of the node threads (everything but the bench thread) between two points.
+class CpuMeter {
+ public:
+  CpuMeter() : process_(process_cpu_ns()), thread_(thread_cpu_ns()) {}
+  double us_per(uint64_t packets) const {
+    const int64_t spent = (process_cpu_ns() - process_) - (thread_cpu_ns() - thread_);
+    return packets ? static_cast<double>(spent) / 1000.0 / static_cast<double>(packets) : 0.0;
+  }
+
+ private:
+  int64_t process_;
+  int64_t thread_;
+};
+
+double percentile(std::vector<double>& values, double q) {
+  if (values.empty()) return 0.0;
+  std::sort(values.begin(), values.end());
+  return values[static_cast<size_t>(q * static_cast<double>(values.size() - 1))];
 }
 
 // Two actors, B listening, A connected to it.
 class ActorPair {
  public:
-  ActorPair() {
+  explicit ActorPair(size_t worker_threads) : runtime_(worker_threads) {
     base::log::set_level("rns_interface::tcp", base::log::Level::info);  // for the listening port
     runtime_.start();
     auto a = transport::start_transport(runtime_.executor(), {.task_name = "actor a"});
@@ -115,7 +166,7 @@ class ActorPair {
     destination_ = identity::destination_hash("bench.iface", identity::identity_generate().hash());
     auto [events_tx, events_rx] = base::channel<transport::DestinationEvent>(4096);
     (void)b_->blocking_send(transport::cmd::RegisterDestination{"bench.iface", destination_, events_tx});
-    tasks_.push_back(runtime_.spawn(record_arrivals(std::move(events_rx), arrived_, last_arrival_ns_), "arrivals"));
+    tasks_.push_back(runtime_.spawn(record_arrivals(std::move(events_rx), timeline_), "arrivals"));
 
     auto ids = iface::new_interface_id_counter();
     auto [registry_tx, registry_rx] = base::channel<iface::InterfaceHandle>(iface::kHandleRegistryCapacity);
@@ -146,24 +197,54 @@ class ActorPair {
     runtime_.join_for(std::chrono::seconds(5));
   }
 
-  // Hands A one fresh packet for B's destination.
-  void send(uint64_t counter) {
+  // Hands A the next packet for B's destination; its sequence number.
+  uint64_t send() {
+    const uint64_t sequence = next_++;
     ByteVec raw = pattern_;
-    std::memcpy(raw.data() + raw.size() - sizeof(counter), &counter, sizeof(counter));
+    std::memcpy(raw.data() + raw.size() - sizeof(sequence), &sequence, sizeof(sequence));
     transport::OutboundPacket packet{base::Bytes(std::move(raw)), destination_};
+    timeline_->sent_ns[sequence].store(now_ns(), std::memory_order_relaxed);
     (void)a_->blocking_send(transport::cmd::Outbound{std::move(packet)});
+    return sequence;
   }
 
-  uint64_t arrived() const { return arrived_->load(); }
-  int64_t last_arrival_ns() const { return last_arrival_ns_->load(); }
+  uint64_t sent() const { return next_; }
+  uint64_t arrived() const { return timeline_->arrived.load(std::memory_order_acquire); }
+  const Timeline& timeline() const { return *timeline_; }
 
-  // Waits (spinning) until `count` packets have arrived; false after 5 s.
-  bool wait_arrived(uint64_t count) const {
-    const auto deadline = Clock::now() + std::chrono::seconds(5);
-    while (arrived() < count) {
+  // Waits (spinning) until every packet sent has arrived; false after `limit`.
+  bool wait_all(std::chrono::milliseconds limit = std::chrono::seconds(5)) const {
+    const auto deadline = Clock::now() + limit;
+    while (arrived() < next_) {
       if (Clock::now() > deadline) return false;
     }
     return true;
+  }
+
+  // Sends and waits for `count` packets with up to `window` in flight.
+  bool pump(uint64_t count, uint64_t window) {
+    const uint64_t end = next_ + count;
+    const auto deadline = Clock::now() + std::chrono::seconds(10);
+    while (next_ < end) {
+      if (next_ - arrived() < window) {
+        send();
+      } else if (Clock::now() > deadline) {
+        return false;
+      }
+    }
+    return wait_all();
+  }
+
+  // Send-to-arrival latencies of the packets in [first, end), in µs; lost ones are skipped.
+  std::vector<double> latencies_us(uint64_t first, uint64_t end) const {
+    std::vector<double> out;
+    out.reserve(end - first);
+    for (uint64_t s = first; s < end; ++s) {
+      const int64_t arrived = timeline_->arrived_ns[s].load(std::memory_order_relaxed);
+      if (arrived == 0) continue;
+      out.push_back(static_cast<double>(arrived - timeline_->sent_ns[s].load(std::memory_order_relaxed)) / 1000.0);
+    }
+    return out;
   }
 
  private:
@@ -181,61 +262,100 @@ class ActorPair {
     wire::PacketHeader header;
     header.dest_hash = destination_;
     ByteVec raw = wire::pack_packet_header(header);
-    raw.resize(raw.size() + 64, 0x5A);
+    raw.resize(kPacketSize, 0x5A);
     return raw;
   }
 
   base::log::Capture capture_;
+  std::shared_ptr<Timeline> timeline_ = std::make_shared<Timeline>();
   base::Runtime runtime_;
   std::optional<transport::TransportClient> a_;
   std::optional<transport::TransportClient> b_;
   std::vector<base::TaskHandle> tasks_;
   std::shared_ptr<std::vector<base::TaskHandle>> peer_tasks_ = std::make_shared<std::vector<base::TaskHandle>>();
-  std::shared_ptr<std::atomic<uint64_t>> arrived_ = std::make_shared<std::atomic<uint64_t>>(0);
-  std::shared_ptr<std::atomic<int64_t>> last_arrival_ns_ = std::make_shared<std::atomic<int64_t>>(0);
   iface::SharedFlag client_online_;
   base::Hash16 destination_{};
   ByteVec pattern_;
+  uint64_t next_ = 0;
 };
+
+constexpr uint64_t kWarmUp = 20'000;
+
+size_t worker_threads(const benchmark::State& bench) { return static_cast<size_t>(bench.range(0)); }
 
 // Packets per second with up to 256 in flight (under the interface's 1024-entry queue).
 void BM_TcpActorToActorThroughput(benchmark::State& bench) {
   constexpr uint64_t kWindow = 256;
-  ActorPair pair;
-  uint64_t sent = 0;
+  constexpr uint64_t kPerIteration = 10'000;
+  ActorPair pair(worker_threads(bench));
+  if (!pair.pump(kWarmUp, kWindow)) return bench.SkipWithError("packets lost in warm-up");
+  const uint64_t first = pair.sent();
+  const CpuMeter cpu;
   for (auto _ : bench) {
-    for (uint64_t i = 0; i < kWindow; ++i) pair.send(++sent);
-    if (!pair.wait_arrived(sent)) {
+    if (!pair.pump(kPerIteration, kWindow)) {
       bench.SkipWithError("packets lost");
       break;
     }
   }
-  bench.SetItemsProcessed(static_cast<int64_t>(sent));
+  const uint64_t packets = pair.sent() - first;
+  bench.SetItemsProcessed(static_cast<int64_t>(packets));
+  bench.counters["cpu_us_per_pkt"] = cpu.us_per(packets);
 }
-BENCHMARK(BM_TcpActorToActorThroughput)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_TcpActorToActorThroughput)->Arg(1)->Arg(2)->Arg(4)->Arg(8)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 // One packet at a time: the latency from A's inbox to B's destination.
 void BM_TcpActorToActorLatency(benchmark::State& bench) {
-  ActorPair pair;
-  std::vector<double> latencies_us;
-  uint64_t sent = 0;
+  ActorPair pair(worker_threads(bench));
+  if (!pair.pump(kWarmUp, 256)) return bench.SkipWithError("packets lost in warm-up");
+  const uint64_t first = pair.sent();
+  const CpuMeter cpu;
   for (auto _ : bench) {
-    const auto start = Clock::now();
-    pair.send(++sent);
-    if (!pair.wait_arrived(sent)) {
+    pair.send();
+    if (!pair.wait_all()) {
       bench.SkipWithError("packet lost");
       break;
     }
-    const auto arrival = Clock::time_point(Clock::duration(pair.last_arrival_ns()));
-    latencies_us.push_back(std::chrono::duration<double, std::micro>(arrival - start).count());
   }
-  if (latencies_us.empty()) return;
-  std::sort(latencies_us.begin(), latencies_us.end());
-  auto at = [&](double q) { return latencies_us[static_cast<size_t>(q * (latencies_us.size() - 1))]; };
-  bench.counters["p50_us"] = at(0.50);
-  bench.counters["p99_us"] = at(0.99);
+  std::vector<double> latencies = pair.latencies_us(first, pair.sent());
+  bench.counters["p50_us"] = percentile(latencies, 0.50);
+  bench.counters["p99_us"] = percentile(latencies, 0.99);
+  bench.counters["cpu_us_per_pkt"] = cpu.us_per(pair.sent() - first);
 }
-BENCHMARK(BM_TcpActorToActorLatency)->Iterations(5000)->UseRealTime();
+BENCHMARK(BM_TcpActorToActorLatency)->Arg(1)->Arg(2)->Arg(4)->Arg(8)->Iterations(5000)->UseRealTime();
+
+// A steady 200,000 packets per second for one second: what is lost, and the latency of each
+// packet from its scheduled send time.
+void BM_TcpActorToActorPaced(benchmark::State& bench) {
+  constexpr uint64_t kRate = 200'000;
+  constexpr uint64_t kPackets = kRate;
+  ActorPair pair(worker_threads(bench));
+  if (!pair.pump(kWarmUp, 256)) return bench.SkipWithError("packets lost in warm-up");
+  uint64_t lost = 0;
+  std::vector<double> latencies;
+  double cpu_per_packet = 0.0;
+  for (auto _ : bench) {
+    const uint64_t first = pair.sent();
+    const CpuMeter cpu;
+    const auto start = Clock::now();
+    for (uint64_t i = 0; i < kPackets; ++i) {
+      const auto due = start + std::chrono::nanoseconds(i * 1'000'000'000 / kRate);
+      while (Clock::now() < due) {
+      }
+      pair.send();
+    }
+    pair.wait_all();
+    const uint64_t end = pair.sent();
+    cpu_per_packet = cpu.us_per(end - first);
+    std::vector<double> run = pair.latencies_us(first, end);
+    lost += (end - first) - run.size();
+    latencies.insert(latencies.end(), run.begin(), run.end());
+  }
+  bench.counters["lost"] = static_cast<double>(lost);
+  bench.counters["p50_us"] = percentile(latencies, 0.50);
+  bench.counters["p99_us"] = percentile(latencies, 0.99);
+  bench.counters["cpu_us_per_pkt"] = cpu_per_packet;
+}
+BENCHMARK(BM_TcpActorToActorPaced)->Arg(1)->Arg(2)->Arg(4)->Arg(8)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
 

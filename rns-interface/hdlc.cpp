@@ -46,6 +46,11 @@ HdlcDecoder::HdlcDecoder() : buffer(fresh_buffer()), scratch(fresh_buffer()) {}
 base::ByteVec hdlc_frame(base::ByteSpan payload) {
   base::ByteVec out;
   out.reserve(payload.size() + payload.size() / 8 + 2);
+  hdlc_frame_into(payload, out);
+  return out;
+}
+
+void hdlc_frame_into(base::ByteSpan payload, base::ByteVec& out) {
   out.push_back(kHdlcFlag);
   size_t i = 0;
   while (i < payload.size()) {
@@ -59,7 +64,6 @@ base::ByteVec hdlc_frame(base::ByteSpan payload) {
     ++i;
   }
   out.push_back(kHdlcFlag);
-  return out;
 }
 
 std::vector<base::ByteVec> hdlc_deframe(HdlcDecoder& decoder, base::ByteSpan chunk) {

@@ -26,6 +26,8 @@ struct HdlcDecoder {
 
 // One framed packet: flag, escaped payload, flag.
 base::ByteVec hdlc_frame(base::ByteSpan payload);
+// hdlc_frame appended to `out`.
+void hdlc_frame_into(base::ByteSpan payload, base::ByteVec& out);
 
 // Feeds one chunk read from the stream; returns the frames it completed, in order.
 std::vector<base::ByteVec> hdlc_deframe(HdlcDecoder& decoder, base::ByteSpan chunk);

@@ -110,12 +110,15 @@ SharedCounter new_counter();
 // "0x" and two lower-case hexadecimal digits of the first byte ("0x00" for an empty packet).
 std::string first_byte_text(base::ByteSpan packet);
 
-// Hands one received packet to the transport, waiting for room; false when the inbox is closed.
 // An executor on which the reader and the writer of one socket both run: an asio socket may
 // not be used from two threads at once, so the two tasks of a connection share one strand.
 asio::any_io_executor connection_strand(const asio::any_io_executor& io);
 
+// Hands one received packet to the transport, waiting for room; false when the inbox is closed.
 asio::awaitable<bool> deliver_inbound(const TransportInbox& inbox, uint64_t interface_id,
                                       base::Bytes packet);
+// Hands the packets of one read to the transport in one operation; false when the inbox is closed.
+asio::awaitable<bool> deliver_inbound_all(const TransportInbox& inbox, uint64_t interface_id,
+                                          std::vector<base::ByteVec> packets);
 
 }  // namespace rns::iface

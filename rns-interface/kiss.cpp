@@ -66,11 +66,15 @@ void kiss_escape_into(base::ByteSpan data, base::ByteVec& out) {
 base::ByteVec kiss_frame(base::ByteSpan data) {
   base::ByteVec out;
   out.reserve(data.size() + data.size() / 8 + 3);
+  kiss_frame_into(data, out);
+  return out;
+}
+
+void kiss_frame_into(base::ByteSpan data, base::ByteVec& out) {
   out.push_back(kKissFend);
   out.push_back(0x00);
   kiss_escape_into(data, out);
   out.push_back(kKissFend);
-  return out;
 }
 
 void kiss_command_frame(uint8_t command, uint8_t argument, base::ByteVec& out) {

@@ -37,6 +37,8 @@ void kiss_escape_into(base::ByteSpan data, base::ByteVec& out);
 
 // One data frame for port 0: FEND, 0x00, escaped data, FEND.
 base::ByteVec kiss_frame(base::ByteSpan data);
+// kiss_frame appended to `out`.
+void kiss_frame_into(base::ByteSpan data, base::ByteVec& out);
 
 // Appends one command frame with a one-byte argument to `out`.
 void kiss_command_frame(uint8_t command, uint8_t argument, base::ByteVec& out);

@@ -56,8 +56,12 @@ class Deframer {
   KissDeframer kiss_;
 };
 
-base::ByteVec frame_packet(Framing framing, base::ByteSpan packet) {
-  return framing == Framing::Kiss ? kiss_frame(packet) : hdlc_frame(packet);
+// Appends the framed `packet` to `out`.
+void append_framed(base::ByteVec& out, Framing framing, base::ByteSpan packet) {
+  if (framing == Framing::Kiss)
+    kiss_frame_into(packet, out);
+  else
+    hdlc_frame_into(packet, out);
 }
 
 // The read side of one connection.
@@ -96,14 +100,17 @@ asio::awaitable<void> read_stream(ByteStream& stream, const ReadSide& side) {
         BASE_LOG_TO(log, debug, kind.read_packet_debug, {"interface_id", side.id}, {"frame_len", p.size()},
                    {"first_byte", first_byte_text(p)});
     }
-    for (auto& frame : packets) {
-      if (!kind.count_wire_bytes) side.rx_bytes->fetch_add(frame.size());
-      if (frame.empty()) continue;
-      base::Bytes packet(std::move(frame));
-      if (!co_await deliver_inbound(side.inbox, side.id, std::move(packet))) {
-        BASE_LOG_TO(log, warn, "transport channel closed", {"interface_id", side.id});
-        co_return;
-      }
+    if (!kind.count_wire_bytes) {
+      size_t payload = 0;
+      for (const auto& frame : packets) payload += frame.size();
+      side.rx_bytes->fetch_add(payload);
+    }
+    if (packets.empty()) continue;
+    // Every frame of one read goes over in one operation: one lock and one wake-up of the actor.
+    auto delivery = deliver_inbound_all(side.inbox, side.id, std::move(packets));
+    if (!co_await std::move(delivery)) {
+      BASE_LOG_TO(log, warn, "transport channel closed", {"interface_id", side.id});
+      co_return;
     }
   }
 }
@@ -121,24 +128,49 @@ asio::awaitable<std::optional<std::string>> write_all(ByteStream& stream, base::
   co_return std::nullopt;
 }
 
-// Frames and writes the packets of `queue` until it closes or a write fails. With half-close
-// it then clears `link_up` (when given) and shuts the sending direction.
+// Packets taken from the transmit queue for one write, and the most bytes one write carries.
+constexpr size_t kWriteBatch = 256;
+constexpr size_t kWriteBufferBytes = 256 * 1024;
+
+// Frames and writes the packets of `queue` until it closes or a write fails. Whatever is queued
+// when the writer wakes goes out in one write. With half-close it then clears `link_up` (when
+// given) and shuts the sending direction.
 asio::awaitable<void> write_stream(std::shared_ptr<ByteStream> stream, base::Receiver<base::Bytes> queue,
                                    const ConnectionKind* kind, Framing framing, SharedFlag link_up,
                                    SharedCounter tx_bytes) {
   const base::log::Target& log = base::log::target(kind->log_target);
   const ShutdownSendOnExit shutdown_after{kind->half_close ? stream.get() : nullptr};
-  while (auto packet = co_await queue.recv()) {
-    const base::ByteVec framed = frame_packet(framing, *packet);
-    if (kind->write_debug)
-      BASE_LOG_TO(log, debug, kind->write_debug, {"raw_len", packet->size()}, {"framed_len", framed.size()},
-                 {"first_byte", first_byte_text(*packet)});
-    tx_bytes->fetch_add(kind->count_wire_bytes ? framed.size() : packet->size());
-    auto failed = co_await write_all(*stream, framed);
-    if (failed) {
-      BASE_LOG_TO(log, warn, kind->write_error, {"error", *failed});
-      break;
+  std::vector<base::Bytes> packets;
+  packets.reserve(kWriteBatch);
+  base::ByteVec buffer;
+  bool failed_write = false;
+  while (!failed_write) {
+    // Kept out of the loop condition: g++ 12 mishandles co_await inside && and ||.
+    const size_t taken = co_await queue.recv_many(packets, kWriteBatch);
+    if (taken == 0) break;
+    size_t next = 0;
+    while (next < packets.size()) {
+      buffer.clear();
+      uint64_t counted = 0;
+      for (; next < packets.size() && buffer.size() < kWriteBufferBytes; ++next) {
+        const base::Bytes& packet = packets[next];
+        const size_t before = buffer.size();
+        append_framed(buffer, framing, packet);
+        const size_t framed = buffer.size() - before;
+        if (kind->write_debug)
+          BASE_LOG_TO(log, debug, kind->write_debug, {"raw_len", packet.size()}, {"framed_len", framed},
+                      {"first_byte", first_byte_text(packet)});
+        counted += kind->count_wire_bytes ? framed : packet.size();
+      }
+      tx_bytes->fetch_add(counted);
+      auto failed = co_await write_all(*stream, buffer);
+      if (failed) {
+        BASE_LOG_TO(log, warn, kind->write_error, {"error", *failed});
+        failed_write = true;
+        break;
+      }
     }
+    packets.clear();
   }
   if (!kind->half_close) co_return;
   if (link_up) link_up->store(false);
@@ -332,9 +364,9 @@ InterfaceHandle start_stream_listener(asio::any_io_executor io, std::unique_ptr<
 }
 
 asio::awaitable<void> pump_transmit_channel(SharedTransmit transmit, base::Sender<base::Bytes> queue) {
-  while (auto packet = co_await transmit->recv()) {
-    base::Bytes next = std::move(*packet);
-    auto sent = co_await queue.send(std::move(next));
+  std::vector<base::Bytes> packets;
+  while (co_await transmit->recv_many(packets, kWriteBatch) > 0) {
+    auto sent = co_await queue.send_many(packets);
     if (!sent) co_return;
   }
 }

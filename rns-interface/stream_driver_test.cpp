@@ -14,6 +14,7 @@
 #include <algorithm>
 #include <atomic>
 #include <mutex>
+#include <optional>
 
 namespace rns::iface {
 namespace stream_driver_test {
@@ -38,6 +39,8 @@ class FakeStream final : public ByteStream {
   }
 
   asio::awaitable<IoResult> write_some(base::ByteSpan bytes) override {
+    ++writes_started;
+    if (write_gate_) (void)co_await write_gate_->recv();
     const size_t n = std::min(bytes.size(), max_write_);
     {
       std::lock_guard lock(mu_);
@@ -53,9 +56,18 @@ class FakeStream final : public ByteStream {
     return written_;
   }
 
+  // From now on every write waits for a token of the returned sender.
+  base::Sender<int> gate_writes() {
+    auto [tx, rx] = base::channel<int>(16);
+    write_gate_.emplace(std::move(rx));
+    return std::move(tx);
+  }
+
   std::atomic<bool> shut_down{false};
+  std::atomic<size_t> writes_started{0};
 
  private:
+  std::optional<base::Receiver<int>> write_gate_;
   const size_t max_write_;
   mutable std::mutex mu_;
   ByteVec written_;
@@ -106,6 +118,27 @@ TEST_F(StreamDriverTest, ShortWritesAreCarriedOnUntilTheWholeFrameIsWritten) {
   EXPECT_TRUE(testing::wait_for_event([&] { return stream->shut_down.load(); }));
   EXPECT_FALSE(started.online->load());
   EXPECT_FALSE(started.driver_task.is_finished());
+}
+
+TEST_F(StreamDriverTest, PacketsQueuedDuringAWriteGoOutTogetherInTheNextWrite) {
+  auto stream = std::make_shared<FakeStream>(4096);
+  base::Sender<int> gate = stream->gate_writes();
+  auto& started = start(stream);
+  ByteVec expected;
+  auto queue = [&](uint8_t tag) {
+    const ByteVec packet{tag, 0x7E, tag};
+    const ByteVec framed = hdlc_frame(packet);
+    expected.insert(expected.end(), framed.begin(), framed.end());
+    ASSERT_TRUE(started.transmit.try_send(base::Bytes(packet)));
+  };
+  queue(1);
+  ASSERT_TRUE(testing::wait_for_event([&] { return stream->writes_started.load() == 1; }));
+  for (uint8_t tag = 2; tag <= 6; ++tag) queue(tag);
+  ASSERT_TRUE(gate.try_send(0));
+  ASSERT_TRUE(gate.try_send(0));
+  EXPECT_TRUE(testing::wait_for_event([&] { return stream->written() == expected; }));
+  EXPECT_EQ(stream->writes_started.load(), 2u);
+  EXPECT_EQ(started.tx_bytes->load(), expected.size());
 }
 
 TEST_F(StreamDriverTest, WriteThatTakesNothingFailsAndHalfClosesTheLink) {

@@ -5,6 +5,10 @@
 #include <utility>
 #include <vector>
 
+#include <asio/post.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
+
 #include "base/interval.hpp"
 #include "base/log.hpp"
 #include "base/select.hpp"
@@ -351,11 +355,39 @@ void handle(TransportState&, cmd::Shutdown&) {}  // the loop stops on it
 
 // ---- The loop ----
 
+namespace {
+
+// Commands taken from the inbox at once: enough to spread the cost of a wake-up, few enough
+// that a tick that fell due is not held up for long.
+constexpr size_t kCommandBatch = 256;
+
+// Handles `commands` in order; false once a Shutdown was among them.
+bool handle_batch(TransportState& state, std::vector<TransportCommand>& commands) {
+  for (auto& command : commands) {
+    if (std::holds_alternative<cmd::Shutdown>(command)) return false;
+    handle_message(state, std::move(command));
+  }
+  commands.clear();
+  return true;
+}
+
+}  // namespace
+
 asio::awaitable<void> run_transport_actor(TransportState state, base::TimerSource& timers) {
   base::Interval interval(timers, kTickPeriod);
   bool last_active = true;
   handle_tick(state, last_active);  // the first tick completes at once
+  std::vector<TransportCommand> batch;
+  batch.reserve(kCommandBatch);
   for (;;) {
+    if (interval.try_tick()) handle_tick(state, last_active);
+    if (state.inbox.try_recv_many(batch, kCommandBatch) > 0) {
+      if (!handle_batch(state, batch)) break;
+      // Lets the tasks that share this thread (interface readers and writers) run.
+      co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
+      continue;
+    }
+    // Idle: wait for a command or the next tick.
     auto event = co_await base::select(base::recv_from(state.inbox), base::tick_of(interval));
     if (event.index() == 1) {
       handle_tick(state, last_active);
