@@ -38,6 +38,8 @@ template <typename T>
 class Receiver;
 template <typename T>
 class Permit;
+template <typename T>
+class WeakSender;
 
 // A new channel with room for `capacity` (at least 1) queued values.
 template <typename T>
@@ -215,6 +217,9 @@ class Sender {
     return reserve_impl(state_, n);
   }
 
+  // A handle that does not keep the channel open (see WeakSender).
+  WeakSender<T> downgrade() const { return WeakSender<T>(state_); }
+
   size_t capacity() const { return state_->capacity; }
   // Values queued now.
   size_t len() const {
@@ -229,6 +234,7 @@ class Sender {
 
  private:
   friend std::pair<Sender<T>, Receiver<T>> channel<T>(size_t);
+  friend class WeakSender<T>;
   explicit Sender(std::shared_ptr<State> state) : state_(std::move(state)) {}
 
   void release() {
@@ -305,6 +311,29 @@ class Sender {
   std::shared_ptr<State> state_;
 };
 
+// A sender that does not count: the channel still closes when the last Sender is gone. For a
+// helper task of the receiver's owner (a ticker) that must not keep its owner alive.
+template <typename T>
+class WeakSender {
+ public:
+  // A counting sender while the channel is open; nullopt once it is closed.
+  std::optional<Sender<T>> lock() const {
+    auto state = state_.lock();
+    if (!state) return std::nullopt;
+    std::lock_guard guard(state->mu);
+    if (state->closed) return std::nullopt;
+    ++state->senders;
+    return Sender<T>(std::move(state));
+  }
+
+ private:
+  friend class Sender<T>;
+  friend class Receiver<T>;
+  explicit WeakSender(std::weak_ptr<detail::ChannelState<T>> state) : state_(std::move(state)) {}
+
+  std::weak_ptr<detail::ChannelState<T>> state_;
+};
+
 template <typename T>
 class Receiver {
  public:
@@ -350,6 +379,9 @@ class Receiver {
     return detail::wait_until(
         state_, [raw] { return raw->closed || !raw->queue.empty(); }, raw->receiver_waiters);
   }
+
+  // A sender for the receiver's own helpers that does not keep the channel open.
+  WeakSender<T> weak_sender() const { return WeakSender<T>(state_); }
 
   size_t capacity() const { return state_->capacity; }
   size_t len() const {

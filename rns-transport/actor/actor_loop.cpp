@@ -11,7 +11,7 @@
 
 #include "base/interval.hpp"
 #include "base/log.hpp"
-#include "base/select.hpp"
+#include "base/task.hpp"
 #include "rns-crypto/crypto.hpp"
 #include "rns-identity/identity.hpp"
 #include "rns-transport/actor/deregistration.hpp"
@@ -361,11 +361,28 @@ namespace {
 // that a tick that fell due is not held up for long.
 constexpr size_t kCommandBatch = 256;
 
+// Puts a Tick in the inbox every tick period, so that the actor waits on its inbox alone (no
+// timer armed and cancelled per wait). Ends once the inbox is closed.
+asio::awaitable<void> feed_ticks(base::WeakSender<TransportCommand> inbox, base::TimerSource& timers) {
+  base::Interval interval(timers, kTickPeriod);
+  for (;;) {
+    co_await interval.tick();
+    auto sender = inbox.lock();
+    if (!sender) co_return;
+    TransportCommand tick = cmd::Tick{};
+    auto sent = co_await sender->send(std::move(tick));
+    if (!sent) co_return;
+  }
+}
+
 // Handles `commands` in order; false once a Shutdown was among them.
-bool handle_batch(TransportState& state, std::vector<TransportCommand>& commands) {
+bool handle_batch(TransportState& state, std::vector<TransportCommand>& commands, bool& last_active) {
   for (auto& command : commands) {
     if (std::holds_alternative<cmd::Shutdown>(command)) return false;
-    handle_message(state, std::move(command));
+    if (std::holds_alternative<cmd::Tick>(command))
+      handle_tick(state, last_active);
+    else
+      handle_message(state, std::move(command));
   }
   commands.clear();
   return true;
@@ -374,29 +391,23 @@ bool handle_batch(TransportState& state, std::vector<TransportCommand>& commands
 }  // namespace
 
 asio::awaitable<void> run_transport_actor(TransportState state, base::TimerSource& timers) {
-  base::Interval interval(timers, kTickPeriod);
   bool last_active = true;
   handle_tick(state, last_active);  // the first tick completes at once
+  const auto executor = co_await asio::this_coro::executor;
+  base::TaskHandle ticker = base::spawn(executor, feed_ticks(state.inbox.weak_sender(), timers), "transport ticks");
   std::vector<TransportCommand> batch;
   batch.reserve(kCommandBatch);
   for (;;) {
-    if (interval.try_tick()) handle_tick(state, last_active);
     if (state.inbox.try_recv_many(batch, kCommandBatch) > 0) {
-      if (!handle_batch(state, batch)) break;
+      if (!handle_batch(state, batch, last_active)) break;
       // Lets the tasks that share this thread (interface readers and writers) run.
-      co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
+      co_await asio::post(executor, asio::use_awaitable);
       continue;
     }
-    // Idle: wait for a command or the next tick.
-    auto event = co_await base::select(base::recv_from(state.inbox), base::tick_of(interval));
-    if (event.index() == 1) {
-      handle_tick(state, last_active);
-      continue;
-    }
-    auto& command = std::get<0>(event);
-    if (!command || std::holds_alternative<cmd::Shutdown>(*command)) break;
-    handle_message(state, std::move(*command));
+    if (state.inbox.is_closed()) break;
+    co_await state.inbox.ready();
   }
+  ticker.abort();
   save_hashlist(state);
 }
 
