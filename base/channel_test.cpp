@@ -44,6 +44,21 @@ TEST(Channel, ReceiverDrainsQueuedValuesThenSeesClosedWhenLastSenderDrops) {
   EXPECT_EQ(rx.try_recv().error(), ChannelError::closed());
 }
 
+TEST(Channel, WeakSenderSendsWhileOpenButDoesNotKeepTheChannelOpen) {
+  auto [tx, rx] = channel<int>(4);
+  WeakSender<int> weak = rx.weak_sender();
+  {
+    auto locked = weak.lock();
+    ASSERT_TRUE(locked);
+    ASSERT_TRUE(locked->try_send(1));
+    { Sender<int> gone = std::move(tx); }
+    EXPECT_FALSE(rx.is_closed()) << "a locked weak sender counts while it lives";
+  }
+  EXPECT_TRUE(rx.is_closed());
+  EXPECT_FALSE(weak.lock());
+  EXPECT_EQ(rx.try_recv().value(), 1);
+}
+
 TEST(Channel, TrySendTellsFullFromClosedAndHandsTheValueBack) {
   auto [tx, rx] = channel<std::string>(2);
   ASSERT_TRUE(tx.try_send("a"));
