@@ -191,13 +191,10 @@ asio::awaitable<bool> read_output(const PipeInputs& in, asio::posix::stream_desc
     }
     in.rx_bytes->fetch_add(n);
     std::vector<base::ByteVec> frames = hdlc_deframe(decoder, base::ByteSpan(buffer.data(), n));
-    for (auto& frame : frames) {
-      if (frame.empty()) continue;
-      base::Bytes packet(std::move(frame));
-      if (!co_await deliver_inbound(in.inbox, in.id, std::move(packet))) {
-        BASE_LOG(warn, kPipeTarget, "transport channel closed", {"id", in.id});
-        co_return false;
-      }
+    auto delivery = deliver_inbound_all(in.inbox, in.id, std::move(frames));
+    if (!co_await std::move(delivery)) {
+      BASE_LOG(warn, kPipeTarget, "transport channel closed", {"id", in.id});
+      co_return false;
     }
   }
 }
