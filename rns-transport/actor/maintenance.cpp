@@ -174,10 +174,11 @@ uint64_t newest_emission_time(const std::vector<RandomBlob>& blobs) {
 }
 
 void cull_expired_paths(TransportState& state) {
+  const double now = now_timestamp(state);
   std::vector<Hash16> expired;
   for (const auto& [destination, path] : state.path_table) {
     if (expired.size() >= kMaxPathsPerCull) break;
-    if (path.expires < now_timestamp(state)) expired.push_back(destination);
+    if (path.expires < now) expired.push_back(destination);
   }
   for (const Hash16& destination : expired) {
     state.path_table.erase(destination);
@@ -578,7 +579,7 @@ void sweep_known_destinations(TransportState& state, double now) {
   const size_t before = known.size();
   const size_t removed = std::erase_if(known, [&](const auto& kv) {
     const KnownDestination& entry = kv.second;
-    if (entry.retained || lookup_live_path(state, kv.first)) return false;
+    if (entry.retained || lookup_live_path(state, kv.first, now)) return false;
     if (entry.last_used) return now - std::max(*entry.last_used, entry.timestamp) > kUsedDestinationMaxIdle;
     return now - entry.timestamp > kUnusedDestinationMaxIdle;
   });

@@ -128,8 +128,7 @@ void queue_path_response(TransportState& state, const PathRequest& request, cons
 // Answers from a live path when the path's announce is at hand. Returns whether the request
 // has been dealt with; false sends it on to be passed on like an unknown one.
 bool answer_from_path_table(TransportState& state, const PathRequest& request, uint64_t interface_id,
-                            bool from_local_client, const CachedAnnounceLoader& load_announce) {
-  const PathEntry* live = lookup_live_path(state, request.destination);
+                            bool from_local_client, const PathEntry* live, const CachedAnnounceLoader& load_announce) {
   if (!live) return false;
   const PathEntry path = *live;
   const std::string dest = hex(request.destination);
@@ -160,8 +159,8 @@ bool answer_from_path_table(TransportState& state, const PathRequest& request, u
 
 // Remembers who asked for a destination that sits behind a local client, so that the
 // client's answer can be sent back.
-void remember_local_client_request(TransportState& state, const Hash16& destination, uint64_t interface_id) {
-  const PathEntry* path = lookup_live_path(state, destination);
+void remember_local_client_request(TransportState& state, const Hash16& destination, uint64_t interface_id,
+                                   const PathEntry* path) {
   if (path && has_role(state, path->interface_id, InterfaceRole::LocalClient)) {
     state.local_client_path_requests.insert_or_assign(destination, interface_id);
   }
@@ -263,9 +262,10 @@ void handle_path_request(TransportState& state, const base::Bytes& raw, const wi
     return;
   }
   const bool from_local_client = has_role(state, interface_id, InterfaceRole::LocalClient);
-  if (!from_local_client) remember_local_client_request(state, request->destination, interface_id);
+  const PathEntry* live = lookup_live_path(state, request->destination);
+  if (!from_local_client) remember_local_client_request(state, request->destination, interface_id, live);
   if ((state.transport_enabled || from_local_client) &&
-      answer_from_path_table(state, *request, interface_id, from_local_client, load_announce)) {
+      answer_from_path_table(state, *request, interface_id, from_local_client, live, load_announce)) {
     return;
   }
   pass_on(state, *request, interface_id, from_local_client);

@@ -97,14 +97,22 @@ double random_unit(TransportState& state) {
   return std::uniform_real_distribution<double>(0.0, 1.0)(state.rng);
 }
 
-const PathEntry* lookup_live_path(const TransportState& state, const Hash16& destination) {
+const PathEntry* lookup_live_path(const TransportState& state, const Hash16& destination, double now) {
   auto it = state.path_table.find(destination);
-  if (it == state.path_table.end() || it->second.expires < now_timestamp(state)) return nullptr;
+  if (it == state.path_table.end() || it->second.expires < now) return nullptr;
   return &it->second;
 }
 
+PathEntry* lookup_live_path(TransportState& state, const Hash16& destination, double now) {
+  return const_cast<PathEntry*>(lookup_live_path(std::as_const(state), destination, now));
+}
+
+const PathEntry* lookup_live_path(const TransportState& state, const Hash16& destination) {
+  return lookup_live_path(state, destination, now_timestamp(state));
+}
+
 PathEntry* lookup_live_path(TransportState& state, const Hash16& destination) {
-  return const_cast<PathEntry*>(lookup_live_path(std::as_const(state), destination));
+  return lookup_live_path(state, destination, now_timestamp(state));
 }
 
 void fire_path_waiters(TransportState& state, const Hash16& destination) {

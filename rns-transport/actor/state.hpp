@@ -385,9 +385,13 @@ std::optional<base::ChannelError> send_destination_event(TransportState& state,
 // A uniform draw in [0, 1).
 double random_unit(TransportState& state);
 
-// The path to `destination` while its `expires` has not passed; nullptr otherwise.
+// The path to `destination` while its `expires` has not passed; nullptr otherwise. A handler
+// that uses the path more than once looks it up once, at the time it read: a second lookup
+// at a later reading may find the path gone.
 const PathEntry* lookup_live_path(const TransportState& state, const Hash16& destination);
 PathEntry* lookup_live_path(TransportState& state, const Hash16& destination);
+const PathEntry* lookup_live_path(const TransportState& state, const Hash16& destination, double now);
+PathEntry* lookup_live_path(TransportState& state, const Hash16& destination, double now);
 
 // Completes every waiter of `destination` with true.
 void fire_path_waiters(TransportState& state, const Hash16& destination);
