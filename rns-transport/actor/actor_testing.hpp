@@ -121,14 +121,16 @@ class ActorTest : public ::testing::Test {
     return out;
   }
 
+  // A live path; `packet_hash` names the announce that made it.
   PathEntry& add_path(const Hash16& dest, uint64_t interface_id, uint8_t hops = 1,
-                      std::optional<Hash16> next_hop = std::nullopt) {
+                      std::optional<Hash16> next_hop = std::nullopt, std::optional<Hash32> packet_hash = std::nullopt) {
     PathEntry entry;
     entry.timestamp = clock->now_timestamp();
     entry.expires = entry.timestamp + kDefaultPathLifetime;
     entry.interface_id = interface_id;
     entry.hops = hops;
     entry.next_hop = next_hop;
+    entry.packet_hash = packet_hash;
     return state.path_table.insert_or_assign(dest, entry).first->second;
   }
 

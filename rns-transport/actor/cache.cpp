@@ -14,13 +14,6 @@ namespace {
 
 constexpr size_t kPacketHashLen = 32;
 
-// The first path entry, expired or not, made by the announce with this packet hash.
-const std::pair<const Hash16, PathEntry>* find_path_by_packet_hash(const TransportState& state, const Hash32& hash) {
-  auto it = std::find_if(state.path_table.begin(), state.path_table.end(),
-                         [&](const auto& kv) { return kv.second.packet_hash == hash; });
-  return it == state.path_table.end() ? nullptr : &*it;
-}
-
 }  // namespace
 
 void handle_cache_request(TransportState& state, const base::Bytes& raw, const wire::PacketHeader& header) {
@@ -37,7 +30,7 @@ void handle_cache_request(TransportState& state, const base::Bytes& raw, const w
     return;
   }
   const Hash32 hash = *base::to_array<kPacketHashLen>(payload);
-  const auto* path = find_path_by_packet_hash(state, hash);
+  const auto* path = state.path_table.find_by_packet_hash(hash);
   if (!path) {
     BASE_LOG(trace, kOutboundTarget, "cache request miss — no path entry with matching packet hash", {"hash", hex(hash)});
     return;

@@ -50,9 +50,7 @@ class CacheTest : public testing::InboundTest {
   // A path entry made by `announcer`'s announce, which the cache holds under `packet_hash`.
   PathEntry& cache_announce(const base::ByteVec& announce, uint8_t hops = 2) {
     cached.insert_or_assign(packet_hash, announce);
-    PathEntry& path = add_path(announcer.dest, 1, hops);
-    path.packet_hash = packet_hash;
-    return path;
+    return add_path(announcer.dest, 1, hops, std::nullopt, packet_hash);
   }
 
   Announcer announcer;
@@ -89,7 +87,7 @@ TEST_F(CacheTest, UnanswerableRequestsEndWithTheirTraceEvent) {
     SCOPED_TRACE(c.name);
     state.path_table.clear();
     cached.clear();
-    if (c.path_entry) add_path(announcer.dest, 1).packet_hash = packet_hash;
+    if (c.path_entry) add_path(announcer.dest, 1, 1, std::nullopt, packet_hash);
     if (c.cached_announce) cached.insert_or_assign(packet_hash, *c.cached_announce);
     const size_t before = logs.count(c.event);
 

@@ -240,7 +240,7 @@ void cull_suppressions(TransportState& state, double t) {
 
 void cull_unregistered_interfaces(TransportState& state) {
   auto registered = [&](uint64_t id) { return state.interfaces.contains(id); };
-  std::erase_if(state.path_table, [&](const auto& kv) { return !registered(kv.second.interface_id); });
+  state.path_table.erase_if([&](const auto& kv) { return !registered(kv.second.interface_id); });
   std::erase_if(state.path_states, [&](const auto& kv) { return !state.path_table.contains(kv.first); });
   std::erase_if(state.reverse_table, [&](const auto& kv) {
     const ReverseEntry& entry = kv.second;

@@ -257,7 +257,7 @@ void clean_cached_announces(CacheSweepJob job) {
 
 void retain_unexpired(TransportState& state) {
   const double now = now_timestamp(state);
-  std::erase_if(state.path_table, [&](const auto& kv) { return kv.second.expires < now; });
+  state.path_table.erase_if([&](const auto& kv) { return kv.second.expires < now; });
   std::erase_if(state.path_states, [&](const auto& kv) { return !state.path_table.contains(kv.first); });
 }
 

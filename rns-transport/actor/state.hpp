@@ -65,6 +65,50 @@ struct PathEntry {
   uint8_t hops = 0;
 };
 
+// The path table: paths by destination, and the destination of each announce packet hash
+// (what a cache request names). The index follows every insert, replacement and removal; an
+// entry's `packet_hash` changes only through insert_or_assign.
+class PathTable {
+ public:
+  using Map = std::unordered_map<Hash16, PathEntry, base::ArrayHash>;
+  using iterator = Map::iterator;
+  using const_iterator = Map::const_iterator;
+
+  iterator begin() { return paths_.begin(); }
+  iterator end() { return paths_.end(); }
+  const_iterator begin() const { return paths_.begin(); }
+  const_iterator end() const { return paths_.end(); }
+  iterator find(const Hash16& destination) { return paths_.find(destination); }
+  const_iterator find(const Hash16& destination) const { return paths_.find(destination); }
+  PathEntry& at(const Hash16& destination) { return paths_.at(destination); }
+  const PathEntry& at(const Hash16& destination) const { return paths_.at(destination); }
+  bool contains(const Hash16& destination) const { return paths_.contains(destination); }
+  size_t size() const { return paths_.size(); }
+  bool empty() const { return paths_.empty(); }
+
+  std::pair<iterator, bool> insert_or_assign(const Hash16& destination, PathEntry entry);
+  size_t erase(const Hash16& destination);
+  // Removes every entry for which pred(const Map::value_type&) holds; how many.
+  template <typename Pred>
+  size_t erase_if(Pred pred) {
+    return std::erase_if(paths_, [&](const Map::value_type& kv) {
+      if (!pred(kv)) return false;
+      unindex(kv.first, kv.second);
+      return true;
+    });
+  }
+  void clear();
+
+  // The entry, expired or not, made by the announce with `packet_hash`; nullptr when none is.
+  const Map::value_type* find_by_packet_hash(const Hash32& packet_hash) const;
+
+ private:
+  void unindex(const Hash16& destination, const PathEntry& entry);
+
+  Map paths_;
+  std::unordered_map<Hash32, Hash16, base::ArrayHash> by_packet_hash_;
+};
+
 // Value of `path_states`.
 inline constexpr uint8_t kPathStateUnresponsive = 1;
 
@@ -273,7 +317,7 @@ struct TransportState {
 
   base::Receiver<TransportCommand> inbox;
 
-  std::unordered_map<Hash16, PathEntry, base::ArrayHash> path_table;
+  PathTable path_table;
   std::unordered_map<Hash16, uint8_t, base::ArrayHash> path_states;
   std::unordered_map<Hash16, LinkEntry, base::ArrayHash> link_table;
   std::unordered_map<Hash16, AnnounceEntry, base::ArrayHash> announce_table;
