@@ -35,14 +35,14 @@ class CacheTest : public testing::InboundTest {
     add(2);
   }
 
-  // Runs the handler with the test's announce cache.
+  // Runs the handler with the test's announces in the cache's memory (there is no storage
+  // folder to read others from).
   void request(const base::ByteVec& raw) {
     auto parsed = wire::parse_packet_header(raw);
     ASSERT_TRUE(parsed);
-    handle_cache_request(state, base::Bytes(raw), parsed->header, [this](const TransportState&, const Hash32& hash) {
-      auto it = cached.find(hash);
-      return it == cached.end() ? std::nullopt : std::optional<base::Bytes>(base::Bytes(it->second));
-    });
+    state.announce_cache.in_memory.clear();
+    for (const auto& [hash, announce] : cached) state.announce_cache.in_memory.emplace(hash, base::Bytes(announce));
+    handle_cache_request(state, base::Bytes(raw), parsed->header);
   }
 
   size_t queued(uint64_t id) { return state.interfaces.at(id).announce_queue.size(); }

@@ -94,7 +94,7 @@ std::pair<TransportState, base::Sender<TransportCommand>> new_transport_state(
 
 void set_storage_paths_and_load(TransportState& state, std::filesystem::path storage_dir) {
   state.storage_dir = std::move(storage_dir);
-  load_persisted_state(state);
+  stage_persisted_state(state, *state.storage_dir, read_persisted_state(*state.storage_dir));
 }
 
 double now_timestamp(const TransportState& state) { return state.clock->now_timestamp(); }

@@ -4,8 +4,8 @@
 // (rns-transport/commands.hpp) and TransportClient (rns-transport/transport_client.hpp).
 //
 // Only the actor task touches a TransportState. The exceptions are the shared items, named
-// where they are declared: `active`, the three in-flight guards, `blackholed_identities`,
-// and the counters and flags inside interface handles.
+// where they are declared: `active`, the in-flight guards (one of them in `announce_cache`),
+// `blackholed_identities`, and the counters and flags inside interface handles.
 //
 // Registry order: `interfaces` is a std::map, so "every registered interface, in registry
 // order" means ascending interface id, the same on every run.
@@ -33,6 +33,7 @@
 #include "base/channel.hpp"
 #include "base/clock.hpp"
 #include "base/oneshot.hpp"
+#include "rns-transport/actor/announce_cache.hpp"
 #include "rns-transport/blackholed_identities.hpp"
 #include "rns-transport/commands.hpp"
 #include "rns-transport/events.hpp"
@@ -352,6 +353,7 @@ struct TransportState {
   std::vector<PersistedPathEntry> staged_path_entries;
   std::vector<PersistedTunnelEntry> staged_tunnel_entries;
   std::optional<std::filesystem::path> storage_dir;
+  AnnounceCache announce_cache;
 
   // Maintenance stamps (Unix seconds).
   double last_table_cull_at = 0.0;
@@ -392,7 +394,8 @@ struct TransportState {
   std::mt19937_64 rng;
   // Where the persistence triggers post their file jobs (the owner points it at the runtime's
   // blocking pool); unset, a job runs at once on the actor's task. A job may run on another
-  // thread: it gets copies and shares only its in-flight guard with the actor.
+  // thread: it gets copies and shares only its in-flight guard with the actor; a job that
+  // answers does so through a slot it reserved in the inbox.
   std::function<void(std::function<void()>)> blocking_runner;
 };
 
@@ -400,7 +403,8 @@ struct TransportState {
 std::pair<TransportState, base::Sender<TransportCommand>> new_transport_state(
     std::shared_ptr<const base::Clock> clock = base::system_clock_ptr());
 
-// Sets `storage_dir` and loads the persisted tables from it.
+// Sets `storage_dir` and loads the persisted tables from it on the calling thread, for an
+// actor that has not started.
 void set_storage_paths_and_load(TransportState& state, std::filesystem::path storage_dir);
 
 // Wall-clock Unix seconds of the state's clock; 0.0 before the epoch.
