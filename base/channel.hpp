@@ -8,7 +8,9 @@
 //
 // Every copy of a Sender, and every live Permit, counts as a sender. The channel closes when the
 // last of them is gone (the receiver still drains what is queued, then sees the end) or when the
-// Receiver is dropped (senders then get Closed; queued values are dropped).
+// Receiver is dropped (senders then get Closed; queued values are dropped). A receiver that hands
+// work elsewhere and wants the answer back in its own queue reserves a slot for it
+// (Receiver::try_reserve) instead of keeping a sender, which would keep its channel open.
 //
 // Senders waiting for room are all woken when room appears and race for it: waiting is the
 // back-pressure path; try_send is the cheap path (one mutex, a deque push).
@@ -235,6 +237,7 @@ class Sender {
  private:
   friend std::pair<Sender<T>, Receiver<T>> channel<T>(size_t);
   friend class WeakSender<T>;
+  friend class Receiver<T>;
   explicit Sender(std::shared_ptr<State> state) : state_(std::move(state)) {}
 
   void release() {
@@ -372,6 +375,13 @@ class Receiver {
 
   // Waits for a value, then takes up to `max` like try_recv_many; 0 once closed and drained.
   asio::awaitable<size_t> recv_many(std::vector<T>& out, size_t max) { return recv_many_impl(state_, out, max); }
+
+  // Reserves `n` slots of this channel, as Sender::try_reserve does, for values queued later
+  // from elsewhere: Full, or Closed once every sender is gone.
+  std::expected<Permit<T>, ChannelError> try_reserve(size_t n = 1) const {
+    std::lock_guard lock(state_->mu);
+    return Sender<T>::reserve_locked(state_, n);
+  }
 
   // Completes once try_recv() would not report Empty; takes nothing (for select).
   asio::awaitable<void> ready() const {

@@ -119,6 +119,25 @@ TEST(Channel, PermitKeepsTheChannelOpenUntilItIsDropped) {
   EXPECT_EQ(rx.try_recv().error(), ChannelError::closed());
 }
 
+TEST(Channel, ReceiverReservesASlotForAnAnswerFromElsewhere) {
+  auto [tx, rx] = channel<int>(2);
+  ASSERT_TRUE(tx.try_send(1));
+  auto slot = rx.try_reserve(1);
+  ASSERT_TRUE(slot);
+  EXPECT_TRUE(rx.try_reserve(1).error().is_full()) << "one slot queued, one reserved";
+
+  // The answer comes from another thread after the last sender has gone.
+  { Sender<int> gone = std::move(tx); }
+  EXPECT_FALSE(rx.is_closed()) << "the reserved slot still counts as a sender";
+  std::thread answer([permit = std::move(*slot)]() mutable { permit.send(2); });
+  answer.join();
+  EXPECT_TRUE(rx.is_closed());
+  EXPECT_EQ(rx.try_recv(), 1);
+  EXPECT_EQ(rx.try_recv(), 2);
+  EXPECT_EQ(rx.try_recv().error(), ChannelError::closed());
+  EXPECT_TRUE(rx.try_reserve(1).error().is_closed());
+}
+
 TEST(Channel, WaitingReserveResumesOnlyWhenAllSlotsAreFree) {
   asio::io_context ctx;
   auto [tx, rx] = channel<int>(2);

@@ -36,7 +36,19 @@ std::expected<void, IoError> write_all(int fd, ByteSpan data) {
   return {};
 }
 
-// Makes the rename itself durable; a failure here is harmless and ignored.
+// Writes and, with FileSync::Full, syncs the already created temporary file `fd`.
+std::expected<void, IoError> fill_temp_file(int fd, ByteSpan data, FileSync sync) {
+  // mkostemp creates with 0600, but a umask could take bits away.
+  if (::fchmod(fd, 0600) != 0) return std::unexpected(last_os_error());
+  if (auto written = write_all(fd, data); !written) return written;
+  if (sync == FileSync::Full && retry_on_eintr([&] { return ::fsync(fd); }) != 0) {
+    return std::unexpected(last_os_error());
+  }
+  return {};
+}
+
+}  // namespace
+
 void sync_directory(const std::filesystem::path& dir) {
   int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) return;
@@ -44,18 +56,7 @@ void sync_directory(const std::filesystem::path& dir) {
   ::close(fd);
 }
 
-// Writes, syncs and closes the already created temporary file `fd`.
-std::expected<void, IoError> fill_temp_file(int fd, ByteSpan data) {
-  // mkostemp creates with 0600, but a umask could take bits away.
-  if (::fchmod(fd, 0600) != 0) return std::unexpected(last_os_error());
-  if (auto written = write_all(fd, data); !written) return written;
-  if (retry_on_eintr([&] { return ::fsync(fd); }) != 0) return std::unexpected(last_os_error());
-  return {};
-}
-
-}  // namespace
-
-std::expected<void, IoError> write_private_file(const std::filesystem::path& path, ByteSpan data) {
+std::expected<void, IoError> write_private_file(const std::filesystem::path& path, ByteSpan data, FileSync sync) {
   std::string name = path.filename().string();
   if (name.empty()) return std::unexpected(IoError::from_errno(EISDIR));
   std::filesystem::path dir = path.parent_path();
@@ -67,14 +68,14 @@ std::expected<void, IoError> write_private_file(const std::filesystem::path& pat
   int fd = ::mkostemp(temp.data(), O_CLOEXEC);
   if (fd < 0) return std::unexpected(last_os_error());
 
-  auto filled = fill_temp_file(fd, data);
+  auto filled = fill_temp_file(fd, data, sync);
   ::close(fd);
   if (filled && ::rename(temp.c_str(), path.c_str()) != 0) filled = std::unexpected(last_os_error());
   if (!filled) {
     ::unlink(temp.c_str());
     return filled;
   }
-  sync_directory(dir);
+  if (sync == FileSync::Full) sync_directory(dir);
   return {};
 }
 

@@ -9,11 +9,23 @@
 
 namespace base {
 
+// How far write_private_file takes a write towards the disk before it returns.
+enum class FileSync {
+  Full,  // the data and the rename are synced
+  // Neither: a crash may lose the file or leave it empty. For files that may be lost (caches)
+  // written in batches, after which the caller syncs the directory once.
+  Deferred,
+};
+
 // Replaces the file at `path` with exactly `data`, owner-only (0600). The data goes to a
 // new uniquely named file beside the target, is synced, and is renamed over the target,
 // so a reader sees the old or the new content and never a mix. On failure the target is
 // untouched and no temporary file is left. Missing directories are not created.
-std::expected<void, IoError> write_private_file(const std::filesystem::path& path, ByteSpan data);
+std::expected<void, IoError> write_private_file(const std::filesystem::path& path, ByteSpan data,
+                                                FileSync sync = FileSync::Full);
+
+// Makes the renames done in `dir` durable; a failure is ignored.
+void sync_directory(const std::filesystem::path& dir);
 
 // The whole content of the file at `path`.
 std::expected<ByteVec, IoError> read_file(const std::filesystem::path& path);

@@ -59,6 +59,20 @@ TEST_F(PrivateFileTest, ReplacesTheTargetWithOwnerOnlyContentAndLeavesNothingEls
   EXPECT_EQ(entries(), (std::vector<std::string>{".hidden", "path_table.msgpack"}));
 }
 
+TEST_F(PrivateFileTest, DeferredSyncWritesTheSameOwnerOnlyFileAndLeavesNothingElse) {
+  const mode_t old = ::umask(0277);
+  for (const char* content : {"first", "second, longer"}) {
+    auto written = write_private_file(dir_ / "cached", as_span(content), FileSync::Deferred);
+    ASSERT_TRUE(written) << written.error().text;
+  }
+  ::umask(old);
+  sync_directory(dir_);
+  sync_directory(dir_ / "missing");  // ignored
+  EXPECT_EQ(get(dir_ / "cached"), "second, longer");
+  EXPECT_EQ(mode_of(dir_ / "cached"), 0600u);
+  EXPECT_EQ(entries(), std::vector<std::string>{"cached"});
+}
+
 TEST_F(PrivateFileTest, ModeIs0600WhateverTheUmask) {
   mode_t old = ::umask(0277);
   auto written = write_private_file(dir_ / "identity", as_span("key"));

@@ -1,6 +1,7 @@
 // Inbound packets per second through one transport actor's command handling: local delivery,
-// duplicate drops and forwarding, and announce validations per second set against a bare
-// Ed25519 verification loop measured in the same run.
+// duplicate drops and forwarding, announce validations per second set against a bare
+// Ed25519 verification loop measured in the same run, and new announces accepted with and
+// without a storage folder for the announce cache.
 //
 // The actor's state is driven directly with handle_message (no inbox, no timers), so the
 // figures are the cost of the handling itself. Logging is set to "warn": at "info" every data
@@ -8,11 +9,18 @@
 
 #include <benchmark/benchmark.h>
 
+#include <asio/post.hpp>
+#include <asio/thread_pool.hpp>
+
+#include <atomic>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <map>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base/clock.hpp"
@@ -182,6 +190,76 @@ void BM_InboundAnnounceValidation(benchmark::State& bench) {
   bench.SetItemsProcessed(static_cast<int64_t>(bench.iterations()));
 }
 BENCHMARK(BM_InboundAnnounceValidation);
+
+// A storage folder under the system's temporary directory, removed with everything in it.
+struct TempStorage {
+  TempStorage() {
+    std::string pattern = (std::filesystem::temp_directory_path() / "transport_bench.XXXXXX").string();
+    if (::mkdtemp(pattern.data())) path = pattern;
+  }
+  ~TempStorage() {
+    std::error_code ec;
+    if (!path.empty()) std::filesystem::remove_all(path, ec);
+  }
+  std::filesystem::path path;
+};
+
+// New announces, each accepted and learnt: with a storage folder (argument 1) every one is
+// also put in the announce cache, whose file jobs go to a pool of two threads as the
+// runtime's blocking pool would run them. The actor's own time is what is measured.
+void BM_InboundAnnounceAccepted(benchmark::State& bench) {
+  const bool with_storage = bench.range(0) != 0;
+  constexpr size_t kAnnounces = 256;
+  std::vector<base::Bytes> announces;
+  const base::ManualClock clock;
+  for (size_t i = 0; i < kAnnounces; ++i) {
+    const identity::Identity owner = identity::identity_generate();
+    identity::Destination destination = identity::Destination::create(owner, "bench.announce");
+    announces.emplace_back(
+        *identity::destination_announce(destination, owner, false, std::nullopt, clock.now_timestamp()));
+  }
+  asio::thread_pool pool(2);
+  std::atomic<int> pending_jobs = 0;
+  auto runner = [&](std::function<void()> job) {
+    ++pending_jobs;
+    asio::post(pool, [&pending_jobs, job = std::move(job)] {
+      job();
+      --pending_jobs;
+    });
+  };
+  // The folder goes once the jobs writing into it are done.
+  auto wait_for_jobs = [&] {
+    while (pending_jobs.load() != 0) std::this_thread::yield();
+  };
+  std::unique_ptr<TempStorage> storage;
+  std::unique_ptr<Actor> actor;
+  uint64_t interface_id = 0;
+  size_t next = kAnnounces;
+  for (auto _ : bench) {
+    if (next == kAnnounces) {
+      // A fresh actor (and folder) for every round through the announces, so each one is new.
+      bench.PauseTiming();
+      actor.reset();
+      wait_for_jobs();
+      storage.reset();
+      actor = std::make_unique<Actor>();
+      interface_id = actor->add_interface();
+      if (with_storage) {
+        storage = std::make_unique<TempStorage>();
+        actor->state.storage_dir = storage->path;
+        actor->state.blocking_runner = runner;
+      }
+      next = 0;
+      bench.ResumeTiming();
+    }
+    actor->receive(announces[next++], interface_id);
+  }
+  if (actor->state.path_table.size() != next) bench.SkipWithError("announces were not accepted");
+  actor.reset();
+  wait_for_jobs();
+  bench.SetItemsProcessed(static_cast<int64_t>(bench.iterations()));
+}
+BENCHMARK(BM_InboundAnnounceAccepted)->Arg(0)->Arg(1)->UseRealTime();
 
 // The signature check alone, over data of an announce's size.
 void BM_Ed25519Verify(benchmark::State& bench) {

@@ -7,7 +7,7 @@ namespace rns::transport {
 namespace {
 
 // In the variant's declaration order.
-constexpr std::array<std::string_view, 25> kCommandNames = {
+constexpr std::array<std::string_view, 27> kCommandNames = {
     "Inbound",
     "Outbound",
     "OutboundAttached",
@@ -32,6 +32,8 @@ constexpr std::array<std::string_view, 25> kCommandNames = {
     "RegisterLink",
     "ActivateLink",
     "AwaitPath",
+    "CachedAnnounceLoaded",
+    "RoutingStateLoaded",
     "Shutdown",
 };
 static_assert(kCommandNames.size() == std::variant_size_v<TransportCommand>);

@@ -9,6 +9,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -24,6 +25,8 @@
 #include "rns-transport/rpc.hpp"
 
 namespace rns::transport {
+
+struct PersistedRoutingState;  // the actor's own (actor/persistence.hpp)
 
 inline constexpr size_t kInboxCapacity = 4096;
 
@@ -138,6 +141,17 @@ struct AwaitPath {
   Hash16 destination_hash{};
   base::OneshotSender<bool> reply;
 };
+// The actor's own: a cached announce read for it on the blocking pool; nothing when there
+// was no readable file.
+struct CachedAnnounceLoaded {
+  Hash32 packet_hash{};
+  std::optional<base::Bytes> raw;
+};
+// The actor's own: the routing tables read for it on the blocking pool from `storage_dir`.
+struct RoutingStateLoaded {
+  std::filesystem::path storage_dir;
+  std::shared_ptr<PersistedRoutingState> tables;
+};
 struct Shutdown {};
 
 }  // namespace cmd
@@ -150,7 +164,7 @@ using TransportCommand =
                  cmd::SetTransportEnabled, cmd::SetTransportIdentity, cmd::SetBlackholeSources,
                  cmd::SharedConnectionLost, cmd::SharedConnectionRestored, cmd::SynthesizeTunnel,
                  cmd::RegisterReceipt, cmd::RegisterLink, cmd::ActivateLink, cmd::AwaitPath,
-                 cmd::Shutdown>;
+                 cmd::CachedAnnounceLoaded, cmd::RoutingStateLoaded, cmd::Shutdown>;
 
 // A plain sender of the inbox, as interface drivers hold it.
 using TransportInbox = base::Sender<TransportCommand>;

@@ -14,6 +14,8 @@
 #include "base/task.hpp"
 #include "rns-crypto/crypto.hpp"
 #include "rns-identity/identity.hpp"
+#include "rns-transport/actor/announce_cache.hpp"
+#include "rns-transport/actor/cache.hpp"
 #include "rns-transport/actor/deregistration.hpp"
 #include "rns-transport/actor/inbound.hpp"
 #include "rns-transport/actor/log_targets.hpp"
@@ -170,27 +172,7 @@ void handle(TransportState& state, cmd::DeregisterAnnounceHandler& c) {
 }
 
 void handle(TransportState& state, cmd::CacheRequest& c) {
-  const std::string hash = hex(c.packet_hash);
-  if (auto cached = load_cached_announce(state, c.packet_hash)) {
-    BASE_LOG(debug, kActorTarget, "cache request: local hit, replaying", {"hash", hash});
-    InboundFrame frame;
-    frame.raw = std::move(*cached);
-    frame.interface_id = 0;
-    process_inbound_packet(state, std::move(frame));
-    return;
-  }
-  if (!state.transport_enabled) return;
-  BASE_LOG(debug, kActorTarget, "cache request: local miss, querying network", {"hash", hash});
-  wire::PacketHeader header;
-  header.header_type = wire::HeaderType::Header1;
-  header.transport_type = wire::TransportType::BROADCAST;
-  header.destination_type = wire::DestinationType::SINGLE;
-  header.packet_type = wire::PacketType::DATA;
-  header.context = wire::PacketContext::CacheRequest;
-  header.dest_hash = c.destination_hash;
-  base::ByteVec packet = wire::pack_packet_header(header);
-  base::append(packet, c.packet_hash);
-  broadcast_on_interfaces(state, packet);
+  request_cached_announce(state, c.packet_hash, c.destination_hash);
 }
 
 void handle(TransportState& state, cmd::RequestPath& c) { issue_path_request(state, c.destination_hash); }
@@ -349,6 +331,14 @@ void handle(TransportState& state, cmd::AwaitPath& c) {
   BASE_LOG(debug, kActorTarget, "registered path waiter", {"dest", hex(c.destination_hash)});
 }
 
+void handle(TransportState& state, cmd::CachedAnnounceLoaded& c) {
+  finish_cached_announce_read(state, c.packet_hash, c.raw);
+}
+
+void handle(TransportState& state, cmd::RoutingStateLoaded& c) {
+  if (c.tables) stage_persisted_state(state, c.storage_dir, std::move(*c.tables));
+}
+
 void handle(TransportState&, cmd::Shutdown&) {}  // the loop stops on it
 
 }  // namespace
@@ -408,6 +398,7 @@ asio::awaitable<void> run_transport_actor(TransportState state, base::TimerSourc
     co_await state.inbox.ready();
   }
   ticker.abort();
+  flush_announce_cache_at_exit(state);
   save_hashlist(state);
 }
 
@@ -415,6 +406,7 @@ void handle_message(TransportState& state, TransportCommand command) {
   BASE_LOG(debug, kActorTarget, "actor.handle_message", {"msg", command_name(command)});
   std::visit([&](auto& c) { handle(state, c); }, command);
   apply_pending_deregistrations(state);
+  flush_announce_cache(state);
 }
 
 void handle_tick(TransportState& state, bool& last_active) {
@@ -430,6 +422,7 @@ void handle_tick(TransportState& state, bool& last_active) {
   }
   run_maintenance_pass(state);
   apply_pending_deregistrations(state);
+  flush_announce_cache(state);
 }
 
 void refresh_transport_identity(TransportState& state) {

@@ -15,17 +15,19 @@ namespace rns::transport {
 inline constexpr base::MonoDuration kTickPeriod = std::chrono::milliseconds(250);
 
 // Owns `state` until Shutdown arrives or every inbox sender is gone, handling commands and
-// running the maintenance pass on every 250 ms tick of `timers`; then saves the hash list.
+// running the maintenance pass on every 250 ms tick of `timers`; then hands the queued
+// announce-cache files to the blocking pool and saves the hash list.
 asio::awaitable<void> run_transport_actor(TransportState state,
                                           base::TimerSource& timers = base::steady_timers());
 
 // Handles one command other than Shutdown, then forgets the interfaces its sends found closed
-// or offline.
+// or offline and hands the queued announce-cache files to the blocking pool.
 void handle_message(TransportState& state, TransportCommand command);
 
 // The timer tick: watches the owner's `active` flag (saves when it turns false, makes every
-// periodic job due when it turns true again), then runs one maintenance pass and forgets the
-// interfaces its sends found closed or offline.
+// periodic job due when it turns true again), then runs one maintenance pass, forgets the
+// interfaces its sends found closed or offline and hands the queued announce-cache files to
+// the blocking pool.
 void handle_tick(TransportState& state, bool& last_active);
 
 // Picks the active transport identity after the enabled flag or the configured identity changed.

@@ -1,6 +1,6 @@
 #pragma once
 // Test support for the actor: a state on a manual clock, interfaces whose transmit queues
-// the test reads, and packet builders.
+// the test reads, packet builders, and a clock that moves on at every reading.
 
 #include <gtest/gtest.h>
 
@@ -29,6 +29,27 @@ inline Hash32 hash32(uint8_t fill) {
   h.fill(fill);
   return h;
 }
+
+// A manual clock that moves on by `step` before every reading of either time, so no two
+// readings agree: what a handler on a real clock may see when it reads the time twice.
+class AdvancingClock final : public base::Clock {
+ public:
+  AdvancingClock(std::shared_ptr<base::ManualClock> clock, base::MonoDuration step)
+      : clock_(std::move(clock)), step_(step) {}
+  double now_timestamp() const override {
+    clock_->advance(step_);
+    return clock_->now_timestamp();
+  }
+  base::MonoInstant now_mono() const override {
+    clock_->advance(step_);
+    return clock_->now_mono();
+  }
+  void sleep_for(base::MonoDuration d) const override { clock_->advance(d); }
+
+ private:
+  std::shared_ptr<base::ManualClock> clock_;
+  base::MonoDuration step_;
+};
 
 struct PacketSpec {
   wire::PacketType type = wire::PacketType::DATA;
@@ -100,14 +121,16 @@ class ActorTest : public ::testing::Test {
     return out;
   }
 
+  // A live path; `packet_hash` names the announce that made it.
   PathEntry& add_path(const Hash16& dest, uint64_t interface_id, uint8_t hops = 1,
-                      std::optional<Hash16> next_hop = std::nullopt) {
+                      std::optional<Hash16> next_hop = std::nullopt, std::optional<Hash32> packet_hash = std::nullopt) {
     PathEntry entry;
     entry.timestamp = clock->now_timestamp();
     entry.expires = entry.timestamp + kDefaultPathLifetime;
     entry.interface_id = interface_id;
     entry.hops = hops;
     entry.next_hop = next_hop;
+    entry.packet_hash = packet_hash;
     return state.path_table.insert_or_assign(dest, entry).first->second;
   }
 

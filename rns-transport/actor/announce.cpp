@@ -11,10 +11,10 @@
 #include "base/log.hpp"
 #include "rns-identity/destination.hpp"
 #include "rns-transport/actor/announce.hpp"
+#include "rns-transport/actor/announce_cache.hpp"
 #include "rns-transport/actor/data.hpp"
 #include "rns-transport/actor/inbound.hpp"
 #include "rns-transport/actor/log_targets.hpp"
-#include "rns-transport/actor/persistence.hpp"
 #include "rns-transport/actor/transmit.hpp"
 
 namespace rns::transport {
@@ -352,7 +352,7 @@ void learn_from_announce(TransportState& state, const ReceivedPacket& packet, co
     send_path_response(state, packet, discovery->second.interface_id);
   }
   log_path_learned(packet.header);
-  write_cached_announce(state, packet.packet_hash, packet.raw, packet.interface_id);
+  cache_announce(state, packet.packet_hash, packet.raw, packet.interface_id);
   remember_destination(state, packet, announce, now);
 
   if (announce.from_local_client && announce.path_response) {

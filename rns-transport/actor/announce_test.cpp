@@ -199,19 +199,19 @@ TEST_F(AnnounceTest, PathIsReplacedOnlyByNewerOrBetterAnnounces) {
     const base::ByteVec first = a.announce(kStart - 100, {.hops = c.first_hops});
     receive(first, 1);
     ASSERT_TRUE(state.path_table.contains(a.dest));
-    if (c.path_expired) state.path_table[a.dest].expires = kStart - 1;
+    if (c.path_expired) state.path_table.at(a.dest).expires = kStart - 1;
     if (c.unresponsive) state.path_states[a.dest] = kPathStateUnresponsive;
 
     const base::ByteVec second =
         c.same_packet ? first : a.announce(kStart - 100 + c.second_emitted, {.hops = c.second_hops});
     base::log::Capture capture;
     receive(second, 1);
-    const bool replaced = state.path_table[a.dest].hops == c.second_hops + 1 &&
-                          state.path_table[a.dest].packet_hash != wire::packet_hash(first, wire::HeaderType::Header1);
+    const bool replaced = state.path_table.at(a.dest).hops == c.second_hops + 1 &&
+                          state.path_table.at(a.dest).packet_hash != wire::packet_hash(first, wire::HeaderType::Header1);
     EXPECT_EQ(replaced, c.accepted);
     EXPECT_EQ(capture.count("ignoring replayed or stale announce"), c.accepted ? 0u : 1u);
     if (c.accepted) {
-      EXPECT_EQ(state.path_table[a.dest].random_blobs.size(), 2u);
+      EXPECT_EQ(state.path_table.at(a.dest).random_blobs.size(), 2u);
     }
   }
 }

@@ -35,14 +35,14 @@ class CacheTest : public testing::InboundTest {
     add(2);
   }
 
-  // Runs the handler with the test's announce cache.
+  // Runs the handler with the test's announces in the cache's memory (there is no storage
+  // folder to read others from).
   void request(const base::ByteVec& raw) {
     auto parsed = wire::parse_packet_header(raw);
     ASSERT_TRUE(parsed);
-    handle_cache_request(state, base::Bytes(raw), parsed->header, [this](const TransportState&, const Hash32& hash) {
-      auto it = cached.find(hash);
-      return it == cached.end() ? std::nullopt : std::optional<base::Bytes>(base::Bytes(it->second));
-    });
+    state.announce_cache.in_memory.clear();
+    for (const auto& [hash, announce] : cached) state.announce_cache.in_memory.emplace(hash, base::Bytes(announce));
+    handle_cache_request(state, base::Bytes(raw), parsed->header);
   }
 
   size_t queued(uint64_t id) { return state.interfaces.at(id).announce_queue.size(); }
@@ -50,9 +50,7 @@ class CacheTest : public testing::InboundTest {
   // A path entry made by `announcer`'s announce, which the cache holds under `packet_hash`.
   PathEntry& cache_announce(const base::ByteVec& announce, uint8_t hops = 2) {
     cached.insert_or_assign(packet_hash, announce);
-    PathEntry& path = add_path(announcer.dest, 1, hops);
-    path.packet_hash = packet_hash;
-    return path;
+    return add_path(announcer.dest, 1, hops, std::nullopt, packet_hash);
   }
 
   Announcer announcer;
@@ -89,7 +87,7 @@ TEST_F(CacheTest, UnanswerableRequestsEndWithTheirTraceEvent) {
     SCOPED_TRACE(c.name);
     state.path_table.clear();
     cached.clear();
-    if (c.path_entry) add_path(announcer.dest, 1).packet_hash = packet_hash;
+    if (c.path_entry) add_path(announcer.dest, 1, 1, std::nullopt, packet_hash);
     if (c.cached_announce) cached.insert_or_assign(packet_hash, *c.cached_announce);
     const size_t before = logs.count(c.event);
 

@@ -56,16 +56,18 @@ void deliver_locally(TransportState& state, const ReceivedPacket& packet) {
 }
 
 void forward_data(TransportState& state, const ReceivedPacket& packet) {
-  const LocalClientFlags flags = local_client_flags(state, packet);
-  auto forwarded = forward_via_path(state, packet, forward_sides(flags));
+  const double now = now_timestamp(state);
+  PathEntry* path = lookup_live_path(state, packet.header.dest_hash, now);
+  if (!path) return;
+  auto forwarded = forward_via_path(state, packet, *path, forward_sides(local_client_flags(state, packet, path)));
   if (!forwarded) return;
 
   Hash16 key;
   std::copy_n(packet.packet_hash.begin(), key.size(), key.begin());
   state.reverse_table.insert_or_assign(
-      key, ReverseEntry{packet.interface_id, forwarded->interface_id, now_timestamp(state), packet.header.hops});
+      key, ReverseEntry{packet.interface_id, forwarded->interface_id, now, packet.header.hops});
   send_to_interface(state, forwarded->interface_id, forwarded->raw);
-  refresh_live_path(state, packet.header.dest_hash);
+  renew_path(*path, now);
   BASE_LOG(trace, kInboundTarget, "data packet forwarded", {"dest", hex(packet.header.dest_hash)},
            {"via_interface", forwarded->interface_id});
 }
@@ -125,12 +127,10 @@ void process_data_packet(TransportState& state, const ReceivedPacket& packet) {
 }
 
 std::optional<ForwardedPacket> forward_via_path(const TransportState& state, const ReceivedPacket& packet,
-                                                const ForwardSides& sides) {
+                                                const PathEntry& path, const ForwardSides& sides) {
   const wire::PacketHeader& header = packet.header;
-  const PathEntry* path = lookup_live_path(state, header.dest_hash);
-  if (!path) return std::nullopt;
   // Never back out of the interface it came in on, unless the destination sits behind a local client.
-  if (path->interface_id == packet.interface_id && !sides.path_is_local) return std::nullopt;
+  if (path.interface_id == packet.interface_id && !sides.path_is_local) return std::nullopt;
 
   const bool is_header2 = header.header_type == HeaderType::Header2;
   const bool addressed_to_us =
@@ -142,15 +142,15 @@ std::optional<ForwardedPacket> forward_via_path(const TransportState& state, con
   }
 
   ForwardedPacket out;
-  out.interface_id = path->interface_id;
-  if (path->hops == 1 || (path->hops == 0 && sides.local_side && state.local_hops_delta != 0 && is_header2)) {
+  out.interface_id = path.interface_id;
+  if (path.hops == 1 || (path.hops == 0 && sides.local_side && state.local_hops_delta != 0 && is_header2)) {
     out.raw = rewrap(packet, HeaderType::Header1, std::nullopt);
-  } else if (path->hops == 0) {
+  } else if (path.hops == 0) {
     out.raw = packet.raw.to_vec();
     out.raw[1] = header.hops;
   } else {
-    if (!path->next_hop) return std::nullopt;
-    out.raw = rewrap(packet, HeaderType::Header2, path->next_hop);
+    if (!path.next_hop) return std::nullopt;
+    out.raw = rewrap(packet, HeaderType::Header2, path.next_hop);
   }
   if (!sides.local_side && state.local_hops_delta != 0 && sides.from_local_client) {
     out.raw[1] = state.local_hops_delta;
@@ -172,13 +172,10 @@ std::vector<uint64_t> collect_local_client_interfaces(const std::map<uint64_t, I
   return ids;
 }
 
-void refresh_live_path(TransportState& state, const Hash16& destination) {
-  PathEntry* path = lookup_live_path(state, destination);
-  if (!path) return;
-  const double now = now_timestamp(state);
-  const double lifetime = path->expires - path->timestamp;
-  path->expires = now + (lifetime > 0.0 ? lifetime : kDefaultPathLifetime);
-  path->timestamp = now;
+void renew_path(PathEntry& path, double now) {
+  const double lifetime = path.expires - path.timestamp;
+  path.expires = now + (lifetime > 0.0 ? lifetime : kDefaultPathLifetime);
+  path.timestamp = now;
 }
 
 const Hash16& tunnel_synthesize_destination() {

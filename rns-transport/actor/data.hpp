@@ -33,19 +33,19 @@ struct ForwardSides {
 // The sides of a packet with these flags.
 ForwardSides forward_sides(const LocalClientFlags& flags);
 
-// The packet as it must leave along the live path to its destination, or nothing when it is
-// not to be forwarded (no path, back out of its own interface, not addressed to this node,
+// The packet as it must leave along `path`, the live path to its destination, or nothing
+// when it is not to be forwarded (back out of its own interface, not addressed to this node,
 // no next hop).
 std::optional<ForwardedPacket> forward_via_path(const TransportState& state, const ReceivedPacket& packet,
-                                                const ForwardSides& sides);
+                                                const PathEntry& path, const ForwardSides& sides);
 
 // Ids of the LocalClient interfaces other than `excluded`, in registry order.
 std::vector<uint64_t> collect_local_client_interfaces(const std::map<uint64_t, InterfaceHandle>& interfaces,
                                                       uint64_t excluded);
 
-// Renews a live path after traffic went along it: by its own lifetime, or by the default
-// lifetime when that is not positive.
-void refresh_live_path(TransportState& state, const Hash16& destination);
+// Renews a live path at `now` after traffic went along it: by its own lifetime, or by the
+// default lifetime when that is not positive.
+void renew_path(PathEntry& path, double now);
 
 // The hash of the well-known PLAIN destination "rnstransport.tunnel.synthesize".
 const Hash16& tunnel_synthesize_destination();

@@ -60,7 +60,7 @@ void forget_interface(TransportState& state, uint64_t interface_id) {
   }
 
   const size_t dropped =
-      std::erase_if(state.path_table, [&](const auto& kv) { return kv.second.interface_id == interface_id; });
+      state.path_table.erase_if([&](const auto& kv) { return kv.second.interface_id == interface_id; });
   if (dropped > 0) {
     BASE_LOG(debug, kActorTarget, "dropped paths via deregistered interface", {"id", interface_id},
              {"dropped", dropped});

@@ -161,12 +161,10 @@ bool is_local_client(const TransportState& state, uint64_t interface_id) {
   return it != state.interfaces.end() && it->second.role == InterfaceRole::LocalClient;
 }
 
-LocalClientFlags local_client_flags(const TransportState& state, const ReceivedPacket& packet) {
+LocalClientFlags local_client_flags(const TransportState& state, const ReceivedPacket& packet, const PathEntry* path) {
   LocalClientFlags flags;
   flags.from_local_client = is_local_client(state, packet.interface_id);
-  if (const PathEntry* path = lookup_live_path(state, packet.header.dest_hash)) {
-    flags.path_is_local = is_local_client(state, path->interface_id);
-  }
+  if (path) flags.path_is_local = is_local_client(state, path->interface_id);
   if (auto reverse = state.reverse_table.find(packet.header.dest_hash); reverse != state.reverse_table.end()) {
     flags.reverse_to_local_client = is_local_client(state, reverse->second.receiving_interface);
   }

@@ -44,6 +44,7 @@ struct LocalClientFlags {
   bool path_is_local = false;            // the interface of the live path to the destination
   bool reverse_to_local_client = false;  // the receiving interface of the reverse entry keyed by the destination
 };
-LocalClientFlags local_client_flags(const TransportState& state, const ReceivedPacket& packet);
+// `path` is the live path to the packet's destination, as the caller looked it up (null: none).
+LocalClientFlags local_client_flags(const TransportState& state, const ReceivedPacket& packet, const PathEntry* path);
 
 }  // namespace rns::transport

@@ -1,6 +1,7 @@
-// Randomized traffic, from a fixed seed: valid announces, link requests, link proofs, proofs
-// and data, often mutated, some behind an access code, on every kind of interface. Run under
-// the sanitizers it finds memory faults; the checks below keep every table within its bounds.
+// Randomized traffic, from a fixed seed: valid announces, link requests (some racing the
+// expiry of their path), link proofs, proofs and data, often mutated, some behind an access
+// code, on every kind of interface, on a clock that moves at every reading. Run under the
+// sanitizers it finds memory faults; the checks below keep every table within its bounds.
 
 #include <gtest/gtest.h>
 
@@ -24,6 +25,7 @@ using testing::kStart;
 constexpr int kIterations = 4000;
 constexpr int kLoggedIterations = 300;  // the rest runs quietly
 constexpr size_t kHeldLimit = 8;
+constexpr base::MonoDuration kClockStep = std::chrono::milliseconds(1);
 
 class InboundFuzzTest : public testing::InboundTest {
  protected:
@@ -37,6 +39,8 @@ class InboundFuzzTest : public testing::InboundTest {
     enable_transport();
     state.local_hops_delta = 3;
     state.packet_hashlist.max_entries = 512;
+    // Every reading of the time moves it on, so a handler that reads it twice sees two times.
+    state.clock = std::make_shared<testing::AdvancingClock>(clock, kClockStep);
 
     local_channel.emplace(register_destination(hash16(0xC0), 4));
     auto [tx, rx] = base::channel<ReceivedAnnounce>(2);
@@ -64,6 +68,16 @@ class InboundFuzzTest : public testing::InboundTest {
       default:
         return hash16(byte());
     }
+  }
+
+  // A destination whose path runs out within the next few readings of the clock.
+  Hash16 expiring_destination() {
+    if (state.path_table.empty()) return random_destination();
+    auto it = state.path_table.begin();
+    std::advance(it, pick(state.path_table.size()));
+    const double step = std::chrono::duration<double>(kClockStep).count();
+    it->second.expires = clock->now_timestamp() + static_cast<double>(pick(6000)) / 1000.0 * step;
+    return it->first;
   }
 
   base::ByteVec announce(int iteration) {
@@ -110,7 +124,8 @@ class InboundFuzzTest : public testing::InboundTest {
       case 2:
         return announce(iteration);
       case 3:
-        return testing::link_request(random_destination(), coin(2) ? std::optional(hash16(0xEE)) : std::nullopt,
+        return testing::link_request(coin(4) ? expiring_destination() : random_destination(),
+                                     coin(2) ? std::optional(hash16(0xEE)) : std::nullopt,
                                      static_cast<uint8_t>(pick(4)), byte());
       case 4:
         return link_proof();

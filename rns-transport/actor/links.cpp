@@ -44,14 +44,16 @@ double airtime_seconds(const TransportState& state, uint64_t interface_id, size_
 
 void forward_link_request(TransportState& state, const ReceivedPacket& packet) {
   const Hash16& dest = packet.header.dest_hash;
-  auto forwarded = forward_via_path(state, packet, forward_sides(local_client_flags(state, packet)));
+  const double now = now_timestamp(state);
+  PathEntry* live = lookup_live_path(state, dest, now);
+  if (!live) return;
+  const PathEntry& path = *live;
+  auto forwarded = forward_via_path(state, packet, path, forward_sides(local_client_flags(state, packet, live)));
   if (!forwarded) return;
-  const PathEntry& path = *lookup_live_path(state, dest);
   const double airtime = airtime_seconds(state, forwarded->interface_id, packet.raw.size());
   send_to_interface(state, forwarded->interface_id, forwarded->raw);
-  refresh_live_path(state, dest);
+  renew_path(*live, now);
 
-  const double now = now_timestamp(state);
   const Hash16 link_id = wire::link_id_from_packet(packet.raw, packet.header.header_type);
   LinkEntry entry;
   entry.destination_hash = dest;

@@ -102,6 +102,35 @@ TEST_F(LinksTest, ForwardedLinkRequestRecordsTheRelay) {
   EXPECT_EQ(logs.count("link table relay entry created"), 1u);
 }
 
+// On a clock that moves at every reading, the path may run out while the request is being
+// handled: the request is then forwarded and recorded on the one lookup, or not at all.
+TEST_F(LinksTest, LinkRequestRacingItsPathsExpiryIsForwardedAndRecordedTogether) {
+  constexpr base::MonoDuration kStep = std::chrono::milliseconds(10);
+  state.clock = std::make_shared<testing::AdvancingClock>(clock, kStep);
+  struct Case {
+    double expires_in_steps;
+    bool forwarded;
+  };
+  const Case cases[] = {{0.5, false}, {1.5, true}, {2.5, true}, {3.5, true}, {4.5, true}};
+  uint8_t fill = 0x40;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.expires_in_steps);
+    state.link_table.clear();
+    PathEntry& path = add_path(dest, 2, 3, hash16(0x7A));
+    const double expires = clock->now_timestamp() + c.expires_in_steps * std::chrono::duration<double>(kStep).count();
+    path.timestamp = expires - 1000;
+    path.expires = expires;
+
+    receive(link_request(dest, hash16(0xEE), 0, ++fill), 1);
+
+    EXPECT_EQ(sent(2).size(), c.forwarded ? 1u : 0u);
+    EXPECT_EQ(state.link_table.size(), c.forwarded ? 1u : 0u);
+    if (c.forwarded) {
+      EXPECT_GT(state.path_table.at(dest).expires, expires);  // renewed
+    }
+  }
+}
+
 TEST_F(LinksTest, ProofDeadlineOfAnEightyThreeByteRequestOverThreeHops) {
   state.interfaces.at(2).bitrate = 10'000;
   state.interfaces.at(1).role = InterfaceRole::LocalClient;

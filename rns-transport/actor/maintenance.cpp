@@ -174,10 +174,11 @@ uint64_t newest_emission_time(const std::vector<RandomBlob>& blobs) {
 }
 
 void cull_expired_paths(TransportState& state) {
+  const double now = now_timestamp(state);
   std::vector<Hash16> expired;
   for (const auto& [destination, path] : state.path_table) {
     if (expired.size() >= kMaxPathsPerCull) break;
-    if (path.expires < now_timestamp(state)) expired.push_back(destination);
+    if (path.expires < now) expired.push_back(destination);
   }
   for (const Hash16& destination : expired) {
     state.path_table.erase(destination);
@@ -239,7 +240,7 @@ void cull_suppressions(TransportState& state, double t) {
 
 void cull_unregistered_interfaces(TransportState& state) {
   auto registered = [&](uint64_t id) { return state.interfaces.contains(id); };
-  std::erase_if(state.path_table, [&](const auto& kv) { return !registered(kv.second.interface_id); });
+  state.path_table.erase_if([&](const auto& kv) { return !registered(kv.second.interface_id); });
   std::erase_if(state.path_states, [&](const auto& kv) { return !state.path_table.contains(kv.first); });
   std::erase_if(state.reverse_table, [&](const auto& kv) {
     const ReverseEntry& entry = kv.second;
@@ -578,7 +579,7 @@ void sweep_known_destinations(TransportState& state, double now) {
   const size_t before = known.size();
   const size_t removed = std::erase_if(known, [&](const auto& kv) {
     const KnownDestination& entry = kv.second;
-    if (entry.retained || lookup_live_path(state, kv.first)) return false;
+    if (entry.retained || lookup_live_path(state, kv.first, now)) return false;
     if (entry.last_used) return now - std::max(*entry.last_used, entry.timestamp) > kUsedDestinationMaxIdle;
     return now - entry.timestamp > kUnusedDestinationMaxIdle;
   });

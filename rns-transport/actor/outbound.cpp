@@ -6,6 +6,7 @@
 #include "base/log.hpp"
 #include "rns-crypto/crypto.hpp"
 #include "rns-identity/destination.hpp"
+#include "rns-transport/actor/data.hpp"
 #include "rns-transport/actor/inbound.hpp"
 #include "rns-transport/actor/log_targets.hpp"
 #include "rns-transport/actor/transmit.hpp"
@@ -48,7 +49,7 @@ void create_receipt_once(TransportState& state, const Hash32& hash) {
 }
 
 void route_via_path(TransportState& state, const OutboundPacket& packet, const wire::ParsedHeader& parsed,
-                    const PathEntry& path) {
+                    PathEntry& path, double now) {
   const wire::PacketHeader& header = parsed.header;
   auto iface = state.interfaces.find(path.interface_id);
   const std::string name = iface == state.interfaces.end() ? "unknown" : iface->second.name;
@@ -80,17 +81,11 @@ void route_via_path(TransportState& state, const OutboundPacket& packet, const w
   } else {
     send_to_interface(state, path.interface_id, packet.raw);
   }
-
-  if (PathEntry* live = lookup_live_path(state, packet.destination_hash)) {
-    const double now = now_timestamp(state);
-    const double lifetime = live->expires - live->timestamp;
-    live->expires = now + (lifetime > 0.0 ? lifetime : kDefaultPathLifetime);
-    live->timestamp = now;
-  }
+  renew_path(path, now);
 }
 
-void broadcast_without_path(TransportState& state, const OutboundPacket& packet,
-                            const wire::PacketHeader& header) {
+void broadcast_without_path(TransportState& state, const OutboundPacket& packet, const wire::PacketHeader& header,
+                            double now) {
   std::string names = "[";
   for (const auto& [id, iface] : state.interfaces) {
     if (!iface.outbound) continue;
@@ -102,10 +97,9 @@ void broadcast_without_path(TransportState& state, const OutboundPacket& packet,
            {"broadcast_to", names});
   broadcast_on_interfaces(state, packet.raw);
 
-  if (header.packet_type == PacketType::PROOF || lookup_live_path(state, packet.destination_hash)) return;
+  if (header.packet_type == PacketType::PROOF) return;
   auto asked = state.path_request_times.find(packet.destination_hash);
-  if (asked != state.path_request_times.end() && now_timestamp(state) - asked->second < kPathRequestInterval)
-    return;
+  if (asked != state.path_request_times.end() && now - asked->second < kPathRequestInterval) return;
   issue_path_request(state, packet.destination_hash);
 }
 
@@ -165,7 +159,8 @@ void route_outbound(TransportState& state, const OutboundPacket& packet) {
   if (header.packet_type == PacketType::DATA && header.destination_type != DestinationType::PLAIN) {
     create_receipt_once(state, hash);
   }
-  const PathEntry* path = lookup_live_path(state, packet.destination_hash);
+  const double now = now_timestamp(state);
+  PathEntry* path = lookup_live_path(state, packet.destination_hash, now);
   // Emitted for every packet, so at debug rather than info.
   BASE_LOG(debug, kOutboundTarget, "outbound packet routing", {"pkt_type", wire::debug_name(header.packet_type)},
            {"dest", hex(packet.destination_hash)}, {"has_path", path != nullptr},
@@ -177,9 +172,9 @@ void route_outbound(TransportState& state, const OutboundPacket& packet) {
              header.destination_type == DestinationType::PLAIN) {
     broadcast_on_interfaces(state, packet.raw);
   } else if (path) {
-    route_via_path(state, packet, *parsed, *path);
+    route_via_path(state, packet, *parsed, *path, now);
   } else {
-    broadcast_without_path(state, packet, header);
+    broadcast_without_path(state, packet, header, now);
   }
 }
 

@@ -10,10 +10,10 @@
 
 #include "base/log.hpp"
 #include "rns-transport/actor/announce.hpp"
+#include "rns-transport/actor/announce_cache.hpp"
 #include "rns-transport/actor/inbound.hpp"
 #include "rns-transport/actor/log_targets.hpp"
 #include "rns-transport/actor/outbound.hpp"
-#include "rns-transport/actor/persistence.hpp"
 #include "rns-transport/actor/transmit.hpp"
 
 namespace rns::transport {
@@ -125,43 +125,10 @@ void queue_path_response(TransportState& state, const PathRequest& request, cons
   state.announce_table.insert_or_assign(request.destination, std::move(entry));
 }
 
-// Answers from a live path when the path's announce is at hand. Returns whether the request
-// has been dealt with; false sends it on to be passed on like an unknown one.
-bool answer_from_path_table(TransportState& state, const PathRequest& request, uint64_t interface_id,
-                            bool from_local_client, const CachedAnnounceLoader& load_announce) {
-  const PathEntry* live = lookup_live_path(state, request.destination);
-  if (!live) return false;
-  const PathEntry path = *live;
-  const std::string dest = hex(request.destination);
-
-  const bool requester_is_next_hop = request.requester && path.next_hop && *request.requester == *path.next_hop;
-  if (has_mode(state, interface_id, InterfaceMode::Roaming) && !requester_is_next_hop &&
-      path.interface_id == interface_id) {
-    BASE_LOG(debug, kOutboundTarget, "not answering path request on roaming interface learned from same interface",
-             {"dest", dest});
-    return true;
-  }
-  if (requester_is_next_hop) {
-    BASE_LOG(debug, kOutboundTarget, "not answering path request — requester is our next hop", {"dest", dest});
-    return true;
-  }
-
-  if (!path.packet_hash) return false;
-  std::optional<base::Bytes> announce = load_announce(state, *path.packet_hash);
-  if (!announce) return false;
-  std::optional<base::ByteVec> response =
-      build_path_response_packet(state, *announce, request.destination, path.hops);
-  if (!response) return true;
-  log_routing_event(state, "answering path request — path is known, queueing path response",
-                    {{"dest", dest}, {"hops", path.hops}});
-  queue_path_response(state, request, path, std::move(*response), interface_id, from_local_client);
-  return true;
-}
-
 // Remembers who asked for a destination that sits behind a local client, so that the
 // client's answer can be sent back.
-void remember_local_client_request(TransportState& state, const Hash16& destination, uint64_t interface_id) {
-  const PathEntry* path = lookup_live_path(state, destination);
+void remember_local_client_request(TransportState& state, const Hash16& destination, uint64_t interface_id,
+                                   const PathEntry* path) {
   if (path && has_role(state, path->interface_id, InterfaceRole::LocalClient)) {
     state.local_client_path_requests.insert_or_assign(destination, interface_id);
   }
@@ -222,6 +189,63 @@ void pass_on(TransportState& state, const PathRequest& request, uint64_t interfa
   }
 }
 
+// A request on its way to an answer from the path table.
+struct PendingAnswer {
+  PathRequest request;
+  uint64_t interface_id = 0;
+  bool from_local_client = false;
+  PathEntry path;  // as found when the request came
+};
+
+// Answers with the path's announce once it is at hand; without it the request is passed on
+// like an unknown one.
+void answer_with_announce(TransportState& state, const PendingAnswer& pending,
+                          const std::optional<base::Bytes>& announce) {
+  const PathRequest& request = pending.request;
+  if (!announce) {
+    pass_on(state, request, pending.interface_id, pending.from_local_client);
+    return;
+  }
+  std::optional<base::ByteVec> response =
+      build_path_response_packet(state, *announce, request.destination, pending.path.hops);
+  if (!response) return;
+  log_routing_event(state, "answering path request — path is known, queueing path response",
+                    {{"dest", hex(request.destination)}, {"hops", pending.path.hops}});
+  queue_path_response(state, request, pending.path, std::move(*response), pending.interface_id,
+                      pending.from_local_client);
+}
+
+// Answers from a live path when the path's announce is cached. Returns whether the request
+// has been dealt with (or will be, once its announce is read); false sends it on to be passed
+// on like an unknown one.
+bool answer_from_path_table(TransportState& state, const PathRequest& request, uint64_t interface_id,
+                            bool from_local_client, const PathEntry* live) {
+  if (!live) return false;
+  const PathEntry& path = *live;
+  const std::string dest = hex(request.destination);
+
+  const bool requester_is_next_hop = request.requester && path.next_hop && *request.requester == *path.next_hop;
+  if (has_mode(state, interface_id, InterfaceMode::Roaming) && !requester_is_next_hop &&
+      path.interface_id == interface_id) {
+    BASE_LOG(debug, kOutboundTarget, "not answering path request on roaming interface learned from same interface",
+             {"dest", dest});
+    return true;
+  }
+  if (requester_is_next_hop) {
+    BASE_LOG(debug, kOutboundTarget, "not answering path request — requester is our next hop", {"dest", dest});
+    return true;
+  }
+
+  if (!path.packet_hash) return false;
+  const Hash32 packet_hash = *path.packet_hash;
+  with_cached_announce(state, packet_hash,
+                       [pending = PendingAnswer{request, interface_id, from_local_client, path}](
+                           TransportState& s, const std::optional<base::Bytes>& announce) {
+                         answer_with_announce(s, pending, announce);
+                       });
+  return true;
+}
+
 }  // namespace
 
 std::optional<PathRequest> parse_path_request(base::ByteSpan payload) {
@@ -240,11 +264,6 @@ std::optional<PathRequest> parse_path_request(base::ByteSpan payload) {
 
 void handle_path_request(TransportState& state, const base::Bytes& raw, const wire::PacketHeader& header,
                          uint64_t interface_id) {
-  handle_path_request(state, raw, header, interface_id, load_cached_announce);
-}
-
-void handle_path_request(TransportState& state, const base::Bytes& raw, const wire::PacketHeader& header,
-                         uint64_t interface_id, const CachedAnnounceLoader& load_announce) {
   const size_t header_len = header.header_type == wire::HeaderType::Header2 ? wire::kHeader2Size : wire::kHeader1Size;
   const base::ByteSpan payload = raw.size() > header_len ? raw.span().subspan(header_len) : base::ByteSpan();
   std::optional<PathRequest> request = parse_path_request(payload);
@@ -263,9 +282,10 @@ void handle_path_request(TransportState& state, const base::Bytes& raw, const wi
     return;
   }
   const bool from_local_client = has_role(state, interface_id, InterfaceRole::LocalClient);
-  if (!from_local_client) remember_local_client_request(state, request->destination, interface_id);
+  const PathEntry* live = lookup_live_path(state, request->destination);
+  if (!from_local_client) remember_local_client_request(state, request->destination, interface_id, live);
   if ((state.transport_enabled || from_local_client) &&
-      answer_from_path_table(state, *request, interface_id, from_local_client, load_announce)) {
+      answer_from_path_table(state, *request, interface_id, from_local_client, live)) {
     return;
   }
   pass_on(state, *request, interface_id, from_local_client);

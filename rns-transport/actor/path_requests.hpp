@@ -3,7 +3,6 @@
 // table, or passed on. The sending side is in outbound.hpp.
 
 #include <cstdint>
-#include <functional>
 #include <optional>
 
 #include "base/bytes.hpp"
@@ -26,16 +25,10 @@ struct PathRequest {
 std::optional<PathRequest> parse_path_request(base::ByteSpan payload);
 
 // Handles a DATA packet addressed to the path-request destination, received on
-// `interface_id` (header hops already updated on receipt).
+// `interface_id` (header hops already updated on receipt). An answer from the path table
+// whose announce memory does not hold waits for the blocking pool to read it.
 void handle_path_request(TransportState& state, const base::Bytes& raw, const wire::PacketHeader& header,
                          uint64_t interface_id);
-
-// Reads the stored announce with a packet hash; load_cached_announce in the actor.
-using CachedAnnounceLoader = std::function<std::optional<base::Bytes>(const TransportState&, const Hash32&)>;
-
-// handle_path_request with the announce cache given (tests use their own).
-void handle_path_request(TransportState& state, const base::Bytes& raw, const wire::PacketHeader& header,
-                         uint64_t interface_id, const CachedAnnounceLoader& load_announce);
 
 // Whether a burst of path requests is arriving on the interface; starts and ends the burst.
 // The request that ends a burst is still refused.

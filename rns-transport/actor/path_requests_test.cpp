@@ -62,12 +62,9 @@ class PathRequestTest : public testing::ActorTest {
     const base::ByteVec raw = request_packet(payload);
     auto parsed = wire::parse_packet_header(raw);
     ASSERT_TRUE(parsed);
-    handle_path_request(state, base::Bytes(raw), parsed->header, interface_id,
-                        [this](const TransportState&, const Hash32& hash) -> std::optional<base::Bytes> {
-                          auto it = cache.find(hash);
-                          if (it == cache.end()) return std::nullopt;
-                          return it->second;
-                        });
+    state.announce_cache.in_memory.clear();
+    for (const auto& [hash, announce] : cache) state.announce_cache.in_memory.emplace(hash, announce);
+    handle_path_request(state, base::Bytes(raw), parsed->header, interface_id);
   }
   void receive(uint64_t interface_id, const Hash16& dest, const base::ByteVec& tag,
                std::optional<Hash16> requester = std::nullopt) {
@@ -76,10 +73,8 @@ class PathRequestTest : public testing::ActorTest {
 
   // A path to kDest over `interface_id` whose announce is in the cache.
   PathEntry& add_cached_path(uint64_t interface_id, uint8_t hops = 2) {
-    PathEntry& path = add_path(kDest, interface_id, hops, hash16(0xE1));
-    path.packet_hash = kAnnounceHash;
     cache.insert_or_assign(kAnnounceHash, base::Bytes(announce_packet(kDest, hops)));
-    return path;
+    return add_path(kDest, interface_id, hops, hash16(0xE1), kAnnounceHash);
   }
 
   void reset() {

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <iterator>
 #include <new>
 #include <sstream>
 #include <system_error>
@@ -151,7 +152,8 @@ std::filesystem::path cached_announce_dir(const std::filesystem::path& storage_d
 
 std::expected<void, PersistenceError> write_cached_announce_file(const std::filesystem::path& dir,
                                                                  const Hash32& packet_hash, base::ByteSpan raw,
-                                                                 const std::optional<std::string>& interface_name) {
+                                                                 const std::optional<std::string>& interface_name,
+                                                                 base::FileSync sync) {
   const std::filesystem::path path = cached_announce_path(dir, packet_hash);
   std::error_code ec;
   const auto existing = std::filesystem::symlink_status(path, ec);
@@ -160,7 +162,7 @@ std::expected<void, PersistenceError> write_cached_announce_file(const std::file
   if (ec) return std::unexpected(io_error(ec.message()));
   auto encoded = encode_cached_announce(raw, interface_name);
   if (!encoded) return std::unexpected(encoded.error());
-  auto written = base::write_private_file(path, *encoded);
+  auto written = base::write_private_file(path, *encoded, sync);
   if (!written) return std::unexpected(io_error(written.error().message()));
   return {};
 }
@@ -190,26 +192,37 @@ RpcResponse handle_rpc(TransportState&, const RpcRequest& request) {
   return RpcError{"unsupported request: " + request.name};
 }
 
-void load_persisted_state(TransportState&) {}
+PersistedRoutingState read_persisted_state(const std::filesystem::path&) { return {}; }
 
-std::optional<base::Bytes> load_cached_announce(const TransportState& state, const Hash32& packet_hash) {
-  if (!state.storage_dir) return std::nullopt;
-  auto announce = read_cached_announce_file(cached_announce_dir(*state.storage_dir), packet_hash);
+void load_persisted_state(TransportState& state) {
+  if (!state.storage_dir) return;
+  auto slot = state.inbox.try_reserve();
+  if (!slot) {
+    BASE_LOG(warn, kPersistenceTarget, "routing-state load not started", {"err", slot.error().message()});
+    return;
+  }
+  auto answer = std::make_shared<base::Permit<TransportCommand>>(std::move(*slot));
+  run_blocking_job(state, [storage_dir = *state.storage_dir, answer] {
+    auto tables = std::make_shared<PersistedRoutingState>(read_persisted_state(storage_dir));
+    answer->send(cmd::RoutingStateLoaded{storage_dir, std::move(tables)});
+  });
+}
+
+void stage_persisted_state(TransportState& state, const std::filesystem::path& storage_dir,
+                           PersistedRoutingState tables) {
+  if (state.storage_dir != storage_dir) return;
+  std::move(tables.paths.begin(), tables.paths.end(), std::back_inserter(state.staged_path_entries));
+  std::move(tables.tunnels.begin(), tables.tunnels.end(), std::back_inserter(state.staged_tunnel_entries));
+}
+
+std::optional<base::Bytes> load_cached_announce(const std::filesystem::path& storage_dir, const Hash32& packet_hash) {
+  auto announce = read_cached_announce_file(cached_announce_dir(storage_dir), packet_hash);
   if (!announce) {
     BASE_LOG(trace, kPersistenceTarget, "failed to load cached announce: " + announce.error().message());
     return std::nullopt;
   }
   if (!*announce) return std::nullopt;
   return base::Bytes(std::move((*announce)->raw));
-}
-
-void write_cached_announce(TransportState& state, const Hash32& packet_hash, base::ByteSpan raw,
-                           uint64_t interface_id) {
-  if (state.shared_instance_client || !state.storage_dir) return;
-  std::optional<std::string> interface_name;
-  if (auto it = state.interfaces.find(interface_id); it != state.interfaces.end()) interface_name = it->second.name;
-  auto written = write_cached_announce_file(cached_announce_dir(*state.storage_dir), packet_hash, raw, interface_name);
-  if (!written) BASE_LOG(trace, kPersistenceTarget, "failed to write announce cache file: " + written.error().message());
 }
 
 void load_python_blackhole_files(TransportState&) {}
@@ -257,7 +270,7 @@ void clean_cached_announces(CacheSweepJob job) {
 
 void retain_unexpired(TransportState& state) {
   const double now = now_timestamp(state);
-  std::erase_if(state.path_table, [&](const auto& kv) { return kv.second.expires < now; });
+  state.path_table.erase_if([&](const auto& kv) { return kv.second.expires < now; });
   std::erase_if(state.path_states, [&](const auto& kv) { return !state.path_table.contains(kv.first); });
 }
 

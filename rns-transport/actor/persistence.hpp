@@ -1,6 +1,8 @@
 #pragma once
 // What the actor asks of the persistence and query services. The announce cache is kept on
-// disk; queries are refused and the routing files are not read or written yet.
+// disk (written and read through announce_cache.hpp); queries are refused and the routing
+// files are not read or written yet. The file work runs on the blocking pool, never on the
+// actor.
 
 #include <atomic>
 #include <expected>
@@ -13,6 +15,7 @@
 
 #include "base/bytes.hpp"
 #include "base/clock.hpp"
+#include "base/file.hpp"
 #include "rns-transport/actor/state.hpp"
 #include "rns-transport/rpc.hpp"
 
@@ -40,7 +43,8 @@ std::filesystem::path cached_announce_dir(const std::filesystem::path& storage_d
 // file for that hash is kept as it is.
 std::expected<void, PersistenceError> write_cached_announce_file(const std::filesystem::path& dir,
                                                                  const Hash32& packet_hash, base::ByteSpan raw,
-                                                                 const std::optional<std::string>& interface_name);
+                                                                 const std::optional<std::string>& interface_name,
+                                                                 base::FileSync sync = base::FileSync::Full);
 
 // The cached announce of `packet_hash` in `dir`; nothing when there is no such file.
 std::expected<std::optional<CachedAnnounce>, PersistenceError> read_cached_announce_file(
@@ -52,15 +56,27 @@ void run_blocking_job(TransportState& state, std::function<void()> job);
 // Answers a query or control request.
 RpcResponse handle_rpc(TransportState& state, const RpcRequest& request);
 
-// Fills the tables from `storage_dir`; entries for unregistered interfaces are staged.
+// The routing tables as read from a storage folder.
+struct PersistedRoutingState {
+  std::vector<PersistedPathEntry> paths;
+  std::vector<PersistedTunnelEntry> tunnels;
+};
+
+// Reads the routing tables under `storage_dir`; runs off the actor. For now it reads nothing.
+PersistedRoutingState read_persisted_state(const std::filesystem::path& storage_dir);
+
+// Starts reading the tables under `storage_dir` on the blocking pool; they come back as a
+// RoutingStateLoaded command.
 void load_persisted_state(TransportState& state);
 
-// The raw announce cached under `packet_hash`, if any.
-std::optional<base::Bytes> load_cached_announce(const TransportState& state, const Hash32& packet_hash);
+// Stages loaded tables until their interfaces register, unless the storage folder has
+// changed since they were read.
+void stage_persisted_state(TransportState& state, const std::filesystem::path& storage_dir,
+                           PersistedRoutingState tables);
 
-// Caches an accepted announce on disk.
-void write_cached_announce(TransportState& state, const Hash32& packet_hash, base::ByteSpan raw,
-                           uint64_t interface_id);
+// The raw announce cached under `packet_hash` below `storage_dir`, when a readable file holds
+// it; runs on the blocking pool.
+std::optional<base::Bytes> load_cached_announce(const std::filesystem::path& storage_dir, const Hash32& packet_hash);
 
 // Merges the blackhole files of the configured sources into `blackhole_table`.
 void load_python_blackhole_files(TransportState& state);

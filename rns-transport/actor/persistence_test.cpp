@@ -17,6 +17,7 @@
 #include "base/file.hpp"
 #include "base/log.hpp"
 #include "rns-transport/actor/actor_testing.hpp"
+#include "rns-transport/actor/announce_cache.hpp"
 
 namespace rns::transport {
 namespace persistence_test {
@@ -44,6 +45,12 @@ class AnnounceCacheTest : public ::testing::Test {
   }
 
   fs::path dir() const { return cached_announce_dir(storage_); }
+
+  // Puts an announce in the cache and writes its batch (the jobs run at once: no runner).
+  void cache_and_write(const Hash32& hash, const base::ByteVec& raw, uint64_t interface_id) {
+    cache_announce(state_, hash, base::Bytes(raw), interface_id);
+    flush_announce_cache(state_);
+  }
   fs::path file_of(const Hash32& hash) const { return dir() / base::to_hex(hash); }
 
   void write_raw_file(const Hash32& hash, const base::ByteVec& content) {
@@ -75,13 +82,13 @@ base::ByteVec pack(const std::function<void(msgpack::packer<msgpack::sbuffer>&)>
 
 TEST_F(AnnounceCacheTest, WrittenAnnounceReadsBackWithInterfaceName) {
   const base::ByteVec raw(300, 0xA5);  // needs bin16
-  write_cached_announce(state_, hash32(1), raw, 7);
+  cache_and_write(hash32(1), raw, 7);
 
   auto read = read_cached_announce_file(dir(), hash32(1));
   ASSERT_TRUE(read && *read);
   EXPECT_EQ((*read)->raw, raw);
   EXPECT_EQ((*read)->interface_name, "radio0");
-  auto loaded = load_cached_announce(state_, hash32(1));
+  auto loaded = load_cached_announce(storage_, hash32(1));
   ASSERT_TRUE(loaded);
   EXPECT_EQ(loaded->to_vec(), raw);
 
@@ -94,8 +101,10 @@ TEST_F(AnnounceCacheTest, WrittenAnnounceReadsBackWithInterfaceName) {
 }
 
 TEST_F(AnnounceCacheTest, FirstFileForAHashIsKept) {
-  write_cached_announce(state_, hash32(2), base::ByteVec{1, 2, 3}, 7);
-  write_cached_announce(state_, hash32(2), base::ByteVec{9, 9}, 99);
+  cache_and_write(hash32(2), base::ByteVec{1, 2, 3}, 7);
+  flush_announce_cache(state_);  // the batch is written: memory forgets it
+  ASSERT_TRUE(state_.announce_cache.in_memory.empty());
+  cache_and_write(hash32(2), base::ByteVec{9, 9}, 99);
 
   auto read = read_cached_announce_file(dir(), hash32(2));
   ASSERT_TRUE(read && *read);
@@ -104,7 +113,7 @@ TEST_F(AnnounceCacheTest, FirstFileForAHashIsKept) {
 }
 
 TEST_F(AnnounceCacheTest, UnregisteredInterfaceIsWrittenAsNil) {
-  write_cached_announce(state_, hash32(3), base::ByteVec{1}, 42);
+  cache_and_write(hash32(3), base::ByteVec{1}, 42);
   auto read = read_cached_announce_file(dir(), hash32(3));
   ASSERT_TRUE(read && *read);
   EXPECT_FALSE((*read)->interface_name);
@@ -112,12 +121,14 @@ TEST_F(AnnounceCacheTest, UnregisteredInterfaceIsWrittenAsNil) {
 
 TEST_F(AnnounceCacheTest, NothingIsWrittenWithoutStorageOrAsSharedInstanceClient) {
   TransportState no_storage = new_transport_state().first;
-  write_cached_announce(no_storage, hash32(4), base::ByteVec{1}, 7);
-  EXPECT_FALSE(load_cached_announce(no_storage, hash32(4)));
+  cache_announce(no_storage, hash32(4), base::Bytes(base::ByteVec{1}), 7);
+  EXPECT_FALSE(cached_announce_in_memory(no_storage, hash32(4)));
+  EXPECT_TRUE(no_storage.announce_cache.queued.empty());
 
   state_.shared_instance_client = true;
-  write_cached_announce(state_, hash32(4), base::ByteVec{1}, 7);
+  cache_and_write(hash32(4), base::ByteVec{1}, 7);
   EXPECT_FALSE(fs::exists(file_of(hash32(4))));
+  EXPECT_FALSE(cached_announce_in_memory(state_, hash32(4)));
 
   // A client still reads what is there.
   write_raw_file(hash32(5), pack([](auto& p) {
@@ -126,12 +137,12 @@ TEST_F(AnnounceCacheTest, NothingIsWrittenWithoutStorageOrAsSharedInstanceClient
                    p.pack_bin_body("x", 1);
                    p.pack_nil();
                  }));
-  EXPECT_TRUE(load_cached_announce(state_, hash32(5)));
+  EXPECT_TRUE(load_cached_announce(storage_, hash32(5)));
 }
 
 TEST_F(AnnounceCacheTest, MissingFileGivesNothingSilently) {
   base::log::Capture capture;
-  EXPECT_FALSE(load_cached_announce(state_, hash32(6)));
+  EXPECT_FALSE(load_cached_announce(storage_, hash32(6)));
   EXPECT_TRUE(capture.records().empty());
 }
 
@@ -164,7 +175,7 @@ TEST_F(AnnounceCacheTest, MalformedFilesGiveNothingAndTrace) {
     const Hash32 hash = hash32(static_cast<uint8_t>(0x40 + i));
     write_raw_file(hash, cases[i].content);
     base::log::Capture capture;
-    EXPECT_FALSE(load_cached_announce(state_, hash));
+    EXPECT_FALSE(load_cached_announce(storage_, hash));
     auto records = capture.records();
     ASSERT_EQ(records.size(), 1u);
     EXPECT_EQ(records[0].level, base::log::Level::trace);

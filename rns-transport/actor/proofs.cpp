@@ -192,7 +192,8 @@ void process_proof(TransportState& state, const ReceivedPacket& packet) {
   }
   if (resolve_receipt(state, packet.header.dest_hash)) return;
   if (transport_link_packet(state, packet, "proof")) return;
-  if (route_back(state, packet, local_client_flags(state, packet))) return;
+  const PathEntry* path = lookup_live_path(state, packet.header.dest_hash);
+  if (route_back(state, packet, local_client_flags(state, packet, path))) return;
   deliver_to_local_link(state, packet);
 }
 

@@ -37,6 +37,40 @@ void PacketHashlist::rotate() {
   current = new_packet_hash_set();
 }
 
+std::pair<PathTable::iterator, bool> PathTable::insert_or_assign(const Hash16& destination, PathEntry entry) {
+  if (auto old = paths_.find(destination); old != paths_.end()) unindex(destination, old->second);
+  if (entry.packet_hash) by_packet_hash_.insert_or_assign(*entry.packet_hash, destination);
+  return paths_.insert_or_assign(destination, std::move(entry));
+}
+
+size_t PathTable::erase(const Hash16& destination) {
+  auto it = paths_.find(destination);
+  if (it == paths_.end()) return 0;
+  unindex(destination, it->second);
+  paths_.erase(it);
+  return 1;
+}
+
+void PathTable::clear() {
+  paths_.clear();
+  by_packet_hash_.clear();
+}
+
+const PathTable::Map::value_type* PathTable::find_by_packet_hash(const Hash32& packet_hash) const {
+  auto indexed = by_packet_hash_.find(packet_hash);
+  if (indexed == by_packet_hash_.end()) return nullptr;
+  auto it = paths_.find(indexed->second);
+  if (it == paths_.end() || it->second.packet_hash != packet_hash) return nullptr;
+  return &*it;
+}
+
+// Another destination may have taken the packet hash since; its mapping stays.
+void PathTable::unindex(const Hash16& destination, const PathEntry& entry) {
+  if (!entry.packet_hash) return;
+  auto indexed = by_packet_hash_.find(*entry.packet_hash);
+  if (indexed != by_packet_hash_.end() && indexed->second == destination) by_packet_hash_.erase(indexed);
+}
+
 size_t ByteVecHash::operator()(const base::ByteVec& v) const noexcept {
   return std::hash<std::string_view>()(std::string_view(reinterpret_cast<const char*>(v.data()), v.size()));
 }
@@ -60,7 +94,7 @@ std::pair<TransportState, base::Sender<TransportCommand>> new_transport_state(
 
 void set_storage_paths_and_load(TransportState& state, std::filesystem::path storage_dir) {
   state.storage_dir = std::move(storage_dir);
-  load_persisted_state(state);
+  stage_persisted_state(state, *state.storage_dir, read_persisted_state(*state.storage_dir));
 }
 
 double now_timestamp(const TransportState& state) { return state.clock->now_timestamp(); }
@@ -97,14 +131,22 @@ double random_unit(TransportState& state) {
   return std::uniform_real_distribution<double>(0.0, 1.0)(state.rng);
 }
 
-const PathEntry* lookup_live_path(const TransportState& state, const Hash16& destination) {
+const PathEntry* lookup_live_path(const TransportState& state, const Hash16& destination, double now) {
   auto it = state.path_table.find(destination);
-  if (it == state.path_table.end() || it->second.expires < now_timestamp(state)) return nullptr;
+  if (it == state.path_table.end() || it->second.expires < now) return nullptr;
   return &it->second;
 }
 
+PathEntry* lookup_live_path(TransportState& state, const Hash16& destination, double now) {
+  return const_cast<PathEntry*>(lookup_live_path(std::as_const(state), destination, now));
+}
+
+const PathEntry* lookup_live_path(const TransportState& state, const Hash16& destination) {
+  return lookup_live_path(state, destination, now_timestamp(state));
+}
+
 PathEntry* lookup_live_path(TransportState& state, const Hash16& destination) {
-  return const_cast<PathEntry*>(lookup_live_path(std::as_const(state), destination));
+  return lookup_live_path(state, destination, now_timestamp(state));
 }
 
 void fire_path_waiters(TransportState& state, const Hash16& destination) {

@@ -4,8 +4,8 @@
 // (rns-transport/commands.hpp) and TransportClient (rns-transport/transport_client.hpp).
 //
 // Only the actor task touches a TransportState. The exceptions are the shared items, named
-// where they are declared: `active`, the three in-flight guards, `blackholed_identities`,
-// and the counters and flags inside interface handles.
+// where they are declared: `active`, the in-flight guards (one of them in `announce_cache`),
+// `blackholed_identities`, and the counters and flags inside interface handles.
 //
 // Registry order: `interfaces` is a std::map, so "every registered interface, in registry
 // order" means ascending interface id, the same on every run.
@@ -33,6 +33,7 @@
 #include "base/channel.hpp"
 #include "base/clock.hpp"
 #include "base/oneshot.hpp"
+#include "rns-transport/actor/announce_cache.hpp"
 #include "rns-transport/blackholed_identities.hpp"
 #include "rns-transport/commands.hpp"
 #include "rns-transport/events.hpp"
@@ -63,6 +64,50 @@ struct PathEntry {
   std::optional<Hash16> next_hop;        // transport id of the relaying node
   std::optional<Hash32> packet_hash;     // of the announce that made the entry
   uint8_t hops = 0;
+};
+
+// The path table: paths by destination, and the destination of each announce packet hash
+// (what a cache request names). The index follows every insert, replacement and removal; an
+// entry's `packet_hash` changes only through insert_or_assign.
+class PathTable {
+ public:
+  using Map = std::unordered_map<Hash16, PathEntry, base::ArrayHash>;
+  using iterator = Map::iterator;
+  using const_iterator = Map::const_iterator;
+
+  iterator begin() { return paths_.begin(); }
+  iterator end() { return paths_.end(); }
+  const_iterator begin() const { return paths_.begin(); }
+  const_iterator end() const { return paths_.end(); }
+  iterator find(const Hash16& destination) { return paths_.find(destination); }
+  const_iterator find(const Hash16& destination) const { return paths_.find(destination); }
+  PathEntry& at(const Hash16& destination) { return paths_.at(destination); }
+  const PathEntry& at(const Hash16& destination) const { return paths_.at(destination); }
+  bool contains(const Hash16& destination) const { return paths_.contains(destination); }
+  size_t size() const { return paths_.size(); }
+  bool empty() const { return paths_.empty(); }
+
+  std::pair<iterator, bool> insert_or_assign(const Hash16& destination, PathEntry entry);
+  size_t erase(const Hash16& destination);
+  // Removes every entry for which pred(const Map::value_type&) holds; how many.
+  template <typename Pred>
+  size_t erase_if(Pred pred) {
+    return std::erase_if(paths_, [&](const Map::value_type& kv) {
+      if (!pred(kv)) return false;
+      unindex(kv.first, kv.second);
+      return true;
+    });
+  }
+  void clear();
+
+  // The entry, expired or not, made by the announce with `packet_hash`; nullptr when none is.
+  const Map::value_type* find_by_packet_hash(const Hash32& packet_hash) const;
+
+ private:
+  void unindex(const Hash16& destination, const PathEntry& entry);
+
+  Map paths_;
+  std::unordered_map<Hash32, Hash16, base::ArrayHash> by_packet_hash_;
 };
 
 // Value of `path_states`.
@@ -273,7 +318,7 @@ struct TransportState {
 
   base::Receiver<TransportCommand> inbox;
 
-  std::unordered_map<Hash16, PathEntry, base::ArrayHash> path_table;
+  PathTable path_table;
   std::unordered_map<Hash16, uint8_t, base::ArrayHash> path_states;
   std::unordered_map<Hash16, LinkEntry, base::ArrayHash> link_table;
   std::unordered_map<Hash16, AnnounceEntry, base::ArrayHash> announce_table;
@@ -308,6 +353,7 @@ struct TransportState {
   std::vector<PersistedPathEntry> staged_path_entries;
   std::vector<PersistedTunnelEntry> staged_tunnel_entries;
   std::optional<std::filesystem::path> storage_dir;
+  AnnounceCache announce_cache;
 
   // Maintenance stamps (Unix seconds).
   double last_table_cull_at = 0.0;
@@ -348,7 +394,8 @@ struct TransportState {
   std::mt19937_64 rng;
   // Where the persistence triggers post their file jobs (the owner points it at the runtime's
   // blocking pool); unset, a job runs at once on the actor's task. A job may run on another
-  // thread: it gets copies and shares only its in-flight guard with the actor.
+  // thread: it gets copies and shares only its in-flight guard with the actor; a job that
+  // answers does so through a slot it reserved in the inbox.
   std::function<void(std::function<void()>)> blocking_runner;
 };
 
@@ -356,7 +403,8 @@ struct TransportState {
 std::pair<TransportState, base::Sender<TransportCommand>> new_transport_state(
     std::shared_ptr<const base::Clock> clock = base::system_clock_ptr());
 
-// Sets `storage_dir` and loads the persisted tables from it.
+// Sets `storage_dir` and loads the persisted tables from it on the calling thread, for an
+// actor that has not started.
 void set_storage_paths_and_load(TransportState& state, std::filesystem::path storage_dir);
 
 // Wall-clock Unix seconds of the state's clock; 0.0 before the epoch.
@@ -385,9 +433,13 @@ std::optional<base::ChannelError> send_destination_event(TransportState& state,
 // A uniform draw in [0, 1).
 double random_unit(TransportState& state);
 
-// The path to `destination` while its `expires` has not passed; nullptr otherwise.
+// The path to `destination` while its `expires` has not passed; nullptr otherwise. A handler
+// that uses the path more than once looks it up once, at the time it read: a second lookup
+// at a later reading may find the path gone.
 const PathEntry* lookup_live_path(const TransportState& state, const Hash16& destination);
 PathEntry* lookup_live_path(TransportState& state, const Hash16& destination);
+const PathEntry* lookup_live_path(const TransportState& state, const Hash16& destination, double now);
+PathEntry* lookup_live_path(TransportState& state, const Hash16& destination, double now);
 
 // Completes every waiter of `destination` with true.
 void fire_path_waiters(TransportState& state, const Hash16& destination);

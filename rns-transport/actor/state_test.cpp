@@ -90,5 +90,48 @@ TEST_F(StateHelperTest, FiringWaitersCompletesAllOfThemAndSkipsGoneReceivers) {
   EXPECT_EQ(logs.count("fired path waiters"), 1u);
 }
 
+// The packet-hash index follows every way an entry comes, changes and goes.
+TEST(PathTable, PacketHashFindsTheEntryItMadeThroughEveryChange) {
+  PathTable table;
+  auto entry = [](std::optional<Hash32> packet_hash) {
+    PathEntry path;
+    path.packet_hash = packet_hash;
+    return path;
+  };
+  auto found = [&](uint8_t hash) -> std::optional<Hash16> {
+    const auto* path = table.find_by_packet_hash(hash32(hash));
+    if (!path) return std::nullopt;
+    return path->first;
+  };
+
+  table.insert_or_assign(hash16(1), entry(hash32(0xA1)));
+  table.insert_or_assign(hash16(2), entry(hash32(0xA2)));
+  table.insert_or_assign(hash16(3), entry(std::nullopt));
+  EXPECT_EQ(found(0xA1), hash16(1));
+  EXPECT_EQ(found(0xA2), hash16(2));
+
+  table.insert_or_assign(hash16(1), entry(hash32(0xB1)));  // a newer announce replaces the path
+  EXPECT_EQ(found(0xA1), std::nullopt);
+  EXPECT_EQ(found(0xB1), hash16(1));
+
+  table.insert_or_assign(hash16(3), entry(hash32(0xA2)));  // another destination takes the hash
+  EXPECT_EQ(found(0xA2), hash16(3));
+  table.insert_or_assign(hash16(2), entry(std::nullopt));  // the old holder's change leaves it
+  EXPECT_EQ(found(0xA2), hash16(3));
+
+  EXPECT_EQ(table.erase(hash16(3)), 1u);
+  EXPECT_EQ(table.erase(hash16(3)), 0u);
+  EXPECT_EQ(found(0xA2), std::nullopt);
+
+  table.insert_or_assign(hash16(4), entry(hash32(0xA4)));
+  EXPECT_EQ(table.erase_if([](const auto& kv) { return kv.first == hash16(4); }), 1u);
+  EXPECT_EQ(found(0xA4), std::nullopt);
+  EXPECT_EQ(found(0xB1), hash16(1));
+
+  table.clear();
+  EXPECT_EQ(found(0xB1), std::nullopt);
+  EXPECT_TRUE(table.empty());
+}
+
 }  // namespace state_test
 }  // namespace rns::transport
