@@ -15,11 +15,13 @@
 // A moved-from Sender, Receiver or Permit must not be used.
 
 #include "base/channel_error.hpp"
+#include "base/clock.hpp"
 #include "base/wait_list.hpp"
 
 #include <asio/awaitable.hpp>
 
 #include <cassert>
+#include <chrono>
 #include <deque>
 #include <expected>
 #include <memory>
@@ -287,6 +289,18 @@ class Receiver {
   std::expected<T, ChannelError> try_recv() {
     std::lock_guard lock(state_->mu);
     return state_->take();
+  }
+
+  // The next value for plain threads (never on a runtime worker: it blocks the thread):
+  // Closed once closed and drained, Timeout when `timeout` of real time passed first.
+  std::expected<T, ChannelError> blocking_recv_for(MonoDuration timeout) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    std::unique_lock lock(state_->mu);
+    State* s = state_.get();
+    if (!detail::block_until(
+            lock, s->receiver_waiters, [s] { return s->closed || !s->queue.empty(); }, deadline))
+      return std::unexpected(ChannelError::timeout());
+    return s->take();
   }
 
   // Completes once try_recv() would not report Empty; takes nothing (for select).
