@@ -12,7 +12,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <atomic>
+#include <condition_variable>
 #include <mutex>
 
 namespace rns::iface {
@@ -43,22 +43,36 @@ class FakeStream final : public ByteStream {
       std::lock_guard lock(mu_);
       written_.insert(written_.end(), bytes.begin(), bytes.begin() + static_cast<std::ptrdiff_t>(n));
     }
+    changed_.notify_all();
     co_return IoResult{asio::error_code(), n};
   }
 
-  void shutdown_send() override { shut_down = true; }
-
-  ByteVec written() const {
-    std::lock_guard lock(mu_);
-    return written_;
+  void shutdown_send() override {
+    {
+      std::lock_guard lock(mu_);
+      shut_down_ = true;
+    }
+    changed_.notify_all();
   }
 
-  std::atomic<bool> shut_down{false};
+  // Waits until `bytes` have been written in all.
+  bool wait_written(const ByteVec& bytes) const {
+    std::unique_lock lock(mu_);
+    return changed_.wait_for(lock, testing::kEventLimit, [&] { return written_ == bytes; });
+  }
+
+  // Waits until the sending direction has been shut.
+  bool wait_shut_down() const {
+    std::unique_lock lock(mu_);
+    return changed_.wait_for(lock, testing::kEventLimit, [&] { return shut_down_; });
+  }
 
  private:
   const size_t max_write_;
   mutable std::mutex mu_;
-  ByteVec written_;
+  mutable std::condition_variable changed_;
+  ByteVec written_;      // guarded by mu_
+  bool shut_down_ = false;  // guarded by mu_
   std::optional<base::Sender<ByteVec>> incoming_tx_;  // kept open: reads wait
   std::optional<base::Receiver<ByteVec>> incoming_rx_;
 };
@@ -97,13 +111,13 @@ TEST_F(StreamDriverTest, ShortWritesAreCarriedOnUntilTheWholeFrameIsWritten) {
   const ByteVec packet{0x01, 0x7E, 0x02, 0x03, 0x7D, 0x04};
   const ByteVec framed = hdlc_frame(packet);
   ASSERT_TRUE(started.transmit.try_send(base::Bytes(packet)));
-  EXPECT_TRUE(testing::wait_for_event([&] { return stream->written() == framed; }));
+  EXPECT_TRUE(stream->wait_written(framed));
   EXPECT_EQ(started.tx_bytes->load(), framed.size());
   EXPECT_EQ(logs.count("test write error"), 0u);
 
   // The transport letting go of the channel ends the sending side only.
   { auto released = std::move(started.transmit); }
-  EXPECT_TRUE(testing::wait_for_event([&] { return stream->shut_down.load(); }));
+  EXPECT_TRUE(stream->wait_shut_down());
   EXPECT_FALSE(started.online->load());
   EXPECT_FALSE(started.driver_task.is_finished());
 }
@@ -112,7 +126,7 @@ TEST_F(StreamDriverTest, WriteThatTakesNothingFailsAndHalfClosesTheLink) {
   auto stream = std::make_shared<FakeStream>(0);
   auto& started = start(stream);
   ASSERT_TRUE(started.transmit.try_send(base::Bytes(ByteVec{0x05})));
-  EXPECT_TRUE(testing::wait_for_event([&] { return stream->shut_down.load(); }));
+  EXPECT_TRUE(stream->wait_shut_down());
   EXPECT_FALSE(started.online->load());
   std::vector<std::string> errors;
   for (const auto& r : logs.records())
