@@ -204,7 +204,8 @@ std::expected<InterfaceHandle, InterfaceError> start_backbone_server(asio::any_i
                       .framing = Framing::Hdlc,
                       .ids = std::move(ids),
                       .inbox = std::move(inbox),
-                      .registry = std::move(registry)};
+                      .registry = std::move(registry),
+                      .max_peers = config.max_peers};
   return start_stream_listener(io, tcp_stream_acceptor(std::move(*acceptor), tune_backbone_socket),
                                kBackboneListener, std::move(setup));
 }

@@ -327,6 +327,21 @@ TEST_F(BackboneServerTest, ClosedRegistryEndsTheAcceptLoopWithTheListenerOffline
   EXPECT_EQ(deregister->interface_id, 1u);
 }
 
+TEST_F(BackboneServerTest, PeerAboveTheConfiguredCapIsRefused) {
+  auto [registry_tx, registry_rx] = base::channel<InterfaceHandle>(kHandleRegistryCapacity);
+  auto config = new_backbone_server_config("Core", "127.0.0.1", 0);
+  EXPECT_EQ(config.max_peers, kMaxListenerPeers);
+  config.max_peers = 1;
+  ASSERT_TRUE(start_server(config, new_interface_id_counter(), registry_tx, 1));
+  const tcp::endpoint server(asio::ip::make_address("127.0.0.1"), listening_port());
+  tcp::socket served(test_io);
+  served.connect(server);
+  auto peer = next_registered(registry_rx);
+  ASSERT_TRUE(peer);
+  started.push_back(std::move(*peer));
+  expect_refused_above_cap(server, "Core", 1, kBackboneTarget);
+}
+
 TEST_F(BackboneServerTest, StartFailuresAreReturnedWithoutLogging) {
   auto taken = listen_loopback();
   auto in_use = new_backbone_server_config("busy", "127.0.0.1", taken.local_endpoint().port());

@@ -22,6 +22,7 @@
 #include <cerrno>
 #include <chrono>
 #include <optional>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -93,6 +94,13 @@ class InterfaceFixture {
     return capture.wait_for(message, count) && timers.wait_for_sleepers(1) && capture.count(message) == count;
   }
 
+  // The first record logged with `message`.
+  std::optional<base::log::Record> record_of(std::string_view message) const {
+    for (auto& r : logs.records())
+      if (r.message == message) return r;
+    return std::nullopt;
+  }
+
   // ---- the test's own end of a connection, on `test_io`, blocking the test's thread ----
 
   asio::ip::tcp::acceptor listen_loopback(const char* address = "127.0.0.1") {
@@ -158,6 +166,22 @@ class InterfaceFixture {
       auto [error, n] = read_within(socket, buffer, deadline);
       if (error) return error == asio::error::eof;
     }
+  }
+
+  // Connects once more to a listener serving `limit` peers already: the connection must be
+  // closed at once and the refusal logged under the listener's name and `target`.
+  template <typename Endpoint>
+  void expect_refused_above_cap(const Endpoint& listener_at, const std::string& listener, size_t limit,
+                                std::string_view target) {
+    typename Endpoint::protocol_type::socket refused(test_io);
+    refused.connect(listener_at);
+    EXPECT_TRUE(sees_end_of_stream(refused));
+    auto refusal = record_of("refusing connection: too many peers");
+    ASSERT_TRUE(refusal);
+    EXPECT_EQ(refusal->text,
+              "refusing connection: too many peers name=" + listener + " limit=" + std::to_string(limit));
+    EXPECT_EQ(refusal->level, base::log::Level::warn);
+    EXPECT_EQ(refusal->target, target);
   }
 
   template <typename Socket>

@@ -421,6 +421,21 @@ TEST_F(LocalTest, DroppingTheLastTransmitSenderShutsDownOnlyTheSendingSide) {
   EXPECT_EQ(logs.count("local read: EOF"), 1u);
 }
 
+TEST_F(LocalTest, PeerAboveTheConfiguredCapIsRefused) {
+  const std::string name = abstract_name();
+  LocalServerConfig config{name, "SharedInstanceServer", new_interface_id_counter(), *inbox, *registry_tx};
+  EXPECT_EQ(config.max_peers, kMaxListenerPeers);
+  config.max_peers = 1;
+  auto listener = start_local_server(runtime.executor(), std::move(config));
+  ASSERT_TRUE(listener);
+  started.push_back(std::move(*listener));
+  auto served = raw_connect(name);
+  auto peer = next_peer();
+  ASSERT_TRUE(peer);
+  started.push_back(std::move(*peer));
+  expect_refused_above_cap(Endpoint(name), "SharedInstanceServer", 1, "rns_interface::local::platform");
+}
+
 TEST_F(LocalTest, ClosedRegistryStopsTheAcceptLoop) {
   const std::string name = abstract_name();
   InterfaceHandle* listener = server(name);

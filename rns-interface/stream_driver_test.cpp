@@ -1,6 +1,7 @@
-// The skeleton over a stream that is not a socket, as a serial or Bluetooth kind will give it:
-// what loopback sockets never show (short writes, a write that takes nothing). The flows over
-// real sockets are tested through the TCP, backbone and local kinds.
+// The skeleton over a stream that is not a socket, as a serial or Bluetooth kind will give it,
+// and over an acceptor that is not one: what loopback sockets never show (short writes, a write
+// that takes nothing, accepts that keep failing). The flows over real sockets are tested
+// through the TCP, backbone and local kinds.
 
 #include "rns-interface/stream_driver.hpp"
 
@@ -12,6 +13,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
+#include <cerrno>
 #include <condition_variable>
 #include <mutex>
 
@@ -19,6 +22,7 @@ namespace rns::iface {
 namespace stream_driver_test {
 
 using base::ByteVec;
+using namespace std::chrono_literals;
 
 // Takes at most `max_write` bytes per write; reads wait until the test ends them.
 class FakeStream final : public ByteStream {
@@ -90,6 +94,32 @@ const ConnectionKind kHalfClosing{
     .writer_task = "test writer",
 };
 
+// Fails every accept, as a listener out of file descriptors does.
+class FailingAcceptor final : public StreamAcceptor {
+ public:
+  explicit FailingAcceptor(std::shared_ptr<std::atomic<int>> attempts) : attempts_(std::move(attempts)) {}
+
+  asio::awaitable<std::expected<AcceptedStream, asio::error_code>> accept() override {
+    ++*attempts_;
+    co_return std::unexpected(asio::error_code(EMFILE, asio::error::get_system_category()));
+  }
+
+  void close() override {}
+
+ private:
+  std::shared_ptr<std::atomic<int>> attempts_;
+};
+
+const ListenerKind kTestListener{
+    .connection = &kHalfClosing,
+    .log_target = "rns_interface::stream_driver_test",
+    .accept_error = "test accept error",
+    .accepted = "test accepted",
+    .registry_closed = "test registry closed",
+    .accept_task = "test accept loop",
+    .drain_task = "test drain",
+};
+
 class StreamDriverTest : public ::testing::Test, public testing::InterfaceFixture {
  protected:
   void TearDown() override {
@@ -132,6 +162,29 @@ TEST_F(StreamDriverTest, WriteThatTakesNothingFailsAndHalfClosesTheLink) {
   for (const auto& r : logs.records())
     if (r.message == "test write error") errors.push_back(r.text);
   EXPECT_EQ(errors, std::vector<std::string>{R"(test write error error="failed to write whole buffer")"});
+}
+
+TEST_F(StreamDriverTest, AcceptErrorsArePacedInsteadOfRetriedAtOnce) {
+  auto attempts = std::make_shared<std::atomic<int>>(0);
+  auto registry = base::channel<InterfaceHandle>(kHandleRegistryCapacity);
+  ListenerSetup setup{.name = "L",
+                      .id = 1,
+                      .ids = new_interface_id_counter(),
+                      .inbox = *inbox,
+                      .registry = registry.first,
+                      .timers = &timers};
+  handle.emplace(start_stream_listener(runtime.executor(), std::make_unique<FailingAcceptor>(attempts),
+                                       kTestListener, std::move(setup)));
+  ASSERT_TRUE(timers.wait_for_sleepers(1));
+  EXPECT_EQ(attempts->load(), 1);
+  timers.advance(99ms);
+  EXPECT_EQ(timers.sleepers(), 1u);
+  EXPECT_EQ(attempts->load(), 1);
+  timers.advance(1ms);
+  ASSERT_TRUE(timers.wait_for_sleepers(1));
+  EXPECT_EQ(attempts->load(), 2);
+  ASSERT_EQ(logs.count("test accept error"), 2u);
+  EXPECT_EQ(record_of("test accept error")->text, R"(test accept error error="Too many open files")");
 }
 
 }  // namespace stream_driver_test

@@ -234,6 +234,39 @@ TEST_F(TcpTest, ServerStopsAcceptingWhenTheRegistryIsClosed) {
   EXPECT_EQ(logs.count("handle registry channel closed, stopping accept loop"), 1u);
 }
 
+TEST_F(TcpTest, ServerRefusesPeersAboveItsCapUntilOneDisconnects) {
+  auto [registry_tx, registry_rx] = base::channel<InterfaceHandle>(kHandleRegistryCapacity);
+  auto config = new_tcp_server_config("Capped", "127.0.0.1", 0);
+  EXPECT_EQ(config.max_peers, kMaxListenerPeers);
+  config.max_peers = 2;
+  auto listener = start_tcp_server(runtime.executor(), config, new_interface_id_counter(), *inbox, registry_tx, 1);
+  ASSERT_TRUE(listener);
+  started.push_back(std::move(*listener));
+  const tcp::endpoint server(asio::ip::make_address("127.0.0.1"), listening_port(logs));
+
+  std::vector<tcp::socket> clients;
+  for (int i = 0; i < 2; ++i) {
+    clients.emplace_back(test_io).connect(server);
+    auto peer = testing::receive_within(registry_rx);
+    ASSERT_TRUE(peer);
+    started.push_back(std::move(*peer));
+  }
+  expect_refused_above_cap(server, "Capped", 2, "rns_interface::tcp");
+
+  // Once a peer's connection has ended, the next one is served.
+  clients[0].close();
+  auto command = next_command();
+  ASSERT_TRUE(command);
+  ASSERT_TRUE(std::holds_alternative<DeregisterInterface>(*command));
+  ASSERT_TRUE(started[1].driver_task.wait_for(testing::kEventLimit).has_value());
+  tcp::socket next(test_io);
+  next.connect(server);
+  auto served = testing::receive_within(registry_rx);
+  ASSERT_TRUE(served);
+  started.push_back(std::move(*served));
+  EXPECT_EQ(logs.count("refusing connection: too many peers"), 1u);
+}
+
 TEST_F(TcpTest, ServerStartFailuresAreReportedToTheCaller) {
   auto taken = listen_loopback();
   auto in_use = new_tcp_server_config("busy", "127.0.0.1", taken.local_endpoint().port());
