@@ -75,6 +75,13 @@ void secure_zero(C& c) {
   secure_zero(c.data(), c.size() * sizeof(*c.data()));
 }
 
+// A fixed byte array for key material: an std::array that wipes itself when destroyed. A
+// copy is a second key to wipe, so hand it on by reference where that serves.
+template <size_t N>
+struct SecretArray : std::array<uint8_t, N> {
+  ~SecretArray() { secure_zero(this->data(), N); }
+};
+
 // Per-process random seed of ArrayHash, so that peers cannot craft keys that collide.
 uint64_t hash_seed();
 

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <memory>
+
 namespace base {
 namespace bytes_test {
 
@@ -31,6 +33,14 @@ TEST(Bytes, SecureZeroClearsEveryByte) {
   key.fill(0xAA);
   secure_zero(key);
   for (auto b : key) EXPECT_EQ(b, 0);
+}
+
+TEST(Bytes, SecretArrayIsWipedWhenDestroyed) {
+  alignas(SecretArray<33>) std::array<uint8_t, sizeof(SecretArray<33>)> storage{};
+  auto* key = std::construct_at(reinterpret_cast<SecretArray<33>*>(storage.data()));
+  key->fill(0xAA);
+  std::destroy_at(key);
+  for (auto b : storage) EXPECT_EQ(b, 0);
 }
 
 }  // namespace bytes_test

@@ -17,6 +17,7 @@
 // A moved-from Sender, Receiver or Permit must not be used.
 
 #include "base/channel_error.hpp"
+#include "base/clock.hpp"
 #include "base/wait_list.hpp"
 
 #include <asio/awaitable.hpp>
@@ -24,6 +25,7 @@
 #include <algorithm>
 #include <cassert>
 #include <cstddef>
+#include <chrono>
 #include <deque>
 #include <expected>
 #include <memory>
@@ -381,6 +383,18 @@ class Receiver {
   std::expected<Permit<T>, ChannelError> try_reserve(size_t n = 1) const {
     std::lock_guard lock(state_->mu);
     return Sender<T>::reserve_locked(state_, n);
+  }
+
+  // The next value for plain threads (never on a runtime worker: it blocks the thread):
+  // Closed once closed and drained, Timeout when `timeout` of real time passed first.
+  std::expected<T, ChannelError> blocking_recv_for(MonoDuration timeout) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    std::unique_lock lock(state_->mu);
+    State* s = state_.get();
+    if (!detail::block_until(
+            lock, s->receiver_waiters, [s] { return s->closed || !s->queue.empty(); }, deadline))
+      return std::unexpected(ChannelError::timeout());
+    return s->take();
   }
 
   // Completes once try_recv() would not report Empty; takes nothing (for select).

@@ -210,6 +210,18 @@ TEST(Channel, ReceiverAwaitingAnEmptyChannelWakesOnSendFromAnotherThread) {
   EXPECT_EQ(received.get(), 42);
 }
 
+TEST(Channel, BlockingTimedReceiveTakesWhatAnotherThreadSendsThenSeesClosed) {
+  auto [tx, rx] = channel<int>(4);
+  EXPECT_EQ(rx.blocking_recv_for(0ms), std::unexpected(ChannelError::timeout()));
+  std::thread producer([tx = std::move(tx)]() mutable {
+    EXPECT_TRUE(tx.try_send(42));
+    Sender<int> gone = std::move(tx);
+  });
+  EXPECT_EQ(rx.blocking_recv_for(20s), 42);
+  EXPECT_EQ(rx.blocking_recv_for(20s), std::unexpected(ChannelError::closed()));
+  producer.join();
+}
+
 TEST(Channel, ManyProducersOnManyThreadsDeliverEveryItemExactlyOnce) {
   constexpr int kTaskProducers = 4;
   constexpr int kThreadProducers = 4;

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <thread>
 #include <vector>
 
 namespace base {
@@ -65,6 +66,19 @@ TEST(ManualTimers, AdvanceWakesDueSleepersEarliestFirst) {
   EXPECT_EQ(woke, (std::vector<int>{0, 1, 3}));
   EXPECT_EQ(timers.sleepers(), 1u);
   EXPECT_EQ(timers.clock()->now_mono(), timers.now());
+}
+
+TEST(ManualTimers, ThreadWaitsUntilEnoughCoroutinesSleep) {
+  asio::io_context ctx;
+  ManualTimers timers;
+  EXPECT_FALSE(timers.wait_for_sleepers(1, 0ms));
+  auto first = async_test::start(ctx, timers.sleep_for(5s));
+  auto second = async_test::start(ctx, timers.sleep_for(7s));
+  std::thread sleepers_thread([&ctx] { run_ready(ctx); });
+  EXPECT_TRUE(timers.wait_for_sleepers(2, 20s));
+  sleepers_thread.join();
+  timers.advance(7s);
+  ASSERT_TRUE(async_test::run_until(ctx, [&] { return first.ready() && second.ready(); }));
 }
 
 }  // namespace interval_test

@@ -7,6 +7,7 @@
 #include <spdlog/spdlog.h>
 
 #include <cmath>
+#include <condition_variable>
 #include <cstdlib>
 #include <map>
 #include <memory>
@@ -133,7 +134,14 @@ void set_level(std::string_view name, Level level) {
 
 struct Capture::Impl {
   mutable std::mutex mutex;
-  std::vector<Record> records;
+  std::condition_variable added;
+  std::vector<Record> records;  // guarded by mutex
+
+  size_t count_locked(std::string_view message) const {
+    size_t n = 0;
+    for (const auto& r : records) n += r.message == message;
+    return n;
+  }
 };
 
 Capture::Capture() : impl_(new Impl) {
@@ -152,8 +160,11 @@ Capture::~Capture() {
 }
 
 void Capture::add(const Record& rec) {
-  std::lock_guard lock(impl_->mutex);
-  impl_->records.push_back(rec);
+  {
+    std::lock_guard lock(impl_->mutex);
+    impl_->records.push_back(rec);
+  }
+  impl_->added.notify_all();
 }
 
 std::vector<Record> Capture::records() const {
@@ -163,9 +174,12 @@ std::vector<Record> Capture::records() const {
 
 size_t Capture::count(std::string_view message) const {
   std::lock_guard lock(impl_->mutex);
-  size_t n = 0;
-  for (const auto& r : impl_->records) n += r.message == message;
-  return n;
+  return impl_->count_locked(message);
+}
+
+bool Capture::wait_for(std::string_view message, size_t at_least, std::chrono::milliseconds limit) const {
+  std::unique_lock lock(impl_->mutex);
+  return impl_->added.wait_for(lock, limit, [&] { return impl_->count_locked(message) >= at_least; });
 }
 
 }  // namespace base::log

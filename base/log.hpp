@@ -9,6 +9,7 @@
 // from SPDLOG_LEVEL (spdlog syntax, default "info", per-target levels such as
 // "info,rns_transport::actor=debug"). Secrets never go into a field.
 
+#include <chrono>
 #include <concepts>
 #include <cstdint>
 #include <functional>
@@ -76,6 +77,9 @@ class Capture {
   std::vector<Record> records() const;
   // Number of records whose message equals `message` exactly.
   size_t count(std::string_view message) const;
+  // Blocks until count(message) reaches `at_least`; false when `limit` of real time passed first.
+  bool wait_for(std::string_view message, size_t at_least,
+                std::chrono::milliseconds limit = std::chrono::seconds(10)) const;
 
  private:
   friend class Target;

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <thread>
+
 namespace base::log {
 namespace log_test {
 
@@ -31,6 +33,17 @@ TEST(Log, FieldsAreNotBuiltWhenTheLevelIsOff) {
   EXPECT_EQ(built, 0);
   BASE_LOG(info, "test::lazy", "kept", {"v", expensive()});
   EXPECT_EQ(built, 1);
+}
+
+TEST(Log, CaptureWaitsForRecordsFromAnotherThread) {
+  Capture cap;
+  EXPECT_FALSE(cap.wait_for("tick", 1, std::chrono::milliseconds(0)));
+  std::thread writer([] {
+    for (int i = 0; i < 3; ++i) BASE_LOG(info, "test::wait", "tick", {"i", i});
+  });
+  EXPECT_TRUE(cap.wait_for("tick", 3, std::chrono::seconds(20)));
+  writer.join();
+  EXPECT_EQ(cap.count("tick"), 3u);
 }
 
 }  // namespace log_test

@@ -26,8 +26,15 @@ TimerSource& steady_timers() {
 struct ManualTimers::State : detail::SyncState {
   explicit State(std::shared_ptr<ManualClock> c) : clock(std::move(c)) {}
   const std::shared_ptr<ManualClock> clock;
-  // Guarded by mu: sleepers by deadline.
+  // Guarded by mu: sleepers by deadline, and the threads waiting for sleepers to arrive.
   std::map<MonoInstant, detail::WaitList> sleepers;
+  detail::WaitList sleeper_watchers;
+
+  size_t count_sleepers() const {
+    size_t n = 0;
+    for (const auto& [deadline, list] : sleepers) n += list.size();
+    return n;
+  }
 };
 
 ManualTimers::ManualTimers(std::shared_ptr<ManualClock> clock)
@@ -54,17 +61,26 @@ void ManualTimers::advance(MonoDuration d) {
 
 size_t ManualTimers::sleepers() const {
   std::lock_guard lock(state_->mu);
-  size_t n = 0;
-  for (const auto& [deadline, list] : state_->sleepers) n += list.size();
-  return n;
+  return state_->count_sleepers();
+}
+
+bool ManualTimers::wait_for_sleepers(size_t at_least, MonoDuration limit) const {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  std::unique_lock lock(state_->mu);
+  State* s = state_.get();
+  return detail::block_until(
+      lock, s->sleeper_watchers, [s, at_least] { return s->count_sleepers() >= at_least; }, deadline);
 }
 
 asio::awaitable<void> ManualTimers::sleep_on(std::shared_ptr<State> s, MonoInstant deadline) {
   State* raw = s.get();
   auto due = [raw, deadline] { return raw->clock->now_mono() >= deadline; };
   while (!due()) {
-    co_await detail::wait_until(
-        s, due, [raw, deadline]() -> detail::WaitList& { return raw->sleepers[deadline]; });
+    // The watchers wake under the lock that the new sleeper is queued under, so they see it.
+    co_await detail::wait_until(s, due, [raw, deadline]() -> detail::WaitList& {
+      raw->sleeper_watchers.wake_all();
+      return raw->sleepers[deadline];
+    });
   }
 }
 

@@ -50,6 +50,9 @@ class ManualTimers final : public TimerSource {
   void advance(MonoDuration d);
   // Coroutines sleeping now (lets a test see that the code under test went to sleep).
   size_t sleepers() const;
+  // Blocks the calling thread until at least `at_least` coroutines sleep; false when `limit`
+  // of real time passed first. Never call it on a thread that runs the sleepers.
+  bool wait_for_sleepers(size_t at_least, MonoDuration limit = std::chrono::seconds(10)) const;
   // The clock behind this source, for code that reads time through the Clock interface.
   const std::shared_ptr<ManualClock>& clock() const { return clock_; }
 

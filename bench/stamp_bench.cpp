@@ -3,6 +3,9 @@
 
 #include <benchmark/benchmark.h>
 
+#include <chrono>
+#include <thread>
+
 #include "lxmf-core/stamp.hpp"
 #include "rns-crypto/crypto.hpp"
 
@@ -55,10 +58,33 @@ void BM_Workblock20Rounds(benchmark::State& state) {
   for (auto _ : state) benchmark::DoNotOptimize(lxmf::stamp_workblock(m, lxmf::kNetworkStampRounds));
 }
 
+// A cost above the searchable ones is refused before any workblock or search.
+void BM_GenerateStampRefusedCost(benchmark::State& state) {
+  const ByteVec m = material();
+  for (auto _ : state) benchmark::DoNotOptimize(lxmf::generate_stamp(m, lxmf::kMaxSearchableCost + 1, 3000));
+}
+
+// From cancel() on a running search that could not finish to its end: at most one batch per
+// worker.
+void BM_BackgroundSearchCancel(benchmark::State& state) {
+  const auto threads = static_cast<unsigned>(state.range(0));
+  const ByteVec m = material();
+  for (auto _ : state) {
+    lxmf::BackgroundStampSearch search(m, lxmf::kNetworkStampRounds, lxmf::kMaxSearchableCost, threads);
+    while (!search.searching()) std::this_thread::yield();
+    const auto start = std::chrono::steady_clock::now();
+    search.cancel();
+    benchmark::DoNotOptimize(search.wait());
+    state.SetIterationTime(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+  }
+}
+
 BENCHMARK(BM_BareSha256Of32Bytes);
 BENCHMARK(BM_StampCandidateValue);
 BENCHMARK(BM_StampSearch)->Arg(1)->Arg(2)->Arg(4)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Workblock20Rounds)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_GenerateStampRefusedCost);
+BENCHMARK(BM_BackgroundSearchCancel)->Arg(1)->Arg(2)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

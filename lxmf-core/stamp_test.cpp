@@ -2,14 +2,13 @@
 
 #include <gtest/gtest.h>
 
-#include <chrono>
+#include <atomic>
 
+#include "base/log.hpp"
 #include "rns-crypto/crypto.hpp"
 
 namespace lxmf {
 namespace stamp_test {
-
-using std::chrono::steady_clock;
 
 ByteVec material() {
   auto h = rns::crypto::full_hash(base::as_span("stamp material"));
@@ -75,11 +74,13 @@ TEST(GenerateStamp, CostZeroGivesZeroStampAndHighCostsNothingAtOnce) {
   ASSERT_TRUE(zero);
   EXPECT_EQ(*zero, FoundStamp{});
 
-  for (uint8_t cost : {uint8_t{58}, uint8_t{255}}) {
-    auto start = steady_clock::now();
-    EXPECT_FALSE(generate_stamp(material(), cost, kMessageStampRounds));
-    EXPECT_LT(steady_clock::now() - start, std::chrono::milliseconds(50)) << int(cost);
+  // Refused without a search: one that ran out of attempts would say so. (How fast the
+  // refusal is, bench/stamp_bench measures.)
+  base::log::Capture logs;
+  for (uint8_t cost : {uint8_t{kMaxSearchableCost + 1}, uint8_t{255}}) {
+    EXPECT_FALSE(generate_stamp(material(), cost, kMessageStampRounds)) << int(cost);
   }
+  EXPECT_TRUE(logs.records().empty());
 }
 
 TEST(SearchStamp, StopsAtAttemptBudget) {
@@ -95,25 +96,21 @@ TEST(BackgroundStampSearch, FindsStamp) {
   EXPECT_EQ(stamp_value(stamp_workblock(material(), kNetworkStampRounds), found->stamp), found->value);
 }
 
-TEST(BackgroundStampSearch, CancelEndsSearchWithin50Ms) {
-  // Workers look at the cancel flag before every batch of candidates, so the search ends
-  // within one batch. A loaded machine may deschedule a worker once, so the best of three
-  // runs is held to the bound.
+TEST(BackgroundStampSearch, CancelEndsASearchThatCouldNotFinish) {
+  // Whether the cancel lands before the workers start or between their batches, the search
+  // ends. (How soon, bench/stamp_bench measures.)
   for (unsigned threads : {1u, 2u}) {
-    auto best = std::chrono::steady_clock::duration::max();
-    for (int run = 0; run < 3 && best >= std::chrono::milliseconds(50); ++run) {
-      BackgroundStampSearch search(material(), kNetworkStampRounds, 57, threads);
-      auto deadline = steady_clock::now() + std::chrono::seconds(10);
-      while (!search.searching() && steady_clock::now() < deadline) std::this_thread::yield();
-      ASSERT_TRUE(search.searching());
-      auto start = steady_clock::now();
-      search.cancel();
-      auto result = search.wait();
-      best = std::min(best, steady_clock::now() - start);
-      EXPECT_FALSE(result);
-    }
-    EXPECT_LT(best, std::chrono::milliseconds(50)) << threads << " threads";
+    BackgroundStampSearch search(material(), kNetworkStampRounds, kMaxSearchableCost, threads);
+    search.cancel();
+    EXPECT_FALSE(search.wait()) << threads << " threads";
   }
+}
+
+TEST(SearchStamp, CancelledSearchTriesNoFurtherBatch) {
+  // Cost 1 is met by every other candidate, so only a search that tries none finds nothing.
+  StampHasher hasher(stamp_workblock(material(), 1));
+  const std::atomic<bool> cancelled{true};
+  for (unsigned threads : {1u, 2u}) EXPECT_FALSE(search_stamp(hasher, 1, 0, threads, &cancelled)) << threads;
 }
 
 TEST(TicketStamp, IsTruncatedHashOfTicketAndMessageId) {

@@ -85,7 +85,7 @@ std::optional<Key32> x25519_shared_secret(const Key32& private_key, const Key32&
 // --- Ed25519 (RFC 8032) ---
 Key32 ed25519_public_from_seed(const Key32& seed);
 Signature ed25519_sign(const Key32& seed, ByteSpan message);
-// True when the 32 bytes decode to a point on the curve.
+// True when the 32 bytes are the one encoding of a point on the curve.
 bool ed25519_public_key_valid(const Key32& public_key);
 std::expected<void, KeyError> ed25519_verify(const Key32& public_key, ByteSpan message, const Signature& sig);
 

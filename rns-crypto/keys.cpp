@@ -1,5 +1,6 @@
 #include <openssl/err.h>
 
+#include <algorithm>
 #include <cstring>
 
 #include "rns-crypto/crypto.hpp"
@@ -52,6 +53,26 @@ const Ed25519Field& ed25519_field() {
   return *field;
 }
 
+// p = 2^255 - 19, little-endian.
+constexpr Key32 kEd25519Prime = {0xED, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF,
+                                 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF,
+                                 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0x7F};
+
+// Whether the 255-bit little-endian y (sign bit already cleared) is below p.
+bool y_is_canonical(const Key32& y) {
+  return std::lexicographical_compare(y.rbegin(), y.rend(), kEd25519Prime.rbegin(), kEd25519Prime.rend());
+}
+
+// y = 1 and y = p - 1 are the two points with x = 0. Zero has no negative, so a set sign
+// bit on them is a second encoding of the same point.
+bool x_is_zero(const Key32& y) {
+  Key32 one{};
+  one[0] = 1;
+  Key32 minus_one = kEd25519Prime;
+  minus_one[0] -= 1;
+  return y == one || y == minus_one;
+}
+
 }  // namespace
 
 Key32 x25519_public_from_private(const Key32& private_key_bytes) {
@@ -102,10 +123,13 @@ Signature ed25519_sign(const Key32& seed, ByteSpan message) {
 bool ed25519_public_key_valid(const Key32& public_key) {
   // Decompression succeeds iff x^2 = (y^2 - 1) / (d*y^2 + 1) has a root, i.e. iff
   // (y^2 - 1) * (d*y^2 + 1) is a square mod p (zero included). The sign bit (bit 255)
-  // only picks the root.
+  // only picks the root. A point has one encoding: y >= p and the sign bit on x = 0 are
+  // refused here, as libcrypto verifies signatures against such keys all the same.
   const Ed25519Field& field = ed25519_field();
   Key32 y_bytes = public_key;
   y_bytes[31] &= 0x7F;
+  const bool sign = (public_key[31] & 0x80) != 0;
+  if (!y_is_canonical(y_bytes) || (sign && x_is_zero(y_bytes))) return false;
 
   detail::BnCtxPtr ctx(BN_CTX_new());
   if (!ctx) detail::fatal("allocate bignum context");

@@ -90,6 +90,32 @@ TEST(Ed25519, PublicKeyValidityFollowsPointDecompression) {
   EXPECT_FALSE(ed25519_verify(not_a_point, {}, sig).has_value());
 }
 
+// Encodings at the edges of RFC 8032's decoding: y must be below p, and x = 0 (y = 1 or
+// y = p - 1) has no negative, so its sign bit must be clear.
+TEST(Ed25519, PublicKeyMustBeTheCanonicalEncodingOfItsPoint) {
+  struct Case {
+    const char* name;
+    const char* key;
+    bool valid;
+  };
+  const Case cases[] = {
+      {"y = p", "edffffffffffffffffffffffffffffffffffffffffffffffffffffffffffff7f", false},
+      {"y = p with sign", "edffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffff", false},
+      {"y = p + 1", "eeffffffffffffffffffffffffffffffffffffffffffffffffffffffffffff7f", false},
+      {"y = 2^255 - 1", "ffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffff7f", false},
+      {"y = 1 with sign", "0100000000000000000000000000000000000000000000000000000000000080", false},
+      {"y = p - 1 with sign", "ecffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffff", false},
+      {"y = 1", "0100000000000000000000000000000000000000000000000000000000000000", true},
+      {"y = p - 1", "ecffffffffffffffffffffffffffffffffffffffffffffffffffffffffffff7f", true},
+      {"y = 0", "0000000000000000000000000000000000000000000000000000000000000000", true},
+      {"y = 0 with sign", "0000000000000000000000000000000000000000000000000000000000000080", true},
+      {kRfc8032Vectors[0].name, kRfc8032Vectors[0].public_key, true},
+      {kRfc8032Vectors[1].name, kRfc8032Vectors[1].public_key, true},
+      {kRfc8032Vectors[2].name, kRfc8032Vectors[2].public_key, true},
+  };
+  for (const Case& c : cases) EXPECT_EQ(ed25519_public_key_valid(key32(c.key)), c.valid) << c.name;
+}
+
 TEST(X25519, Rfc7748ScalarMultiplicationVectors) {
   struct Case {
     const char* scalar;

@@ -118,6 +118,8 @@ TEST_F(AnnounceTest, EmptyAppDataPacksLikeNone) {
 TEST_F(AnnounceTest, EveryTamperedFieldIsRefusedWithItsError) {
   using Kind = AnnounceError::Kind;
   const Key32 off_curve_key = {0x02};  // y = 2 is not on the curve
+  Key32 negative_zero_key = {0x01};     // y = 1 with the sign bit: x = 0 written as -0
+  negative_zero_key[31] = 0x80;
   const Identity stranger = identity_generate();
   struct Case {
     const char* name;
@@ -131,6 +133,11 @@ TEST_F(AnnounceTest, EveryTamperedFieldIsRefusedWithItsError) {
        Kind::SignatureInvalid},
       {"ed25519 public key off the curve",
        [&](ByteVec& p, Hash16&, bool&) { std::copy(off_curve_key.begin(), off_curve_key.end(), p.begin() + 32); },
+       Kind::InvalidAnnouncedKey},
+      {"ed25519 public key in a second encoding of its point",
+       [&](ByteVec& p, Hash16&, bool&) {
+         std::copy(negative_zero_key.begin(), negative_zero_key.end(), p.begin() + 32);
+       },
        Kind::InvalidAnnouncedKey},
       {"name hash", [](ByteVec& p, Hash16&, bool&) { p[64] ^= 0x80; }, Kind::SignatureInvalid},
       {"random hash", [](ByteVec& p, Hash16&, bool&) { p[74] ^= 0x01; }, Kind::SignatureInvalid},

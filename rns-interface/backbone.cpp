@@ -111,22 +111,6 @@ asio::awaitable<ConnectResult> connect_once(asio::any_io_executor io, BackboneCl
   co_return tcp_stream(std::move(*connected));
 }
 
-// The addresses a bind text ("host:port", IPv6 hosts in brackets) stands for.
-std::expected<std::vector<tcp::endpoint>, InterfaceError> resolve_bind_text(const asio::any_io_executor& io,
-                                                                            const std::string& text) {
-  const size_t colon = text.rfind(':');
-  std::string host = text.substr(0, colon);
-  const std::string port = text.substr(colon + 1);
-  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
-  tcp::resolver resolver(io);
-  asio::error_code error;
-  auto results = resolver.resolve(host, port, tcp::resolver::passive | tcp::resolver::numeric_service, error);
-  if (error) return std::unexpected(InterfaceError::io(error.message()));
-  std::vector<tcp::endpoint> endpoints;
-  for (const auto& entry : results) endpoints.push_back(entry.endpoint());
-  return endpoints;
-}
-
 std::expected<tcp::acceptor, InterfaceError> bind_backbone_server(const asio::any_io_executor& io,
                                                                   const BackboneServerConfig& config) {
   if (config.device) return bind_device_listening(io, *config.device, config.prefer_ipv6, config.listen_port);
@@ -220,7 +204,8 @@ std::expected<InterfaceHandle, InterfaceError> start_backbone_server(asio::any_i
                       .framing = Framing::Hdlc,
                       .ids = std::move(ids),
                       .inbox = std::move(inbox),
-                      .registry = std::move(registry)};
+                      .registry = std::move(registry),
+                      .max_peers = config.max_peers};
   return start_stream_listener(io, tcp_stream_acceptor(std::move(*acceptor), tune_backbone_socket),
                                kBackboneListener, std::move(setup));
 }

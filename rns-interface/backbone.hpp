@@ -59,6 +59,7 @@ struct BackboneServerConfig {
   std::optional<std::string> device;  // bind an address of this host interface instead
   bool prefer_ipv6 = false;           // with `device`: its IPv6 address when it has one
   InterfaceMode mode = InterfaceMode::Full;
+  size_t max_peers = kMaxListenerPeers;  // connections served at once
 };
 
 // A server config with the defaults.

@@ -52,8 +52,7 @@ class BackboneTest : public ::testing::Test, public testing::InterfaceFixture {
 
   // Waits until the client sleeps in its 5 s pause after `count` records of `message`.
   bool pausing_after(size_t count, std::string_view message, const base::log::Capture& capture) {
-    return testing::wait_for_event(
-        [&] { return capture.count(message) == count && timers.sleepers() == 1; });
+    return sleeping_after(message, count, capture);
   }
 
   std::optional<DeregisterInterface> next_deregister() {
@@ -88,8 +87,8 @@ TEST_F(BackboneClientTest, ExchangesPacketsBothWaysCountingWireBytes) {
   ASSERT_TRUE(handle.transmit.try_send(base::Bytes(b)));
 
   auto peer = accept_within(acceptor);
-  ASSERT_TRUE(testing::wait_for_event([&] { return handle.online->load(); }));
   EXPECT_EQ(read_frames(peer, 2), (std::vector<ByteVec>{a, b}));
+  EXPECT_TRUE(handle.online->load());  // set before the queued packets were written
   EXPECT_EQ(handle.tx_bytes->load(), 4u + 5u);  // 7E 7D 5E 7E and 7E 01 7D 5D 7E
 
   send_all(peer, {0x7E, 0x01, 0x02, 0x7E});
@@ -106,7 +105,6 @@ TEST_F(BackboneClientTest, ReconnectsFiveSecondsAfterLosingTheLink) {
   config.max_reconnect_tries = 2;
   auto& handle = start_client(config, 3);
   auto first = accept_within(acceptor);
-  ASSERT_TRUE(testing::wait_for_event([&] { return handle.online->load(); }));
   first.close();
   ASSERT_TRUE(pausing_after(1, "backbone: reconnecting in 5s", logs));
   EXPECT_EQ(logs.count("backbone read: EOF"), 1u);
@@ -167,7 +165,9 @@ TEST_F(BackboneClientTest, Ipv6LiteralIsUsedWithoutPreference) {
   auto& handle = start_client(new_backbone_client_config("v6", "::1", acceptor.local_endpoint().port()), 2);
   auto peer = accept_within(acceptor);
   EXPECT_TRUE(peer.remote_endpoint().address().is_v6());
-  EXPECT_TRUE(testing::wait_for_event([&] { return handle.online->load(); }));
+  ASSERT_TRUE(handle.transmit.try_send(base::Bytes(ByteVec{0x01})));
+  EXPECT_EQ(read_frames(peer, 1), std::vector<ByteVec>{ByteVec{0x01}});
+  EXPECT_TRUE(handle.online->load());
 }
 
 TEST(BackboneAddressPick, PrefersTheConfiguredFamilyElseTakesTheFirst) {
@@ -235,13 +235,7 @@ class BackboneServerTest : public BackboneTest {
   }
 
   std::optional<InterfaceHandle> next_registered(base::Receiver<InterfaceHandle>& registry) {
-    std::optional<InterfaceHandle> got;
-    testing::wait_for_event([&] {
-      auto r = registry.try_recv();
-      if (r) got.emplace(std::move(*r));
-      return got.has_value();
-    });
-    return got;
+    return testing::receive_within(registry);
   }
 };
 
@@ -257,13 +251,12 @@ TEST_F(BackboneServerTest, PeerIsNamedAfterTheListenerAndCarriesTrafficUntilItDi
   EXPECT_EQ(placeholder.bitrate, 1000000000u);
   EXPECT_EQ(placeholder.mtu, 500u);
   EXPECT_TRUE(placeholder.online->load());
-  // Whatever the transport sends the placeholder is drained and dropped.
-  for (uint8_t i = 0; i < 2; ++i) {
-    ASSERT_TRUE(testing::wait_for_event([&] { return placeholder.transmit.try_send(base::Bytes(ByteVec{i})).has_value(); }));
+  // Whatever the transport sends the placeholder is drained and dropped (the drain logs what
+  // it took, which frees the one slot).
+  for (uint8_t i = 1; i <= 2; ++i) {
+    ASSERT_TRUE(placeholder.transmit.try_send(base::Bytes(ByteVec{i})));
+    ASSERT_TRUE(logs.wait_for("backbone listener tx received unexpected outbound data; dropping", i));
   }
-  ASSERT_TRUE(testing::wait_for_event([&] {
-    return logs.count("backbone listener tx received unexpected outbound data; dropping") == 2;
-  }));
 
   tcp::socket client(test_io);
   client.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), listening_port()));
@@ -318,7 +311,8 @@ TEST_F(BackboneServerTest, ClosedRegistryEndsTheAcceptLoopWithTheListenerOffline
   const uint16_t port = listening_port();
   tcp::socket client(test_io);
   client.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port));
-  ASSERT_TRUE(testing::wait_for_event([&] { return !(*listener)->online->load(); }));
+  ASSERT_TRUE((*listener)->driver_task.wait_for(testing::kEventLimit).has_value());
+  EXPECT_FALSE((*listener)->online->load());
   EXPECT_EQ(logs.count("backbone handle registry closed"), 1u);
   // The unregistered peer's writer ends with its dropped channel and shuts its side down.
   EXPECT_TRUE(sees_end_of_stream(client));
@@ -331,6 +325,21 @@ TEST_F(BackboneServerTest, ClosedRegistryEndsTheAcceptLoopWithTheListenerOffline
   auto deregister = next_deregister();
   ASSERT_TRUE(deregister);
   EXPECT_EQ(deregister->interface_id, 1u);
+}
+
+TEST_F(BackboneServerTest, PeerAboveTheConfiguredCapIsRefused) {
+  auto [registry_tx, registry_rx] = base::channel<InterfaceHandle>(kHandleRegistryCapacity);
+  auto config = new_backbone_server_config("Core", "127.0.0.1", 0);
+  EXPECT_EQ(config.max_peers, kMaxListenerPeers);
+  config.max_peers = 1;
+  ASSERT_TRUE(start_server(config, new_interface_id_counter(), registry_tx, 1));
+  const tcp::endpoint server(asio::ip::make_address("127.0.0.1"), listening_port());
+  tcp::socket served(test_io);
+  served.connect(server);
+  auto peer = next_registered(registry_rx);
+  ASSERT_TRUE(peer);
+  started.push_back(std::move(*peer));
+  expect_refused_above_cap(server, "Core", 1, kBackboneTarget);
 }
 
 TEST_F(BackboneServerTest, StartFailuresAreReturnedWithoutLogging) {

@@ -1,7 +1,8 @@
 #include "rns-interface/hdlc.hpp"
 
+#include "rns-interface/byte_stuffing.hpp"
+
 #include <algorithm>
-#include <utility>
 
 namespace rns::iface {
 
@@ -15,33 +16,27 @@ base::ByteVec fresh_buffer() {
   return v;
 }
 
-// Unescapes `escaped` into `out`. A trailing lone escape stays as it is, and an escape before
-// any byte other than 0x5D or 0x5E passes both bytes unchanged.
-void unescape_into(base::ByteSpan escaped, base::ByteVec& out) {
-  size_t i = 0;
-  while (i < escaped.size()) {
-    auto run_end = std::find(escaped.begin() + i, escaped.end(), kHdlcEscape);
-    out.insert(out.end(), escaped.begin() + i, run_end);
-    i = run_end - escaped.begin();
-    if (i >= escaped.size()) break;
-    if (i + 1 >= escaped.size()) {
-      out.push_back(kHdlcEscape);
-      break;
-    }
-    uint8_t next = escaped[i + 1];
-    if (next == 0x5D || next == 0x5E) {
-      out.push_back(next ^ 0x20);
-    } else {
-      out.push_back(kHdlcEscape);
-      out.push_back(next);
-    }
-    i += 2;
+int hdlc_unescaped(uint8_t next) { return next == 0x5D || next == 0x5E ? next ^ 0x20 : -1; }
+
+// Ends the frame in progress at a flag; `tail` is its escaped bytes in this read.
+void close_hdlc_frame(HdlcDecoder& decoder, base::ByteSpan tail, std::vector<base::ByteVec>& frames) {
+  if (decoder.buffer.size() + tail.size() > kMaxPartialFrame) {
+    decoder.buffer = fresh_buffer();  // drop the frame and give its memory back
+    return;
   }
+  // A frame within one read is unescaped straight from it.
+  if (decoder.buffer.empty()) {
+    if (!tail.empty()) frames.push_back(unescape_exact(tail, kHdlcEscape, hdlc_unescaped));
+    return;
+  }
+  base::append(decoder.buffer, tail);
+  frames.push_back(unescape_exact(decoder.buffer, kHdlcEscape, hdlc_unescaped));
+  decoder.buffer.clear();
 }
 
 }  // namespace
 
-HdlcDecoder::HdlcDecoder() : buffer(fresh_buffer()), scratch(fresh_buffer()) {}
+HdlcDecoder::HdlcDecoder() : buffer(fresh_buffer()) {}
 
 base::ByteVec hdlc_frame(base::ByteSpan payload) {
   base::ByteVec out;
@@ -68,14 +63,14 @@ void hdlc_frame_into(base::ByteSpan payload, base::ByteVec& out) {
 
 std::vector<base::ByteVec> hdlc_deframe(HdlcDecoder& decoder, base::ByteSpan chunk) {
   std::vector<base::ByteVec> frames;
-  size_t p = 0;
-  while (p < chunk.size()) {
-    auto flag_it = std::find(chunk.begin() + p, chunk.end(), kHdlcFlag);
-    if (flag_it == chunk.end()) {
+  const uint8_t* p = chunk.data();
+  const uint8_t* const end = p + chunk.size();
+  while (p < end) {
+    const uint8_t* flag = find_byte(p, end, kHdlcFlag);
+    if (flag == nullptr) {
       if (decoder.in_frame) {
-        size_t rest = chunk.size() - p;
-        if (decoder.buffer.size() + rest <= kMaxPartialFrame) {
-          decoder.buffer.insert(decoder.buffer.end(), chunk.begin() + p, chunk.end());
+        if (decoder.buffer.size() + static_cast<size_t>(end - p) <= kMaxPartialFrame) {
+          decoder.buffer.insert(decoder.buffer.end(), p, end);
         } else {
           // Drop the frame and ignore everything up to the next flag.
           decoder.buffer = fresh_buffer();
@@ -84,23 +79,10 @@ std::vector<base::ByteVec> hdlc_deframe(HdlcDecoder& decoder, base::ByteSpan chu
       }
       return frames;
     }
-    size_t f = flag_it - chunk.begin();
-    if (decoder.in_frame) {
-      size_t run = f - p;
-      if (decoder.buffer.size() + run > kMaxPartialFrame) {
-        decoder.buffer = fresh_buffer();  // drop the frame and give its memory back
-      } else {
-        decoder.buffer.insert(decoder.buffer.end(), chunk.begin() + p, flag_it);
-        if (!decoder.buffer.empty()) {
-          unescape_into(decoder.buffer, decoder.scratch);
-          frames.push_back(std::exchange(decoder.scratch, fresh_buffer()));
-          decoder.buffer.clear();
-        }
-      }
-    }
+    if (decoder.in_frame) close_hdlc_frame(decoder, base::ByteSpan(p, flag), frames);
     // Every flag closes the frame in progress and opens the next one.
     decoder.in_frame = true;
-    p = f + 1;
+    p = flag + 1;
   }
   return frames;
 }

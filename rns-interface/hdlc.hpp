@@ -19,8 +19,7 @@ inline constexpr size_t kMaxPartialFrame = 524288;
 struct HdlcDecoder {
   HdlcDecoder();
 
-  base::ByteVec buffer;   // escaped bytes of the frame in progress
-  base::ByteVec scratch;  // where the next frame is unescaped; handed out whole
+  base::ByteVec buffer;   // escaped bytes of a frame that began in an earlier read
   bool in_frame = false;  // a flag has been seen and bytes are being collected
 };
 

@@ -29,6 +29,11 @@ inline constexpr size_t kDatagramTxCapacity = 256;  // UDP
 inline constexpr size_t kListenerTxCapacity = 1;    // listener placeholders
 inline constexpr size_t kHandleRegistryCapacity = 64;
 
+// Connections one listener (TCP, backbone, local) serves at once. Each holds a socket, buffers
+// and tasks, so a peer that opens connections without end must not get them all: one more is
+// accepted and closed at once.
+inline constexpr size_t kMaxListenerPeers = 256;
+
 // How an interface takes part in routing, by its configuration code (the transport numbers
 // its modes differently; see transport_mode in registration.hpp).
 enum class InterfaceMode : uint8_t {

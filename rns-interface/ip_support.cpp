@@ -6,6 +6,9 @@
 
 #include <asio/use_awaitable.hpp>
 
+#include <charconv>
+#include <optional>
+
 namespace rns::iface {
 
 namespace {
@@ -35,6 +38,35 @@ class TcpStreamAcceptor final : public StreamAcceptor {
   tcp::acceptor acceptor_;
   void (*tune_)(tcp::socket&);
 };
+
+struct BindParts {
+  std::string host;
+  uint16_t port = 0;
+};
+
+// Host and port of "host:port" or "[host]:port". An unbracketed host may hold colons only
+// with a dot in it (an IPv4-mapped address), as bind texts bracket every other IPv6 host: the
+// last group of a bare IPv6 address is not a port. Nothing without a decimal port.
+std::optional<BindParts> split_bind_text(std::string_view text) {
+  std::string_view host;
+  std::string_view port;
+  if (text.starts_with('[')) {
+    const size_t close = text.find(']');
+    if (close == std::string_view::npos || text.substr(close + 1, 1) != ":") return std::nullopt;
+    host = text.substr(1, close - 1);
+    port = text.substr(close + 2);
+  } else {
+    const size_t colon = text.rfind(':');
+    if (colon == std::string_view::npos) return std::nullopt;
+    host = text.substr(0, colon);
+    port = text.substr(colon + 1);
+    if (host.find(':') != std::string_view::npos && host.find('.') == std::string_view::npos) return std::nullopt;
+  }
+  BindParts parts{std::string(host)};
+  const auto [end, error] = std::from_chars(port.data(), port.data() + port.size(), parts.port);
+  if (port.empty() || error != std::errc() || end != port.data() + port.size()) return std::nullopt;
+  return parts;
+}
 
 }  // namespace
 
@@ -69,6 +101,20 @@ std::expected<tcp::acceptor, InterfaceError> bind_device_listening(const asio::a
   // Bound as an address, not as text: a link-local address keeps its device's scope id,
   // without which the bind cannot tell the link.
   return bind_first_listening(io, {tcp::endpoint(*chosen, port)});
+}
+
+std::expected<std::vector<tcp::endpoint>, InterfaceError> resolve_bind_text(const asio::any_io_executor& io,
+                                                                            const std::string& text) {
+  auto parts = split_bind_text(text);
+  if (!parts) return std::unexpected(InterfaceError::io(asio::error_code(asio::error::invalid_argument).message()));
+  tcp::resolver resolver(io);
+  asio::error_code error;
+  auto results = resolver.resolve(parts->host, std::to_string(parts->port),
+                                  tcp::resolver::passive | tcp::resolver::numeric_service, error);
+  if (error) return std::unexpected(InterfaceError::io(error.message()));
+  std::vector<tcp::endpoint> endpoints;
+  for (const auto& entry : results) endpoints.push_back(entry.endpoint());
+  return endpoints;
 }
 
 base::OneshotReceiver<LookupResult> start_lookup(const asio::any_io_executor& io, const std::string& host,

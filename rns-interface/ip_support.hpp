@@ -40,6 +40,11 @@ std::expected<asio::ip::tcp::acceptor, InterfaceError> bind_device_listening(con
                                                                             std::string_view device,
                                                                             bool prefer_ipv6, uint16_t port);
 
+// The addresses a bind text ("host:port", IPv6 hosts in brackets) stands for; an empty host
+// stands for every local address. A text without a decimal port is an Io error.
+std::expected<std::vector<asio::ip::tcp::endpoint>, InterfaceError> resolve_bind_text(
+    const asio::any_io_executor& io, const std::string& text);
+
 using LookupResult = std::expected<std::vector<asio::ip::tcp::endpoint>, std::string>;
 
 // Starts a system name lookup whose answer (the addresses, or the error's text) arrives on the

@@ -1,7 +1,8 @@
 #include "rns-interface/kiss.hpp"
 
+#include "rns-interface/byte_stuffing.hpp"
+
 #include <algorithm>
-#include <utility>
 
 namespace rns::iface {
 
@@ -15,28 +16,10 @@ base::ByteVec fresh_kiss_buffer() {
   return v;
 }
 
-void kiss_unescape_into(base::ByteSpan raw, base::ByteVec& out) {
-  size_t i = 0;
-  while (i < raw.size()) {
-    auto run_end = std::find(raw.begin() + i, raw.end(), kKissFesc);
-    out.insert(out.end(), raw.begin() + i, run_end);
-    i = run_end - raw.begin();
-    if (i >= raw.size()) break;
-    if (i + 1 >= raw.size()) {
-      out.push_back(kKissFesc);
-      break;
-    }
-    uint8_t next = raw[i + 1];
-    if (next == kKissTfend) {
-      out.push_back(kKissFend);
-    } else if (next == kKissTfesc) {
-      out.push_back(kKissFesc);
-    } else {
-      out.push_back(kKissFesc);
-      out.push_back(next);
-    }
-    i += 2;
-  }
+int kiss_unescaped(uint8_t next) {
+  if (next == kKissTfend) return kKissFend;
+  if (next == kKissTfesc) return kKissFesc;
+  return -1;
 }
 
 void forget_frame(KissDeframer& state) {
@@ -45,9 +28,25 @@ void forget_frame(KissDeframer& state) {
   state.command.reset();
 }
 
+// Ends the frame in progress at a FEND; `tail` is its escaped payload bytes in this read.
+void close_kiss_frame(KissDeframer& state, base::ByteSpan tail, std::vector<KissFrame>& frames) {
+  if (state.raw.size() + tail.size() > kMaxKissPartialFrame) {
+    state.raw = fresh_kiss_buffer();
+    return;
+  }
+  // A frame within one read is unescaped straight from it.
+  if (state.raw.empty()) {
+    if (!tail.empty()) frames.push_back(KissFrame{*state.command, unescape_exact(tail, kKissFesc, kiss_unescaped)});
+    return;
+  }
+  base::append(state.raw, tail);
+  frames.push_back(KissFrame{*state.command, unescape_exact(state.raw, kKissFesc, kiss_unescaped)});
+  state.raw.clear();
+}
+
 }  // namespace
 
-KissDeframer::KissDeframer() : raw(fresh_kiss_buffer()), output(fresh_kiss_buffer()) {}
+KissDeframer::KissDeframer() : raw(fresh_kiss_buffer()) {}
 
 void kiss_escape_into(base::ByteSpan data, base::ByteVec& out) {
   size_t i = 0;
@@ -86,15 +85,16 @@ void kiss_command_frame(uint8_t command, uint8_t argument, base::ByteVec& out) {
 
 std::vector<KissFrame> kiss_deframe(KissDeframer& state, base::ByteSpan chunk) {
   std::vector<KissFrame> frames;
-  size_t p = 0;
-  while (p < chunk.size()) {
-    auto fend_it = std::find(chunk.begin() + p, chunk.end(), kKissFend);
-    base::ByteSpan segment(chunk.begin() + p, fend_it);
+  const uint8_t* p = chunk.data();
+  const uint8_t* const end = p + chunk.size();
+  while (p < end) {
+    const uint8_t* fend = find_byte(p, end, kKissFend);
+    base::ByteSpan segment(p, fend ? fend : end);
     if (state.in_frame && !state.command && !segment.empty()) {
       state.command = segment[0];
       segment = segment.subspan(1);
     }
-    if (fend_it == chunk.end()) {
+    if (fend == nullptr) {
       if (state.in_frame) {
         if (state.raw.size() + segment.size() <= kMaxKissPartialFrame)
           base::append(state.raw, segment);
@@ -103,22 +103,11 @@ std::vector<KissFrame> kiss_deframe(KissDeframer& state, base::ByteSpan chunk) {
       }
       return frames;
     }
-    if (state.in_frame) {
-      if (state.raw.size() + segment.size() <= kMaxKissPartialFrame) {
-        base::append(state.raw, segment);
-        if (!state.raw.empty()) {
-          kiss_unescape_into(state.raw, state.output);
-          frames.push_back(KissFrame{*state.command, std::exchange(state.output, fresh_kiss_buffer())});
-        }
-        state.raw.clear();
-      } else {
-        state.raw = fresh_kiss_buffer();
-      }
-    }
+    if (state.in_frame) close_kiss_frame(state, segment, frames);
     // The FEND closes the frame in progress and opens the next one.
     state.in_frame = true;
     state.command.reset();
-    p = (fend_it - chunk.begin()) + 1;
+    p = fend + 1;
   }
   return frames;
 }

@@ -20,8 +20,7 @@ inline constexpr size_t kMaxKissPartialFrame = 524288;
 struct KissDeframer {
   KissDeframer();
 
-  base::ByteVec raw;     // escaped bytes of the frame in progress
-  base::ByteVec output;  // where the next frame is unescaped; handed out whole
+  base::ByteVec raw;  // escaped payload bytes of a frame that began in an earlier read
   bool in_frame = false;
   std::optional<uint8_t> command;  // not read yet while absent
 };

@@ -47,6 +47,7 @@ TEST(KissDeframe, Cases) {
       {{0xC0, 0x0F, 0x01, 0xC0}, {{0x0F, {0x01}}}},
       {{0x11, 0x22, 0xC0, 0xC0, 0xC0}, {}},
       {{0xC0, 0xDB, 0x41, 0xC0}, {{0xDB, {0x41}}}},  // the command byte is not unescaped
+      {{0xC0, 0x00, 0xDB, 0xDB, 0xDC, 0xC0}, {{0x00, {0xDB, 0xDB, 0xDC}}}},  // the passed byte is no escape
       {{0xC0, 0x00, 0x41, 0xC0, 0x00, 0x42, 0xC0}, {{0x00, {0x41}}, {0x00, {0x42}}}},
   };
   for (const auto& c : cases) {
@@ -56,6 +57,7 @@ TEST(KissDeframe, Cases) {
     for (size_t i = 0; i < frames.size(); ++i) {
       EXPECT_EQ(frames[i].command, c.frames[i].first);
       EXPECT_EQ(frames[i].payload, c.frames[i].second);
+      EXPECT_EQ(frames[i].payload.capacity(), frames[i].payload.size());
     }
   }
 }

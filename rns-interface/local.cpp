@@ -210,7 +210,8 @@ std::expected<InterfaceHandle, InterfaceError> start_local_server(asio::any_io_e
                       .framing = Framing::Hdlc,
                       .ids = std::move(config.next_interface_id),
                       .inbox = std::move(config.inbox),
-                      .registry = std::move(config.registry)};
+                      .registry = std::move(config.registry),
+                      .max_peers = config.max_peers};
   return start_stream_listener(io, std::make_unique<LocalStreamAcceptor>(std::move(*acceptor), io), kLocalListener,
                                std::move(setup));
 }

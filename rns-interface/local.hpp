@@ -29,6 +29,7 @@ struct LocalServerConfig {
   InterfaceIdCounter next_interface_id;
   TransportInbox inbox;
   HandleRegistry registry;
+  size_t max_peers = kMaxListenerPeers;  // connections served at once
 };
 
 struct LocalClientConfig {

@@ -96,15 +96,7 @@ class LocalTest : public ::testing::Test, public testing::InterfaceFixture {
   }
 
   // The next accepted peer handed to the registry.
-  std::optional<InterfaceHandle> next_peer() {
-    std::optional<InterfaceHandle> peer;
-    testing::wait_for_event([&] {
-      auto r = registry_rx->try_recv();
-      if (r) peer.emplace(std::move(*r));
-      return peer.has_value();
-    });
-    return peer;
-  }
+  std::optional<InterfaceHandle> next_peer() { return testing::receive_within(*registry_rx); }
 
   Socket raw_connect(const std::string& path) {
     Socket socket(test_io);
@@ -129,31 +121,10 @@ void write_all(Socket& socket, const ByteVec& bytes) {
   asio::write(socket, asio::buffer(bytes));
 }
 
-// Reads exactly `count` bytes within the bounded wait.
-ByteVec read_bytes(Socket& socket, size_t count) {
-  socket.non_blocking(true);
-  ByteVec got;
-  ByteVec buffer(4096);
-  testing::wait_for_event([&] {
-    asio::error_code error;
-    size_t n = socket.read_some(asio::buffer(buffer.data(), std::min(buffer.size(), count - got.size())), error);
-    if (error) return error != asio::error::would_block;
-    got.insert(got.end(), buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(n));
-    return got.size() >= count;
-  });
-  return got;
-}
-
-// True when the socket reads end-of-stream (with nothing before it) within the bounded wait.
+// True when the socket reads end-of-stream, with nothing before it.
 bool reads_eof(Socket& socket) {
-  socket.non_blocking(true);
   ByteVec buffer(64);
-  asio::error_code last;
-  testing::wait_for_event([&] {
-    socket.read_some(asio::buffer(buffer), last);
-    return last != asio::error::would_block;
-  });
-  return last == asio::error::eof;
+  return testing::read_within(socket, buffer, testing::event_deadline()).first == asio::error::eof;
 }
 
 // The messages of `wanted` in the order they were logged.
@@ -354,7 +325,7 @@ TEST_F(LocalTest, PeerDeframesOneWriteAndFramesQueuedPackets) {
 
   ASSERT_TRUE(peer->transmit.try_send(base::Bytes(ByteVec{0x7E, 0x01})));
   EXPECT_EQ(read_bytes(raw, 5), (ByteVec{0x7E, 0x7D, 0x5E, 0x01, 0x7E}));
-  EXPECT_TRUE(testing::wait_for_event([&] { return peer->tx_bytes->load() == 5; }));
+  EXPECT_EQ(peer->tx_bytes->load(), 5u);  // counted before the write
   peer->driver_task.abort();
 }
 
@@ -437,7 +408,7 @@ TEST_F(LocalTest, DroppingTheLastTransmitSenderShutsDownOnlyTheSendingSide) {
 
   { auto dropped = std::move(c->transmit); }
   EXPECT_TRUE(reads_eof(far_end));
-  EXPECT_TRUE(testing::wait_for_event([&] { return !c->online->load(); }));
+  EXPECT_FALSE(c->online->load());  // cleared before the sending side was shut
 
   // The reading side still delivers until the far end closes.
   write_all(far_end, {0x7E, 0x09, 0x7E});
@@ -450,6 +421,21 @@ TEST_F(LocalTest, DroppingTheLastTransmitSenderShutsDownOnlyTheSendingSide) {
   EXPECT_EQ(logs.count("local read: EOF"), 1u);
 }
 
+TEST_F(LocalTest, PeerAboveTheConfiguredCapIsRefused) {
+  const std::string name = abstract_name();
+  LocalServerConfig config{name, "SharedInstanceServer", new_interface_id_counter(), *inbox, *registry_tx};
+  EXPECT_EQ(config.max_peers, kMaxListenerPeers);
+  config.max_peers = 1;
+  auto listener = start_local_server(runtime.executor(), std::move(config));
+  ASSERT_TRUE(listener);
+  started.push_back(std::move(*listener));
+  auto served = raw_connect(name);
+  auto peer = next_peer();
+  ASSERT_TRUE(peer);
+  started.push_back(std::move(*peer));
+  expect_refused_above_cap(Endpoint(name), "SharedInstanceServer", 1, "rns_interface::local::platform");
+}
+
 TEST_F(LocalTest, ClosedRegistryStopsTheAcceptLoop) {
   const std::string name = abstract_name();
   InterfaceHandle* listener = server(name);
@@ -460,13 +446,13 @@ TEST_F(LocalTest, ClosedRegistryStopsTheAcceptLoop) {
   EXPECT_TRUE(listener->driver_task.wait_for(10s).has_value());
   EXPECT_FALSE(listener->online->load());
   EXPECT_EQ(logs.count("local handle registry closed"), 1u);
-  // The peer nobody registered is closed rather than left reading: writes soon fail.
-  raw.non_blocking(true);
-  EXPECT_TRUE(testing::wait_for_event([&] {
-    asio::error_code write_error;
-    raw.write_some(asio::buffer(ByteVec{0x7E, 0x01, 0x7E}), write_error);
-    return write_error == asio::error::broken_pipe || write_error == asio::error::connection_reset;
-  }));
+  // The peer nobody registered is closed rather than left reading: the socket hangs up (a
+  // poll for no event returns only then) and writes fail.
+  EXPECT_TRUE(testing::poll_until(raw.native_handle(), 0, testing::event_deadline()));
+  asio::error_code write_error;
+  raw.write_some(asio::buffer(ByteVec{0x7E, 0x01, 0x7E}), write_error);
+  EXPECT_TRUE(write_error == asio::error::broken_pipe || write_error == asio::error::connection_reset)
+      << write_error.message();
   Socket late(test_io);
   asio::error_code error;
   late.connect(Endpoint(name), error);

@@ -49,18 +49,18 @@ class PipeTest : public ::testing::Test, public testing::InterfaceFixture {
     return started.back();
   }
 
-  // The pid of the running subprocess, waiting a bounded time for one.
-  pid_t running_child() {
-    EXPECT_TRUE(testing::wait_for_event([&] { return child_pid->load() != 0; }));
+  // The pid of a running cat, once it has echoed a probe packet: its pid is published before
+  // its output is read.
+  pid_t echoing_child(InterfaceHandle& handle) {
+    const ByteVec probe{0x3F};
+    EXPECT_TRUE(handle.transmit.try_send(base::Bytes(probe)));
+    EXPECT_EQ(next_inbound(), (std::pair{probe, kId}));
     return child_pid->load();
   }
 
   // Waits until the pipe task sleeps before respawning, after `respawns` respawn logs.
   bool sleeping_after_respawn(size_t respawns) {
-    return testing::wait_for_event([&] {
-      return logs.count("PipeInterface: respawning subprocess") == respawns &&
-             timers.sleepers() == 1;
-    });
+    return sleeping_after("PipeInterface: respawning subprocess", respawns, logs);
   }
 
   static bool ended(const InterfaceHandle& handle) {
@@ -121,7 +121,7 @@ TEST_F(PipeTest, PacketsThroughCatComeBackAndCountersGrowByFramedLengths) {
   EXPECT_EQ(next_inbound(), (std::pair{b, kId}));
   const uint64_t framed = hdlc_frame(a).size() + hdlc_frame(b).size();
   EXPECT_EQ(handle.tx_bytes->load(), framed);
-  EXPECT_TRUE(testing::wait_for_event([&] { return handle.rx_bytes->load() == framed; }));
+  EXPECT_EQ(handle.rx_bytes->load(), framed);  // counted before the packets were handed on
   EXPECT_EQ(logs.count("PipeInterface: subprocess spawned"), 1u);
   EXPECT_NE(text_of("PipeInterface: subprocess spawned").find("cmd=cat"), std::string::npos);
 }
@@ -163,8 +163,7 @@ TEST_F(PipeTest, ExitingSubprocessIsRespawnedAfterTheDelay) {
 
 TEST_F(PipeTest, ZeroRespawnDelaySpawnsAgainAtOnce) {
   auto& handle = start("true", 0);
-  EXPECT_TRUE(testing::wait_for_event(
-      [&] { return logs.count("PipeInterface: subprocess spawned") >= 3; }));
+  EXPECT_TRUE(logs.wait_for("PipeInterface: subprocess spawned", 3));
   handle.online->store(false);
   EXPECT_TRUE(ended(handle));
   EXPECT_EQ(timers.sleepers(), 0u);
@@ -173,10 +172,7 @@ TEST_F(PipeTest, ZeroRespawnDelaySpawnsAgainAtOnce) {
 TEST_F(PipeTest, MissingProgramIsTriedAgainEveryRespawnDelay) {
   auto& handle = start("corvanta-no-such-program --flag", 3);
   auto waiting_after = [&](size_t failures) {
-    return testing::wait_for_event([&] {
-      return logs.count("PipeInterface: failed to spawn subprocess") == failures &&
-             timers.sleepers() == 1;
-    });
+    return sleeping_after("PipeInterface: failed to spawn subprocess", failures, logs);
   };
   for (size_t failures = 1; failures <= 3; ++failures) {
     ASSERT_TRUE(waiting_after(failures));
@@ -206,7 +202,7 @@ TEST_F(PipeTest, EmptyCommandEndsTheTask) {
 
 TEST_F(PipeTest, KilledSubprocessIsRespawnedAndGetsThePacketsQueuedMeanwhile) {
   auto& handle = start("cat");
-  const pid_t first = running_child();
+  const pid_t first = echoing_child(handle);
   ::kill(first, SIGTERM);
   ASSERT_TRUE(sleeping_after_respawn(1));
   EXPECT_TRUE(process_gone(first));
@@ -216,15 +212,16 @@ TEST_F(PipeTest, KilledSubprocessIsRespawnedAndGetsThePacketsQueuedMeanwhile) {
   ASSERT_TRUE(handle.transmit.try_send(base::Bytes(queued)));
   timers.advance(5s);
   EXPECT_EQ(next_inbound(), (std::pair{queued, kId}));
-  EXPECT_NE(running_child(), first);
+  EXPECT_NE(child_pid->load(), first);
+  EXPECT_NE(child_pid->load(), 0);
 }
 
 TEST_F(PipeTest, ClearedOnlineDropsTheNextPacketClosesInputAndStopsRespawning) {
   auto& handle = start("cat");
-  const pid_t pid = running_child();
   const ByteVec first{0x01}, dropped{0x02};
   ASSERT_TRUE(handle.transmit.try_send(base::Bytes(first)));
   EXPECT_EQ(next_inbound(), (std::pair{first, kId}));
+  const pid_t pid = child_pid->load();
 
   handle.online->store(false);
   ASSERT_TRUE(handle.transmit.try_send(base::Bytes(dropped)));
@@ -239,14 +236,13 @@ TEST_F(PipeTest, ClearedOnlineDropsTheNextPacketClosesInputAndStopsRespawning) {
 }
 
 TEST_F(PipeTest, WriteErrorEndsTheWriterButNotTheNode) {
-  // The child closes its input and lives on with its output open.
-  auto& handle = start("sh -c exec<&-;exec${IFS}sleep${IFS}1000", 0);
-  const pid_t pid = running_child();
-  ASSERT_TRUE(testing::wait_for_event(
-      [&] { return ::access(proc_path(pid, "fd/0").c_str(), F_OK) != 0; }));
+  // The child closes its input, says so with a packet, and lives on with its output open.
+  auto& handle = start("sh -c exec<&-;printf${IFS}'\\176\\001\\176';exec${IFS}sleep${IFS}1000", 0);
+  EXPECT_EQ(next_inbound(), (std::pair{ByteVec{0x01}, kId}));
+  const pid_t pid = child_pid->load();
+  ASSERT_NE(::access(proc_path(pid, "fd/0").c_str(), F_OK), 0);
   ASSERT_TRUE(handle.transmit.try_send(base::Bytes(ByteVec{0x05})));
-  ASSERT_TRUE(testing::wait_for_event(
-      [&] { return logs.count("PipeInterface: write error") == 1; }));
+  ASSERT_TRUE(logs.wait_for("PipeInterface: write error", 1));
   EXPECT_NE(text_of("PipeInterface: write error").find("Broken pipe"), std::string::npos);
   EXPECT_EQ(handle.tx_bytes->load(), 3u);  // counted before the write
   EXPECT_EQ(child_pid->load(), pid);       // the output is still open: no respawn
@@ -257,17 +253,17 @@ TEST_F(PipeTest, WriteErrorEndsTheWriterButNotTheNode) {
 // unreaped.
 TEST_F(PipeTest, AbortedInterfaceKillsAndReapsItsSubprocess) {
   auto& handle = start("cat");
-  const pid_t pid = running_child();
+  const pid_t pid = echoing_child(handle);
   EXPECT_EQ(::kill(pid, 0), 0);
   handle.driver_task.abort();
   EXPECT_EQ(handle.driver_task.wait_for(10s), base::TaskEnd::Aborted);
-  EXPECT_TRUE(testing::wait_for_event([&] { return process_gone(pid); }));
+  EXPECT_TRUE(process_gone(pid));  // reaped as the task unwound
   EXPECT_NE(::access(proc_path(pid, "stat").c_str(), F_OK), 0);
 }
 
 TEST_F(PipeTest, ClosedInboxClearsOnlineAndKillsAndReapsTheSubprocess) {
   auto& handle = start("cat", 0);
-  const pid_t pid = running_child();
+  const pid_t pid = echoing_child(handle);
   inbox_rx.reset();
   ASSERT_TRUE(handle.transmit.try_send(base::Bytes(ByteVec{0x11})));
   EXPECT_TRUE(ended(handle));

@@ -280,13 +280,23 @@ asio::awaitable<void> run_accept_loop(std::unique_ptr<StreamAcceptor> acceptor, 
   const ListenerKind& kind = *listener.kind;
   const ListenerSetup& setup = listener.setup;
   const base::log::Target& log = base::log::target(kind.log_target);
+  base::TimerSource& timers = setup.timers ? *setup.timers : base::steady_timers();
+  // The readers of the peers served so far; a peer counts until its reader has ended.
+  std::vector<base::TaskHandle> peer_readers;
   for (;;) {
     auto accepted = co_await acceptor->accept();
     if (!accepted) {
       end_if_aborted(accepted.error());
       BASE_LOG_TO(log, warn, kind.accept_error, {"error", accepted.error().message()});
-      co_await base::steady_timers().sleep_for(std::chrono::milliseconds(100));
+      // An error that persists (no file descriptors left) must not turn the loop into a spin.
+      co_await timers.sleep_for(std::chrono::milliseconds(100));
       continue;
+    }
+    std::erase_if(peer_readers, [](const base::TaskHandle& reader) { return reader.is_finished(); });
+    if (peer_readers.size() >= setup.max_peers) {
+      BASE_LOG_TO(log, warn, "refusing connection: too many peers", {"name", setup.name},
+                  {"limit", setup.max_peers});
+      continue;  // the accepted stream is closed as it goes
     }
     const uint64_t peer_id = next_interface_id(*setup.ids);
     std::string peer_name = setup.name + "/client_" + std::to_string(peer_id);
@@ -304,6 +314,7 @@ asio::awaitable<void> run_accept_loop(std::unique_ptr<StreamAcceptor> acceptor, 
                          .accepted = true,
                          .inbox = setup.inbox};
     auto handle = start_stream_connection(listener.io, std::move(accepted->stream), *kind.connection, std::move(peer));
+    peer_readers.push_back(handle.driver_task);
     auto registered = co_await setup.registry.send(std::move(handle));
     if (!registered) {
       // Otherwise the handle handed back goes with `registered`: the peer's writer ends as its

@@ -171,10 +171,13 @@ struct ListenerSetup {
   InterfaceIdCounter ids;  // where each peer's id comes from
   TransportInbox inbox;
   HandleRegistry registry;  // where each peer's handle goes
+  size_t max_peers = kMaxListenerPeers;  // counted until a peer's reader ends
+  base::TimerSource* timers = nullptr;   // the pause after an accept error; null: real time
 };
 
 // Starts the accept loop on `io` and returns the listener's placeholder handle, which carries
-// no traffic. Each accepted peer is named "<listener>/client_<id>"; the loop ends, with the
+// no traffic. Each accepted peer is named "<listener>/client_<id>"; while `max_peers` peers are
+// served, a new connection is closed at once and the refusal logged. The loop ends, with the
 // placeholder offline, when the registry is closed.
 InterfaceHandle start_stream_listener(asio::any_io_executor io, std::unique_ptr<StreamAcceptor> acceptor,
                                       const ListenerKind& kind, ListenerSetup setup);

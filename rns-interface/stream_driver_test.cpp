@@ -1,6 +1,7 @@
-// The skeleton over a stream that is not a socket, as a serial or Bluetooth kind will give it:
-// what loopback sockets never show (short writes, a write that takes nothing). The flows over
-// real sockets are tested through the TCP, backbone and local kinds.
+// The skeleton over a stream that is not a socket, as a serial or Bluetooth kind will give it,
+// and over an acceptor that is not one: what loopback sockets never show (short writes, a write
+// that takes nothing, accepts that keep failing). The flows over real sockets are tested
+// through the TCP, backbone and local kinds.
 
 #include "rns-interface/stream_driver.hpp"
 
@@ -13,6 +14,8 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
+#include <condition_variable>
 #include <mutex>
 #include <optional>
 
@@ -20,6 +23,7 @@ namespace rns::iface {
 namespace stream_driver_test {
 
 using base::ByteVec;
+using namespace std::chrono_literals;
 
 // Takes at most `max_write` bytes per write; reads wait until the test ends them.
 class FakeStream final : public ByteStream {
@@ -39,21 +43,27 @@ class FakeStream final : public ByteStream {
   }
 
   asio::awaitable<IoResult> write_some(base::ByteSpan bytes) override {
-    ++writes_started;
+    {
+      std::lock_guard lock(mu_);
+      ++writes_started_;
+    }
+    changed_.notify_all();
     if (write_gate_) (void)co_await write_gate_->recv();
     const size_t n = std::min(bytes.size(), max_write_);
     {
       std::lock_guard lock(mu_);
       written_.insert(written_.end(), bytes.begin(), bytes.begin() + static_cast<std::ptrdiff_t>(n));
     }
+    changed_.notify_all();
     co_return IoResult{asio::error_code(), n};
   }
 
-  void shutdown_send() override { shut_down = true; }
-
-  ByteVec written() const {
-    std::lock_guard lock(mu_);
-    return written_;
+  void shutdown_send() override {
+    {
+      std::lock_guard lock(mu_);
+      shut_down_ = true;
+    }
+    changed_.notify_all();
   }
 
   // From now on every write waits for a token of the returned sender.
@@ -63,14 +73,36 @@ class FakeStream final : public ByteStream {
     return std::move(tx);
   }
 
-  std::atomic<bool> shut_down{false};
-  std::atomic<size_t> writes_started{0};
+  // Waits until `n` writes have begun.
+  bool wait_writes_started(size_t n) const {
+    std::unique_lock lock(mu_);
+    return changed_.wait_for(lock, testing::kEventLimit, [&] { return writes_started_ == n; });
+  }
+
+  size_t writes_started() const {
+    std::lock_guard lock(mu_);
+    return writes_started_;
+  }
+  // Waits until `bytes` have been written in all.
+  bool wait_written(const ByteVec& bytes) const {
+    std::unique_lock lock(mu_);
+    return changed_.wait_for(lock, testing::kEventLimit, [&] { return written_ == bytes; });
+  }
+
+  // Waits until the sending direction has been shut.
+  bool wait_shut_down() const {
+    std::unique_lock lock(mu_);
+    return changed_.wait_for(lock, testing::kEventLimit, [&] { return shut_down_; });
+  }
 
  private:
   std::optional<base::Receiver<int>> write_gate_;
   const size_t max_write_;
   mutable std::mutex mu_;
-  ByteVec written_;
+  mutable std::condition_variable changed_;
+  ByteVec written_;      // guarded by mu_
+  bool shut_down_ = false;  // guarded by mu_
+  size_t writes_started_ = 0;  // guarded by mu_
   std::optional<base::Sender<ByteVec>> incoming_tx_;  // kept open: reads wait
   std::optional<base::Receiver<ByteVec>> incoming_rx_;
 };
@@ -86,6 +118,32 @@ const ConnectionKind kHalfClosing{
     .peer_gone = "test peer gone",
     .reader_task = "test reader",
     .writer_task = "test writer",
+};
+
+// Fails every accept, as a listener out of file descriptors does.
+class FailingAcceptor final : public StreamAcceptor {
+ public:
+  explicit FailingAcceptor(std::shared_ptr<std::atomic<int>> attempts) : attempts_(std::move(attempts)) {}
+
+  asio::awaitable<std::expected<AcceptedStream, asio::error_code>> accept() override {
+    ++*attempts_;
+    co_return std::unexpected(asio::error_code(EMFILE, asio::error::get_system_category()));
+  }
+
+  void close() override {}
+
+ private:
+  std::shared_ptr<std::atomic<int>> attempts_;
+};
+
+const ListenerKind kTestListener{
+    .connection = &kHalfClosing,
+    .log_target = "rns_interface::stream_driver_test",
+    .accept_error = "test accept error",
+    .accepted = "test accepted",
+    .registry_closed = "test registry closed",
+    .accept_task = "test accept loop",
+    .drain_task = "test drain",
 };
 
 class StreamDriverTest : public ::testing::Test, public testing::InterfaceFixture {
@@ -109,13 +167,13 @@ TEST_F(StreamDriverTest, ShortWritesAreCarriedOnUntilTheWholeFrameIsWritten) {
   const ByteVec packet{0x01, 0x7E, 0x02, 0x03, 0x7D, 0x04};
   const ByteVec framed = hdlc_frame(packet);
   ASSERT_TRUE(started.transmit.try_send(base::Bytes(packet)));
-  EXPECT_TRUE(testing::wait_for_event([&] { return stream->written() == framed; }));
+  EXPECT_TRUE(stream->wait_written(framed));
   EXPECT_EQ(started.tx_bytes->load(), framed.size());
   EXPECT_EQ(logs.count("test write error"), 0u);
 
   // The transport letting go of the channel ends the sending side only.
   { auto released = std::move(started.transmit); }
-  EXPECT_TRUE(testing::wait_for_event([&] { return stream->shut_down.load(); }));
+  EXPECT_TRUE(stream->wait_shut_down());
   EXPECT_FALSE(started.online->load());
   EXPECT_FALSE(started.driver_task.is_finished());
 }
@@ -132,12 +190,12 @@ TEST_F(StreamDriverTest, PacketsQueuedDuringAWriteGoOutTogetherInTheNextWrite) {
     ASSERT_TRUE(started.transmit.try_send(base::Bytes(packet)));
   };
   queue(1);
-  ASSERT_TRUE(testing::wait_for_event([&] { return stream->writes_started.load() == 1; }));
+  ASSERT_TRUE(stream->wait_writes_started(1));
   for (uint8_t tag = 2; tag <= 6; ++tag) queue(tag);
   ASSERT_TRUE(gate.try_send(0));
   ASSERT_TRUE(gate.try_send(0));
-  EXPECT_TRUE(testing::wait_for_event([&] { return stream->written() == expected; }));
-  EXPECT_EQ(stream->writes_started.load(), 2u);
+  EXPECT_TRUE(stream->wait_written(expected));
+  EXPECT_EQ(stream->writes_started(), 2u);
   EXPECT_EQ(started.tx_bytes->load(), expected.size());
 }
 
@@ -145,12 +203,35 @@ TEST_F(StreamDriverTest, WriteThatTakesNothingFailsAndHalfClosesTheLink) {
   auto stream = std::make_shared<FakeStream>(0);
   auto& started = start(stream);
   ASSERT_TRUE(started.transmit.try_send(base::Bytes(ByteVec{0x05})));
-  EXPECT_TRUE(testing::wait_for_event([&] { return stream->shut_down.load(); }));
+  EXPECT_TRUE(stream->wait_shut_down());
   EXPECT_FALSE(started.online->load());
   std::vector<std::string> errors;
   for (const auto& r : logs.records())
     if (r.message == "test write error") errors.push_back(r.text);
   EXPECT_EQ(errors, std::vector<std::string>{R"(test write error error="failed to write whole buffer")"});
+}
+
+TEST_F(StreamDriverTest, AcceptErrorsArePacedInsteadOfRetriedAtOnce) {
+  auto attempts = std::make_shared<std::atomic<int>>(0);
+  auto registry = base::channel<InterfaceHandle>(kHandleRegistryCapacity);
+  ListenerSetup setup{.name = "L",
+                      .id = 1,
+                      .ids = new_interface_id_counter(),
+                      .inbox = *inbox,
+                      .registry = registry.first,
+                      .timers = &timers};
+  handle.emplace(start_stream_listener(runtime.executor(), std::make_unique<FailingAcceptor>(attempts),
+                                       kTestListener, std::move(setup)));
+  ASSERT_TRUE(timers.wait_for_sleepers(1));
+  EXPECT_EQ(attempts->load(), 1);
+  timers.advance(99ms);
+  EXPECT_EQ(timers.sleepers(), 1u);
+  EXPECT_EQ(attempts->load(), 1);
+  timers.advance(1ms);
+  ASSERT_TRUE(timers.wait_for_sleepers(1));
+  EXPECT_EQ(attempts->load(), 2);
+  ASSERT_EQ(logs.count("test accept error"), 2u);
+  EXPECT_EQ(record_of("test accept error")->text, R"(test accept error error="Too many open files")");
 }
 
 }  // namespace stream_driver_test

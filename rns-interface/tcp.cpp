@@ -158,7 +158,8 @@ std::expected<InterfaceHandle, InterfaceError> start_tcp_server(asio::any_io_exe
                       .framing = framing_of(config.kiss_framing),
                       .ids = std::move(ids),
                       .inbox = std::move(inbox),
-                      .registry = std::move(registry)};
+                      .registry = std::move(registry),
+                      .max_peers = config.max_peers};
   return start_stream_listener(io, tcp_stream_acceptor(std::move(*acceptor), tune_tcp_link), kTcpListener,
                                std::move(setup));
 }

@@ -46,6 +46,7 @@ struct TcpServerConfig {
   bool prefer_ipv6 = false;
   std::optional<std::string> device;  // bind an address of this host interface instead
   InterfaceMode mode = InterfaceMode::Full;
+  size_t max_peers = kMaxListenerPeers;  // connections served at once
 };
 
 // A server config with the defaults.

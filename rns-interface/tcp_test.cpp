@@ -33,8 +33,7 @@ class TcpTest : public ::testing::Test, public testing::InterfaceFixture {
 
   // Waits until the client sleeps in its back-off, after `failures` failed connects.
   bool backing_off_after(size_t failures, const base::log::Capture& capture) {
-    return testing::wait_for_event(
-        [&] { return capture.count("TCP connect failed") == failures && timers.sleepers() == 1; });
+    return sleeping_after("TCP connect failed", failures, capture);
   }
 
   std::vector<InterfaceHandle> started;
@@ -51,8 +50,8 @@ TEST_F(TcpTest, ClientSendsQueuedPacketsFirstAndDeliversReceivedFrames) {
   ASSERT_TRUE(handle.transmit.try_send(base::Bytes(b)));
 
   auto peer = accept_within(acceptor);
-  ASSERT_TRUE(testing::wait_for_event([&] { return handle.online->load(); }));
   EXPECT_EQ(read_frames(peer, 2), (std::vector<ByteVec>{a, b}));
+  EXPECT_TRUE(handle.online->load());  // set before the queued packets were written
   EXPECT_EQ(handle.tx_bytes->load(), 4u);
 
   send_all(peer, {0x55, 0x66, 0x7E, 0x0A, 0x02, 0x7E, 0x03, 0x7E});
@@ -66,7 +65,7 @@ TEST_F(TcpTest, ClientSendsQueuedPacketsFirstAndDeliversReceivedFrames) {
 
   // Losing the link resets to the first back-off step.
   peer.close();
-  ASSERT_TRUE(testing::wait_for_event([&] { return logs.count("reconnecting in 5s") == 1; }));
+  ASSERT_TRUE(logs.wait_for("reconnecting in 5s", 1));
   EXPECT_EQ(logs.count("TCP read: EOF"), 1u);
   EXPECT_FALSE(handle.online->load());
 }
@@ -75,7 +74,7 @@ TEST_F(TcpTest, ClientReconnectsAfterBackOffAndKeepsTheTransmitChannel) {
   auto acceptor = listen_loopback();
   auto& handle = start_client(new_tcp_client_config("c", "127.0.0.1", acceptor.local_endpoint().port()), 3);
   accept_within(acceptor).close();
-  ASSERT_TRUE(testing::wait_for_event([&] { return logs.count("reconnecting in 5s") == 1 && timers.sleepers() == 1; }));
+  ASSERT_TRUE(sleeping_after("reconnecting in 5s", 1, logs));
   ASSERT_TRUE(handle.transmit.try_send(base::Bytes(ByteVec{0x42})));
   timers.advance(5s);
   auto peer = accept_within(acceptor);
@@ -137,12 +136,12 @@ TEST_F(TcpTest, ConnectThatHangsTimesOutAfterConnectTimeout) {
   auto config = new_tcp_client_config("slow", "127.0.0.1", full.local_endpoint().port());
   config.connect_timeout = 3;
   start_client(config, 1);
-  ASSERT_TRUE(testing::wait_for_event([&] { return timers.sleepers() == 1; }));  // the time limit
+  ASSERT_TRUE(timers.wait_for_sleepers(1));  // the time limit
   timers.advance(2s);
   EXPECT_EQ(logs.count("TCP connect timed out"), 0u);
   timers.advance(1s);
   EXPECT_TRUE(backing_off_after(0, logs));
-  EXPECT_TRUE(testing::wait_for_event([&] { return logs.count("TCP connect timed out") == 1; }));
+  EXPECT_EQ(logs.count("TCP connect timed out"), 1u);
   EXPECT_EQ(logs.count("TCP connect failed"), 0u);
 }
 
@@ -188,12 +187,8 @@ TEST_F(TcpTest, ServerPeerCarriesTrafficAndRemovesItselfWhenTheConnectionEnds) {
 
   tcp::socket client(test_io);
   client.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), listening_port(logs)));
-  std::optional<InterfaceHandle> peer;
-  ASSERT_TRUE(testing::wait_for_event([&] {
-    auto r = registry_rx.try_recv();
-    if (r) peer.emplace(std::move(*r));
-    return peer.has_value();
-  }));
+  auto peer = testing::receive_within(registry_rx);
+  ASSERT_TRUE(peer);
   EXPECT_EQ(peer->name, "Main/client_7");
   EXPECT_EQ(peer->id, 7u);
   EXPECT_EQ(peer->parent_id, std::optional<uint64_t>(2));
@@ -234,8 +229,42 @@ TEST_F(TcpTest, ServerStopsAcceptingWhenTheRegistryIsClosed) {
   started.push_back(std::move(*listener));
   tcp::socket client(test_io);
   client.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), listening_port(logs)));
-  EXPECT_TRUE(testing::wait_for_event([&] { return !started.back().online->load(); }));
+  EXPECT_TRUE(started.back().driver_task.wait_for(testing::kEventLimit).has_value());
+  EXPECT_FALSE(started.back().online->load());
   EXPECT_EQ(logs.count("handle registry channel closed, stopping accept loop"), 1u);
+}
+
+TEST_F(TcpTest, ServerRefusesPeersAboveItsCapUntilOneDisconnects) {
+  auto [registry_tx, registry_rx] = base::channel<InterfaceHandle>(kHandleRegistryCapacity);
+  auto config = new_tcp_server_config("Capped", "127.0.0.1", 0);
+  EXPECT_EQ(config.max_peers, kMaxListenerPeers);
+  config.max_peers = 2;
+  auto listener = start_tcp_server(runtime.executor(), config, new_interface_id_counter(), *inbox, registry_tx, 1);
+  ASSERT_TRUE(listener);
+  started.push_back(std::move(*listener));
+  const tcp::endpoint server(asio::ip::make_address("127.0.0.1"), listening_port(logs));
+
+  std::vector<tcp::socket> clients;
+  for (int i = 0; i < 2; ++i) {
+    clients.emplace_back(test_io).connect(server);
+    auto peer = testing::receive_within(registry_rx);
+    ASSERT_TRUE(peer);
+    started.push_back(std::move(*peer));
+  }
+  expect_refused_above_cap(server, "Capped", 2, "rns_interface::tcp");
+
+  // Once a peer's connection has ended, the next one is served.
+  clients[0].close();
+  auto command = next_command();
+  ASSERT_TRUE(command);
+  ASSERT_TRUE(std::holds_alternative<DeregisterInterface>(*command));
+  ASSERT_TRUE(started[1].driver_task.wait_for(testing::kEventLimit).has_value());
+  tcp::socket next(test_io);
+  next.connect(server);
+  auto served = testing::receive_within(registry_rx);
+  ASSERT_TRUE(served);
+  started.push_back(std::move(*served));
+  EXPECT_EQ(logs.count("refusing connection: too many peers"), 1u);
 }
 
 TEST_F(TcpTest, ServerStartFailuresAreReportedToTheCaller) {
@@ -265,18 +294,14 @@ TEST_F(TcpTest, ClientAndServerPeerTalkAndRemovingTheClientEndsThePeer) {
   ASSERT_TRUE(listener);
   started.push_back(std::move(*listener));
   auto& client = start_client(new_tcp_client_config("C", "127.0.0.1", listening_port(logs)), 9);
-  std::optional<InterfaceHandle> peer;
-  ASSERT_TRUE(testing::wait_for_event([&] {
-    auto r = registry_rx.try_recv();
-    if (r) peer.emplace(std::move(*r));
-    return peer.has_value();
-  }));
-  ASSERT_TRUE(testing::wait_for_event([&] { return client.online->load(); }));
+  auto peer = testing::receive_within(registry_rx);
+  ASSERT_TRUE(peer);
 
   ASSERT_TRUE(client.transmit.try_send(base::Bytes(ByteVec{0x7D, 0x01})));
   auto at_server = next_inbound();
   ASSERT_TRUE(at_server);
   EXPECT_EQ(*at_server, (std::pair{ByteVec{0x7D, 0x01}, uint64_t{20}}));
+  EXPECT_TRUE(client.online->load());
   ASSERT_TRUE(peer->transmit.try_send(base::Bytes(ByteVec{0x7E})));
   auto at_client = next_inbound();
   ASSERT_TRUE(at_client);

@@ -34,19 +34,15 @@ class UdpTest : public ::testing::Test, public testing::InterfaceFixture {
     return port;
   }
 
-  // One datagram arriving on `socket`, waiting a bounded time.
+  // One datagram arriving on `socket`.
   std::optional<ByteVec> receive(udp::socket& socket) {
-    socket.non_blocking(true);
+    if (!testing::poll_until(socket.native_handle(), POLLIN, testing::event_deadline())) return std::nullopt;
     ByteVec buffer(4096);
-    std::optional<ByteVec> got;
-    testing::wait_for_event([&] {
-      udp::endpoint from;
-      asio::error_code error;
-      size_t n = socket.receive_from(asio::buffer(buffer), from, 0, error);
-      if (!error) got = ByteVec(buffer.begin(), buffer.begin() + n);
-      return got.has_value();
-    });
-    return got;
+    udp::endpoint from;
+    asio::error_code error;
+    const size_t n = socket.receive_from(asio::buffer(buffer), from, 0, error);
+    if (error) return std::nullopt;
+    return ByteVec(buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(n));
   }
 
   udp::socket test_socket() {
@@ -64,8 +60,12 @@ TEST_F(UdpTest, CarriesOnePacketPerDatagramBothWays) {
   EXPECT_EQ(handle.mtu, 1064u);
 
   ASSERT_TRUE(handle.transmit.try_send(base::Bytes(ByteVec{0x01, 0x7E, 0x02})));
+  ASSERT_TRUE(handle.transmit.try_send(base::Bytes(ByteVec{0x03})));
   EXPECT_EQ(receive(peer), (ByteVec{0x01, 0x7E, 0x02}));
-  EXPECT_TRUE(testing::wait_for_event([&] { return handle.tx_bytes->load() == 3; }));
+  EXPECT_EQ(receive(peer), ByteVec{0x03});
+  // A datagram is counted once its send has completed: the first surely, the second maybe.
+  const uint64_t counted = handle.tx_bytes->load();
+  EXPECT_TRUE(counted == 3 || counted == 4) << counted;
 
   const udp::endpoint interface_at(asio::ip::make_address("127.0.0.1"), bound_port());
   // An empty datagram and one longer than the read buffer are never delivered, not even cut short.
@@ -99,8 +99,7 @@ TEST_F(UdpTest, WithoutForwardAddressPacketsAreDropped) {
     base::log::Capture local;
     auto& handle = start(c.config);
     ASSERT_TRUE(handle.transmit.try_send(base::Bytes(ByteVec{0x01})));
-    EXPECT_TRUE(testing::wait_for_event(
-        [&] { return local.count("UDP write: no forward address configured, dropping packet") == 1; }));
+    EXPECT_TRUE(local.wait_for("UDP write: no forward address configured, dropping packet", 1));
     EXPECT_EQ(handle.tx_bytes->load(), 0u);
     ASSERT_EQ(local.count("UDP interface bound"), 1u);
     EXPECT_NE(local.records().front().text.find(c.bound_prefix), std::string::npos);

@@ -15,8 +15,9 @@
 
 namespace rns::transport {
 
-// K: bytes 0..64 salt the mask, bytes 32..64 are the Ed25519 seed of the code.
-using IfacKey = std::array<uint8_t, 64>;
+// K: bytes 0..64 salt the mask, bytes 32..64 are the Ed25519 seed of the code. Every copy
+// is wiped when dropped.
+using IfacKey = base::SecretArray<64>;
 
 inline constexpr size_t kMinIfacSize = 1;
 inline constexpr size_t kMaxIfacSize = 64;

@@ -2,9 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <memory>
 #include <random>
 
 #include "rns-crypto/crypto.hpp"
+#include "rns-transport/interface_handle.hpp"
 
 namespace rns::transport {
 namespace ifac_test {
@@ -192,6 +195,29 @@ TEST(Ifac, DerivedKeyFollowsNameThenPassphrase) {
   ASSERT_TRUE(name_only);
   EXPECT_NE(name_only, key);
   EXPECT_TRUE(derive_ifac_key(std::nullopt, "hunter2"));
+}
+
+// Whether any copy of `key` is left in the memory of a T that `make` built holding it,
+// once that T is destroyed. The memory is this frame's own, so it can be read afterwards.
+template <typename T, typename Make>
+bool key_left_after_destruction(const IfacKey& key, Make make) {
+  alignas(T) std::array<uint8_t, sizeof(T)> storage{};
+  T* held = std::construct_at(reinterpret_cast<T*>(storage.data()), make(key));
+  std::destroy_at(held);
+  return std::search(storage.begin(), storage.end(), key.begin(), key.end()) != storage.end();
+}
+
+TEST(Ifac, KeyIsWipedWhenItsHolderIsDestroyed) {
+  const IfacKey key = *derive_ifac_key("corvanta-net", "hunter2");
+  auto [tx, rx] = base::channel<base::Bytes>(1);
+  EXPECT_FALSE(key_left_after_destruction<IfacKey>(key, [](const IfacKey& k) { return k; }));
+  EXPECT_FALSE(key_left_after_destruction<std::optional<IfacKey>>(
+      key, [](const IfacKey& k) { return std::optional<IfacKey>(k); }));
+  EXPECT_FALSE(key_left_after_destruction<InterfaceHandle>(key, [&tx](const IfacKey& k) {
+    InterfaceHandle handle(1, "coded", tx);
+    handle.ifac_key = k;
+    return handle;
+  }));
 }
 
 }  // namespace ifac_test
