@@ -1,0 +1,122 @@
+// The bounded channel under load: the cost of one receive while many senders wait for room
+// (each receive frees one slot), a receive on a channel that already holds a value, and the
+// throughput of one producer thread and one consumer thread through an inbox-sized channel.
+
+#include <benchmark/benchmark.h>
+
+#include <array>
+#include <cstdint>
+#include <thread>
+#include <vector>
+
+#include "base/channel.hpp"
+
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/executor_work_guard.hpp>
+#include <asio/io_context.hpp>
+
+namespace {
+
+constexpr size_t kInboxCapacity = 4096;
+
+// About the size of a transport command.
+struct LargeItem {
+  std::array<uint64_t, 256> words{};
+};
+
+// Senders that keep sending until the channel closes.
+void spawn_senders(asio::io_context& ctx, const base::Sender<int64_t>& tx, int64_t count) {
+  for (int64_t i = 0; i < count; ++i) {
+    asio::co_spawn(
+        ctx,
+        [](base::Sender<int64_t> tx, int64_t id) -> asio::awaitable<void> {
+          while (co_await tx.send(id)) {
+          }
+        }(tx, i),
+        asio::detached);
+  }
+}
+
+// One receive from a full channel of capacity 1 with `range(0)` senders waiting; between
+// receives the thread runs every handler that is ready, as a runtime worker would.
+void BM_RecvWithBlockedSenders(benchmark::State& bench) {
+  asio::io_context ctx;
+  auto work = asio::make_work_guard(ctx);
+  {
+    auto [tx, rx] = base::channel<int64_t>(1);
+    spawn_senders(ctx, tx, bench.range(0));
+    ctx.poll();
+    for (auto _ : bench) {
+      ctx.poll();
+      if (!rx.try_recv()) {
+        bench.SkipWithError("no sender refilled the channel");
+        break;
+      }
+    }
+    bench.SetItemsProcessed(bench.iterations());
+  }
+  work.reset();
+  ctx.run();  // the senders see Closed and end
+}
+BENCHMARK(BM_RecvWithBlockedSenders)->Arg(1)->Arg(100)->Arg(1000);
+
+// try_send then try_recv of one value, no waiter anywhere.
+void BM_TrySendTryRecv(benchmark::State& bench) {
+  auto [tx, rx] = base::channel<int64_t>(kInboxCapacity);
+  for (auto _ : bench) {
+    (void)tx.try_send(1);
+    benchmark::DoNotOptimize(rx.try_recv());
+  }
+}
+BENCHMARK(BM_TrySendTryRecv);
+
+// The same through the awaiting recv() of a coroutine: the value is there, so it never
+// suspends; the difference to the above is the coroutine call.
+void BM_TrySendRecv(benchmark::State& bench) {
+  asio::io_context ctx;
+  auto [tx, rx] = base::channel<int64_t>(kInboxCapacity);
+  asio::co_spawn(
+      ctx,
+      [&]() -> asio::awaitable<void> {
+        for (auto _ : bench) {
+          (void)tx.try_send(1);
+          auto value = co_await rx.recv();
+          benchmark::DoNotOptimize(value);
+        }
+      },
+      asio::detached);
+  ctx.run();
+}
+BENCHMARK(BM_TrySendRecv);
+
+// One producer thread try_sends (yielding while full); the consumer takes with try_recv
+// (yielding while empty). Items per second through an inbox-sized channel.
+template <typename Item>
+void BM_ThreadToThreadTryRecv(benchmark::State& bench) {
+  constexpr int64_t kItems = 1 << 16;
+  for (auto _ : bench) {
+    auto [tx, rx] = base::channel<Item>(kInboxCapacity);
+    std::thread producer([tx = std::move(tx)] {
+      for (int64_t i = 0; i < kItems; ++i) {
+        while (!tx.try_send(Item{})) std::this_thread::yield();
+      }
+    });
+    for (int64_t got = 0; got < kItems;) {
+      if (auto v = rx.try_recv()) {
+        benchmark::DoNotOptimize(*v);
+        ++got;
+      } else {
+        std::this_thread::yield();
+      }
+    }
+    producer.join();
+  }
+  bench.SetItemsProcessed(bench.iterations() * kItems);
+}
+BENCHMARK(BM_ThreadToThreadTryRecv<int64_t>)->UseRealTime();
+BENCHMARK(BM_ThreadToThreadTryRecv<LargeItem>)->UseRealTime();
+
+}  // namespace
+
+BENCHMARK_MAIN();
