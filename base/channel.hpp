@@ -89,6 +89,7 @@ struct ChannelState : SyncState {
   // Queues values[first...] while slots are free; wakes the receiver once. How many.
   size_t push_from(std::vector<T>& values, size_t first) {
     const size_t count = std::min(free_slots(), values.size() - first);
+    queue.reserve(queue.size() + count);  // then no push can fail half way
     for (size_t i = first; i < first + count; ++i) queue.push_back(std::move(values[i]));
     if (count > 0) receiver_waiters.wake_all();
     return count;

@@ -287,25 +287,33 @@ struct Bulky {
   std::array<char, 8192> pad{};
 };
 
-// Runs `script` (n > 0: send n values, n < 0: take -n) on a channel of `capacity`, then takes
-// the rest; the ids in the order they came out.
+// Runs `script` (n > 0: send n values, n < 0: take -n) on a channel of `capacity`, one value
+// at a time or a step at a time, then takes the rest; the ids in the order they came out.
 template <typename T, typename Make, typename IdOf>
-std::vector<int> ids_through(size_t capacity, const std::vector<int>& script, Make make,
-                             IdOf id_of) {
+std::vector<int> ids_through(size_t capacity, const std::vector<int>& script, bool batches,
+                             Make make, IdOf id_of) {
   auto [tx, rx] = channel<T>(capacity);
-  std::vector<int> ids;
+  std::vector<T> out;
   int next = 0;
   for (int step : script) {
-    for (int i = 0; i < step; ++i) EXPECT_TRUE(tx.try_send(make(next++)));
-    for (int i = 0; i < -step; ++i) {
-      auto v = rx.try_recv();
-      EXPECT_TRUE(v);
-      if (v) ids.push_back(id_of(*v));
+    if (batches && step > 0) {
+      std::vector<T> values;
+      for (int i = 0; i < step; ++i) values.push_back(make(next++));
+      EXPECT_EQ(tx.try_send_many(values), static_cast<size_t>(step));
+    } else if (batches) {
+      EXPECT_EQ(rx.try_recv_many(out, -step), static_cast<size_t>(-step));
+    } else {
+      for (int i = 0; i < step; ++i) EXPECT_TRUE(tx.try_send(make(next++)));
+      for (int i = 0; i < -step; ++i) {
+        auto v = rx.try_recv();
+        EXPECT_TRUE(v);
+        if (v) out.push_back(std::move(*v));
+      }
     }
   }
-  std::vector<T> rest;
-  rx.try_recv_many(rest, capacity);
-  for (auto& v : rest) ids.push_back(id_of(v));
+  rx.try_recv_many(out, capacity);
+  std::vector<int> ids;
+  for (auto& v : out) ids.push_back(id_of(v));
   return ids;
 }
 
@@ -318,27 +326,29 @@ TEST(Channel, ValuesKeepTheirOrderAcrossWrapAroundAndGrowth) {
   const Case cases[] = {
       {"fill, drain, fill", 4, {4, -4, 4}},
       {"wrap around", 4, {3, -2, 3, -2, 2}},
-      {"grow while wrapped", 6, {3, -2, 5}},
+      {"grow while wrapped", 7, {3, -2, 2, 4}},
       {"capacity not a power of two", 5, {5, -3, 3, -5, 5}},
       {"capacity one", 1, {1, -1, 1, -1, 1}},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    int total = 0;
-    for (int step : c.script) total += std::max(step, 0);
-    std::vector<int> expected(total);
-    std::iota(expected.begin(), expected.end(), 0);
+    for (bool batches : {false, true}) {
+      SCOPED_TRACE(std::string(c.name) + (batches ? ", in batches" : ""));
+      int total = 0;
+      for (int step : c.script) total += std::max(step, 0);
+      std::vector<int> expected(total);
+      std::iota(expected.begin(), expected.end(), 0);
 
-    // Heap-owning strings: a value moved or destroyed twice shows up under the sanitizers.
-    EXPECT_EQ(ids_through<std::string>(
-                  c.capacity, c.script,
-                  [](int id) { return std::to_string(id) + " long enough not to be inline"; },
-                  [](const std::string& v) { return std::stoi(v); }),
-              expected);
-    EXPECT_EQ(ids_through<Bulky>(
-                  c.capacity, c.script, [](int id) { return Bulky{id}; },
-                  [](const Bulky& v) { return v.id; }),
-              expected);
+      // Heap-owning strings: a value moved or destroyed twice shows up under the sanitizers.
+      EXPECT_EQ(ids_through<std::string>(
+                    c.capacity, c.script, batches,
+                    [](int id) { return std::to_string(id) + " long enough not to be inline"; },
+                    [](const std::string& v) { return std::stoi(v); }),
+                expected);
+      EXPECT_EQ(ids_through<Bulky>(
+                    c.capacity, c.script, batches, [](int id) { return Bulky{id}; },
+                    [](const Bulky& v) { return v.id; }),
+                expected);
+    }
   }
 }
 

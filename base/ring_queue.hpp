@@ -39,9 +39,15 @@ class RingQueue {
   size_t size() const { return size_; }
   bool empty() const { return size_ == 0; }
 
+  // Makes room for `count` (at most the bound) values, so that pushing up to that many
+  // cannot fail.
+  void reserve(size_t count) {
+    if (count > slot_count_) grow_to(std::max(std::bit_ceil(count), first_slots()));
+  }
+
   // Needs size() below the bound.
   void push_back(T&& value) {
-    if (size_ == slot_count_) grow();
+    if (size_ == slot_count_) grow_to(slot_count_ == 0 ? first_slots() : slot_count_ * 2);
     std::construct_at(slots_ + ((head_ + size_) & (slot_count_ - 1)), std::move(value));
     ++size_;
   }
@@ -66,9 +72,10 @@ class RingQueue {
   // The first array holds about 4 KiB (one value at least).
   static constexpr size_t kFirstSlots = std::bit_floor(std::max<size_t>(1, 4096 / sizeof(T)));
 
-  void grow() {
-    assert(slot_count_ < max_slots_);
-    const size_t count = slot_count_ == 0 ? std::min(kFirstSlots, max_slots_) : slot_count_ * 2;
+  size_t first_slots() const { return std::min(kFirstSlots, max_slots_); }
+
+  void grow_to(size_t count) {
+    assert(count > slot_count_ && count <= max_slots_);
     T* fresh = std::allocator<T>().allocate(count);
     for (size_t i = 0; i < size_; ++i) {
       T* old = slots_ + ((head_ + i) & (slot_count_ - 1));

@@ -90,10 +90,10 @@ void BM_TrySendRecv(benchmark::State& bench) {
 }
 BENCHMARK(BM_TrySendRecv);
 
-// One producer thread try_sends (yielding while full); the consumer takes with try_recv
-// (yielding while empty). Items per second through an inbox-sized channel.
-template <typename Item>
-void BM_ThreadToThreadTryRecv(benchmark::State& bench) {
+// One producer thread try_sends (yielding while full) to a consumer thread that takes with
+// `take(rx)`, yielding while it returns 0. Items per second through an inbox-sized channel.
+template <typename Item, typename Take>
+void thread_to_thread(benchmark::State& bench, Take take) {
   constexpr int64_t kItems = 1 << 16;
   for (auto _ : bench) {
     auto [tx, rx] = base::channel<Item>(kInboxCapacity);
@@ -103,19 +103,39 @@ void BM_ThreadToThreadTryRecv(benchmark::State& bench) {
       }
     });
     for (int64_t got = 0; got < kItems;) {
-      if (auto v = rx.try_recv()) {
-        benchmark::DoNotOptimize(*v);
-        ++got;
-      } else {
-        std::this_thread::yield();
-      }
+      const size_t taken = take(rx);
+      if (taken == 0) std::this_thread::yield();
+      got += static_cast<int64_t>(taken);
     }
     producer.join();
   }
   bench.SetItemsProcessed(bench.iterations() * kItems);
 }
+
+template <typename Item>
+void BM_ThreadToThreadTryRecv(benchmark::State& bench) {
+  thread_to_thread<Item>(bench, [](base::Receiver<Item>& rx) -> size_t {
+    auto v = rx.try_recv();
+    if (!v) return 0;
+    benchmark::DoNotOptimize(*v);
+    return 1;
+  });
+}
 BENCHMARK(BM_ThreadToThreadTryRecv<int64_t>)->UseRealTime();
 BENCHMARK(BM_ThreadToThreadTryRecv<LargeItem>)->UseRealTime();
+
+template <typename Item>
+void BM_ThreadToThreadTryRecvMany(benchmark::State& bench) {
+  std::vector<Item> batch;
+  thread_to_thread<Item>(bench, [&batch](base::Receiver<Item>& rx) {
+    batch.clear();
+    const size_t taken = rx.try_recv_many(batch, 256);
+    benchmark::DoNotOptimize(batch.data());
+    return taken;
+  });
+}
+BENCHMARK(BM_ThreadToThreadTryRecvMany<int64_t>)->UseRealTime();
+BENCHMARK(BM_ThreadToThreadTryRecvMany<LargeItem>)->UseRealTime();
 
 }  // namespace
 
