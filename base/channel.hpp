@@ -325,7 +325,8 @@ class Sender {
     detail::WakeRelay<T> relay{raw};
     co_await detail::wait_until(
         s, [raw] { return raw->closed || raw->free_slots() > 0; }, raw->sender_waiters);
-    // Cancelled after the wake was posted: the wait itself could not fail any more.
+    // A cancellation that came after the wake was posted could not fail the wait: end here
+    // instead of taking the slot, and let the relay pass the wake on.
     const bool throws = co_await asio::this_coro::throw_if_cancelled();
     const asio::cancellation_state cancellation = co_await asio::this_coro::cancellation_state;
     if (throws && cancellation.cancelled() != asio::cancellation_type::none)

@@ -461,52 +461,59 @@ asio::awaitable<bool> send_one(Sender<int> tx, int value) {
 
 TEST(ChannelWakeOne, EachFreedSlotResumesOneWaitingSender) {
   static constexpr size_t kCapacity = 3;
+  using FreeSlots = std::function<void()>;
   struct Case {
     const char* name;
-    std::function<void(Receiver<int>&)> free_all;  // frees kCapacity slots
+    // Fills the channel; the returned call then frees some slots.
+    std::function<FreeSlots(Sender<int>&, Receiver<int>&)> fill;
+    long resumed;
+  };
+  const auto fill_with_values = [](Sender<int>& tx) {
+    for (size_t i = 0; i < kCapacity; ++i) EXPECT_TRUE(tx.try_send(0));
   };
   const Case cases[] = {
       {"single receives",
-       [](Receiver<int>& rx) {
-         for (size_t i = 0; i < kCapacity; ++i) EXPECT_TRUE(rx.try_recv());
-       }},
+       [&](Sender<int>& tx, Receiver<int>& rx) -> FreeSlots {
+         fill_with_values(tx);
+         return [&rx] {
+           for (size_t i = 0; i < kCapacity; ++i) EXPECT_TRUE(rx.try_recv());
+         };
+       },
+       3},
       {"one batch receive",
-       [](Receiver<int>& rx) {
-         std::vector<int> got;
-         EXPECT_EQ(rx.try_recv_many(got, kCapacity), kCapacity);
-       }},
+       [&](Sender<int>& tx, Receiver<int>& rx) -> FreeSlots {
+         fill_with_values(tx);
+         return [&rx] {
+           std::vector<int> got;
+           EXPECT_EQ(rx.try_recv_many(got, kCapacity), kCapacity);
+         };
+       },
+       3},
+      {"a permit dropped with two of its three slots unused",
+       [](Sender<int>& tx, Receiver<int>&) -> FreeSlots {
+         auto permit = std::make_shared<Permit<int>>(std::move(tx.try_reserve(kCapacity).value()));
+         return [permit] {
+           permit->send(0);
+           Permit<int> gone = std::move(*permit);
+         };
+       },
+       2},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     asio::io_context ctx;
     auto [tx, rx] = channel<int>(kCapacity);
-    for (size_t i = 0; i < kCapacity; ++i) ASSERT_TRUE(tx.try_send(0));
+    FreeSlots free_slots = c.fill(tx, rx);
     std::vector<async_test::Pending<bool>> senders;
     for (int i = 1; i <= 4; ++i) senders.push_back(start(ctx, send_one(tx, i)));
     run_ready(ctx);
 
-    c.free_all(rx);
+    free_slots();
     run_ready(ctx);
-    EXPECT_EQ(std::count_if(senders.begin(), senders.end(), [](auto& s) { return is_ready(s); }), 3)
-        << "three slots for four senders";
+    EXPECT_EQ(std::count_if(senders.begin(), senders.end(), [](auto& s) { return is_ready(s); }),
+              c.resumed);
     EXPECT_EQ(rx.len(), kCapacity);
   }
-}
-
-TEST(ChannelWakeOne, PermitDroppedWithUnusedSlotsResumesThatManySenders) {
-  asio::io_context ctx;
-  auto [tx, rx] = channel<int>(3);
-  auto permit = tx.try_reserve(3);
-  ASSERT_TRUE(permit);
-  std::vector<async_test::Pending<bool>> senders;
-  for (int i = 1; i <= 4; ++i) senders.push_back(start(ctx, send_one(tx, i)));
-  run_ready(ctx);
-
-  permit->send(0);
-  { auto gone = std::move(*permit); }
-  run_ready(ctx);
-  EXPECT_EQ(std::count_if(senders.begin(), senders.end(), [](auto& s) { return is_ready(s); }), 2)
-      << "two unused slots came back";
 }
 
 // The first of two waiting senders is woken for a freed slot and then cancelled before it
