@@ -1,6 +1,7 @@
 // The bounded channel under load: the cost of one receive while many senders wait for room
 // (each receive frees one slot), a receive on a channel that already holds a value, and the
-// throughput of one producer thread and one consumer thread through an inbox-sized channel.
+// throughput from one producer thread through an inbox-sized channel to a consumer thread
+// that polls, or to a consumer task that waits when the channel is empty.
 
 #include <benchmark/benchmark.h>
 
@@ -90,26 +91,33 @@ void BM_TrySendRecv(benchmark::State& bench) {
 }
 BENCHMARK(BM_TrySendRecv);
 
-// One producer thread try_sends (yielding while full) to a consumer thread that takes with
-// `take(rx)`, yielding while it returns 0. Items per second through an inbox-sized channel.
+constexpr int64_t kStreamItems = 1 << 16;
+
+// A thread that try_sends kStreamItems values (yielding while the channel is full), then
+// drops its sender.
+template <typename Item>
+std::thread start_producer(base::Sender<Item> tx) {
+  return std::thread([tx = std::move(tx)] {
+    for (int64_t i = 0; i < kStreamItems; ++i) {
+      while (!tx.try_send(Item{})) std::this_thread::yield();
+    }
+  });
+}
+
+// The producer to a consumer thread that takes with `take(rx)`, yielding while it returns 0.
 template <typename Item, typename Take>
 void thread_to_thread(benchmark::State& bench, Take take) {
-  constexpr int64_t kItems = 1 << 16;
   for (auto _ : bench) {
     auto [tx, rx] = base::channel<Item>(kInboxCapacity);
-    std::thread producer([tx = std::move(tx)] {
-      for (int64_t i = 0; i < kItems; ++i) {
-        while (!tx.try_send(Item{})) std::this_thread::yield();
-      }
-    });
-    for (int64_t got = 0; got < kItems;) {
+    std::thread producer = start_producer(std::move(tx));
+    for (int64_t got = 0; got < kStreamItems;) {
       const size_t taken = take(rx);
       if (taken == 0) std::this_thread::yield();
       got += static_cast<int64_t>(taken);
     }
     producer.join();
   }
-  bench.SetItemsProcessed(bench.iterations() * kItems);
+  bench.SetItemsProcessed(bench.iterations() * kStreamItems);
 }
 
 template <typename Item>
@@ -127,15 +135,47 @@ BENCHMARK(BM_ThreadToThreadTryRecv<LargeItem>)->UseRealTime();
 template <typename Item>
 void BM_ThreadToThreadTryRecvMany(benchmark::State& bench) {
   std::vector<Item> batch;
-  thread_to_thread<Item>(bench, [&batch](base::Receiver<Item>& rx) {
+  thread_to_thread<Item>(bench, [&batch, &bench](base::Receiver<Item>& rx) {
     batch.clear();
-    const size_t taken = rx.try_recv_many(batch, 256);
+    const size_t taken = rx.try_recv_many(batch, static_cast<size_t>(bench.range(0)));
     benchmark::DoNotOptimize(batch.data());
     return taken;
   });
 }
-BENCHMARK(BM_ThreadToThreadTryRecvMany<int64_t>)->UseRealTime();
-BENCHMARK(BM_ThreadToThreadTryRecvMany<LargeItem>)->UseRealTime();
+BENCHMARK(BM_ThreadToThreadTryRecvMany<int64_t>)->Arg(64)->UseRealTime();
+BENCHMARK(BM_ThreadToThreadTryRecvMany<LargeItem>)->Arg(64)->UseRealTime();
+
+// The producer to a consumer task that waits when the channel is empty, as an actor does:
+// recv() one value at a time (range(0) == 1), or recv_many() up to range(0) values.
+template <typename Item>
+void BM_ThreadToTaskRecv(benchmark::State& bench) {
+  const auto batch_size = static_cast<size_t>(bench.range(0));
+  for (auto _ : bench) {
+    auto [tx, rx] = base::channel<Item>(kInboxCapacity);
+    std::thread producer = start_producer(std::move(tx));
+    asio::io_context ctx;
+    asio::co_spawn(
+        ctx,
+        [](base::Receiver<Item>& rx, size_t batch_size) -> asio::awaitable<void> {
+          std::vector<Item> batch;
+          if (batch_size == 1) {
+            while (auto v = co_await rx.recv()) benchmark::DoNotOptimize(*v);
+          } else {
+            for (;;) {
+              batch.clear();
+              if (co_await rx.recv_many(batch, batch_size) == 0) break;
+              benchmark::DoNotOptimize(batch.data());
+            }
+          }
+        }(rx, batch_size),
+        asio::detached);
+    ctx.run();
+    producer.join();
+  }
+  bench.SetItemsProcessed(bench.iterations() * kStreamItems);
+}
+BENCHMARK(BM_ThreadToTaskRecv<int64_t>)->Arg(1)->Arg(64)->UseRealTime();
+BENCHMARK(BM_ThreadToTaskRecv<LargeItem>)->Arg(1)->Arg(64)->UseRealTime();
 
 }  // namespace
 
