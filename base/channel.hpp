@@ -5,6 +5,7 @@
 //   if (auto r = tx.try_send(cmd); !r && r.error().is_full()) ...  // never waits
 //   co_await tx.send(cmd);                                          // waits for room
 //   while (auto cmd = co_await rx.recv()) handle(*cmd);             // nullopt: closed and drained
+//   while (co_await rx.recv_many(batch, 64) > 0) ...                // 0: closed and drained
 //
 // Every copy of a Sender, and every live Permit, counts as a sender. The channel closes when the
 // last of them is gone (the receiver still drains what is queued, then sees the end) or when the
@@ -12,25 +13,34 @@
 // work elsewhere and wants the answer back in its own queue reserves a slot for it
 // (Receiver::try_reserve) instead of keeping a sender, which would keep its channel open.
 //
-// Senders waiting for room are all woken when room appears and race for it: waiting is the
-// back-pressure path; try_send is the cheap path (one mutex, a deque push).
+// Senders waiting for room wait in line. Each slot that frees (a value taken, an unused slot
+// of a dropped permit) wakes one of them, which then checks again: a sender that did not wait
+// may have taken the slot first, and the woken one waits again. A waiting send that is
+// cancelled queues nothing, and if it had been woken already it wakes the next in line
+// instead, so no slot stays free while senders wait. Waiters for reserve(n > 1) wait apart
+// and are all woken when slots free. Closing wakes everyone.
+// try_send is the cheap path: one mutex, no allocation (the ring of queued values grows by
+// doubling up to the capacity and keeps its memory).
 // A moved-from Sender, Receiver or Permit must not be used.
 
 #include "base/channel_error.hpp"
 #include "base/clock.hpp"
+#include "base/ring_queue.hpp"
 #include "base/wait_list.hpp"
 
 #include <asio/awaitable.hpp>
+#include <asio/error.hpp>
+#include <asio/this_coro.hpp>
 
 #include <algorithm>
 #include <cassert>
-#include <cstddef>
 #include <chrono>
-#include <deque>
+#include <cstddef>
 #include <expected>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <system_error>
 #include <utility>
 #include <vector>
 
@@ -53,38 +63,96 @@ namespace detail {
 
 template <typename T>
 struct ChannelState : SyncState {
-  explicit ChannelState(size_t cap) : capacity(cap) {}
+  explicit ChannelState(size_t cap) : capacity(cap), queue(cap) {}
 
   // All below: mu held.
   size_t free_slots() const { return capacity - queue.size() - reserved; }
 
-  void drop_sender() {
-    if (--senders > 0) return;
+  // `count` slots became free: one waiting sender per slot. The (rare) waiters for several
+  // slots are all woken, so that a single slot is never handed to one that needs more.
+  void slots_freed(size_t count) {
+    for (; count > 0 && !sender_waiters.empty(); --count) sender_waiters.wake_one();
+    if (!bulk_waiters.empty() && free_slots() > 1) bulk_waiters.wake_all();
+  }
+
+  void close() {
     closed = true;
     receiver_waiters.wake_all();
+    sender_waiters.wake_all();
+    bulk_waiters.wake_all();
+  }
+
+  void drop_sender() {
+    if (--senders == 0) close();
+  }
+
+  // Needs a free slot.
+  void push(T&& value) {
+    queue.push_back(std::move(value));
+    receiver_waiters.wake_all();
+  }
+
+  // Queues values[first...] while slots are free; wakes the receiver once. How many.
+  size_t push_from(std::vector<T>& values, size_t first) {
+    const size_t count = std::min(free_slots(), values.size() - first);
+    queue.reserve(queue.size() + count);  // then no push can fail half way
+    for (size_t i = first; i < first + count; ++i) queue.push_back(std::move(values[i]));
+    if (count > 0) receiver_waiters.wake_all();
+    return count;
   }
 
   // Removes the oldest value, or says why there is none.
   std::expected<T, ChannelError> take() {
-    if (!queue.empty()) {
-      T value = std::move(queue.front());
-      queue.pop_front();
-      sender_waiters.wake_all();
-      return value;
+    if (queue.empty()) {
+      if (closed) return std::unexpected(ChannelError::closed());
+      return std::unexpected(ChannelError::empty());
     }
-    if (closed) return std::unexpected(ChannelError::closed());
-    return std::unexpected(ChannelError::empty());
+    std::expected<T, ChannelError> taken(std::move(queue.front()));
+    queue.pop_front();
+    slots_freed(1);
+    return taken;
+  }
+
+  // Appends up to `max` values to `out`; how many.
+  size_t take_many(std::vector<T>& out, size_t max) {
+    const size_t count = std::min(max, queue.size());
+    if (count == 0) return 0;
+    // Grow geometrically: callers append batch after batch to one vector.
+    if (out.capacity() - out.size() < count)
+      out.reserve(std::max(out.size() + count, 2 * out.capacity()));
+    for (size_t i = 0; i < count; ++i) {
+      out.push_back(std::move(queue.front()));
+      queue.pop_front();
+    }
+    slots_freed(count);
+    return count;
   }
 
   const size_t capacity;
   // Guarded by mu:
-  std::deque<T> queue;
+  RingQueue<T> queue;
   size_t reserved = 0;  // slots held by permits
   size_t senders = 1;   // Sender copies and live permits
   bool closed = false;
   bool receiver_alive = true;
   WaitList receiver_waiters;
-  WaitList sender_waiters;
+  WaitList sender_waiters;  // each needs one slot: send, send_many, blocking_send, reserve(1)
+  WaitList bulk_waiters;    // reserve(n > 1)
+};
+
+// Armed while a sender waits for a slot: if the sender ends before it looked at the slot it
+// may have been woken for (cancelled once the wake was on its way, or destroyed with its
+// execution context), the wake goes to the next waiting sender. A wake too many is harmless.
+template <typename T>
+struct WakeRelay {
+  ChannelState<T>* state;
+  bool armed = true;
+
+  ~WakeRelay() {
+    if (!armed) return;
+    std::lock_guard lock(state->mu);
+    if (state->free_slots() > 0) state->sender_waiters.wake_one();
+  }
 };
 
 }  // namespace detail
@@ -113,8 +181,7 @@ class Permit {
     --remaining_;
     --state_->reserved;
     if (!state_->receiver_alive) return;
-    state_->queue.push_back(std::move(value));
-    state_->receiver_waiters.wake_all();
+    state_->push(std::move(value));
   }
 
   // Reserved slots not used yet.
@@ -130,7 +197,7 @@ class Permit {
     {
       std::lock_guard lock(state_->mu);
       state_->reserved -= remaining_;
-      if (remaining_ > 0) state_->sender_waiters.wake_all();
+      if (remaining_ > 0) state_->slots_freed(remaining_);
       state_->drop_sender();
     }
     remaining_ = 0;
@@ -171,14 +238,36 @@ class Sender {
       return std::unexpected(SendError<T>{ChannelError::closed(), std::move(value)});
     if (state_->free_slots() == 0)
       return std::unexpected(SendError<T>{ChannelError::full(), std::move(value)});
-    state_->queue.push_back(std::move(value));
-    state_->receiver_waiters.wake_all();
+    state_->push(std::move(value));
     return {};
   }
 
-  // Waits for room and queues `value`; Closed hands the value back.
+  // Queues values from the front of `values` while there is room, without waiting, and
+  // removes them from `values`. How many (0 when full or closed).
+  size_t try_send_many(std::vector<T>& values) const {
+    size_t queued = 0;
+    {
+      std::lock_guard lock(state_->mu);
+      if (state_->closed) return 0;
+      queued = state_->push_from(values, 0);
+    }
+    values.erase(values.begin(), values.begin() + static_cast<std::ptrdiff_t>(queued));
+    return queued;
+  }
+
+  // Waits for room and queues `value`; Closed hands the value back. Cancelled while waiting,
+  // it queues nothing.
   asio::awaitable<std::expected<void, SendError<T>>> send(T value) const {
     return send_impl(state_, std::move(value));
+  }
+
+  // Queues all of `values` in order, waiting for room as needed: in parts as slots free, the
+  // receiver woken once per part; other senders' values may come between parts. Queued
+  // values are removed from `values` however this ends: empty after success; on Closed, or
+  // when cancelled while waiting, it holds the values not queued, in order. `values` must
+  // outlive the wait.
+  asio::awaitable<std::expected<void, ChannelError>> send_many(std::vector<T>& values) const {
+    return send_many_impl(state_, values);
   }
 
   // send() for plain threads (never call it on a runtime worker: it blocks the thread).
@@ -187,27 +276,8 @@ class Sender {
     State* s = state_.get();
     detail::block_until(lock, s->sender_waiters, [s] { return s->closed || s->free_slots() > 0; });
     if (s->closed) return std::unexpected(SendError<T>{ChannelError::closed(), std::move(value)});
-    s->queue.push_back(std::move(value));
-    s->receiver_waiters.wake_all();
+    s->push(std::move(value));
     return {};
-  }
-
-  // Queues as many of `values` as fit, from the front, without waiting; removes them from
-  // `values` and returns how many (0 when full or closed).
-  size_t try_send_many(std::vector<T>& values) const {
-    std::lock_guard lock(state_->mu);
-    if (state_->closed) return 0;
-    const size_t n = std::min(values.size(), state_->free_slots());
-    for (size_t i = 0; i < n; ++i) state_->queue.push_back(std::move(values[i]));
-    values.erase(values.begin(), values.begin() + static_cast<std::ptrdiff_t>(n));
-    if (n > 0) state_->receiver_waiters.wake_all();
-    return n;
-  }
-
-  // Queues all of `values` in order, waiting for room as needed (other senders' values may
-  // come between parts). On Closed, `values` keeps those not queued.
-  asio::awaitable<std::expected<void, ChannelError>> send_many(std::vector<T>& values) const {
-    return send_many_impl(state_, values);
   }
 
   // Reserves `n` slots at once or none: Full when fewer are free (or n > capacity), Closed.
@@ -260,6 +330,21 @@ class Sender {
     return Permit<T>(s, n);
   }
 
+  // Waits until a slot may be free (or the channel closed); see WakeRelay.
+  static asio::awaitable<void> wait_for_slot(std::shared_ptr<State> s) {
+    State* raw = s.get();
+    detail::WakeRelay<T> relay{raw};
+    co_await detail::wait_until(
+        s, [raw] { return raw->closed || raw->free_slots() > 0; }, raw->sender_waiters);
+    // A cancellation that came after the wake was posted could not fail the wait: end here
+    // instead of taking the slot, and let the relay pass the wake on.
+    const bool throws = co_await asio::this_coro::throw_if_cancelled();
+    const asio::cancellation_state cancellation = co_await asio::this_coro::cancellation_state;
+    if (throws && cancellation.cancelled() != asio::cancellation_type::none)
+      throw std::system_error(asio::error::operation_aborted);
+    relay.armed = false;
+  }
+
   static asio::awaitable<std::expected<void, SendError<T>>> send_impl(std::shared_ptr<State> s,
                                                                       T value) {
     for (;;) {
@@ -268,34 +353,32 @@ class Sender {
         if (s->closed)
           co_return std::unexpected(SendError<T>{ChannelError::closed(), std::move(value)});
         if (s->free_slots() > 0) {
-          s->queue.push_back(std::move(value));
-          s->receiver_waiters.wake_all();
+          s->push(std::move(value));
           co_return std::expected<void, SendError<T>>();
         }
       }
-      State* raw = s.get();
-      co_await detail::wait_until(
-          s, [raw] { return raw->closed || raw->free_slots() > 0; }, raw->sender_waiters);
+      co_await wait_for_slot(s);
     }
   }
 
-  static asio::awaitable<std::expected<void, ChannelError>> send_many_impl(std::shared_ptr<State> s,
-                                                                         std::vector<T>& values) {
-    while (!values.empty()) {
+  static asio::awaitable<std::expected<void, ChannelError>> send_many_impl(
+      std::shared_ptr<State> s, std::vector<T>& values) {
+    struct EraseQueued {
+      std::vector<T>& values;
+      size_t count = 0;
+      ~EraseQueued() {
+        values.erase(values.begin(), values.begin() + static_cast<std::ptrdiff_t>(count));
+      }
+    } queued{values};
+    for (;;) {
       {
         std::lock_guard lock(s->mu);
         if (s->closed) co_return std::unexpected(ChannelError::closed());
-        const size_t n = std::min(values.size(), s->free_slots());
-        for (size_t i = 0; i < n; ++i) s->queue.push_back(std::move(values[i]));
-        values.erase(values.begin(), values.begin() + static_cast<std::ptrdiff_t>(n));
-        if (n > 0) s->receiver_waiters.wake_all();
-        if (values.empty()) break;
+        queued.count += s->push_from(values, queued.count);
+        if (queued.count == values.size()) co_return std::expected<void, ChannelError>();
       }
-      State* raw = s.get();
-      co_await detail::wait_until(
-          s, [raw] { return raw->closed || raw->free_slots() > 0; }, raw->sender_waiters);
+      co_await wait_for_slot(s);
     }
-    co_return std::expected<void, ChannelError>();
   }
 
   static asio::awaitable<std::expected<Permit<T>, ChannelError>> reserve_impl(
@@ -307,9 +390,13 @@ class Sender {
         auto permit = reserve_locked(s, n);
         if (permit || permit.error().is_closed()) co_return permit;
       }
-      State* raw = s.get();
-      co_await detail::wait_until(
-          s, [raw, n] { return raw->closed || raw->free_slots() >= n; }, raw->sender_waiters);
+      if (n <= 1) {
+        co_await wait_for_slot(s);
+      } else {
+        State* raw = s.get();
+        co_await detail::wait_until(
+            s, [raw, n] { return raw->closed || raw->free_slots() >= n; }, raw->bulk_waiters);
+      }
     }
   }
 
@@ -363,20 +450,22 @@ class Receiver {
     return state_->take();
   }
 
-  // Appends up to `max` queued values to `out`, without waiting; how many.
+  // Appends up to `max` queued values to `out` in order, without waiting. How many: 0 when
+  // empty, and also once closed and drained (is_closed() tells them apart).
   size_t try_recv_many(std::vector<T>& out, size_t max) {
     std::lock_guard lock(state_->mu);
-    const size_t n = std::min(max, state_->queue.size());
-    for (size_t i = 0; i < n; ++i) {
-      out.push_back(std::move(state_->queue.front()));
-      state_->queue.pop_front();
-    }
-    if (n > 0) state_->sender_waiters.wake_all();
-    return n;
+    return state_->take_many(out, max);
   }
 
-  // Waits for a value, then takes up to `max` like try_recv_many; 0 once closed and drained.
-  asio::awaitable<size_t> recv_many(std::vector<T>& out, size_t max) { return recv_many_impl(state_, out, max); }
+  // Waits until a value is queued, then appends up to `max` (at least 1) like try_recv_many.
+  // 0 once the channel is closed and drained. `out` must outlive the wait.
+  asio::awaitable<size_t> recv_many(std::vector<T>& out, size_t max) {
+    assert(max > 0);
+    return recv_many_impl(state_, out, max);
+  }
+
+  // Completes once try_recv() would not report Empty; takes nothing (for select).
+  asio::awaitable<void> ready() const { return wait_for_value(state_); }
 
   // Reserves `n` slots of this channel, as Sender::try_reserve does, for values queued later
   // from elsewhere: Full, or Closed once every sender is gone.
@@ -395,13 +484,6 @@ class Receiver {
             lock, s->receiver_waiters, [s] { return s->closed || !s->queue.empty(); }, deadline))
       return std::unexpected(ChannelError::timeout());
     return s->take();
-  }
-
-  // Completes once try_recv() would not report Empty; takes nothing (for select).
-  asio::awaitable<void> ready() const {
-    State* raw = state_.get();
-    return detail::wait_until(
-        state_, [raw] { return raw->closed || !raw->queue.empty(); }, raw->receiver_waiters);
   }
 
   // A sender for the receiver's own helpers that does not keep the channel open.
@@ -424,36 +506,14 @@ class Receiver {
 
   void release() {
     if (!state_) return;
-    std::deque<T> dropped;  // destroyed after the lock is released
+    std::optional<detail::RingQueue<T>> dropped;  // destroyed after the lock is released
     {
       std::lock_guard lock(state_->mu);
       state_->receiver_alive = false;
-      state_->closed = true;
-      dropped.swap(state_->queue);
-      state_->sender_waiters.wake_all();
+      dropped.emplace(std::move(state_->queue));
+      state_->close();
     }
     state_.reset();
-  }
-
-  static asio::awaitable<size_t> recv_many_impl(std::shared_ptr<State> s, std::vector<T>& out, size_t max) {
-    for (;;) {
-      {
-        std::lock_guard lock(s->mu);
-        const size_t n = std::min(max, s->queue.size());
-        for (size_t i = 0; i < n; ++i) {
-          out.push_back(std::move(s->queue.front()));
-          s->queue.pop_front();
-        }
-        if (n > 0) {
-          s->sender_waiters.wake_all();
-          co_return n;
-        }
-        if (s->closed) co_return 0;
-      }
-      State* raw = s.get();
-      co_await detail::wait_until(
-          s, [raw] { return raw->closed || !raw->queue.empty(); }, raw->receiver_waiters);
-    }
   }
 
   static asio::awaitable<std::optional<T>> recv_impl(std::shared_ptr<State> s) {
@@ -464,10 +524,26 @@ class Receiver {
         if (taken) co_return std::move(*taken);
         if (taken.error().is_closed()) co_return std::nullopt;
       }
-      State* raw = s.get();
-      co_await detail::wait_until(
-          s, [raw] { return raw->closed || !raw->queue.empty(); }, raw->receiver_waiters);
+      co_await wait_for_value(s);
     }
+  }
+
+  static asio::awaitable<size_t> recv_many_impl(std::shared_ptr<State> s, std::vector<T>& out,
+                                                size_t max) {
+    for (;;) {
+      {
+        std::lock_guard lock(s->mu);
+        if (size_t taken = s->take_many(out, max)) co_return taken;
+        if (s->closed) co_return 0;
+      }
+      co_await wait_for_value(s);
+    }
+  }
+
+  static asio::awaitable<void> wait_for_value(const std::shared_ptr<State>& s) {
+    State* raw = s.get();
+    return detail::wait_until(
+        s, [raw] { return raw->closed || !raw->queue.empty(); }, raw->receiver_waiters);
   }
 
   std::shared_ptr<State> state_;
