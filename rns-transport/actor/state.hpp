@@ -33,6 +33,7 @@
 #include "base/channel.hpp"
 #include "base/clock.hpp"
 #include "base/oneshot.hpp"
+#include "rns-transport/actor/packet_hashlist.hpp"
 #include "rns-transport/blackholed_identities.hpp"
 #include "rns-transport/commands.hpp"
 #include "rns-transport/events.hpp"
@@ -47,7 +48,6 @@ using RandomBlob = std::array<uint8_t, 10>;  // random hash of an announce
 inline constexpr size_t kMaxRandomBlobs = 64;
 inline constexpr size_t kMaxRediscoveryRequests = 32;
 inline constexpr size_t kSignalCacheCapacity = 512;
-inline constexpr size_t kHashlistMaxEntries = 2'000'000;
 inline constexpr double kDefaultPathLifetime = 604'800.0;  // seconds
 inline constexpr double kTunnelLifetime = 28'800.0;       // seconds
 inline constexpr uint8_t kMaxHops = 128;  // packets at or above are dropped
@@ -184,30 +184,7 @@ struct PersistedTunnelEntry {
   std::optional<base::ByteVec> interface_hash;
 };
 
-// ---- Duplicate filter and per-packet readings ----
-
-// A keyed hash for packet hashes: peers choose the packets, so the bucket index must not
-// be predictable from the hash bytes alone.
-struct SeededHash32 {
-  uint64_t seed = 0;
-  size_t operator()(const Hash32& h) const noexcept;
-};
-
-using PacketHashSet = std::unordered_set<Hash32, SeededHash32>;
-
-// Two generations of recently seen packet hashes.
-struct PacketHashlist {
-  PacketHashSet current;
-  PacketHashSet previous;
-  size_t max_entries = kHashlistMaxEntries;
-
-  bool contains(const Hash32& h) const { return current.contains(h) || previous.contains(h); }
-  // Retires `current` to `previous` and starts an empty `current` with a fresh seed.
-  void rotate();
-};
-
-// A fresh empty set with a random seed.
-PacketHashSet new_packet_hash_set();
+// ---- Per-packet readings ----
 
 struct SignalReadings {
   std::optional<float> rssi;
