@@ -299,8 +299,7 @@ void handle(TransportState& state, cmd::RegisterReceipt& c) {
   receipt.timeout = c.timeout.value_or(kDefaultReceiptTimeout);
   receipt.status = wire::ReceiptStatus::Sent;
   // Replacing an earlier receipt drops its callbacks without calling them.
-  state.receipts.insert_or_assign(c.truncated_hash, std::move(receipt));
-  state.receipt_message_ids.insert_or_assign(c.truncated_hash, std::move(c.msg_id));
+  state.receipts.insert_or_assign(c.truncated_hash, std::move(receipt), std::move(c.msg_id));
   BASE_LOG(debug, kActorTarget, "registered receipt for outbound LXMF message", {"trunc", hex(c.truncated_hash)});
 }
 

@@ -51,7 +51,6 @@ constexpr double kRateExpiryPeriod = 60.0;
 constexpr double kRateEntryMaxAge = 3'600.0;
 constexpr double kInterfaceRatePeriod = 1.0;
 constexpr double kReceiptCheckPeriod = 1.0;
-constexpr size_t kMaxReceipts = 1024;
 constexpr double kHashlistRotationPeriod = 300.0;
 constexpr double kUsedDestinationMaxIdle = 756'000.0;
 constexpr double kUnusedDestinationMaxIdle = 360.0;
@@ -360,40 +359,19 @@ void sample_interface_rates(TransportState& state) {
 
 void fail_timed_out_receipts(TransportState& state) {
   const base::MonoInstant now = state.clock->now_mono();
-  for (auto& [hash, receipt] : state.receipts) {
-    if (receipt.status != wire::ReceiptStatus::Sent || !receipt.timeout) continue;
-    if (now - receipt.sent_at <= *receipt.timeout) continue;
+  state.receipts.for_each([&](wire::PacketReceipt& receipt) {
+    if (receipt.status != wire::ReceiptStatus::Sent || !receipt.timeout) return;
+    if (now - receipt.sent_at <= *receipt.timeout) return;
     receipt.status = wire::ReceiptStatus::Failed;
     receipt.concluded_at = now;
     if (auto callback = std::exchange(receipt.timeout_callback, nullptr)) callback(receipt);
-  }
+  });
 }
 
-void cap_receipts(TransportState& state) {
-  if (state.receipts.size() <= kMaxReceipts) return;
-  std::vector<std::pair<base::MonoInstant, Hash16>> by_age;
-  by_age.reserve(state.receipts.size());
-  for (const auto& [hash, receipt] : state.receipts) by_age.emplace_back(receipt.sent_at, hash);
-  const auto excess = static_cast<std::ptrdiff_t>(by_age.size() - kMaxReceipts);
-  std::nth_element(by_age.begin(), by_age.begin() + excess, by_age.end());
-  for (auto it = by_age.begin(); it != by_age.begin() + excess; ++it) {
-    state.receipts.erase(it->second);
-    state.receipt_message_ids.erase(it->second);
-  }
-}
-
-// Receipts are removed with their message ids, which nothing else would clear.
+// The table keeps itself within its cap as receipts are filed.
 void check_receipts(TransportState& state) {
   fail_timed_out_receipts(state);
-  for (auto it = state.receipts.begin(); it != state.receipts.end();) {
-    if (it->second.status == wire::ReceiptStatus::Sent) {
-      ++it;
-      continue;
-    }
-    state.receipt_message_ids.erase(it->first);
-    it = state.receipts.erase(it);
-  }
-  cap_receipts(state);
+  state.receipts.erase_if([](const wire::PacketReceipt& receipt) { return receipt.status != wire::ReceiptStatus::Sent; });
 }
 
 void rotate_hashlist(TransportState& state, double t) {

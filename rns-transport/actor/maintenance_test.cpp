@@ -634,14 +634,12 @@ TEST_F(MaintenancePassTest, SentReceiptsFailAfterTheirTimeoutAndConcludedOnesLea
       EXPECT_EQ(failed.status, wire::ReceiptStatus::Failed);
     };
     r.delivery_callback = [&](wire::PacketReceipt&) { ++deliveries; };
-    state.receipts.insert_or_assign(hash16(fill), std::move(r));
-    state.receipt_message_ids.insert_or_assign(hash16(fill), base::ByteVec{fill});
+    state.receipts.insert_or_assign(hash16(fill), std::move(r), base::ByteVec{fill});
   };
   receipt(1, wire::ReceiptStatus::Sent);
   receipt(2, wire::ReceiptStatus::Delivered);
   run_maintenance_pass(state);
   EXPECT_FALSE(state.receipts.contains(hash16(2)));
-  EXPECT_FALSE(state.receipt_message_ids.contains(hash16(2)));
 
   clock->advance(milliseconds(5'000));
   state.last_receipt_check_at = 0.0;
@@ -654,7 +652,6 @@ TEST_F(MaintenancePassTest, SentReceiptsFailAfterTheirTimeoutAndConcludedOnesLea
   EXPECT_EQ(timeouts, 1);
   EXPECT_EQ(deliveries, 0);
   EXPECT_TRUE(state.receipts.empty());
-  EXPECT_TRUE(state.receipt_message_ids.empty());
 }
 
 TEST_F(MaintenancePassTest, PendingReceiptsAreCappedOldestFirstWithoutCallbacks) {

@@ -34,12 +34,12 @@
 #include "base/clock.hpp"
 #include "base/oneshot.hpp"
 #include "rns-transport/actor/packet_hashlist.hpp"
+#include "rns-transport/actor/receipt_table.hpp"
 #include "rns-transport/blackholed_identities.hpp"
 #include "rns-transport/commands.hpp"
 #include "rns-transport/events.hpp"
 #include "rns-transport/interface_handle.hpp"
 #include "rns-transport/rate_limit.hpp"
-#include "rns-wire/receipt.hpp"
 
 namespace rns::transport {
 
@@ -264,8 +264,7 @@ struct TransportState {
   std::vector<Hash16> blackhole_sources;
   std::unordered_map<uint64_t, InterfaceTraffic> interface_traffic;
   PacketSignalCache packet_signal_cache;
-  std::unordered_map<Hash16, wire::PacketReceipt, base::ArrayHash> receipts;
-  std::unordered_map<Hash16, std::optional<base::ByteVec>, base::ArrayHash> receipt_message_ids;
+  ReceiptTable receipts;
   std::map<uint64_t, InterfaceHandle> interfaces;  // registry order: ascending id
   // Interfaces found closed or offline during the current command (or tick), in the order
   // found. They stay in `interfaces` but get nothing more; handle_message and handle_tick
