@@ -76,11 +76,11 @@ void run_if_due(double& stamp, double period, double t, Job&& job) {
   stamp = t;
 }
 
-void drop_aged_queued_announces(std::vector<QueuedAnnounce>& queue, double t) {
+void drop_aged_queued_announces(AnnounceQueue& queue, double t) {
   std::erase_if(queue, [&](const QueuedAnnounce& a) { return t - a.queued_at >= kQueuedAnnounceMaxAge; });
 }
 
-void cap_announce_queue(std::vector<QueuedAnnounce>& queue) {
+void cap_announce_queue(AnnounceQueue& queue) {
   if (queue.size() <= kMaxQueuedAnnounces) return;
   queue.erase(queue.begin(), queue.begin() + static_cast<std::ptrdiff_t>(queue.size() - kMaxQueuedAnnounces));
 }
@@ -473,7 +473,7 @@ void send_queued_rediscovery(TransportState& state, double t) {
 }
 
 // The announce to send next: fewest hops, then longest queued, then nearest the front.
-std::vector<QueuedAnnounce>::iterator next_queued_announce(std::vector<QueuedAnnounce>& queue) {
+AnnounceQueue::iterator next_queued_announce(AnnounceQueue& queue) {
   return std::min_element(queue.begin(), queue.end(), [](const QueuedAnnounce& a, const QueuedAnnounce& b) {
     if (a.hops != b.hops) return a.hops < b.hops;
     return a.queued_at < b.queued_at;
