@@ -12,8 +12,11 @@
 #include <algorithm>
 #include <chrono>
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "base/clock.hpp"
 #include "base/log.hpp"
@@ -60,6 +63,8 @@ struct FullTables {
   // packet hash the announce-cache sweep must keep.
   void add_announce_records(double now) {
     state.storage_dir = "/nonexistent/corvanta-bench-storage";
+    // File jobs run on the blocking pool, not in the actor's pass.
+    state.blocking_runner = [this](std::function<void()> job) { blocking_jobs.push_back(std::move(job)); };
     for (auto& [destination, path] : state.path_table) {
       base::Hash32 packet_hash{};
       std::memcpy(packet_hash.data(), destination.data(), destination.size());
@@ -80,6 +85,7 @@ struct FullTables {
   std::shared_ptr<base::ManualClock> clock = std::make_shared<base::ManualClock>();
   transport::TransportState state = transport::new_transport_state(clock).first;
   std::unique_ptr<base::Receiver<base::Bytes>> queue;
+  std::vector<std::function<void()>> blocking_jobs;
 };
 
 void BM_MaintenancePassAllDue(benchmark::State& bench) {
@@ -113,6 +119,7 @@ void BM_MaintenanceWorstPass(benchmark::State& bench) {
       transport::run_maintenance_pass(tables.state);
       const std::chrono::duration<double, std::milli> took = std::chrono::steady_clock::now() - started;
       worst_ms = std::max(worst_ms, took.count());
+      for (auto& job : std::exchange(tables.blocking_jobs, {})) job();
     }
   }
   bench.counters["worst_pass_ms"] = worst_ms;
