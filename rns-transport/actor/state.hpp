@@ -33,6 +33,7 @@
 #include "base/channel.hpp"
 #include "base/clock.hpp"
 #include "base/oneshot.hpp"
+#include "rns-transport/actor/maintenance_progress.hpp"
 #include "rns-transport/actor/packet_hashlist.hpp"
 #include "rns-transport/actor/receipt_table.hpp"
 #include "rns-transport/blackholed_identities.hpp"
@@ -298,6 +299,8 @@ struct TransportState {
   double last_rediscovery_sent_at = 0.0;
   double last_routing_save_at = 0.0;
   double first_interface_at = 0.0;
+  // The runs of the jobs that walk big tables over several passes.
+  MaintenanceProgress maintenance;
 
   uint64_t dropped_events = 0;
   bool transport_enabled = false;
