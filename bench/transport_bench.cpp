@@ -2,7 +2,8 @@
 // duplicate drops and forwarding, and announce validations per second set against a bare
 // Ed25519 verification loop measured in the same run. Then the costs that grow with load:
 // the duplicate filter (new hashes, and the insert that retires a full generation), outbound
-// data with its receipts, and announces replayed onto a full announce queue.
+// data with its receipts, announces replayed onto a full announce queue, and frames through
+// the inbox.
 //
 // The actor's state is driven directly with handle_message (no inbox, no timers), so the
 // figures are the cost of the handling itself. Logging is set to "warn": at "info" every data
@@ -292,6 +293,25 @@ void BM_AnnounceReplayOntoFullQueue(benchmark::State& bench) {
   bench.SetItemsProcessed(static_cast<int64_t>(bench.iterations()));
 }
 BENCHMARK(BM_AnnounceReplayOntoFullQueue);
+
+// Inbound frames through the actor's inbox, 64 at a time: the interfaces' sends and the
+// actor's receives, without the handling.
+void BM_InboxInboundFrames(benchmark::State& bench) {
+  constexpr int kBatch = 64;
+  auto [tx, rx] = base::channel<transport::TransportCommand>(transport::kInboxCapacity);
+  const base::Bytes frame(ByteVec(100, 0x5A));
+  for (auto _ : bench) {
+    for (int i = 0; i < kBatch; ++i) {
+      transport::InboundFrame inbound;
+      inbound.raw = frame;
+      inbound.interface_id = 1;
+      if (!tx.try_send(transport::cmd::Inbound{std::move(inbound)})) bench.SkipWithError("inbox full");
+    }
+    for (int i = 0; i < kBatch; ++i) benchmark::DoNotOptimize(rx.try_recv());
+  }
+  bench.SetItemsProcessed(static_cast<int64_t>(bench.iterations()) * kBatch);
+}
+BENCHMARK(BM_InboxInboundFrames);
 
 // The console report, plus the items per second of each benchmark (by function name) for the
 // closing ratio.
