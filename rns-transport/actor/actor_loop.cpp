@@ -192,7 +192,7 @@ void handle(TransportState& state, cmd::CacheRequest& c) {
 void handle(TransportState& state, cmd::RequestPath& c) { issue_path_request(state, c.destination_hash); }
 
 void handle(TransportState& state, cmd::RegisterInterface& c) {
-  InterfaceHandle& handle = c.handle;
+  InterfaceHandle& handle = *c.handle;
   const uint64_t id = c.interface_id;
   if (handle.role == InterfaceRole::LocalClient && handle.online && !handle.online->load()) {
     BASE_LOG(info, kActorTarget, "skipping registration for interface already marked offline", {"id", id},
