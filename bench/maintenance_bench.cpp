@@ -2,12 +2,21 @@
 // path-request tags. "AllDue" makes every periodic job due (the pass after a resume, or the
 // first one); "NothingDue" runs only the gates and the every-pass jobs, the pass of most
 // ticks. Nothing expires, so every pass walks the same tables.
+//
+// "WorstPass" is a node that has heard 100,000 announces (paths, known destinations and
+// rate records, an announce cache to sweep) with every job due, followed by 10 s of 250 ms
+// ticks: the longest single pass is what the actor's inbox waits for.
 
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "base/clock.hpp"
 #include "base/log.hpp"
@@ -22,7 +31,7 @@ constexpr size_t kPaths = 100'000;
 constexpr size_t kTags = 32'000;
 
 struct FullTables {
-  FullTables() {
+  explicit FullTables(bool whole_node = false) {
     auto [tx, rx] = base::channel<base::Bytes>(1024);
     transport::InterfaceHandle handle(1, "bench1", std::move(tx));
     handle.ingress = transport::new_ingress_control(*clock);
@@ -47,6 +56,26 @@ struct FullTables {
     }
     state.first_interface_at = now - 10.0;
     state.startup_grace_done = true;
+    if (whole_node) add_announce_records(now);
+  }
+
+  // What each announce leaves besides its path: a known destination, a rate record, and the
+  // packet hash the announce-cache sweep must keep.
+  void add_announce_records(double now) {
+    state.storage_dir = "/nonexistent/corvanta-bench-storage";
+    // File jobs run on the blocking pool, not in the actor's pass.
+    state.blocking_runner = [this](std::function<void()> job) { blocking_jobs.push_back(std::move(job)); };
+    for (auto& [destination, path] : state.path_table) {
+      base::Hash32 packet_hash{};
+      std::memcpy(packet_hash.data(), destination.data(), destination.size());
+      path.packet_hash = packet_hash;
+      transport::KnownDestination known;
+      known.destination_hash = destination;
+      known.timestamp = now;
+      known.packet_hash = packet_hash;
+      state.known_destinations.insert_or_assign(destination, std::move(known));
+      state.rate_table[destination].last = now;
+    }
   }
 
   void make_every_job_due() {
@@ -56,6 +85,7 @@ struct FullTables {
   std::shared_ptr<base::ManualClock> clock = std::make_shared<base::ManualClock>();
   transport::TransportState state = transport::new_transport_state(clock).first;
   std::unique_ptr<base::Receiver<base::Bytes>> queue;
+  std::vector<std::function<void()>> blocking_jobs;
 };
 
 void BM_MaintenancePassAllDue(benchmark::State& bench) {
@@ -76,6 +106,28 @@ void BM_MaintenancePassNothingDue(benchmark::State& bench) {
   for (auto _ : bench) transport::run_maintenance_pass(tables.state);
 }
 BENCHMARK(BM_MaintenancePassNothingDue)->Unit(benchmark::kMillisecond);
+
+void BM_MaintenanceWorstPass(benchmark::State& bench) {
+  constexpr int kTicks = 40;
+  FullTables tables(/*whole_node=*/true);
+  double worst_ms = 0.0;
+  for (auto _ : bench) {
+    tables.make_every_job_due();
+    for (int tick = 0; tick <= kTicks; ++tick) {
+      if (tick > 0) tables.clock->advance(std::chrono::milliseconds(250));
+      const auto started = std::chrono::steady_clock::now();
+      transport::run_maintenance_pass(tables.state);
+      const std::chrono::duration<double, std::milli> took = std::chrono::steady_clock::now() - started;
+      worst_ms = std::max(worst_ms, took.count());
+      for (auto& job : std::exchange(tables.blocking_jobs, {})) job();
+    }
+  }
+  bench.counters["worst_pass_ms"] = worst_ms;
+  if (tables.state.path_table.size() != kPaths || tables.state.known_destinations.size() != kPaths) {
+    bench.SkipWithError("tables changed during the run");
+  }
+}
+BENCHMARK(BM_MaintenanceWorstPass)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

@@ -1,7 +1,9 @@
 // Inbound packets per second through one transport actor's command handling: local delivery,
-// duplicate drops and forwarding, announce validations per second set against a bare
-// Ed25519 verification loop measured in the same run, and new announces accepted with and
-// without a storage folder for the announce cache.
+// duplicate drops and forwarding, and announce validations per second set against a bare
+// Ed25519 verification loop measured in the same run; new announces accepted with and without
+// a storage folder for the announce cache. Then the costs that grow with load: the duplicate
+// filter (new hashes, and the insert that retires a full generation), outbound data with its
+// receipts, announces replayed onto a full announce queue, and frames through the inbox.
 //
 // The actor's state is driven directly with handle_message (no inbox, no timers), so the
 // figures are the cost of the handling itself. Logging is set to "warn": at "info" every data
@@ -13,12 +15,14 @@
 #include <asio/thread_pool.hpp>
 
 #include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -30,6 +34,8 @@
 #include "rns-identity/destination.hpp"
 #include "rns-identity/identity.hpp"
 #include "rns-transport/actor/actor_loop.hpp"
+#include "rns-transport/actor/inbound.hpp"
+#include "rns-transport/actor/maintenance.hpp"
 #include "rns-transport/actor/state.hpp"
 #include "rns-transport/ingress.hpp"
 #include "rns-wire/packet.hpp"
@@ -38,6 +44,7 @@ namespace {
 
 using base::ByteVec;
 using base::Hash16;
+using base::Hash32;
 using namespace rns;
 
 constexpr size_t kPayloadSize = 64;
@@ -275,6 +282,113 @@ void BM_Ed25519Verify(benchmark::State& bench) {
   bench.SetItemsProcessed(static_cast<int64_t>(bench.iterations()));
 }
 BENCHMARK(BM_Ed25519Verify);
+
+// A distinct 32-byte hash per counter value.
+Hash32 numbered_hash(uint64_t counter) {
+  Hash32 hash{};
+  std::memcpy(hash.data(), &counter, sizeof(counter));
+  std::memcpy(hash.data() + 16, &counter, sizeof(counter));
+  return hash;
+}
+
+// New packet hashes into the duplicate filter at its real size, rotations included.
+void BM_HashlistInsertNew(benchmark::State& bench) {
+  Actor actor;
+  uint64_t counter = 0;
+  for (auto _ : bench) {
+    benchmark::DoNotOptimize(transport::hashlist_insert_if_new(actor.state.packet_hashlist, numbered_hash(++counter)));
+  }
+  bench.SetItemsProcessed(static_cast<int64_t>(bench.iterations()));
+}
+BENCHMARK(BM_HashlistInsertNew);
+
+// The one insert that finds the current generation full and retires it, with both
+// generations full: the stall a busy node sees once per generation.
+void BM_HashlistRetiringInsert(benchmark::State& bench) {
+  Actor actor;
+  uint64_t counter = 0;
+  auto& hashlist = actor.state.packet_hashlist;
+  for (auto _ : bench) {
+    bench.PauseTiming();
+    for (size_t i = 0; i < transport::kHashlistMaxEntries; ++i) {
+      transport::hashlist_insert_if_new(hashlist, numbered_hash(++counter));
+    }
+    while (hashlist.current.size() < transport::kHashlistMaxEntries / 2) {
+      transport::hashlist_insert_if_new(hashlist, numbered_hash(++counter));
+    }
+    bench.ResumeTiming();
+    transport::hashlist_insert_if_new(hashlist, numbered_hash(++counter));
+  }
+}
+BENCHMARK(BM_HashlistRetiringInsert)->Iterations(3)->Unit(benchmark::kMicrosecond);
+
+// Outbound data to a destination with a path, 150,000 packets per second of the manual clock,
+// with a maintenance pass every 250 ms of it: every packet makes a receipt, and the
+// receipts are capped while they pile up.
+void BM_OutboundDataWithReceipts(benchmark::State& bench) {
+  constexpr uint64_t kPacketsPerSecond = 150'000;
+  constexpr uint64_t kPacketsPerTick = kPacketsPerSecond / 4;
+  Actor actor;
+  const uint64_t interface_id = actor.add_interface();
+  const Hash16 destination = identity::destination_hash("bench.outbound", identity::identity_generate().hash());
+  transport::PathEntry path;
+  path.timestamp = actor.clock->now_timestamp();
+  path.expires = path.timestamp + transport::kDefaultPathLifetime;
+  path.interface_id = interface_id;
+  path.hops = 1;
+  actor.state.path_table.insert_or_assign(destination, std::move(path));
+  const ByteVec pattern = header1_data(destination);
+  uint64_t counter = 0;
+  for (auto _ : bench) {
+    transport::OutboundPacket packet{numbered_frame(pattern, ++counter), destination};
+    transport::handle_message(actor.state, transport::cmd::Outbound{std::move(packet)});
+    if (!actor.queues[0].try_recv()) bench.SkipWithError("packet not sent");
+    actor.clock->advance(std::chrono::nanoseconds(1'000'000'000 / kPacketsPerSecond));
+    if (counter % kPacketsPerTick == 0) transport::run_maintenance_pass(actor.state);
+  }
+  bench.SetItemsProcessed(static_cast<int64_t>(bench.iterations()));
+}
+BENCHMARK(BM_OutboundDataWithReceipts);
+
+// Announces replayed onto an interface whose queue is full and waiting for its cap: each one
+// pushes the oldest out.
+void BM_AnnounceReplayOntoFullQueue(benchmark::State& bench) {
+  Actor actor;
+  const uint64_t interface_id = actor.add_interface();
+  const Hash16 destination = identity::destination_hash("bench.replay", identity::identity_generate().hash());
+  actor.state.local_destinations.insert(destination);
+  auto& iface = actor.state.interfaces.at(interface_id);
+  iface.announce_allowed_at = actor.clock->now_timestamp() + 1e9;
+  wire::PacketHeader header;
+  header.packet_type = wire::PacketType::ANNOUNCE;
+  header.dest_hash = destination;
+  ByteVec raw = wire::pack_packet_header(header);
+  raw.resize(167, 0x33);
+  for (size_t i = 0; i < transport::kMaxQueuedAnnounces; ++i) transport::replay_announce(actor.state, raw, std::nullopt);
+  for (auto _ : bench) transport::replay_announce(actor.state, raw, std::nullopt);
+  if (iface.announce_queue.size() != transport::kMaxQueuedAnnounces) bench.SkipWithError("queue not full");
+  bench.SetItemsProcessed(static_cast<int64_t>(bench.iterations()));
+}
+BENCHMARK(BM_AnnounceReplayOntoFullQueue);
+
+// Inbound frames through the actor's inbox, 64 at a time: the interfaces' sends and the
+// actor's receives, without the handling.
+void BM_InboxInboundFrames(benchmark::State& bench) {
+  constexpr int kBatch = 64;
+  auto [tx, rx] = base::channel<transport::TransportCommand>(transport::kInboxCapacity);
+  const base::Bytes frame(ByteVec(100, 0x5A));
+  for (auto _ : bench) {
+    for (int i = 0; i < kBatch; ++i) {
+      transport::InboundFrame inbound;
+      inbound.raw = frame;
+      inbound.interface_id = 1;
+      if (!tx.try_send(transport::cmd::Inbound{std::move(inbound)})) bench.SkipWithError("inbox full");
+    }
+    for (int i = 0; i < kBatch; ++i) benchmark::DoNotOptimize(rx.try_recv());
+  }
+  bench.SetItemsProcessed(static_cast<int64_t>(bench.iterations()) * kBatch);
+}
+BENCHMARK(BM_InboxInboundFrames);
 
 // The console report, plus the items per second of each benchmark (by function name) for the
 // closing ratio.

@@ -13,6 +13,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <variant>
 #include <vector>
 
@@ -93,8 +94,13 @@ struct CacheRequest {
 struct RequestPath {
   Hash16 destination_hash{};
 };
+// The handle is boxed: it is large, and every slot of the inbox is as large as its largest
+// command, while nearly all commands are frames.
 struct RegisterInterface {
-  InterfaceHandle handle;
+  RegisterInterface(InterfaceHandle registered, uint64_t id)
+      : handle(std::make_unique<InterfaceHandle>(std::move(registered))), interface_id(id) {}
+
+  std::unique_ptr<InterfaceHandle> handle;  // never null
   uint64_t interface_id = 0;
 };
 struct DeregisterInterface {
@@ -165,6 +171,9 @@ using TransportCommand =
                  cmd::SharedConnectionLost, cmd::SharedConnectionRestored, cmd::SynthesizeTunnel,
                  cmd::RegisterReceipt, cmd::RegisterLink, cmd::ActivateLink, cmd::AwaitPath,
                  cmd::CachedAnnounceLoaded, cmd::RoutingStateLoaded, cmd::Shutdown>;
+
+// Frames and packets must stay cheap to queue: large, rare commands box their contents.
+static_assert(sizeof(TransportCommand) <= 128);
 
 // A plain sender of the inbox, as interface drivers hold it.
 using TransportInbox = base::Sender<TransportCommand>;

@@ -8,6 +8,7 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <memory>
 #include <optional>
 #include <string>
@@ -45,6 +46,9 @@ struct QueuedAnnounce {
   uint8_t hops = 0;                 // byte 1 of the packet, 0 when it is shorter
 };
 
+// Oldest first. A deque: a full queue loses its front at every announce.
+using AnnounceQueue = std::deque<QueuedAnnounce>;
+
 inline constexpr size_t kMaxQueuedAnnounces = 16384;
 inline constexpr size_t kDefaultIfacSize = 8;
 
@@ -79,7 +83,7 @@ struct InterfaceHandle {
   // new_ingress_control; `ingress.outgoing_announce_times` holds the send times of the last
   // 48 announces sent on the interface.
   IngressControl ingress;
-  std::vector<QueuedAnnounce> announce_queue;  // oldest first
+  AnnounceQueue announce_queue;
   double announce_allowed_at = 0.0;            // Unix seconds
 
   // The announce rate settings in the form the rate limiter takes.

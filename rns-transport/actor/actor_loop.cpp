@@ -178,7 +178,7 @@ void handle(TransportState& state, cmd::CacheRequest& c) {
 void handle(TransportState& state, cmd::RequestPath& c) { issue_path_request(state, c.destination_hash); }
 
 void handle(TransportState& state, cmd::RegisterInterface& c) {
-  InterfaceHandle& handle = c.handle;
+  InterfaceHandle& handle = *c.handle;
   const uint64_t id = c.interface_id;
   if (handle.role == InterfaceRole::LocalClient && handle.online && !handle.online->load()) {
     BASE_LOG(info, kActorTarget, "skipping registration for interface already marked offline", {"id", id},
@@ -285,8 +285,7 @@ void handle(TransportState& state, cmd::RegisterReceipt& c) {
   receipt.timeout = c.timeout.value_or(kDefaultReceiptTimeout);
   receipt.status = wire::ReceiptStatus::Sent;
   // Replacing an earlier receipt drops its callbacks without calling them.
-  state.receipts.insert_or_assign(c.truncated_hash, std::move(receipt));
-  state.receipt_message_ids.insert_or_assign(c.truncated_hash, std::move(c.msg_id));
+  state.receipts.insert_or_assign(c.truncated_hash, std::move(receipt), std::move(c.msg_id));
   BASE_LOG(debug, kActorTarget, "registered receipt for outbound LXMF message", {"trunc", hex(c.truncated_hash)});
 }
 

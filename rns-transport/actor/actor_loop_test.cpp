@@ -179,11 +179,11 @@ TEST_F(CommandTest, RegisterReceiptDefaultsTo180SecondsAndRestartsOnReregistrati
   EXPECT_EQ(receipt.status, wire::ReceiptStatus::Sent);
   EXPECT_FALSE(receipt.delivery_callback);
   EXPECT_EQ(receipt.hash, hash32(1));
-  EXPECT_EQ(state.receipt_message_ids.at(hash16(1)), base::ByteVec{9});
+  EXPECT_EQ(state.receipts.message_id(hash16(1)), base::ByteVec{9});
 
   handle_message(state, cmd::RegisterReceipt{std::nullopt, std::chrono::seconds(5), hash16(1), hash32(1)});
   EXPECT_EQ(state.receipts.at(hash16(1)).timeout, std::chrono::seconds(5));
-  EXPECT_FALSE(state.receipt_message_ids.at(hash16(1)));
+  EXPECT_FALSE(state.receipts.message_id(hash16(1)));
 }
 
 TEST_F(CommandTest, AwaitPathAnswersAtOnceWithAPathAndOtherwiseWaitsUpTo15Seconds) {

@@ -137,7 +137,7 @@ void process_inbound_packet(TransportState& state, InboundFrame frame) {
 
 bool hashlist_insert_if_new(PacketHashlist& hashlist, const Hash32& hash) {
   if (hashlist.contains(hash)) return false;
-  if (hashlist.current.size() >= hashlist.max_entries / 2) hashlist.rotate();
+  if (hashlist.current.size() >= hashlist.max_entries() / 2) hashlist.rotate();
   hashlist.current.insert(hash);
   return true;
 }

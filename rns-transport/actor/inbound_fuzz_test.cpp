@@ -38,7 +38,7 @@ class InboundFuzzTest : public testing::InboundTest {
     add(5, InterfaceRole::SharedInstancePeer);
     enable_transport();
     state.local_hops_delta = 3;
-    state.packet_hashlist.max_entries = 512;
+    state.packet_hashlist = PacketHashlist(512);
     // Every reading of the time moves it on, so a handler that reads it twice sees two times.
     state.clock = std::make_shared<testing::AdvancingClock>(clock, kClockStep);
 
@@ -210,8 +210,8 @@ class InboundFuzzTest : public testing::InboundTest {
       for (const auto& [d, path] : tunnel.paths) ASSERT_LE(path.random_blobs.size(), kMaxRandomBlobs);
     }
     const PacketHashlist& hashes = state.packet_hashlist;
-    ASSERT_LE(hashes.current.size(), hashes.max_entries / 2);
-    ASSERT_LE(hashes.current.size() + hashes.previous.size(), hashes.max_entries);
+    ASSERT_LE(hashes.current.size(), hashes.max_entries() / 2);
+    ASSERT_LE(hashes.current.size() + hashes.previous.size(), hashes.max_entries());
     for (const auto& [dest, known] : state.known_destinations) ASSERT_TRUE(known.public_key.has_value());
   }
 

@@ -202,10 +202,7 @@ TEST_F(PipelineTest, FramesWithoutReadingsLeaveTheSignalCacheAlone) {
 }
 
 TEST(HashlistTest, AHashStaysKnownForOneFullGenerationAfterIt) {
-  PacketHashlist list;
-  list.current = new_packet_hash_set();
-  list.previous = new_packet_hash_set();
-  list.max_entries = 4;  // generations of two
+  PacketHashlist list(4);  // generations of two
   EXPECT_TRUE(hashlist_insert_if_new(list, hash32(1)));
   EXPECT_FALSE(hashlist_insert_if_new(list, hash32(1)));
   for (uint8_t fill : {2, 3, 4}) {
@@ -215,7 +212,7 @@ TEST(HashlistTest, AHashStaysKnownForOneFullGenerationAfterIt) {
   EXPECT_TRUE(hashlist_insert_if_new(list, hash32(5)));  // retires the generation holding 1
   EXPECT_FALSE(list.contains(hash32(1)));
   EXPECT_TRUE(list.contains(hash32(4)));
-  EXPECT_LE(list.current.size() + list.previous.size(), list.max_entries);
+  EXPECT_LE(list.current.size() + list.previous.size(), list.max_entries());
 }
 
 }  // namespace inbound_test

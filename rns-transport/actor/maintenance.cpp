@@ -51,22 +51,11 @@ constexpr double kRateExpiryPeriod = 60.0;
 constexpr double kRateEntryMaxAge = 3'600.0;
 constexpr double kInterfaceRatePeriod = 1.0;
 constexpr double kReceiptCheckPeriod = 1.0;
-constexpr size_t kMaxReceipts = 1024;
 constexpr double kHashlistRotationPeriod = 300.0;
 constexpr double kUsedDestinationMaxIdle = 756'000.0;
 constexpr double kUnusedDestinationMaxIdle = 360.0;
 constexpr double kCacheSweepPeriod = 900.0;
 constexpr base::MonoDuration kCacheSweepMinAge = std::chrono::seconds(300);
-
-// What the re-discovery needs of an unvalidated link entry removed by the cull.
-struct ExpiredLinkRecord {
-  Hash16 destination_hash{};
-  uint64_t outbound_interface = 0;
-  uint64_t receiving_interface = 0;
-  uint8_t remaining_hops = 0;
-  uint8_t taken_hops = 0;
-  std::optional<Hash16> next_hop;
-};
 
 // Runs `job` when `period` seconds have passed since `stamp`, then stamps it with the pass
 // time (not stamp + period, so a job late by several periods runs once).
@@ -77,11 +66,23 @@ void run_if_due(double& stamp, double period, double t, Job&& job) {
   stamp = t;
 }
 
-void drop_aged_queued_announces(std::vector<QueuedAnnounce>& queue, double t) {
+// The same gate for a job that walks its tables over several passes: starts a run when the
+// job is due and none is in progress, and says whether it did.
+template <typename Run>
+bool begin_run_if_due(Run& run, double& stamp, double period, double t) {
+  if (run.running || t - stamp < period) return false;
+  run = Run{};
+  run.running = true;
+  run.started_at = t;
+  stamp = t;
+  return true;
+}
+
+void drop_aged_queued_announces(AnnounceQueue& queue, double t) {
   std::erase_if(queue, [&](const QueuedAnnounce& a) { return t - a.queued_at >= kQueuedAnnounceMaxAge; });
 }
 
-void cap_announce_queue(std::vector<QueuedAnnounce>& queue) {
+void cap_announce_queue(AnnounceQueue& queue) {
   if (queue.size() <= kMaxQueuedAnnounces) return;
   queue.erase(queue.begin(), queue.begin() + static_cast<std::ptrdiff_t>(queue.size() - kMaxQueuedAnnounces));
 }
@@ -173,104 +174,127 @@ uint64_t newest_emission_time(const std::vector<RandomBlob>& blobs) {
   return newest;
 }
 
-void cull_expired_paths(TransportState& state) {
-  const double now = now_timestamp(state);
-  std::vector<Hash16> expired;
-  for (const auto& [destination, path] : state.path_table) {
-    if (expired.size() >= kMaxPathsPerCull) break;
-    if (path.expires < now) expired.push_back(destination);
-  }
-  for (const Hash16& destination : expired) {
-    state.path_table.erase(destination);
-    state.path_states.erase(destination);
-  }
+// ---- Walks over the tables ----
+
+TunnelPathsWalk every_tunnel(const TransportState& state) {
+  TunnelPathsWalk walk;
+  for (const auto& [id, tunnel] : state.tunnel_table) walk.tunnels.push_back(id);
+  return walk;
 }
 
-void cull_reverse_entries(TransportState& state) {
-  const double cutoff = now_timestamp(state) - kReverseEntryTimeout;
-  std::vector<Hash16> expired;
-  for (const auto& [key, entry] : state.reverse_table) {
-    if (expired.size() >= kMaxReverseEntriesPerCull) break;
-    if (entry.timestamp <= cutoff) expired.push_back(key);
+// A slice of a walk over the paths of the tunnels in `walk` (tunnels that have gone are
+// skipped); `visit(tunnel_id, destination, path)` returns true to erase the path. True when
+// every tunnel is done.
+template <typename Visit>
+bool walk_tunnel_paths(TransportState& state, TunnelPathsWalk& walk, size_t& budget, Visit&& visit) {
+  while (!walk.tunnels.empty()) {
+    if (budget == 0) return false;
+    const Hash32 id = walk.tunnels.back();
+    if (auto tunnel = state.tunnel_table.find(id); tunnel != state.tunnel_table.end()) {
+      const bool walked = walk_slice(tunnel->second.paths, walk.cursor, budget,
+                                     [&](const Hash16& destination, const TunnelPath& path) {
+                                       return visit(id, destination, path);
+                                     });
+      if (!walked) return false;
+    }
+    walk.tunnels.pop_back();
+    walk.cursor = TableCursor{};
   }
-  for (const Hash16& key : expired) state.reverse_table.erase(key);
+  return true;
 }
 
-void cull_expired_tunnels(TransportState& state) {
-  const double now = now_timestamp(state);
-  std::vector<Hash32> expired;
-  for (const auto& [id, tunnel] : state.tunnel_table) {
-    if (expired.size() >= kMaxTunnelsPerCull) break;
-    if (tunnel.expires <= now) expired.push_back(id);
-  }
-  for (const Hash32& id : expired) state.tunnel_table.erase(id);
+// The cull judges every entry by the time its run began. Its stages keep the order in which
+// the tables depend on each other: tunnel paths are judged against the path table before
+// the paths of unregistered interfaces leave it. Expired paths would not count as live
+// there anyway, so expired and unregistered paths go in one walk.
+
+bool is_registered(const TransportState& state, uint64_t interface_id) {
+  return state.interfaces.contains(interface_id);
+}
+
+bool cull_reverse_entries(TransportState& state, TableCullRun& run, size_t& budget) {
+  const double cutoff = run.started_at - kReverseEntryTimeout;
+  return walk_slice(state.reverse_table, run.cursor, budget, [&](const Hash16&, const ReverseEntry& entry) {
+    if (entry.timestamp <= cutoff && run.expired_reverse_entries < kMaxReverseEntriesPerCull) {
+      ++run.expired_reverse_entries;
+      return true;
+    }
+    return !is_registered(state, entry.receiving_interface) ||
+           (entry.outbound_interface && !is_registered(state, *entry.outbound_interface));
+  });
+}
+
+bool cull_expired_tunnels(TransportState& state, TableCullRun& run, size_t& budget) {
+  return walk_slice(state.tunnel_table, run.cursor, budget, [&](const Hash32&, const TunnelEntry& tunnel) {
+    if (tunnel.expires > run.started_at || run.expired_tunnels >= kMaxTunnelsPerCull) return false;
+    ++run.expired_tunnels;
+    return true;
+  });
 }
 
 // A tunnel path goes when it is old, or when a live path learnt from a newer announce has
 // taken its place.
 bool tunnel_path_is_stale(const TransportState& state, const Hash16& destination, const TunnelPath& path,
-                          double t, double now) {
+                          double t) {
   if (t > path.timestamp + kTunnelPathMaxAge) return true;
   auto live = state.path_table.find(destination);
-  if (live == state.path_table.end() || live->second.expires < now) return false;
+  if (live == state.path_table.end() || live->second.expires < t) return false;
   return newest_emission_time(path.random_blobs) < newest_emission_time(live->second.random_blobs);
 }
 
-void cull_stale_tunnel_paths(TransportState& state, double t) {
-  const double now = now_timestamp(state);
-  bool removed_any = false;
-  for (auto& [id, tunnel] : state.tunnel_table) {
-    for (auto it = tunnel.paths.begin(); it != tunnel.paths.end();) {
-      if (!tunnel_path_is_stale(state, it->first, it->second, t, now)) {
-        ++it;
-        continue;
-      }
-      BASE_LOG(info, kMaintenanceTarget, "removed stale tunnel path", {"dest", hex(it->first)},
-               {"tunnel", hex(base::ByteSpan(id).first(16))});
-      it = tunnel.paths.erase(it);
-      removed_any = true;
-    }
-  }
-  if (removed_any) state.routing_state_dirty = true;
-}
-
-void cull_suppressions(TransportState& state, double t) {
-  std::erase_if(state.suppressed_path_interfaces, [&](const auto& kv) { return kv.second <= t; });
-}
-
-void cull_unregistered_interfaces(TransportState& state) {
-  auto registered = [&](uint64_t id) { return state.interfaces.contains(id); };
-  state.path_table.erase_if([&](const auto& kv) { return !registered(kv.second.interface_id); });
-  std::erase_if(state.path_states, [&](const auto& kv) { return !state.path_table.contains(kv.first); });
-  std::erase_if(state.reverse_table, [&](const auto& kv) {
-    const ReverseEntry& entry = kv.second;
-    return !registered(entry.receiving_interface) ||
-           (entry.outbound_interface && !registered(*entry.outbound_interface));
+bool cull_stale_tunnel_paths(TransportState& state, TableCullRun& run, size_t& budget) {
+  const bool done = walk_tunnel_paths(state, run.tunnel_paths, budget,
+                                      [&](const Hash32& id, const Hash16& destination, const TunnelPath& path) {
+    if (!tunnel_path_is_stale(state, destination, path, run.started_at)) return false;
+    BASE_LOG(info, kMaintenanceTarget, "removed stale tunnel path", {"dest", hex(destination)},
+             {"tunnel", hex(base::ByteSpan(id).first(16))});
+    run.removed_tunnel_paths = true;
+    return true;
   });
-  std::erase_if(state.link_table, [&](const auto& kv) {
-    return !registered(kv.second.receiving_interface) || !registered(kv.second.outbound_interface);
+  if (done && run.removed_tunnel_paths) state.routing_state_dirty = true;
+  return done;
+}
+
+bool cull_suppressions(TransportState& state, TableCullRun& run, size_t& budget) {
+  return walk_slice(state.suppressed_path_interfaces, run.cursor, budget,
+                    [&](const DestinationInterface&, double until) { return until <= run.started_at; });
+}
+
+// At most a cap of expired paths per run; every path of an interface that is gone.
+bool cull_paths(TransportState& state, TableCullRun& run, size_t& budget) {
+  return walk_slice(state.path_table, run.cursor, budget, [&](const Hash16& destination, const PathEntry& path) {
+    const bool expired = path.expires < run.started_at && run.expired_paths < kMaxPathsPerCull;
+    if (expired) {
+      ++run.expired_paths;
+    } else if (is_registered(state, path.interface_id)) {
+      return false;
+    }
+    state.path_states.erase(destination);
+    return true;
   });
 }
 
-// Validated links go after 900 s without traffic; unvalidated ones at their proof deadline,
-// and those are returned for re-discovery, in table order.
-std::vector<ExpiredLinkRecord> cull_links(TransportState& state) {
-  const double now = now_timestamp(state);
-  std::vector<ExpiredLinkRecord> unanswered;
-  for (auto it = state.link_table.begin(); it != state.link_table.end();) {
-    const LinkEntry& link = it->second;
-    if (link.validated ? link.timestamp <= now - kValidatedLinkTimeout : now > link.proof_deadline) {
-      if (!link.validated) {
-        unanswered.push_back(ExpiredLinkRecord{link.destination_hash, link.outbound_interface,
-                                               link.receiving_interface, link.remaining_hops,
-                                               link.taken_hops, link.next_hop});
-      }
-      it = state.link_table.erase(it);
-    } else {
-      ++it;
+bool cull_orphan_path_states(TransportState& state, TableCullRun& run, size_t& budget) {
+  return walk_slice(state.path_states, run.cursor, budget,
+                    [&](const Hash16& destination, uint8_t) { return !state.path_table.contains(destination); });
+}
+
+// Links over an interface that is gone leave quietly. Validated links go after 900 s without
+// traffic; unvalidated ones at their proof deadline, and those are kept for re-discovery.
+bool cull_links(TransportState& state, TableCullRun& run, size_t& budget) {
+  const double now = run.started_at;
+  return walk_slice(state.link_table, run.cursor, budget, [&](const Hash16&, const LinkEntry& link) {
+    if (!is_registered(state, link.receiving_interface) || !is_registered(state, link.outbound_interface)) {
+      return true;
     }
-  }
-  return unanswered;
+    if (link.validated ? link.timestamp > now - kValidatedLinkTimeout : now <= link.proof_deadline) return false;
+    if (!link.validated) {
+      run.unanswered_links.push_back(UnansweredLink{link.destination_hash, link.outbound_interface,
+                                                    link.receiving_interface, link.remaining_hops, link.taken_hops,
+                                                    link.next_hop});
+    }
+    return true;
+  });
 }
 
 // ---- Link re-discovery ----
@@ -278,7 +302,7 @@ std::vector<ExpiredLinkRecord> cull_links(TransportState& state) {
 // Decides, for a link that was never proven, whether to ask for its destination again and
 // on which interface not to; nothing when a request went out under 20 s ago or the path
 // is not the likely culprit.
-std::optional<RediscoveryRequest> rediscovery_for(TransportState& state, const ExpiredLinkRecord& record,
+std::optional<RediscoveryRequest> rediscovery_for(TransportState& state, const UnansweredLink& record,
                                                    double t) {
   const Hash16& destination = record.destination_hash;
   auto last_request = state.path_request_times.find(destination);
@@ -305,9 +329,9 @@ std::optional<RediscoveryRequest> rediscovery_for(TransportState& state, const E
   return request;
 }
 
-void queue_rediscovery(TransportState& state, const std::vector<ExpiredLinkRecord>& records, double t) {
+void queue_rediscovery(TransportState& state, const std::vector<UnansweredLink>& records, double t) {
   std::unordered_set<Hash16, base::ArrayHash> queued_this_run;
-  for (const ExpiredLinkRecord& record : records) {
+  for (const UnansweredLink& record : records) {
     auto request = rediscovery_for(state, record, t);
     if (!request) continue;
     const std::string blocked = request->blocked_interface ? std::to_string(*request->blocked_interface) : "none";
@@ -324,15 +348,47 @@ void queue_rediscovery(TransportState& state, const std::vector<ExpiredLinkRecor
   }
 }
 
-void cull_routing_tables(TransportState& state, double t) {
-  cull_expired_paths(state);
-  cull_reverse_entries(state);
-  cull_expired_tunnels(state);
-  cull_stale_tunnel_paths(state, t);
-  cull_suppressions(state, t);
-  cull_unregistered_interfaces(state);
-  queue_rediscovery(state, cull_links(state), t);
-  state.routing_state_dirty = true;
+// Takes this pass's slice of a cull run, stage after stage while the budget lasts. The
+// re-discovery requests of the run are queued at the pass that ends it, `t`.
+void continue_cull(TransportState& state, double t) {
+  using Stage = TableCullRun::Stage;
+  TableCullRun& run = state.maintenance.cull;
+  size_t budget = state.maintenance.steps_per_pass;
+  while (run.running) {
+    bool stage_done = false;
+    switch (run.stage) {
+      case Stage::ReverseEntries:
+        stage_done = cull_reverse_entries(state, run, budget);
+        break;
+      case Stage::Tunnels:
+        stage_done = cull_expired_tunnels(state, run, budget);
+        break;
+      case Stage::TunnelPaths:
+        stage_done = cull_stale_tunnel_paths(state, run, budget);
+        break;
+      case Stage::Suppressions:
+        stage_done = cull_suppressions(state, run, budget);
+        break;
+      case Stage::Paths:
+        stage_done = cull_paths(state, run, budget);
+        break;
+      case Stage::PathStates:
+        stage_done = cull_orphan_path_states(state, run, budget);
+        break;
+      case Stage::Links:
+        stage_done = cull_links(state, run, budget);
+        break;
+    }
+    if (!stage_done) return;
+    run.cursor = TableCursor{};
+    if (run.stage == Stage::Links) {
+      queue_rediscovery(state, run.unanswered_links, t);
+      run.running = false;
+      return;
+    }
+    run.stage = static_cast<Stage>(static_cast<uint8_t>(run.stage) + 1);
+    if (run.stage == Stage::TunnelPaths) run.tunnel_paths = every_tunnel(state);
+  }
 }
 
 // ---- Bookkeeping ----
@@ -346,8 +402,13 @@ void expire_blackholes(TransportState& state) {
   state.routing_state_dirty = true;
 }
 
-void expire_rate_entries(TransportState& state, double t) {
-  std::erase_if(state.rate_table, [&](const auto& kv) { return kv.second.last <= t - kRateEntryMaxAge; });
+void continue_rate_expiry(TransportState& state) {
+  TableWalkRun& run = state.maintenance.rate_expiry;
+  if (!run.running) return;
+  size_t budget = state.maintenance.slow_job_steps_per_pass();
+  const double cutoff = run.started_at - kRateEntryMaxAge;
+  run.running = !walk_slice(state.rate_table, run.cursor, budget,
+                            [&](const Hash16&, const RateEntry& entry) { return entry.last <= cutoff; });
 }
 
 void sample_interface_rates(TransportState& state) {
@@ -361,87 +422,127 @@ void sample_interface_rates(TransportState& state) {
 
 void fail_timed_out_receipts(TransportState& state) {
   const base::MonoInstant now = state.clock->now_mono();
-  for (auto& [hash, receipt] : state.receipts) {
-    if (receipt.status != wire::ReceiptStatus::Sent || !receipt.timeout) continue;
-    if (now - receipt.sent_at <= *receipt.timeout) continue;
+  state.receipts.for_each([&](wire::PacketReceipt& receipt) {
+    if (receipt.status != wire::ReceiptStatus::Sent || !receipt.timeout) return;
+    if (now - receipt.sent_at <= *receipt.timeout) return;
     receipt.status = wire::ReceiptStatus::Failed;
     receipt.concluded_at = now;
     if (auto callback = std::exchange(receipt.timeout_callback, nullptr)) callback(receipt);
-  }
+  });
 }
 
-void cap_receipts(TransportState& state) {
-  if (state.receipts.size() <= kMaxReceipts) return;
-  std::vector<std::pair<base::MonoInstant, Hash16>> by_age;
-  by_age.reserve(state.receipts.size());
-  for (const auto& [hash, receipt] : state.receipts) by_age.emplace_back(receipt.sent_at, hash);
-  const auto excess = static_cast<std::ptrdiff_t>(by_age.size() - kMaxReceipts);
-  std::nth_element(by_age.begin(), by_age.begin() + excess, by_age.end());
-  for (auto it = by_age.begin(); it != by_age.begin() + excess; ++it) {
-    state.receipts.erase(it->second);
-    state.receipt_message_ids.erase(it->second);
-  }
-}
-
-// Receipts are removed with their message ids, which nothing else would clear.
+// The table keeps itself within its cap as receipts are filed.
 void check_receipts(TransportState& state) {
   fail_timed_out_receipts(state);
-  for (auto it = state.receipts.begin(); it != state.receipts.end();) {
-    if (it->second.status == wire::ReceiptStatus::Sent) {
-      ++it;
-      continue;
-    }
-    state.receipt_message_ids.erase(it->first);
-    it = state.receipts.erase(it);
-  }
-  cap_receipts(state);
+  state.receipts.erase_if([](const wire::PacketReceipt& receipt) { return receipt.status != wire::ReceiptStatus::Sent; });
 }
 
-void rotate_hashlist(TransportState& state, double t) {
-  state.packet_hashlist.rotate();
-  sweep_known_destinations(state, t);
+// Known destinations that are not retained, have no live path and have not been heard (or
+// used) for long go, a slice per pass from the hash-list rotation on.
+void continue_known_destination_sweep(TransportState& state) {
+  KnownDestinationSweepRun& run = state.maintenance.known_destination_sweep;
+  if (!run.running) return;
+  size_t budget = state.maintenance.slow_job_steps_per_pass();
+  const double now = run.started_at;
+  auto& known = state.known_destinations;
+  const bool done = walk_slice(known, run.cursor, budget, [&](const Hash16& destination, const KnownDestination& entry) {
+    if (entry.retained) return false;
+    if (auto path = state.path_table.find(destination); path != state.path_table.end() && path->second.expires >= now) {
+      return false;
+    }
+    const bool idle = entry.last_used ? now - std::max(*entry.last_used, entry.timestamp) > kUsedDestinationMaxIdle
+                                      : now - entry.timestamp > kUnusedDestinationMaxIdle;
+    run.removed += idle;
+    return idle;
+  });
+  if (!done) return;
+  run.running = false;
+  if (run.removed == 0) return;
+  BASE_LOG(debug, kMaintenanceTarget, "known-destinations cleanup swept pathless entries", {"removed", run.removed},
+           {"remaining", known.size()}, {"before", run.before});
 }
 
 // ---- Announce-cache sweep trigger ----
 
-std::unordered_set<Hash32, base::ArrayHash> announce_hashes_to_keep(const TransportState& state) {
-  std::unordered_set<Hash32, base::ArrayHash> keep;
-  auto keep_persisted = [&](const std::optional<base::ByteVec>& hash) {
-    if (!hash || hash->size() != 32) return;
-    Hash32 h;
-    std::copy(hash->begin(), hash->end(), h.begin());
-    keep.insert(h);
+// The hashes are collected a slice per pass, as the cull walks; the sweep job builds its set
+// of them on the blocking pool. A hash that a table takes up behind the walk is missed, as
+// one taken up while the job runs always was; its file goes only when it is old.
+bool gather_hashes_to_keep(TransportState& state, CacheSweepGatherRun& run, size_t& budget) {
+  using Stage = CacheSweepGatherRun::Stage;
+  // The walks erase nothing.
+  auto keep = [&](const std::optional<Hash32>& hash) {
+    if (hash) run.keep.push_back(*hash);
+    return false;
   };
-  for (const auto& [destination, path] : state.path_table) {
-    if (path.packet_hash) keep.insert(*path.packet_hash);
-  }
-  for (const auto& [id, tunnel] : state.tunnel_table) {
-    for (const auto& [destination, path] : tunnel.paths) {
-      if (path.packet_hash) keep.insert(*path.packet_hash);
+  auto keep_persisted = [&](const std::optional<base::ByteVec>& hash) {
+    if (hash && hash->size() == 32) keep(base::to_array<32>(*hash));
+  };
+  for (;;) {
+    switch (run.stage) {
+      case Stage::Paths:
+        if (!walk_slice(state.path_table, run.cursor, budget,
+                        [&](const Hash16&, const PathEntry& path) { return keep(path.packet_hash); })) {
+          return false;
+        }
+        run.tunnel_paths = every_tunnel(state);
+        break;
+      case Stage::TunnelPaths:
+        if (!walk_tunnel_paths(state, run.tunnel_paths, budget,
+                               [&](const Hash32&, const Hash16&, const TunnelPath& path) { return keep(path.packet_hash); })) {
+          return false;
+        }
+        break;
+      case Stage::KnownDestinations:
+        if (!walk_slice(state.known_destinations, run.cursor, budget, [&](const Hash16&, const KnownDestination& known) {
+              return known.retained ? keep(known.packet_hash) : false;
+            })) {
+          return false;
+        }
+        break;
+      case Stage::StagedPaths:
+        // Staged records wait in vectors that a registration rewrites: read them in one go.
+        for (const PersistedPathEntry& entry : state.staged_path_entries) keep_persisted(entry.packet_hash);
+        break;
+      case Stage::StagedTunnels:
+        for (const PersistedTunnelEntry& tunnel : state.staged_tunnel_entries) {
+          for (const PersistedTunnelPath& path : tunnel.paths) keep_persisted(path.packet_hash);
+        }
+        return true;
     }
+    run.cursor = TableCursor{};
+    run.stage = static_cast<Stage>(static_cast<uint8_t>(run.stage) + 1);
   }
-  for (const auto& [destination, known] : state.known_destinations) {
-    if (known.retained && known.packet_hash) keep.insert(*known.packet_hash);
-  }
-  for (const PersistedPathEntry& entry : state.staged_path_entries) keep_persisted(entry.packet_hash);
-  for (const PersistedTunnelEntry& tunnel : state.staged_tunnel_entries) {
-    for (const PersistedTunnelPath& path : tunnel.paths) keep_persisted(path.packet_hash);
-  }
-  return keep;
 }
 
 // Its stamp stays put while a sweep is in flight, so the check repeats every pass.
 void trigger_cache_sweep(TransportState& state, double t) {
-  if (t - state.last_cache_sweep_at < kCacheSweepPeriod) return;
-  if (state.shared_instance_client || !state.storage_dir) return;
-  if (state.cache_sweep_in_flight->load()) {
-    BASE_LOG(trace, kPersistenceTarget, "announce-cache sweep already in flight; retry next pass");
+  CacheSweepGatherRun& run = state.maintenance.cache_sweep_gather;
+  if (!run.running) {
+    if (t - state.last_cache_sweep_at < kCacheSweepPeriod) return;
+    if (state.shared_instance_client || !state.storage_dir) return;
+    if (state.cache_sweep_in_flight->load()) {
+      BASE_LOG(trace, kPersistenceTarget, "announce-cache sweep already in flight; retry next pass");
+      return;
+    }
+    state.cache_sweep_in_flight->store(true);
+    run = CacheSweepGatherRun{};
+    run.running = true;
+    run.started_at = t;
+    run.keep.reserve(state.path_table.size());
+    state.last_cache_sweep_at = t;
+  }
+  size_t budget = state.maintenance.steps_per_pass;
+  if (!gather_hashes_to_keep(state, run, budget)) return;
+  run.running = false;
+  if (!state.storage_dir) {
+    state.cache_sweep_in_flight->store(false);
     return;
   }
-  state.cache_sweep_in_flight->store(true);
-  CacheSweepJob job{*state.storage_dir, announce_hashes_to_keep(state), kCacheSweepMinAge, state.cache_sweep_in_flight};
-  run_blocking_job(state, [job = std::move(job)]() mutable { clean_cached_announces(std::move(job)); });
-  state.last_cache_sweep_at = t;
+  CacheSweepJob job{*state.storage_dir, {}, kCacheSweepMinAge, state.cache_sweep_in_flight};
+  run_blocking_job(state, [job = std::move(job), keep = std::exchange(run.keep, {})]() mutable {
+    job.keep_hashes.insert(keep.begin(), keep.end());
+    clean_cached_announces(std::move(job));
+  });
 }
 
 void expire_path_waiters(TransportState& state, double t) {
@@ -465,9 +566,16 @@ void expire_discovery_requests(TransportState& state, double t) {
   std::erase_if(state.discovery_requests, [&](const auto& kv) { return kv.second.deadline <= t; });
 }
 
+// Aged tags go a slice per pass; the cap holds on every pass. It keeps the newest tags, so
+// aged ones the walk has not reached yet are the first it drops.
 void expire_path_request_tags(TransportState& state, double t) {
   auto& tags = state.path_request_tags;
-  std::erase_if(tags, [&](const auto& kv) { return t - kv.second >= kPathRequestBookkeepingAge; });
+  TableWalkRun& run = state.maintenance.tag_expiry;
+  if (!run.running) run = TableWalkRun{true, t, TableCursor{}};
+  size_t budget = state.maintenance.tag_steps_per_pass();
+  run.running = !walk_slice(tags, run.cursor, budget, [&](const base::ByteVec&, double stamp) {
+    return run.started_at - stamp >= kPathRequestBookkeepingAge;
+  });
   if (tags.size() <= kMaxPathRequestTags) return;
   // Erasing one element leaves the iterators to the others valid.
   std::vector<decltype(state.path_request_tags)::iterator> by_age;
@@ -496,7 +604,7 @@ void send_queued_rediscovery(TransportState& state, double t) {
 }
 
 // The announce to send next: fewest hops, then longest queued, then nearest the front.
-std::vector<QueuedAnnounce>::iterator next_queued_announce(std::vector<QueuedAnnounce>& queue) {
+AnnounceQueue::iterator next_queued_announce(AnnounceQueue& queue) {
   return std::min_element(queue.begin(), queue.end(), [](const QueuedAnnounce& a, const QueuedAnnounce& b) {
     if (a.hops != b.hops) return a.hops < b.hops;
     return a.queued_at < b.queued_at;
@@ -537,23 +645,35 @@ void make_periodic_jobs_due(TransportState& state) {
 // blackhole expiry; rate-table expiry; interface traffic rates; receipt timeouts; hash-list
 // rotation with the known-destinations sweep; announce-cache sweep; path waiters;
 // path-request times; discovery path requests; path-request tags; one queued re-discovery
-// request; one queued announce per interface.
+// request; one queued announce per interface. The cull, the rate-table expiry, the
+// known-destinations sweep and the tag expiry walk their tables a budget of steps per pass:
+// once begun, a run goes on at its place in every pass until it is done.
 void run_maintenance_pass(TransportState& state) {
   const double t = now_timestamp(state);
   complete_startup_grace(state, t);
   trigger_routing_state_save(state, t);
-  run_if_due(state.last_table_cull_at, kTableCullPeriod, t, [&] { cull_routing_tables(state, t); });
+  if (begin_run_if_due(state.maintenance.cull, state.last_table_cull_at, kTableCullPeriod, t)) {
+    state.routing_state_dirty = true;
+  }
+  continue_cull(state, t);
   run_if_due(state.last_announce_retransmit_at, kAnnounceRetransmitPeriod, t,
              [&] { retransmit_announce_table(state, t); });
   run_if_due(state.last_held_release_at, kHeldReleasePeriod, t, [&] { release_held_announces(state); });
   prune_announce_queues(state, t);
   run_if_due(state.last_blackhole_expiry_at, kBlackholeExpiryPeriod, t, [&] { expire_blackholes(state); });
-  run_if_due(state.last_rate_expiry_at, kRateExpiryPeriod, t, [&] { expire_rate_entries(state, t); });
+  begin_run_if_due(state.maintenance.rate_expiry, state.last_rate_expiry_at, kRateExpiryPeriod, t);
+  continue_rate_expiry(state);
   run_if_due(state.last_interface_rate_at, kInterfaceRatePeriod, t, [&] { sample_interface_rates(state); });
   run_if_due(state.last_receipt_check_at, kReceiptCheckPeriod, t, [&] { check_receipts(state); });
   if (state.startup_grace_done) {
-    run_if_due(state.last_hashlist_rotation_at, kHashlistRotationPeriod, t, [&] { rotate_hashlist(state, t); });
+    run_if_due(state.last_hashlist_rotation_at, kHashlistRotationPeriod, t, [&] {
+      state.packet_hashlist.rotate();
+      if (state.maintenance.known_destination_sweep.running || state.known_destinations.empty()) return;
+      state.maintenance.known_destination_sweep =
+          KnownDestinationSweepRun{{true, t, TableCursor{}}, state.known_destinations.size(), 0};
+    });
   }
+  continue_known_destination_sweep(state);
   trigger_cache_sweep(state, t);
   expire_path_waiters(state, t);
   expire_path_request_times(state, t);
@@ -571,21 +691,6 @@ void live_blackhole_entries(TransportState& state) {
   }
   std::unique_lock lock(state.blackholed_identities->mu);
   state.blackholed_identities->hashes = std::move(live);
-}
-
-void sweep_known_destinations(TransportState& state, double now) {
-  auto& known = state.known_destinations;
-  if (known.empty()) return;
-  const size_t before = known.size();
-  const size_t removed = std::erase_if(known, [&](const auto& kv) {
-    const KnownDestination& entry = kv.second;
-    if (entry.retained || lookup_live_path(state, kv.first, now)) return false;
-    if (entry.last_used) return now - std::max(*entry.last_used, entry.timestamp) > kUsedDestinationMaxIdle;
-    return now - entry.timestamp > kUnusedDestinationMaxIdle;
-  });
-  if (removed == 0) return;
-  BASE_LOG(debug, kMaintenanceTarget, "known-destinations cleanup swept pathless entries", {"removed", removed},
-           {"remaining", known.size()}, {"before", before});
 }
 
 void replay_announce(TransportState& state, base::ByteSpan raw, std::optional<uint64_t> source) {

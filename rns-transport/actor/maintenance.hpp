@@ -1,7 +1,8 @@
 #pragma once
 // The maintenance pass of the transport actor: a fixed sequence of jobs, each with its own
-// period and stamp in the state, run on every tick; and the announce queues that pace the
-// rebroadcast of announces per interface. Everything here runs on the actor's task.
+// period and stamp in the state, run on every tick (those that walk big tables take a
+// bounded slice per tick); and the announce queues that pace the rebroadcast of announces per
+// interface. Everything here runs on the actor's task.
 
 #include <cstdint>
 #include <optional>
@@ -20,10 +21,6 @@ void run_maintenance_pass(TransportState& state);
 
 // Rebuilds `blackholed_identities` from the live entries of `blackhole_table`.
 void live_blackhole_entries(TransportState& state);
-
-// Removes known destinations that are not retained, have no live path and have not been
-// heard (or used) for long, as of `now` (Unix seconds).
-void sweep_known_destinations(TransportState& state, double now);
 
 // Queues `raw` on the announce queue of every interface that may_broadcast_announce admits
 // (given `source`, the interface the announce came from); a queue that grows past 16384

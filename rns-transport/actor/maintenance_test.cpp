@@ -2,9 +2,16 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
+#include <algorithm>
 #include <chrono>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
 #include <functional>
 #include <string>
+#include <vector>
 
 #include "rns-identity/announce.hpp"
 #include "rns-identity/destination.hpp"
@@ -13,6 +20,7 @@
 #include "rns-transport/actor/actor_testing.hpp"
 #include "rns-transport/actor/inbound.hpp"
 #include "rns-transport/actor/outbound.hpp"
+#include "rns-transport/actor/persistence.hpp"
 
 namespace rns::transport {
 namespace maintenance_test {
@@ -634,14 +642,12 @@ TEST_F(MaintenancePassTest, SentReceiptsFailAfterTheirTimeoutAndConcludedOnesLea
       EXPECT_EQ(failed.status, wire::ReceiptStatus::Failed);
     };
     r.delivery_callback = [&](wire::PacketReceipt&) { ++deliveries; };
-    state.receipts.insert_or_assign(hash16(fill), std::move(r));
-    state.receipt_message_ids.insert_or_assign(hash16(fill), base::ByteVec{fill});
+    state.receipts.insert_or_assign(hash16(fill), std::move(r), base::ByteVec{fill});
   };
   receipt(1, wire::ReceiptStatus::Sent);
   receipt(2, wire::ReceiptStatus::Delivered);
   run_maintenance_pass(state);
   EXPECT_FALSE(state.receipts.contains(hash16(2)));
-  EXPECT_FALSE(state.receipt_message_ids.contains(hash16(2)));
 
   clock->advance(milliseconds(5'000));
   state.last_receipt_check_at = 0.0;
@@ -654,7 +660,6 @@ TEST_F(MaintenancePassTest, SentReceiptsFailAfterTheirTimeoutAndConcludedOnesLea
   EXPECT_EQ(timeouts, 1);
   EXPECT_EQ(deliveries, 0);
   EXPECT_TRUE(state.receipts.empty());
-  EXPECT_TRUE(state.receipt_message_ids.empty());
 }
 
 TEST_F(MaintenancePassTest, PendingReceiptsAreCappedOldestFirstWithoutCallbacks) {
@@ -825,6 +830,222 @@ TEST_F(MaintenancePassTest, PeriodicJobsRunOnTheirOwnPeriods) {
       EXPECT_EQ(state.*jobs[i].stamp, expected[i]) << jobs[i].name << " at +" << elapsed.count() << " ms";
     }
   }
+}
+
+// ---- Work per pass ----
+
+// Two nodes with the same big tables: one walks them a small budget per pass, the other
+// without a limit. Every walking job is due at the first pass.
+class SlicedWalkTest : public MaintenancePassTest {
+ protected:
+  static constexpr size_t kSteps = 128;
+
+  SlicedWalkTest() {
+    for (TransportState* s : {&state, &twin}) {
+      for (uint64_t id : {1, 2}) {
+        auto [tx, rx] = base::channel<base::Bytes>(1024);
+        receivers.push_back(std::move(rx));
+        InterfaceHandle handle(id, "if" + std::to_string(id), std::move(tx));
+        handle.ingress = new_ingress_control(*clock);
+        s->interfaces.insert_or_assign(id, std::move(handle));
+      }
+      s->startup_grace_done = true;
+      fill(*s);
+    }
+    state.maintenance.steps_per_pass = kSteps;
+    twin.maintenance.steps_per_pass = 1'000'000;
+  }
+
+  static Hash16 key(uint32_t i) {
+    Hash16 h{};
+    std::memcpy(h.data(), &i, sizeof(i));
+    return h;
+  }
+  static Hash32 packet_hash(uint32_t i) {
+    Hash32 h{};
+    std::memcpy(h.data() + 8, &i, sizeof(i));
+    return h;
+  }
+
+  // About half of each table is due to go; more expired paths and reverse entries than one
+  // cull takes. Only entries that stay carry packet hashes.
+  void fill(TransportState& s) {
+    const double now = kStart;
+    const uint64_t gone = 9;  // not registered
+    for (uint32_t i = 0; i < 300; ++i) {
+      PathEntry path;
+      path.timestamp = now;
+      path.expires = i % 2 == 0 ? now - 1.0 : now + 1000.0;
+      path.interface_id = i % 3 == 0 ? gone : 1;
+      if (i % 2 != 0 && i % 3 != 0) path.packet_hash = packet_hash(i);
+      s.path_table.insert_or_assign(key(i), path);
+      if (i % 5 == 0) s.path_states.insert_or_assign(key(i), kPathStateUnresponsive);
+      if (i % 7 == 0) s.path_states.insert_or_assign(key(10'000 + i), kPathStateUnresponsive);
+      s.reverse_table.insert_or_assign(key(i), ReverseEntry{i % 3 == 0 ? gone : 1, 2, i % 2 == 0 ? now - 480.0 : now, 0});
+      s.suppressed_path_interfaces.insert_or_assign(DestinationInterface{key(i), 1}, i % 2 == 0 ? now : now + 10.0);
+      base::ByteVec tag(32, 0);
+      std::memcpy(tag.data(), &i, sizeof(i));
+      s.path_request_tags.insert_or_assign(tag, i % 2 == 0 ? now - 200.0 : now - 10.0);
+    }
+    for (uint32_t i = 0; i < 100; ++i) {
+      s.rate_table[key(20'000 + i)].last = i % 2 == 0 ? now - 3600.0 : now;
+      KnownDestination known;
+      known.timestamp = i % 2 == 0 ? now - 400.0 : now;
+      known.retained = i % 10 == 0;
+      known.packet_hash = packet_hash(20'000 + i);
+      s.known_destinations.insert_or_assign(key(20'000 + i), known);
+    }
+    for (uint32_t i = 0; i < 60; ++i) {
+      LinkEntry link;
+      link.destination_hash = key(30'000 + i);
+      link.receiving_interface = i % 3 == 0 ? gone : 1;
+      link.outbound_interface = 2;
+      link.validated = i % 2 == 0;
+      link.timestamp = now - 1000.0;
+      link.proof_deadline = i % 4 < 2 ? now - 1.0 : now + 100.0;
+      s.link_table.insert_or_assign(key(40'000 + i), link);
+    }
+    for (uint32_t t = 0; t < 2; ++t) {
+      TunnelEntry tunnel{hash32(static_cast<uint8_t>(0x70 + t)), 1, {}, now + 1000.0};
+      for (uint32_t i = 0; i < 150; ++i) {
+        TunnelPath path;
+        path.destination_hash = key(50'000 + 1000 * t + i);
+        path.timestamp = i % 2 == 0 ? now - 30'000.0 : now;
+        if (i % 2 != 0) path.packet_hash = packet_hash(50'000 + 1000 * t + i);
+        tunnel.paths.insert_or_assign(path.destination_hash, path);
+      }
+      s.tunnel_table.insert_or_assign(tunnel.tunnel_id, tunnel);
+    }
+  }
+
+  bool walking(const TransportState& s) const {
+    const MaintenanceProgress& m = s.maintenance;
+    return m.cull.running || m.rate_expiry.running || m.known_destination_sweep.running ||
+           m.cache_sweep_gather.running;
+  }
+
+  // Path states are left out: the cull takes one with its path in a single step.
+  size_t entries(const TransportState& s) const {
+    size_t n = s.path_table.size() + s.reverse_table.size() +
+               s.suppressed_path_interfaces.size() + s.path_request_tags.size() + s.rate_table.size() +
+               s.known_destinations.size() + s.link_table.size();
+    for (const auto& [id, tunnel] : s.tunnel_table) n += tunnel.paths.size();
+    return n;
+  }
+
+  template <typename Table>
+  static auto keys(const Table& table) {
+    std::vector<typename Table::key_type> out;
+    for (const auto& [k, v] : table) out.push_back(k);
+    std::sort(out.begin(), out.end());
+    return out;
+  }
+
+  TransportState twin = new_transport_state(clock).first;
+  std::vector<base::Receiver<base::Bytes>> receivers;
+};
+
+TEST_F(SlicedWalkTest, EachPassStaysWithinItsBudgetAndTheFinishedWalksEqualOneUnboundedPass) {
+  run_maintenance_pass(twin);
+  ASSERT_FALSE(walking(twin));
+  const size_t twin_rediscoveries = twin.rediscovery_queue.size();
+  EXPECT_GT(twin_rediscoveries, 0u);
+
+  // Every job walks at most its budget a pass (and one bucket's chain over it): the cull's, a
+  // quarter for the tags and an eighth for each slow job; the announce cache's collection
+  // erases nothing.
+  const size_t per_pass = kSteps + kSteps / 4 + 2 * (kSteps / 8) + 4 * 4;
+  size_t passes = 0;
+  size_t before = entries(state);
+  run_maintenance_pass(state);
+  EXPECT_TRUE(state.maintenance.cull.running);
+  EXPECT_TRUE(state.maintenance.rate_expiry.running);
+  EXPECT_TRUE(state.maintenance.known_destination_sweep.running);
+  for (++passes; walking(state) && passes < 19; ++passes) {
+    const size_t removed = before - entries(state);
+    EXPECT_LE(removed, per_pass) << "pass " << passes;
+    EXPECT_TRUE(state.rediscovery_queue.empty()) << "queued before the cull ended";
+    before = entries(state);
+    clock->advance(milliseconds(250));
+    run_maintenance_pass(twin);
+    run_maintenance_pass(state);
+  }
+  ASSERT_FALSE(walking(state)) << "after " << passes << " passes";
+  EXPECT_GT(passes, 5u);
+
+  EXPECT_EQ(keys(state.path_table), keys(twin.path_table));
+  EXPECT_EQ(keys(state.path_states), keys(twin.path_states));
+  EXPECT_EQ(keys(state.reverse_table), keys(twin.reverse_table));
+  EXPECT_EQ(state.suppressed_path_interfaces.size(), twin.suppressed_path_interfaces.size());
+  EXPECT_EQ(keys(state.link_table), keys(twin.link_table));
+  EXPECT_EQ(keys(state.rate_table), keys(twin.rate_table));
+  EXPECT_EQ(keys(state.known_destinations), keys(twin.known_destinations));
+  EXPECT_EQ(keys(state.path_request_tags), keys(twin.path_request_tags));
+  ASSERT_EQ(keys(state.tunnel_table), keys(twin.tunnel_table));
+  for (const auto& [id, tunnel] : state.tunnel_table) {
+    EXPECT_EQ(keys(tunnel.paths), keys(twin.tunnel_table.at(id).paths));
+  }
+  EXPECT_EQ(state.rediscovery_queue.size(), twin_rediscoveries);
+  // One cull takes at most 100 expired paths and reverse entries: some wait for the next.
+  EXPECT_TRUE(std::any_of(state.path_table.begin(), state.path_table.end(),
+                          [](const auto& kv) { return kv.second.expires < kStart; }));
+  EXPECT_TRUE(std::any_of(state.reverse_table.begin(), state.reverse_table.end(),
+                          [](const auto& kv) { return kv.second.timestamp <= kStart - 480.0; }));
+}
+
+TEST_F(SlicedWalkTest, TheAnnounceCacheSweepKeepsEveryReferencedFileWhenCollectedInSlices) {
+  namespace fs = std::filesystem;
+  const fs::path root = fs::temp_directory_path() / ("sliced_walk_test_" + std::to_string(::getpid()));
+  fs::remove_all(root);
+  std::vector<Hash32> referenced;
+  for (const auto& [destination, path] : state.path_table) {
+    if (path.packet_hash) referenced.push_back(*path.packet_hash);
+  }
+  for (const auto& [id, tunnel] : state.tunnel_table) {
+    for (const auto& [destination, path] : tunnel.paths) {
+      if (path.packet_hash) referenced.push_back(*path.packet_hash);
+    }
+  }
+  for (const auto& [destination, known] : state.known_destinations) {
+    if (known.retained) referenced.push_back(*known.packet_hash);
+  }
+  std::vector<Hash32> unreferenced;
+  for (uint32_t i = 0; i < 20; ++i) unreferenced.push_back(packet_hash(90'000 + i));
+  std::sort(referenced.begin(), referenced.end());
+  for (TransportState* s : {&state, &twin}) {
+    s->storage_dir = root / (s == &state ? "sliced" : "unbounded");
+    const fs::path dir = cached_announce_dir(*s->storage_dir);
+    fs::create_directories(dir);
+    for (const auto* hashes : {&referenced, &unreferenced}) {
+      for (const Hash32& hash : *hashes) {
+        std::ofstream(dir / base::to_hex(hash)) << "x";
+        fs::last_write_time(dir / base::to_hex(hash), fs::file_time_type::clock::now() - std::chrono::hours(1));
+      }
+    }
+  }
+  auto survivors = [](const TransportState& s) {
+    std::vector<std::string> names;
+    for (const auto& entry : fs::directory_iterator(cached_announce_dir(*s.storage_dir))) {
+      names.push_back(entry.path().filename().string());
+    }
+    std::sort(names.begin(), names.end());
+    return names;
+  };
+  std::vector<std::string> expected;
+  for (const Hash32& hash : referenced) expected.push_back(base::to_hex(hash));
+  std::sort(expected.begin(), expected.end());
+
+  run_maintenance_pass(twin);
+  run_maintenance_pass(state);
+  EXPECT_TRUE(state.maintenance.cache_sweep_gather.running);
+  for (int pass = 1; pass < 19 && walking(state); ++pass) {
+    clock->advance(milliseconds(250));
+    run_maintenance_pass(state);
+  }
+  EXPECT_FALSE(state.cache_sweep_in_flight->load());
+  EXPECT_EQ(survivors(twin), expected);
+  EXPECT_EQ(survivors(state), expected);
+  fs::remove_all(root);
 }
 
 }  // namespace maintenance_test

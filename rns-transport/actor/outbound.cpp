@@ -44,7 +44,7 @@ void create_receipt_once(TransportState& state, const Hash32& hash) {
   receipt.sent_at = state.clock->now_mono();
   receipt.timeout = kReceiptTimeout;
   receipt.status = wire::ReceiptStatus::Sent;
-  state.receipts.emplace(truncated, std::move(receipt));
+  state.receipts.insert_or_assign(truncated, std::move(receipt));
   BASE_LOG(trace, kOutboundTarget, "generated receipt for outbound packet", {"trunc", hex(truncated)});
 }
 

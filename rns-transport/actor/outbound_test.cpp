@@ -57,10 +57,12 @@ TEST_F(OutboundTest, RoutingTheSamePacketTwiceKeepsOneReceipt) {
   route_outbound(state, outbound({}));
   clock->advance_seconds(1);
   route_outbound(state, outbound({}));
-  EXPECT_EQ(state.receipts.size(), 1u);
-  EXPECT_EQ(state.receipts.begin()->second.timeout, std::chrono::seconds(180));
-  EXPECT_EQ(logs.count("generated receipt for outbound packet"), 1u);
   const Hash32 hash = wire::packet_hash(make_packet({}), wire::HeaderType::Header1);
+  Hash16 truncated;
+  std::copy_n(hash.begin(), truncated.size(), truncated.begin());
+  EXPECT_EQ(state.receipts.size(), 1u);
+  EXPECT_EQ(state.receipts.at(truncated).timeout, std::chrono::seconds(180));
+  EXPECT_EQ(logs.count("generated receipt for outbound packet"), 1u);
   EXPECT_TRUE(state.packet_hashlist.contains(hash));  // its echo will be a duplicate
 }
 

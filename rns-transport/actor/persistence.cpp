@@ -283,8 +283,8 @@ void request_inactivity_saves(TransportState& state) {
   }
   state.hashlist_save_in_flight->store(true);
   const PacketHashlist& hashes = state.packet_hashlist;
-  HashlistSaveJob job{*state.storage_dir, hashes.current, hashes.previous, hashes.max_entries,
-                      state.hashlist_save_in_flight};
+  HashlistSaveJob job{*state.storage_dir, hashes.current.to_vector(), hashes.previous.to_vector(),
+                      hashes.max_entries(), state.hashlist_save_in_flight};
   run_blocking_job(state, [job = std::move(job)]() mutable { save_hashlist_blocking(std::move(job)); });
 }
 

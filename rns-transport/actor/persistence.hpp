@@ -12,6 +12,7 @@
 #include <optional>
 #include <string>
 #include <unordered_set>
+#include <vector>
 
 #include "base/bytes.hpp"
 #include "base/clock.hpp"
@@ -113,11 +114,11 @@ void retain_unexpired(TransportState& state);
 // one is still in flight) the packet hash list.
 void request_inactivity_saves(TransportState& state);
 
-// A packet-hash-list save: copies of both generations.
+// A packet-hash-list save: copies of both generations, oldest first.
 struct HashlistSaveJob {
   std::filesystem::path storage_dir;
-  PacketHashSet current;
-  PacketHashSet previous;
+  std::vector<Hash32> current;
+  std::vector<Hash32> previous;
   size_t max_entries = 0;
   std::shared_ptr<std::atomic<bool>> guard;  // cleared when the job ends
 };

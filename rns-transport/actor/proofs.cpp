@@ -140,14 +140,12 @@ void announce_delivery(TransportState& state, const base::ByteVec& msg_id, const
 
 // Resolves the receipt of a packet this node sent; false when there is none.
 bool resolve_receipt(TransportState& state, const Hash16& truncated) {
-  auto node = state.receipts.extract(truncated);
-  if (!node) return false;
-  wire::PacketReceipt& receipt = node.mapped();
+  auto entry = state.receipts.extract(truncated);
+  if (!entry) return false;
+  wire::PacketReceipt& receipt = entry->receipt;
   const base::MonoDuration rtt = wire::receipt_rtt(receipt).value_or(state.clock->now_mono() - receipt.sent_at);
   wire::receipt_mark_delivered(receipt, *state.clock);
-  if (auto ids = state.receipt_message_ids.extract(truncated); ids && ids.mapped()) {
-    announce_delivery(state, *ids.mapped(), truncated, rtt);
-  }
+  if (entry->message_id) announce_delivery(state, *entry->message_id, truncated, rtt);
   return true;
 }
 

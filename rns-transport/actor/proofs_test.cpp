@@ -149,8 +149,7 @@ TEST_F(ProofsTest, ReceiptIsResolvedAndEveryChannelHearsOfTheDelivery) {
   bool called = false;
   wire::PacketReceipt receipt = wire::make_receipt(packet_hash, clock->now_mono(), std::chrono::seconds(30));
   receipt.delivery_callback = [&](wire::PacketReceipt& r) { called = r.status == wire::ReceiptStatus::Delivered; };
-  state.receipts.emplace(truncated, std::move(receipt));
-  state.receipt_message_ids[truncated] = base::ByteVec{0xAB, 0xCD};
+  state.receipts.insert_or_assign(truncated, std::move(receipt), base::ByteVec{0xAB, 0xCD});
   state.reverse_table[truncated] = ReverseEntry{1, 2, kStart, 1};
   auto first = register_destination(hash16(0x01));
   auto second = register_destination(hash16(0x02));
@@ -162,7 +161,6 @@ TEST_F(ProofsTest, ReceiptIsResolvedAndEveryChannelHearsOfTheDelivery) {
 
   EXPECT_TRUE(called);
   EXPECT_TRUE(state.receipts.empty());
-  EXPECT_TRUE(state.receipt_message_ids.empty());
   for (auto* rx : {&first, &second}) {
     auto heard = events(*rx);
     ASSERT_EQ(heard.size(), 1u);
@@ -178,7 +176,7 @@ TEST_F(ProofsTest, ReceiptIsResolvedAndEveryChannelHearsOfTheDelivery) {
 
 TEST_F(ProofsTest, ReceiptWithoutMessageIdResolvesQuietly) {
   const Hash16 truncated = hash16(0x98);
-  state.receipts.emplace(truncated, wire::make_receipt(testing::hash32(0x98), clock->now_mono(), std::nullopt));
+  state.receipts.insert_or_assign(truncated, wire::make_receipt(testing::hash32(0x98), clock->now_mono(), std::nullopt));
   auto channel = register_destination(hash16(0x01));
   receive(packet_proof(truncated, 1), 2);
   EXPECT_TRUE(state.receipts.empty());

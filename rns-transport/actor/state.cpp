@@ -20,23 +20,6 @@ uint64_t random_u64() {
 
 }  // namespace
 
-size_t SeededHash32::operator()(const Hash32& h) const noexcept {
-  uint64_t acc = seed;
-  for (size_t i = 0; i < h.size(); i += sizeof(uint64_t)) {
-    uint64_t word;
-    std::memcpy(&word, h.data() + i, sizeof(word));
-    acc = base::mix64(acc ^ word);
-  }
-  return static_cast<size_t>(acc);
-}
-
-PacketHashSet new_packet_hash_set() { return PacketHashSet(0, SeededHash32{random_u64()}); }
-
-void PacketHashlist::rotate() {
-  previous = std::move(current);
-  current = new_packet_hash_set();
-}
-
 std::pair<PathTable::iterator, bool> PathTable::insert_or_assign(const Hash16& destination, PathEntry entry) {
   if (auto old = paths_.find(destination); old != paths_.end()) unindex(destination, old->second);
   if (entry.packet_hash) by_packet_hash_.insert_or_assign(*entry.packet_hash, destination);
@@ -81,10 +64,7 @@ size_t DestinationInterfaceHash::operator()(const DestinationInterface& k) const
 
 TransportState::TransportState(base::Receiver<TransportCommand> inbox_rx,
                                std::shared_ptr<const base::Clock> state_clock)
-    : inbox(std::move(inbox_rx)), clock(std::move(state_clock)), rng(random_u64()) {
-  packet_hashlist.current = new_packet_hash_set();
-  packet_hashlist.previous = new_packet_hash_set();
-}
+    : inbox(std::move(inbox_rx)), clock(std::move(state_clock)), rng(random_u64()) {}
 
 std::pair<TransportState, base::Sender<TransportCommand>> new_transport_state(
     std::shared_ptr<const base::Clock> clock) {

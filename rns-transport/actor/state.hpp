@@ -34,12 +34,14 @@
 #include "base/clock.hpp"
 #include "base/oneshot.hpp"
 #include "rns-transport/actor/announce_cache.hpp"
+#include "rns-transport/actor/maintenance_progress.hpp"
+#include "rns-transport/actor/packet_hashlist.hpp"
+#include "rns-transport/actor/receipt_table.hpp"
 #include "rns-transport/blackholed_identities.hpp"
 #include "rns-transport/commands.hpp"
 #include "rns-transport/events.hpp"
 #include "rns-transport/interface_handle.hpp"
 #include "rns-transport/rate_limit.hpp"
-#include "rns-wire/receipt.hpp"
 
 namespace rns::transport {
 
@@ -48,7 +50,6 @@ using RandomBlob = std::array<uint8_t, 10>;  // random hash of an announce
 inline constexpr size_t kMaxRandomBlobs = 64;
 inline constexpr size_t kMaxRediscoveryRequests = 32;
 inline constexpr size_t kSignalCacheCapacity = 512;
-inline constexpr size_t kHashlistMaxEntries = 2'000'000;
 inline constexpr double kDefaultPathLifetime = 604'800.0;  // seconds
 inline constexpr double kTunnelLifetime = 28'800.0;       // seconds
 inline constexpr uint8_t kMaxHops = 128;  // packets at or above are dropped
@@ -72,8 +73,11 @@ struct PathEntry {
 class PathTable {
  public:
   using Map = std::unordered_map<Hash16, PathEntry, base::ArrayHash>;
+  using key_type = Map::key_type;
   using iterator = Map::iterator;
   using const_iterator = Map::const_iterator;
+  using local_iterator = Map::local_iterator;
+  using const_local_iterator = Map::const_local_iterator;
 
   iterator begin() { return paths_.begin(); }
   iterator end() { return paths_.end(); }
@@ -86,6 +90,12 @@ class PathTable {
   bool contains(const Hash16& destination) const { return paths_.contains(destination); }
   size_t size() const { return paths_.size(); }
   bool empty() const { return paths_.empty(); }
+  // Bucket access, for walks that spread over several passes.
+  size_t bucket_count() const { return paths_.bucket_count(); }
+  local_iterator begin(size_t bucket) { return paths_.begin(bucket); }
+  local_iterator end(size_t bucket) { return paths_.end(bucket); }
+  const_local_iterator begin(size_t bucket) const { return paths_.begin(bucket); }
+  const_local_iterator end(size_t bucket) const { return paths_.end(bucket); }
 
   std::pair<iterator, bool> insert_or_assign(const Hash16& destination, PathEntry entry);
   size_t erase(const Hash16& destination);
@@ -229,30 +239,7 @@ struct PersistedTunnelEntry {
   std::optional<base::ByteVec> interface_hash;
 };
 
-// ---- Duplicate filter and per-packet readings ----
-
-// A keyed hash for packet hashes: peers choose the packets, so the bucket index must not
-// be predictable from the hash bytes alone.
-struct SeededHash32 {
-  uint64_t seed = 0;
-  size_t operator()(const Hash32& h) const noexcept;
-};
-
-using PacketHashSet = std::unordered_set<Hash32, SeededHash32>;
-
-// Two generations of recently seen packet hashes.
-struct PacketHashlist {
-  PacketHashSet current;
-  PacketHashSet previous;
-  size_t max_entries = kHashlistMaxEntries;
-
-  bool contains(const Hash32& h) const { return current.contains(h) || previous.contains(h); }
-  // Retires `current` to `previous` and starts an empty `current` with a fresh seed.
-  void rotate();
-};
-
-// A fresh empty set with a random seed.
-PacketHashSet new_packet_hash_set();
+// ---- Per-packet readings ----
 
 struct SignalReadings {
   std::optional<float> rssi;
@@ -332,8 +319,7 @@ struct TransportState {
   std::vector<Hash16> blackhole_sources;
   std::unordered_map<uint64_t, InterfaceTraffic> interface_traffic;
   PacketSignalCache packet_signal_cache;
-  std::unordered_map<Hash16, wire::PacketReceipt, base::ArrayHash> receipts;
-  std::unordered_map<Hash16, std::optional<base::ByteVec>, base::ArrayHash> receipt_message_ids;
+  ReceiptTable receipts;
   std::map<uint64_t, InterfaceHandle> interfaces;  // registry order: ascending id
   // Interfaces found closed or offline during the current command (or tick), in the order
   // found. They stay in `interfaces` but get nothing more; handle_message and handle_tick
@@ -368,6 +354,8 @@ struct TransportState {
   double last_rediscovery_sent_at = 0.0;
   double last_routing_save_at = 0.0;
   double first_interface_at = 0.0;
+  // The runs of the jobs that walk big tables over several passes.
+  MaintenanceProgress maintenance;
 
   uint64_t dropped_events = 0;
   bool transport_enabled = false;

@@ -18,7 +18,7 @@ TEST(TransportState, NewStateTakes4096CommandsBeforeASenderMustWait) {
   auto refused = inbox.try_send(cmd::Tick{});
   ASSERT_FALSE(refused);
   EXPECT_TRUE(refused.error().is_full());
-  EXPECT_EQ(state.packet_hashlist.max_entries, 2'000'000u);
+  EXPECT_EQ(state.packet_hashlist.max_entries(), 2'000'000u);
   EXPECT_TRUE(state.active->load());
   EXPECT_TRUE(state.path_table.empty());
   EXPECT_EQ(state.local_hops_delta, 0);
@@ -35,8 +35,7 @@ TEST(TransportState, ClockBeforeEpochReadsZeroAndNothingHasPassed) {
 }
 
 TEST(PacketHashlist, AHashStaysKnownForOneFullGenerationThenIsForgotten) {
-  PacketHashlist list;
-  list.max_entries = 4;  // current retires at 2 entries
+  PacketHashlist list(4);  // current retires at 2 entries
   ASSERT_TRUE(hashlist_insert_if_new(list, hash32(0)));
   EXPECT_FALSE(hashlist_insert_if_new(list, hash32(0)));
   for (uint8_t i = 1; i <= 3; ++i) ASSERT_TRUE(hashlist_insert_if_new(list, hash32(i)));
