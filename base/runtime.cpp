@@ -20,7 +20,7 @@ Runtime::~Runtime() {
 }
 
 size_t Runtime::default_worker_threads() {
-  return std::max<size_t>(4, std::thread::hardware_concurrency());
+  return 2;
 }
 
 void Runtime::start() {

@@ -2,15 +2,17 @@
 // The task runtime: one io_context run by a few worker threads, the shutdown signal its
 // long-lived tasks wait on, and the blocking pool.
 //
-//   base::Runtime rt;                        // max(4, hardware threads) workers
+//   base::Runtime rt;                        // two workers
 //   rt.start();
 //   rt.spawn(transport_actor(rt.shutdown_signal(), ...), "transport actor");
 //   ...
 //   rt.stop();                               // triggers the shutdown signal
 //   if (!rt.join_for(std::chrono::seconds(5))) { /* tasks that did not end were dropped */ }
 //
-// There are at least 4 workers also on a 2-core machine, so that a task holding a lock
-// cannot stall the runtime.
+// Two workers by default: on the packet path a hand-off between sleeping threads costs more
+// than the work itself. Measured between two nodes on loopback, one worker could not keep up
+// a steady 200,000 packets/s and four or more carried fewer packets at a higher latency than
+// two. Nothing that blocks runs here: that is the blocking pool's job.
 
 #include "base/blocking_pool.hpp"
 #include "base/clock.hpp"
@@ -63,7 +65,7 @@ class Runtime {
   BlockingPool& blocking_pool() { return blocking_; }
   size_t worker_threads() const { return worker_count_; }
 
-  // max(4, hardware threads).
+  // Two.
   static size_t default_worker_threads();
 
  private:

@@ -14,22 +14,23 @@ namespace runtime_test {
 
 using namespace std::chrono_literals;
 
-TEST(Runtime, RunsAtLeastFourWorkersAtOnce) {
+TEST(Runtime, RunsEveryWorkerAtOnce) {
   Runtime rt;
-  ASSERT_GE(rt.worker_threads(), 4u);
+  const int workers = static_cast<int>(rt.worker_threads());
+  ASSERT_EQ(rt.worker_threads(), Runtime::default_worker_threads());
   rt.start();
-  // Four tasks that each block a worker until all four are in: needs four threads.
+  // One task per worker, each blocking its worker until all are in: needs every thread.
   std::mutex mu;
   std::condition_variable cv;
   int arrived = 0;
   std::vector<TaskHandle> tasks;
-  for (int i = 0; i < 4; ++i) {
+  for (int i = 0; i < workers; ++i) {
     tasks.push_back(rt.spawn(
         [&]() -> asio::awaitable<void> {
           std::unique_lock lock(mu);
           ++arrived;
           cv.notify_all();
-          if (!cv.wait_for(lock, 20s, [&] { return arrived == 4; }))
+          if (!cv.wait_for(lock, 20s, [&] { return arrived == workers; }))
             throw std::runtime_error("alone");
           co_return;
         },
