@@ -64,7 +64,7 @@ void forward_data(TransportState& state, const ReceivedPacket& packet) {
   std::copy_n(packet.packet_hash.begin(), key.size(), key.begin());
   state.reverse_table.insert_or_assign(
       key, ReverseEntry{packet.interface_id, forwarded->interface_id, now_timestamp(state), packet.header.hops});
-  send_to_interface(state, forwarded->interface_id, forwarded->raw);
+  send_to_interface(state, forwarded->interface_id, base::Bytes(std::move(forwarded->raw)));
   refresh_live_path(state, packet.header.dest_hash);
   BASE_LOG(trace, kInboundTarget, "data packet forwarded", {"dest", hex(packet.header.dest_hash)},
            {"via_interface", forwarded->interface_id});
