@@ -87,6 +87,9 @@ Key32 ed25519_public_from_seed(const Key32& seed);
 Signature ed25519_sign(const Key32& seed, ByteSpan message);
 // True when the 32 bytes are the one encoding of a point on the curve.
 bool ed25519_public_key_valid(const Key32& public_key);
+// The cheap half of that check: y below p and no sign bit on x = 0. Whether y is on the curve
+// is left open (verifying a signature decodes the point and fails when it is not).
+bool ed25519_public_key_canonical(const Key32& public_key);
 std::expected<void, KeyError> ed25519_verify(const Key32& public_key, ByteSpan message, const Signature& sig);
 
 }  // namespace rns::crypto

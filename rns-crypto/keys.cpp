@@ -120,16 +120,22 @@ Signature ed25519_sign(const Key32& seed, ByteSpan message) {
   return sig;
 }
 
+bool ed25519_public_key_canonical(const Key32& public_key) {
+  Key32 y_bytes = public_key;
+  y_bytes[31] &= 0x7F;
+  const bool sign = (public_key[31] & 0x80) != 0;
+  return y_is_canonical(y_bytes) && !(sign && x_is_zero(y_bytes));
+}
+
 bool ed25519_public_key_valid(const Key32& public_key) {
   // Decompression succeeds iff x^2 = (y^2 - 1) / (d*y^2 + 1) has a root, i.e. iff
   // (y^2 - 1) * (d*y^2 + 1) is a square mod p (zero included). The sign bit (bit 255)
   // only picks the root. A point has one encoding: y >= p and the sign bit on x = 0 are
   // refused here, as libcrypto verifies signatures against such keys all the same.
+  if (!ed25519_public_key_canonical(public_key)) return false;
   const Ed25519Field& field = ed25519_field();
   Key32 y_bytes = public_key;
   y_bytes[31] &= 0x7F;
-  const bool sign = (public_key[31] & 0x80) != 0;
-  if (!y_is_canonical(y_bytes) || (sign && x_is_zero(y_bytes))) return false;
 
   detail::BnCtxPtr ctx(BN_CTX_new());
   if (!ctx) detail::fatal("allocate bignum context");

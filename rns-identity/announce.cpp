@@ -157,22 +157,29 @@ std::expected<AnnounceData, AnnounceError> unpack_announce(ByteSpan payload, boo
   return announce;
 }
 
+// The key's encoding is checked first (a second encoding of a point verifies all the same);
+// then the signature: a key that is not a curve point never verifies, so the costly curve
+// check, nearly a fifth of a verification, is needed only to tell such a key from a bad
+// signature.
 std::expected<Identity, AnnounceError> validate_announce(const AnnounceData& announce,
                                                          const Hash16& destination_hash) {
-  auto identity = identity_from_public_key(announce.public_key);
-  if (!identity) return std::unexpected(AnnounceError::of(AnnounceError::Kind::InvalidAnnouncedKey));
-
+  Key32 signing_key;
+  copy_out(announce.public_key, 32, signing_key);
+  if (!crypto::ed25519_public_key_canonical(signing_key)) {
+    return std::unexpected(AnnounceError::of(AnnounceError::Kind::InvalidAnnouncedKey));
+  }
   const ByteVec signed_data = announce_signed_data(destination_hash, announce);
   const ByteSpan data(signed_data);
+  const bool verified = crypto::ed25519_verify(signing_key, data, announce.signature).has_value();
+  if (!verified && !crypto::ed25519_public_key_valid(signing_key)) {
+    return std::unexpected(AnnounceError::of(AnnounceError::Kind::InvalidAnnouncedKey));
+  }
   BASE_LOG(trace, kLogTarget, "announce: verifying signature", {"signed_data_len", data.size()},
            {"signed_data_head", base::to_hex(data.first(std::min<size_t>(32, data.size())))},
            {"signed_data_tail", base::to_hex(data.last(std::min<size_t>(16, data.size())))},
-           {"identity_hash", base::to_hex(identity->hash())});
-
-  if (!crypto::ed25519_verify(identity->ed25519_public(), data, announce.signature)) {
-    return std::unexpected(AnnounceError::of(AnnounceError::Kind::SignatureInvalid));
-  }
-  return std::move(*identity);
+           {"identity_hash", base::to_hex(crypto::truncated_hash(announce.public_key))});
+  if (!verified) return std::unexpected(AnnounceError::of(AnnounceError::Kind::SignatureInvalid));
+  return identity_from_verified_public_key(announce.public_key);
 }
 
 std::expected<void, AnnounceError> check_announce_destination(const AnnounceData& announce,

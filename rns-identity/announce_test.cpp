@@ -121,6 +121,11 @@ TEST_F(AnnounceTest, EveryTamperedFieldIsRefusedWithItsError) {
   Key32 negative_zero_key = {0x01};     // y = 1 with the sign bit: x = 0 written as -0
   negative_zero_key[31] = 0x80;
   const Identity stranger = identity_generate();
+  Key32 base_point;  // y = 4/5, x even
+  base_point.fill(0x66);
+  base_point[0] = 0x58;
+  const Key32 kBasePoint = base_point;
+  constexpr size_t kSignatureAt = 116;  // after both keys, the name and random hashes and the ratchet
   struct Case {
     const char* name;
     std::function<void(ByteVec& payload, Hash16& dest, bool& ratchet_flag)> tamper;
@@ -137,6 +142,15 @@ TEST_F(AnnounceTest, EveryTamperedFieldIsRefusedWithItsError) {
       {"ed25519 public key in a second encoding of its point",
        [&](ByteVec& p, Hash16&, bool&) {
          std::copy(negative_zero_key.begin(), negative_zero_key.end(), p.begin() + 32);
+       },
+       Kind::InvalidAnnouncedKey},
+      {"ed25519 public key in a second encoding, with a signature that verifies under it",
+       [&](ByteVec& p, Hash16&, bool&) {
+         // x = 0 is the neutral point: R = B and S = 1 verify for any message under it.
+         std::copy(negative_zero_key.begin(), negative_zero_key.end(), p.begin() + 32);
+         std::copy(kBasePoint.begin(), kBasePoint.end(), p.begin() + kSignatureAt);
+         std::fill_n(p.begin() + kSignatureAt + 32, 32, 0);
+         p[kSignatureAt + 32] = 1;
        },
        Kind::InvalidAnnouncedKey},
       {"name hash", [](ByteVec& p, Hash16&, bool&) { p[64] ^= 0x80; }, Kind::SignatureInvalid},

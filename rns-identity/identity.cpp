@@ -206,6 +206,10 @@ std::expected<Identity, IdentityError> identity_with_external_signer(ByteSpan pu
   return Identity(key, std::nullopt, std::nullopt, std::move(signer));
 }
 
+Identity identity_from_verified_public_key(const PublicKey& public_key) {
+  return Identity(public_key, std::nullopt, std::nullopt, nullptr);
+}
+
 Identity identity_generate() {
   PrivateKey private_key;
   crypto::random_fill(private_key);

@@ -117,6 +117,7 @@ class Identity {
   friend std::expected<Identity, IdentityError> identity_from_private_key(ByteSpan);
   friend std::expected<Identity, IdentityError> identity_with_external_signer(
       ByteSpan, std::shared_ptr<HardwareSigner>);
+  friend Identity identity_from_verified_public_key(const PublicKey&);
 
   void wipe_private();
 
@@ -132,6 +133,11 @@ std::expected<Identity, IdentityError> identity_from_private_key(ByteSpan privat
 // A public identity from the 64-byte public key; InvalidPublicKeyLength for another length,
 // Ed25519(InvalidPublicKey) when bytes 32-63 are not a curve point.
 std::expected<Identity, IdentityError> identity_from_public_key(ByteSpan public_key);
+// A public identity from a key whose Ed25519 half is canonically encoded
+// (ed25519_public_key_canonical) and has just verified a signature. Verifying decodes that
+// half as a curve point (and fails when it is not one), so the curve check of
+// identity_from_public_key, a good part of a verification's cost, is not made again.
+Identity identity_from_verified_public_key(const PublicKey& public_key);
 // A hardware identity whose private operations go through `signer`. On error the signer
 // reference is released.
 std::expected<Identity, IdentityError> identity_with_external_signer(ByteSpan public_key,

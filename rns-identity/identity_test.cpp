@@ -55,12 +55,14 @@ TEST(IdentityTest, HashIsTruncatedSha256OfPublicKeyAndPublicIdentityAgrees) {
   Hash32 digest = crypto::full_hash(full.public_key());
   EXPECT_TRUE(std::equal(full.hash().begin(), full.hash().end(), digest.begin()));
 
-  auto public_only = identity_from_public_key(full.public_key());
-  ASSERT_TRUE(public_only.has_value());
-  EXPECT_EQ(public_only->hash(), full.hash());
-  EXPECT_EQ(public_only->public_key(), full.public_key());
-  EXPECT_FALSE(public_only->private_key().has_value());
-  EXPECT_FALSE(public_only->can_sign());
+  auto checked = identity_from_public_key(full.public_key());
+  ASSERT_TRUE(checked.has_value());
+  for (const Identity& public_only : {*checked, identity_from_verified_public_key(full.public_key())}) {
+    EXPECT_EQ(public_only.hash(), full.hash());
+    EXPECT_EQ(public_only.public_key(), full.public_key());
+    EXPECT_FALSE(public_only.private_key().has_value());
+    EXPECT_FALSE(public_only.can_sign());
+  }
 }
 
 TEST(IdentityTest, GeneratedIdentitiesDiffer) {

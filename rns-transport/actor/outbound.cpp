@@ -75,9 +75,9 @@ void route_via_path(TransportState& state, const OutboundPacket& packet, const w
     BASE_LOG(debug, kOutboundTarget, "outbound: wrapped Header1 -> Header2 for transport",
              {"original_len", packet.raw.size()}, {"new_len", out.size()},
              {"transport_id", hex(*path.next_hop)});
-    send_to_interface(state, path.interface_id, out);
+    send_to_interface(state, path.interface_id, base::Bytes(std::move(out)));
   } else if (delta) {
-    send_to_interface(state, path.interface_id, rewrite_local_hops(state, packet.raw, parsed, false));
+    send_to_interface(state, path.interface_id, base::Bytes(rewrite_local_hops(state, packet.raw, parsed, false)));
   } else {
     send_to_interface(state, path.interface_id, packet.raw);
   }

@@ -20,11 +20,8 @@ bool role_is(const TransportState& state, uint64_t interface_id, InterfaceRole r
   return it != state.interfaces.end() && it->second.role == role;
 }
 
-}  // namespace
-
-// ---- Transmit ----
-
-void send_to_interface(TransportState& state, uint64_t interface_id, base::ByteSpan raw) {
+// `shared` is `raw` in a buffer the queue may keep, when the caller has one.
+void transmit(TransportState& state, uint64_t interface_id, base::ByteSpan raw, const base::Bytes* shared) {
   auto it = state.interfaces.find(interface_id);
   if (it == state.interfaces.end()) return;
   if (deregistration_pending(state, interface_id)) return;  // found closed or offline earlier
@@ -49,7 +46,7 @@ void send_to_interface(TransportState& state, uint64_t interface_id, base::ByteS
     }
     frame = base::Bytes(std::move(*masked));
   } else {
-    frame = base::Bytes(raw);
+    frame = shared ? *shared : base::Bytes(raw);
   }
 
   auto sent = iface.tx_queue.try_send(std::move(frame));
@@ -70,7 +67,19 @@ void send_to_interface(TransportState& state, uint64_t interface_id, base::ByteS
   }
 }
 
-void broadcast_on_interfaces(TransportState& state, base::ByteSpan raw, std::optional<uint64_t> excluded) {
+}  // namespace
+
+// ---- Transmit ----
+
+void send_to_interface(TransportState& state, uint64_t interface_id, base::Bytes frame) {
+  transmit(state, interface_id, frame, &frame);
+}
+
+void send_to_interface(TransportState& state, uint64_t interface_id, base::ByteSpan raw) {
+  transmit(state, interface_id, raw, nullptr);
+}
+
+void broadcast_on_interfaces(TransportState& state, const base::Bytes& raw, std::optional<uint64_t> excluded) {
   std::optional<wire::ParsedHeader> parsed;
   if (state.local_hops_delta != 0) {
     if (auto p = wire::parse_packet_header(raw)) parsed = *p;
@@ -81,11 +90,15 @@ void broadcast_on_interfaces(TransportState& state, base::ByteSpan raw, std::opt
         local_hops_rewrite_applies(state, parsed->header.destination_type, parsed->header.hops, id)) {
       base::ByteVec copy(raw.begin(), raw.end());
       copy[1] = state.local_hops_delta;
-      send_to_interface(state, id, copy);
+      send_to_interface(state, id, base::Bytes(std::move(copy)));
     } else {
       send_to_interface(state, id, raw);
     }
   }
+}
+
+void broadcast_on_interfaces(TransportState& state, base::ByteSpan raw, std::optional<uint64_t> excluded) {
+  broadcast_on_interfaces(state, base::Bytes(raw), excluded);
 }
 
 bool local_hops_rewrite_applies(const TransportState& state, wire::DestinationType destination_type,

@@ -13,14 +13,20 @@
 
 namespace rns::transport {
 
-// Puts `raw` (with the interface's access code applied) on the interface's transmit queue
+// Puts `frame` (with the interface's access code applied) on the interface's transmit queue
 // without waiting. Unknown, non-outbound, offline or closed interfaces get nothing. An offline
 // or closed interface is queued for deregistration (logged once): it gets nothing more for the
 // rest of the command and is forgotten when the command ends (see deregistration.hpp).
+// Without an access code the queue shares the buffer.
+void send_to_interface(TransportState& state, uint64_t interface_id, base::Bytes frame);
+// The same for bytes the caller keeps: the queue gets a copy.
 void send_to_interface(TransportState& state, uint64_t interface_id, base::ByteSpan raw);
 
 // send_to_interface on every outbound interface in registry order, except `excluded` when
-// given, with the local hop rewrite applied per interface.
+// given, with the local hop rewrite applied per interface. Interfaces that take the packet
+// unchanged share one buffer.
+void broadcast_on_interfaces(TransportState& state, const base::Bytes& raw,
+                             std::optional<uint64_t> excluded = std::nullopt);
 void broadcast_on_interfaces(TransportState& state, base::ByteSpan raw,
                              std::optional<uint64_t> excluded = std::nullopt);
 
