@@ -78,8 +78,11 @@ std::expected<LoadedConfig, ConfigError> load_or_create_config(const std::filesy
 }
 
 asio::awaitable<std::expected<ReticulumConfig, ConfigError>> load_config_for_start(std::filesystem::path path,
+                                                                                   base::BlockingPool& pool,
                                                                                    base::TimerSource& timers) {
-  auto loaded = load_or_create_config(path);
+  auto run = co_await base::run_blocking(pool, [&path] { return load_or_create_config(path); });
+  if (!run) co_return std::unexpected(ConfigError::from_io(base::IoError::other(std::move(run.error()))));
+  auto& loaded = *run;
   if (!loaded) co_return std::unexpected(std::move(loaded.error()));
   if (loaded->created) {
     BASE_LOG(info, "rns_runtime::reticulum", "created default Reticulum config; continuing after first-run grace period",

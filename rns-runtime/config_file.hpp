@@ -7,6 +7,7 @@
 
 #include <asio/awaitable.hpp>
 
+#include "base/blocking_pool.hpp"
 #include "base/timers.hpp"
 #include "rns-runtime/config.hpp"
 
@@ -29,9 +30,9 @@ struct LoadedConfig {
 // the file is `Io` and leaves it alone.
 std::expected<LoadedConfig, ConfigError> load_or_create_config(const std::filesystem::path& path);
 
-// The instance start's configuration step: loads the file and, after a first run, logs it
-// and waits the first-run grace on `timers`.
+// The instance start's configuration step: loads the file on `pool` and, after a first run,
+// logs it and waits the first-run grace on `timers`.
 asio::awaitable<std::expected<ReticulumConfig, ConfigError>> load_config_for_start(
-    std::filesystem::path path, base::TimerSource& timers);
+    std::filesystem::path path, base::BlockingPool& pool, base::TimerSource& timers);
 
 }  // namespace rns::runtime

@@ -54,14 +54,14 @@ TEST_F(ConfigFileTest, FirstStartWritesTheDefaultAndWaitsTheGraceSecondStartDoes
   const fs::path path = dir_ / "config";
   base::log::Capture log;
   asio::io_context ctx;
+  base::BlockingPool pool(1);
   base::ManualTimers timers;
 
-  auto first = base::async_test::start(ctx, load_config_for_start(path, timers));
-  base::async_test::run_ready(ctx);
+  auto first = base::async_test::start(ctx, load_config_for_start(path, pool, timers));
+  ASSERT_TRUE(base::async_test::run_until(ctx, [&] { return timers.sleepers() == 1; }));
   EXPECT_EQ(read(path), kDefaultConfigText);
   EXPECT_EQ(kDefaultConfigText.size(), 224u);
   EXPECT_EQ(log.count("created default Reticulum config; continuing after first-run grace period"), 1u);
-  EXPECT_EQ(timers.sleepers(), 1u);
   timers.advance(kFirstRunGrace - std::chrono::milliseconds(1));
   base::async_test::run_ready(ctx);
   EXPECT_FALSE(first.ready());
@@ -76,9 +76,8 @@ TEST_F(ConfigFileTest, FirstStartWritesTheDefaultAndWaitsTheGraceSecondStartDoes
   EXPECT_EQ(get_str(*auto_interface, "type"), "AutoInterface");
   EXPECT_EQ(get_str(*auto_interface, "enabled"), "Yes");
 
-  auto second = base::async_test::start(ctx, load_config_for_start(path, timers));
-  base::async_test::run_ready(ctx);
-  ASSERT_TRUE(second.ready());
+  auto second = base::async_test::start(ctx, load_config_for_start(path, pool, timers));
+  ASSERT_TRUE(base::async_test::run_until(ctx, [&] { return second.ready(); }));
   EXPECT_EQ(second.get(), config);
   EXPECT_EQ(timers.sleepers(), 0u);
   EXPECT_FALSE(load_or_create_config(path)->created);
