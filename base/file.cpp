@@ -1,6 +1,7 @@
 #include "base/file.hpp"
 
 #include <fcntl.h>
+#include <stdio.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -56,7 +57,12 @@ void sync_directory(const std::filesystem::path& dir) {
   ::close(fd);
 }
 
-std::expected<void, IoError> write_private_file(const std::filesystem::path& path, ByteSpan data, FileSync sync) {
+namespace {
+
+// The temporary file is moved into place by `rename_flags` (0, or RENAME_NOREPLACE to keep an
+// existing target).
+std::expected<void, IoError> write_through_temp_file(const std::filesystem::path& path, ByteSpan data,
+                                                     FileSync sync, unsigned rename_flags) {
   std::string name = path.filename().string();
   if (name.empty()) return std::unexpected(IoError::from_errno(EISDIR));
   std::filesystem::path dir = path.parent_path();
@@ -70,13 +76,25 @@ std::expected<void, IoError> write_private_file(const std::filesystem::path& pat
 
   auto filled = fill_temp_file(fd, data, sync);
   ::close(fd);
-  if (filled && ::rename(temp.c_str(), path.c_str()) != 0) filled = std::unexpected(last_os_error());
+  if (filled && ::renameat2(AT_FDCWD, temp.c_str(), AT_FDCWD, path.c_str(), rename_flags) != 0) {
+    filled = std::unexpected(last_os_error());
+  }
   if (!filled) {
     ::unlink(temp.c_str());
     return filled;
   }
   if (sync == FileSync::Full) sync_directory(dir);
   return {};
+}
+
+}  // namespace
+
+std::expected<void, IoError> write_private_file(const std::filesystem::path& path, ByteSpan data, FileSync sync) {
+  return write_through_temp_file(path, data, sync, 0);
+}
+
+std::expected<void, IoError> create_private_file(const std::filesystem::path& path, ByteSpan data) {
+  return write_through_temp_file(path, data, FileSync::Full, RENAME_NOREPLACE);
 }
 
 std::expected<ByteVec, IoError> read_file(const std::filesystem::path& path) {

@@ -24,6 +24,10 @@ enum class FileSync {
 std::expected<void, IoError> write_private_file(const std::filesystem::path& path, ByteSpan data,
                                                 FileSync sync = FileSync::Full);
 
+// Like write_private_file, but never replaces: when something already stands at `path` it
+// fails with EEXIST and leaves it alone.
+std::expected<void, IoError> create_private_file(const std::filesystem::path& path, ByteSpan data);
+
 // Makes the renames done in `dir` durable; a failure is ignored.
 void sync_directory(const std::filesystem::path& dir);
 

@@ -155,6 +155,19 @@ TEST_F(PrivateFileTest, ConcurrentWritersToOneTargetEachSucceedWhole) {
   EXPECT_EQ(entries(), std::vector<std::string>{"known_destinations"});
 }
 
+TEST_F(PrivateFileTest, CreateNeverReplacesWhatStandsAtThePath) {
+  fs::path target = dir_ / "config";
+  ASSERT_TRUE(create_private_file(target, as_span("new")));
+  EXPECT_EQ(get(target), "new");
+  EXPECT_EQ(mode_of(target), 0600u);
+
+  auto again = create_private_file(target, as_span("other"));
+  ASSERT_FALSE(again);
+  EXPECT_EQ(again.error().os_errno, EEXIST);
+  EXPECT_EQ(get(target), "new");
+  EXPECT_EQ(entries(), (std::vector<std::string>{"config"}));
+}
+
 TEST_F(PrivateFileTest, ReadFileReportsAMissingFileAsNotFound) {
   auto missing = read_file(dir_ / "nothing");
   ASSERT_FALSE(missing);

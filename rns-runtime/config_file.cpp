@@ -34,10 +34,10 @@ constexpr std::string_view kIdentityHashListKeys[] = {"remote_management_allowed
                                                       "interface_discovery_sources"};
 
 std::expected<LoadedConfig, ConfigError> create_default_config(const std::filesystem::path& path) {
-  // Owner-only like every file the instance writes: the file may later hold interface
-  // passphrases.
+  // Owner-only, as the file may later hold interface passphrases; never over a file that
+  // appeared since its status was read.
   auto bytes = std::span(reinterpret_cast<const uint8_t*>(kDefaultConfigText.data()), kDefaultConfigText.size());
-  if (auto written = base::write_private_file(path, bytes); !written) {
+  if (auto written = base::create_private_file(path, bytes); !written) {
     return std::unexpected(ConfigError::from_io(std::move(written.error())));
   }
   auto config = parse_config(kDefaultConfigText);
