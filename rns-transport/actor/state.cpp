@@ -137,4 +137,18 @@ void fire_path_waiters(TransportState& state, const Hash16& destination) {
            {"count", node.mapped().size()});
 }
 
+std::string blackhole_reason_label(BlackholeReason reason) {
+  switch (reason) {
+    case BlackholeReason::Manual:
+      return "manual";
+    case BlackholeReason::Malformed:
+      return "malformed";
+    case BlackholeReason::RateLimit:
+      return "rate_limit";
+    case BlackholeReason::ProtocolViolation:
+      return "protocol_violation";
+  }
+  return "manual";
+}
+
 }  // namespace rns::transport

@@ -193,6 +193,9 @@ struct TunnelEntry {
 
 enum class BlackholeReason : uint8_t { Manual, Malformed, RateLimit, ProtocolViolation };
 
+// The fixed label of a reason, as blackhole lists carry it.
+std::string blackhole_reason_label(BlackholeReason reason);
+
 struct BlackholeEntry {
   double created = 0.0;
   std::optional<double> ttl;  // seconds; absent = permanent

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
+
 #include "rns-transport/actor/actor_testing.hpp"
 #include "rns-transport/actor/inbound.hpp"
 
@@ -130,6 +132,20 @@ TEST(PathTable, PacketHashFindsTheEntryItMadeThroughEveryChange) {
   table.clear();
   EXPECT_EQ(found(0xB1), std::nullopt);
   EXPECT_TRUE(table.empty());
+}
+
+TEST(BlackholeReasonTest, EachReasonHasItsOwnLabel) {
+  struct Case {
+    BlackholeReason reason;
+    std::string label;
+  };
+  const Case cases[] = {
+      {BlackholeReason::Manual, "manual"},
+      {BlackholeReason::Malformed, "malformed"},
+      {BlackholeReason::RateLimit, "rate_limit"},
+      {BlackholeReason::ProtocolViolation, "protocol_violation"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(blackhole_reason_label(c.reason), c.label);
 }
 
 }  // namespace state_test
