@@ -13,11 +13,12 @@ struct ShutdownSignal::State : detail::SyncState {
 
 ShutdownSignal::ShutdownSignal() : state_(std::make_shared<State>()) {}
 
-void ShutdownSignal::trigger() const {
+bool ShutdownSignal::trigger() const {
   std::lock_guard lock(state_->mu);
-  if (state_->triggered.load()) return;
+  if (state_->triggered.load()) return false;
   state_->triggered.store(true);
   state_->waiters.wake_all();
+  return true;
 }
 
 bool ShutdownSignal::is_triggered() const { return state_->triggered.load(); }

@@ -18,8 +18,9 @@ class ShutdownSignal {
   // A new signal, not triggered.
   ShutdownSignal();
 
-  // Sets the flag and wakes every waiter; later calls do nothing.
-  void trigger() const;
+  // Sets the flag and wakes every waiter; later calls do nothing. True when this call set
+  // the flag, so exactly one of several racing callers sees true.
+  bool trigger() const;
   bool is_triggered() const;
   // Completes once the signal is triggered (at once if it already is). Cancellable.
   asio::awaitable<void> wait() const;

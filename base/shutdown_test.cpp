@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <thread>
 #include <vector>
 
 namespace base {
@@ -28,8 +30,8 @@ TEST(ShutdownSignal, WakesEveryWaiterAndLaterWaitsReturnAtOnce) {
   EXPECT_FALSE(signal.is_triggered());
 
   ShutdownSignal copy = signal;
-  copy.trigger();
-  copy.trigger();
+  EXPECT_TRUE(copy.trigger());
+  EXPECT_FALSE(copy.trigger()) << "only the call that set the flag reports it";
   EXPECT_TRUE(signal.is_triggered());
   ASSERT_TRUE(run_until(ctx, [&] {
     for (auto& w : waiters)
@@ -52,6 +54,17 @@ TEST(ShutdownSignal, TriggerRacingWithTheStartOfWaitingLosesNoWakeup) {
     signal.trigger();  // while the waiters are starting on the workers
     ASSERT_EQ(first.wait_for(20s), TaskEnd::Completed) << "round " << round;
     ASSERT_EQ(second.wait_for(20s), TaskEnd::Completed) << "round " << round;
+  }
+}
+
+TEST(ShutdownSignal, ExactlyOneOfRacingTriggersReportsSettingTheFlag) {
+  for (int round = 0; round < 200; ++round) {
+    ShutdownSignal signal;
+    std::atomic<int> setters{0};
+    std::thread other([&] { setters += signal.trigger() ? 1 : 0; });
+    setters += signal.trigger() ? 1 : 0;
+    other.join();
+    ASSERT_EQ(setters.load(), 1) << "round " << round;
   }
 }
 

@@ -96,7 +96,9 @@ std::optional<ByteVec> signed_announce_data(const Destination& destination, cons
   return pack_announce_data(announce);
 }
 
-ByteVec announce_packet(const Destination& destination, bool path_response, ByteSpan announce_data) {
+}  // namespace
+
+ByteVec announce_packet(const Hash16& destination_hash, bool path_response, ByteSpan announce_data) {
   wire::PacketHeader header;
   header.header_type = wire::HeaderType::Header1;
   header.context_flag = false;
@@ -105,7 +107,7 @@ ByteVec announce_packet(const Destination& destination, bool path_response, Byte
   header.packet_type = wire::PacketType::ANNOUNCE;
   header.context = path_response ? wire::PacketContext::PathResponse : wire::PacketContext::None;
   header.hops = 0;
-  header.dest_hash = destination.hash;
+  header.dest_hash = destination_hash;
   const ByteVec header_bytes = wire::pack_packet_header(header);
 
   ByteVec packet;
@@ -114,8 +116,6 @@ ByteVec announce_packet(const Destination& destination, bool path_response, Byte
   base::append(packet, announce_data);
   return packet;
 }
-
-}  // namespace
 
 std::expected<ByteVec, DestinationError> destination_announce(Destination& destination, const Identity& identity,
                                                               bool path_response, std::optional<ByteSpan> tag,
@@ -129,7 +129,7 @@ std::expected<ByteVec, DestinationError> destination_announce(Destination& desti
     auto cached = destination.path_response_cache.find(*tag);
     // A repeated request gets the same announce: no new random hash, no new signature.
     if (cached != destination.path_response_cache.end()) {
-      return announce_packet(destination, path_response, cached->second.announce_data);
+      return announce_packet(destination.hash, path_response, cached->second.announce_data);
     }
   }
 
@@ -139,7 +139,7 @@ std::expected<ByteVec, DestinationError> destination_announce(Destination& desti
     destination.path_response_cache.insert_or_assign(ByteVec(tag->begin(), tag->end()),
                                                       CachedAnnounce{*announce_data, now});
   }
-  return announce_packet(destination, path_response, *announce_data);
+  return announce_packet(destination.hash, path_response, *announce_data);
 }
 
 }  // namespace rns::identity

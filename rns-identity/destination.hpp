@@ -86,6 +86,10 @@ struct Destination {
 // How long an announce built for a tagged path request is reused.
 inline constexpr double kPathResponseCacheSeconds = 30.0;
 
+// The raw announce packet of a SINGLE destination: a broadcast header without transport id
+// (context PathResponse when `path_response`, else None), then the announce data.
+ByteVec announce_packet(const Hash16& destination_hash, bool path_response, ByteSpan announce_data);
+
 // The raw announce packet (header and announce data) for a local SINGLE IN destination,
 // signed by `identity`. A tagged request seen within 30 seconds gets the same announce data
 // again. `now` is seconds since the epoch.

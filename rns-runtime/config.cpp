@@ -278,6 +278,8 @@ std::optional<double> parse_f64(std::string_view text) {
 
 }  // namespace
 
+std::string_view trim_config_text(std::string_view text) { return trim(text); }
+
 ConfigError ConfigError::from_io(base::IoError error) {
   ConfigError out;
   out.kind = Kind::Io;

@@ -73,6 +73,9 @@ const ConfigSection* find_subsection(const ConfigSection& section, std::string_v
 // The subsection `name` under the section `interfaces`.
 const ConfigSection* interface_section(const ReticulumConfig& config, std::string_view name);
 
+// `text` without the white space (Unicode White_Space) at either end, as the reader trims.
+std::string_view trim_config_text(std::string_view text);
+
 std::optional<std::string_view> get_str(const ConfigSection& section, std::string_view key);
 std::optional<bool> get_bool(const ConfigSection& section, std::string_view key);
 std::expected<std::optional<bool>, ConfigError> get_bool_checked(const ConfigSection& section,
