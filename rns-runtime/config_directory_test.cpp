@@ -1,9 +1,10 @@
 #include "rns-runtime/config_directory.hpp"
 
 #include <gtest/gtest.h>
-#include <stdlib.h>
 
 #include <fstream>
+
+#include "base/temp_dir_testing.hpp"
 
 namespace config_directory_test {
 
@@ -12,19 +13,13 @@ namespace fs = std::filesystem;
 
 class ConfigDirectoryTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    std::string pattern = (fs::temp_directory_path() / "corvanta-dir-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-    root_ = pattern;
-  }
-  void TearDown() override { fs::remove_all(root_); }
-
   void make_config_file(const fs::path& dir) {
     fs::create_directories(dir);
     std::ofstream(dir / "config") << "[reticulum]\n";
   }
 
-  fs::path root_;
+  base::TempDir dir_{"config_directory_test"};
+  const fs::path root_ = dir_.path();
 };
 
 TEST_F(ConfigDirectoryTest, SelectionFollowsItsOrder) {
