@@ -27,8 +27,7 @@ std::expected<InterfaceConfig, InterfaceConfigError> as_config(std::expected<Rec
   return InterfaceConfig(std::move(*record));
 }
 
-std::expected<InterfaceConfig, InterfaceConfigError> dispatch_rnode(std::string_view name,
-                                                                    const ConfigSection& section,
+std::expected<InterfaceConfig, InterfaceConfigError> dispatch_rnode(std::string_view name, const ConfigSection& section,
                                                                     InterfaceMode mode) {
   auto port = get_str(section, "port");
   if (!port) return std::unexpected(InterfaceConfigError::missing_field(name, "port"));

@@ -26,10 +26,10 @@ struct CommonInterfaceSettings {
   std::optional<std::string> network_name;
   std::optional<std::string> passphrase;
   uint64_t ifac_size = kDefaultIfacSize;  // 1 to 64
-  std::optional<uint64_t> bitrate;        // bits per second; absent keeps the interface's own
-  std::optional<double> announce_cap;     // a fraction in (0, 1]
+  std::optional<uint64_t> bitrate;  // bits per second; absent keeps the interface's own
+  std::optional<double> announce_cap;  // a fraction in (0, 1]
   AnnounceRateSettings announce_rate;
-  IngressOverrides ingress;               // `ingress_control` is only ever false here
+  IngressOverrides ingress;  // `ingress_control` is only ever false here
   bool outgoing = true;
   bool recursive_prs = false;
   bool announces_from_internal = true;
@@ -37,10 +37,9 @@ struct CommonInterfaceSettings {
   friend bool operator==(const CommonInterfaceSettings&, const CommonInterfaceSettings&) = default;
 };
 
-using InterfaceConfig =
-    std::variant<TcpClientConfig, TcpServerConfig, UdpSettings, AutoSettings, I2PSettings, BackboneSettings,
-                 PipeSettings, LocalSettings, SerialSettings, KissSettings, AX25KissSettings, RNodeSettings,
-                 BleRNodeSettings, RNodeMultiSettings>;
+using InterfaceConfig = std::variant<TcpClientConfig, TcpServerConfig, UdpSettings, AutoSettings, I2PSettings,
+                                     BackboneSettings, PipeSettings, LocalSettings, SerialSettings, KissSettings,
+                                     AX25KissSettings, RNodeSettings, BleRNodeSettings, RNodeMultiSettings>;
 
 // The settings of the interface `name` from its subsection, or why there is none.
 std::expected<InterfaceConfig, InterfaceConfigError> synthesize_interface(std::string_view name,

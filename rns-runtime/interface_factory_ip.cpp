@@ -76,8 +76,8 @@ std::expected<TcpServerConfig, InterfaceConfigError> read_tcp_server_settings(st
   return config;
 }
 
-std::expected<UdpSettings, InterfaceConfigError> read_udp_settings(std::string_view name,
-                                                                   const ConfigSection& section, InterfaceMode mode) {
+std::expected<UdpSettings, InterfaceConfigError> read_udp_settings(std::string_view name, const ConfigSection& section,
+                                                                   InterfaceMode mode) {
   UdpSettings out{.name = std::string(name), .mode = mode};
   out.listen_ip = read_text(section, "listen_ip");
   INTERFACE_FACTORY_TRY(listen_port, read_optional_port(section, name, "listen_port"));
@@ -107,8 +107,8 @@ std::expected<AutoSettings, InterfaceConfigError> read_auto_settings(std::string
   return out;
 }
 
-std::expected<I2PSettings, InterfaceConfigError> read_i2p_settings(std::string_view name,
-                                                                   const ConfigSection& section, InterfaceMode mode) {
+std::expected<I2PSettings, InterfaceConfigError> read_i2p_settings(std::string_view name, const ConfigSection& section,
+                                                                   InterfaceMode mode) {
   I2PSettings out{.name = std::string(name), .mode = mode};
   out.connectable = get_bool(section, "connectable").value_or(false);
   out.peers = read_list(section, "peers");

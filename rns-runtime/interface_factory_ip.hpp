@@ -98,12 +98,12 @@ std::expected<TcpClientConfig, InterfaceConfigError> read_tcp_client_settings(st
 std::expected<TcpServerConfig, InterfaceConfigError> read_tcp_server_settings(std::string_view name,
                                                                               const ConfigSection& section,
                                                                               InterfaceMode mode);
-std::expected<UdpSettings, InterfaceConfigError> read_udp_settings(std::string_view name,
-                                                                   const ConfigSection& section, InterfaceMode mode);
+std::expected<UdpSettings, InterfaceConfigError> read_udp_settings(std::string_view name, const ConfigSection& section,
+                                                                   InterfaceMode mode);
 std::expected<AutoSettings, InterfaceConfigError> read_auto_settings(std::string_view name,
                                                                      const ConfigSection& section, InterfaceMode mode);
-std::expected<I2PSettings, InterfaceConfigError> read_i2p_settings(std::string_view name,
-                                                                   const ConfigSection& section, InterfaceMode mode);
+std::expected<I2PSettings, InterfaceConfigError> read_i2p_settings(std::string_view name, const ConfigSection& section,
+                                                                   InterfaceMode mode);
 std::expected<BackboneSettings, InterfaceConfigError> read_backbone_settings(std::string_view name,
                                                                              const ConfigSection& section,
                                                                              InterfaceMode mode);

@@ -26,8 +26,8 @@ std::optional<double> read_first_float(const ConfigSection& section, std::initia
   return std::nullopt;
 }
 
-std::expected<std::string, InterfaceConfigError> read_required_text(const ConfigSection& section,
-                                                                    std::string_view name, std::string_view key) {
+std::expected<std::string, InterfaceConfigError> read_required_text(const ConfigSection& section, std::string_view name,
+                                                                    std::string_view key) {
   auto text = read_text(section, key);
   if (!text) return std::unexpected(InterfaceConfigError::missing_field(name, key));
   return std::move(*text);
@@ -49,8 +49,8 @@ std::expected<std::optional<float>, InterfaceConfigError> checked_airtime_limit(
                                                                                 std::optional<double> limit) {
   if (!limit) return std::nullopt;
   if (!(*limit >= 0.0 && *limit <= 100.0)) {
-    return std::unexpected(
-        InterfaceConfigError::invalid_field(field_path(name, key), fmt::format("{} is outside 0..=100 percent", *limit)));
+    return std::unexpected(InterfaceConfigError::invalid_field(field_path(name, key),
+                                                               fmt::format("{} is outside 0..=100 percent", *limit)));
   }
   return static_cast<float>(*limit);
 }
@@ -63,8 +63,7 @@ std::expected<AirtimeSettings, InterfaceConfigError> checked_airtime(std::string
 }
 
 std::expected<RNodeSettings, InterfaceConfigError> read_rnode_fields(std::string_view name,
-                                                                     const ConfigSection& section,
-                                                                     InterfaceMode mode) {
+                                                                     const ConfigSection& section, InterfaceMode mode) {
   RNodeSettings out{.name = std::string(name), .mode = mode};
   out.port = read_text(section, "port").value_or("");  // required before dispatch
   INTERFACE_FACTORY_TRY(radio, read_radio_settings(name, section));
@@ -77,8 +76,7 @@ std::expected<RNodeSettings, InterfaceConfigError> read_rnode_fields(std::string
 }
 
 // Range checks of a subinterface's radio values; the RNodeInterface itself is not checked.
-std::expected<void, InterfaceConfigError> check_subinterface_radio(std::string_view sub,
-                                                                   const RadioSettings& radio) {
+std::expected<void, InterfaceConfigError> check_subinterface_radio(std::string_view sub, const RadioSettings& radio) {
   auto fail = [sub](std::string_view key, std::string message) {
     return std::unexpected(InterfaceConfigError::invalid_field(field_path(sub, key), message));
   };
@@ -109,7 +107,8 @@ std::expected<std::optional<RNodeSubinterfaceSettings>, InterfaceConfigError> re
   if (!vport) return std::unexpected(InterfaceConfigError::missing_field(qualified, "vport"));
   if (*vport > kMaxRNodeVport) {
     return std::unexpected(InterfaceConfigError::invalid_field(
-        field_path(sub_name, "vport"), "virtual port " + std::to_string(*vport) + " exceeds max " + std::to_string(kMaxRNodeVport)));
+        field_path(sub_name, "vport"),
+        "virtual port " + std::to_string(*vport) + " exceeds max " + std::to_string(kMaxRNodeVport)));
   }
   if (vports_taken[*vport]) {
     return std::unexpected(InterfaceConfigError::invalid_field(field_path(sub_name, "vport"),
@@ -145,9 +144,11 @@ std::expected<SerialSettings, InterfaceConfigError> read_serial_settings(std::st
   INTERFACE_FACTORY_TRY(port, read_required_text(section, name, "port"));
   SerialSettings out{.name = std::string(name), .mode = mode, .port = std::move(port)};
   out.speed = static_cast<uint32_t>(read_unsigned(section, {"speed", "baud_rate"}, UINT32_MAX).value_or(out.speed));
-  out.databits = static_cast<uint8_t>(read_unsigned(section, {"databits", "data_bits"}, UINT8_MAX).value_or(out.databits));
+  out.databits =
+      static_cast<uint8_t>(read_unsigned(section, {"databits", "data_bits"}, UINT8_MAX).value_or(out.databits));
   if (auto parity = read_text(section, "parity")) out.parity = std::move(*parity);
-  out.stopbits = static_cast<uint8_t>(read_unsigned(section, {"stopbits", "stop_bits"}, UINT8_MAX).value_or(out.stopbits));
+  out.stopbits =
+      static_cast<uint8_t>(read_unsigned(section, {"stopbits", "stop_bits"}, UINT8_MAX).value_or(out.stopbits));
   return out;
 }
 
@@ -174,7 +175,8 @@ std::expected<AX25KissSettings, InterfaceConfigError> read_ax25_kiss_settings(st
                                                                               InterfaceMode mode) {
   INTERFACE_FACTORY_TRY(port, read_required_text(section, name, "port"));
   INTERFACE_FACTORY_TRY(callsign, read_required_text(section, name, "callsign"));
-  AX25KissSettings out{.name = std::string(name), .mode = mode, .port = std::move(port), .callsign = std::move(callsign)};
+  AX25KissSettings out{
+      .name = std::string(name), .mode = mode, .port = std::move(port), .callsign = std::move(callsign)};
   out.speed = static_cast<uint32_t>(read_unsigned(section, {"speed", "baud_rate"}, UINT32_MAX).value_or(out.speed));
   // Checked on the full value, so 256 is refused rather than read as 0.
   auto ssid = get_i64(section, "ssid");
@@ -197,7 +199,9 @@ std::expected<AX25KissSettings, InterfaceConfigError> read_ax25_kiss_settings(st
 
 std::expected<RadioSettings, InterfaceConfigError> read_radio_settings(std::string_view name,
                                                                        const ConfigSection& section) {
-  auto missing = [name](std::string_view key) { return std::unexpected(InterfaceConfigError::missing_field(name, key)); };
+  auto missing = [name](std::string_view key) {
+    return std::unexpected(InterfaceConfigError::missing_field(name, key));
+  };
   auto frequency = read_unsigned(section, "frequency", UINT32_MAX);
   if (!frequency) return missing("frequency");
   auto bandwidth = read_unsigned(section, "bandwidth", UINT32_MAX);
@@ -252,9 +256,8 @@ std::expected<RNodeMultiSettings, InterfaceConfigError> read_rnode_multi_setting
   }
   if (out.subinterfaces.size() > kMaxRNodeSubinterfaces) {
     return std::unexpected(InterfaceConfigError::invalid_field(
-        "subinterfaces",
-        std::to_string(out.subinterfaces.size()) + " enabled subinterfaces exceeds max " +
-            std::to_string(kMaxRNodeSubinterfaces)));
+        "subinterfaces", std::to_string(out.subinterfaces.size()) + " enabled subinterfaces exceeds max " +
+                             std::to_string(kMaxRNodeSubinterfaces)));
   }
   std::stable_sort(out.subinterfaces.begin(), out.subinterfaces.end(),
                    [](const auto& a, const auto& b) { return a.vport < b.vport; });

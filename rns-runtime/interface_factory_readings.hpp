@@ -15,8 +15,8 @@
 #include "rns-runtime/config.hpp"
 
 // Binds `var` to the value of `expr`, or returns its error from the enclosing reader.
-#define INTERFACE_FACTORY_TRY(var, expr)                  \
-  auto var##_result = (expr);                             \
+#define INTERFACE_FACTORY_TRY(var, expr)                                      \
+  auto var##_result = (expr);                                                 \
   if (!var##_result) return std::unexpected(std::move(var##_result).error()); \
   auto var = std::move(*var##_result)
 
@@ -50,8 +50,7 @@ std::string field_path(std::string_view name, std::string_view key);
 std::optional<std::string> read_text(const ConfigSection& section, std::string_view key);
 // An optional plus sign and decimal digits whose value is at most `max`; a wider value is
 // unreadable, so a narrow field never receives a truncated number.
-std::optional<uint64_t> read_unsigned(const ConfigSection& section, std::string_view key,
-                                      uint64_t max = UINT64_MAX);
+std::optional<uint64_t> read_unsigned(const ConfigSection& section, std::string_view key, uint64_t max = UINT64_MAX);
 // The first alternative that reads, passing over one present but unreadable.
 std::optional<uint64_t> read_unsigned(const ConfigSection& section, std::initializer_list<std::string_view> keys,
                                       uint64_t max = UINT64_MAX);

@@ -134,9 +134,23 @@ TEST(InterfaceFactoryTest, WholeFileIsWorkedThroughInFileOrderAndBadSubsectionsD
   ASSERT_TRUE(config.has_value()) << config.error().text();
   auto results = synthesize_interfaces(*config);
 
-  const std::vector<std::string> names = {"Default Interface", "Uplink", "Listener", "Mystery", "Lan",
-                                          "Huge Port", "Garlic", "Spine", "Switched Off", "Child",
-                                          "Shared", "Wire", "Tnc", "Packet", "Lora", "Pocket Lora", "Multi"};
+  const std::vector<std::string> names = {"Default Interface",
+                                          "Uplink",
+                                          "Listener",
+                                          "Mystery",
+                                          "Lan",
+                                          "Huge Port",
+                                          "Garlic",
+                                          "Spine",
+                                          "Switched Off",
+                                          "Child",
+                                          "Shared",
+                                          "Wire",
+                                          "Tnc",
+                                          "Packet",
+                                          "Lora",
+                                          "Pocket Lora",
+                                          "Multi"};
   ASSERT_EQ(results.size(), names.size());
   for (size_t i = 0; i < names.size(); ++i) EXPECT_EQ(results[i].name, names[i]);
 
@@ -179,8 +193,8 @@ TEST(InterfaceFactoryTest, WholeFileIsWorkedThroughInFileOrderAndBadSubsectionsD
   EXPECT_EQ(multi.speed, 115200u);
   ASSERT_EQ(multi.subinterfaces.size(), 2u);
   EXPECT_EQ(multi.subinterfaces[0],
-            (RNodeSubinterfaceSettings{.name = "Low", .mode = InterfaceMode::Boundary, .vport = 0,
-                                       .radio = {433000000, 125000, 12, 8, 17}}));
+            (RNodeSubinterfaceSettings{
+                .name = "Low", .mode = InterfaceMode::Boundary, .vport = 0, .radio = {433000000, 125000, 12, 8, 17}}));
   EXPECT_EQ(multi.subinterfaces[1],
             (RNodeSubinterfaceSettings{.name = "High", .vport = 1, .radio = {868000000, 125000, 7, 5, 10}}));
 
@@ -279,8 +293,8 @@ TEST(InterfaceFactoryTest, ModesReachTheTransportUnderItsNumbers) {
     int number;
   };
   const Case cases[] = {
-      {InterfaceMode::Full, 0},     {InterfaceMode::PointToPoint, 1}, {InterfaceMode::Gateway, 2},
-      {InterfaceMode::AccessPoint, 3}, {InterfaceMode::Roaming, 4},  {InterfaceMode::Boundary, 5},
+      {InterfaceMode::Full, 0},        {InterfaceMode::PointToPoint, 1}, {InterfaceMode::Gateway, 2},
+      {InterfaceMode::AccessPoint, 3}, {InterfaceMode::Roaming, 4},      {InterfaceMode::Boundary, 5},
       {InterfaceMode::Internal, 6},
   };
   for (const auto& c : cases) {
@@ -318,9 +332,14 @@ TEST(InterfaceFactoryTest, CommonKeysAreReadLeniently) {
       {"announce_cap = nan\n", [](auto&) {}},
       {"announce_cap = 100\n", [](auto& s) { s.announce_cap = 1.0; }},
       {"announce_cap = 2.5\n", [](auto& s) { s.announce_cap = 0.025; }},
-      {"announce_rate_target = 60\n", [](auto& s) { s.announce_rate = {60, 0, 0}; }},
+      {"announce_rate_target = 60\n",
+       [](auto& s) {
+         s.announce_rate = {60, 0, 0};
+       }},
       {"announce_rate_target = 60\nannounce_rate_grace = 3\nannounce_rate_penalty = 9\n",
-       [](auto& s) { s.announce_rate = {60, 9, 3}; }},
+       [](auto& s) {
+         s.announce_rate = {60, 9, 3};
+       }},
       {"announce_rate_grace = 3\n", [](auto& s) { s.announce_rate.grace = 3; }},
       {"announce_rate_grace = 4294967296\n", [](auto&) {}},
       {"announce_rate_target = -5\n", [](auto&) {}},
@@ -451,7 +470,8 @@ TEST(InterfaceFactoryTest, AutoInterfaceReadsScopesAndDeviceLists) {
   EXPECT_EQ(with("discovery_scope = organization\n").discovery_scope, AutoDiscoveryScope::Organisation);
   EXPECT_EQ(with("multicast_address_type = PERM\n").multicast_address_type, MulticastAddressType::Permanent);
   const std::vector<std::string> two = {"eth0", "wlan0"};
-  for (const char* devices : {"eth0,wlan0", "\"eth0,wlan0\"", "eth0, wlan0,", " eth0 ,  wlan0 ", "\" eth0 ,, wlan0\""}) {
+  for (const char* devices :
+       {"eth0,wlan0", "\"eth0,wlan0\"", "eth0, wlan0,", " eth0 ,  wlan0 ", "\" eth0 ,, wlan0\""}) {
     SCOPED_TRACE(devices);
     EXPECT_EQ(with(std::string("devices = ") + devices + "\n").devices, two);
   }
@@ -483,10 +503,11 @@ TEST(InterfaceFactoryTest, SerialKindsTakeAlternativesAndDefaults) {
   EXPECT_EQ(serial("speed = 1099511627776\ndatabits = 264\n"), (SerialSettings{.name = "X", .port = "/dev/ttyS0"}));
   EXPECT_EQ(serial("speed = 1099511627776\nbaud_rate = 19200\n").speed, 19200u);
 
-  auto kiss = record_of<KissSettings>("type = KISSInterface\nport = p\npersistence = 300\nid_interval = 600\n"
-                                      "id_callsign = N0CALL\nflow_control = yes\n");
-  EXPECT_EQ(kiss, (KissSettings{.name = "X", .port = "p", .flow_control = true, .id_interval = 600,
-                                .id_callsign = "N0CALL"}));
+  auto kiss = record_of<KissSettings>(
+      "type = KISSInterface\nport = p\npersistence = 300\nid_interval = 600\n"
+      "id_callsign = N0CALL\nflow_control = yes\n");
+  EXPECT_EQ(kiss, (KissSettings{
+                      .name = "X", .port = "p", .flow_control = true, .id_interval = 600, .id_callsign = "N0CALL"}));
   EXPECT_EQ(kiss.preamble, 350u);
   EXPECT_EQ(kiss.txtail, 20u);
   EXPECT_EQ(kiss.persistence, 64);
@@ -510,8 +531,10 @@ TEST(InterfaceFactoryTest, SerialAndRadioKindsRefuseMissingAndOutOfRangeKeys) {
       {"type = AX25KISSInterface\nport = p\ncallsign = c\n", "missing required field 'ssid' for interface 'X'"},
       {"type = AX25KISSInterface\nport = p\ncallsign = c\nssid = seven\n",
        "missing required field 'ssid' for interface 'X'"},
-      {"type = AX25KISSInterface\nport = p\ncallsign = c\nssid = 16\n", "invalid value for 'X.ssid': 16 is outside 0..=15"},
-      {"type = AX25KISSInterface\nport = p\ncallsign = c\nssid = -1\n", "invalid value for 'X.ssid': -1 is outside 0..=15"},
+      {"type = AX25KISSInterface\nport = p\ncallsign = c\nssid = 16\n",
+       "invalid value for 'X.ssid': 16 is outside 0..=15"},
+      {"type = AX25KISSInterface\nport = p\ncallsign = c\nssid = -1\n",
+       "invalid value for 'X.ssid': -1 is outside 0..=15"},
       {"type = AX25KISSInterface\nport = p\ncallsign = c\nssid = 256\n",
        "invalid value for 'X.ssid': 256 is outside 0..=15"},
       {"type = RNodeInterface\nport = p\n", "missing required field 'frequency' for interface 'X'"},
@@ -668,23 +691,52 @@ TEST(InterfaceFactoryTest, FactoryLogsItsThreeEvents) {
 }
 
 TEST(InterfaceFactoryTest, HostileValuesNeverCrashTheFactory) {
-  const char* types[] = {"TCPClientInterface", "TCPServerInterface", "UDPInterface",       "AutoInterface",
-                         "I2PInterface",       "BackboneInterface",  "PipeInterface",      "LocalInterface",
-                         "SerialInterface",    "KISSInterface",      "AX25KISSInterface",  "RNodeInterface",
+  const char* types[] = {"TCPClientInterface", "TCPServerInterface", "UDPInterface",      "AutoInterface",
+                         "I2PInterface",       "BackboneInterface",  "PipeInterface",     "LocalInterface",
+                         "SerialInterface",    "KISSInterface",      "AX25KISSInterface", "RNodeInterface",
                          "RNodeMultiInterface"};
-  const char* keys[] = {"port", "target_port", "listen_port", "speed", "ssid", "vport", "txpower", "frequency",
-                        "bandwidth", "fixed_mtu", "ifac_size", "announce_cap", "airtime_limit_short", "mode",
-                        "discovery_scope", "devices", "databits", "persistence", "announce_rate_grace"};
-  const char* values[] = {"-9223372036854775809", "18446744073709551616", "1e400", "-inf", "nan", "+",
-                          "\"\"", "0x10", "\u00e9\u00e9", ",", "a, b", "-0", "255", "65535", "4294967296"};
+  const char* keys[] = {"port",
+                        "target_port",
+                        "listen_port",
+                        "speed",
+                        "ssid",
+                        "vport",
+                        "txpower",
+                        "frequency",
+                        "bandwidth",
+                        "fixed_mtu",
+                        "ifac_size",
+                        "announce_cap",
+                        "airtime_limit_short",
+                        "mode",
+                        "discovery_scope",
+                        "devices",
+                        "databits",
+                        "persistence",
+                        "announce_rate_grace"};
+  const char* values[] = {"-9223372036854775809",
+                          "18446744073709551616",
+                          "1e400",
+                          "-inf",
+                          "nan",
+                          "+",
+                          "\"\"",
+                          "0x10",
+                          "\u00e9\u00e9",
+                          ",",
+                          "a, b",
+                          "-0",
+                          "255",
+                          "65535",
+                          "4294967296"};
   std::mt19937 random(7);
   for (int round = 0; round < 400; ++round) {
     std::string lines = std::string("type = ") + types[random() % std::size(types)] + "\n";
     for (const char* key : keys) {
       if (random() % 2) lines += std::string(key) + " = " + values[random() % std::size(values)] + "\n";
     }
-    auto parsed = parse_config("[interfaces]\n[[X]]\n" + lines + "[[[S]]]\nvport = " +
-                               values[random() % std::size(values)] + "\n");
+    auto parsed = parse_config("[interfaces]\n[[X]]\n" + lines +
+                               "[[[S]]]\nvport = " + values[random() % std::size(values)] + "\n");
     if (!parsed) continue;
     const ConfigSection& section = *interface_section(*parsed, "X");
     auto result = synthesize_interface("X", section);
