@@ -5,6 +5,7 @@
 #include "base/bytes.hpp"
 #include "base/channel.hpp"
 #include "base/task.hpp"
+#include "rns-interface/config_types.hpp"
 #include "rns-transport/commands.hpp"
 
 #include <asio/any_io_executor.hpp>
@@ -28,23 +29,6 @@ inline constexpr size_t kStreamTxCapacity = 1024;   // TCP client, accepted TCP 
 inline constexpr size_t kDatagramTxCapacity = 256;  // UDP
 inline constexpr size_t kListenerTxCapacity = 1;    // listener placeholders
 inline constexpr size_t kHandleRegistryCapacity = 64;
-
-// Connections one listener (TCP, backbone, local) serves at once. Each holds a socket, buffers
-// and tasks, so a peer that opens connections without end must not get them all: one more is
-// accepted and closed at once.
-inline constexpr size_t kMaxListenerPeers = 256;
-
-// How an interface takes part in routing, by its configuration code (the transport numbers
-// its modes differently; see transport_mode in registration.hpp).
-enum class InterfaceMode : uint8_t {
-  Full = 1,
-  PointToPoint = 2,
-  AccessPoint = 3,
-  Roaming = 4,
-  Boundary = 5,
-  Gateway = 6,
-  Internal = 7,
-};
 
 // One started interface, moved to the registration. Flags, counters and the transmit sender
 // stay shared with the interface's own tasks.

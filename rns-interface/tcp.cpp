@@ -105,14 +105,6 @@ std::expected<tcp::acceptor, InterfaceError> bind_server(asio::any_io_executor i
 
 }  // namespace
 
-TcpClientConfig new_tcp_client_config(std::string name, std::string target_host, uint16_t target_port) {
-  TcpClientConfig config;
-  config.name = std::move(name);
-  config.target_host = std::move(target_host);
-  config.target_port = target_port;
-  return config;
-}
-
 InterfaceHandle start_tcp_client(asio::any_io_executor io, TcpClientConfig config,
                                  TransportInbox inbox, uint64_t id, base::TimerSource& timers) {
   ClientSetup setup{
@@ -126,14 +118,6 @@ InterfaceHandle start_tcp_client(asio::any_io_executor io, TcpClientConfig confi
       .connect = [io, config, timers = &timers] { return connect_once(io, config, timers); },
   };
   return start_reconnecting_client(io, kTcpClient, std::move(setup));
-}
-
-TcpServerConfig new_tcp_server_config(std::string name, std::string listen_ip, uint16_t listen_port) {
-  TcpServerConfig config;
-  config.name = std::move(name);
-  config.listen_ip = std::move(listen_ip);
-  config.listen_port = listen_port;
-  return config;
 }
 
 std::expected<InterfaceHandle, InterfaceError> start_tcp_server(asio::any_io_executor io,

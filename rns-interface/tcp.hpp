@@ -5,6 +5,7 @@
 
 #include "base/timers.hpp"
 #include "rns-interface/interface.hpp"
+#include "rns-interface/tcp_config.hpp"
 
 #include <asio/any_io_executor.hpp>
 
@@ -18,39 +19,11 @@ namespace rns::iface {
 inline constexpr uint64_t kTcpBitrate = 10000000;
 inline constexpr uint32_t kTcpMtu = 8192;
 
-struct TcpClientConfig {
-  std::string name;
-  std::string target_host;
-  uint16_t target_port = 0;
-  bool kiss_framing = false;
-  uint64_t connect_timeout = 5;  // seconds, name resolution included
-  std::optional<uint32_t> fixed_mtu;
-  std::optional<uint64_t> max_reconnect_tries;  // absent: retry for ever
-  InterfaceMode mode = InterfaceMode::Full;
-};
-
-// A client config with the defaults.
-TcpClientConfig new_tcp_client_config(std::string name, std::string target_host, uint16_t target_port);
-
 // Starts the connect loop on `io` and returns the handle at once, before any connect attempt.
 // Waits between attempts come from `timers`, which must outlive the interface.
 InterfaceHandle start_tcp_client(asio::any_io_executor io, TcpClientConfig config,
                                  TransportInbox inbox, uint64_t id,
                                  base::TimerSource& timers = base::steady_timers());
-
-struct TcpServerConfig {
-  std::string name;
-  std::string listen_ip;
-  uint16_t listen_port = 0;
-  bool kiss_framing = false;
-  bool prefer_ipv6 = false;
-  std::optional<std::string> device;  // bind an address of this host interface instead
-  InterfaceMode mode = InterfaceMode::Full;
-  size_t max_peers = kMaxListenerPeers;  // connections served at once
-};
-
-// A server config with the defaults.
-TcpServerConfig new_tcp_server_config(std::string name, std::string listen_ip, uint16_t listen_port);
 
 // Binds and listens, then starts the accept loop on `io`; returns the listener's placeholder
 // handle. Each accepted peer's handle goes to `registry`, its id drawn from `ids`.

@@ -1,6 +1,7 @@
 #include "rns-runtime/access_codes.hpp"
 
 #include <string>
+#include <utility>
 
 namespace rns::runtime {
 
@@ -17,11 +18,14 @@ std::expected<std::optional<CommonInterfaceSettings>, std::string> runtime_ifac_
   auto non_empty = [](const std::optional<std::string>& text) {
     return text && !text->empty() ? text : std::nullopt;
   };
-  CommonInterfaceSettings settings;
-  settings.network_name = non_empty(input->network_name);
-  settings.passphrase = non_empty(input->passphrase);
-  if (!settings.network_name && !settings.passphrase) return std::nullopt;
-  settings.ifac_size = input->ifac_size.value_or(kRuntimeIfacSize);
+  auto network_name = non_empty(input->network_name);
+  auto passphrase = non_empty(input->passphrase);
+  if (!network_name && !passphrase) return std::nullopt;
+  CommonInterfaceSettings settings = read_common_settings(ConfigSection{});
+  settings.ifac_size = kRuntimeIfacSize;
+  settings.network_name = std::move(network_name);
+  settings.passphrase = std::move(passphrase);
+  if (input->ifac_size) settings.ifac_size = *input->ifac_size;
   return settings;
 }
 

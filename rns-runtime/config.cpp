@@ -250,15 +250,7 @@ bool is_digits(std::string_view s) {
   return !s.empty() && s.find_first_not_of("0123456789") == std::string_view::npos;
 }
 
-std::string lower_ascii(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
-
-bool equals_ignoring_case(std::string_view a, std::string_view lower) { return lower_ascii(a) == lower; }
+bool equals_ignoring_case(std::string_view a, std::string_view lower) { return lower_config_word(a) == lower; }
 
 std::optional<double> parse_f64(std::string_view text) {
   std::string_view body = text;
@@ -277,8 +269,6 @@ std::optional<double> parse_f64(std::string_view text) {
 }
 
 }  // namespace
-
-std::string_view trim_config_text(std::string_view text) { return trim(text); }
 
 ConfigError ConfigError::from_io(base::IoError error) {
   ConfigError out;
@@ -341,6 +331,16 @@ const ConfigSection* interface_section(const ReticulumConfig& config, std::strin
   return interfaces ? find_subsection(*interfaces, name) : nullptr;
 }
 
+std::string_view trim_config_text(std::string_view text) { return trim(text); }
+
+std::string lower_config_word(std::string_view text) {
+  std::string out(text);
+  for (char& c : out) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return out;
+}
+
 std::optional<std::string_view> get_str(const ConfigSection& section, std::string_view key) {
   const ConfigValue* value = find_value(section, key);
   if (!value || !value->is_text()) return std::nullopt;
@@ -350,8 +350,7 @@ std::optional<std::string_view> get_str(const ConfigSection& section, std::strin
 std::optional<bool> get_bool(const ConfigSection& section, std::string_view key) {
   auto text = get_str(section, key);
   if (!text) return std::nullopt;
-  // No non-ASCII letter lower-cases into these words, so ASCII lower-casing decides alike.
-  std::string word = lower_ascii(*text);
+  std::string word = lower_config_word(*text);
   if (word == "1" || word == "on" || word == "yes" || word == "true") return true;
   if (word == "0" || word == "no" || word == "off" || word == "false") return false;
   return std::nullopt;

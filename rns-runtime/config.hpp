@@ -73,8 +73,12 @@ const ConfigSection* find_subsection(const ConfigSection& section, std::string_v
 // The subsection `name` under the section `interfaces`.
 const ConfigSection* interface_section(const ReticulumConfig& config, std::string_view name);
 
-// `text` without the white space (Unicode White_Space) at either end, as the reader trims.
+// Trims Unicode white space at both ends, as the reader trims unquoted values.
 std::string_view trim_config_text(std::string_view text);
+// Lower-cases ASCII letters only. Against the configuration's fixed words (booleans, modes)
+// this decides as full Unicode lower-casing would: the only non-ASCII letter that lower-cases
+// into ASCII is the Kelvin sign, and none of those words holds a "k".
+std::string lower_config_word(std::string_view text);
 
 std::optional<std::string_view> get_str(const ConfigSection& section, std::string_view key);
 std::optional<bool> get_bool(const ConfigSection& section, std::string_view key);

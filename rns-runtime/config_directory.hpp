@@ -1,5 +1,6 @@
 #pragma once
-// Where an instance keeps its configuration and state, and the directories it creates there.
+// Where an instance keeps its configuration and state, and the directories it
+// creates there.
 
 #include <expected>
 #include <filesystem>
@@ -12,14 +13,17 @@ namespace rns::runtime {
 
 inline constexpr std::string_view kSystemConfigDir = "/etc/Tarnwick";
 
-// The caller's directory; else the system one when it holds a regular file "config"; else
-// HOME/.config/Tarnwick when it does; else HOME/.Tarnwick; else ".Tarnwick". `home` is the
-// value of HOME; a value that is not UTF-8 counts as unset.
-std::filesystem::path select_config_dir(const std::optional<std::filesystem::path>& given,
-                                        std::optional<std::string_view> home,
-                                        const std::filesystem::path& system_dir = kSystemConfigDir);
+// The caller's directory; else the system one when it holds a regular file
+// "config"; else HOME/.config/Tarnwick when it does; else HOME/.Tarnwick; else
+// ".Tarnwick". `home` is the value of HOME; a value that is not UTF-8 counts as
+// unset.
+std::filesystem::path
+select_config_dir(const std::optional<std::filesystem::path> &given,
+                  std::optional<std::string_view> home,
+                  const std::filesystem::path &system_dir = kSystemConfigDir);
 // The same, with HOME taken from the environment.
-std::filesystem::path select_config_dir(const std::optional<std::filesystem::path>& given);
+std::filesystem::path
+select_config_dir(const std::optional<std::filesystem::path> &given);
 
 struct InstancePaths {
   std::filesystem::path config_dir;
@@ -33,10 +37,11 @@ struct InstancePaths {
   std::filesystem::path config_file;
 };
 
-InstancePaths instance_paths(const std::filesystem::path& config_dir);
+InstancePaths instance_paths(const std::filesystem::path &config_dir);
 
-// Creates every directory of the layout with its missing parents, parents first; existing
-// directories are fine. The first failure is returned.
-std::expected<void, base::IoError> create_instance_layout(const InstancePaths& paths);
+// Creates every directory of the layout with its missing parents, parents
+// first; existing directories are fine. The first failure is returned.
+std::expected<void, base::IoError>
+create_instance_layout(const InstancePaths &paths);
 
-}  // namespace rns::runtime
+} // namespace rns::runtime

@@ -7,6 +7,7 @@
 
 #include "base/clock.hpp"
 #include "rns-crypto/crypto.hpp"
+#include "rns-runtime/interface_factory.hpp"
 #include "rns-transport/ingress.hpp"
 
 namespace rns::runtime {
@@ -249,6 +250,10 @@ void apply_instance_interface_defaults(AnnounceRateSettings& announce_rate, Ingr
   inherit(ingress.ec_pr_freq, instance.ec_pr_freq);
   inherit(ingress.ingress_control, instance.ingress_control);
   inherit(ingress.egress_control, instance.egress_control);
+}
+
+void apply_instance_interface_defaults(CommonInterfaceSettings& interface, const InstanceSettings& settings) {
+  apply_instance_interface_defaults(interface.announce_rate, interface.ingress, settings);
 }
 
 void apply_interface_control_overrides(transport::IngressControl& control, uint8_t marker,

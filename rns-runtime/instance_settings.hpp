@@ -12,6 +12,7 @@
 
 #include "base/bytes.hpp"
 #include "rns-runtime/config.hpp"
+#include "rns-runtime/interface_overrides.hpp"
 
 namespace rns::transport {
 struct IngressControl;
@@ -22,26 +23,9 @@ class Clock;
 
 namespace rns::runtime {
 
+struct CommonInterfaceSettings;
+
 enum class SharedInstanceType : uint8_t { Tcp = 0, Unix = 1 };
-
-// Instance-wide or per-interface ingress- and egress-control values; absent keeps the
-// controller's own default.
-struct IngressOverrides {
-  std::optional<double> ic_burst_freq_new;
-  std::optional<double> ic_burst_freq;
-  std::optional<double> ic_pr_burst_freq_new;
-  std::optional<double> ic_pr_burst_freq;
-  std::optional<double> ic_new_time;
-  std::optional<double> ic_burst_hold;
-  std::optional<double> ic_burst_penalty;
-  std::optional<uint64_t> ic_max_held_announces;
-  std::optional<double> ic_held_release_interval;
-  std::optional<double> ec_pr_freq;
-  std::optional<bool> ingress_control;  // no key sets it in the `reticulum` section
-  std::optional<bool> egress_control;
-
-  friend bool operator==(const IngressOverrides&, const IngressOverrides&) = default;
-};
 
 struct InstanceSettings {
   bool share_instance = true;
@@ -96,19 +80,11 @@ std::expected<std::vector<base::Hash16>, ConfigError> parse_identity_hash_list(
     std::string_view key, const std::optional<std::vector<std::string_view>>& items);
 std::vector<std::string> trim_list_items(const std::vector<std::string_view>& items);
 
-// An interface's announce-rate settings; unset fields take the instance's defaults.
-struct AnnounceRateSettings {
-  std::optional<uint64_t> target;
-  std::optional<uint64_t> penalty;
-  std::optional<uint32_t> grace;
-
-  friend bool operator==(const AnnounceRateSettings&, const AnnounceRateSettings&) = default;
-};
-
 // Fills the unset fields of one interface's settings from the instance's; the announce-rate
 // defaults apply only on a transport node.
 void apply_instance_interface_defaults(AnnounceRateSettings& announce_rate, IngressOverrides& ingress,
                                        const InstanceSettings& settings);
+void apply_instance_interface_defaults(CommonInterfaceSettings& interface, const InstanceSettings& settings);
 
 // Resets `control` to a new controller's defaults, then applies the overrides; a marker of 2
 // or more switches ingress control off instead.
