@@ -17,13 +17,11 @@ inline constexpr std::string_view kSystemConfigDir = "/etc/Tarnwick";
 // "config"; else HOME/.config/Tarnwick when it does; else HOME/.Tarnwick; else
 // ".Tarnwick". `home` is the value of HOME; a value that is not UTF-8 counts as
 // unset.
-std::filesystem::path
-select_config_dir(const std::optional<std::filesystem::path> &given,
-                  std::optional<std::string_view> home,
-                  const std::filesystem::path &system_dir = kSystemConfigDir);
+std::filesystem::path select_config_dir(const std::optional<std::filesystem::path>& given,
+                                        std::optional<std::string_view> home,
+                                        const std::filesystem::path& system_dir = kSystemConfigDir);
 // The same, with HOME taken from the environment.
-std::filesystem::path
-select_config_dir(const std::optional<std::filesystem::path> &given);
+std::filesystem::path select_config_dir(const std::optional<std::filesystem::path>& given);
 
 struct InstancePaths {
   std::filesystem::path config_dir;
@@ -37,11 +35,10 @@ struct InstancePaths {
   std::filesystem::path config_file;
 };
 
-InstancePaths instance_paths(const std::filesystem::path &config_dir);
+InstancePaths instance_paths(const std::filesystem::path& config_dir);
 
 // Creates every directory of the layout with its missing parents, parents
 // first; existing directories are fine. The first failure is returned.
-std::expected<void, base::IoError>
-create_instance_layout(const InstancePaths &paths);
+std::expected<void, base::IoError> create_instance_layout(const InstancePaths& paths);
 
-} // namespace rns::runtime
+}  // namespace rns::runtime

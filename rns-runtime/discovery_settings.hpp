@@ -18,7 +18,7 @@
 
 namespace rns::runtime {
 
-inline constexpr uint64_t kDefaultDiscoveryAnnounceInterval = 21600; // seconds
+inline constexpr uint64_t kDefaultDiscoveryAnnounceInterval = 21600;  // seconds
 inline constexpr uint8_t kDefaultDiscoveryStampValue = 14;
 
 struct InterfaceDiscoverySettings {
@@ -33,9 +33,8 @@ struct InterfaceDiscoverySettings {
   std::optional<std::string> modulation;
   std::optional<uint16_t> channel;
   std::optional<std::string> ifac_netname;
-  std::optional<std::string> ifac_netkey; // the passphrase: never logged
-  uint64_t announce_interval =
-      kDefaultDiscoveryAnnounceInterval; // seconds, at least 1
+  std::optional<std::string> ifac_netkey;                          // the passphrase: never logged
+  uint64_t announce_interval = kDefaultDiscoveryAnnounceInterval;  // seconds, at least 1
   uint8_t stamp_value = kDefaultDiscoveryStampValue;
   double latitude = 0.0;
   double longitude = 0.0;
@@ -45,21 +44,23 @@ struct InterfaceDiscoverySettings {
   bool encrypt = false;
   bool runtime_flag = false;
 
-  friend bool operator==(const InterfaceDiscoverySettings &,
-                         const InterfaceDiscoverySettings &) = default;
+  friend bool operator==(const InterfaceDiscoverySettings&, const InterfaceDiscoverySettings&) = default;
 };
 
 // The discovery record of one configured interface; nothing for a kind that is
 // never announced (and for a TCP client without KISS framing). Unusable numbers
 // fall back to the next key or the default: nothing here fails.
-std::optional<InterfaceDiscoverySettings> build_interface_discovery_settings(
-    const ConfigSection &section, const InterfaceConfig &config,
-    const CommonInterfaceSettings &common, bool enable_transport);
+std::optional<InterfaceDiscoverySettings> build_interface_discovery_settings(const ConfigSection& section,
+                                                                             const InterfaceConfig& config,
+                                                                             const CommonInterfaceSettings& common,
+                                                                             bool enable_transport);
 
 // A value behind its own lock; each access locks for the length of one call.
-template <typename T> class Locked {
-public:
-  template <typename F> decltype(auto) with(F &&f) {
+template <typename T>
+class Locked {
+ public:
+  template <typename F>
+  decltype(auto) with(F&& f) {
     std::lock_guard lock(mutex_);
     return std::forward<F>(f)(value_);
   }
@@ -72,7 +73,7 @@ public:
     value_ = std::move(value);
   }
 
-private:
+ private:
   mutable std::mutex mutex_;
   T value_{};
 };
@@ -81,24 +82,20 @@ class DiscoveryStamper;
 
 // One field per lock: no holder ever needs two at once.
 struct InterfaceDiscoveryState {
-  Locked<std::vector<std::pair<InterfaceDiscoverySettings, uint64_t>>>
-      registrations; // with interface id
+  Locked<std::vector<std::pair<InterfaceDiscoverySettings, uint64_t>>> registrations;  // with interface id
   Locked<std::vector<uint64_t>> bootstrap_interfaces;
-  Locked<std::shared_ptr<const std::filesystem::path>>
-      storage_dir; // null until created
+  Locked<std::shared_ptr<const std::filesystem::path>> storage_dir;  // null until created
   Locked<bool> receiver_started;
   Locked<bool> announcer_started;
   Locked<bool> blackhole_subscriber_started;
   Locked<std::shared_ptr<DiscoveryStamper>> stamp_generator;
-  Locked<std::map<base::Hash32, uint64_t>>
-      autoconnected; // discovered interface id to interface id
+  Locked<std::map<base::Hash32, uint64_t>> autoconnected;  // discovered interface id to interface id
 };
 
 std::shared_ptr<InterfaceDiscoveryState> new_interface_discovery_state();
 
 // Creates <storage>/discovery/interfaces and records it in the state; a failure
 // leaves the state's directory unset and is not an error.
-void create_discovery_storage(InterfaceDiscoveryState &state,
-                              const std::filesystem::path &storage_dir);
+void create_discovery_storage(InterfaceDiscoveryState& state, const std::filesystem::path& storage_dir);
 
-} // namespace rns::runtime
+}  // namespace rns::runtime
