@@ -26,6 +26,20 @@ TEST(AccessCodesTest, SameNameAndPassphraseGiveTheSameKeyAndOthersDiffer) {
   EXPECT_NE(derive_ifac_key(settings_of("hunter2", "corvanta-net")), key);
 }
 
+// Two nodes' files, written differently, that name the same network.
+TEST(AccessCodesTest, ConfigurationsNamingTheSameNetworkDeriveTheSameKey) {
+  auto key_of = [](std::string_view keys) {
+    auto config = parse_config(std::string("[interfaces]\n  [[Mesh]]\n    type = UDPInterface\n") + std::string(keys));
+    EXPECT_TRUE(config.has_value());
+    return derive_ifac_key(read_common_settings(*interface_section(*config, "Mesh")));
+  };
+  auto first = key_of("    networkname = corvanta-net\n    passphrase = hunter2\n");
+  ASSERT_TRUE(first.has_value());
+  EXPECT_EQ(key_of("    network_name = corvanta-net\n    pass_phrase = \"hunter2\"\n    ifac_size = 16\n"), first);
+  EXPECT_NE(key_of("    network_name = corvanta-net\n    passphrase = hunter3\n"), first);
+  EXPECT_FALSE(key_of("    ifac_size = 16\n").has_value());
+}
+
 TEST(AccessCodesTest, NameAloneAndPassphraseAloneWithTheSameTextGiveTheSameKey) {
   auto name_only = derive_ifac_key(settings_of("corvanta-net", std::nullopt));
   ASSERT_TRUE(name_only.has_value());
