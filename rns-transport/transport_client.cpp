@@ -254,6 +254,7 @@ RunningTransport start_transport(const asio::any_io_executor& executor, Transpor
   auto [state, inbox] = new_transport_state(std::move(options.clock));
   if (options.active) state.active = std::move(options.active);
   state.transport_enabled = options.transport_enabled;
+  state.static_transport_identity = options.static_transport_identity;
   if (options.transport_identity) {
     state.configured_transport_identity = options.transport_identity;
     refresh_transport_identity(state);

@@ -209,6 +209,8 @@ struct TransportOptions {
   // Shared with the owner, who clears it while the node is inactive; null: a new flag, set.
   std::shared_ptr<std::atomic<bool>> active;
   bool transport_enabled = false;
+  // Keep the configured identity even while transport is off.
+  bool static_transport_identity = false;
   // The configured transport identity hash; without transport the actor uses an ephemeral one.
   std::optional<Hash16> transport_identity;
   uint8_t local_hops_delta = 0;  // 0 = off, else 2..7

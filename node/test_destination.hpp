@@ -1,0 +1,26 @@
+#pragma once
+// The node's test options: a destination that announces itself and answers path requests, a
+// path the node looks for until it is found, and a log line for every announce heard. They
+// let process tests watch two nodes reach each other.
+
+#include <optional>
+#include <string>
+
+#include <asio/awaitable.hpp>
+
+#include "base/bytes.hpp"
+#include "base/shutdown.hpp"
+#include "rns-transport/transport_client.hpp"
+
+namespace corvanta::node {
+
+struct TestDestinationOptions {
+  std::optional<std::string> announce_name;  // --announce
+  std::optional<base::Hash16> wanted_path;   // --request-path
+};
+
+// Runs until shutdown.
+asio::awaitable<void> run_test_destination(rns::transport::TransportClient client, TestDestinationOptions options,
+                                           base::ShutdownSignal shutdown);
+
+}  // namespace corvanta::node
