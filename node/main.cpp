@@ -87,10 +87,18 @@ StartResult start_instance(base::Runtime& runtime, const Arguments& args) {
   return started.get();
 }
 
-// Ends what is left once the transport has saved and stopped: interface tasks hold sockets and
-// do not watch the shutdown signal.
+// Ends what is left once the transport has saved and stopped (the interfaces), then the runtime.
 void stop_runtime(base::Runtime& runtime, const rns::runtime::ReticulumInstance* instance) {
-  if (instance) instance->interface_tables->abort_all_tasks();
+  if (instance) {
+    std::promise<void> stopped;
+    runtime.spawn(
+        [&stopped, instance]() -> asio::awaitable<void> {
+          co_await rns::runtime::stop_reticulum_instance(*instance);
+          stopped.set_value();
+        },
+        "instance stop");
+    stopped.get_future().wait();
+  }
   runtime.stop();
   runtime.join_for(kTaskDrainLimit);
 }

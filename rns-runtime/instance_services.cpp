@@ -23,7 +23,8 @@ std::optional<double> modification_time(const std::filesystem::path& path) {
 asio::awaitable<void> run_cache_cleanup(const BackgroundJobsContext& ctx) {
   BASE_LOG(debug, kReticulumTarget, "running cache cleanup");
   const double now = ctx.clock->now_timestamp();
-  co_await base::run_blocking(ctx.blocking_pool.get(), [dir = ctx.cache_dir, now] { return clean_cache_dir(dir, now); });
+  auto cleanup = [dir = ctx.cache_dir, now] { return clean_cache_dir(dir, now); };
+  co_await base::run_blocking(ctx.blocking_pool.get(), std::move(cleanup));
 }
 
 asio::awaitable<void> nudge_persist(const BackgroundJobsContext& ctx) {

@@ -122,7 +122,8 @@ asio::awaitable<std::expected<ReticulumInstance, ReticulumError>> start_reticulu
     std::optional<std::filesystem::path> local_socket_dir, ShutdownSignal shutdown, SharedFlag app_foreground) {
   base::BlockingPool& pool = env.blocking_pool.get();
   const InstancePaths paths = instance_paths(select_config_dir(config_dir));
-  auto layout = co_await base::run_blocking(pool, [&paths] { return create_instance_layout(paths); });
+  auto create_layout = [&paths] { return create_instance_layout(paths); };
+  auto layout = co_await base::run_blocking(pool, std::move(create_layout));
   if (!layout) co_return std::unexpected(io_error(base::IoError::other(layout.error())));
   if (!*layout) co_return std::unexpected(io_error(layout->error()));
 
@@ -132,7 +133,8 @@ asio::awaitable<std::expected<ReticulumInstance, ReticulumError>> start_reticulu
   if (!read_settings) co_return std::unexpected(config_error(std::move(read_settings.error())));
   InstanceSettings settings = std::move(*read_settings);
 
-  auto identities = co_await base::run_blocking(pool, [&] { return load_start_identities(paths, settings); });
+  auto load_identities = [&] { return load_start_identities(paths, settings); };
+  auto identities = co_await base::run_blocking(pool, std::move(load_identities));
   if (!identities) co_return std::unexpected(config_error(ConfigError::from_io(base::IoError::other(identities.error()))));
   transport::RunningTransport transport =
       start_instance_transport(env, paths, settings, *identities->transport, app_foreground);
@@ -143,8 +145,10 @@ asio::awaitable<std::expected<ReticulumInstance, ReticulumError>> start_reticulu
 
   SharedIdentity network_identity;
   if (settings.network_identity) {
-    auto loaded = co_await base::run_blocking(
-        pool, [path = std::filesystem::path(*settings.network_identity)] { return load_or_create_network_identity(path); });
+    auto load_network_identity = [path = std::filesystem::path(*settings.network_identity)] {
+      return load_or_create_network_identity(path);
+    };
+    auto loaded = co_await base::run_blocking(pool, std::move(load_network_identity));
     if (!loaded) co_return std::unexpected(config_error(ConfigError::from_io(base::IoError::other(loaded.error()))));
     if (!*loaded) co_return std::unexpected(config_error(std::move(loaded->error())));
     network_identity = std::move(**loaded);
@@ -169,7 +173,8 @@ asio::awaitable<std::expected<ReticulumInstance, ReticulumError>> start_reticulu
   if (!specs) co_return co_await fail_with_interfaces_stopped(std::move(specs.error()), registration, accepted);
   apply_discovery_mode_rule(*specs, *config);
   auto discovery = new_interface_discovery_state();
-  co_await base::run_blocking(pool, [&] { create_discovery_storage(*discovery, paths.storage_dir); });
+  auto create_storage = [&] { create_discovery_storage(*discovery, paths.storage_dir); };
+  co_await base::run_blocking(pool, std::move(create_storage));
 
   if (mode != InstanceMode::Client) {
     const InterfaceStartContext start{env.executor, socket_dir, registration, next_interface_id, registry,
@@ -198,6 +203,13 @@ asio::awaitable<std::expected<ReticulumInstance, ReticulumError>> start_reticulu
   };
   start_instance_services(instance, env, paths.cache_dir);
   co_return instance;
+}
+
+asio::awaitable<void> stop_reticulum_instance(const ReticulumInstance& instance) {
+  trigger_shutdown(instance.shutdown);
+  co_await instance.transport_task.join();
+  const RegistrationContext registration{instance.inbox, instance.interface_tables};
+  co_await stop_registered_interfaces(registration);
 }
 
 }  // namespace rns::runtime

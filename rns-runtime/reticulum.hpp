@@ -5,8 +5,7 @@
 //
 //   auto instance = co_await start_reticulum_instance(env, config_dir, std::nullopt, shutdown, foreground);
 //   ...
-//   trigger_shutdown(shutdown);                 // the transport saves and stops
-//   co_await instance->transport_task.join();
+//   co_await stop_reticulum_instance(*instance);  // the transport saves; the interfaces close
 //
 // Everything the instance shares lives in the returned record and its tasks; nothing of it is
 // kept process-wide, so a stopped instance frees its identity and tables, and a second instance
@@ -115,5 +114,9 @@ struct InstanceEnvironment {
 asio::awaitable<std::expected<ReticulumInstance, ReticulumError>> start_reticulum_instance(
     InstanceEnvironment env, std::optional<std::filesystem::path> config_dir,
     std::optional<std::filesystem::path> local_socket_dir, ShutdownSignal shutdown, SharedFlag app_foreground);
+
+// Triggers the shutdown signal, waits until the transport actor has saved and ended, then ends
+// every interface of the instance (interface drivers do not watch the signal).
+asio::awaitable<void> stop_reticulum_instance(const ReticulumInstance& instance);
 
 }  // namespace rns::runtime
