@@ -87,20 +87,21 @@ StartResult start_instance(base::Runtime& runtime, const Arguments& args) {
   return started.get();
 }
 
-// Ends what is left once the transport has saved and stopped (the interfaces), then the runtime.
-void stop_runtime(base::Runtime& runtime, const rns::runtime::ReticulumInstance* instance) {
-  if (instance) {
-    std::promise<void> stopped;
-    runtime.spawn(
-        [&stopped, instance]() -> asio::awaitable<void> {
-          co_await rns::runtime::stop_reticulum_instance(*instance);
-          stopped.set_value();
-        },
-        "instance stop");
-    stopped.get_future().wait();
-  }
+// Ends the interfaces once the transport has saved and stopped.
+void stop_instance(base::Runtime& runtime, const rns::runtime::ReticulumInstance& instance) {
+  std::promise<void> stopped;
+  runtime.spawn(
+      [&stopped, &instance]() -> asio::awaitable<void> {
+        co_await rns::runtime::stop_reticulum_instance(instance);
+        stopped.set_value();
+      },
+      "instance stop");
+  stopped.get_future().wait();
+}
+
+void stop_runtime(base::Runtime& runtime) {
   runtime.stop();
-  runtime.join_for(kTaskDrainLimit);
+  if (!runtime.join_for(kTaskDrainLimit)) BASE_LOG(warn, kNodeLogTarget, "tasks still running at exit were dropped");
 }
 
 }  // namespace
@@ -120,13 +121,14 @@ int main(int argc, char** argv) {
   });
   runtime.start();
 
-  auto instance = start_instance(runtime, *args);
-  if (!instance) {
-    BASE_LOG(error, kNodeLogTarget, "failed to start Reticulum instance", {"error", instance.error().text()});
+  auto started = start_instance(runtime, *args);
+  if (!started) {
+    BASE_LOG(error, kNodeLogTarget, "failed to start Reticulum instance", {"error", started.error().text()});
     signals.cancel();
-    stop_runtime(runtime, nullptr);
+    stop_runtime(runtime);
     return 1;
   }
+  std::optional<rns::runtime::ReticulumInstance> instance(std::move(*started));
   BASE_LOG(info, kNodeLogTarget, "Reticulum instance started",
            {"mode", rns::runtime::instance_mode_name(instance->mode)},
            {"config_dir", instance->config_dir.string()});
@@ -140,6 +142,8 @@ int main(int argc, char** argv) {
   }
   BASE_LOG(info, kNodeLogTarget, "Reticulum instance stopped");
   signals.cancel();
-  stop_runtime(runtime, &*instance);
+  stop_instance(runtime, *instance);
+  instance.reset();  // its registry sender would keep the handle registry task waiting
+  stop_runtime(runtime);
   return 0;
 }

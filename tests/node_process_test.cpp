@@ -1,0 +1,284 @@
+// corvanta-node as separate processes: nodes on loopback TCP reach each other, a shared
+// instance takes a second program as its client, and a failed start ends the process.
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <asio/io_context.hpp>
+#include <asio/ip/tcp.hpp>
+#include <gtest/gtest.h>
+
+#include "base/temp_dir_testing.hpp"
+
+extern char** environ;
+
+namespace node_process_test {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+constexpr auto kLineLimit = 30s;
+
+uint16_t free_port() {
+  asio::io_context io;
+  asio::ip::tcp::acceptor acceptor(io, asio::ip::tcp::endpoint(asio::ip::make_address_v4("127.0.0.1"), 0));
+  return acceptor.local_endpoint().port();
+}
+
+std::string unique_instance_name() {
+  static std::atomic<int> counter{0};
+  return "corvanta-node-test-" + std::to_string(::getpid()) + "-" + std::to_string(counter++);
+}
+
+std::string tcp_server(std::string_view name, uint16_t port) {
+  return "  [[" + std::string(name) + "]]\n    type = TCPServerInterface\n    listen_ip = 127.0.0.1\n" +
+         "    listen_port = " + std::to_string(port) + "\n";
+}
+
+std::string tcp_client(std::string_view name, uint16_t port) {
+  return "  [[" + std::string(name) + "]]\n    type = TCPClientInterface\n    target_host = 127.0.0.1\n" +
+         "    target_port = " + std::to_string(port) + "\n";
+}
+
+// The text after "field=" up to the next space.
+std::string field_of(std::string_view line, std::string_view field) {
+  const std::string key = std::string(field) + "=";
+  const size_t at = line.find(key);
+  if (at == std::string_view::npos) return {};
+  const size_t begin = at + key.size();
+  return std::string(line.substr(begin, line.find(' ', begin) - begin));
+}
+
+// One corvanta-node child with its own configuration directory; killed when the test ends
+// without having stopped it.
+class NodeProcess {
+ public:
+  NodeProcess(const std::string& reticulum, const std::string& interfaces, std::vector<std::string> args = {})
+      : dir_("node_process_test") {
+    std::ofstream(dir_ / "config") << "[reticulum]\n" << reticulum << "\n[interfaces]\n" << interfaces;
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC) != 0) return;
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, fds[1], STDOUT_FILENO);
+    posix_spawn_file_actions_adddup2(&actions, fds[1], STDERR_FILENO);
+    std::vector<std::string> all = {CORVANTA_NODE_PATH, "--config", dir_.path().string()};
+    all.insert(all.end(), args.begin(), args.end());
+    std::vector<char*> argv;
+    for (auto& arg : all) argv.push_back(arg.data());
+    argv.push_back(nullptr);
+    const int spawned = ::posix_spawn(&pid_, CORVANTA_NODE_PATH, &actions, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(fds[1]);
+    if (spawned != 0) {
+      ::close(fds[0]);
+      pid_ = -1;
+      return;
+    }
+    output_fd_ = fds[0];
+  }
+
+  ~NodeProcess() {
+    if (pid_ > 0) {
+      ::kill(pid_, SIGKILL);
+      reap();
+    }
+    if (output_fd_ >= 0) ::close(output_fd_);
+  }
+
+  NodeProcess(const NodeProcess&) = delete;
+  NodeProcess& operator=(const NodeProcess&) = delete;
+
+  // The first log line holding every one of `parts`, waiting for it until `limit`.
+  std::optional<std::string> wait_for_line(std::initializer_list<std::string_view> parts,
+                                           std::chrono::milliseconds limit = kLineLimit) {
+    const auto deadline = Clock::now() + limit;
+    size_t checked = 0;
+    for (;;) {
+      for (; checked < lines_.size(); ++checked) {
+        bool all = true;
+        for (auto part : parts) all = all && lines_[checked].find(part) != std::string::npos;
+        if (all) return lines_[checked];
+      }
+      if (!read_more(deadline)) return std::nullopt;
+    }
+  }
+
+  void signal(int number) const { ::kill(pid_, number); }
+
+  // Reads the output to its end (the process has exited) and returns the exit status; nothing
+  // when it has not ended before `limit`, or ended by a signal.
+  std::optional<int> wait_exit(std::chrono::milliseconds limit = kLineLimit) {
+    const auto deadline = Clock::now() + limit;
+    while (!eof_) {
+      if (!read_more(deadline) && !eof_) return std::nullopt;
+    }
+    const int status = reap();
+    if (!WIFEXITED(status)) return std::nullopt;
+    return WEXITSTATUS(status);
+  }
+
+  std::string log() const {
+    std::string all;
+    for (const auto& line : lines_) all += line + "\n";
+    return all + partial_;
+  }
+
+ private:
+  // False once the deadline passed or the output ended.
+  bool read_more(Clock::time_point deadline) {
+    if (eof_ || output_fd_ < 0) return false;
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+    if (left <= 0ms) return false;
+    pollfd watched{output_fd_, POLLIN, 0};
+    const int ready = ::poll(&watched, 1, static_cast<int>(left.count()));
+    if (ready < 0 && errno == EINTR) return true;
+    if (ready <= 0) return false;
+    char buffer[4096];
+    const ssize_t n = ::read(output_fd_, buffer, sizeof(buffer));
+    if (n < 0 && errno == EINTR) return true;
+    if (n <= 0) {
+      eof_ = true;
+      return false;
+    }
+    partial_.append(buffer, static_cast<size_t>(n));
+    for (size_t end; (end = partial_.find('\n')) != std::string::npos;) {
+      lines_.push_back(partial_.substr(0, end));
+      partial_.erase(0, end + 1);
+    }
+    return true;
+  }
+
+  int reap() {
+    int status = 0;
+    while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
+    }
+    pid_ = -1;
+    return status;
+  }
+
+  base::TempDir dir_;
+  pid_t pid_ = -1;
+  int output_fd_ = -1;
+  bool eof_ = false;
+  std::string partial_;
+  std::vector<std::string> lines_;
+};
+
+// A node that has started, or the test fails with its log.
+#define EXPECT_STARTED(node, mode)                                                         \
+  ASSERT_TRUE((node).wait_for_line({"Reticulum instance started", "mode=" mode})) << (node).log()
+
+// SIGTERM, then a clean exit.
+void expect_clean_stop(NodeProcess& node) {
+  node.signal(SIGTERM);
+  const auto status = node.wait_exit();
+  EXPECT_EQ(status, 0) << node.log();
+  EXPECT_TRUE(node.wait_for_line({"Reticulum instance stopped"}, 0ms)) << node.log();
+}
+
+constexpr std::string_view kAlone = "  share_instance = No\n";
+
+// The hash of the test destination `node` announced at start; empty when it did not.
+std::string announced_destination(NodeProcess& node) {
+  const auto line = node.wait_for_line({"test destination announced"});
+  if (!line) return {};
+  return field_of(*line, "dest");
+}
+
+// `seeker` found the path to `target_dest` and heard its announce `hops` away; `target` then
+// heard the seeker's own destination as far away.
+void expect_mutual_reach(NodeProcess& seeker, NodeProcess& target, const std::string& target_dest, int hops) {
+  const std::string distance = "hops=" + std::to_string(hops);
+  EXPECT_TRUE(seeker.wait_for_line({"path found", "dest=" + target_dest})) << seeker.log();
+  EXPECT_TRUE(seeker.wait_for_line({"announce received", "dest=" + target_dest, distance})) << seeker.log();
+  const std::string seeker_dest = announced_destination(seeker);
+  ASSERT_FALSE(seeker_dest.empty()) << seeker.log();
+  EXPECT_TRUE(target.wait_for_line({"announce received", "dest=" + seeker_dest, distance})) << target.log();
+}
+
+TEST(NodeProcess, TwoNodesExchangeAnnouncesAndAnswerPathRequests) {
+  const uint16_t port = free_port();
+  NodeProcess server(std::string(kAlone), tcp_server("Server", port), {"--announce", "corvanta.test.server"});
+  EXPECT_STARTED(server, "Standalone");
+  const std::string server_dest = announced_destination(server);
+  ASSERT_FALSE(server_dest.empty()) << server.log();
+
+  NodeProcess client(std::string(kAlone), tcp_client("Client", port),
+                     {"--announce", "corvanta.test.client", "--request-path", server_dest});
+  EXPECT_STARTED(client, "Standalone");
+  expect_mutual_reach(client, server, server_dest, 1);
+
+  expect_clean_stop(client);
+  expect_clean_stop(server);
+}
+
+TEST(NodeProcess, TransportNodeForwardsBetweenItsTwoServers) {
+  const uint16_t first_port = free_port();
+  const uint16_t second_port = free_port();
+  NodeProcess left(std::string(kAlone), tcp_server("Left", first_port), {"--announce", "corvanta.test.left"});
+  EXPECT_STARTED(left, "Standalone");
+  const std::string left_dest = announced_destination(left);
+  ASSERT_FALSE(left_dest.empty()) << left.log();
+
+  // Path requests for unknown destinations are passed on only from gateway-like interfaces.
+  NodeProcess transport(std::string(kAlone) + "  enable_transport = Yes\n",
+                        tcp_client("To Left", first_port) + tcp_server("For Right", second_port) +
+                            "    mode = gateway\n");
+  EXPECT_STARTED(transport, "Standalone");
+  EXPECT_TRUE(transport.wait_for_line({"transport node mode enabled"}, 0ms));
+
+  NodeProcess right(std::string(kAlone), tcp_client("To Transport", second_port),
+                    {"--announce", "corvanta.test.right", "--request-path", left_dest});
+  EXPECT_STARTED(right, "Standalone");
+  expect_mutual_reach(right, left, left_dest, 2);
+
+  expect_clean_stop(right);
+  expect_clean_stop(transport);
+  expect_clean_stop(left);
+}
+
+TEST(NodeProcess, SecondProgramOfAnInstanceNameBecomesItsClientAndNoticesItsLoss) {
+  const std::string name = unique_instance_name();
+  const std::string reticulum = "  share_instance = Yes\n  instance_name = " + name + "\n";
+  NodeProcess shared(reticulum, "");
+  EXPECT_STARTED(shared, "Shared");
+  EXPECT_FALSE(shared.wait_for_line({"existing shared instance detected"}, 0ms));
+
+  NodeProcess client(reticulum + "  enable_transport = Yes\n", "");
+  EXPECT_STARTED(client, "Client");
+  EXPECT_TRUE(client.wait_for_line({"existing shared instance detected on \\0rns/" + name}, 0ms)) << client.log();
+  EXPECT_TRUE(client.wait_for_line(
+      {"shared-instance client mode suppresses local transport, management and discovery features"}, 0ms));
+  EXPECT_FALSE(client.wait_for_line({"transport node mode enabled"}, 0ms));
+
+  shared.signal(SIGKILL);
+  EXPECT_TRUE(client.wait_for_line({"shared instance connection lost"})) << client.log();
+  expect_clean_stop(client);
+}
+
+TEST(NodeProcess, FailedStartEndsTheProgramWithTheInterfaceError) {
+  asio::io_context io;
+  const uint16_t taken_port = free_port();
+  asio::ip::tcp::acceptor taken(io, asio::ip::tcp::endpoint(asio::ip::make_address_v4("127.0.0.1"), taken_port));
+  NodeProcess node(std::string(kAlone) + "  panic_on_interface_error = Yes\n",
+                   tcp_server("Good", free_port()) + tcp_server("Taken", taken_port));
+  EXPECT_EQ(node.wait_exit(), 1) << node.log();
+  EXPECT_TRUE(node.wait_for_line({"failed to start Reticulum instance", "error=\"Interface(TCP server: "}, 0ms))
+      << node.log();
+}
+
+}  // namespace node_process_test
