@@ -1,0 +1,144 @@
+#include "rns-runtime/interface_builder.hpp"
+
+#include <utility>
+
+#include "rns-interface/backbone.hpp"
+#include "rns-interface/local.hpp"
+#include "rns-interface/pipe.hpp"
+#include "rns-interface/tcp.hpp"
+#include "rns-interface/udp.hpp"
+
+namespace rns::runtime {
+
+namespace {
+
+// Kinds whose drivers this build does not have yet.
+std::string not_supported(std::string_view prefix, std::string_view kind) {
+  return std::string(prefix) + std::string(kind) + " is not supported by this build yet";
+}
+
+SpawnedInterfaces one(iface::InterfaceHandle handle) {
+  std::vector<iface::InterfaceHandle> handles;
+  handles.push_back(std::move(handle));
+  return handles;
+}
+
+SpawnedInterfaces one_or_error(std::expected<iface::InterfaceHandle, iface::InterfaceError> started,
+                               std::string_view prefix) {
+  if (!started) return std::unexpected(std::string(prefix) + iface::format_interface_error(started.error()));
+  return one(std::move(*started));
+}
+
+SpawnedInterfaces spawn_udp(const InterfaceBuildContext& context, uint64_t id, const UdpSettings& s) {
+  iface::UdpConfig config{.name = s.name,
+                          .listen_ip = s.listen_ip,
+                          .listen_port = s.listen_port,
+                          .forward_ip = s.forward_ip,
+                          .forward_port = s.forward_port,
+                          .device = s.device,
+                          .mode = s.mode};
+  return one_or_error(iface::start_udp_interface(context.io, std::move(config), id, context.inbox), "UDP: ");
+}
+
+SpawnedInterfaces spawn_backbone(const InterfaceBuildContext& context, uint64_t id, const BackboneSettings& s) {
+  const bool client = s.target_host.has_value();
+  const std::string_view prefix = client ? "Backbone client: " : "Backbone server: ";
+  // Without an I2P tunnel the link would go out directly and give away this node's address.
+  if (s.i2p_tunneled)
+    return std::unexpected(std::string(prefix) +
+                           "i2p_tunneled is not supported by this build yet; refusing to connect outside I2P");
+  if (client) {
+    auto config = iface::new_backbone_client_config(s.name, *s.target_host, s.port);
+    config.prefer_ipv6 = s.prefer_ipv6.value_or(false);
+    config.connect_timeout = s.connect_timeout;
+    config.max_reconnect_tries = s.max_reconnect_tries;
+    config.mode = s.mode;
+    return one(iface::start_backbone_client(context.io, std::move(config), context.inbox, id, context.timers.get()));
+  }
+  auto config = iface::new_backbone_server_config(s.name, s.listen_on.value_or("0.0.0.0"), s.port);
+  config.device = s.device;
+  config.prefer_ipv6 = s.prefer_ipv6.value_or(false);
+  config.mode = s.mode;
+  return one_or_error(iface::start_backbone_server(context.io, std::move(config), context.next_interface_id,
+                                                   context.inbox, context.registry, id),
+                      prefix);
+}
+
+SpawnedInterfaces spawn_local(const InterfaceBuildContext& context, uint64_t id, const LocalSettings& s) {
+  auto path = local_interface_socket_path(context.local_socket_dir, s.name);
+  if (!path) return std::unexpected("Local: the interface name '" + s.name + "' cannot name a socket file");
+  iface::LocalClientConfig config{.socket_path = path->string(), .name = s.name, .inbox = context.inbox, .id = id};
+  auto started = iface::start_local_client(context.io, std::move(config));
+  if (started) started->mode = s.mode;
+  return one_or_error(std::move(started), "Local: ");
+}
+
+SpawnedInterfaces spawn_pipe(const InterfaceBuildContext& context, uint64_t id, const PipeSettings& s) {
+  iface::PipeConfig config{.name = s.name,
+                           .command = s.command,
+                           .respawn_delay = static_cast<double>(s.respawn_delay),
+                           .mode = s.mode};
+  return one(iface::start_pipe_interface(context.io, std::move(config), id, context.inbox, context.timers.get()));
+}
+
+SpawnedInterfaces spawn_i2p(const I2PSettings& s) {
+  if (!s.connectable && s.peers.empty())
+    return std::unexpected("I2PInterface '" + s.name + "': requires 'connectable' or 'peers'");
+  return std::unexpected(not_supported("I2P: ", "I2PInterface"));
+}
+
+SpawnedInterfaces spawn_rnode_multi(const RNodeMultiSettings& s) {
+  if (s.subinterfaces.empty())
+    return std::unexpected("RNodeMultiInterface '" + s.name + "': no sub-interfaces configured");
+  return std::unexpected(not_supported("RNodeMulti: ", "RNodeMultiInterface"));
+}
+
+}  // namespace
+
+std::optional<std::filesystem::path> local_interface_socket_path(const std::filesystem::path& dir,
+                                                                 std::string_view name) {
+  if (name.empty() || name.find('/') != std::string_view::npos || name.find('\0') != std::string_view::npos)
+    return std::nullopt;
+  return dir / ("tarnsock_" + std::string(name) + ".sock");
+}
+
+SpawnedInterfaces spawn_interface(const InterfaceBuildContext& context, uint64_t id, const InterfaceConfig& config) {
+  struct Dispatch {
+    const InterfaceBuildContext& context;
+    uint64_t id;
+
+    SpawnedInterfaces operator()(const TcpClientConfig& c) const {
+      return one(iface::start_tcp_client(context.io, c, context.inbox, id, context.timers.get()));
+    }
+    SpawnedInterfaces operator()(const TcpServerConfig& c) const {
+      return one_or_error(
+          iface::start_tcp_server(context.io, c, context.next_interface_id, context.inbox, context.registry, id),
+          "TCP server: ");
+    }
+    SpawnedInterfaces operator()(const UdpSettings& s) const { return spawn_udp(context, id, s); }
+    SpawnedInterfaces operator()(const AutoSettings&) const { return std::unexpected(not_supported("Auto: ", "AutoInterface")); }
+    SpawnedInterfaces operator()(const I2PSettings& s) const { return spawn_i2p(s); }
+    SpawnedInterfaces operator()(const BackboneSettings& s) const { return spawn_backbone(context, id, s); }
+    SpawnedInterfaces operator()(const PipeSettings& s) const { return spawn_pipe(context, id, s); }
+    SpawnedInterfaces operator()(const LocalSettings& s) const { return spawn_local(context, id, s); }
+    SpawnedInterfaces operator()(const SerialSettings&) const {
+      return std::unexpected(not_supported("Serial: ", "SerialInterface"));
+    }
+    SpawnedInterfaces operator()(const KissSettings&) const {
+      return std::unexpected(not_supported("KISS: ", "KISSInterface"));
+    }
+    SpawnedInterfaces operator()(const AX25KissSettings&) const {
+      return std::unexpected(not_supported("AX25KISS: ", "AX25KISSInterface"));
+    }
+    SpawnedInterfaces operator()(const RNodeSettings&) const {
+      return std::unexpected(not_supported("RNode: ", "RNodeInterface"));
+    }
+    SpawnedInterfaces operator()(const BleRNodeSettings&) const {
+      return std::unexpected(not_supported("BLE RNode: ", "RNodeInterface over Bluetooth"));
+    }
+    SpawnedInterfaces operator()(const RNodeMultiSettings& s) const { return spawn_rnode_multi(s); }
+  };
+  return std::visit(Dispatch{context, id}, config);
+}
+
+}  // namespace rns::runtime

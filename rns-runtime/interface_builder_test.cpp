@@ -1,0 +1,221 @@
+#include "rns-runtime/interface_builder.hpp"
+
+#include <gtest/gtest.h>
+
+#include <asio/ip/udp.hpp>
+#include <asio/local/stream_protocol.hpp>
+
+#include <optional>
+#include <string>
+
+#include "base/temp_dir_testing.hpp"
+#include "rns-interface/hdlc.hpp"
+#include "rns-interface/iface_testing.hpp"
+
+namespace rns::runtime {
+namespace interface_builder_test {
+
+using base::ByteVec;
+using iface::InterfaceHandle;
+
+class InterfaceBuilderTest : public ::testing::Test, public iface::testing::InterfaceFixture {
+ protected:
+  InterfaceBuilderTest() {
+    auto [tx, rx] = base::channel<InterfaceHandle>(iface::kHandleRegistryCapacity);
+    registry_rx.emplace(std::move(rx));
+    context.emplace(InterfaceBuildContext{.io = runtime.executor(),
+                                          .local_socket_dir = dir.path(),
+                                          .inbox = *inbox,
+                                          .next_interface_id = iface::new_interface_id_counter(),
+                                          .registry = std::move(tx),
+                                          .timers = timers});
+  }
+  ~InterfaceBuilderTest() override {
+    for (auto& handle : started) handle.driver_task.abort();
+  }
+
+  // The one handle of a kind that must start.
+  InterfaceHandle& spawn_one(uint64_t id, const InterfaceConfig& config) {
+    auto spawned = spawn_interface(*context, id, config);
+    EXPECT_TRUE(spawned) << spawned.error();
+    if (!spawned) throw std::runtime_error("spawn failed");
+    EXPECT_EQ(spawned->size(), 1u);
+    started.push_back(std::move(spawned->front()));
+    return started.back();
+  }
+
+  std::string spawn_error(const InterfaceConfig& config) {
+    auto spawned = spawn_interface(*context, 9, config);
+    if (spawned) {
+      for (auto& handle : *spawned) handle.driver_task.abort();
+      return "started";
+    }
+    return spawned.error();
+  }
+
+  // The test end sends one framed packet; it must reach the inbox under `id`.
+  template <typename Socket>
+  void expect_frame_delivered(Socket& socket, uint64_t id) {
+    const ByteVec packet{0x01, 0x02, 0x03};
+    send_all(socket, iface::hdlc_frame(packet));
+    auto inbound = next_inbound();
+    ASSERT_TRUE(inbound);
+    EXPECT_EQ(inbound->first, packet);
+    EXPECT_EQ(inbound->second, id);
+  }
+
+  base::TempDir dir{"corvanta-builder"};
+  std::optional<base::Receiver<InterfaceHandle>> registry_rx;
+  std::optional<InterfaceBuildContext> context;
+  std::vector<InterfaceHandle> started;
+};
+
+TEST_F(InterfaceBuilderTest, ConnectingKindsConnectAndDeliverUnderTheirIdAndMode) {
+  auto listener = listen_loopback();
+  const uint16_t port = listener.local_endpoint().port();
+  auto tcp = iface::new_tcp_client_config("Uplink", "127.0.0.1", port);
+  tcp.mode = iface::InterfaceMode::Gateway;
+  BackboneSettings backbone{.name = "Spine", .mode = iface::InterfaceMode::Boundary, .target_host = "127.0.0.1",
+                            .port = port};
+  struct Case {
+    const char* name;
+    InterfaceConfig config;
+    iface::InterfaceMode mode;
+  };
+  uint64_t id = 40;
+  for (const auto& c : {Case{"Uplink", tcp, iface::InterfaceMode::Gateway},
+                        Case{"Spine", backbone, iface::InterfaceMode::Boundary}}) {
+    SCOPED_TRACE(c.name);
+    auto& handle = spawn_one(++id, c.config);
+    EXPECT_EQ(handle.name, c.name);
+    EXPECT_EQ(handle.id, id);
+    EXPECT_EQ(handle.mode, c.mode);
+    auto socket = accept_within(listener);
+    expect_frame_delivered(socket, id);
+  }
+}
+
+TEST_F(InterfaceBuilderTest, ListenerStartFailuresCarryTheKindPrefix) {
+  auto taken = listen_loopback();
+  const uint16_t port = taken.local_endpoint().port();
+  struct Case {
+    const char* what;
+    InterfaceConfig config;
+    std::string prefix;
+  };
+  const Case cases[] = {
+      {"tcp server", iface::new_tcp_server_config("Busy", "127.0.0.1", port), "TCP server: I/O error: "},
+      {"backbone on loopback", BackboneSettings{.name = "Busy", .listen_on = "127.0.0.1", .port = port},
+       "Backbone server: I/O error: "},
+      // Without a listen address the listener takes the wildcard, which covers the loopback port.
+      {"backbone default", BackboneSettings{.name = "Busy", .port = port}, "Backbone server: I/O error: "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string error = spawn_error(c.config);
+    EXPECT_EQ(error.rfind(c.prefix, 0), 0u) << error;
+  }
+}
+
+TEST_F(InterfaceBuilderTest, TcpServerHandsAcceptedPeersToTheRegistry) {
+  const uint16_t port = refused_port();
+  auto& listener = spawn_one(7, iface::new_tcp_server_config("Hub", "127.0.0.1", port));
+  EXPECT_EQ(listener.id, 7u);
+  asio::ip::tcp::socket peer(test_io);
+  peer.connect({asio::ip::make_address("127.0.0.1"), port});
+  auto child = iface::testing::receive_within(*registry_rx);
+  ASSERT_TRUE(child);
+  EXPECT_EQ(child->parent_id, std::optional<uint64_t>(7));
+  EXPECT_NE(child->id, 7u);
+  expect_frame_delivered(peer, child->id);
+  child->driver_task.abort();
+}
+
+TEST_F(InterfaceBuilderTest, BackboneWithI2pTunnelIsRefusedBeforeAnyConnect) {
+  auto listener = listen_loopback();
+  const uint16_t port = listener.local_endpoint().port();
+  EXPECT_EQ(spawn_error(BackboneSettings{.name = "Hidden", .target_host = "127.0.0.1", .port = port,
+                                         .i2p_tunneled = true}),
+            "Backbone client: i2p_tunneled is not supported by this build yet; refusing to connect outside I2P");
+  EXPECT_EQ(spawn_error(BackboneSettings{.name = "Hidden", .listen_on = "127.0.0.1", .port = port,
+                                         .i2p_tunneled = true}),
+            "Backbone server: i2p_tunneled is not supported by this build yet; refusing to connect outside I2P");
+  // A direct client started now would be the first to reach the listener; none came before it.
+  auto& direct = spawn_one(3, BackboneSettings{.name = "Direct", .target_host = "127.0.0.1", .port = port});
+  auto socket = accept_within(listener);
+  expect_frame_delivered(socket, direct.id);
+}
+
+TEST_F(InterfaceBuilderTest, LocalInterfaceConnectsToItsSocketFileInTheSocketDirectory) {
+  using Local = asio::local::stream_protocol;
+  const auto path = dir.path() / "tarnsock_Gateway.sock";
+  Local::acceptor acceptor(test_io, Local::endpoint(path.string()));
+  auto& handle = spawn_one(12, LocalSettings{.name = "Gateway", .mode = iface::InterfaceMode::AccessPoint,
+                                              .port = 1});
+  EXPECT_EQ(handle.mode, iface::InterfaceMode::AccessPoint);
+  Local::socket socket(test_io);
+  ASSERT_TRUE(iface::testing::poll_until(acceptor.native_handle(), POLLIN, iface::testing::event_deadline()));
+  acceptor.accept(socket);
+  expect_frame_delivered(socket, 12);
+}
+
+TEST_F(InterfaceBuilderTest, LocalInterfaceFailuresCarryTheKindPrefix) {
+  EXPECT_EQ(spawn_error(LocalSettings{.name = "Missing"}).rfind("Local: I/O error: ", 0), 0u);
+  EXPECT_EQ(spawn_error(LocalSettings{.name = "../escape"}),
+            "Local: the interface name '../escape' cannot name a socket file");
+  EXPECT_EQ(local_interface_socket_path("/tmp", "Gateway"), std::filesystem::path("/tmp/tarnsock_Gateway.sock"));
+}
+
+TEST_F(InterfaceBuilderTest, UdpInterfaceDeliversDatagramsUnderItsId) {
+  asio::ip::udp::socket probe(test_io, {asio::ip::make_address("127.0.0.1"), 0});
+  const uint16_t port = probe.local_endpoint().port();
+  probe.close();  // frees the port for the interface
+  auto& handle = spawn_one(21, UdpSettings{.name = "Lan", .listen_ip = "127.0.0.1", .listen_port = port,
+                                           .forward_ip = "127.0.0.1", .forward_port = port});
+  EXPECT_EQ(handle.name, "Lan");
+  asio::ip::udp::socket sender(test_io, {asio::ip::make_address("127.0.0.1"), 0});
+  const ByteVec packet{0x09, 0x08};
+  sender.send_to(asio::buffer(packet), {asio::ip::make_address("127.0.0.1"), port});
+  auto inbound = next_inbound();
+  ASSERT_TRUE(inbound);
+  EXPECT_EQ(inbound->first, packet);
+  EXPECT_EQ(inbound->second, 21u);
+}
+
+TEST_F(InterfaceBuilderTest, PipeInterfaceRunsItsCommand) {
+  auto& handle = spawn_one(30, PipeSettings{.name = "Echo", .command = "cat"});
+  const ByteVec packet{0x51, 0x7e, 0x7d};
+  ASSERT_TRUE(handle.transmit.try_send(base::Bytes(packet)));
+  auto inbound = next_inbound();
+  ASSERT_TRUE(inbound);
+  EXPECT_EQ(inbound->first, packet);
+  EXPECT_EQ(inbound->second, 30u);
+}
+
+TEST_F(InterfaceBuilderTest, KindsWithoutADriverAreRefusedByName) {
+  RNodeMultiSettings multi{.name = "Multi", .subinterfaces = {RNodeSubinterfaceSettings{.name = "a"}}};
+  struct Case {
+    InterfaceConfig config;
+    std::string error;
+  };
+  const Case cases[] = {
+      {AutoSettings{.name = "Auto"}, "Auto: AutoInterface is not supported by this build yet"},
+      {I2PSettings{.name = "I2P", .connectable = true}, "I2P: I2PInterface is not supported by this build yet"},
+      {I2PSettings{.name = "I2P", .peers = {"a.b32.i2p"}}, "I2P: I2PInterface is not supported by this build yet"},
+      {I2PSettings{.name = "Lost"}, "I2PInterface 'Lost': requires 'connectable' or 'peers'"},
+      {SerialSettings{.name = "S"}, "Serial: SerialInterface is not supported by this build yet"},
+      {KissSettings{.name = "K"}, "KISS: KISSInterface is not supported by this build yet"},
+      {AX25KissSettings{.name = "A"}, "AX25KISS: AX25KISSInterface is not supported by this build yet"},
+      {RNodeSettings{.name = "R"}, "RNode: RNodeInterface is not supported by this build yet"},
+      {BleRNodeSettings{}, "BLE RNode: RNodeInterface over Bluetooth is not supported by this build yet"},
+      {multi, "RNodeMulti: RNodeMultiInterface is not supported by this build yet"},
+      {RNodeMultiSettings{.name = "Empty"}, "RNodeMultiInterface 'Empty': no sub-interfaces configured"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.error);
+    EXPECT_EQ(spawn_error(c.config), c.error);
+  }
+}
+
+}  // namespace interface_builder_test
+}  // namespace rns::runtime
