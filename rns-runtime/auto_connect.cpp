@@ -40,6 +40,27 @@ std::vector<asio::ip::address> local_host_addresses() {
   return out;
 }
 
+asio::awaitable<uint64_t> connect_backbone(DiscoveredConnection connection, InterfaceBuildContext build,
+                                           RegistrationContext registration) {
+  const uint64_t id = iface::next_interface_id(*build.next_interface_id);
+  BackboneSettings settings;
+  settings.name = connection.name;
+  settings.mode = connection.mode;
+  settings.target_host = connection.host;
+  settings.port = connection.port;
+  const InterfaceConfig config = settings;
+  auto spawned = spawn_interface(build, id, config);
+  if (!spawned) {
+    BASE_LOG(warn, kAutoConnectLogTarget, "failed to start discovered interface", {"name", connection.name},
+             {"error", spawned.error()});
+    co_return id;
+  }
+  for (iface::InterfaceHandle& handle : *spawned) {
+    co_await register_configured_interface(std::move(handle), connection.common, connection.ifac_key, registration);
+  }
+  co_return id;
+}
+
 std::string endpoint_of(const std::string& host, uint16_t port) { return host + ":" + std::to_string(port); }
 
 }  // namespace
@@ -80,6 +101,12 @@ DiscoveredConnection discovered_connection(const DiscoveredInterface& record, co
   connection.common.passphrase = record.ifac_netkey;
   connection.ifac_key = derive_ifac_key(connection.common);
   return connection;
+}
+
+DiscoveredInterfaceConnector backbone_connector(InterfaceBuildContext build, RegistrationContext registration) {
+  return [build = std::move(build), registration = std::move(registration)](DiscoveredConnection connection) {
+    return connect_backbone(std::move(connection), build, registration);
+  };
 }
 
 asio::awaitable<std::optional<asio::ip::address>> vetted_address(const AutoConnectContext& context,

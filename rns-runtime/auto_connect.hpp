@@ -23,7 +23,9 @@
 #include "rns-interface/interface.hpp"
 #include "rns-runtime/discovery_settings.hpp"
 #include "rns-runtime/instance_settings.hpp"
+#include "rns-runtime/interface_builder.hpp"
 #include "rns-runtime/interface_factory.hpp"
+#include "rns-runtime/interface_registration.hpp"
 #include "rns-runtime/lifecycle.hpp"
 #include "rns-transport/discovery/format.hpp"
 #include "rns-transport/ifac.hpp"
@@ -69,6 +71,11 @@ DiscoveredConnection discovered_connection(const DiscoveredInterface& record, co
 
 // Starts and registers the backbone client of one connection; its interface id.
 using DiscoveredInterfaceConnector = std::function<asio::awaitable<uint64_t>(DiscoveredConnection)>;
+// The instance's connector: a backbone client started by the interface builder under an id
+// drawn from the instance's counter, registered like a configured interface. A start failure
+// is logged; the id still counts as connected.
+DiscoveredInterfaceConnector backbone_connector(InterfaceBuildContext build, RegistrationContext registration);
+
 // Removes one registered interface.
 using InterfaceDeregistrar = std::function<asio::awaitable<void>(uint64_t)>;
 

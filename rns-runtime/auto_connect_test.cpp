@@ -8,6 +8,9 @@
 #include "base/async_testing.hpp"
 #include "base/file.hpp"
 #include "base/temp_dir_testing.hpp"
+#include "rns-interface/backbone.hpp"
+#include "rns-runtime/discovery_announcer.hpp"
+#include "rns-runtime/discovery_testing.hpp"
 #include "rns-transport/discovery/receiver.hpp"
 
 namespace rns::runtime {
@@ -205,6 +208,106 @@ TEST_F(AutoConnectRig, TaskConnectsStoredInterfacesFirstThenOffersUntilShutdown)
   shutdown.trigger();
   ASSERT_TRUE(base::async_test::run_until(ctx, [&] { return task.ready(); }));
   task.get();
+}
+
+// A port nobody listens on right now.
+uint16_t unused_port(asio::io_context& ctx) {
+  asio::ip::tcp::acceptor probe(ctx, asio::ip::tcp::endpoint(make_address("127.0.0.1"), 0));
+  return probe.local_endpoint().port();
+}
+
+// Node A announces its backbone server; node B's receiver takes the announce, and B's
+// auto-connect dials the server. Both nodes share this host, so B's policy allows loopback.
+TEST(AutoConnectEndToEnd, AnnouncedBackboneServerIsDialledAndRegistered) {
+  asio::io_context ctx;
+  asio::thread_pool pool{1};
+  base::ManualTimers timers;
+  base::ShutdownSignal shutdown;
+  base::TempDir store("auto_connect_e2e");
+  auto stamps = std::make_shared<discovery_testing::HashStamps>();
+
+  // Node A.
+  const uint16_t port = unused_port(ctx);
+  auto [a_inbox, a_inbox_rx] = base::channel<transport::TransportCommand>(64);
+  auto [a_registry, a_accepted] = base::channel<iface::InterfaceHandle>(iface::kHandleRegistryCapacity);
+  auto server = iface::start_backbone_server(ctx.get_executor(), iface::new_backbone_server_config("Core", "127.0.0.1", port),
+                                             iface::new_interface_id_counter(), a_inbox, a_registry, 1);
+  ASSERT_TRUE(server) << server.error().message();
+  InterfaceDiscoverySettings announced;
+  announced.interface_type = "BackboneInterface";
+  announced.name = "Core/east";
+  announced.reachable_on = "127.0.0.1";
+  announced.port = port;
+  announced.stamp_value = discovery_testing::kFakeStampValue;
+  DiscoveryAnnouncer announcer(
+      DiscoveryAnnouncerContext{.inbox = a_inbox,
+                                .shutdown = shutdown,
+                                .identity = std::make_shared<const identity::Identity>(identity::identity_generate()),
+                                .stamper = std::make_shared<DiscoveryStamper>(stamps, pool),
+                                .timers = &timers,
+                                .clock = timers.clock()},
+      {{announced, 1}});
+  auto due = base::async_test::run_to_end(ctx, announcer.prepare_tick());
+  base::async_test::run_to_end(ctx, announcer.send(due));
+  auto outbound = a_inbox_rx.try_recv();
+  ASSERT_TRUE(outbound);
+
+  // Node B.
+  auto [b_inbox, b_inbox_rx] = base::channel<transport::TransportCommand>(64);
+  auto [b_registry, b_registry_rx] = base::channel<iface::InterfaceHandle>(iface::kHandleRegistryCapacity);
+  auto [discovered_tx, discovered_rx] = base::channel<DiscoveredInterface>(transport::discovery::kSinkChannelCapacity);
+  transport::discovery::DiscoveryReceiverConfig receiver;
+  receiver.stamp_provider = stamps;
+  receiver.store_dir = store.path();
+  receiver.sink = discovered_tx;
+  receiver.required_value = discovery_testing::kFakeStampValue;
+  receiver.clock = timers.clock();
+  auto announce = discovery_testing::received_from(std::get<transport::cmd::Outbound>(*outbound).packet);
+  ASSERT_TRUE(transport::discovery::process_discovery_announce(receiver, announce));
+
+  auto settings = std::make_shared<InstanceSettings>();
+  settings->autoconnect_discovered_interfaces = 1;
+  settings->enable_transport = true;
+  auto tables = std::make_shared<InterfaceTables>();
+  AutoConnectContext b;
+  b.io = ctx.get_executor();
+  b.shutdown = shutdown;
+  b.discovery = new_interface_discovery_state();
+  b.settings = settings;
+  b.connect = backbone_connector(InterfaceBuildContext{.io = ctx.get_executor(),
+                                                       .local_socket_dir = store.path(),
+                                                       .inbox = b_inbox,
+                                                       .next_interface_id = iface::new_interface_id_counter(),
+                                                       .registry = b_registry,
+                                                       .timers = timers},
+                                 RegistrationContext{b_inbox, tables, timers.clock()});
+  b.deregister = [](uint64_t) -> asio::awaitable<void> { co_return; };
+  b.address_policy.allow_loopback = true;
+  b.pool = &pool;
+  b.timers = &timers;
+  b.clock = timers.clock();
+  auto task = base::async_test::start(ctx, run_discovered_interface_autoconnect(b, std::move(discovered_rx)));
+
+  std::optional<iface::InterfaceHandle> accepted;
+  ASSERT_TRUE(base::async_test::run_until(ctx, [&] {
+    if (auto peer = a_accepted.try_recv()) accepted = std::move(*peer);
+    return accepted.has_value();
+  }));
+  auto registered = b_inbox_rx.try_recv();
+  ASSERT_TRUE(registered);
+  const auto& record = *std::get<transport::cmd::RegisterInterface>(*registered).handle;
+  EXPECT_EQ(record.name, "Discovered/Core_east");
+  EXPECT_EQ(record.mode, transport::InterfaceMode::Gateway);
+  EXPECT_EQ(b.discovery->autoconnected.get().size(), 1u);
+  EXPECT_EQ(tables->task_ids().size(), 1u);
+
+  shutdown.trigger();
+  ASSERT_TRUE(base::async_test::run_until(ctx, [&] { return task.ready(); }));
+  tables->abort_all_tasks();
+  accepted->driver_task.abort();
+  server->driver_task.abort();
+  base::async_test::run_ready(ctx);
+  pool.join();
 }
 
 }  // namespace auto_connect_test
