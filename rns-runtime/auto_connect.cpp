@@ -65,6 +65,22 @@ std::string endpoint_of(const std::string& host, uint16_t port) { return host + 
 
 }  // namespace
 
+std::vector<uint16_t> own_listening_ports(const std::vector<InterfaceConfig>& interfaces,
+                                          const InstanceSettings& settings) {
+  std::vector<uint16_t> ports;
+  for (const InterfaceConfig& config : interfaces) {
+    if (const auto* tcp = std::get_if<TcpServerConfig>(&config)) ports.push_back(tcp->listen_port);
+    if (const auto* backbone = std::get_if<BackboneSettings>(&config); backbone && !backbone->target_host) {
+      ports.push_back(backbone->port);
+    }
+  }
+  if (settings.share_instance && settings.shared_instance_type == SharedInstanceType::Tcp) {
+    ports.push_back(settings.shared_instance_port);
+    ports.push_back(settings.instance_control_port);
+  }
+  return ports;
+}
+
 std::optional<std::string_view> address_refusal(const asio::ip::address& raw, uint16_t port,
                                                 const AutoConnectAddressPolicy& policy,
                                                 const std::vector<asio::ip::address>& local_addresses) {

@@ -46,6 +46,10 @@ struct AutoConnectAddressPolicy {
   std::vector<uint16_t> own_listening_ports;
 };
 
+// The ports this node listens on: its TCP and backbone servers, and the shared-instance and
+// control ports when the shared instance is served over TCP.
+std::vector<uint16_t> own_listening_ports(const std::vector<InterfaceConfig>& interfaces, const InstanceSettings& settings);
+
 // Why `address` must not be dialled at `port`, or nothing. `local_addresses` are this host's
 // interface addresses.
 std::optional<std::string_view> address_refusal(const asio::ip::address& address, uint16_t port,

@@ -61,6 +61,18 @@ TEST(AddressRefusal, LoopbackUnspecifiedMulticastAndOwnListenersAreRefused) {
   }
 }
 
+TEST(OwnListeningPorts, ServersAndTheTcpSharedInstanceAreListed) {
+  TcpServerConfig tcp;
+  tcp.listen_port = 4242;
+  BackboneSettings listener{.name = "in", .listen_on = "0.0.0.0", .port = 4965};
+  BackboneSettings client{.name = "out", .target_host = "192.0.2.7", .port = 5000};
+  const std::vector<InterfaceConfig> interfaces = {tcp, listener, client};
+  InstanceSettings settings;
+  EXPECT_EQ(own_listening_ports(interfaces, settings), (std::vector<uint16_t>{4242, 4965}));
+  settings.shared_instance_type = SharedInstanceType::Tcp;
+  EXPECT_EQ(own_listening_ports(interfaces, settings), (std::vector<uint16_t>{4242, 4965, 37428, 37429}));
+}
+
 class AutoConnectRig : public ::testing::Test {
  protected:
   AutoConnectRig() {
