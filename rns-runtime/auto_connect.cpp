@@ -11,6 +11,7 @@
 #include "rns-interface/socket_tuning.hpp"
 #include "rns-runtime/access_codes.hpp"
 #include "rns-runtime/instance_identities.hpp"
+#include "rns-runtime/runtime_interfaces.hpp"
 #include "rns-transport/discovery/receiver.hpp"
 
 namespace rns::runtime {
@@ -123,6 +124,10 @@ DiscoveredInterfaceConnector backbone_connector(InterfaceBuildContext build, Reg
   return [build = std::move(build), registration = std::move(registration)](DiscoveredConnection connection) {
     return connect_backbone(std::move(connection), build, registration);
   };
+}
+
+InterfaceDeregistrar registration_deregistrar(RegistrationContext registration) {
+  return [registration = std::move(registration)](uint64_t id) { return deregister_interface(registration, id); };
 }
 
 asio::awaitable<std::optional<asio::ip::address>> vetted_address(const AutoConnectContext& context,

@@ -82,6 +82,8 @@ DiscoveredInterfaceConnector backbone_connector(InterfaceBuildContext build, Reg
 
 // Removes one registered interface.
 using InterfaceDeregistrar = std::function<asio::awaitable<void>(uint64_t)>;
+// Removal through the instance's registration tables and transport.
+InterfaceDeregistrar registration_deregistrar(RegistrationContext registration);
 
 struct AutoConnectContext {
   asio::any_io_executor io;

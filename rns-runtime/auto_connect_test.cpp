@@ -281,6 +281,7 @@ TEST(AutoConnectEndToEnd, AnnouncedBackboneServerIsDialledAndRegistered) {
   settings->autoconnect_discovered_interfaces = 1;
   settings->enable_transport = true;
   auto tables = std::make_shared<InterfaceTables>();
+  const RegistrationContext registration{b_inbox, tables, timers.clock()};
   AutoConnectContext b;
   b.io = ctx.get_executor();
   b.shutdown = shutdown;
@@ -292,8 +293,9 @@ TEST(AutoConnectEndToEnd, AnnouncedBackboneServerIsDialledAndRegistered) {
                                                        .next_interface_id = iface::new_interface_id_counter(),
                                                        .registry = b_registry,
                                                        .timers = timers},
-                                 RegistrationContext{b_inbox, tables, timers.clock()});
-  b.deregister = [](uint64_t) -> asio::awaitable<void> { co_return; };
+                                 registration);
+  b.deregister = registration_deregistrar(registration);
+  b.discovery->bootstrap_interfaces.set({42});
   b.address_policy.allow_loopback = true;
   b.pool = &pool;
   b.timers = &timers;
@@ -312,6 +314,15 @@ TEST(AutoConnectEndToEnd, AnnouncedBackboneServerIsDialledAndRegistered) {
   EXPECT_EQ(record.mode, transport::InterfaceMode::Gateway);
   EXPECT_EQ(b.discovery->autoconnected.get().size(), 1u);
   EXPECT_EQ(tables->task_ids().size(), 1u);
+  // The count is reached: the bootstrap interface goes.
+  std::optional<transport::TransportCommand> removal;
+  ASSERT_TRUE(base::async_test::run_until(ctx, [&] {
+    if (auto command = b_inbox_rx.try_recv()) removal = std::move(*command);
+    return removal.has_value();
+  }));
+  ASSERT_TRUE(std::holds_alternative<transport::cmd::DeregisterInterface>(*removal));
+  EXPECT_EQ(std::get<transport::cmd::DeregisterInterface>(*removal).interface_id, 42u);
+  EXPECT_TRUE(b.discovery->bootstrap_interfaces.get().empty());
 
   shutdown.trigger();
   ASSERT_TRUE(base::async_test::run_until(ctx, [&] { return task.ready(); }));
