@@ -1,0 +1,139 @@
+#include "rns-runtime/runtime_interfaces.hpp"
+
+#include <string_view>
+#include <utility>
+
+#include "base/log.hpp"
+#include "rns-interface/backbone.hpp"
+#include "rns-interface/tcp.hpp"
+#include "rns-transport/transport_client.hpp"
+
+namespace rns::runtime {
+
+namespace {
+
+constexpr std::string_view kTarget = "rns_runtime::reticulum";
+
+using Started = std::expected<iface::InterfaceHandle, iface::InterfaceError>;
+using StartInterface = std::function<Started(uint64_t id)>;
+
+struct SpawnTexts {
+  std::string_view failure_prefix;
+  std::string_view spawned;
+};
+
+// The steps every IP kind shares: id, access code, start, registration, log.
+asio::awaitable<RuntimeSpawnResult> spawn_runtime_interface(RuntimeInterfaceContext context, std::string name,
+                                                            std::optional<RuntimeIfacInput> ifac, SpawnTexts texts,
+                                                            StartInterface start) {
+  // Taken first: a refused request still uses up its id.
+  const uint64_t id = iface::next_interface_id(*context.next_interface_id);
+  auto access = runtime_ifac_settings(ifac);
+  if (!access) co_return std::unexpected(std::move(access.error()));
+  Started started = start(id);
+  if (!started)
+    co_return std::unexpected(std::string(texts.failure_prefix) + iface::format_interface_error(started.error()));
+  if (*access) {
+    std::optional<transport::IfacKey> key = derive_ifac_key(**access);
+    co_await register_configured_interface(std::move(*started), std::move(**access), std::move(key),
+                                           context.registration);
+  } else {
+    co_await add_runtime_interface(context.registration, std::move(*started));
+  }
+  BASE_LOG(info, kTarget, texts.spawned, {"name", name}, {"id", id});
+  co_return id;
+}
+
+template <typename Config>
+using StartConnecting = iface::InterfaceHandle (*)(asio::any_io_executor, Config, transport::TransportInbox, uint64_t,
+                                                   base::TimerSource&);
+template <typename Config>
+using StartListening = Started (*)(asio::any_io_executor, Config, iface::InterfaceIdCounter, transport::TransportInbox,
+                                   iface::HandleRegistry, uint64_t);
+
+template <typename Config>
+StartInterface connecting(const RuntimeInterfaceContext& context, Config config, StartConnecting<Config> start) {
+  return [io = context.io, inbox = context.registration.inbox, &timers = context.timers.get(),
+          config = std::move(config), start](uint64_t id) -> Started { return start(io, config, inbox, id, timers); };
+}
+
+template <typename Config>
+StartInterface listening(const RuntimeInterfaceContext& context, Config config, StartListening<Config> start) {
+  return [io = context.io, ids = context.next_interface_id, inbox = context.registration.inbox,
+          registry = context.registry, config = std::move(config), start](uint64_t id) -> Started {
+    return start(io, config, ids, inbox, registry, id);
+  };
+}
+
+}  // namespace
+
+asio::awaitable<RuntimeSpawnResult> spawn_runtime_tcp_client_interface(RuntimeInterfaceContext context,
+                                                                       RuntimeTcpClientRequest request) {
+  auto start = connecting(context, iface::new_tcp_client_config(request.name, request.target_host, request.target_port),
+                          &iface::start_tcp_client);
+  return spawn_runtime_interface(std::move(context), std::move(request.name), std::move(request.ifac),
+                                 {"TCP client spawn failed: ", "runtime TCP client interface spawned"},
+                                 std::move(start));
+}
+
+asio::awaitable<RuntimeSpawnResult> spawn_runtime_tcp_server_interface(RuntimeInterfaceContext context,
+                                                                       RuntimeTcpServerRequest request) {
+  auto start = listening(context, iface::new_tcp_server_config(request.name, request.listen_ip, request.listen_port),
+                         &iface::start_tcp_server);
+  return spawn_runtime_interface(std::move(context), std::move(request.name), std::move(request.ifac),
+                                 {"TCP server spawn failed: ", "runtime TCP server interface spawned"},
+                                 std::move(start));
+}
+
+asio::awaitable<RuntimeSpawnResult> spawn_runtime_backbone_client_interface(RuntimeInterfaceContext context,
+                                                                            RuntimeBackboneClientRequest request) {
+  auto config = iface::new_backbone_client_config(request.name, request.target_host, request.port);
+  config.prefer_ipv6 = request.prefer_ipv6;
+  if (request.connect_timeout) config.connect_timeout = *request.connect_timeout;
+  config.max_reconnect_tries = request.max_reconnect_tries;
+  auto start = connecting(context, std::move(config), &iface::start_backbone_client);
+  return spawn_runtime_interface(std::move(context), std::move(request.name), std::move(request.ifac),
+                                 {"Backbone client spawn failed: ", "runtime Backbone client interface spawned"},
+                                 std::move(start));
+}
+
+asio::awaitable<RuntimeSpawnResult> spawn_runtime_backbone_server_interface(RuntimeInterfaceContext context,
+                                                                            RuntimeBackboneServerRequest request) {
+  auto config = iface::new_backbone_server_config(request.name, request.listen_ip, request.port);
+  config.prefer_ipv6 = request.prefer_ipv6;
+  config.device = request.device;
+  auto start = listening(context, std::move(config), &iface::start_backbone_server);
+  return spawn_runtime_interface(std::move(context), std::move(request.name), std::move(request.ifac),
+                                 {"Backbone server spawn failed: ", "runtime Backbone server interface spawned"},
+                                 std::move(start));
+}
+
+RuntimeSpawnResult spawn_runtime_rnode_interface(const RNodeSettings&) {
+  return std::unexpected("RNode spawn failed: RNodeInterface is not supported by this build yet");
+}
+
+RuntimeSpawnResult spawn_runtime_ble_rnode_interface(const BleRNodeSettings&) {
+  return std::unexpected("BLE RNode spawn failed: RNodeInterface over Bluetooth is not supported by this build yet");
+}
+
+RuntimeSpawnResult spawn_runtime_auto_interface(const AutoSettings&) {
+  return std::unexpected("Auto interface spawn failed: AutoInterface is not supported by this build yet");
+}
+
+asio::awaitable<void> add_runtime_interface(RegistrationContext registration, iface::InterfaceHandle handle) {
+  co_await register_interface_with_controls(std::move(handle), InterfaceControls{}, std::move(registration));
+}
+
+asio::awaitable<void> deregister_interface(RegistrationContext registration, uint64_t id) {
+  // One table at a time, and neither across the send.
+  if (auto task = registration.tables->take_task(id)) {
+    task->abort();
+    BASE_LOG(debug, kTarget, "interface driver task aborted", {"id", id});
+  }
+  (void)registration.tables->take_controls(id);
+  auto sent = co_await transport::TransportClient(registration.inbox).deregister_interface(id);
+  (void)sent;  // a stopped transport has forgotten the interface already
+  BASE_LOG(info, kTarget, "interface deregistered", {"id", id});
+}
+
+}  // namespace rns::runtime

@@ -1,0 +1,90 @@
+#pragma once
+// Interfaces added and removed while the instance runs: each spawn draws a new id, starts the
+// interface, registers it and answers with the id or a user-facing error text.
+
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <optional>
+#include <string>
+
+#include <asio/any_io_executor.hpp>
+#include <asio/awaitable.hpp>
+
+#include "base/timers.hpp"
+#include "rns-interface/interface.hpp"
+#include "rns-runtime/access_codes.hpp"
+#include "rns-runtime/interface_factory.hpp"
+#include "rns-runtime/interface_registration.hpp"
+
+namespace rns::runtime {
+
+// What the run-time operations use of the running instance.
+struct RuntimeInterfaceContext {
+  asio::any_io_executor io;
+  iface::InterfaceIdCounter next_interface_id;
+  // The instance's handle registry, on which listeners hand in their accepted peers.
+  iface::HandleRegistry registry;
+  RegistrationContext registration;
+  // Reconnect waits of the clients; must outlive the interfaces.
+  std::reference_wrapper<base::TimerSource> timers = base::steady_timers();
+};
+
+struct RuntimeTcpClientRequest {
+  std::string name;
+  std::string target_host;
+  uint16_t target_port = 0;
+  std::optional<RuntimeIfacInput> ifac;
+};
+
+struct RuntimeTcpServerRequest {
+  std::string name;
+  std::string listen_ip;
+  uint16_t listen_port = 0;
+  std::optional<RuntimeIfacInput> ifac;
+};
+
+struct RuntimeBackboneClientRequest {
+  std::string name;
+  std::string target_host;
+  uint16_t port = 0;
+  bool prefer_ipv6 = false;
+  std::optional<uint64_t> connect_timeout;  // seconds; absent keeps the client's default
+  std::optional<uint64_t> max_reconnect_tries;
+  std::optional<RuntimeIfacInput> ifac;
+};
+
+struct RuntimeBackboneServerRequest {
+  std::string name;
+  std::string listen_ip;
+  uint16_t port = 0;
+  std::optional<std::string> device;
+  bool prefer_ipv6 = false;
+  std::optional<RuntimeIfacInput> ifac;
+};
+
+// The new interface's id, or the text shown to the user.
+using RuntimeSpawnResult = std::expected<uint64_t, std::string>;
+
+asio::awaitable<RuntimeSpawnResult> spawn_runtime_tcp_client_interface(RuntimeInterfaceContext context,
+                                                                       RuntimeTcpClientRequest request);
+asio::awaitable<RuntimeSpawnResult> spawn_runtime_tcp_server_interface(RuntimeInterfaceContext context,
+                                                                       RuntimeTcpServerRequest request);
+asio::awaitable<RuntimeSpawnResult> spawn_runtime_backbone_client_interface(RuntimeInterfaceContext context,
+                                                                            RuntimeBackboneClientRequest request);
+asio::awaitable<RuntimeSpawnResult> spawn_runtime_backbone_server_interface(RuntimeInterfaceContext context,
+                                                                            RuntimeBackboneServerRequest request);
+
+// Kinds whose drivers this build does not have yet: refused before an id is drawn.
+RuntimeSpawnResult spawn_runtime_rnode_interface(const RNodeSettings& request);
+RuntimeSpawnResult spawn_runtime_ble_rnode_interface(const BleRNodeSettings& request);
+RuntimeSpawnResult spawn_runtime_auto_interface(const AutoSettings& request);
+
+// Registers an interface started without an access code: no overrides, role normal.
+asio::awaitable<void> add_runtime_interface(RegistrationContext registration, iface::InterfaceHandle handle);
+
+// Aborts the interface's driver task, forgets its controls and tells the transport to drop it
+// (waiting for room). Harmless for an unknown id; a stopped transport is ignored.
+asio::awaitable<void> deregister_interface(RegistrationContext registration, uint64_t id);
+
+}  // namespace rns::runtime
