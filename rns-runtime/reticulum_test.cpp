@@ -115,6 +115,44 @@ TEST_F(ReticulumTest, FailedStartLeavesNoInterfaceRunning) {
   }
 }
 
+// Without panic_on_interface_error every bad interface costs only itself.
+TEST_F(ReticulumTest, BadInterfacesAreLoggedAndTheOthersRun) {
+  asio::io_context holder;
+  const uint16_t taken_port = free_port();
+  asio::ip::tcp::acceptor taken(holder,
+                                asio::ip::tcp::endpoint(asio::ip::make_address_v4("127.0.0.1"), taken_port));
+  const uint16_t good_port = free_port();
+  const uint16_t closed_port = free_port();
+  const auto dir = config_dir(
+      "[reticulum]\n  share_instance = No\n[interfaces]\n" + tcp_server_section("Good", good_port) +
+      "  [[Unknown]]\n    type = NoSuchInterface\n" + tcp_server_section("Taken", taken_port) +
+      "  [[Unreachable]]\n    type = TCPClientInterface\n    target_host = 127.0.0.1\n    target_port = " +
+      std::to_string(closed_port) + "\n  [[No Device]]\n    type = UDPInterface\n    device = corvanta-nodev0\n" +
+      "  [[Auto]]\n    type = AutoInterface\n");
+
+  base::log::Capture log;
+  auto started = start(dir);
+  ASSERT_TRUE(started) << started.error().text();
+  auto logged = [&](std::string_view prefix) {
+    for (const auto& record : log.records()) {
+      if (record.message.starts_with(prefix)) return record.message;
+    }
+    return std::string();
+  };
+  EXPECT_EQ(logged("failed to synthesize interface Unknown"),
+            "failed to synthesize interface Unknown: unknown interface type: NoSuchInterface");
+  EXPECT_NE(logged("failed to spawn interface: TCP server: "), "");
+  EXPECT_NE(logged("failed to spawn interface: UDP: ").find("corvanta-nodev0"), std::string::npos);
+  EXPECT_EQ(logged("failed to spawn interface: Auto: "),
+            "failed to spawn interface: Auto: AutoInterface is not supported by this build yet");
+  EXPECT_EQ(log.count("synthesized 5 interfaces from config"), 1u);
+
+  // The good server and the client that keeps trying run on.
+  EXPECT_TRUE(accepts_connections(good_port));
+  EXPECT_EQ(started->interface_tables->task_ids().size(), 2u);
+  stop(*started);
+}
+
 TEST_F(ReticulumTest, StoppedInstanceKeepsNothingAndASecondStartsClean) {
   const uint16_t port = free_port();
   const auto dir = config_dir("[reticulum]\n  share_instance = No\n  panic_on_interface_error = Yes\n[interfaces]\n" +
