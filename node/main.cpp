@@ -13,7 +13,9 @@
 #include "base/bytes.hpp"
 #include "base/log.hpp"
 #include "base/runtime.hpp"
+#include "lxmf-core/stamp.hpp"
 #include "node/test_destination.hpp"
+#include "rns-runtime/discovery_tasks.hpp"
 #include "rns-runtime/reticulum.hpp"
 #include "rns-transport/transport_client.hpp"
 
@@ -71,10 +73,14 @@ std::optional<Arguments> parse_arguments(int argc, char** argv) {
 
 using StartResult = std::expected<rns::runtime::ReticulumInstance, rns::runtime::ReticulumError>;
 
+rns::runtime::InstanceEnvironment instance_environment(base::Runtime& runtime) {
+  return {.executor = runtime.executor(), .blocking_pool = runtime.blocking_pool()};
+}
+
 StartResult start_instance(base::Runtime& runtime, const Arguments& args) {
   std::promise<StartResult> result;
   auto started = result.get_future();
-  rns::runtime::InstanceEnvironment env{.executor = runtime.executor(), .blocking_pool = runtime.blocking_pool()};
+  const rns::runtime::InstanceEnvironment env = instance_environment(runtime);
   std::optional<std::filesystem::path> config_dir;
   if (args.config_dir) config_dir = *args.config_dir;
   runtime.spawn(
@@ -128,22 +134,24 @@ int main(int argc, char** argv) {
     stop_runtime(runtime);
     return 1;
   }
-  std::optional<rns::runtime::ReticulumInstance> instance(std::move(*started));
-  BASE_LOG(info, kNodeLogTarget, "Reticulum instance started",
-           {"mode", rns::runtime::instance_mode_name(instance->mode)},
-           {"config_dir", instance->config_dir.string()});
+  const rns::runtime::ReticulumInstance instance = std::move(*started);
+  BASE_LOG(info, kNodeLogTarget, "Reticulum instance started", {"mode", rns::runtime::instance_mode_name(instance.mode)},
+           {"config_dir", instance.config_dir.string()});
+  // Until the messenger runtime exists, this program is the one that runs interface discovery.
+  auto stamps = std::make_shared<lxmf::NetworkStamper>(0);
+  runtime.spawn(rns::runtime::run_interface_discovery(instance, instance_environment(runtime), std::move(stamps)),
+                "interface discovery");
   if (args->test.announce_name || args->test.wanted_path) {
-    runtime.spawn(corvanta::node::run_test_destination(rns::transport::TransportClient(instance->inbox), args->test,
-                                                       instance->shutdown),
+    runtime.spawn(corvanta::node::run_test_destination(rns::transport::TransportClient(instance.inbox), args->test,
+                                                       instance.shutdown),
                   "test destination");
   }
 
-  while (!instance->transport_task.wait_for(std::chrono::seconds(1))) {
+  while (!instance.transport_task.wait_for(std::chrono::seconds(1))) {
   }
   BASE_LOG(info, kNodeLogTarget, "Reticulum instance stopped");
   signals.cancel();
-  stop_instance(runtime, *instance);
-  instance.reset();  // its registry sender would keep the handle registry task waiting
+  stop_instance(runtime, instance);
   stop_runtime(runtime);
   return 0;
 }

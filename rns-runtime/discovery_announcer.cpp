@@ -14,6 +14,7 @@
 #include "rns-identity/destination.hpp"
 #include "rns-identity/identity.hpp"
 #include "rns-transport/discovery/format.hpp"
+#include "rns-transport/transport_client.hpp"
 
 namespace rns::runtime {
 namespace {
@@ -194,9 +195,23 @@ asio::awaitable<std::vector<PreparedDiscoveryAnnounce>> DiscoveryAnnouncer::prep
   co_return due;
 }
 
+const identity::Identity& DiscoveryAnnouncer::announcing_identity() const {
+  return context_.network_identity ? *context_.network_identity : *context_.identity;
+}
+
+base::Hash16 DiscoveryAnnouncer::destination() const {
+  return identity::destination_hash(transport::discovery::kDiscoveryAspect, announcing_identity().hash());
+}
+
+asio::awaitable<void> DiscoveryAnnouncer::register_destination() const {
+  const transport::TransportClient client(context_.inbox);
+  co_await client.register_destination(std::string(transport::discovery::kDiscoveryAspect), destination(),
+                                       std::nullopt);
+}
+
 asio::awaitable<void> DiscoveryAnnouncer::send(const std::vector<PreparedDiscoveryAnnounce>& announces) {
-  const identity::Identity& announcing = context_.network_identity ? *context_.network_identity : *context_.identity;
-  const base::Hash16 destination = identity::destination_hash(transport::discovery::kDiscoveryAspect, announcing.hash());
+  const identity::Identity& announcing = announcing_identity();
+  const base::Hash16 destination = this->destination();
   for (const PreparedDiscoveryAnnounce& announce : announces) {
     auto packet = build_named_announce(announcing, transport::discovery::kDiscoveryAspect,
                                        base::ByteSpan(announce.app_data));
@@ -215,6 +230,7 @@ asio::awaitable<void> run_discovery_announcer(
     DiscoveryAnnouncerContext context, std::vector<std::pair<InterfaceDiscoverySettings, uint64_t>> registrations) {
   DiscoveryAnnouncer announcer(std::move(context), registrations);
   const DiscoveryAnnouncerContext& ctx = announcer.context();
+  co_await announcer.register_destination();
   for (;;) {
     auto due = co_await announcer.prepare_tick();
     co_await announcer.send(due);

@@ -84,6 +84,9 @@ class DiscoveryAnnouncer {
   asio::awaitable<std::vector<PreparedDiscoveryAnnounce>> prepare_tick();
   // Signs and queues each announce with the transport, waiting for room.
   asio::awaitable<void> send(const std::vector<PreparedDiscoveryAnnounce>& announces);
+  // Registers the announced destination with the transport, which broadcasts announces only
+  // of its own destinations and of those it has a path to.
+  asio::awaitable<void> register_destination() const;
 
   const DiscoveryAnnouncerContext& context() const { return context_; }
 
@@ -96,12 +99,16 @@ class DiscoveryAnnouncer {
     double last_announce = 0.0;
   };
   asio::awaitable<std::optional<base::ByteVec>> prepare(uint64_t interface_id, Entry& entry, double now);
+  // The network identity when there is one, else the instance identity.
+  const identity::Identity& announcing_identity() const;
+  base::Hash16 destination() const;
 
   DiscoveryAnnouncerContext context_;
   std::map<uint64_t, Entry> entries_;
 };
 
-// Announces the registered discoverable interfaces every 60 s until the instance shuts down.
+// Registers the discovery destination, then announces the registered discoverable interfaces
+// every 60 s until the instance shuts down.
 asio::awaitable<void> run_discovery_announcer(
     DiscoveryAnnouncerContext context, std::vector<std::pair<InterfaceDiscoverySettings, uint64_t>> registrations);
 

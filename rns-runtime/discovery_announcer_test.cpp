@@ -68,7 +68,13 @@ class AnnouncerRig : public ::testing::Test {
   }
   std::vector<transport::OutboundPacket> sent() {
     std::vector<transport::OutboundPacket> out;
-    while (auto command = inbox_rx.try_recv()) out.push_back(std::get<transport::cmd::Outbound>(*command).packet);
+    while (auto command = inbox_rx.try_recv()) {
+      if (auto* registration = std::get_if<transport::cmd::RegisterDestination>(&*command)) {
+        registered.push_back(registration->destination_hash);
+        continue;
+      }
+      out.push_back(std::get<transport::cmd::Outbound>(*command).packet);
+    }
     return out;
   }
   transport::discovery::DiscoveryReceiverConfig receiver(SharedIdentity network = nullptr) {
@@ -92,6 +98,7 @@ class AnnouncerRig : public ::testing::Test {
       base::channel<transport::TransportCommand>(64);
   transport::TransportInbox& inbox_tx = inbox.first;
   base::Receiver<transport::TransportCommand>& inbox_rx = inbox.second;
+  std::vector<base::Hash16> registered;  // destinations the announcer registered, in order
 
   ~AnnouncerRig() override { pool.join(); }
 };
@@ -240,12 +247,15 @@ TEST_F(AnnouncerRig, NetworkIdentitySignsAndEncryptionNeedsIt) {
     auto task = start({{settings, 7}}, net);
     advance(kDiscoveryAnnouncerPeriod);  // a second tick retries what failed
 
+    registered.clear();
     auto packets = sent();
+    // The transport broadcasts the announces only of a destination registered as its own.
+    const auto& signer = c.with_network ? *network : *instance;
+    EXPECT_EQ(registered, std::vector<base::Hash16>{identity::destination_hash(kDiscoveryAspect, signer.hash())});
     if (!c.flags) {
       EXPECT_TRUE(packets.empty());
     } else {
       ASSERT_EQ(packets.size(), 1u);
-      const auto& signer = c.with_network ? *network : *instance;
       EXPECT_EQ(packets[0].destination_hash, identity::destination_hash(kDiscoveryAspect, signer.hash()));
       auto announce = received_from(packets[0]);
       EXPECT_EQ(announce.app_data->at(0), *c.flags);

@@ -41,6 +41,23 @@ transport::InterfaceHandle base_record(const iface::InterfaceHandle& handle, con
   return record;
 }
 
+// Peers still queued when the registry task is aborted never reach the tables, where the stop
+// would find them: their drivers end here.
+class QueuedPeerStopper {
+ public:
+  explicit QueuedPeerStopper(base::Receiver<iface::InterfaceHandle>& children) : children_(children) {}
+  QueuedPeerStopper(const QueuedPeerStopper&) = delete;
+  QueuedPeerStopper& operator=(const QueuedPeerStopper&) = delete;
+  ~QueuedPeerStopper() {
+    std::vector<iface::InterfaceHandle> queued;
+    children_.try_recv_many(queued, iface::kHandleRegistryCapacity);
+    for (const auto& peer : queued) peer.driver_task.abort();
+  }
+
+ private:
+  base::Receiver<iface::InterfaceHandle>& children_;
+};
+
 }  // namespace
 
 void InterfaceTables::insert_task(uint64_t id, base::TaskHandle task) {
@@ -146,6 +163,7 @@ asio::awaitable<void> register_shared_instance_peer(iface::InterfaceHandle handl
 
 asio::awaitable<void> register_child_interfaces(base::Receiver<iface::InterfaceHandle> children,
                                                 RegistrationContext ctx) {
+  const QueuedPeerStopper stopper(children);
   for (;;) {
     auto child = co_await children.recv();
     if (!child) co_return;

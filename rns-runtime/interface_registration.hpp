@@ -87,7 +87,8 @@ asio::awaitable<void> register_shared_instance_peer(iface::InterfaceHandle handl
                                                     ShutdownSignal shutdown, base::TimerSource& timers);
 
 // Registers each peer a listener hands in, with a copy of its listener's controls (a shared
-// instance's peers as local clients), one at a time. Ends when the channel is closed and empty.
+// instance's peers as local clients), one at a time. Ends when the channel is closed and empty,
+// or when aborted; an abort also ends the drivers of the peers still queued.
 asio::awaitable<void> register_child_interfaces(base::Receiver<iface::InterfaceHandle> children,
                                                 RegistrationContext ctx);
 

@@ -185,6 +185,26 @@ TEST_F(InterfaceRegistrationTest, ChildrenInheritTheirListenersControls) {
   }
 }
 
+TEST_F(InterfaceRegistrationTest, AbortedRegistryEndsTheDriversOfQueuedPeers) {
+  // A full inbox holds the registry in the first peer's registration while the second waits.
+  while (ctx_.inbox.try_send(cmd::Shutdown{}).has_value()) {
+  }
+  auto [tx, rx] = base::channel<rns::iface::InterfaceHandle>(8);
+  const ShutdownSignal never = new_shutdown_signal();
+  auto queued = handle(2);
+  queued.driver_task = base::spawn(io_.get_executor(), never.wait(), "queued peer");
+  const base::TaskHandle queued_driver = queued.driver_task;
+  ASSERT_TRUE(tx.try_send(handle(1)).has_value());
+  ASSERT_TRUE(tx.try_send(std::move(queued)).has_value());
+
+  const base::TaskHandle registry = base::spawn(io_.get_executor(), register_child_interfaces(std::move(rx), ctx_));
+  ASSERT_TRUE(base::async_test::run_until(io_, [&] { return !ctx_.tables->task_ids().empty(); }));
+  registry.abort();
+  ASSERT_TRUE(base::async_test::run_until(io_, [&] { return registry.is_finished(); }));
+  ASSERT_TRUE(base::async_test::run_until(io_, [&] { return queued_driver.is_finished(); }));
+  EXPECT_EQ(ctx_.tables->task_ids(), std::vector<uint64_t>{1});
+}
+
 TEST_F(InterfaceRegistrationTest, AStoppedTransportIsLoggedAndTheEntriesStay) {
   inbox_rx_.reset();
   base::log::Capture capture;

@@ -182,7 +182,8 @@ asio::awaitable<std::expected<ReticulumInstance, ReticulumError>> start_reticulu
     auto started = co_await start_configured_interfaces(*specs, *config, settings, *discovery, start);
     if (!started) co_return co_await fail_with_interfaces_stopped(std::move(started.error()), registration, accepted);
   }
-  base::spawn(env.executor, register_child_interfaces(std::move(accepted), registration), "handle registry");
+  base::TaskHandle registry_task =
+      base::spawn(env.executor, register_child_interfaces(std::move(accepted), registration), "handle registry");
 
   ReticulumInstance instance{
       .settings = std::move(settings),
@@ -200,6 +201,7 @@ asio::awaitable<std::expected<ReticulumInstance, ReticulumError>> start_reticulu
       .network_identity = std::move(network_identity),
       .mode = mode,
       .transport_task = transport.task,
+      .registry_task = std::move(registry_task),
   };
   start_instance_services(instance, env, paths.cache_dir);
   co_return instance;
@@ -208,6 +210,9 @@ asio::awaitable<std::expected<ReticulumInstance, ReticulumError>> start_reticulu
 asio::awaitable<void> stop_reticulum_instance(const ReticulumInstance& instance) {
   trigger_shutdown(instance.shutdown);
   co_await instance.transport_task.join();
+  // Copies of the instance hold registry senders, so the task would wait for peers forever.
+  instance.registry_task.abort();
+  co_await instance.registry_task.join();
   const RegistrationContext registration{instance.inbox, instance.interface_tables};
   co_await stop_registered_interfaces(registration);
 }

@@ -90,6 +90,8 @@ struct ReticulumInstance {
   InstanceMode mode = InstanceMode::Standalone;
   // The transport actor's task: it ends after the Shutdown that the shutdown signal relays.
   base::TaskHandle transport_task;
+  // Registers the peers that listeners accept; the instance stop ends it.
+  base::TaskHandle registry_task;
 };
 
 // The services other modules provide; each hook is called once at its step of the start and
@@ -116,7 +118,8 @@ asio::awaitable<std::expected<ReticulumInstance, ReticulumError>> start_reticulu
     std::optional<std::filesystem::path> local_socket_dir, ShutdownSignal shutdown, SharedFlag app_foreground);
 
 // Triggers the shutdown signal, waits until the transport actor has saved and ended, then ends
-// every interface of the instance (interface drivers do not watch the signal).
+// the handle registry task and every interface of the instance (interface drivers do not
+// watch the signal).
 asio::awaitable<void> stop_reticulum_instance(const ReticulumInstance& instance);
 
 }  // namespace rns::runtime

@@ -169,6 +169,8 @@ TEST_F(ReticulumTest, StoppedInstanceKeepsNothingAndASecondStartsClean) {
     first_tables = first->interface_tables;
     stop(*first);
     EXPECT_TRUE(first->interface_tables->task_ids().empty());
+    // The record still holds a registry sender; the stop must end the task all the same.
+    EXPECT_TRUE(first->registry_task.is_finished());
   }
   EXPECT_TRUE(first_identity.expired());
 

@@ -1,5 +1,6 @@
 // corvanta-node as separate processes: nodes on loopback TCP reach each other, a shared
-// instance takes a second program as its client, and a failed start ends the process.
+// instance takes a second program as its client, a failed start ends the process, and a node
+// connects by itself to the backbone server another announces (in a network namespace).
 
 #include <fcntl.h>
 #include <poll.h>
@@ -66,7 +67,9 @@ std::string field_of(std::string_view line, std::string_view field) {
 // without having stopped it.
 class NodeProcess {
  public:
-  NodeProcess(const std::string& reticulum, const std::string& interfaces, std::vector<std::string> args = {})
+  // `launcher` runs the program (for example "ip netns exec NAME"); empty starts it directly.
+  NodeProcess(const std::string& reticulum, const std::string& interfaces, std::vector<std::string> args = {},
+              std::vector<std::string> launcher = {})
       : dir_("node_process_test") {
     std::ofstream(dir_ / "config") << "[reticulum]\n" << reticulum << "\n[interfaces]\n" << interfaces;
     int fds[2];
@@ -75,12 +78,14 @@ class NodeProcess {
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_adddup2(&actions, fds[1], STDOUT_FILENO);
     posix_spawn_file_actions_adddup2(&actions, fds[1], STDERR_FILENO);
-    std::vector<std::string> all = {CORVANTA_NODE_PATH, "--config", dir_.path().string()};
+    std::vector<std::string> all = std::move(launcher);
+    for (std::string arg : {std::string(CORVANTA_NODE_PATH), std::string("--config"), dir_.path().string()})
+      all.push_back(std::move(arg));
     all.insert(all.end(), args.begin(), args.end());
     std::vector<char*> argv;
     for (auto& arg : all) argv.push_back(arg.data());
     argv.push_back(nullptr);
-    const int spawned = ::posix_spawn(&pid_, CORVANTA_NODE_PATH, &actions, nullptr, argv.data(), environ);
+    const int spawned = ::posix_spawnp(&pid_, argv[0], &actions, nullptr, argv.data(), environ);
     posix_spawn_file_actions_destroy(&actions);
     ::close(fds[1]);
     if (spawned != 0) {
@@ -188,6 +193,7 @@ void expect_clean_stop(NodeProcess& node) {
   const auto status = node.wait_exit();
   EXPECT_EQ(status, 0) << node.log();
   EXPECT_TRUE(node.wait_for_line({"Reticulum instance stopped"}, 0ms)) << node.log();
+  EXPECT_FALSE(node.wait_for_line({"tasks still running at exit were dropped"}, 0ms)) << node.log();
 }
 
 constexpr std::string_view kAlone = "  share_instance = No\n";
@@ -279,6 +285,106 @@ TEST(NodeProcess, FailedStartEndsTheProgramWithTheInterfaceError) {
   EXPECT_EQ(node.wait_exit(), 1) << node.log();
   EXPECT_TRUE(node.wait_for_line({"failed to start Reticulum instance", "error=\"Interface(TCP server: "}, 0ms))
       << node.log();
+}
+
+// Runs a command to its end with its output discarded; true when it exits with 0.
+bool run_quietly(std::vector<std::string> command) {
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
+  std::vector<char*> argv;
+  for (auto& arg : command) argv.push_back(arg.data());
+  argv.push_back(nullptr);
+  pid_t pid = -1;
+  const int spawned = ::posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  if (spawned != 0) return false;
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+// A network namespace of this test holding `lo` and one link with kAddress; deleted with the
+// object. Auto-connect refuses loopback addresses, so discovered servers need a real one.
+class TestNamespace {
+ public:
+  static constexpr std::string_view kAddress = "10.213.0.1";
+
+  TestNamespace() : name_("corvanta-disc-" + std::to_string(::getpid())) {
+    created_ = run_quietly({"ip", "netns", "add", name_});
+    if (!created_) return;
+    const bool link = run_quietly({"ip", "-n", name_, "link", "add", "disc0", "type", "dummy"}) ||
+                      run_quietly({"ip", "-n", name_, "link", "add", "disc0", "type", "veth", "peer", "name", "disc1"});
+    ready_ = link && run_quietly({"ip", "-n", name_, "link", "set", "lo", "up"}) &&
+             run_quietly({"ip", "-n", name_, "addr", "add", std::string(kAddress) + "/24", "dev", "disc0"}) &&
+             run_quietly({"ip", "-n", name_, "link", "set", "disc0", "up"});
+  }
+  ~TestNamespace() {
+    if (created_) run_quietly({"ip", "netns", "delete", name_});
+  }
+  TestNamespace(const TestNamespace&) = delete;
+  TestNamespace& operator=(const TestNamespace&) = delete;
+
+  bool ready() const { return ready_; }
+  std::vector<std::string> launcher() const { return {"ip", "netns", "exec", name_}; }
+
+ private:
+  std::string name_;
+  bool created_ = false;
+  bool ready_ = false;
+};
+
+std::string udp_link(std::string_view name, uint16_t listen_port, uint16_t forward_port) {
+  const std::string address(TestNamespace::kAddress);
+  return "  [[" + std::string(name) + "]]\n    type = UDPInterface\n    listen_ip = " + address +
+         "\n    listen_port = " + std::to_string(listen_port) + "\n    forward_ip = " + address +
+         "\n    forward_port = " + std::to_string(forward_port) + "\n";
+}
+
+TEST(NodeProcess, DiscoveredBackboneServerIsConnectedAndCarriesTheReply) {
+  if (::geteuid() != 0) GTEST_SKIP() << "creating a network namespace needs root";
+  const TestNamespace ns;
+  ASSERT_TRUE(ns.ready()) << "could not set up a network namespace with ip(8)";
+  // The namespace is ours alone: fixed ports are free.
+  constexpr uint16_t kBackbonePort = 4242;
+  constexpr uint16_t kAnnouncerUdp = 4243;
+  constexpr uint16_t kSeekerUdp = 4244;
+  constexpr uint16_t kNobody = 4245;
+
+  // The seeker hears the announcer only over a one-way UDP link: its replies can reach the
+  // announcer over nothing but the backbone connection it makes by itself.
+  NodeProcess seeker(std::string(kAlone) +
+                         "  discover_interfaces = Yes\n  autoconnect_discovered_interfaces = 1\n"
+                         "  required_discovery_value = 8\n",
+                     udp_link("Bootstrap", kSeekerUdp, kNobody) + "    bootstrap_only = Yes\n",
+                     {"--announce", "corvanta.test.seeker"}, ns.launcher());
+  EXPECT_STARTED(seeker, "Standalone");
+  ASSERT_TRUE(seeker.wait_for_line({"interface discovery tasks started", "receiver=true", "autoconnect=true"}))
+      << seeker.log();
+  const std::string seeker_dest = announced_destination(seeker);
+  ASSERT_FALSE(seeker_dest.empty()) << seeker.log();
+
+  NodeProcess announcer(std::string(kAlone),
+                        "  [[Core]]\n    type = BackboneInterface\n    listen_on = " +
+                            std::string(TestNamespace::kAddress) + "\n    port = " + std::to_string(kBackbonePort) +
+                            "\n    mode = gateway\n    discoverable = Yes\n"
+                            "    discovery_announce_interval_secs = 5\n    discovery_stamp_value = 8\n" +
+                            udp_link("Bootstrap", kAnnouncerUdp, kSeekerUdp),
+                        {"--request-path", seeker_dest}, ns.launcher());
+  EXPECT_STARTED(announcer, "Standalone");
+  EXPECT_TRUE(announcer.wait_for_line({"interface discovery tasks started", "announcer=true"})) << announcer.log();
+
+  const std::string endpoint = "endpoint=" + std::string(TestNamespace::kAddress) + ":" + std::to_string(kBackbonePort);
+  EXPECT_TRUE(seeker.wait_for_line({"auto-connected discovered interface", "name=Discovered/Core", endpoint}))
+      << seeker.log();
+  EXPECT_TRUE(seeker.wait_for_line({"interface deregistered"})) << seeker.log();  // the bootstrap link
+  EXPECT_TRUE(announcer.wait_for_line({"path found", "dest=" + seeker_dest})) << announcer.log();
+  EXPECT_TRUE(announcer.wait_for_line({"announce received", "dest=" + seeker_dest, "hops=1"})) << announcer.log();
+
+  expect_clean_stop(seeker);
+  expect_clean_stop(announcer);
 }
 
 }  // namespace node_process_test
