@@ -9,6 +9,8 @@
 #include <fstream>
 #include <thread>
 
+#include "base/temp_dir_testing.hpp"
+
 namespace base {
 namespace file_test {
 
@@ -16,13 +18,6 @@ namespace fs = std::filesystem;
 
 class PrivateFileTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    std::string templ = (fs::temp_directory_path() / "private_file_test.XXXXXX").string();
-    ASSERT_NE(::mkdtemp(templ.data()), nullptr);
-    dir_ = templ;
-  }
-  void TearDown() override { fs::remove_all(dir_); }
-
   std::vector<std::string> entries() const {
     std::vector<std::string> names;
     for (const auto& e : fs::directory_iterator(dir_)) names.push_back(e.path().filename().string());
@@ -40,7 +35,8 @@ class PrivateFileTest : public ::testing::Test {
     return ::stat(path.c_str(), &st) == 0 ? (st.st_mode & 07777) : 0;
   }
 
-  fs::path dir_;
+  base::TempDir temp_{"private_file_test"};
+  const fs::path dir_ = temp_.path();
 };
 
 TEST_F(PrivateFileTest, ReplacesTheTargetWithOwnerOnlyContentAndLeavesNothingElse) {

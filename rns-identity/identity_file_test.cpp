@@ -10,6 +10,7 @@
 #include "base/file.hpp"
 #include "base/msgpack_record.hpp"
 #include "rns-identity/software_signer.hpp"
+#include "base/temp_dir_testing.hpp"
 
 namespace rns::identity {
 namespace identity_file_test {
@@ -18,13 +19,6 @@ namespace fs = std::filesystem;
 
 class IdentityFileTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    std::string templ = (fs::temp_directory_path() / "identity_file_test.XXXXXX").string();
-    ASSERT_NE(::mkdtemp(templ.data()), nullptr);
-    dir_ = templ;
-  }
-  void TearDown() override { fs::remove_all(dir_); }
-
   fs::path put(const ByteVec& content) const {
     fs::path path = dir_ / "identity";
     std::ofstream(path, std::ios::binary | std::ios::trunc)
@@ -32,7 +26,8 @@ class IdentityFileTest : public ::testing::Test {
     return path;
   }
 
-  fs::path dir_;
+  base::TempDir temp_{"identity_file_test"};
+  const fs::path dir_ = temp_.path();
 };
 
 ByteVec private_key_bytes(const Identity& identity) {

@@ -11,6 +11,7 @@
 #include "base/file.hpp"
 #include "base/log.hpp"
 #include "base/msgpack_record.hpp"
+#include "base/temp_dir_testing.hpp"
 
 namespace rns::identity {
 namespace ratchet_test {
@@ -18,18 +19,7 @@ namespace ratchet_test {
 namespace fs = std::filesystem;
 using base::ByteVec;
 
-class TempDir {
- public:
-  TempDir() {
-    std::string templ = (fs::temp_directory_path() / "ratchet_test.XXXXXX").string();
-    if (::mkdtemp(templ.data()) != nullptr) path_ = templ;
-  }
-  ~TempDir() { fs::remove_all(path_); }
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
-};
+using base::TempDir;
 
 // One byte as a positive fixint or 0xCC-prefixed, as the record format writes it.
 void append_uint(ByteVec& out, uint8_t b) {

@@ -9,6 +9,7 @@
 
 #include "base/async_testing.hpp"
 #include "base/log.hpp"
+#include "base/temp_dir_testing.hpp"
 
 namespace config_file_test {
 
@@ -17,13 +18,6 @@ namespace fs = std::filesystem;
 
 class ConfigFileTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    std::string pattern = (fs::temp_directory_path() / "corvanta-config-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-    dir_ = pattern;
-  }
-  void TearDown() override { fs::remove_all(dir_); }
-
   static std::string read(const fs::path& path) {
     std::ifstream in(path, std::ios::binary);
     std::ostringstream out;
@@ -47,7 +41,8 @@ class ConfigFileTest : public ::testing::Test {
     return out;
   }
 
-  fs::path dir_;
+  base::TempDir temp_{"config_file_test"};
+  const fs::path dir_ = temp_.path();
 };
 
 TEST_F(ConfigFileTest, FirstStartWritesTheDefaultAndWaitsTheGraceSecondStartDoesNot) {

@@ -15,6 +15,7 @@
 #include "rns-crypto/crypto.hpp"
 #include "rns-identity/identity.hpp"
 #include "rns-identity/identity_file.hpp"
+#include "base/temp_dir_testing.hpp"
 
 extern char** environ;
 
@@ -72,14 +73,8 @@ ByteVec hex(const std::string& text) { return base::from_hex(text).value_or(Byte
 
 class IdentityFilesAcrossProcesses : public ::testing::Test {
  protected:
-  void SetUp() override {
-    std::string templ = (fs::temp_directory_path() / "identity_files_test.XXXXXX").string();
-    ASSERT_NE(::mkdtemp(templ.data()), nullptr);
-    dir_ = templ;
-  }
-  void TearDown() override { fs::remove_all(dir_); }
-
-  fs::path dir_;
+  base::TempDir temp_{"identity_files_test"};
+  const fs::path dir_ = temp_.path();
   const ByteVec message_ = {'h', 'e', 'l', 'l', 'o', 0x00, 0xFF};
 };
 
