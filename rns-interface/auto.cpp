@@ -48,6 +48,15 @@ struct AutoState {
   AutoPeerTable peers;  // guarded by peers_mu
   std::mutex echoes_mu;
   std::unordered_map<std::string, base::MonoInstant> multicast_echoes;  // guarded by echoes_mu
+  std::mutex tasks_mu;
+  std::vector<base::TaskHandle> tasks;  // all but the data receive task; guarded by tasks_mu
+
+  // Ends the interface: the other tasks stop now rather than at their next datagram or tick.
+  void stop_tasks() {
+    online->store(false);
+    std::lock_guard lock(tasks_mu);
+    for (const auto& task : tasks) task.abort();
+  }
 
   std::vector<LinkLocalAddress> link_local_copy() {
     std::lock_guard lock(link_local_mu);
@@ -402,8 +411,16 @@ asio::awaitable<void> run_auto_data_tx(SharedState state, SharedSocket socket, b
   }
 }
 
+// The data receive task is the one the registration aborts: when it ends, however it ends,
+// the interface's other tasks end with it.
+struct StopsInterface {
+  AutoState& state;
+  ~StopsInterface() { state.stop_tasks(); }
+};
+
 asio::awaitable<void> run_auto_data_rx(SharedState state, SharedSocket socket, TransportInbox inbox,
                                        SharedCounter rx_bytes) {
+  const StopsInterface stops{*state};
   base::ByteVec buffer(kDataBufferSize);
   AutoDedupWindow window;
   int errors = 0;
@@ -439,7 +456,6 @@ asio::awaitable<void> run_auto_data_rx(SharedState state, SharedSocket socket, T
       break;
     }
   }
-  state->online->store(false);
 }
 
 std::expected<SharedSocket, InterfaceError> bind_required(const asio::any_io_executor& io, uint16_t port,
@@ -507,8 +523,9 @@ std::expected<InterfaceHandle, InterfaceError> start_auto_interface(asio::any_io
   state->timers = &timers;
   state->online = parts.handle.online;
 
-  base::spawn(strand, run_auto_beacon(state, *discovery, app_foreground), "auto beacon");
-  base::spawn(strand, run_auto_multicast_discovery(state, *discovery), "auto multicast discovery");
+  std::vector<base::TaskHandle> tasks;
+  tasks.push_back(base::spawn(strand, run_auto_beacon(state, *discovery, app_foreground), "auto beacon"));
+  tasks.push_back(base::spawn(strand, run_auto_multicast_discovery(state, *discovery), "auto multicast discovery"));
   // Without a next port there is no unicast discovery.
   const uint16_t unicast_port = state->config.discovery_port == UINT16_MAX ? 0 : state->config.discovery_port + 1;
   auto unicast = unicast_port != 0 ? bind_auto_socket(strand, unicast_port)
@@ -518,11 +535,17 @@ std::expected<InterfaceHandle, InterfaceError> start_auto_interface(asio::any_io
              {"error", unicast.error().message()}, {"raw_os_error", raw_os_error(unicast.error())});
   } else {
     auto socket = std::make_shared<udp::socket>(std::move(*unicast));
-    base::spawn(strand, run_auto_unicast_discovery(state, socket), "auto unicast discovery");
-    base::spawn(strand, run_auto_reverse_peering(state, socket, app_foreground), "auto reverse peering");
+    tasks.push_back(base::spawn(strand, run_auto_unicast_discovery(state, socket), "auto unicast discovery"));
+    tasks.push_back(
+        base::spawn(strand, run_auto_reverse_peering(state, socket, app_foreground), "auto reverse peering"));
   }
-  base::spawn(strand, run_auto_watcher(state, *discovery), "auto watcher");
-  base::spawn(strand, run_auto_data_tx(state, *data, std::move(parts.transmit), parts.handle.tx_bytes), "auto data tx");
+  tasks.push_back(base::spawn(strand, run_auto_watcher(state, *discovery), "auto watcher"));
+  tasks.push_back(base::spawn(strand, run_auto_data_tx(state, *data, std::move(parts.transmit), parts.handle.tx_bytes),
+                              "auto data tx"));
+  {
+    std::lock_guard lock(state->tasks_mu);
+    state->tasks = std::move(tasks);
+  }
   parts.handle.driver_task =
       base::spawn(strand, run_auto_data_rx(state, *data, std::move(inbox), parts.handle.rx_bytes), "auto data rx");
   return std::move(parts.handle);
