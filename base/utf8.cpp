@@ -1,5 +1,7 @@
 #include "base/utf8.hpp"
 
+#include <array>
+
 #include <cstddef>
 #include <cstdint>
 
@@ -37,6 +39,37 @@ bool is_valid_utf8(std::string_view s) {
     i += extra + 1;
   }
   return true;
+}
+
+
+namespace {
+
+// The White_Space code points, as UTF-8.
+constexpr std::array<std::string_view, 25> kUnicodeSpaces = {
+    "\t", "\n", "\v", "\f", "\r", " ", "\u0085", "\u00A0", "\u1680", "\u2000", "\u2001", "\u2002", "\u2003",
+    "\u2004", "\u2005", "\u2006", "\u2007", "\u2008", "\u2009", "\u200A", "\u2028", "\u2029", "\u202F",
+    "\u205F", "\u3000"};
+
+size_t trailing_space_length(std::string_view s) {
+  for (auto space : kUnicodeSpaces) {
+    if (s.ends_with(space)) return space.size();
+  }
+  return 0;
+}
+
+}  // namespace
+
+size_t leading_white_space_length(std::string_view s) {
+  for (auto space : kUnicodeSpaces) {
+    if (s.starts_with(space)) return space.size();
+  }
+  return 0;
+}
+
+std::string_view trim_white_space(std::string_view s) {
+  while (size_t n = leading_white_space_length(s)) s.remove_prefix(n);
+  while (size_t n = trailing_space_length(s)) s.remove_suffix(n);
+  return s;
 }
 
 }  // namespace base

@@ -8,8 +8,18 @@
 // Outbound (no path: broadcast on its one interface) crosses the TCP connection and is
 // delivered by actor B to a registered destination, whose events a task on the runtime
 // timestamps.
+//
+// AutoInterface: packets per second through its data path with 1, 10 and 100 peers in its
+// table. The benchmark moves into a network namespace of its own (root only), where the peers
+// are addresses on loopback; every peer copy comes back to the interface's own data socket,
+// so a packet costs N sends, N receives and N-1 duplicates dropped by the filter.
 
 #include <benchmark/benchmark.h>
+
+#include <sched.h>
+#include <unistd.h>
+
+#include <asio/ip/udp.hpp>
 
 #include <algorithm>
 #include <atomic>
@@ -26,6 +36,8 @@
 #include "base/runtime.hpp"
 #include "rns-identity/destination.hpp"
 #include "rns-identity/identity.hpp"
+#include "rns-interface/auto.hpp"
+#include "rns-interface/auto_addressing.hpp"
 #include "rns-interface/hdlc.hpp"
 #include "rns-interface/registration.hpp"
 #include "rns-interface/tcp.hpp"
@@ -356,6 +368,85 @@ void BM_TcpActorToActorPaced(benchmark::State& bench) {
   bench.counters["cpu_us_per_pkt"] = cpu_per_packet;
 }
 BENCHMARK(BM_TcpActorToActorPaced)->Arg(1)->Arg(2)->Arg(4)->Arg(8)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// A private network namespace for this thread and the threads it starts, with loopback up and
+// fd00::1 .. fd00::100 on it; false when that is not allowed.
+bool enter_auto_bench_namespace() {
+  static const bool entered = [] {
+    if (::geteuid() != 0 || ::unshare(CLONE_NEWNET) != 0) return false;
+    std::string batch = "link set lo up\n";
+    for (int i = 1; i <= 100; ++i) batch += "addr add fd00::" + std::to_string(i) + "/128 dev lo nodad\n";
+    const std::string path = "/tmp/corvanta-auto-bench-" + std::to_string(::getpid());
+    std::FILE* file = std::fopen(path.c_str(), "w");
+    if (!file) return false;
+    std::fputs(batch.c_str(), file);
+    std::fclose(file);
+    const bool ok = std::system(("ip -batch " + path + " >/dev/null 2>&1").c_str()) == 0;
+    std::remove(path.c_str());
+    return ok;
+  }();
+  return entered;
+}
+
+void BM_AutoInterfaceDataPath(benchmark::State& bench) {
+  if (!enter_auto_bench_namespace()) return bench.SkipWithError("needs root to make a network namespace");
+  const int peers = static_cast<int>(bench.range(0));
+  base::log::Capture quiet;  // keeps the interface's log off the terminal
+  base::Runtime runtime(1);
+  runtime.start();
+  auto [inbox_tx, inbox_rx] = base::channel<transport::TransportCommand>(transport::kInboxCapacity);
+  iface::AutoInterfaceConfig config = iface::auto_interface_default_config();
+  config.devices = std::vector<std::string>{};
+  config.data_port = static_cast<uint16_t>(40000 + peers);
+  config.discovery_port = static_cast<uint16_t>(30000 + 2 * peers);
+  auto handle = iface::start_auto_interface(runtime.executor(), config, inbox_tx, iface::new_flag(true), 1);
+  if (!handle) return bench.SkipWithError(handle.error().message().c_str());
+
+  // Each peer introduces itself with its unicast token.
+  asio::io_context io;
+  for (int i = 1; i <= peers; ++i) {
+    const auto addr = asio::ip::make_address_v6("fd00::" + std::to_string(i));
+    asio::ip::udp::socket socket(io, asio::ip::udp::endpoint(addr, 0));
+    const auto token = iface::auto_discovery_token(config.group_id, addr.to_bytes());
+    socket.send_to(asio::buffer(token), asio::ip::udp::endpoint(addr, config.discovery_port + 1));
+  }
+  // A probe reaches every peer once all of them are in the table.
+  ByteVec probe = random_payload(200);
+  const uint64_t all_peers = probe.size() * static_cast<uint64_t>(peers);
+  bool known = false;
+  for (uint8_t attempt = 0; attempt < 100 && !known; ++attempt) {
+    probe[0] = attempt;
+    const uint64_t before = handle->tx_bytes->load();
+    (void)handle->transmit.try_send(base::Bytes(probe));
+    const auto deadline = Clock::now() + std::chrono::milliseconds(100);
+    while (!known && Clock::now() < deadline) {
+      known = handle->tx_bytes->load() - before == all_peers;
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+  }
+  if (!known) return bench.SkipWithError("peers not all known");
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  while (inbox_rx.try_recv()) {
+  }
+
+  constexpr uint64_t kBatch = 32;
+  ByteVec packet = random_payload(kPacketSize);
+  uint64_t sent = 0, lost = 0;
+  for (auto _ : bench) {
+    for (uint64_t i = 0; i < kBatch; ++i) {
+      std::memcpy(packet.data(), &++sent, sizeof sent);  // distinct, so the filter passes each once
+      if (!handle->transmit.try_send(base::Bytes(packet))) ++lost;
+    }
+    for (uint64_t i = 0; i < kBatch; ++i) {
+      if (!inbox_rx.blocking_recv_for(std::chrono::milliseconds(500))) ++lost;
+    }
+  }
+  bench.SetItemsProcessed(static_cast<int64_t>(sent));
+  bench.counters["lost"] = static_cast<double>(lost);
+  handle->driver_task.abort();
+  (void)handle->driver_task.wait_for(std::chrono::seconds(2));
+}
+BENCHMARK(BM_AutoInterfaceDataPath)->Arg(1)->Arg(10)->Arg(100)->UseRealTime();
 
 }  // namespace
 

@@ -1,6 +1,7 @@
 #include "rns-runtime/config.hpp"
 
 #include "base/bytes.hpp"
+#include "base/utf8.hpp"
 
 #include <array>
 #include <charconv>
@@ -11,32 +12,7 @@ namespace {
 
 using ParseResult = std::expected<void, ConfigError>;
 
-// The White_Space code points, as UTF-8.
-constexpr std::array<std::string_view, 25> kUnicodeSpaces = {
-    "\t", "\n", "\v", "\f", "\r", " ", "\u0085", "\u00A0", "\u1680", "\u2000", "\u2001", "\u2002", "\u2003",
-    "\u2004", "\u2005", "\u2006", "\u2007", "\u2008", "\u2009", "\u200A", "\u2028", "\u2029", "\u202F",
-    "\u205F", "\u3000"};
-
-// Byte length of the white-space character at the start of `s`, 0 when there is none.
-size_t leading_space_length(std::string_view s) {
-  for (auto space : kUnicodeSpaces) {
-    if (s.starts_with(space)) return space.size();
-  }
-  return 0;
-}
-
-size_t trailing_space_length(std::string_view s) {
-  for (auto space : kUnicodeSpaces) {
-    if (s.ends_with(space)) return space.size();
-  }
-  return 0;
-}
-
-std::string_view trim(std::string_view s) {
-  while (size_t n = leading_space_length(s)) s.remove_prefix(n);
-  while (size_t n = trailing_space_length(s)) s.remove_suffix(n);
-  return s;
-}
+std::string_view trim(std::string_view s) { return base::trim_white_space(s); }
 
 size_t code_point_count(std::string_view s) {
   size_t count = 0;
@@ -99,7 +75,7 @@ std::optional<std::vector<std::string_view>> split_items(std::string_view v, boo
       start = ++i;
       blank_so_far = true;
       after_quote = false;
-    } else if (size_t space = leading_space_length(v.substr(i))) {
+    } else if (size_t space = base::leading_white_space_length(v.substr(i))) {
       i += space;
     } else if (after_quote) {
       return std::nullopt;

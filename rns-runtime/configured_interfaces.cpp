@@ -37,7 +37,8 @@ auto& named_settings(T& settings) {
 SpawnedInterfaces spawn_configured_interface(const InterfaceStartContext& ctx, uint64_t id,
                                              const InterfaceConfig& spec) {
   const InterfaceBuildContext build{ctx.executor,          ctx.local_socket_dir, ctx.registration.inbox,
-                                    ctx.next_interface_id, ctx.registry,         ctx.timers};
+                                    ctx.next_interface_id, ctx.registry,         ctx.timers,
+                                    ctx.app_foreground};
   return spawn_interface(build, id, spec);
 }
 

@@ -48,6 +48,7 @@ struct InterfaceStartContext {
   iface::InterfaceIdCounter next_interface_id;
   iface::HandleRegistry registry;
   std::reference_wrapper<base::TimerSource> timers;
+  iface::SharedFlag app_foreground = iface::new_flag(true);
 };
 
 // Builds and registers every spec in order, recording discovery and bootstrap entries. A

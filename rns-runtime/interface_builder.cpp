@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "rns-interface/auto.hpp"
 #include "rns-interface/backbone.hpp"
 #include "rns-interface/local.hpp"
 #include "rns-interface/pipe.hpp"
@@ -38,6 +39,23 @@ SpawnedInterfaces spawn_udp(const InterfaceBuildContext& context, uint64_t id, c
                           .device = s.device,
                           .mode = s.mode};
   return one_or_error(iface::start_udp_interface(context.io, std::move(config), id, context.inbox), "UDP: ");
+}
+
+SpawnedInterfaces spawn_auto(const InterfaceBuildContext& context, uint64_t id, const AutoSettings& s) {
+  iface::AutoInterfaceConfig config{.configured_bitrate = s.configured_bitrate,
+                                    .name = s.name,
+                                    .group_id = s.group_id,
+                                    .ignored_devices = s.ignored_devices,
+                                    .discovery_port = s.discovery_port,
+                                    .data_port = s.data_port,
+                                    .multicast_address_type = s.multicast_address_type,
+                                    .discovery_scope = s.discovery_scope,
+                                    .mode = s.mode};
+  // The settings cannot tell an absent device list from an empty one; empty means every NIC.
+  if (!s.devices.empty()) config.devices = s.devices;
+  return one_or_error(iface::start_auto_interface(context.io, std::move(config), context.inbox,
+                                                  context.app_foreground, id, context.timers.get()),
+                      "Auto: ");
 }
 
 SpawnedInterfaces spawn_backbone(const InterfaceBuildContext& context, uint64_t id, const BackboneSettings& s) {
@@ -116,7 +134,7 @@ SpawnedInterfaces spawn_interface(const InterfaceBuildContext& context, uint64_t
           "TCP server: ");
     }
     SpawnedInterfaces operator()(const UdpSettings& s) const { return spawn_udp(context, id, s); }
-    SpawnedInterfaces operator()(const AutoSettings&) const { return std::unexpected(not_supported("Auto: ", "AutoInterface")); }
+    SpawnedInterfaces operator()(const AutoSettings& s) const { return spawn_auto(context, id, s); }
     SpawnedInterfaces operator()(const I2PSettings& s) const { return spawn_i2p(s); }
     SpawnedInterfaces operator()(const BackboneSettings& s) const { return spawn_backbone(context, id, s); }
     SpawnedInterfaces operator()(const PipeSettings& s) const { return spawn_pipe(context, id, s); }

@@ -31,6 +31,8 @@ struct InterfaceBuildContext {
   iface::HandleRegistry registry;
   // Reconnect and respawn waits; must outlive the interfaces.
   std::reference_wrapper<base::TimerSource> timers = base::steady_timers();
+  // Whether the user interface is in the foreground; only the AutoInterface takes it.
+  iface::SharedFlag app_foreground = iface::new_flag(true);
 };
 
 using SpawnedInterfaces = std::expected<std::vector<iface::InterfaceHandle>, std::string>;

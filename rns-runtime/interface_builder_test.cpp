@@ -117,6 +117,26 @@ TEST_F(InterfaceBuilderTest, ListenerStartFailuresCarryTheKindPrefix) {
   }
 }
 
+TEST_F(InterfaceBuilderTest, AutoInterfaceStartsWithItsSettingsOrReportsItsBindError) {
+  asio::ip::udp::socket taken(test_io, asio::ip::udp::endpoint(asio::ip::udp::v6(), 0));  // no address reuse
+  const uint16_t port = taken.local_endpoint().port();
+  const std::string expected =
+      "Auto: I/O error: data socket bind (" + std::to_string(port) + "): Address already in use";
+  EXPECT_EQ(spawn_error(AutoSettings{.name = "Auto", .data_port = port}), expected);
+
+  asio::ip::udp::socket free_probe(test_io, asio::ip::udp::endpoint(asio::ip::udp::v6(), 0));
+  const uint16_t data_port = free_probe.local_endpoint().port();
+  free_probe.close();
+  auto& handle = spawn_one(12, AutoSettings{.name = "Link", .mode = iface::InterfaceMode::Roaming,
+                                            .discovery_port = 0, .data_port = data_port,
+                                            .devices = {"corvanta-no-such-nic"}, .configured_bitrate = 5000});
+  handle.online->store(false);
+  EXPECT_EQ(handle.name, "Link");
+  EXPECT_EQ(handle.mode, iface::InterfaceMode::Roaming);
+  EXPECT_EQ(handle.bitrate, 5000u);
+  EXPECT_EQ(handle.mtu, 1196u);
+}
+
 TEST_F(InterfaceBuilderTest, TcpServerHandsAcceptedPeersToTheRegistry) {
   const uint16_t port = refused_port();
   auto& listener = spawn_one(7, iface::new_tcp_server_config("Hub", "127.0.0.1", port));
@@ -199,7 +219,6 @@ TEST_F(InterfaceBuilderTest, KindsWithoutADriverAreRefusedByName) {
     std::string error;
   };
   const Case cases[] = {
-      {AutoSettings{.name = "Auto"}, "Auto: AutoInterface is not supported by this build yet"},
       {I2PSettings{.name = "I2P", .connectable = true}, "I2P: I2PInterface is not supported by this build yet"},
       {I2PSettings{.name = "I2P", .peers = {"a.b32.i2p"}}, "I2P: I2PInterface is not supported by this build yet"},
       {I2PSettings{.name = "Lost"}, "I2PInterface 'Lost': requires 'connectable' or 'peers'"},

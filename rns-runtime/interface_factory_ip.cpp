@@ -15,29 +15,20 @@ std::expected<uint16_t, InterfaceConfigError> read_required_port(const ConfigSec
   return *port;
 }
 
-// Trimmed and lower-cased over ASCII letters only, as these words are matched.
-std::string scope_word(std::string_view text) { return lower_config_word(trim_config_text(text)); }
-
 std::expected<AutoDiscoveryScope, InterfaceConfigError> read_discovery_scope(const ConfigSection& section) {
   auto text = get_str(section, "discovery_scope");
   if (!text) return AutoDiscoveryScope::Link;
-  std::string word = scope_word(*text);
-  if (word == "link") return AutoDiscoveryScope::Link;
-  if (word == "admin") return AutoDiscoveryScope::Admin;
-  if (word == "site") return AutoDiscoveryScope::Site;
-  if (word == "organisation" || word == "organization") return AutoDiscoveryScope::Organisation;
-  if (word == "global") return AutoDiscoveryScope::Global;
-  return std::unexpected(InterfaceConfigError::invalid_field("discovery_scope", "unknown discovery scope: " + word));
+  auto scope = iface::parse_discovery_scope(*text);
+  if (!scope) return std::unexpected(InterfaceConfigError::invalid_field("discovery_scope", scope.error()));
+  return *scope;
 }
 
 std::expected<MulticastAddressType, InterfaceConfigError> read_multicast_address_type(const ConfigSection& section) {
   auto text = get_str(section, "multicast_address_type");
   if (!text) return MulticastAddressType::Temporary;
-  std::string word = scope_word(*text);
-  if (word == "temp" || word == "temporary") return MulticastAddressType::Temporary;
-  if (word == "perm" || word == "permanent") return MulticastAddressType::Permanent;
-  return std::unexpected(
-      InterfaceConfigError::invalid_field("multicast_address_type", "unknown multicast address type: " + word));
+  auto type = iface::parse_multicast_address_type(*text);
+  if (!type) return std::unexpected(InterfaceConfigError::invalid_field("multicast_address_type", type.error()));
+  return *type;
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include <string_view>
 #include <vector>
 
+#include "rns-interface/auto_config.hpp"
 #include "rns-interface/tcp_config.hpp"
 #include "rns-runtime/config.hpp"
 #include "rns-runtime/interface_factory_readings.hpp"
@@ -30,8 +31,8 @@ struct UdpSettings {
   friend bool operator==(const UdpSettings&, const UdpSettings&) = default;
 };
 
-enum class AutoDiscoveryScope : uint8_t { Link, Admin, Site, Organisation, Global };
-enum class MulticastAddressType : uint8_t { Temporary, Permanent };
+using AutoDiscoveryScope = iface::DiscoveryScope;
+using iface::MulticastAddressType;
 
 struct AutoSettings {
   std::string name;

@@ -10,6 +10,8 @@
 
 #include <asio/io_context.hpp>
 #include <asio/ip/tcp.hpp>
+#include <asio/ip/udp.hpp>
+
 #include <gtest/gtest.h>
 
 #include "base/async_testing.hpp"
@@ -123,12 +125,14 @@ TEST_F(ReticulumTest, BadInterfacesAreLoggedAndTheOthersRun) {
                                 asio::ip::tcp::endpoint(asio::ip::make_address_v4("127.0.0.1"), taken_port));
   const uint16_t good_port = free_port();
   const uint16_t closed_port = free_port();
+  asio::ip::udp::socket taken_udp(holder, asio::ip::udp::endpoint(asio::ip::udp::v6(), 0));  // no address reuse
+  const std::string taken_udp_port = std::to_string(taken_udp.local_endpoint().port());
   const auto dir = config_dir(
       "[reticulum]\n  share_instance = No\n[interfaces]\n" + tcp_server_section("Good", good_port) +
       "  [[Unknown]]\n    type = NoSuchInterface\n" + tcp_server_section("Taken", taken_port) +
       "  [[Unreachable]]\n    type = TCPClientInterface\n    target_host = 127.0.0.1\n    target_port = " +
       std::to_string(closed_port) + "\n  [[No Device]]\n    type = UDPInterface\n    device = corvanta-nodev0\n" +
-      "  [[Auto]]\n    type = AutoInterface\n");
+      "  [[Auto]]\n    type = AutoInterface\n    data_port = " + taken_udp_port + "\n");
 
   base::log::Capture log;
   auto started = start(dir);
@@ -144,7 +148,8 @@ TEST_F(ReticulumTest, BadInterfacesAreLoggedAndTheOthersRun) {
   EXPECT_NE(logged("failed to spawn interface: TCP server: "), "");
   EXPECT_NE(logged("failed to spawn interface: UDP: ").find("corvanta-nodev0"), std::string::npos);
   EXPECT_EQ(logged("failed to spawn interface: Auto: "),
-            "failed to spawn interface: Auto: AutoInterface is not supported by this build yet");
+            "failed to spawn interface: Auto: I/O error: data socket bind (" + taken_udp_port +
+                "): Address already in use");
   EXPECT_EQ(log.count("synthesized 5 interfaces from config"), 1u);
 
   // The good server and the client that keeps trying run on.

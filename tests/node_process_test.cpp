@@ -1,6 +1,7 @@
 // corvanta-node as separate processes: nodes on loopback TCP reach each other, a shared
 // instance takes a second program as its client, a failed start ends the process, and a node
-// connects by itself to the backbone server another announces (in a network namespace).
+// connects by itself to the backbone server another announces (in a network namespace), and
+// two AutoInterfaces in two namespaces joined by veth links find each other and carry packets.
 
 #include <fcntl.h>
 #include <poll.h>
@@ -385,6 +386,89 @@ TEST(NodeProcess, DiscoveredBackboneServerIsConnectedAndCarriesTheReply) {
 
   expect_clean_stop(seeker);
   expect_clean_stop(announcer);
+}
+
+// Two network namespaces of this test joined by veth links, each end holding one fixed
+// link-local address; both deleted with the object (their links go with them).
+class AutoLinkNamespaces {
+ public:
+  AutoLinkNamespaces() {
+    for (const auto& name : names_) {
+      if (!run_quietly({"ip", "netns", "add", name})) return;
+      created_.push_back(name);
+      // No duplicate address detection and no generated addresses: the test's own addresses
+      // are usable at once and are the only ones.
+      if (!run_quietly({"ip", "netns", "exec", name, "sysctl", "-q", "-w", "net.ipv6.conf.all.accept_dad=0",
+                        "net.ipv6.conf.default.accept_dad=0", "net.ipv6.conf.default.addr_gen_mode=1"}) ||
+          !run_quietly({"ip", "-n", name, "link", "set", "lo", "up"}))
+        return;
+    }
+    ready_ = add_link("a0", "fe80::a0", "b0", "fe80::b0");
+  }
+  ~AutoLinkNamespaces() {
+    for (const auto& name : created_) run_quietly({"ip", "netns", "delete", name});
+  }
+  AutoLinkNamespaces(const AutoLinkNamespaces&) = delete;
+  AutoLinkNamespaces& operator=(const AutoLinkNamespaces&) = delete;
+
+  // A veth pair with `left` in the first namespace and `right` in the second, both up.
+  bool add_link(const std::string& left, const std::string& left_addr, const std::string& right,
+                const std::string& right_addr) {
+    return run_quietly({"ip", "-n", names_[0], "link", "add", left, "type", "veth", "peer", "name", right, "netns",
+                        names_[1]}) &&
+           run_quietly({"ip", "-n", names_[0], "addr", "add", left_addr + "/64", "dev", left, "nodad"}) &&
+           run_quietly({"ip", "-n", names_[1], "addr", "add", right_addr + "/64", "dev", right, "nodad"}) &&
+           run_quietly({"ip", "-n", names_[0], "link", "set", left, "up"}) &&
+           run_quietly({"ip", "-n", names_[1], "link", "set", right, "up"});
+  }
+
+  bool ready() const { return ready_; }
+  // Runs the program in namespace `side` (0 or 1) with the AutoInterface's debug events on.
+  std::vector<std::string> launcher(int side) const {
+    return {"ip", "netns", "exec", names_[side], "env", "SPDLOG_LEVEL=info,rns_interface::auto=debug"};
+  }
+
+ private:
+  std::string names_[2] = {"corvanta-auto-a-" + std::to_string(::getpid()),
+                           "corvanta-auto-b-" + std::to_string(::getpid())};
+  std::vector<std::string> created_;
+  bool ready_ = false;
+};
+
+TEST(NodeProcess, AutoInterfacesOnAnIpv6LinkPeerCarryPacketsAndFollowNewLinks) {
+  if (::geteuid() != 0) GTEST_SKIP() << "creating network namespaces needs root";
+  AutoLinkNamespaces link;
+  ASSERT_TRUE(link.ready()) << "could not set up two network namespaces joined by veth with ip(8)";
+  const std::string auto_section = "  [[Link]]\n    type = AutoInterface\n    group_id = corvanta-test\n";
+
+  NodeProcess left(std::string(kAlone), auto_section, {"--announce", "corvanta.test.left"}, link.launcher(0));
+  EXPECT_STARTED(left, "Standalone");
+  const std::string left_dest = announced_destination(left);
+  ASSERT_FALSE(left_dest.empty()) << left.log();
+
+  NodeProcess right(std::string(kAlone), auto_section,
+                    {"--announce", "corvanta.test.right", "--request-path", left_dest}, link.launcher(1));
+  EXPECT_STARTED(right, "Standalone");
+  // Beacons go out every 1.6 s: each side holds the other well within 2 s.
+  EXPECT_TRUE(right.wait_for_line({"auto: peer discovered/refreshed", "peer=fe80::a0", "inserted=1"}, 2s))
+      << right.log();
+  EXPECT_TRUE(left.wait_for_line({"auto: peer discovered/refreshed", "peer=fe80::b0", "inserted=1"}, 2s))
+      << left.log();
+  expect_mutual_reach(right, left, left_dest, 1);
+
+  // The node hears its own beacons back: carrier ok on the first watcher pass.
+  EXPECT_TRUE(left.wait_for_line({"AutoInterface carrier ok on a0: first multicast echo received"}, 10s))
+      << left.log();
+
+  // A new link shows up while running: the watcher joins the group on it and peers over it.
+  ASSERT_TRUE(link.add_link("a1", "fe80::a1", "b1", "fe80::b1"));
+  EXPECT_TRUE(left.wait_for_line({"AutoInterface link-local set changed", "added_count=1"}, 10s)) << left.log();
+  EXPECT_TRUE(left.wait_for_line({"AutoInterface joined multicast on new NIC", "nic=a1", "addr=fe80::a1"}, 10s))
+      << left.log();
+  EXPECT_TRUE(left.wait_for_line({"auto: peer discovered/refreshed", "peer=fe80::b1"}, 10s)) << left.log();
+
+  expect_clean_stop(right);
+  expect_clean_stop(left);
 }
 
 }  // namespace node_process_test
