@@ -224,7 +224,6 @@ asio::awaitable<void> SamBridgeSimulator::answer(std::shared_ptr<Connection> con
       co_return;
     }
     const std::string own_destination = own->second.destination;
-    connection->session_id.clear();
     for (auto& [target_id, target] : sessions_) {
       if (target.destination != peer) continue;
       done = true;
