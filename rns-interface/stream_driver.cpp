@@ -109,7 +109,7 @@ asio::awaitable<void> read_stream(ByteStream& stream, const ReadSide& side) {
     // Every frame of one read goes over in one operation: one lock and one wake-up of the actor.
     auto delivery = deliver_inbound_all(side.inbox, side.id, std::move(packets));
     if (!co_await std::move(delivery)) {
-      BASE_LOG_TO(log, warn, "transport channel closed", {"interface_id", side.id});
+      BASE_LOG_TO(log, warn, kind.inbox_closed, {"interface_id", side.id});
       co_return;
     }
   }
@@ -211,7 +211,7 @@ struct Client {
 asio::awaitable<void> serve_connection(Client& client, std::shared_ptr<ByteStream> stream) {
   const ClientKind& kind = *client.kind;
   client.online->store(true);
-  auto [queue_tx, queue_rx] = base::channel<base::Bytes>(kStreamTxCapacity);
+  auto [queue_tx, queue_rx] = base::channel<base::Bytes>(client.setup.tx_capacity);
   ConnectionTasks tasks;
   // The writer shares the connect loop's strand, which reads the same stream.
   const asio::any_io_executor here = co_await asio::this_coro::executor;
@@ -241,7 +241,9 @@ asio::awaitable<void> run_client(Client client) {
     auto connected = co_await setup.connect();
     if (!connected) {
       const ConnectFailure& failure = connected.error();
-      if (failure.error.empty())
+      if (!failure.message) {
+        // logged by the attempt
+      } else if (failure.error.empty())
         BASE_LOG_TO(log, warn, failure.message, {"name", setup.name});
       else
         BASE_LOG_TO(log, warn, failure.message, {"name", setup.name}, {"error", failure.error});
@@ -251,7 +253,10 @@ asio::awaitable<void> run_client(Client client) {
       delay = kind.first_delay;
       co_await serve_connection(client, std::move(*connected));
       if (failure_counts_out()) break;
-      BASE_LOG_TO(log, info, kind.reconnecting + std::to_string(delay) + "s", {"name", setup.name});
+      if (kind.delay_as_field)
+        BASE_LOG_TO(log, info, kind.reconnecting, {"name", setup.name}, {"delay", delay});
+      else
+        BASE_LOG_TO(log, info, kind.reconnecting + std::to_string(delay) + "s", {"name", setup.name});
     }
     co_await setup.timers->sleep_for(std::chrono::seconds(delay));
     delay = std::min(2 * delay, kind.longest_delay);
@@ -348,7 +353,7 @@ InterfaceHandle start_stream_connection(asio::any_io_executor io, std::shared_pt
 
 InterfaceHandle start_reconnecting_client(asio::any_io_executor io, const ClientKind& kind, ClientSetup setup) {
   NewInterfaceHandle parts =
-      new_interface_handle(setup.name, setup.id, setup.profile, kStreamTxCapacity, /*online=*/false);
+      new_interface_handle(setup.name, setup.id, setup.profile, setup.tx_capacity, /*online=*/false);
   InterfaceHandle& handle = parts.handle;
   Client client{.io = io,
                 .kind = &kind,

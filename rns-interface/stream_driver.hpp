@@ -59,6 +59,7 @@ struct ConnectionKind {
   const char* read_error = nullptr;
   const char* write_error = nullptr;
   const char* peer_gone = nullptr;          // an accepted peer's connection has ended
+  const char* inbox_closed = "transport channel closed";
   const char* read_packet_debug = nullptr;  // one per HDLC packet read; nullptr: none
   const char* write_debug = nullptr;        // one per frame written; nullptr: none
   // Names of the tasks of an interface of one connection (in the log when a task fails).
@@ -74,6 +75,8 @@ struct ClientKind {
   uint64_t first_delay = 0;
   uint64_t longest_delay = 0;
   const char* reconnecting = nullptr;  // followed by the wait in seconds and "s"
+  // The wait goes into a `delay` field instead of the message.
+  bool delay_as_field = false;
   const char* gave_up = nullptr;       // max reconnect tries reached; nullptr: not logged
   const char* client_task = nullptr;
   const char* writer_task = nullptr;
@@ -120,7 +123,8 @@ InterfaceHandle start_stream_connection(asio::any_io_executor io, std::shared_pt
 
 // ---- a reconnecting client ----
 
-// A failed connect attempt: the log message, and the error's text (empty: logged without).
+// A failed connect attempt: the log message, and the error's text (empty: logged without). A
+// null message: the attempt has logged its failure itself.
 struct ConnectFailure {
   const char* message = nullptr;
   std::string error;
@@ -133,6 +137,7 @@ struct ClientSetup {
   InterfaceProfile profile;
   Framing framing = Framing::Hdlc;
   std::optional<uint64_t> max_reconnect_tries;  // absent: retry for ever
+  size_t tx_capacity = kStreamTxCapacity;       // the transmit channel's and each connection's queue
   TransportInbox inbox;
   base::TimerSource* timers = nullptr;  // the waits between attempts; outlives the client
   // One attempt: the connected stream, tuned, or why there is none.

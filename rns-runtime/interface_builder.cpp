@@ -4,6 +4,7 @@
 
 #include "rns-interface/auto.hpp"
 #include "rns-interface/backbone.hpp"
+#include "rns-interface/i2p.hpp"
 #include "rns-interface/local.hpp"
 #include "rns-interface/pipe.hpp"
 #include "rns-interface/tcp.hpp"
@@ -99,10 +100,26 @@ SpawnedInterfaces spawn_pipe(const InterfaceBuildContext& context, uint64_t id, 
   return one(iface::start_pipe_interface(context.io, std::move(config), id, context.inbox, context.timers.get()));
 }
 
-SpawnedInterfaces spawn_i2p(const I2PSettings& s) {
+SpawnedInterfaces spawn_i2p(const InterfaceBuildContext& context, uint64_t id, const I2PSettings& s) {
   if (!s.connectable && s.peers.empty())
     return std::unexpected("I2PInterface '" + s.name + "': requires 'connectable' or 'peers'");
-  return std::unexpected(not_supported("I2P: ", "I2PInterface"));
+  auto started = [&] {
+    if (s.connectable) {  // the peers are not contacted
+      auto config = iface::new_i2p_server_config(s.name);
+      config.sam_host = s.i2p_sam_host;
+      config.sam_port = s.i2p_sam_port;
+      config.mode = s.mode;
+      return iface::start_i2p_server(context.io, std::move(config), id, context.next_interface_id, context.inbox,
+                                     context.registry, context.timers.get());
+    }
+    auto config = iface::new_i2p_client_config(s.name, s.peers.front());
+    config.sam_host = s.i2p_sam_host;
+    config.sam_port = s.i2p_sam_port;
+    config.mode = s.mode;
+    return iface::start_i2p_client(context.io, std::move(config), context.inbox, id, context.timers.get());
+  }();
+  if (!started) return std::unexpected("I2P: " + started.error());
+  return one(std::move(*started));
 }
 
 SpawnedInterfaces spawn_rnode_multi(const RNodeMultiSettings& s) {
@@ -135,7 +152,7 @@ SpawnedInterfaces spawn_interface(const InterfaceBuildContext& context, uint64_t
     }
     SpawnedInterfaces operator()(const UdpSettings& s) const { return spawn_udp(context, id, s); }
     SpawnedInterfaces operator()(const AutoSettings& s) const { return spawn_auto(context, id, s); }
-    SpawnedInterfaces operator()(const I2PSettings& s) const { return spawn_i2p(s); }
+    SpawnedInterfaces operator()(const I2PSettings& s) const { return spawn_i2p(context, id, s); }
     SpawnedInterfaces operator()(const BackboneSettings& s) const { return spawn_backbone(context, id, s); }
     SpawnedInterfaces operator()(const PipeSettings& s) const { return spawn_pipe(context, id, s); }
     SpawnedInterfaces operator()(const LocalSettings& s) const { return spawn_local(context, id, s); }

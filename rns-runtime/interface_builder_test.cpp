@@ -212,6 +212,58 @@ TEST_F(InterfaceBuilderTest, PipeInterfaceRunsItsCommand) {
   EXPECT_EQ(inbound->second, 30u);
 }
 
+// One line the node wrote to the stand-in bridge, without its line feed.
+template <typename Socket>
+std::string read_line(Socket& socket) {
+  std::string line;
+  ByteVec byte(1);
+  const auto deadline = iface::testing::event_deadline();
+  for (;;) {
+    auto [error, n] = iface::testing::read_within(socket, byte, deadline);
+    if (error || n == 0 || byte[0] == '\n') return line;
+    line.push_back(static_cast<char>(byte[0]));
+  }
+}
+
+TEST_F(InterfaceBuilderTest, I2PEntriesBecomeAServerOrAClientOfTheFirstPeer) {
+  auto bridge = listen_loopback();
+  const uint16_t port = bridge.local_endpoint().port();
+  auto& server = spawn_one(40, I2PSettings{.name = "Hidden", .connectable = true, .peers = {"ignored.b32.i2p"},
+                                           .i2p_sam_port = port});
+  EXPECT_FALSE(server.can_transmit);
+  EXPECT_FALSE(server.online->load());
+  EXPECT_EQ(server.mtu, 1064u);
+  EXPECT_EQ(server.bitrate, 256000u);
+  EXPECT_FALSE(server.transmit.try_send(base::Bytes(ByteVec{1})));
+  auto server_control = accept_within(bridge);
+  EXPECT_EQ(read_line(server_control), "HELLO VERSION MIN=3.1 MAX=3.1");
+  server.driver_task.abort();
+
+  auto& client = spawn_one(41, I2PSettings{.name = "Out",
+                                           .peers = {"first.b32.i2p", "second.b32.i2p", "third.b32.i2p"},
+                                           .i2p_sam_port = port});
+  EXPECT_TRUE(client.can_transmit);
+  EXPECT_FALSE(client.online->load());
+  EXPECT_EQ(client.mtu, 1064u);
+  auto control = accept_within(bridge);
+  EXPECT_EQ(read_line(control), "HELLO VERSION MIN=3.1 MAX=3.1");
+  const std::string hello_ok = "HELLO REPLY RESULT=OK\n";
+  send_all(control, ByteVec(hello_ok.begin(), hello_ok.end()));
+  const std::string create = read_line(control);
+  EXPECT_EQ(create.rfind("SESSION CREATE STYLE=STREAM ID=reticulum_", 0), 0u) << create;
+  const std::string session_ok = "SESSION STATUS RESULT=OK DESTINATION=x\n";
+  send_all(control, ByteVec(session_ok.begin(), session_ok.end()));
+  auto stream = accept_within(bridge);
+  EXPECT_EQ(read_line(stream), "HELLO VERSION MIN=3.1 MAX=3.1");
+  send_all(stream, ByteVec(hello_ok.begin(), hello_ok.end()));
+  const std::string connect = read_line(stream);
+  EXPECT_NE(connect.find(" DESTINATION=first.b32.i2p SILENT=false"), std::string::npos) << connect;
+
+  EXPECT_EQ(spawn_error(I2PSettings{.name = "Bad", .peers = {"x.b32.i2p\nSTREAM ACCEPT"}}).rfind(
+                "I2P: the peer destination contains white space", 0),
+            0u);
+}
+
 TEST_F(InterfaceBuilderTest, KindsWithoutADriverAreRefusedByName) {
   RNodeMultiSettings multi{.name = "Multi", .subinterfaces = {RNodeSubinterfaceSettings{.name = "a"}}};
   struct Case {
@@ -219,8 +271,6 @@ TEST_F(InterfaceBuilderTest, KindsWithoutADriverAreRefusedByName) {
     std::string error;
   };
   const Case cases[] = {
-      {I2PSettings{.name = "I2P", .connectable = true}, "I2P: I2PInterface is not supported by this build yet"},
-      {I2PSettings{.name = "I2P", .peers = {"a.b32.i2p"}}, "I2P: I2PInterface is not supported by this build yet"},
       {I2PSettings{.name = "Lost"}, "I2PInterface 'Lost': requires 'connectable' or 'peers'"},
       {SerialSettings{.name = "S"}, "Serial: SerialInterface is not supported by this build yet"},
       {KissSettings{.name = "K"}, "KISS: KISSInterface is not supported by this build yet"},
