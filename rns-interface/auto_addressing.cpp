@@ -3,8 +3,8 @@
 #include "base/log.hpp"
 #include "base/utf8.hpp"
 #include "rns-crypto/crypto.hpp"
+#include "rns-interface/socket_tuning.hpp"
 
-#include <ifaddrs.h>
 #include <net/if.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -133,20 +133,16 @@ AutoToken auto_discovery_token(std::string_view group_id, const Ipv6Bytes& addr)
 
 bool is_link_local(const Ipv6Bytes& addr) { return addr[0] == 0xFE && (addr[1] & 0xC0) == 0x80; }
 
-std::expected<std::vector<HostAddressEntry>, std::error_code> enumerate_host_addresses() {
-  ifaddrs* list = nullptr;
-  if (::getifaddrs(&list) != 0) return std::unexpected(std::error_code(errno, std::system_category()));
-  std::unique_ptr<ifaddrs, decltype(&::freeifaddrs)> owner(list, &::freeifaddrs);
+std::expected<std::vector<HostAddressEntry>, std::string> enumerate_host_addresses() {
+  auto addresses = host_interface_addresses();
+  if (!addresses) return std::unexpected(std::move(addresses.error()));
   std::vector<HostAddressEntry> out;
-  for (const ifaddrs* entry = list; entry; entry = entry->ifa_next) {
-    HostAddressEntry item{.name = entry->ifa_name ? entry->ifa_name : ""};
-    if (entry->ifa_addr && entry->ifa_addr->sa_family == AF_INET6) {
-      sockaddr_in6 address{};
-      std::memcpy(&address, entry->ifa_addr, sizeof address);
-      Ipv6Bytes bytes{};
-      std::memcpy(bytes.data(), &address.sin6_addr, bytes.size());
-      item.ipv6 = bytes;
-      item.index = address.sin6_scope_id;
+  out.reserve(addresses->size());
+  for (const auto& host : *addresses) {
+    HostAddressEntry item{.name = host.interface_name};
+    if (host.address.is_v6()) {
+      item.ipv6 = host.address.to_v6().to_bytes();
+      item.index = host.address.to_v6().scope_id();
     }
     out.push_back(std::move(item));
   }
@@ -179,7 +175,7 @@ std::optional<std::vector<LinkLocalAddress>> try_list_link_local_addresses(
     const std::optional<std::vector<std::string>>& devices, const std::vector<std::string>& ignored_devices) {
   auto entries = enumerate_host_addresses();
   if (!entries) {
-    BASE_LOG(warn, kAutoTarget, "could not list the host's network interfaces", {"error", entries.error().message()});
+    BASE_LOG(warn, kAutoTarget, "could not list the host's network interfaces", {"error", entries.error()});
     return std::nullopt;
   }
   return select_link_local_addresses(*entries, devices, ignored_devices);

@@ -48,8 +48,8 @@ bool is_link_local(const Ipv6Bytes& addr);
 // The RFC 5952 text of an address, without a zone.
 std::string ipv6_text(const Ipv6Bytes& addr);
 
-// The host's addresses as the system lists them; the OS error when the list cannot be read.
-std::expected<std::vector<HostAddressEntry>, std::error_code> enumerate_host_addresses();
+// The host's addresses as the system lists them; the OS error's text when the list cannot be read.
+std::expected<std::vector<HostAddressEntry>, std::string> enumerate_host_addresses();
 
 // The usable link-local addresses among `entries`, in their order.
 std::vector<LinkLocalAddress> select_link_local_addresses(const std::vector<HostAddressEntry>& entries,

@@ -24,7 +24,6 @@ using StartResult = std::expected<ReticulumInstance, ReticulumError>;
 ReticulumError config_error(ConfigError error) { return {ReticulumError::Config{std::move(error)}}; }
 ReticulumError io_error(base::IoError error) { return {ReticulumError::Io{std::move(error)}}; }
 
-
 std::filesystem::path temporary_directory() {
   const char* tmpdir = std::getenv("TMPDIR");
   return (tmpdir && *tmpdir) ? std::filesystem::path(tmpdir) : std::filesystem::path("/tmp");
