@@ -83,7 +83,8 @@ std::set<std::string> schema_shape(TestDatabase& db) {
       shape.insert(collapse_spaces(object));
       continue;
     }
-    for (auto& column : rows_of(db, "SELECT name, type, \"notnull\", dflt_value, pk FROM pragma_table_info(?1)", name)) {
+    const char* columns_sql = "SELECT name, type, \"notnull\", dflt_value, pk FROM pragma_table_info(?1)";
+    for (auto& column : rows_of(db, columns_sql, name)) {
       shape.insert(name + "." + column);
     }
     for (auto& key : rows_of(db,
@@ -110,8 +111,8 @@ void expect_current_schema(TestDatabase& db) {
 }
 
 int64_t fts_hits(TestDatabase& db, std::string_view word) {
-  return db.query_int(std::string("SELECT COUNT(*) FROM messages_fts WHERE messages_fts MATCH '") +
-                      std::string(word) + "'");
+  auto count = rows_of(db, "SELECT COUNT(*) FROM messages_fts WHERE messages_fts MATCH ?1", word);
+  return count.size() == 1 ? std::stoll(count[0]) : -1;
 }
 
 bool fts_consistent(TestDatabase& db) {
@@ -183,7 +184,8 @@ TEST(InitSchemaTest, NewDatabaseMatchesTheGoldenSchemaAndARerunOnlyRecreatesTheU
   const auto before = rows_of(db, "SELECT type, name, sql FROM sqlite_master ORDER BY rowid");
   ASSERT_TRUE(init_schema(db.pool()).has_value());
   auto expected = before;
-  auto update_trigger = std::ranges::find_if(expected, [](auto& row) { return row.starts_with("trigger|messages_au|"); });
+  auto update_trigger =
+      std::ranges::find_if(expected, [](auto& row) { return row.starts_with("trigger|messages_au|"); });
   ASSERT_NE(update_trigger, expected.end());
   std::rotate(update_trigger, update_trigger + 1, expected.end());  // dropped and created again: now last
   EXPECT_EQ(rows_of(db, "SELECT type, name, sql FROM sqlite_master ORDER BY rowid"), expected);
@@ -271,7 +273,8 @@ TEST(MigrationTest, Version16FilePrunesEmptySessionsAndNamesPeersFromContacts) {
   LegacyFile file(16);
   file.db.exec(
       "INSERT INTO app_sessions (session_id, identity_id, app_id, contact_hash) VALUES "
-      "('', 'a', 'chess', 'aa11'), ('', 'b', 'chess', 'aa11'), ('', 'c', 'chess', 'bb22'), ('s1', 'a', 'chess', 'bb22');"
+      "('', 'a', 'chess', 'aa11'), ('', 'b', 'chess', 'aa11'), ('', 'c', 'chess', 'bb22'),"
+      "('s1', 'a', 'chess', 'bb22');"
       "INSERT INTO app_actions (session_id, identity_id, action_num, command, sender) VALUES "
       "('', 'a', 1, 'move', 'x'), ('', 'a', 2, 'move', 'x'), ('', 'b', 1, 'move', 'x'), ('', 'c', 1, 'move', 'x'),"
       "('', 'c', 2, 'move', 'x'), ('s1', 'a', 1, 'move', 'x');"
@@ -292,7 +295,8 @@ TEST(MigrationTest, Version16FilePrunesEmptySessionsAndNamesPeersFromContacts) {
 
 TEST(MigrationTest, Version21FileLosesTheLastInterface) {
   LegacyFile file(21);
-  file.db.exec("UPDATE identity_activity SET last_interface = 'TCP Hub', display_name = 'Alicia' WHERE dest_hash = 'aa11'");
+  file.db.exec(
+      "UPDATE identity_activity SET last_interface = 'TCP Hub', display_name = 'Alicia' WHERE dest_hash = 'aa11'");
   file.start();
   expect_current_schema(file.db);
   EXPECT_EQ(rows_of(file.db, "SELECT last_interface, display_name FROM identity_activity WHERE dest_hash = 'aa11'"),
@@ -311,8 +315,29 @@ TEST(MigrationTest, Version29FileScopesMessagesByIdentity) {
   EXPECT_EQ(rows_of(file.db, "SELECT rtt_ms, delivery_method FROM messages WHERE id = 'm5'"),
             std::vector<std::string>{"NULL|direct"});
   EXPECT_EQ(file.db.query_int("SELECT COUNT(*) FROM messages"), 4);  // the row without an id is left out
-  file.db.exec("INSERT INTO messages (id, source, destination, timestamp, identity_id) VALUES ('m5', 'x', 'y', 1, 'ot')");
+  file.db.exec(
+      "INSERT INTO messages (id, source, destination, timestamp, identity_id) VALUES ('m5', 'x', 'y', 1, 'other')");
   EXPECT_EQ(file.db.query_int("SELECT COUNT(*) FROM messages WHERE id = 'm5'"), 2);
+}
+
+TEST(MigrationTest, StepsOnAMissingTableOnlySetTheVersion) {
+  struct Case {
+    int from;
+    const char* drop;
+    const char* table;
+  };
+  const Case cases[] = {
+      {28, "DROP TABLE identity_activity", "identity_activity"},
+      {29, "DROP TABLE messages_fts; DROP TABLE messages", "messages"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.table);
+    LegacyFile file(c.from);
+    file.db.exec(c.drop);
+    file.migrate(c.from, c.from + 1);
+    EXPECT_EQ(file.db.query_int("SELECT version FROM schema_version"), c.from + 1);
+    EXPECT_EQ(rows_of(file.db, "SELECT name FROM sqlite_master WHERE name = ?1", c.table), std::vector<std::string>{});
+  }
 }
 
 TEST(MigrationTest, FailedStepRollsBackAndALaterStartResumesFromThere) {
