@@ -13,9 +13,9 @@ namespace {
 
 // Metadata keys the game views read at the top level of a session record.
 constexpr std::array<std::string_view, 16> kLiftedGameKeys = {
-    "turn",     "first_turn",  "my_marker",   "winner",  "terminal", "draw_offered",
-    "move_count", "cancelled_by_initiator", "delivery_state", "fen", "legal_moves", "last_move",
-    "in_check", "my_color",    "terminal_reason", "draw_offer_reason"};
+    "turn", "first_turn", "my_marker", "winner", "terminal", "draw_offered", "move_count",
+    "cancelled_by_initiator", "delivery_state", "fen", "legal_moves", "last_move", "in_check",
+    "my_color", "terminal_reason", "draw_offer_reason"};
 
 constexpr std::string_view kInsertAppAction =
     "INSERT INTO app_actions (session_id, identity_id, action_num, command, payload_json, sender, timestamp, "
@@ -32,7 +32,7 @@ nlohmann::json app_parse_json_or_empty(const Statement& row, int col) {
   return parsed.is_discarded() ? nlohmann::json::object() : parsed;
 }
 
-// A time column: a float (INTEGER converted), null when not finite, `fallback` when not a number.
+// A time column: a float (INTEGER converted), null when not finite, nothing when not a number.
 std::optional<nlohmann::json> app_time_json(const Statement& row, int col) {
   auto value = row.column_number(col);
   if (!value) return std::nullopt;

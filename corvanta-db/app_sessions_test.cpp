@@ -115,8 +115,8 @@ TEST(AppSessionsTest, UnreadableColumnsGiveDefaultsOrFailTheRow) {
                       {"created_at", 5.0}, {"updated_at", 0.0}, {"last_action_at", nullptr}}},
       {"bad utf-8 in optional text", "SELECT 's', " + bad_utf8 + ", 'chess', 2, 'peer', " + bad_utf8 +
                                          ", 'x', " + bad_utf8 + ", -4, 1.25, 0, 0",
-       nlohmann::json{{"identity_id", ""}, {"initiator", ""}, {"app_version", 2}, {"metadata", nlohmann::json::object()},
-                      {"unread", -4}, {"created_at", 1.25}}},
+       nlohmann::json{{"identity_id", ""}, {"initiator", ""}, {"app_version", 2},
+                      {"metadata", nlohmann::json::object()}, {"unread", -4}, {"created_at", 1.25}}},
       {"null session id", "SELECT NULL, 'me', 'chess', 1, 'peer', '', '', '{}', 0, 0, 0, 0", std::nullopt},
       {"bad utf-8 session id", "SELECT " + bad_utf8 + ", 'me', 'chess', 1, 'peer', '', '', '{}', 0, 0, 0, 0",
        std::nullopt},
