@@ -24,4 +24,14 @@ std::optional<nlohmann::json> number_json(const Statement& stmt, int col);
 // As number_json, and NULL as null.
 std::optional<nlohmann::json> nullable_number_json(const Statement& stmt, int col);
 
+// Steps to the next row that `read` maps (an optional result) and returns its value; nothing
+// when the rows are exhausted or a step fails, since a failed step would restart the query.
+template <typename Read>
+auto next_readable_row(Statement& stmt, Read&& read) -> decltype(read(stmt)) {
+  for (auto row = stmt.step(); row && *row; row = stmt.step()) {
+    if (auto value = read(stmt)) return value;
+  }
+  return std::nullopt;
+}
+
 }  // namespace corvanta::db
