@@ -273,7 +273,12 @@ TEST(IdentitiesTest, GenerationRisesOncePerIdentityChangeEvenOnFailure) {
       {"delete", [](DbPool& p) { (void)delete_identity(p, "aa", true); }, 1},
       {"rename", [](DbPool& p) { (void)update_identity_names(p, "aa", "n", "d"); }, 0},
       {"propagation node", [](DbPool& p) { (void)store_identity_propagation_node(p, "aa", "n"); }, 0},
-      {"readers", [](DbPool& p) { (void)get_identity(p, "aa"), (void)list_identities(p), (void)get_active_identity(p); },
+      {"readers",
+       [](DbPool& p) {
+         (void)get_identity(p, "aa");
+         (void)list_identities(p);
+         (void)get_active_identity(p);
+       },
        0},
   };
   TestDatabase db;
