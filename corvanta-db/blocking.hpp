@@ -1,0 +1,47 @@
+#pragma once
+// Blocked peers and the blackhole escalations queued until a peer's identity is known, both
+// per local identity. No operation reports a failure.
+//
+//   auto stmt = conn.prepare("SELECT dest_hash, display_name, blocked_at FROM blocked_contacts ...");
+//   while (auto entry = blocked_contact_row(*stmt)) entries.push_back(std::move(*entry));
+
+#include <nlohmann/json_fwd.hpp>
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "corvanta-db/pool.hpp"
+#include "corvanta-db/sqlite.hpp"
+
+namespace corvanta::db {
+
+// One queued escalation.
+struct PendingBlackhole {
+  std::string dest_hash;
+  std::string identity_id;
+  std::optional<std::string> reason_label;
+  std::optional<double> ttl_seconds;
+  double queued_at = 0.0;
+
+  friend bool operator==(const PendingBlackhole&, const PendingBlackhole&) = default;
+};
+
+// True when the peer is blocked for that identity; false on any failure.
+bool is_blocked(DbPool& pool, std::string_view dest_hash, std::string_view identity_id);
+
+// Unblocks every peer of the identity; an empty `identity_id` unblocks for every identity.
+void clear_blocked_contacts(DbPool& pool, std::string_view identity_id);
+
+// The next readable row of (dest_hash, display_name, blocked_at) as a listing entry with the
+// keys "blocked_at", "display_name" and "hash"; nothing at the end.
+std::optional<nlohmann::json> blocked_contact_row(Statement& stmt);
+
+// Removes one queued escalation; true only when this call deleted a row.
+bool delete_pending_blackhole(DbPool& pool, std::string_view dest_hash, std::string_view identity_id);
+
+// The next readable row of (dest_hash, identity_id, reason_label, ttl_seconds, queued_at);
+// nothing at the end.
+std::optional<PendingBlackhole> pending_blackhole_row(Statement& stmt);
+
+}  // namespace corvanta::db
