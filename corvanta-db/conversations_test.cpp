@@ -25,11 +25,11 @@ std::vector<std::string> ids_of(const std::vector<nlohmann::json>& page) {
 
 TEST(ConversationPageTest, GivesTheNewestHundredOldestFirstWithTheirReactions) {
   TestDatabase db;
-  // 150 messages alternating direction; 10 and 11 share a timestamp.
+  // 150 messages alternating direction; 140 and 141 share a timestamp and keep their order.
   std::vector<std::string> ids;
   for (int i = 0; i < 150; ++i) {
     ids.push_back("m" + std::to_string(i));
-    const double ts = 1000.0 + (i == 11 ? 10 : i);
+    const double ts = 1000.0 + (i == 141 ? 140 : i);
     auto m = i % 2 ? inbound_message(ids.back(), "peer", ts) : outbound_message(ids.back(), "peer", ts);
     ASSERT_TRUE(save_message(db.pool(), m).has_value());
   }
@@ -99,8 +99,9 @@ TEST(MessageRowTest, MapsEveryColumnAndSkipsUnusableRows) {
   EXPECT_EQ(page[0].dump(),
             R"({"attachments":[{"filename":"a.pdf","stored_name":"sa"}],"content":"c","delivery_method":"direct",)"
             R"("destination":"me","direction":"inbound","game_action":"ga","game_id":"g","game_move_san":"e4",)"
-            R"("hops":2,"id":"full","identity_id":"ident","image":null,"path":"p","reactions":[],"reply_to_id":"r",)"
-            R"("reply_to_preview":"rp","rtt_ms":3.5,"source":"peer","state":"delivered","timestamp":10.25,"title":"t"})");
+            R"("hops":2,"id":"full","identity_id":"ident","image":null,"path":"p","reactions":[],)"
+            R"("reply_to_id":"r","reply_to_preview":"rp","rtt_ms":3.5,"source":"peer","state":"delivered",)"
+            R"("timestamp":10.25,"title":"t"})");
   EXPECT_EQ(page[1].dump(),
             R"({"attachments":null,"content":"","delivery_method":null,"destination":"me","direction":"outbound",)"
             R"("game_action":"","game_id":"","game_move_san":"","hops":null,"id":"nulls","identity_id":"ident",)"
@@ -248,7 +249,8 @@ TEST(DeletionTest, ReturnsTheStoredNamesOfExactlyTheDeletedRows) {
   add_reaction(db.pool(), "p1", "me", "👍", "ident");
   db.exec("INSERT INTO hidden_conversations (dest_hash, identity_id) VALUES ('peer', 'ident'), ('peer', 'ident2')");
 
-  EXPECT_EQ(delete_conversation_rows(db.pool(), "peer", "ident"), (std::vector<std::string>{"p-att", "p-img", "shared"}));
+  EXPECT_EQ(delete_conversation_rows(db.pool(), "peer", "ident"),
+            (std::vector<std::string>{"p-att", "p-img", "shared"}));
   EXPECT_EQ(db.query_int("SELECT COUNT(*) FROM messages"), 2);
   EXPECT_EQ(db.query_text("SELECT identity_id FROM hidden_conversations"), "ident2");
   EXPECT_EQ(db.query_int("SELECT COUNT(*) FROM reactions"), 1);
