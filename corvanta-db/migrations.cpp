@@ -10,7 +10,6 @@ namespace corvanta::db {
 
 namespace {
 
-
 SchemaError schema_error(const SqlError& error) { return SchemaError{error.message}; }
 
 std::expected<int64_t, SqlError> count_of(Connection& conn, std::string_view sql) {
@@ -84,16 +83,17 @@ std::expected<bool, SqlError> table_exists(Connection& conn, std::string_view ta
 }
 
 std::expected<std::vector<std::string>, SqlError> table_columns(Connection& conn, std::string_view table) {
-  // PRAGMA takes no bound table name; callers pass only the schema's own table names.
-  auto stmt = conn.prepare(fmt::format("PRAGMA table_info({})", table));
+  // The table-valued form of PRAGMA table_info takes the name as a bound value.
+  auto stmt = conn.prepare("SELECT name FROM pragma_table_info(?1)");
   if (!stmt) return std::unexpected(stmt.error());
+  stmt->bind(1, table);
   std::vector<std::string> names;
   for (;;) {
     auto row = stmt->step();
-    if (!row || !*row) break;
-    if (auto name = stmt->column_text(1)) names.push_back(std::move(*name));
+    if (!row) return std::unexpected(row.error());
+    if (!*row) return names;
+    if (auto name = stmt->column_text(0)) names.push_back(std::move(*name));
   }
-  return names;
 }
 
 std::expected<void, SqlError> run_migration_step(Connection& conn, int to_version, const StepBody& body) {
@@ -120,11 +120,6 @@ std::expected<void, SqlError> run_migration_step(Connection& conn, int to_versio
   }
   BASE_LOG(info, kDbLogTarget, *message);
   return {};
-}
-
-// Placeholder until the numbered steps exist: only a new database is supported.
-std::expected<void, SqlError> run_migrations(Connection&, int64_t stored_version) {
-  return std::unexpected(SqlError{0, fmt::format("no migration from schema version {}", stored_version)});
 }
 
 }  // namespace corvanta::db

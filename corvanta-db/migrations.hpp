@@ -10,6 +10,7 @@
 #include <string_view>
 #include <vector>
 
+#include "corvanta-db/migration_steps.hpp"
 #include "corvanta-db/pool.hpp"
 #include "corvanta-db/sqlite.hpp"
 
@@ -23,12 +24,9 @@ struct SchemaError {
 // Runs once per process start, before anything else touches the database.
 std::expected<void, SchemaError> init_schema(DbPool& pool);
 
-// Runs every step above `stored_version`, in order, up to the current version; stops at the
-// first failing step (the steps before it stay committed).
-std::expected<void, SqlError> run_migrations(Connection& conn, int64_t stored_version);
-
+// True when the database holds a table of that name.
 std::expected<bool, SqlError> table_exists(Connection& conn, std::string_view table);
-// The column names of one of the schema's own tables (never caller text).
+// The column names of a table, in order; empty when there is no such table.
 std::expected<std::vector<std::string>, SqlError> table_columns(Connection& conn, std::string_view table);
 
 // One step's transaction frame: BEGIN IMMEDIATE, the body (which ends with the version

@@ -4,6 +4,8 @@
 
 #include <cmath>
 
+#include "base/utf8.hpp"
+
 namespace corvanta::db {
 
 nlohmann::json column_json(const Statement& stmt, int col) {
@@ -21,6 +23,12 @@ nlohmann::json column_json(const Statement& stmt, int col) {
       break;
   }
   return nullptr;
+}
+
+std::optional<std::string> column_utf8(const Statement& stmt, int col) {
+  auto text = stmt.column_text(col);
+  if (!text || !base::is_valid_utf8(*text)) return std::nullopt;
+  return text;
 }
 
 std::string text_or(const Statement& stmt, int col, std::string_view fallback) {

@@ -4,6 +4,7 @@
 
 #include <nlohmann/json_fwd.hpp>
 
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -16,6 +17,9 @@ namespace corvanta::db {
 // The column as the JSON records carry it: text as a string, an integer as an integer, a real
 // as a number (null when not finite), NULL and blobs as null.
 nlohmann::json column_json(const Statement& stmt, int col);
+
+// The column's text when it holds text that is valid UTF-8, else nothing.
+std::optional<std::string> column_utf8(const Statement& stmt, int col);
 
 // The column's text, or `fallback` when it does not hold text.
 std::string text_or(const Statement& stmt, int col, std::string_view fallback = "");

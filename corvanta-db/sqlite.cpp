@@ -47,7 +47,7 @@ void keep_first(int& slot, int rc) {
 }  // namespace
 
 Statement& Statement::bind(int index, std::string_view text) {
-  // A null data pointer (an empty default view) would bind NULL instead of empty text.
+  // A default-constructed view has no data pointer, which SQLite would bind as NULL.
   const char* data = text.data() != nullptr ? text.data() : "";
   keep_first(bind_error_, sqlite3_bind_text64(stmt_, index, data, text.size(), SQLITE_TRANSIENT, SQLITE_UTF8));
   return *this;

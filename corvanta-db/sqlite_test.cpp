@@ -41,7 +41,11 @@ TEST_F(SqliteTest, TextOfAnyContentRoundTripsAsGiven) {
     ASSERT_TRUE(insert->run().has_value());
     EXPECT_EQ(read_text(std::to_string(i)), cases[i]) << "case " << i;
   }
-  EXPECT_EQ(conn_.prepare("SELECT COUNT(*) FROM t")->step().value(), true);
+  // An empty view without storage is still empty text, not NULL.
+  auto insert = conn_.prepare("INSERT INTO t (k, v) VALUES ('view', ?1)");
+  insert->bind(1, std::string_view());
+  ASSERT_TRUE(insert->run().has_value());
+  EXPECT_EQ(read_text("view"), "");
 }
 
 TEST_F(SqliteTest, ColumnReadersDoNotConvertBetweenTypes) {

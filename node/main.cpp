@@ -14,6 +14,7 @@
 #include "base/log.hpp"
 #include "base/runtime.hpp"
 #include "lxmf-core/stamp.hpp"
+#include "node/core_database.hpp"
 #include "node/test_destination.hpp"
 #include "rns-runtime/discovery_tasks.hpp"
 #include "rns-runtime/reticulum.hpp"
@@ -25,7 +26,7 @@ constexpr std::string_view kNodeLogTarget = "corvanta_node";
 constexpr auto kTaskDrainLimit = std::chrono::seconds(2);
 
 constexpr std::string_view kUsage =
-    "Usage: corvanta-node [--config DIR]\n"
+    "Usage: corvanta-node [--config DIR] [--data-dir DIR]\n"
     "\n"
     "Runs a Reticulum node from the configuration directory DIR (by default /etc/Tarnwick,\n"
     "~/.config/Tarnwick or ~/.Tarnwick, whichever holds a config file first) until SIGINT or\n"
@@ -33,6 +34,8 @@ constexpr std::string_view kUsage =
     "\n"
     "Options:\n"
     "  --config DIR         the configuration directory\n"
+    "  --data-dir DIR       open the messenger database under DIR/.corvanta at start and bring\n"
+    "                       it to the current schema (default: $CORVANTA_DATA_DIR when set)\n"
     "  --help               this text\n"
     "\n"
     "Test options:\n"
@@ -43,6 +46,7 @@ constexpr std::string_view kUsage =
 
 struct Arguments {
   std::optional<std::string> config_dir;
+  std::optional<std::string> data_dir;
   corvanta::node::TestDestinationOptions test;
   bool help = false;
 };
@@ -56,6 +60,8 @@ std::optional<Arguments> parse_arguments(int argc, char** argv) {
       out.help = true;
     } else if (arg == "--config" && has_value) {
       out.config_dir = argv[++i];
+    } else if (arg == "--data-dir" && has_value) {
+      out.data_dir = argv[++i];
     } else if (arg == "--announce" && has_value) {
       out.test.announce_name = argv[++i];
     } else if (arg == "--request-path" && has_value) {
@@ -126,6 +132,19 @@ int main(int argc, char** argv) {
     if (!error) rns::runtime::trigger_shutdown(shutdown);
   });
   runtime.start();
+
+  // The database comes first: nothing else may touch it before its schema is current.
+  std::shared_ptr<corvanta::db::DbPool> database;
+  if (auto data_dir = corvanta::node::data_directory(args->data_dir)) {
+    auto opened = corvanta::node::open_core_database(runtime, *data_dir);
+    if (!opened) {
+      std::fprintf(stderr, "Failed to start Corvanta core: %s\n", opened.error().c_str());
+      signals.cancel();
+      stop_runtime(runtime);
+      return 1;
+    }
+    database = std::move(*opened);
+  }
 
   auto started = start_instance(runtime, *args);
   if (!started) {

@@ -24,6 +24,7 @@
 #include <gtest/gtest.h>
 
 #include "base/temp_dir_testing.hpp"
+#include "corvanta-db/sqlite.hpp"
 
 extern char** environ;
 
@@ -286,6 +287,30 @@ TEST(NodeProcess, FailedStartEndsTheProgramWithTheInterfaceError) {
   EXPECT_EQ(node.wait_exit(), 1) << node.log();
   EXPECT_TRUE(node.wait_for_line({"failed to start Reticulum instance", "error=\"Interface(TCP server: "}, 0ms))
       << node.log();
+}
+
+TEST(NodeProcess, DataDirectoryGetsTheMessengerDatabaseBeforeTheNodeStarts) {
+  base::TempDir data("node_data");
+  {
+    NodeProcess node(std::string(kAlone), "", {"--data-dir", data.path().string()});
+    EXPECT_STARTED(node, "Standalone");
+    EXPECT_TRUE(node.wait_for_line({"Database schema initialized (version 33)"}, 0ms)) << node.log();
+    expect_clean_stop(node);
+  }
+  const auto file = data / ".corvanta" / "corvanta.db";
+  auto conn = corvanta::db::Connection::open(file);
+  ASSERT_TRUE(conn.has_value());
+  auto version = conn->prepare("SELECT version FROM schema_version");
+  ASSERT_TRUE(version && version->step().value_or(false));
+  EXPECT_EQ(version->column_int(0), 33);
+
+  // A database whose version cannot be read is never migrated from scratch.
+  ASSERT_TRUE(conn->exec("UPDATE schema_version SET version = 'unreadable'").has_value());
+  NodeProcess refused(std::string(kAlone), "", {"--data-dir", data.path().string()});
+  EXPECT_EQ(refused.wait_exit(), 1) << refused.log();
+  EXPECT_TRUE(refused.wait_for_line({"Failed to start Corvanta core: failed to read schema version"}, 0ms))
+      << refused.log();
+  EXPECT_FALSE(refused.wait_for_line({"Reticulum instance started"}, 0ms)) << refused.log();
 }
 
 // Runs a command to its end with its output discarded; true when it exits with 0.
