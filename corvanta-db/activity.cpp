@@ -154,15 +154,15 @@ std::optional<std::optional<double>> activity_optional_time(const Statement& row
 }
 
 std::optional<PeerRow> activity_peer_from_row(const Statement& row) {
-  auto dest_hash = column_utf8(row, 0);
+  auto dest_hash = utf8_text(row, 0);
   auto last_seen = activity_optional_time(row, 1);
   auto first_seen = activity_optional_time(row, 2);
-  auto display_name = column_utf8(row, 3);
-  auto profile_status = column_utf8(row, 4);
+  auto display_name = utf8_text(row, 3);
+  auto profile_status = utf8_text(row, 4);
   auto is_contact = row.column_int(5);
-  auto last_interface = column_utf8(row, 6);
-  auto identity_hash = column_utf8(row, 7);
-  auto services = column_utf8(row, 8);
+  auto last_interface = utf8_text(row, 6);
+  auto identity_hash = utf8_text(row, 7);
+  auto services = utf8_text(row, 8);
   if (!dest_hash || !last_seen || !first_seen || !display_name || !profile_status || !is_contact ||
       !last_interface || !identity_hash || !services) {
     return std::nullopt;

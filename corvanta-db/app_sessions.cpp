@@ -26,7 +26,7 @@ constexpr std::string_view kCountAppActions =
 
 // Anything that is not one valid JSON value reads as an empty object.
 nlohmann::json app_parse_json_or_empty(const Statement& row, int col) {
-  auto text = column_utf8(row, col);
+  auto text = utf8_text(row, col);
   if (!text) return nlohmann::json::object();
   auto parsed = nlohmann::json::parse(*text, nullptr, false);
   return parsed.is_discarded() ? nlohmann::json::object() : parsed;
@@ -48,15 +48,15 @@ void app_lift_game_keys(const nlohmann::json& metadata, nlohmann::json& record) 
 }
 
 std::optional<nlohmann::json> app_action_json(const Statement& row) {
-  auto session_id = column_utf8(row, 0);
+  auto session_id = utf8_text(row, 0);
   auto action_num = row.column_int(2);
-  auto command = column_utf8(row, 3);
-  auto sender = column_utf8(row, 5);
+  auto command = utf8_text(row, 3);
+  auto sender = utf8_text(row, 5);
   auto timestamp = app_time_json(row, 6);
   if (!session_id || !action_num || !command || !sender || !timestamp) return std::nullopt;
   nlohmann::json record = nlohmann::json::object();
   record["session_id"] = std::move(*session_id);
-  record["identity_id"] = column_utf8(row, 1).value_or("");
+  record["identity_id"] = utf8_text(row, 1).value_or("");
   record["action_num"] = *action_num;
   record["command"] = std::move(*command);
   record["payload"] = app_parse_json_or_empty(row, 4);
@@ -101,26 +101,26 @@ std::string app_action_error(std::string_view context, int64_t action_num, const
 
 std::optional<nlohmann::json> app_session_row_to_json(const Statement& row) {
   nlohmann::json metadata = app_parse_json_or_empty(row, 7);
-  auto session_id = column_utf8(row, 0);
+  auto session_id = utf8_text(row, 0);
   if (!session_id) return std::nullopt;
-  const std::string identity_id = column_utf8(row, 1).value_or("");
-  const std::string initiator = column_utf8(row, 5).value_or("");
+  const std::string identity_id = utf8_text(row, 1).value_or("");
+  const std::string initiator = utf8_text(row, 5).value_or("");
 
   nlohmann::json record = nlohmann::json::object();
   record["game_id"] = *session_id;
   record["session_id"] = std::move(*session_id);
   record["identity_id"] = identity_id;
   record["my_lxmf_hash"] = identity_id;
-  auto app_id = column_utf8(row, 2);
+  auto app_id = utf8_text(row, 2);
   if (!app_id) return std::nullopt;
   record["app_id"] = std::move(*app_id);
   record["app_version"] = row.column_int(3).value_or(1);
-  auto contact_hash = column_utf8(row, 4);
+  auto contact_hash = utf8_text(row, 4);
   if (!contact_hash) return std::nullopt;
   record["contact_hash"] = std::move(*contact_hash);
   record["initiator"] = initiator;
   record["challenger"] = initiator;
-  record["status"] = column_utf8(row, 6).value_or("pending");
+  record["status"] = utf8_text(row, 6).value_or("pending");
   record["unread"] = row.column_int(8).value_or(0);
   record["created_at"] = app_time_json(row, 9).value_or(0.0);
   record["updated_at"] = app_time_json(row, 10).value_or(0.0);

@@ -2,7 +2,6 @@
 
 #include <nlohmann/json.hpp>
 
-#include "corvanta-db/row_values.hpp"
 #include "corvanta-db/rows.hpp"
 
 namespace corvanta::db {

@@ -3,7 +3,6 @@
 #include <nlohmann/json.hpp>
 
 #include "base/utf8.hpp"
-#include "corvanta-db/row_values.hpp"
 #include "corvanta-db/rows.hpp"
 
 namespace corvanta::db {

@@ -5,7 +5,6 @@
 #include <nlohmann/json.hpp>
 
 #include "corvanta-db/db_testing.hpp"
-#include "corvanta-db/pool_testing.hpp"
 
 namespace corvanta::db::contacts_test {
 namespace {

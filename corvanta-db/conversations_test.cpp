@@ -271,7 +271,7 @@ TEST(DeletionTest, ReturnsTheStoredNamesOfExactlyTheDeletedRows) {
 TEST(ConversationQueriesTest, UnreachableDatabaseGivesEmptyResults) {
   TestDatabase db;
   ASSERT_TRUE(save_message(db.pool(), inbound_message("m1", "peer", 1.0)).has_value());
-  UnreachablePool unreachable(db);
+  ExhaustedPool unreachable(db);
   EXPECT_TRUE(get_conversation_messages(unreachable.pool(), "peer", "ident").empty());
   EXPECT_TRUE(get_unread_breakdown(unreachable.pool(), "ident").empty());
   EXPECT_TRUE(delete_messages(unreachable.pool(), "").empty());

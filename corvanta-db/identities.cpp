@@ -5,7 +5,6 @@
 #include <array>
 #include <atomic>
 
-#include "corvanta-db/row_values.hpp"
 #include "corvanta-db/rows.hpp"
 
 namespace corvanta::db {

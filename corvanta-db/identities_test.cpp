@@ -7,7 +7,6 @@
 #include <functional>
 
 #include "corvanta-db/db_testing.hpp"
-#include "corvanta-db/pool_testing.hpp"
 
 namespace corvanta::db::identities_test {
 namespace {

@@ -84,7 +84,7 @@ TEST(SaveMessageTest, TextOfAnySizeAndContentComesBackAsGiven) {
 TEST(SaveMessageTest, FailuresAreReportedAndNothingIsStored) {
   TestDatabase db;
   {
-    UnreachablePool unreachable(db);
+    ExhaustedPool unreachable(db);
     auto saved = save_message(unreachable.pool(), outbound_message("m1", "peer", 1.0));
     ASSERT_FALSE(saved.has_value());
     EXPECT_EQ(saved.error(), "timed out waiting for connection");

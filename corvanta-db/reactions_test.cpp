@@ -88,7 +88,7 @@ TEST(ReactionsTest, OddTextAndUnreadableRows) {
 TEST(ReactionsTest, UnreachableDatabaseChangesAndListsNothing) {
   TestDatabase db;
   add_reaction(db.pool(), "m1", "peer", "👍", "ident");
-  UnreachablePool unreachable(db);
+  ExhaustedPool unreachable(db);
   add_reaction(unreachable.pool(), "m1", "peer", "🎉", "ident");
   remove_reaction(unreachable.pool(), "m1", "peer", "👍", "ident");
   EXPECT_TRUE(get_reactions(unreachable.pool(), "m1", "ident").empty());

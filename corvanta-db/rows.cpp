@@ -25,10 +25,29 @@ nlohmann::json column_json(const Statement& stmt, int col) {
   return nullptr;
 }
 
-std::optional<std::string> column_utf8(const Statement& stmt, int col) {
+std::optional<std::string> utf8_text(const Statement& stmt, int col) {
   auto text = stmt.column_text(col);
   if (!text || !base::is_valid_utf8(*text)) return std::nullopt;
   return text;
+}
+
+std::optional<nlohmann::json> nullable_text_json(const Statement& stmt, int col) {
+  if (stmt.column_type(col) == ValueType::Null) return nlohmann::json(nullptr);
+  auto text = utf8_text(stmt, col);
+  if (!text) return std::nullopt;
+  return nlohmann::json(std::move(*text));
+}
+
+std::optional<nlohmann::json> number_json(const Statement& stmt, int col) {
+  const ValueType type = stmt.column_type(col);
+  if (type != ValueType::Integer && type != ValueType::Real) return std::nullopt;
+  const double value = *stmt.column_number(col);
+  return std::isfinite(value) ? nlohmann::json(value) : nlohmann::json(nullptr);
+}
+
+std::optional<nlohmann::json> nullable_number_json(const Statement& stmt, int col) {
+  if (stmt.column_type(col) == ValueType::Null) return nlohmann::json(nullptr);
+  return number_json(stmt, col);
 }
 
 std::string text_or(const Statement& stmt, int col, std::string_view fallback) {

@@ -34,22 +34,12 @@ TEST(SettingsTest, StoresReplacesAndReadsTextValues) {
 }
 
 TEST(SettingsTest, ExhaustedPoolGivesThePoolText) {
-  TestDatabase db({.connections = 1});
-  auto held = db.pool().get();
-  ASSERT_TRUE(held.has_value());
-  // The fixture's pool waits 30 s; a second pool on the same file with a short wait is the
-  // exhausted one.
-  PoolOptions options;
-  options.max_size = 1;
-  options.background_sweep = false;
-  options.connection_timeout = std::chrono::milliseconds(10);
-  auto small = DbPool::build(db.file(), options);
-  ASSERT_TRUE(small.has_value());
-  auto other = (*small)->get();
-  EXPECT_EQ(get_setting(**small, "x"), std::nullopt);
-  auto failed = set_setting(**small, "x", "y");
+  TestDatabase db;
+  ExhaustedPool exhausted(db);
+  EXPECT_EQ(get_setting(exhausted.pool(), "x"), std::nullopt);
+  auto failed = set_setting(exhausted.pool(), "x", "y");
   ASSERT_FALSE(failed.has_value());
-  EXPECT_EQ(failed.error(), "timed out waiting for connection");
+  EXPECT_EQ(failed.error(), kPoolTimeoutText);
 }
 
 TEST(SettingsTest, ReadOnlyOrLockedDatabaseReportsTheSqliteErrorAndKeepsTheOldValue) {

@@ -100,7 +100,7 @@ TEST(StartupRepairsTest, UnreachableDatabaseDoesNothingAndLogsNothing) {
   TestDatabase db;
   db.exec("INSERT INTO contacts (dest_hash, identity_id) VALUES ('c1', '')");
   ASSERT_TRUE(save_message(db.pool(), outbound_message("m1", "peer", 1.0)).has_value());
-  UnreachablePool unreachable(db);
+  ExhaustedPool unreachable(db);
   base::log::Capture cap;
   adopt_orphan_rows(unreachable.pool(), kHash);
   fail_stale_outbound_messages(unreachable.pool(), "ident");
