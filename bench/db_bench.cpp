@@ -1,0 +1,193 @@
+// The messenger database on a real file: message inserts per second through the pool (beside a
+// bare prepared INSERT on one connection, the machine's limit for the same row), full-text
+// search and conversation-page latency at 100k messages, and peers by hash for 1,200 hashes.
+
+#include <benchmark/benchmark.h>
+#include <nlohmann/json.hpp>
+
+#include <cstdlib>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "base/temp_dir_testing.hpp"
+#include "corvanta-db/activity.hpp"
+#include "corvanta-db/conversations.hpp"
+#include "corvanta-db/messages.hpp"
+#include "corvanta-db/migrations.hpp"
+#include "corvanta-db/pool.hpp"
+#include "corvanta-db/reactions.hpp"
+
+namespace {
+
+using namespace corvanta::db;
+
+constexpr int kMessages = 100'000;
+constexpr int kPeers = 100;  // 1,000 messages per conversation
+constexpr int kActivityRows = 20'000;
+constexpr int kPeerLookups = 1'200;
+constexpr const char* kIdentity = "0123456789abcdef0123456789abcdef";
+
+std::string peer_hash(int i) {
+  char text[33];
+  std::snprintf(text, sizeof(text), "%032x", i + 1);
+  return text;
+}
+
+// One database per process: a fresh file for the inserts, a filled one for the reads.
+struct BenchDatabase {
+  base::TempDir dir{"db_bench"};
+  std::shared_ptr<DbPool> pool;
+
+  BenchDatabase() {
+    auto opened = open_database(dir.path());
+    if (!opened) std::abort();
+    pool = *opened;
+    if (!init_schema(*pool)) std::abort();
+  }
+};
+
+BenchDatabase& filled_database() {
+  static BenchDatabase* db = [] {
+    auto* created = new BenchDatabase;
+    auto conn = created->pool->get();
+    auto tx = Transaction::begin(**conn);
+    auto insert = (*conn)->prepare(
+        "INSERT INTO messages (id, source, destination, content, title, timestamp, state, direction, identity_id) "
+        "VALUES (?1, ?2, ?3, ?4, '', ?5, ?6, ?7, ?8)");
+    static const char* words[] = {"harbour", "lantern", "meadow", "copper", "signal", "orchard", "granite", "willow"};
+    for (int i = 0; i < kMessages; ++i) {
+      const std::string peer = peer_hash(i % kPeers);
+      const bool inbound = i % 2 == 0;
+      const std::string content = std::string("message ") + std::to_string(i) + " about the " + words[i % 8] +
+                                  " and the " + words[(i / 8) % 8] + (i % 1000 == 0 ? " zephyrine" : "");
+      insert->bind(1, "id" + std::to_string(i))
+          .bind(2, inbound ? peer : std::string(kIdentity))
+          .bind(3, inbound ? std::string(kIdentity) : peer)
+          .bind(4, content)
+          .bind(5, 1'700'000'000.0 + i)
+          .bind(6, inbound ? "received" : "delivered")
+          .bind(7, inbound ? "inbound" : "outbound")
+          .bind(8, kIdentity);
+      if (!insert->run()) std::abort();
+      insert->reset();
+    }
+    auto activity = (*conn)->prepare(
+        "INSERT INTO identity_activity (dest_hash, last_seen, first_seen, display_name, services) "
+        "VALUES (?1, ?2, ?2, ?3, 'lxmf.delivery')");
+    for (int i = 0; i < kActivityRows; ++i) {
+      activity->bind(1, peer_hash(1'000'000 + i)).bind(2, 1'700'000'000.0 + i).bind(3, "peer " + std::to_string(i));
+      if (!activity->run()) std::abort();
+      activity->reset();
+    }
+    if (!tx->commit()) std::abort();
+    // Reactions on the newest messages of the first conversation, as a page would show them.
+    for (int i = kMessages - kPeers * 20; i < kMessages; i += kPeers) {
+      add_reaction(*created->pool, "id" + std::to_string(i), peer_hash(0), "👍", kIdentity);
+    }
+    return created;
+  }();
+  return *db;
+}
+
+void BM_SaveMessageThroughPool(benchmark::State& state) {
+  BenchDatabase db;
+  int64_t i = 0;
+  for (auto _ : state) {
+    const std::string id = "m" + std::to_string(i++);
+    NewMessage message{.id = id,
+                       .source = kIdentity,
+                       .destination = "aa11",
+                       .content = "a message of ordinary length, about forty characters",
+                       .timestamp = static_cast<double>(i),
+                       .state = "sending",
+                       .direction = "outbound",
+                       .identity_id = kIdentity,
+                       .delivery_method = "direct"};
+    if (!save_message(*db.pool, message)) state.SkipWithError("save_message failed");
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+
+// The same row on one connection with the statement prepared once: what SQLite itself allows.
+void BM_BareInsertOnOneConnection(benchmark::State& state) {
+  BenchDatabase db;
+  auto conn = db.pool->get();
+  auto insert = (*conn)->prepare(
+      "INSERT INTO messages (id, source, destination, content, title, timestamp, state, direction, identity_id, "
+      "delivery_method) VALUES (?1, ?2, 'aa11', ?3, '', ?4, 'sending', 'outbound', ?2, 'direct')");
+  int64_t i = 0;
+  for (auto _ : state) {
+    ++i;
+    insert->bind(1, "m" + std::to_string(i))
+        .bind(2, kIdentity)
+        .bind(3, "a message of ordinary length, about forty characters")
+        .bind(4, static_cast<double>(i));
+    if (!insert->run()) state.SkipWithError("insert failed");
+    insert->reset();
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+
+// The message search's query: a word in 100 of the 100k messages, newest 50.
+void BM_FullTextSearchAt100k(benchmark::State& state) {
+  auto& db = filled_database();
+  for (auto _ : state) {
+    auto conn = db.pool->get();
+    auto stmt = (*conn)->prepare(
+        "SELECT m.* FROM messages m JOIN messages_fts f ON m.rowid = f.rowid "
+        "WHERE messages_fts MATCH ?1 AND f.identity_id = ?2 ORDER BY m.timestamp DESC LIMIT ?3");
+    stmt->bind(1, "zephyrine").bind(2, kIdentity).bind(3, int64_t{50});
+    int rows = 0;
+    while (stmt->step().value_or(false)) ++rows;
+    if (rows != 50) state.SkipWithError("unexpected result count");
+  }
+}
+
+// A common word: the index hands back 12.5k rows to sort.
+void BM_FullTextSearchCommonWordAt100k(benchmark::State& state) {
+  auto& db = filled_database();
+  for (auto _ : state) {
+    auto conn = db.pool->get();
+    auto stmt = (*conn)->prepare(
+        "SELECT m.* FROM messages m JOIN messages_fts f ON m.rowid = f.rowid "
+        "WHERE messages_fts MATCH ?1 AND f.identity_id = ?2 ORDER BY m.timestamp DESC LIMIT ?3");
+    stmt->bind(1, "harbour").bind(2, kIdentity).bind(3, int64_t{50});
+    int rows = 0;
+    while (stmt->step().value_or(false)) ++rows;
+    if (rows != 50) state.SkipWithError("unexpected result count");
+  }
+}
+
+void BM_ConversationPageAt100k(benchmark::State& state) {
+  auto& db = filled_database();
+  const std::string peer = peer_hash(0);
+  for (auto _ : state) {
+    auto page = get_conversation_messages(*db.pool, peer, kIdentity);
+    if (page.size() != 100) state.SkipWithError("unexpected page size");
+    benchmark::DoNotOptimize(page);
+  }
+}
+
+void BM_PeersByHashFor1200Hashes(benchmark::State& state) {
+  auto& db = filled_database();
+  std::vector<std::string> hashes;
+  for (int i = 0; i < kPeerLookups; ++i) hashes.push_back(peer_hash(1'000'000 + i * 7));
+  for (auto _ : state) {
+    auto peers = get_peers_by_hashes(*db.pool, hashes, kIdentity);
+    if (peers.size() != kPeerLookups) state.SkipWithError("unexpected peer count");
+    benchmark::DoNotOptimize(peers);
+  }
+  state.SetItemsProcessed(state.iterations() * kPeerLookups);
+}
+
+BENCHMARK(BM_SaveMessageThroughPool);
+BENCHMARK(BM_BareInsertOnOneConnection);
+BENCHMARK(BM_FullTextSearchAt100k)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_FullTextSearchCommonWordAt100k)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_ConversationPageAt100k)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_PeersByHashFor1200Hashes)->Unit(benchmark::kMicrosecond);
+
+}  // namespace
+
+BENCHMARK_MAIN();
