@@ -7,6 +7,8 @@
 
 #include <gtest/gtest.h>
 
+#include <thread>
+
 namespace rns::iface {
 namespace auto_test {
 
@@ -134,6 +136,9 @@ TEST_F(AutoInterfaceTest, UnicastTokenMakesAPeerThatReceivesEveryPacket) {
     delivered = true;
   }
   EXPECT_TRUE(delivered);
+  // The send's completion counts the bytes, which may come after the kernel looped them back.
+  const auto deadline = std::chrono::steady_clock::now() + 2s;
+  while (handle.tx_bytes->load() < 2u && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
   EXPECT_GE(handle.tx_bytes->load(), 2u);
 }
 
