@@ -111,7 +111,9 @@ std::expected<ChannelReceipt, ChannelError> channel_accept_envelope(Channel& cha
     return receipt;
   }
   auto& ring = channel.rx_ring;
-  const auto at = std::find_if(ring.begin(), ring.end(), [&](const ChannelEnvelope& env) {
+  // Most arrivals extend the ring at its end.
+  const bool beyond_last = ring.empty() || channel_distance(e, ring.back().sequence) < distance;
+  const auto at = beyond_last ? ring.end() : std::find_if(ring.begin(), ring.end(), [&](const ChannelEnvelope& env) {
     return channel_distance(e, env.sequence) >= distance;
   });
   if (at != ring.end() && at->sequence == view->sequence) return receipt;  // duplicate
@@ -152,10 +154,12 @@ std::optional<uint16_t> channel_mark_delivered(Channel& channel, const base::Has
   // wraps, let a late proof of this envelope deliver a newer one that reuses its number.
   std::erase_if(channel.packet_sequences, [&](const auto& entry) { return entry.second == sequence; });
   auto& ring = channel.tx_ring;
-  const auto env = std::find_if(ring.begin(), ring.end(), [&](const ChannelEnvelope& e) {
-    return e.sequence == sequence && e.state != EnvelopeState::Delivered;
-  });
-  if (env != ring.end()) env->state = EnvelopeState::Delivered;
+  // Sends append consecutive sequences and only the front is removed, so the ring is indexed
+  // by the distance from its first sequence.
+  if (!ring.empty()) {
+    const uint16_t index = channel_distance(ring.front().sequence, sequence);
+    if (index < ring.size()) ring[index].state = EnvelopeState::Delivered;
+  }
   while (!ring.empty() && ring.front().state == EnvelopeState::Delivered) ring.pop_front();
   if (channel.window < channel.window_max) ++channel.window;
   channel_count_round(channel, link_rtt);

@@ -23,10 +23,12 @@ inline constexpr uint64_t kChannelMaxTries = 5;
 inline constexpr double kChannelFastRtt = 0.18;
 inline constexpr double kChannelMediumRtt = 0.75;
 inline constexpr uint64_t kChannelRoundsToGrow = 10;
-// Envelopes waiting out of order. A sender keeps at most 48 undelivered envelopes in flight;
-// 1024 leaves room for twenty such windows to be proven past one lost envelope, and bounds a
-// hostile peer to about 1024 link MDUs of memory per link.
-inline constexpr size_t kChannelReceiveRingLimit = 1024;
+// Envelopes waiting out of order. A sender moves on past every envelope proven, so one lost
+// envelope lets it run ahead by its rate times the envelope's recovery time (845 were seen at
+// a window of 20 under 5% loss). Refusing beyond this bound, unproven, keeps every sequence in
+// flight far inside the 32768 counted as new, and a hostile peer at about 1.8 MB per link at
+// the 431-byte link MDU.
+inline constexpr size_t kChannelReceiveRingLimit = 4096;
 
 enum class EnvelopeState : uint8_t { Received = 0, Sent = 1, Delivered = 2 };
 

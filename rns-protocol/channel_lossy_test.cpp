@@ -128,6 +128,8 @@ class LossyLink {
 };
 
 TEST(ChannelLossyTest, EveryMessageArrivesOnceInOrderAcrossTheWrap) {
+  // 5% each way loses about 10% of round trips. At 10% each way a try fails with p = 0.19 and
+  // the five-try limit would close the channel about 0.19^5 * 70000 = 17 times in this run.
   LossyLink link(/*seed=*/11, /*loss=*/0.05);
   // An outage of eight seconds: every envelope in flight times out once, none twice.
   const int outage_from = 300;
