@@ -186,6 +186,24 @@ TEST(ChannelTest, SendStopsAtTheWindowWithoutTakingASequence) {
   EXPECT_EQ(closed.error().message(), "channel is closed");
 }
 
+TEST(ChannelTest, EnvelopeThatCannotBeEncryptedStaysRecordedForTheTick) {
+  // Halves of a length no token takes: every encryption fails.
+  Channel ch = new_channel(kLinkId, rns::link::DerivedLinkKey(base::ByteVec(5, 1), base::ByteVec(5, 2)), 0.0);
+  const auto sent = channel_send(ch, 1, base::as_span("x"), kStart);
+  ASSERT_FALSE(sent.has_value());
+  EXPECT_EQ(sent.error().message(), "channel is closed");
+  EXPECT_EQ(ch.next_tx_sequence, 1);
+  ASSERT_EQ(ch.tx_ring.size(), 1u);
+  EXPECT_TRUE(ch.open);
+
+  const auto tick = channel_tick(ch, kStart + 1s);
+  ASSERT_EQ(tick.resend.size(), 1u);
+  EXPECT_EQ(tick.resend[0].sequence, 0);
+  ASSERT_FALSE(tick.resend[0].packet_payload.has_value());
+  EXPECT_EQ(tick.resend[0].packet_payload.error().message(), "channel is closed");
+  EXPECT_EQ(ch.tx_ring.front().tries, 2u);  // counted all the same
+}
+
 TEST(ChannelTest, SequenceWrapsOnTheSendingSide) {
   Channel ch = new_channel(kLinkId, std::nullopt, 0.0);
   ch.next_tx_sequence = 0xFFFF;
