@@ -95,6 +95,8 @@ ResourceAction out_push_timeout(Resource& r, base::MonoInstant now) {
     return ResourceAction::Failed{"max retries exceeded"};
   }
   r.waiting = false;
+  // Without going back to the window start the next call would find nothing left to send.
+  r.next_part = r.window_start;
   if (r.window > r.window_min) --r.window;
   uint32_t m = r.window_max;
   if (m > r.window_min) --m;
