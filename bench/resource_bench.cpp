@@ -26,9 +26,11 @@ size_t run_segment(ResourceSegment segment, const ResourceDecryptFn& decrypt) {
                        .value();
   RandomHash random;
   std::copy_n(adv.random_hash.begin(), 4, random.begin());
-  const ResourceFlags flags{adv.encrypted, adv.compressed, adv.split, adv.is_request, adv.is_response, adv.has_metadata};
+  const ResourceFlags flags{adv.encrypted,  adv.compressed,  adv.split,
+                            adv.is_request, adv.is_response, adv.has_metadata};
   auto receiver = new_inbound_resource(adv.part_count, adv.transfer_size, adv.data_size, random, adv.resource_hash,
-                                       flags, rns::crypto::split_hashmap(adv.hashmap), std::chrono::milliseconds(10), now)
+                                       flags, rns::crypto::split_hashmap(adv.hashmap), std::chrono::milliseconds(10),
+                                       now)
                       .value();
   ResourceAction next = request_next_parts(receiver, now);
   while (next.is<ResourceAction::SendRequest>()) {
@@ -75,12 +77,13 @@ void BM_ResourceTransfer4MiBLinkEncrypted(benchmark::State& state) {
 BENCHMARK(BM_ResourceTransfer4MiBLinkEncrypted)->Unit(benchmark::kMillisecond);
 
 void BM_TokenEncryptDecrypt4MiB(benchmark::State& state) {
-  const auto key = rns::crypto::random_bytes(64);
+  auto key = rns::crypto::random_bytes(64);
   for (auto _ : state) {
     auto token = rns::crypto::token_encrypt(bench_data(), key).value();
     auto plain = rns::crypto::token_decrypt(token, key).value();
     benchmark::DoNotOptimize(plain.data());
   }
+  base::secure_zero(key);
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * kDataSize);
 }
 BENCHMARK(BM_TokenEncryptDecrypt4MiB)->Unit(benchmark::kMillisecond);

@@ -29,7 +29,8 @@ void in_advance_height(InboundResource& r) {
 }
 
 void in_log_part(const InboundResource& r, base::ByteSpan part, const MapHash& hash) {
-  BASE_LOG(trace, kInTarget, "resource part map hash", {"resource_hash", base::to_hex(base::ByteSpan(r.resource_hash).first(8))},
+  BASE_LOG(trace, kInTarget, "resource part map hash",
+           {"resource_hash", base::to_hex(base::ByteSpan(r.resource_hash).first(8))},
            {"part_len", part.size()}, {"result", base::to_hex(hash)}, {"data_len", part.size()},
            {"data_first16", base::to_hex(part.first(std::min<size_t>(16, part.size())))},
            {"random_hash", base::to_hex(r.random_hash)}, {"random_len", r.random_hash.size()});

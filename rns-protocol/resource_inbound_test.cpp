@@ -28,7 +28,8 @@ InboundResource accept(Resource& sender) {
                        .value();
   RandomHash random;
   std::copy_n(adv.random_hash.begin(), 4, random.begin());
-  const ResourceFlags flags{adv.encrypted, adv.compressed, adv.split, adv.is_request, adv.is_response, adv.has_metadata};
+  const ResourceFlags flags{adv.encrypted,  adv.compressed,  adv.split,
+                            adv.is_request, adv.is_response, adv.has_metadata};
   return new_inbound_resource(adv.part_count, adv.transfer_size, adv.data_size, random, adv.resource_hash, flags,
                               rns::crypto::split_hashmap(adv.hashmap), milliseconds(50), kStart)
       .value();
@@ -87,7 +88,9 @@ TEST(ResourceInboundTest, ARoundEndsWithItsLastPartAndStrayPartsAreDropped) {
   altered[10] ^= 1;
   EXPECT_TRUE(receive_resource_part(in, altered, at(0.1)).is<ResourceAction::None>());
   EXPECT_FALSE(in.parts[1].has_value());
-  for (size_t i : {0, 1, 2}) EXPECT_TRUE(receive_resource_part(in, sender.parts[i], at(0.1)).is<ResourceAction::None>());
+  for (size_t i : {0, 1, 2}) {
+    EXPECT_TRUE(receive_resource_part(in, sender.parts[i], at(0.1)).is<ResourceAction::None>());
+  }
   EXPECT_TRUE(receive_resource_part(in, sender.parts[0], at(0.1)).is<ResourceAction::None>());  // a second copy
   EXPECT_EQ(in.consecutive_height, 3u);
   EXPECT_EQ(in.rtt, milliseconds(100));
@@ -301,7 +304,8 @@ TEST(ResourceInboundTest, MutatedPartsAndStreamsNeverCrash) {
                   out.error().kind == ResourceError::Kind::Corrupt);
     }
     // A stray part given to a fresh receiver is dropped without a trace.
-    auto fresh = new_inbound_resource(2, 928, 0, random, {}, {}, {MapHash{}, MapHash{}}, milliseconds(1), kStart).value();
+    auto fresh =
+        new_inbound_resource(2, 928, 0, random, {}, {}, {MapHash{}, MapHash{}}, milliseconds(1), kStart).value();
     EXPECT_TRUE(receive_resource_part(fresh, s, kStart).is<ResourceAction::None>());
     EXPECT_EQ(fresh.consecutive_height, 0u);
   }

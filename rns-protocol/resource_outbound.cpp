@@ -168,7 +168,8 @@ void out_answer_exhausted(Resource& r, const MapHash& last, size_t range_end, st
   const size_t segment = l / kHashmapMaxHashes;
   const size_t first = std::min(r.parts.size(), segment * kHashmapMaxHashes);
   const size_t end = std::min(r.parts.size(), first + kHashmapMaxHashes);
-  actions.push_back(ResourceAction::SendHmu{pack_hashmap_update(r.resource_hash, segment, out_hashmap_slice(r, first, end))});
+  const auto hashes = out_hashmap_slice(r, first, end);
+  actions.push_back(ResourceAction::SendHmu{pack_hashmap_update(r.resource_hash, segment, hashes)});
 }
 
 size_t out_delivered_count(const Resource& r) {
@@ -205,7 +206,9 @@ std::expected<ResourceSegment, ResourceError> build_resource_segment(base::ByteS
                                                                      const std::optional<base::ByteVec>& metadata,
                                                                      const ResourceEncryptFn& encrypt,
                                                                      uint32_t attempt) {
-  if (metadata && metadata->size() > kMaxSegmentMetadataSize) return std::unexpected(ResourceError{ResourceError::Kind::MetadataTooLarge});
+  if (metadata && metadata->size() > kMaxSegmentMetadataSize) {
+    return std::unexpected(ResourceError{ResourceError::Kind::MetadataTooLarge});
+  }
   const size_t prefix_len = metadata ? kMetadataPrefixSize + metadata->size() : 0;
   if (prefix_len + data.size() > kMaxSegmentSize) return std::unexpected(ResourceError{ResourceError::Kind::TooLarge});
 

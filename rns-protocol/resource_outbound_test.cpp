@@ -154,8 +154,8 @@ TEST(ResourceOutboundTest, AdvertisementCarriesAtMostSeventyFourMapHashes) {
   for (size_t parts : {74u, 75u}) {
     SCOPED_TRACE(parts);
     auto r = resource_of_parts(parts);
-    auto adv = unpack_resource_advertisement(advertise_resource(r, kStart).get<ResourceAction::SendAdvertisement>()->payload)
-                   .value();
+    const auto payload = advertise_resource(r, kStart).get<ResourceAction::SendAdvertisement>()->payload;
+    auto adv = unpack_resource_advertisement(payload).value();
     EXPECT_EQ(adv.part_count, parts);
     EXPECT_EQ(adv.hashmap.size(), 74u * 4);
   }
@@ -195,7 +195,8 @@ TEST(ResourceOutboundTest, ExhaustedRequestsGetTheNextHashmapGroupOrACancel) {
       ASSERT_NE(cancel, nullptr);
       EXPECT_EQ(cancel->kind, CancelKind::Icl);
       EXPECT_EQ(r.state, ResourceState::Failed);
-      EXPECT_TRUE(serve_resource_request(r, pack_part_request(false, std::nullopt, r.resource_hash, {}), at(1)).empty());
+      const auto later = pack_part_request(false, std::nullopt, r.resource_hash, {});
+      EXPECT_TRUE(serve_resource_request(r, later, at(1)).empty());
     }
   }
 }
@@ -264,7 +265,8 @@ TEST(ResourceOutboundTest, ProofCompletesOnlyOnAMatch) {
   auto r = resource_of_parts(1);
   auto wrong = pack_resource_proof(r.resource_hash, r.resource_hash);
   EXPECT_FALSE(apply_resource_proof(r, wrong));
-  EXPECT_FALSE(apply_resource_proof(r, base::ByteSpan(pack_resource_proof(r.resource_hash, r.expected_proof)).first(63)));
+  const auto right = pack_resource_proof(r.resource_hash, r.expected_proof);
+  EXPECT_FALSE(apply_resource_proof(r, base::ByteSpan(right).first(63)));
   EXPECT_NE(r.state, ResourceState::Complete);
   EXPECT_TRUE(apply_resource_proof(r, pack_resource_proof(r.resource_hash, r.expected_proof)));
   EXPECT_EQ(r.state, ResourceState::Complete);
