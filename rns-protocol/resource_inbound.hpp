@@ -1,0 +1,130 @@
+#pragma once
+// The receiving end of a resource transfer: requests for parts, parts placed by their map
+// hashes, hashmap updates, assembly with the proof, and the collector of a resource's
+// segments. Every operation works on a value its owner holds and returns what to send.
+
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <optional>
+#include <span>
+#include <vector>
+
+#include "base/bytes.hpp"
+#include "base/clock.hpp"
+#include "rns-protocol/resource_adv.hpp"
+
+namespace rns::protocol {
+
+// The owner's decryption of the joined stream (for link resources, the link's token).
+using ResourceDecryptFn = std::function<std::expected<base::ByteVec, ResourceError>(base::ByteSpan)>;
+
+// Receiver watchdog: a request round stalls after
+//   part time-out factor x max(RTT, kMinRoundTrip) + window x part size x 8 / link rate
+// (the link rate falls back to kFallbackRateBits / RTT seconds while unmeasured); the request is
+// sent again while retries are left (16 at the start of every round), then the transfer fails.
+inline constexpr base::MonoDuration kMinRoundTrip = std::chrono::milliseconds(25);
+inline constexpr double kFallbackRateBits = 4800.0;
+inline constexpr uint32_t kReceiverRetries = 16;
+// The most segments create_resource makes: 130 (maximal metadata leaves the first one empty).
+inline constexpr uint64_t kMaxSplitSegments = 130;
+
+struct InboundResource {
+  std::optional<double> link_rate;  // bits per second
+  std::optional<double> last_positive_link_rate;
+  std::vector<std::optional<base::ByteVec>> parts;
+  std::vector<MapHash> hashmap;  // all-zero entries are unknown
+  std::optional<base::ByteVec> metadata;
+  uint64_t total_parts = 0;
+  base::Hash32 resource_hash{};
+  uint64_t transfer_size = 0;
+  uint64_t data_size = 0;
+  size_t consecutive_height = 0;
+  uint32_t window = 4;
+  uint32_t window_min = 2;
+  uint32_t window_max = 10;
+  uint32_t fast_rate_rounds = 0;
+  uint32_t very_slow_rate_rounds = 0;
+  size_t part_size = kResourcePartSize;
+  RandomHash random_hash{};
+  bool encrypted = false;
+  bool compressed = false;
+  bool split = false;
+  bool is_request = false;
+  bool is_response = false;
+  bool has_metadata = false;
+  ResourceState state = ResourceState::Transferring;
+  base::MonoInstant created{};
+  base::MonoDuration rtt{};
+  base::MonoInstant last_activity{};
+  std::optional<base::MonoInstant> request_sent;
+  std::optional<base::MonoInstant> first_part;
+  size_t parts_stored = 0;
+  size_t outstanding = 0;
+  uint32_t retries_left = kReceiverRetries;
+  size_t hashmap_height = 0;
+  double part_timeout_factor = 4.0;
+  uint64_t received_bytes = 0;
+  uint64_t bytes_at_last_request = 0;
+  double request_rate = 0.0;
+  bool waiting_for_hashmap_update = false;
+};
+
+// The advertisement's flags as the receiver keeps them.
+struct ResourceFlags {
+  bool encrypted = false;
+  bool compressed = false;
+  bool split = false;
+  bool is_request = false;
+  bool is_response = false;
+  bool has_metadata = false;
+};
+
+struct AssembledResource {
+  base::ByteVec data;           // metadata removed
+  base::ByteVec proof_payload;  // resource hash, then proof
+};
+
+struct SplitCoordinator {
+  uint64_t total_segments = 0;
+  base::Hash32 original_hash{};
+  std::vector<std::optional<base::ByteVec>> segments;
+  uint64_t received_bytes = 0;
+  std::optional<base::ByteVec> metadata;
+};
+
+// Receiver state from an accepted advertisement; TooLarge for implausible sizes.
+std::expected<InboundResource, ResourceError> new_inbound_resource(uint64_t total_parts, uint64_t transfer_size,
+                                                                   uint64_t data_size, const RandomHash& random_hash,
+                                                                   const base::Hash32& resource_hash,
+                                                                   const ResourceFlags& flags,
+                                                                   std::vector<MapHash> hashmap,
+                                                                   base::MonoDuration rtt, base::MonoInstant now);
+
+// Asks for the missing parts of the window (None while waiting for a hashmap update).
+ResourceAction request_next_parts(InboundResource& resource, base::MonoInstant now);
+// Places an arrived part; None, Complete, or the next request when the round is over.
+ResourceAction receive_resource_part(InboundResource& resource, base::ByteSpan part, base::MonoInstant now);
+// Adds the map hashes of hashmap segment `segment` and asks for more parts.
+ResourceAction apply_hashmap_update(InboundResource& resource, uint64_t segment, base::ByteSpan hashmap,
+                                    base::MonoInstant now);
+// Joins, decrypts (an empty `decrypt` leaves the stream as it is), decompresses and verifies.
+std::expected<AssembledResource, ResourceError> assemble_resource(InboundResource& resource,
+                                                                  const ResourceDecryptFn& decrypt);
+
+// Re-sends a stalled request, or fails the transfer when no retries are left.
+std::vector<ResourceAction> resource_receiver_watchdog(InboundResource& resource, base::MonoInstant now);
+// How long the current request round may stall before the watchdog acts.
+base::MonoDuration resource_round_timeout(const InboundResource& resource);
+
+// The concatenation of all entries, or Incomplete when one is missing.
+std::expected<base::ByteVec, ResourceError> join_resource_parts(std::span<const std::optional<base::ByteVec>> parts);
+
+// A collector for the segments of one resource.
+SplitCoordinator new_split_coordinator(uint64_t total_segments, const base::Hash32& original_hash);
+// Stores segment `segment` (1-based); InvalidAdvertisement or DuplicateSegment drop the bytes.
+std::expected<void, ResourceError> store_split_segment(SplitCoordinator& coordinator, uint64_t segment,
+                                                       base::ByteVec bytes);
+
+}  // namespace rns::protocol

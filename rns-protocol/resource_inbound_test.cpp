@@ -1,0 +1,315 @@
+#include "rns-protocol/resource_inbound.hpp"
+
+#include <gtest/gtest.h>
+
+#include <random>
+
+#include "rns-crypto/crypto.hpp"
+#include "rns-protocol/compression.hpp"
+#include "rns-protocol/resource_outbound.hpp"
+
+namespace rns::protocol::resource_inbound_test {
+namespace {
+
+using std::chrono::milliseconds;
+const base::MonoInstant kStart{};
+
+base::MonoInstant at(double seconds) {
+  return kStart + std::chrono::duration_cast<base::MonoDuration>(std::chrono::duration<double>(seconds));
+}
+
+Resource sender_of_parts(size_t parts) {
+  return new_outbound_resource(rns::crypto::random_bytes(parts * 464 - 4), false, milliseconds(50), kStart).value();
+}
+
+InboundResource accept(Resource& sender) {
+  const auto adv = unpack_resource_advertisement(
+                       advertise_resource(sender, kStart).get<ResourceAction::SendAdvertisement>()->payload)
+                       .value();
+  RandomHash random;
+  std::copy_n(adv.random_hash.begin(), 4, random.begin());
+  const ResourceFlags flags{adv.encrypted,  adv.compressed,  adv.split,
+                            adv.is_request, adv.is_response, adv.has_metadata};
+  return new_inbound_resource(adv.part_count, adv.transfer_size, adv.data_size, random, adv.resource_hash, flags,
+                              rns::crypto::split_hashmap(adv.hashmap), milliseconds(50), kStart)
+      .value();
+}
+
+// A receiver that already holds every part of `stream` (window opened wide).
+InboundResource holding(base::ByteSpan stream, const base::Hash32& resource_hash, const RandomHash& random,
+                        ResourceFlags flags) {
+  std::vector<MapHash> hashes;
+  std::vector<base::ByteSpan> parts;
+  for (size_t off = 0; off < stream.size(); off += 464) {
+    parts.push_back(stream.subspan(off, std::min<size_t>(464, stream.size() - off)));
+    hashes.push_back(resource_map_hash(parts.back(), random));
+  }
+  auto in = new_inbound_resource(parts.size(), stream.size(), stream.size(), random, resource_hash, flags, hashes,
+                                 milliseconds(50), kStart)
+                .value();
+  in.window = static_cast<uint32_t>(parts.size());
+  ResourceAction last;
+  for (auto p : parts) last = receive_resource_part(in, p, kStart);
+  EXPECT_TRUE(last.is<ResourceAction::Complete>());
+  return in;
+}
+
+base::ByteVec stream_of(const RandomHash& random, base::ByteSpan payload) {
+  base::ByteVec out(random.begin(), random.end());
+  base::append(out, payload);
+  return out;
+}
+
+TEST(ResourceInboundTest, ImplausibleSizesAreRefused) {
+  struct Case {
+    uint64_t parts;
+    uint64_t transfer;
+    bool ok;
+  };
+  const Case cases[] = {{1, 1'048'643, true}, {1, 1'048'644, false}, {31, 464, true}, {32, 464, false},
+                        {~uint64_t{0}, 1'000, false}, {0, 0, true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.parts);
+    auto in = new_inbound_resource(c.parts, c.transfer, 0, {}, {}, {}, {}, milliseconds(50), kStart);
+    ASSERT_EQ(in.has_value(), c.ok);
+    if (!c.ok) {
+      EXPECT_EQ(in.error().kind, ResourceError::Kind::TooLarge);
+    }
+  }
+}
+
+TEST(ResourceInboundTest, ARoundEndsWithItsLastPartAndStrayPartsAreDropped) {
+  auto sender = sender_of_parts(10);
+  auto in = accept(sender);
+  request_next_parts(in, kStart);
+  EXPECT_EQ(in.outstanding, 4u);
+  EXPECT_TRUE(receive_resource_part(in, sender.parts[5], at(0.1)).is<ResourceAction::None>());  // beyond window
+  auto altered = sender.parts[1].to_vec();
+  altered[10] ^= 1;
+  EXPECT_TRUE(receive_resource_part(in, altered, at(0.1)).is<ResourceAction::None>());
+  EXPECT_FALSE(in.parts[1].has_value());
+  for (size_t i : {0, 1, 2}) {
+    EXPECT_TRUE(receive_resource_part(in, sender.parts[i], at(0.1)).is<ResourceAction::None>());
+  }
+  EXPECT_TRUE(receive_resource_part(in, sender.parts[0], at(0.1)).is<ResourceAction::None>());  // a second copy
+  EXPECT_EQ(in.consecutive_height, 3u);
+  EXPECT_EQ(in.rtt, milliseconds(100));
+  EXPECT_EQ(in.part_timeout_factor, 2.0);
+  const auto next = receive_resource_part(in, sender.parts[3], at(0.1));
+  ASSERT_TRUE(next.is<ResourceAction::SendRequest>());
+  EXPECT_EQ(in.window, 5u);
+  EXPECT_EQ(in.outstanding, 5u);
+  EXPECT_EQ(parse_part_request(next.get<ResourceAction::SendRequest>()->payload)->map_hashes.size(), 5u * 4);
+}
+
+TEST(ResourceInboundTest, SeventyFivePartsNeedOneHashmapUpdate) {
+  auto sender = sender_of_parts(75);
+  auto in = accept(sender);
+  auto action = request_next_parts(in, kStart);
+  int updates = 0;
+  double t = 0;
+  while (action.is<ResourceAction::SendRequest>()) {
+    const auto request = std::get<ResourceAction::SendRequest>(std::move(action.value)).payload;
+    t += 0.05;
+    auto answers = serve_resource_request(sender, request, at(t));
+    action = ResourceAction::None{};
+    if (request[0] == 0xFF) {
+      // The request may still name parts below 74 besides running out of hashes.
+      EXPECT_LE(in.consecutive_height, 74u);
+      EXPECT_TRUE(std::equal(sender.map_hashes[73].begin(), sender.map_hashes[73].end(), request.begin() + 1));
+      EXPECT_TRUE(request_next_parts(in, at(t)).is<ResourceAction::None>());
+    }
+    for (const auto& a : answers) {
+      if (const auto* part = a.get<ResourceAction::SendPart>()) action = receive_resource_part(in, part->part, at(t));
+      if (const auto* hmu = a.get<ResourceAction::SendHmu>()) {
+        ++updates;
+        auto update = unpack_hashmap_update(hmu->payload).value();
+        action = apply_hashmap_update(in, update.segment, update.hashmap, at(t));
+      }
+    }
+  }
+  EXPECT_EQ(updates, 1);
+  ASSERT_TRUE(action.is<ResourceAction::Complete>());
+  auto assembled = assemble_resource(in, nullptr).value();
+  EXPECT_EQ(assembled.data, sender.data);
+  EXPECT_TRUE(apply_resource_proof(sender, assembled.proof_payload));
+}
+
+TEST(ResourceInboundTest, HashmapUpdateStopsAtTheLastPart) {
+  auto in = new_inbound_resource(76, 76 * 464, 0, {}, {}, {}, std::vector<MapHash>(74, MapHash{1, 1, 1, 1}),
+                                 milliseconds(50), kStart)
+                .value();
+  apply_hashmap_update(in, 1, base::ByteVec(5 * 4, 2), kStart);
+  EXPECT_EQ(in.hashmap.size(), 76u);
+  EXPECT_EQ(in.hashmap_height, 76u);
+  apply_hashmap_update(in, ~uint64_t{0} / 2, base::ByteVec(8, 3), kStart);  // 74 x segment overflows
+  EXPECT_EQ(in.hashmap.size(), 76u);
+}
+
+TEST(ResourceInboundTest, AssemblyFailuresTable) {
+  const RandomHash random{1, 2, 3, 4};
+  auto decrypt_fails = [](base::ByteSpan) -> std::expected<base::ByteVec, ResourceError> {
+    return std::unexpected(ResourceError{ResourceError::Kind::DecryptFailed});
+  };
+  const base::ByteVec ten{0, 0, 8, 1, 2, 3, 4, 5, 6, 7};
+  const auto bomb = bzip2_compress(base::ByteVec(kMaxDecompressedSize, 0));
+  struct Case {
+    std::string name;
+    base::ByteVec stream;
+    std::optional<base::Hash32> hash;  // default: the hash of the payload as plain data
+    ResourceFlags flags;
+    ResourceDecryptFn decrypt;
+    ResourceError error;
+    ResourceState state;
+  };
+  const Case cases[] = {
+      {"wrong resource hash", stream_of(random, ten), base::Hash32{}, {}, nullptr,
+       {ResourceError::Kind::HashMismatch}, ResourceState::Corrupt},
+      {"bzip2 bomb", stream_of(random, bomb), std::nullopt, {.compressed = true}, nullptr,
+       {ResourceError::Kind::DecompressionFailed}, ResourceState::Assembling},
+      {"truncated bzip2", stream_of(random, base::ByteSpan(bomb).first(bomb.size() / 2)), std::nullopt,
+       {.compressed = true}, nullptr, {ResourceError::Kind::DecompressionFailed}, ResourceState::Assembling},
+      {"metadata longer than the segment", stream_of(random, ten), std::nullopt, {.has_metadata = true}, nullptr,
+       {ResourceError::Kind::InvalidMetadata, 8, 7}, ResourceState::Corrupt},
+      {"segment shorter than the prefix", stream_of(random, base::ByteVec{0, 0}), std::nullopt,
+       {.has_metadata = true}, nullptr, {ResourceError::Kind::InvalidMetadata, 0, 2}, ResourceState::Corrupt},
+      {"stream shorter than the random hash", base::ByteVec{1, 2, 3}, std::nullopt, {}, nullptr,
+       {ResourceError::Kind::Corrupt}, ResourceState::Corrupt},
+      {"decryption fails", stream_of(random, ten), std::nullopt, {}, decrypt_fails,
+       {ResourceError::Kind::DecryptFailed}, ResourceState::Assembling},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto plain = base::ByteSpan(c.stream).subspan(std::min<size_t>(4, c.stream.size()));
+    const auto hash = c.hash.value_or(rns::crypto::full_hash_parts({plain, random}));
+    auto in = holding(c.stream, hash, random, c.flags);
+    auto result = assemble_resource(in, c.decrypt);
+    ASSERT_FALSE(result.has_value());
+    EXPECT_EQ(result.error(), c.error);
+    EXPECT_EQ(in.state, c.state);
+  }
+}
+
+TEST(ResourceInboundTest, MetadataIsSplitOffAndCoveredByTheProof) {
+  const RandomHash random{9, 9, 9, 9};
+  const base::ByteVec plain{0, 0, 2, 0xAA, 0xBB, 'd', 'a', 't', 'a'};
+  const auto hash = rns::crypto::full_hash_parts({plain, random});
+  auto in = holding(stream_of(random, plain), hash, random, {.has_metadata = true});
+  auto out = assemble_resource(in, nullptr).value();
+  EXPECT_EQ(out.data, (base::ByteVec{'d', 'a', 't', 'a'}));
+  EXPECT_EQ(in.metadata, (base::ByteVec{0xAA, 0xBB}));
+  EXPECT_EQ(out.proof_payload, pack_resource_proof(hash, rns::crypto::full_hash_parts({plain, hash})));
+  EXPECT_EQ(in.state, ResourceState::Complete);
+}
+
+TEST(ResourceInboundTest, IncompleteAssemblyChangesNothing) {
+  auto sender = sender_of_parts(3);
+  auto in = accept(sender);
+  EXPECT_EQ(assemble_resource(in, nullptr).error().kind, ResourceError::Kind::Incomplete);
+  EXPECT_EQ(in.state, ResourceState::Transferring);
+  const std::vector<std::optional<base::ByteVec>> parts = {base::ByteVec{1}, std::nullopt};
+  EXPECT_EQ(join_resource_parts(parts).error().kind, ResourceError::Kind::Incomplete);
+}
+
+TEST(ResourceInboundTest, SplitCoordinatorTable) {
+  auto c = new_split_coordinator(3, base::Hash32{});
+  struct Case {
+    uint64_t segment;
+    std::optional<ResourceError::Kind> error;
+  };
+  const Case cases[] = {{0, ResourceError::Kind::InvalidAdvertisement}, {4, ResourceError::Kind::InvalidAdvertisement},
+                        {2, std::nullopt}, {2, ResourceError::Kind::DuplicateSegment}, {1, std::nullopt},
+                        {3, std::nullopt}};
+  for (const auto& s : cases) {
+    SCOPED_TRACE(s.segment);
+    auto stored = store_split_segment(c, s.segment, base::ByteVec(2, static_cast<uint8_t>(s.segment)));
+    EXPECT_EQ(stored.has_value(), !s.error);
+    if (s.error) {
+      EXPECT_EQ(stored.error().kind, *s.error);
+    }
+  }
+  EXPECT_EQ(c.received_bytes, 6u);
+  EXPECT_EQ(join_resource_parts(c.segments).value(), (base::ByteVec{1, 1, 2, 2, 3, 3}));
+
+  auto absurd = new_split_coordinator(~uint64_t{0}, base::Hash32{});
+  EXPECT_TRUE(absurd.segments.empty());
+  EXPECT_EQ(store_split_segment(absurd, 5, {}).error().kind, ResourceError::Kind::InvalidAdvertisement);
+}
+
+TEST(ResourceInboundTest, WatchdogRequestsAgainThenFails) {
+  auto sender = sender_of_parts(10);
+  auto in = accept(sender);
+  request_next_parts(in, kStart);
+  // Before any part: factor 4 x 50 ms, plus 4 parts at the fallback rate of 4800 / 0.05 bit/s.
+  const double timeout = 4 * 0.05 + 4 * 464 * 8 / (4800 / 0.05);
+  EXPECT_NEAR(std::chrono::duration<double>(resource_round_timeout(in)).count(), timeout, 1e-9);
+  EXPECT_TRUE(resource_receiver_watchdog(in, at(timeout - 0.001)).empty());
+  double t = 0;
+  for (uint32_t left = kReceiverRetries; left > 0; --left) {
+    t += timeout + 0.001;
+    auto actions = resource_receiver_watchdog(in, at(t));
+    ASSERT_EQ(actions.size(), 1u);
+    EXPECT_EQ(parse_part_request(actions[0].get<ResourceAction::SendRequest>()->payload)->map_hashes.size(), 16u);
+    EXPECT_EQ(in.retries_left, left - 1);
+  }
+  auto actions = resource_receiver_watchdog(in, at(t + timeout + 0.001));
+  ASSERT_EQ(actions.size(), 2u);
+  EXPECT_EQ(actions[0].get<ResourceAction::SendCancel>()->kind, CancelKind::Rcl);
+  EXPECT_EQ(actions[1].get<ResourceAction::Failed>()->message, "no parts received");
+  EXPECT_EQ(in.state, ResourceState::Failed);
+  EXPECT_TRUE(request_next_parts(in, at(100)).is<ResourceAction::None>());
+}
+
+TEST(ResourceInboundTest, WatchdogAsksAgainForALostHashmapUpdate) {
+  auto in = new_inbound_resource(80, 80 * 464, 0, {}, {}, {}, std::vector<MapHash>(74, MapHash{1, 1, 1, 1}),
+                                 milliseconds(50), kStart)
+                .value();
+  in.consecutive_height = 74;
+  for (size_t i = 0; i < 74; ++i) in.parts[i] = base::ByteVec{0};
+  ASSERT_EQ(request_next_parts(in, kStart).get<ResourceAction::SendRequest>()->payload[0], 0xFF);
+  ASSERT_TRUE(in.waiting_for_hashmap_update);
+  auto actions = resource_receiver_watchdog(in, at(10));
+  ASSERT_EQ(actions.size(), 1u);
+  EXPECT_EQ(actions[0].get<ResourceAction::SendRequest>()->payload[0], 0xFF);
+}
+
+TEST(ResourceInboundTest, MutatedPartsAndStreamsNeverCrash) {
+  const RandomHash random{4, 3, 2, 1};
+  const auto compressed = bzip2_compress(base::ByteVec(5000, 'x'));
+  const auto stream = stream_of(random, compressed);
+  std::mt19937_64 rng(77);
+  for (int iteration = 0; iteration < 1500; ++iteration) {
+    base::ByteVec s = stream;
+    switch (rng() % 4) {
+      case 0:
+        s[rng() % s.size()] ^= static_cast<uint8_t>(1u << (rng() % 8));
+        break;
+      case 1:
+        s.resize(rng() % (s.size() + 1));
+        break;
+      case 2:
+        for (int i = 0; i < 8; ++i) s.push_back(static_cast<uint8_t>(rng()));
+        break;
+      default:
+        s.insert(s.begin() + static_cast<long>(rng() % s.size()), s.begin(), s.begin() + 20);
+        break;
+    }
+    if (s.empty()) continue;
+    const auto plain = base::ByteSpan(s).subspan(std::min<size_t>(4, s.size()));
+    auto in = holding(s, rns::crypto::full_hash_parts({plain, random}), random, {.compressed = true});
+    auto out = assemble_resource(in, nullptr);
+    if (!out) {
+      EXPECT_TRUE(out.error().kind == ResourceError::Kind::DecompressionFailed ||
+                  out.error().kind == ResourceError::Kind::HashMismatch ||
+                  out.error().kind == ResourceError::Kind::Corrupt);
+    }
+    // A stray part given to a fresh receiver is dropped without a trace.
+    auto fresh =
+        new_inbound_resource(2, 928, 0, random, {}, {}, {MapHash{}, MapHash{}}, milliseconds(1), kStart).value();
+    EXPECT_TRUE(receive_resource_part(fresh, s, kStart).is<ResourceAction::None>());
+    EXPECT_EQ(fresh.consecutive_height, 0u);
+  }
+}
+
+}  // namespace
+}  // namespace rns::protocol::resource_inbound_test
