@@ -7,32 +7,32 @@
 #include <random>
 
 #include "base/log.hpp"
-#include "base/msgpack_record.hpp"
+#include "rns-link/msgpack_value.hpp"
 
 namespace rns::link {
 namespace {
 
 constexpr std::string_view kLinkTarget = "rns_link::link";
-constexpr MonoDuration kHopTimeout = std::chrono::seconds(6);
-constexpr MonoDuration kResponderAllowance = std::chrono::seconds(360);
-constexpr double kKeepaliveFactor = 360.0 / 1.75;
-constexpr double kKeepaliveMinSeconds = 5.0;
-constexpr double kKeepaliveMaxSeconds = 360.0;
+constexpr MonoDuration kLinkHopTimeout = std::chrono::seconds(6);
+constexpr MonoDuration kLinkResponderAllowance = std::chrono::seconds(360);
+constexpr double kLinkKeepaliveFactor = 360.0 / 1.75;
+constexpr double kLinkKeepaliveMinSeconds = 5.0;
+constexpr double kLinkKeepaliveMaxSeconds = 360.0;
 
 std::string link_hex(const Hash16& link_id) { return base::to_hex(link_id); }
 
-MonoDuration from_seconds(double seconds) {
+MonoDuration link_from_seconds(double seconds) {
   return std::chrono::duration_cast<MonoDuration>(std::chrono::duration<double>(seconds));
 }
 
-double to_seconds(MonoDuration d) { return std::chrono::duration<double>(d).count(); }
+double link_to_seconds(MonoDuration d) { return std::chrono::duration<double>(d).count(); }
 
 // now - then, or zero when `then` lies in the future.
 MonoDuration link_elapsed(MonoInstant now, MonoInstant then) {
   return now > then ? now - then : MonoDuration::zero();
 }
 
-void apply_timers(Link& link, const LinkTimers& timers) {
+void link_apply_timers(Link& link, const LinkTimers& timers) {
   link.request_time = timers.request_time;
   link.establishment_timeout = timers.establishment_timeout;
   link.keepalive = timers.keepalive;
@@ -41,51 +41,24 @@ void apply_timers(Link& link, const LinkTimers& timers) {
   link.last_inbound = timers.last_inbound;
 }
 
-// The MessagePack float64 of the RTT in seconds.
-ByteVec pack_rtt(double seconds) {
-  ByteVec out(9);
-  out[0] = 0xCB;
-  const uint64_t bits = std::bit_cast<uint64_t>(seconds);
-  for (int i = 0; i < 8; ++i) out[1 + i] = static_cast<uint8_t>(bits >> (56 - 8 * i));
-  return out;
-}
-
-// Any MessagePack number as seconds; nothing for another item or undecodable bytes.
-std::optional<double> read_rtt_number(ByteSpan plaintext) {
-  auto decoded = base::DecodedValue::parse(plaintext);
-  if (!decoded) return std::nullopt;
-  const msgpack::object& o = decoded->root();
-  switch (o.type) {
-    case msgpack::type::FLOAT32:
-    case msgpack::type::FLOAT64:
-      return o.via.f64;
-    case msgpack::type::POSITIVE_INTEGER:
-      return static_cast<double>(o.via.u64);
-    case msgpack::type::NEGATIVE_INTEGER:
-      return static_cast<double>(o.via.i64);
-    default:
-      return std::nullopt;
-  }
-}
-
-void set_establishment_rate(Link& link) {
+void link_set_establishment_rate(Link& link) {
   if (link.rtt && *link.rtt > MonoDuration::zero() && link.establishment_cost != 0) {
-    link.establishment_rate = static_cast<double>(link.establishment_cost) / to_seconds(*link.rtt);
+    link.establishment_rate = static_cast<double>(link.establishment_cost) / link_to_seconds(*link.rtt);
   }
 }
 
-void recompute_mdu(Link& link) {
+void link_recompute_mdu(Link& link) {
   if (link.mtu > 68) link.mdu = link_mdu_for_mtu(link.mtu);
 }
 
 // Reads the signalling MTU: 0 means not given; 1-83 cannot carry a link packet.
-std::expected<uint32_t, LinkError> signalled_mtu(uint32_t raw) {
+std::expected<uint32_t, LinkError> link_signalled_mtu(uint32_t raw) {
   if (raw == 0) return kLinkMtu;
   if (raw < kMinLinkMtu) return std::unexpected(LinkError::too_short());
   return raw;
 }
 
-uint32_t read_signalling(ByteSpan bytes) {
+uint32_t link_read_signalling(ByteSpan bytes) {
   return (uint32_t{bytes[0]} << 16) | (uint32_t{bytes[1]} << 8) | bytes[2];
 }
 
@@ -171,10 +144,10 @@ std::expected<LinkRequestData, LinkError> parse_link_request_data(ByteSpan reque
   std::copy_n(request_data.begin(), 32, parsed.x25519_public.begin());
   std::copy_n(request_data.begin() + 32, 32, parsed.ed25519_public.begin());
   if (request_data.size() == kLinkRequestWithSignalling) {
-    const uint32_t value = read_signalling(request_data.subspan(kLinkRequestSize));
+    const uint32_t value = link_read_signalling(request_data.subspan(kLinkRequestSize));
     parsed.mode = static_cast<uint8_t>(value >> 21);
     if (parsed.mode > kModeAes256) return std::unexpected(LinkError::unsupported_mode(parsed.mode));
-    auto mtu = signalled_mtu(value & 0x1FFFFF);
+    auto mtu = link_signalled_mtu(value & 0x1FFFFF);
     if (!mtu) return std::unexpected(mtu.error());
     parsed.mtu = *mtu;
   }
@@ -205,10 +178,10 @@ LinkTimers new_link_timers(MonoInstant now, std::optional<uint8_t> hops, bool re
   LinkTimers timers;
   timers.request_time = now;
   timers.last_inbound = now;
-  timers.establishment_timeout = kHopTimeout * std::max<int>(1, hops.value_or(0));
-  if (responder) timers.establishment_timeout += kResponderAllowance;
+  timers.establishment_timeout = kLinkHopTimeout * std::max<int>(1, hops.value_or(0));
+  if (responder) timers.establishment_timeout += kLinkResponderAllowance;
   const double u = sample_keepalive_jitter();
-  timers.keepalive_jitter = from_seconds(to_seconds(kKeepaliveDefault) * u);
+  timers.keepalive_jitter = link_from_seconds(link_to_seconds(kKeepaliveDefault) * u);
   return timers;
 }
 
@@ -221,14 +194,16 @@ double sample_keepalive_jitter() {
 }
 
 void update_keepalive_from_rtt(Link& link, MonoDuration rtt) {
-  const double k = std::clamp(to_seconds(rtt) * kKeepaliveFactor, kKeepaliveMinSeconds, kKeepaliveMaxSeconds);
-  link.keepalive = from_seconds(k);
-  link.stale_time = from_seconds(2 * k);
-  link.keepalive_jitter = from_seconds(k * sample_keepalive_jitter());
+  const double k =
+      std::clamp(link_to_seconds(rtt) * kLinkKeepaliveFactor, kLinkKeepaliveMinSeconds, kLinkKeepaliveMaxSeconds);
+  link.keepalive = link_from_seconds(k);
+  link.stale_time = link_from_seconds(2 * k);
+  link.keepalive_jitter = link_from_seconds(k * sample_keepalive_jitter());
 }
 
 Link build_link_request(const Hash16& destination_hash, uint8_t hops, MonoInstant now) {
-  BASE_LOG(debug, kLinkTarget, "link.handshake", {"destination_hash", base::to_hex(ByteSpan(destination_hash).first(8))},
+  BASE_LOG(debug, kLinkTarget, "link.handshake",
+           {"destination_hash", base::to_hex(ByteSpan(destination_hash).first(8))},
            {"role", "initiator"}, {"hops", hops});
   Link link;
   link.ephemeral_keys = generate_link_keys();
@@ -245,13 +220,14 @@ Link build_link_request(const Hash16& destination_hash, uint8_t hops, MonoInstan
   link.hops = hops;
   link.establishment_cost = request.size();
   link.handshake_payload = std::move(request);
-  apply_timers(link, new_link_timers(now, hops, false));
+  link_apply_timers(link, new_link_timers(now, hops, false));
   return link;
 }
 
 std::expected<Link, LinkError> build_link_proof(ByteSpan request_data, const identity::SigningKey& signing_key,
                                                 const Hash16& destination_hash, uint8_t hops, MonoInstant now) {
-  BASE_LOG(debug, kLinkTarget, "link.handshake", {"destination_hash", base::to_hex(ByteSpan(destination_hash).first(8))},
+  BASE_LOG(debug, kLinkTarget, "link.handshake",
+           {"destination_hash", base::to_hex(ByteSpan(destination_hash).first(8))},
            {"role", "responder"}, {"hops", hops});
   auto parsed = parse_link_request_data(request_data);
   if (!parsed) return std::unexpected(parsed.error());
@@ -274,22 +250,22 @@ std::expected<Link, LinkError> build_link_proof(ByteSpan request_data, const ide
   link.destination_signing_key = signing_key;
   link.derived_key = std::move(*key);
   link.establishment_cost = request_data.size() + kLinkProofWithSignalling;
-  apply_timers(link, new_link_timers(now, hops, true));
+  link_apply_timers(link, new_link_timers(now, hops, true));
   return link;
 }
 
 namespace {
 
-struct ProofSignalling {
+struct LinkProofSignalling {
   std::array<uint8_t, 3> bytes{};
   uint32_t mtu = kLinkMtu;
 };
 
 // Step 2 of proof validation: the signalling the proof carries or implies. A mode mismatch
 // closes the link; every other refusal leaves it unchanged.
-std::expected<ProofSignalling, LinkError> read_proof_signalling(Link& link, ByteSpan proof) {
+std::expected<LinkProofSignalling, LinkError> link_read_proof_signalling(Link& link, ByteSpan proof) {
   if (proof.size() < kLinkProofSize) return std::unexpected(LinkError::too_short());
-  ProofSignalling out;
+  LinkProofSignalling out;
   if (proof.size() == kLinkProofSize) {
     if (link.mode != kModeAes256) {
       close_link(link, LinkCloseReason::InitiatorClosed);
@@ -304,23 +280,23 @@ std::expected<ProofSignalling, LinkError> read_proof_signalling(Link& link, Byte
   }
   if (proof.size() != kLinkProofWithSignalling) return std::unexpected(LinkError::invalid_length(proof.size()));
   std::copy_n(proof.begin() + kLinkProofSize, 3, out.bytes.begin());
-  const uint32_t raw_mtu = read_signalling(out.bytes) & 0x1FFFFF;
+  const uint32_t raw_mtu = link_read_signalling(out.bytes) & 0x1FFFFF;
   if (raw_mtu != 0 && raw_mtu < kMinLinkMtu) return std::unexpected(LinkError::too_short());
   out.mtu = raw_mtu;
   return out;
 }
 
-void activate_initiator(Link& link, MonoDuration rtt, uint32_t proof_mtu, MonoInstant now) {
+void link_activate_initiator(Link& link, MonoDuration rtt, uint32_t proof_mtu, MonoInstant now) {
   link.rtt = rtt;
   link.state = LinkState::Active;
   link.activated_at = now;
   link.last_activation = now;
   BASE_LOG(debug, kLinkTarget, "link state -> Active (initiator)", {"link_id", link_hex(link.link_id)},
            {"rtt_ms", static_cast<int64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(rtt).count())});
-  set_establishment_rate(link);
+  link_set_establishment_rate(link);
   update_keepalive_from_rtt(link, rtt);
   if (proof_mtu != 0) link.mtu = std::min(link.mtu, proof_mtu);
-  recompute_mdu(link);
+  link_recompute_mdu(link);
 }
 
 }  // namespace
@@ -328,11 +304,12 @@ void activate_initiator(Link& link, MonoDuration rtt, uint32_t proof_mtu, MonoIn
 std::expected<ByteVec, LinkError> validate_link_proof(Link& link, ByteSpan proof,
                                                       const Key32& destination_ed25519_public, MonoInstant now) {
   if (link.state != LinkState::Pending || !link.ephemeral_keys) return std::unexpected(LinkError::invalid_signature());
-  auto signalling = read_proof_signalling(link, proof);
+  auto signalling = link_read_proof_signalling(link, proof);
   if (!signalling) return std::unexpected(signalling.error());
   link.establishment_cost += proof.size();
   const ByteSpan peer_x25519 = proof.subspan(64, 32);
-  const ByteVec signed_data = proof_signed_data(link.link_id, peer_x25519, destination_ed25519_public, signalling->bytes);
+  const ByteVec signed_data =
+      proof_signed_data(link.link_id, peer_x25519, destination_ed25519_public, signalling->bytes);
   crypto::Signature signature;
   std::copy_n(proof.begin(), signature.size(), signature.begin());
   if (!crypto::ed25519_verify(destination_ed25519_public, signed_data, signature)) {
@@ -349,8 +326,10 @@ std::expected<ByteVec, LinkError> validate_link_proof(Link& link, ByteSpan proof
   link.state = LinkState::Handshake;
   BASE_LOG(debug, kLinkTarget, "link state -> Handshake (initiator)", {"link_id", link_hex(link.link_id)});
   const MonoDuration rtt = link_elapsed(now, link.request_time);
-  activate_initiator(link, rtt, signalling->mtu, now);
-  auto token = link_encrypt(*link.derived_key, pack_rtt(to_seconds(rtt)));
+  link_activate_initiator(link, rtt, signalling->mtu, now);
+  ByteVec rtt_plaintext;
+  append_msgpack_f64(rtt_plaintext, link_to_seconds(rtt));
+  auto token = link_encrypt(*link.derived_key, rtt_plaintext);
   // The only way to get here without a token is an OpenSSL failure; the peer then times out.
   if (!token) return ByteVec{};
   return std::move(*token);
@@ -363,21 +342,21 @@ bool handle_link_rtt(Link& link, ByteSpan payload, MonoInstant now) {
   auto plaintext = link_decrypt(*link.derived_key, payload);
   if (!plaintext) return false;
   const MonoDuration measured = link_elapsed(now, link.request_time);
-  if (auto received = read_rtt_number(*plaintext)) {
+  if (auto received = msgpack_number(*plaintext)) {
     // A value that is not finite, negative or beyond the establishment time-out is not an RTT
     // this link could have seen: the measured one holds, so every derived time-out stays finite.
     const bool plausible = std::isfinite(*received) && *received >= 0.0 &&
-                           *received <= to_seconds(link.establishment_timeout);
-    const MonoDuration chosen = plausible ? std::max(measured, from_seconds(*received)) : measured;
+                           *received <= link_to_seconds(link.establishment_timeout);
+    const MonoDuration chosen = plausible ? std::max(measured, link_from_seconds(*received)) : measured;
     link.rtt = chosen;
     update_keepalive_from_rtt(link, chosen);
   }
   link.state = LinkState::Active;
   link.activated_at = now;
   link.last_activation = now;
-  recompute_mdu(link);
+  link_recompute_mdu(link);
   BASE_LOG(debug, kLinkTarget, "link state -> Active (responder)", {"link_id", link_hex(link.link_id)});
-  set_establishment_rate(link);
+  link_set_establishment_rate(link);
   return true;
 }
 

@@ -13,7 +13,8 @@ namespace {
 
 using namespace std::chrono_literals;
 
-const Hash16 kDestination{0xd0, 0xd1, 0xd2, 0xd3, 0xd4, 0xd5, 0xd6, 0xd7, 0xd8, 0xd9, 0xda, 0xdb, 0xdc, 0xdd, 0xde, 0xdf};
+const Hash16 kDestination{0xd0, 0xd1, 0xd2, 0xd3, 0xd4, 0xd5, 0xd6, 0xd7,
+                          0xd8, 0xd9, 0xda, 0xdb, 0xdc, 0xdd, 0xde, 0xdf};
 const MonoInstant kStart{std::chrono::seconds(1000)};
 
 ByteVec hex(std::string_view text) { return *base::from_hex(text); }
@@ -223,6 +224,11 @@ TEST(LinkHandshakeTest, ProofTable) {
     return proof;
   };
   Pair base_pair = request_and_proof();
+  auto signalled = [&](uint32_t mtu) {
+    return [&, mtu](const ByteVec&) {
+      return resigned(base_pair.initiator, base_pair.responder, pack_signalling(1, mtu));
+    };
+  };
   const Case cases[] = {
       {"99 bytes", [](const ByteVec& p) { return p; }, std::nullopt, Outcome::Active},
       {"96 bytes on a mode-1 link", [](const ByteVec& p) { return ByteVec(p.begin(), p.begin() + 96); }, std::nullopt,
@@ -239,11 +245,11 @@ TEST(LinkHandshakeTest, ProofTable) {
        Outcome::Closed},
       {"other X25519 key", [](const ByteVec& p) { auto q = p; q[70] ^= 1; return q; }, LinkError::invalid_signature(),
        Outcome::Closed},
-      {"MTU 300", [&](const ByteVec&) { return resigned(base_pair.initiator, base_pair.responder, pack_signalling(1, 300)); },
+      {"MTU 300", signalled(300),
        std::nullopt, Outcome::Active, 300},
-      {"MTU 0 keeps 500", [&](const ByteVec&) { return resigned(base_pair.initiator, base_pair.responder, pack_signalling(1, 0)); },
+      {"MTU 0 keeps 500", signalled(0),
        std::nullopt, Outcome::Active, 500},
-      {"MTU 50 refused", [&](const ByteVec&) { return resigned(base_pair.initiator, base_pair.responder, pack_signalling(1, 50)); },
+      {"MTU 50 refused", signalled(50),
        LinkError::too_short(), Outcome::Unchanged},
   };
   for (const Case& c : cases) {

@@ -28,28 +28,8 @@ Hash16 traffic_truncate(const Hash32& full) {
   return out;
 }
 
-void traffic_append_f64(ByteVec& out, double value) {
-  out.push_back(0xCB);
-  const uint64_t bits = std::bit_cast<uint64_t>(value);
-  for (int i = 0; i < 8; ++i) out.push_back(static_cast<uint8_t>(bits >> (56 - 8 * i)));
-}
-
 bool traffic_is_16_byte_string(const msgpack::object& o) {
   return (o.type == msgpack::type::BIN || o.type == msgpack::type::STR) && base::string_or_binary_bytes(o).size() == 16;
-}
-
-std::optional<double> traffic_number(const msgpack::object& o) {
-  switch (o.type) {
-    case msgpack::type::FLOAT32:
-    case msgpack::type::FLOAT64:
-      return o.via.f64;
-    case msgpack::type::POSITIVE_INTEGER:
-      return static_cast<double>(o.via.u64);
-    case msgpack::type::NEGATIVE_INTEGER:
-      return static_cast<double>(o.via.i64);
-    default:
-      return std::nullopt;
-  }
 }
 
 // The elements of the array a decoded plaintext holds, when it has at least `count`.
@@ -139,7 +119,7 @@ std::expected<SentLinkRequest, LinkCryptoError> link_request(Link& link, std::st
   ByteVec packed;
   packed.reserve(1 + 9 + 18 + value.encoded.size());
   packed.push_back(0x93);
-  traffic_append_f64(packed, timestamp > 0.0 ? timestamp : 0.0);
+  append_msgpack_f64(packed, timestamp > 0.0 ? timestamp : 0.0);
   append_msgpack_bin(packed, traffic_truncate(crypto::full_hash(base::as_span(path))));
   base::append(packed, value.encoded);
   auto token = link_encrypt(*link.derived_key, packed);
@@ -158,8 +138,8 @@ std::expected<UnpackedLinkRequest, LinkCryptoError> unpack_link_request(const Li
   if (!decoded) return std::unexpected(traffic_decryption_failed());
   const msgpack::object* items = traffic_array(*decoded, 3);
   if (items == nullptr) return std::unexpected(traffic_decryption_failed());
-  const std::optional<double> timestamp = traffic_number(items[0]);
   auto spans = msgpack_array_items(*plaintext, 3);
+  const std::optional<double> timestamp = spans ? msgpack_number((*spans)[0]) : std::nullopt;
   if (!timestamp || !traffic_is_16_byte_string(items[1]) || !spans) return std::unexpected(traffic_decryption_failed());
   UnpackedLinkRequest request;
   request.request_id = traffic_truncate(crypto::full_hash(*plaintext));

@@ -1,5 +1,7 @@
 #include "rns-link/msgpack_value.hpp"
 
+#include <bit>
+
 #include "base/msgpack_record.hpp"
 
 namespace rns::link {
@@ -20,6 +22,29 @@ std::optional<size_t> msgpack_item_length(base::ByteSpan data) {
 }
 
 }  // namespace
+
+std::optional<double> msgpack_number(base::ByteSpan data) {
+  auto decoded = base::DecodedValue::parse(data);
+  if (!decoded) return std::nullopt;
+  const msgpack::object& o = decoded->root();
+  switch (o.type) {
+    case msgpack::type::FLOAT32:
+    case msgpack::type::FLOAT64:
+      return o.via.f64;
+    case msgpack::type::POSITIVE_INTEGER:
+      return static_cast<double>(o.via.u64);
+    case msgpack::type::NEGATIVE_INTEGER:
+      return static_cast<double>(o.via.i64);
+    default:
+      return std::nullopt;
+  }
+}
+
+void append_msgpack_f64(base::ByteVec& out, double value) {
+  out.push_back(0xCB);
+  const uint64_t bits = std::bit_cast<uint64_t>(value);
+  for (int i = 0; i < 8; ++i) out.push_back(static_cast<uint8_t>(bits >> (56 - 8 * i)));
+}
 
 void append_msgpack_bin(base::ByteVec& out, base::ByteSpan bytes) {
   const size_t n = bytes.size();

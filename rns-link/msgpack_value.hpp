@@ -24,6 +24,10 @@ base::ByteVec msgpack_value_to_bytes(base::ByteSpan encoded_item);
 // The encoded bytes of the first `count` elements of the array that `data` starts with;
 // nothing when `data` is not such an array of at least `count` elements.
 std::optional<std::vector<base::ByteSpan>> msgpack_array_items(base::ByteSpan data, size_t count);
+// Any MessagePack number (integer, float32, float64) at the front of `data`, as a double.
+std::optional<double> msgpack_number(base::ByteSpan data);
+// Appends the MessagePack float64 of `value` (never shortened to an integer).
+void append_msgpack_f64(base::ByteVec& out, double value);
 // Appends the MessagePack binary item of `bytes`.
 void append_msgpack_bin(base::ByteVec& out, base::ByteSpan bytes);
 

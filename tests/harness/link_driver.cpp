@@ -169,7 +169,8 @@ void LinkEnd::on_data(wire::PacketContext context, base::ByteSpan payload, const
     request->request_id = truncated_hash_of(raw);  // responses name the request packet
     requests.push_back(std::move(*request));
   } else if (context == wire::PacketContext::Response) {
-    if (auto response = rns::link::decrypt_link_response(link, payload, now())) responses.push_back(std::move(*response));
+    auto response = rns::link::decrypt_link_response(link, payload, now());
+    if (response) responses.push_back(std::move(*response));
   } else if (context == wire::PacketContext::None && link.derived_key) {
     if (auto plain = rns::link::link_decrypt(*link.derived_key, payload)) {
       data.push_back(std::move(*plain));
