@@ -135,8 +135,30 @@ std::vector<base::Bytes> Pipe::take_sent() { return std::exchange(sent_, {}); }
 
 size_t Pipe::queued() const { return tx_queue_ ? tx_queue_->len() : 0; }
 
+void Pipe::set_disorder(uint64_t seed, double loss, double reorder) { disorder_.emplace(seed, loss, reorder); }
+
+size_t Pipe::carry_disordered() {
+  size_t taken = 0;
+  while (auto next = tx_queue_->try_recv()) {
+    sent_.push_back(*next);
+    ++taken;
+    if (!lossy_) disorder_->send(std::move(*next));
+  }
+  for (auto& frame : disorder_->drain()) backlog_.push_back(std::move(frame));
+  while (!backlog_.empty()) {
+    transport::InboundFrame inbound;
+    inbound.raw = backlog_.front();
+    inbound.interface_id = peer_interface_;
+    auto delivered = peer_.client_.try_deliver_frame(std::move(inbound));
+    if (!delivered && delivered.error().error.is_full()) break;  // retried in the next round
+    backlog_.pop_front();
+  }
+  return taken;
+}
+
 size_t Pipe::carry() {
   if (!tx_queue_ || paused_) return 0;
+  if (disorder_) return carry_disordered();
   size_t taken = 0;
   for (;;) {
     base::Bytes frame;

@@ -39,6 +39,7 @@
 #include "base/timers.hpp"
 #include "rns-identity/destination.hpp"
 #include "rns-identity/identity.hpp"
+#include "rns-protocol/lossy_pipe_testing.hpp"
 #include "rns-transport/commands.hpp"
 #include "rns-transport/events.hpp"
 #include "rns-transport/interface_handle.hpp"
@@ -196,6 +197,8 @@ class Pipe {
   void resume() { paused_ = false; }
   // Frames are still taken from the queue but lost on the way.
   void set_lossy(bool lossy) { lossy_ = lossy; }
+  // Loses a seeded fraction of the frames and swaps neighbours within each carried batch.
+  void set_disorder(uint64_t seed, double loss, double reorder);
   // Drops the reading end of the transmit queue, as when the interface's writer task ends.
   void close();
 
@@ -210,6 +213,7 @@ class Pipe {
   friend class TestNetwork;
   // Moves every queued frame into the peer's inbox; returns how many were taken.
   size_t carry();
+  size_t carry_disordered();
 
   std::optional<base::Receiver<base::Bytes>> tx_queue_;
   std::shared_ptr<std::atomic<uint64_t>> tx_drops_;
@@ -219,6 +223,8 @@ class Pipe {
   bool lossy_ = false;
   std::optional<base::Bytes> stalled_;  // refused by a full inbox, retried first
   std::vector<base::Bytes> sent_;
+  std::optional<protocol::LossyPipe<base::Bytes>> disorder_;
+  std::deque<base::Bytes> backlog_;  // came through the disorder, waiting for room in the inbox
 };
 
 // The two interfaces of a connection and the pipes between them.
@@ -239,6 +245,11 @@ class Connection {
   void resume() {
     a_to_b_.resume();
     b_to_a_.resume();
+  }
+  // Both directions lose and reorder frames, each with its own seed drawn from `seed`.
+  void set_disorder(uint64_t seed, double loss, double reorder) {
+    a_to_b_.set_disorder(seed, loss, reorder);
+    b_to_a_.set_disorder(seed + 1, loss, reorder);
   }
 
  private:
