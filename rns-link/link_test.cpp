@@ -6,6 +6,7 @@
 #include <limits>
 #include <random>
 
+#include "base/mutation_testing.hpp"
 #include "rns-wire/packet.hpp"
 
 namespace rns::link::link_test {
@@ -417,34 +418,14 @@ TEST(LinkHandshakeTest, ResponderAndInitiatorEstablishmentTimeoutsFollowHops) {
 // Mutations of valid handshake inputs: every decoder answers with a value and changes
 // nothing it must not.
 TEST(LinkHandshakeTest, MutatedHandshakeInputs) {
-  std::mt19937_64 rng(0x11aa);
   Pair valid = request_and_proof();
   auto rtt_token = validate_link_proof(valid.initiator, valid.responder.handshake_payload,
                                        destination_key().public_key(), kStart);
   ASSERT_TRUE(rtt_token.has_value());
   const ByteVec corpus[] = {valid.initiator.handshake_payload, valid.responder.handshake_payload, *rtt_token};
-  auto mutate = [&](ByteVec v) {
-    switch (rng() % 4) {
-      case 0:
-        if (!v.empty()) v[rng() % v.size()] ^= static_cast<uint8_t>(1u << (rng() % 8));
-        break;
-      case 1:
-        v.resize(v.empty() ? 0 : rng() % v.size());
-        break;
-      case 2:
-        for (size_t n = rng() % 8 + 1; n > 0; --n) v.push_back(static_cast<uint8_t>(rng()));
-        break;
-      default: {
-        const ByteVec& other = corpus[rng() % 3];
-        const size_t cut = v.empty() ? 0 : rng() % v.size();
-        v.resize(cut);
-        v.insert(v.end(), other.begin() + static_cast<long>(rng() % other.size()), other.end());
-      }
-    }
-    return v;
-  };
+  base::Mutator mutator(0x11aa, {std::begin(corpus), std::end(corpus)});
   for (int i = 0; i < 3000; ++i) {
-    const ByteVec input = mutate(corpus[rng() % 3]);
+    const ByteVec input = mutator.next();
     (void)parse_link_request_data(input);
     (void)build_link_proof(input, destination_key(), kDestination, 1, kStart);
 

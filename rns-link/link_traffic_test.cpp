@@ -4,6 +4,7 @@
 
 #include <random>
 
+#include "base/mutation_testing.hpp"
 #include "rns-link/link_testing.hpp"
 
 namespace rns::link::link_traffic_test {
@@ -402,7 +403,6 @@ TEST(LinkTickTest, UnansweredRequestTimesOut) {
 
 // Mutations of valid traffic payloads and plaintexts fed to every inbound decoder.
 TEST_F(LinkTrafficTest, MutatedTrafficInputs) {
-  std::mt19937_64 rng(0x5eed);
   const identity::SigningKey me = fresh_key();
   auto sent = link_request(p.initiator, "/x", bytes("data"), 5s, 1.0, kStart);
   ASSERT_TRUE(sent.has_value());
@@ -413,29 +413,9 @@ TEST_F(LinkTrafficTest, MutatedTrafficInputs) {
   const ByteVec close_plain(p.initiator.link_id.begin(), p.initiator.link_id.end());
   const std::vector<ByteVec> corpus = {request_plain, response_plain, identify_plain, close_plain, hex("93c0c0c0"),
                                        hex("dc0003c0c0c0"), hex("9191919191c0")};
-  auto mutate = [&](ByteVec v) {
-    for (int rounds = 1 + static_cast<int>(rng() % 3); rounds > 0; --rounds) {
-      switch (rng() % 4) {
-        case 0:
-          if (!v.empty()) v[rng() % v.size()] ^= static_cast<uint8_t>(1u << (rng() % 8));
-          break;
-        case 1:
-          v.resize(v.empty() ? 0 : rng() % v.size());
-          break;
-        case 2:
-          for (size_t n = rng() % 8 + 1; n > 0; --n) v.push_back(static_cast<uint8_t>(rng()));
-          break;
-        default: {
-          const ByteVec& other = corpus[rng() % corpus.size()];
-          v.resize(v.empty() ? 0 : rng() % v.size());
-          v.insert(v.end(), other.begin() + static_cast<long>(rng() % other.size()), other.end());
-        }
-      }
-    }
-    return v;
-  };
+  base::Mutator mutator(0x5eed, corpus);
   for (int i = 0; i < 3000; ++i) {
-    const ByteVec plain = mutate(corpus[rng() % corpus.size()]);
+    const ByteVec plain = mutator.next(1 + static_cast<int>(mutator.below(3)));
     const ByteVec token = encrypt(p.responder, plain);
     for (const ByteVec* input : {&plain, &token}) {
       (void)msgpack_value_to_bytes(*input);

@@ -4,6 +4,8 @@
 
 #include <random>
 
+#include "base/mutation_testing.hpp"
+
 namespace rns::protocol::channel_envelope_test {
 namespace {
 
@@ -83,24 +85,10 @@ TEST(ChannelEnvelopeTest, ErrorsCarryTheirTagAndText) {
 }
 
 TEST(ChannelEnvelopeTest, MutatedEnvelopesParseOrGiveInvalidEnvelope) {
-  std::mt19937_64 rng(0x5eed);
   const auto valid = pack_envelope(0x1234, 0xFFFE, base::as_span("a message on the channel"));
+  base::Mutator mutator(0x5eed, {valid});
   for (int i = 0; i < 4000; ++i) {
-    base::ByteVec bytes = valid;
-    switch (rng() % 4) {
-      case 0:
-        bytes[rng() % bytes.size()] ^= static_cast<uint8_t>(1u << (rng() % 8));
-        break;
-      case 1:
-        bytes.resize(rng() % (bytes.size() + 1));
-        break;
-      case 2:
-        bytes.insert(bytes.end(), rng() % 64, static_cast<uint8_t>(rng()));
-        break;
-      default:
-        bytes.erase(bytes.begin(), bytes.begin() + static_cast<long>(rng() % bytes.size()));
-        base::append(bytes, base::ByteSpan(valid).subspan(rng() % valid.size()));
-    }
+    const base::ByteVec bytes = mutator.next();
     const auto view = parse_envelope(bytes);
     if (bytes.size() < kEnvelopeHeaderSize) {
       ASSERT_FALSE(view.has_value());

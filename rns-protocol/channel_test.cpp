@@ -4,6 +4,8 @@
 
 #include <random>
 
+#include "base/mutation_testing.hpp"
+
 namespace rns::protocol::channel_test {
 namespace {
 
@@ -359,7 +361,6 @@ void expect_receive_ring_sound(const Channel& ch) {
 }
 
 TEST(ChannelTest, MutatedPacketsOnTheReceivePathAreRefusedWithoutChangeOrKeepTheRingSound) {
-  std::mt19937_64 rng(20240611);
   for (const bool keyed : {false, true}) {
     SCOPED_TRACE(keyed);
     std::optional<rns::link::DerivedLinkKey> key;
@@ -369,24 +370,9 @@ TEST(ChannelTest, MutatedPacketsOnTheReceivePathAreRefusedWithoutChangeOrKeepThe
     sender.window = 1'000'000;
     std::vector<base::ByteVec> valid;
     for (int i = 0; i < 64; ++i) valid.push_back(channel_send(sender, 0x0101, envelope_for(0), kStart)->packet_payload);
+    base::Mutator mutator(20240611 + keyed, valid);
     for (int i = 0; i < 3000; ++i) {
-      base::ByteVec bytes = valid[rng() % valid.size()];
-      switch (rng() % 4) {
-        case 0:
-          bytes[rng() % bytes.size()] ^= static_cast<uint8_t>(1u << (rng() % 8));
-          break;
-        case 1:
-          bytes.resize(rng() % (bytes.size() + 1));
-          break;
-        case 2:
-          bytes.insert(bytes.end(), rng() % 48, static_cast<uint8_t>(rng()));
-          break;
-        default: {
-          const auto& other = valid[rng() % valid.size()];
-          bytes.resize(rng() % bytes.size());
-          base::append(bytes, base::ByteSpan(other).subspan(rng() % other.size()));
-        }
-      }
+      const base::ByteVec bytes = mutator.next();
       const auto before = snapshot(receiver);
       const auto receipt = channel_receive(receiver, bytes);
       if (!receipt) {

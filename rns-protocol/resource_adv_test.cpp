@@ -4,6 +4,7 @@
 
 #include <random>
 
+#include "base/mutation_testing.hpp"
 #include "base/msgpack_record.hpp"
 #include "rns-protocol/resource_inbound.hpp"
 #include "rns-protocol/resource_outbound.hpp"
@@ -242,33 +243,6 @@ TEST(ResourceAdvTest, ErrorTextsNameTheCase) {
             "InvalidMetadata { declared: 8, available: 7 }");
 }
 
-// Flip, truncate, extend and splice valid messages; every decoder must answer without
-// crashing or allocating after a claimed size (the sanitizers watch).
-base::ByteVec mutate(std::mt19937_64& rng, const base::ByteVec& a, const base::ByteVec& b) {
-  base::ByteVec out = a;
-  auto pick = [&](size_t n) { return n == 0 ? 0 : static_cast<size_t>(rng() % n); };
-  switch (rng() % 5) {
-    case 0:
-      if (!out.empty()) out[pick(out.size())] ^= static_cast<uint8_t>(1u << (rng() % 8));
-      break;
-    case 1:
-      out.resize(pick(out.size() + 1));
-      break;
-    case 2:
-      for (size_t i = 0, n = 1 + pick(16); i < n; ++i) out.push_back(static_cast<uint8_t>(rng()));
-      break;
-    case 3: {
-      out.resize(pick(out.size() + 1));
-      out.insert(out.end(), b.begin() + static_cast<long>(pick(b.size() + 1)), b.end());
-      break;
-    }
-    default:
-      if (!out.empty()) out[pick(out.size())] = static_cast<uint8_t>(rng());
-      break;
-  }
-  return out;
-}
-
 TEST(ResourceAdvTest, MutatedMessagesNeverCrashAnyDecoder) {
   const base::MonoInstant now{};
   auto r = new_outbound_resource(base::ByteVec(200 * 464, 0x33), false, std::chrono::milliseconds(50), now).value();
@@ -278,11 +252,9 @@ TEST(ResourceAdvTest, MutatedMessagesNeverCrashAnyDecoder) {
   const auto proof = pack_resource_proof(r.resource_hash, r.expected_proof);
   const std::vector<base::ByteVec> seeds = {adv, hmu, request, proof, r.parts[0].to_vec(),
                                             pack_part_request(true, r.map_hashes[73], r.resource_hash, {})};
-  std::mt19937_64 rng(20240601);
+  base::Mutator mutator(20240601, seeds);
   for (int iteration = 0; iteration < 4000; ++iteration) {
-    const auto& a = seeds[rng() % seeds.size()];
-    const auto& b = seeds[rng() % seeds.size()];
-    const auto bytes = mutate(rng, a, b);
+    const auto bytes = mutator.next();
     if (auto decoded = unpack_resource_advertisement(bytes)) {
       ResourceFlags flags{decoded->encrypted, decoded->compressed, decoded->split,
                           decoded->is_request, decoded->is_response, decoded->has_metadata};

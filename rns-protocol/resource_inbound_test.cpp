@@ -4,6 +4,7 @@
 
 #include <random>
 
+#include "base/mutation_testing.hpp"
 #include "rns-crypto/crypto.hpp"
 #include "rns-protocol/compression.hpp"
 #include "rns-protocol/resource_outbound.hpp"
@@ -277,23 +278,9 @@ TEST(ResourceInboundTest, MutatedPartsAndStreamsNeverCrash) {
   const RandomHash random{4, 3, 2, 1};
   const auto compressed = bzip2_compress(base::ByteVec(5000, 'x'));
   const auto stream = stream_of(random, compressed);
-  std::mt19937_64 rng(77);
+  base::Mutator mutator(77, {stream});
   for (int iteration = 0; iteration < 1500; ++iteration) {
-    base::ByteVec s = stream;
-    switch (rng() % 4) {
-      case 0:
-        s[rng() % s.size()] ^= static_cast<uint8_t>(1u << (rng() % 8));
-        break;
-      case 1:
-        s.resize(rng() % (s.size() + 1));
-        break;
-      case 2:
-        for (int i = 0; i < 8; ++i) s.push_back(static_cast<uint8_t>(rng()));
-        break;
-      default:
-        s.insert(s.begin() + static_cast<long>(rng() % s.size()), s.begin(), s.begin() + 20);
-        break;
-    }
+    const base::ByteVec s = mutator.next();
     if (s.empty()) continue;
     const auto plain = base::ByteSpan(s).subspan(std::min<size_t>(4, s.size()));
     auto in = holding(s, rns::crypto::full_hash_parts({plain, random}), random, {.compressed = true});
