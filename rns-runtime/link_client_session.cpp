@@ -30,6 +30,9 @@ LinkClientStep link_client_crypto_fail(std::string_view what, const link::LinkCr
   return link_client_end(std::unexpected(link_client_crypto_failure(what, error)));
 }
 
+const link::LinkCryptoError kLinkClientEncryptFailed{link::LinkCryptoError::Kind::EncryptionFailed};
+const link::LinkCryptoError kLinkClientDecryptFailed{link::LinkCryptoError::Kind::DecryptionFailed};
+
 protocol::ResourceFlags link_client_flags(const protocol::ResourceAdvertisement& adv) {
   return {adv.encrypted, adv.compressed, adv.split, adv.is_request, adv.is_response, adv.has_metadata};
 }
@@ -62,7 +65,7 @@ base::ByteVec LinkClientSession::link_packet(PacketType type, PacketContext cont
 std::expected<base::ByteVec, LinkClientError> LinkClientSession::encrypted_packet(PacketContext context,
                                                                                   base::ByteSpan plaintext,
                                                                                   std::string_view what) const {
-  if (!link_.derived_key) return std::unexpected(link_client_crypto_failure(what, {link::LinkCryptoError::Kind::EncryptionFailed}));
+  if (!link_.derived_key) return std::unexpected(link_client_crypto_failure(what, kLinkClientEncryptFailed));
   auto token = link::link_encrypt(*link_.derived_key, plaintext);
   if (!token) return std::unexpected(link_client_crypto_failure(what, token.error()));
   return link_packet(PacketType::DATA, context, *token);
@@ -149,7 +152,7 @@ LinkClientStep LinkClientSession::on_link_close(base::ByteSpan payload) {
 }
 
 LinkClientStep LinkClientSession::on_advertisement(base::ByteSpan payload, base::MonoInstant now) {
-  if (!link_.derived_key) return link_client_crypto_fail("resource advertisement decrypt", {link::LinkCryptoError::Kind::DecryptionFailed});
+  if (!link_.derived_key) return link_client_crypto_fail("resource advertisement decrypt", kLinkClientDecryptFailed);
   auto plaintext = link::link_decrypt(*link_.derived_key, payload);
   if (!plaintext) return link_client_crypto_fail("resource advertisement decrypt", plaintext.error());
   auto adv = protocol::unpack_resource_advertisement(*plaintext);
@@ -163,7 +166,9 @@ LinkClientStep LinkClientSession::on_advertisement(base::ByteSpan payload, base:
                                                  adv->resource_hash, link_client_flags(*adv),
                                                  crypto::split_hashmap(adv->hashmap),
                                                  link_.rtt.value_or(kLinkClientFallbackRtt), now);
-  if (!resource) return link_client_fail(Kind::UnexpectedResponse, "resource transfer: " + resource.error().message());
+  if (!resource) {
+    return link_client_fail(Kind::UnexpectedResponse, "resource transfer: " + resource.error().message());
+  }
   auto& kept = resources_.insert_or_assign(adv->resource_hash, std::move(*resource)).first->second;
   LinkClientStep step;
   add_part_request(step, protocol::request_next_parts(kept, now));
@@ -202,7 +207,9 @@ LinkClientStep LinkClientSession::assemble(const base::Hash32& resource_hash, ba
   };
   auto assembled = protocol::assemble_resource(node.mapped(), decrypt);
   key.reset();
-  if (!assembled) return link_client_fail(Kind::UnexpectedResponse, "resource assemble: " + assembled.error().message());
+  if (!assembled) {
+    return link_client_fail(Kind::UnexpectedResponse, "resource assemble: " + assembled.error().message());
+  }
   LinkClientStep step;
   step.sends.push_back(link_packet(PacketType::PROOF, PacketContext::ResourcePrf, assembled->proof_payload));
   auto response = link::handle_link_response(link_, assembled->data, now);
@@ -215,7 +222,7 @@ LinkClientStep LinkClientSession::assemble(const base::Hash32& resource_hash, ba
 }
 
 LinkClientStep LinkClientSession::on_hashmap_update(base::ByteSpan payload, base::MonoInstant now) {
-  if (!link_.derived_key) return link_client_crypto_fail("resource hashmap update decrypt", {link::LinkCryptoError::Kind::DecryptionFailed});
+  if (!link_.derived_key) return link_client_crypto_fail("resource hashmap update decrypt", kLinkClientDecryptFailed);
   auto plaintext = link::link_decrypt(*link_.derived_key, payload);
   if (!plaintext) return link_client_crypto_fail("resource hashmap update decrypt", plaintext.error());
   auto update = protocol::unpack_hashmap_update(*plaintext);

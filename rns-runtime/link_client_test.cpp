@@ -89,9 +89,11 @@ TEST(LinkClientTest, FailuresBeforeTheLinkIsUpGiveTheirStepAndReleaseEveryRegist
     std::function<void(FakeTransport&)> script;
     const char* text;
     std::vector<std::string_view> commands;
+    base::MonoDuration timeout = 10s;
   };
   const identity::PublicKey no_key{};
   const std::vector<Case> cases = {
+      {"no time at all", [](FakeTransport&) {}, "timed out waiting for overall query", kAnnounceOnly, 0s},
       {"no announce", [](FakeTransport& t) { t.advance(11s); }, "timed out waiting for path/announce discovery",
        kAnnounceOnly},
       {"announce without key",
@@ -123,7 +125,9 @@ TEST(LinkClientTest, FailuresBeforeTheLinkIsUpGiveTheirStepAndReleaseEveryRegist
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     FakeTransport t;
-    auto result = base::async_test::start(t.io, run_link_client(t.context(), t.query()));
+    LinkClientQuery query = t.query();
+    query.timeout = c.timeout;
+    auto result = base::async_test::start(t.io, run_link_client(t.context(), std::move(query)));
     t.run();
     c.script(t);
     ASSERT_TRUE(result.ready());

@@ -192,7 +192,8 @@ INSTANTIATE_TEST_SUITE_P(
                       Case{"resource_answer", Behaviour::Answer, random_data(3 * rns::link::kLinkMdu), std::nullopt},
                       Case{"silent", Behaviour::Silent, {}, "timed out waiting for response"},
                       Case{"refused_link", Behaviour::RefuseLink, {}, "timed out waiting for link proof"},
-                      Case{"closed_link", Behaviour::CloseLink, {}, "link establishment failed: link closed by remote"}),
+                      Case{"closed_link", Behaviour::CloseLink, {},
+                           "link establishment failed: link closed by remote"}),
     [](const ::testing::TestParamInfo<Case>& info) { return std::string(info.param.name); });
 
 }  // namespace
