@@ -10,7 +10,7 @@ namespace rns::runtime::link_manager_events_test {
 namespace {
 
 using link::LinkState;
-using lm_lm_testing::ManagerRig;
+using lm_testing::ManagerRig;
 
 ByteVec request_data(uint8_t mode, uint32_t mtu, size_t length) {
   link::Link initiator = link::build_link_request(Hash16{}, 1, base::MonoInstant{});
@@ -49,7 +49,7 @@ TEST(LinkManagerEventsTest, LinkRequestsAreAnsweredOrRefusedWithTheirText) {
       ASSERT_EQ(logs.count(c.warning), 1u);
       if (!c.error.empty()) {
         bool found = false;
-        for (const auto& r : logs.records()) found |= r.text.find("error=" + c.error) != std::string::npos;
+        for (const auto& r : logs.records()) found |= r.text.find("error=\"" + c.error + "\"") != std::string::npos;
         EXPECT_TRUE(found);
       }
       continue;
@@ -58,7 +58,9 @@ TEST(LinkManagerEventsTest, LinkRequestsAreAnsweredOrRefusedWithTheirText) {
     const auto& proof = std::get<transport::cmd::OutboundAttached>(commands[0]);
     EXPECT_EQ(proof.interface_id, lm_testing::kRigInterface);
     EXPECT_EQ(proof.packet.raw.size(), 118u);
-    EXPECT_EQ(ByteSpan(proof.packet.raw.span()).subspan(19 + 96), ByteSpan(link::pack_signalling(1, 500)));
+    const ByteSpan signalling = proof.packet.raw.span().subspan(19 + 96);
+    const auto announced = link::pack_signalling(1, 500);
+    EXPECT_EQ(ByteVec(signalling.begin(), signalling.end()), ByteVec(announced.begin(), announced.end()));
     const auto& registered = std::get<transport::cmd::RegisterLink>(commands[1]);
     EXPECT_EQ(registered.destination_hash, rig.manager.local_destination_hash);
     EXPECT_FALSE(registered.initiator);
@@ -213,7 +215,7 @@ TEST(LinkManagerEventsTest, AnnounceFailuresAreLogged) {
   handle_link_event(full.manager, transport::AnnounceRequested{});
   EXPECT_EQ(logs.count("failed to queue requested announce"), 1u);
   bool no_capacity = false;
-  for (const auto& r : logs.records()) no_capacity |= r.text.find("err=no available capacity") != std::string::npos;
+  for (const auto& r : logs.records()) no_capacity |= r.text.find("err=\"no available capacity\"") != std::string::npos;
   EXPECT_TRUE(no_capacity);
   full.sent();
   handle_link_event(full.manager, transport::AnnounceRequested{});

@@ -107,7 +107,7 @@ TEST_F(LinkManagerPacketsTest, DataIsDeliveredAndProvenWhateverItsContext) {
     EXPECT_EQ(header.context, PacketContext::LinkProof);
     const ByteSpan proof = packets[0].span().subspan(19);
     const Hash32 hash = wire::packet_hash(raw, wire::HeaderType::Header1);
-    EXPECT_EQ(proof.first(32), ByteSpan(hash));
+    EXPECT_TRUE(std::equal(hash.begin(), hash.end(), proof.begin()));
     crypto::Signature signature{};
     std::copy_n(proof.begin() + 32, 64, signature.begin());
     EXPECT_TRUE(crypto::ed25519_verify(rig.identity.ed25519_public(), hash, signature));
