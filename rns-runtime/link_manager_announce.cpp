@@ -21,7 +21,8 @@ void handle_requested_announce(LinkManager& manager, const transport::AnnounceRe
   const double now = std::max(manager.clock->now_timestamp(), 0.0);
   std::optional<ByteSpan> tag;
   if (request.tag) tag = ByteSpan(*request.tag);
-  auto announce = identity::destination_announce(*manager.destination, *manager.proof_identity, path_response, tag, now);
+  auto announce =
+      identity::destination_announce(*manager.destination, *manager.proof_identity, path_response, tag, now);
   if (!announce) {
     BASE_LOG(warn, kLinkManagerTarget, "failed to build requested announce", {"error", announce.error().message()},
              {"app_name", request.app_name}, {"path_response", path_response});
@@ -30,8 +31,8 @@ void handle_requested_announce(LinkManager& manager, const transport::AnnounceRe
   transport::OutboundPacket packet{base::Bytes(std::move(*announce)), manager.local_destination_hash};
   transport::TransportCommand command = transport::cmd::Outbound{std::move(packet)};
   if (request.attached_interface) {
-    command = transport::cmd::OutboundAttached{std::move(std::get<transport::cmd::Outbound>(command).packet),
-                                               *request.attached_interface};
+    auto& outbound = std::get<transport::cmd::Outbound>(command);
+    command = transport::cmd::OutboundAttached{std::move(outbound.packet), *request.attached_interface};
   }
   auto sent = manager.transport_tx.try_send(std::move(command));
   if (!sent) {

@@ -114,7 +114,8 @@ void handle_link_channel_packet(LinkManager& manager, const Hash16& link_id, con
   }
   std::optional<ChannelPermit> permit;
   if (!lm_reserve_messages(manager, lm_messages_due(*channel, *envelope), permit)) {
-    BASE_LOG(debug, kLinkManagerTarget, "channel data left unproven — owner channel full", {"link_id", hex_of(link_id)});
+    BASE_LOG(debug, kLinkManagerTarget, "channel data left unproven — owner channel full",
+             {"link_id", hex_of(link_id)});
     return;
   }
   auto receipt = protocol::channel_accept_envelope(*channel, *envelope);

@@ -185,7 +185,9 @@ class LinkManagerChannelTest : public LinkManagerPacketsTest {
   }
   size_t proofs_sent() {
     size_t n = 0;
-    for (const auto& p : rig.sent_packets()) n += wire::parse_packet_header(p.span())->header.packet_type == PacketType::PROOF;
+    for (const auto& p : rig.sent_packets()) {
+      n += wire::parse_packet_header(p.span())->header.packet_type == PacketType::PROOF;
+    }
     return n;
   }
 };

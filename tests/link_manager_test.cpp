@@ -36,8 +36,10 @@ ByteVec text(std::string_view s) { return ByteVec(s.begin(), s.end()); }
 class ChannelSide {
  public:
   ChannelSide(TestNetwork& net, Node& node, LinkEnd& end)
-      : net_(net), node_(node), end_(end), channel_(protocol::new_channel(end.link.link_id,
-                                                                          rns::link::link_derived_key(end.link), 0.0)) {}
+      : net_(net),
+        node_(node),
+        end_(end),
+        channel_(protocol::new_channel(end.link.link_id, rns::link::link_derived_key(end.link), 0.0)) {}
 
   // False when the window is full.
   bool send(uint16_t type, base::ByteSpan payload) {
