@@ -97,7 +97,8 @@ void broadcast_without_path(TransportState& state, const OutboundPacket& packet,
            {"broadcast_to", names});
   broadcast_on_interfaces(state, packet.raw);
 
-  if (header.packet_type == PacketType::PROOF) return;
+  // A link id is never announced: asking for its path would only repeat every 20 s.
+  if (header.packet_type == PacketType::PROOF || header.destination_type == DestinationType::LINK) return;
   auto asked = state.path_request_times.find(packet.destination_hash);
   if (asked != state.path_request_times.end() && now - asked->second < kPathRequestInterval) return;
   issue_path_request(state, packet.destination_hash);

@@ -135,6 +135,7 @@ TEST_F(OutboundTest, WithoutAPathItBroadcastsAndAsksAtMostEvery20Seconds) {
     PacketType type;
     std::optional<double> asked_seconds_ago;
     bool asks;
+    wire::DestinationType destination_type = wire::DestinationType::SINGLE;
   };
   const Case cases[] = {
       {"never asked", PacketType::DATA, std::nullopt, true},
@@ -142,6 +143,7 @@ TEST_F(OutboundTest, WithoutAPathItBroadcastsAndAsksAtMostEvery20Seconds) {
       {"asked 25 s ago", PacketType::DATA, 25.0, true},
       {"link request", PacketType::LINKREQUEST, std::nullopt, true},
       {"proof", PacketType::PROOF, std::nullopt, false},
+      {"data on a link", PacketType::DATA, std::nullopt, false, wire::DestinationType::LINK},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -149,13 +151,14 @@ TEST_F(OutboundTest, WithoutAPathItBroadcastsAndAsksAtMostEvery20Seconds) {
     if (c.asked_seconds_ago) state.path_request_times[hash16(0xD0)] = testing::kStart - *c.asked_seconds_ago;
     PacketSpec spec;
     spec.type = c.type;
+    spec.destination_type = c.destination_type;
     route_outbound(state, outbound(spec));
     auto frames = sent(1);
     EXPECT_EQ(frames.size(), c.asks ? 2u : 1u);
     EXPECT_EQ(frames[0], make_packet(spec));
     EXPECT_EQ(path_requests(frames), c.asks ? 1u : 0u);
   }
-  EXPECT_EQ(logs.count("outbound: no path, broadcasting"), 5u);
+  EXPECT_EQ(logs.count("outbound: no path, broadcasting"), 6u);
 }
 
 TEST_F(OutboundTest, LocalHopsDeltaMarksOriginatedPacketsExceptTowardsLocalClients) {

@@ -1,0 +1,348 @@
+// A link manager serving B's destination over the in-process network A - T - B: A opens links
+// to it with the test's own link end and the manager runs on the network's executor and timers.
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <optional>
+
+#include "base/log.hpp"
+#include "base/task.hpp"
+#include "rns-identity/destination.hpp"
+#include "rns-link/link.hpp"
+#include "rns-protocol/channel.hpp"
+#include "rns-runtime/link_manager.hpp"
+#include "rns-runtime/link_manager_channel.hpp"
+#include "rns-runtime/link_manager_events.hpp"
+#include "rns-runtime/link_manager_packets.hpp"
+#include "rns-runtime/link_manager_tick.hpp"
+#include "tests/harness/link_driver.hpp"
+#include "tests/harness/network.hpp"
+#include "tests/harness/packets.hpp"
+
+namespace rns::harness {
+namespace link_manager_test {
+namespace {
+
+using namespace std::chrono_literals;
+using rns::link::LinkState;
+using runtime::LinkManager;
+
+constexpr std::string_view kServiceName = "harness.service";
+
+ByteVec text(std::string_view s) { return ByteVec(s.begin(), s.end()); }
+
+// The test's side of a channel on A's link end: sends envelopes, settles proofs, resends.
+class ChannelSide {
+ public:
+  ChannelSide(TestNetwork& net, Node& node, LinkEnd& end)
+      : net_(net),
+        node_(node),
+        end_(end),
+        channel_(protocol::new_channel(end.link.link_id, rns::link::link_derived_key(end.link), 0.0)) {}
+
+  // False when the window is full.
+  bool send(uint16_t type, base::ByteSpan payload) {
+    auto sent = protocol::channel_send(channel_, type, payload, net_.timers().now());
+    if (!sent) return false;
+    transmit(sent->packet_payload, sent->sequence);
+    return true;
+  }
+  // Marks the envelopes whose proofs reached A's link end.
+  void settle_proofs() {
+    for (const Hash32& hash : end_.proven) protocol::channel_mark_delivered(channel_, hash, std::nullopt);
+    end_.proven.clear();
+  }
+  // Resends what is overdue; true when an envelope ran out of tries.
+  bool resend() {
+    auto result = protocol::channel_tick(channel_, net_.timers().now());
+    for (auto& r : result.resend) transmit(*r.packet_payload, r.sequence);
+    return result.teardown();
+  }
+  size_t undelivered() const {
+    return static_cast<size_t>(std::ranges::count_if(
+        channel_.tx_ring, [](const auto& e) { return e.state != protocol::EnvelopeState::Delivered; }));
+  }
+
+ private:
+  void transmit(const ByteVec& payload, uint16_t sequence) {
+    const ByteVec raw = runtime::build_link_packet(end_.link.link_id, wire::PacketType::DATA,
+                                                   wire::PacketContext::Channel, payload);
+    protocol::track_channel_packet(channel_, hash_of(raw), sequence);
+    node_.send_packet(raw);
+  }
+
+  TestNetwork& net_;
+  Node& node_;
+  LinkEnd& end_;
+  protocol::Channel channel_;
+};
+
+class LinkManagerScenarioTest : public ::testing::Test {
+ protected:
+  LinkManagerScenarioTest() {
+    auto [tx, rx] = base::channel<transport::DestinationEvent>(256);
+    destination_hash = identity::destination_hash(kServiceName, service.hash());
+    b.send(transport::cmd::RegisterDestination{std::string(kServiceName), destination_hash, tx});
+    manager.emplace(LinkManager::create(b.inbox(), std::move(rx), service, kServiceName, std::nullopt, net.clock()));
+    manager->link_activated_tx = activated_tx;
+    manager->peer_identified_tx = identified_tx;
+    manager->link_data_tx = data_tx;
+    manager->channel_message_tx = messages_tx;
+    manager->link_closed_tx = closed_tx;
+    identities = manager->link_identities;
+    identity::Destination destination = identity::Destination::create(service, std::string(kServiceName));
+    auto announce = identity::destination_announce(destination, service, false, std::nullopt, net.now());
+    b.send_packet(*announce);
+    net.advance(2s);
+  }
+
+  ~LinkManagerScenarioTest() override { task.abort(); }
+
+  // Starts the manager as its own task on the network's executor and timers.
+  void start() {
+    auto body = runtime::run_link_manager(std::move(*manager), net.timers());
+    task = base::spawn(net.executor(), std::move(body), "link manager");
+    manager.reset();
+    net.settle();
+  }
+
+  // Hands the manager what reached its destination, as its task would.
+  void drain_by_hand() {
+    net.settle();
+    while (auto event = manager->inbound_rx.try_recv()) runtime::handle_link_event(*manager, std::move(*event));
+    net.settle();
+  }
+
+  // A links to the manager's destination: request, proof, RTT.
+  void establish() {
+    a_end = LinkEnd::initiate(net, a, at.interface_on(a), destination_hash, service.ed25519_public(), 2);
+    pump(net, {a_end.get()});
+    ASSERT_EQ(a_end->link.state, LinkState::Active);
+  }
+
+  TestNetwork net;
+  Node& a = net.add_node("a");
+  Node& t = net.add_node("t", {.transport_enabled = true});
+  Node& b = net.add_node("b");
+  Connection& at = net.connect(a, t);
+  Connection& tb = net.connect(t, b);
+  identity::Identity service = identity::identity_generate();
+  Hash16 destination_hash{};
+  std::optional<LinkManager> manager;
+  std::shared_ptr<runtime::LinkIdentities> identities;
+  std::pair<base::Sender<Hash16>, base::Receiver<Hash16>> activated = base::channel<Hash16>(64);
+  base::Sender<Hash16>& activated_tx = activated.first;
+  std::pair<base::Sender<runtime::PeerIdentified>, base::Receiver<runtime::PeerIdentified>> identified =
+      base::channel<runtime::PeerIdentified>(64);
+  base::Sender<runtime::PeerIdentified>& identified_tx = identified.first;
+  std::pair<base::Sender<runtime::ReceivedLinkData>, base::Receiver<runtime::ReceivedLinkData>> data =
+      base::channel<runtime::ReceivedLinkData>(64);
+  base::Sender<runtime::ReceivedLinkData>& data_tx = data.first;
+  std::pair<base::Sender<runtime::ReceivedChannelMessage>, base::Receiver<runtime::ReceivedChannelMessage>> messages =
+      base::channel<runtime::ReceivedChannelMessage>(64);
+  base::Sender<runtime::ReceivedChannelMessage>& messages_tx = messages.first;
+  std::pair<base::Sender<Hash16>, base::Receiver<Hash16>> closed = base::channel<Hash16>(64);
+  base::Sender<Hash16>& closed_tx = closed.first;
+  std::unique_ptr<LinkEnd> a_end;
+  base::TaskHandle task;
+};
+
+TEST_F(LinkManagerScenarioTest, AcceptsALinkAndReportsItActive) {
+  start();
+  establish();
+  EXPECT_EQ(take_queued(activated.second), std::vector<Hash16>{a_end->link.link_id});
+}
+
+TEST_F(LinkManagerScenarioTest, IdentifiedPeerIsReportedAndRecorded) {
+  start();
+  establish();
+  const identity::Identity peer = identity::identity_generate();
+  ASSERT_TRUE(a_end->send_identify(peer));
+  pump(net, {a_end.get()});
+  auto reported = take_queued(identified.second);
+  ASSERT_EQ(reported.size(), 1u);
+  EXPECT_EQ(reported[0].link_id, a_end->link.link_id);
+  EXPECT_EQ(reported[0].identity_hash, peer.hash());
+  std::lock_guard lock(identities->mutex);
+  EXPECT_EQ(identities->by_link.at(a_end->link.link_id), peer.hash());
+}
+
+TEST_F(LinkManagerScenarioTest, RefusedPeerIsTornDownAndNeverReported) {
+  manager->identify_filter = [](const Hash16&, const Hash16&) { return false; };
+  start();
+  establish();
+  ASSERT_TRUE(a_end->send_identify(identity::identity_generate()));
+  pump(net, {a_end.get()});
+  EXPECT_TRUE(take_queued(identified.second).empty());
+  EXPECT_EQ(take_queued(closed.second), std::vector<Hash16>{a_end->link.link_id});
+  EXPECT_TRUE(a_end->closed_by_peer);
+  std::lock_guard lock(identities->mutex);
+  EXPECT_TRUE(identities->by_link.empty());
+}
+
+TEST_F(LinkManagerScenarioTest, LinkDataReachesTheOwnerAndIsProven) {
+  start();
+  establish();
+  auto sent = a_end->send_data(text("hello"));
+  ASSERT_TRUE(sent);
+  pump(net, {a_end.get()});
+  auto received = take_queued(data.second);
+  ASSERT_EQ(received.size(), 1u);
+  EXPECT_EQ(received[0].data, text("hello"));
+  EXPECT_EQ(received[0].link_id, a_end->link.link_id);
+  EXPECT_EQ(a_end->proven, std::vector<Hash32>{hash_of(*sent)});
+}
+
+TEST_F(LinkManagerScenarioTest, LinkDataIsLeftUnprovenWhileTheOwnerIsFull) {
+  auto small = base::channel<runtime::ReceivedLinkData>(1);
+  manager->link_data_tx = small.first;
+  start();
+  establish();
+  auto first = a_end->send_data(text("one"));
+  pump(net, {a_end.get()});
+  auto second = a_end->send_data(text("two"));
+  pump(net, {a_end.get()});
+  EXPECT_EQ(a_end->proven, std::vector<Hash32>{hash_of(*first)});
+  EXPECT_EQ(take_queued(small.second).size(), 1u);
+}
+
+TEST_F(LinkManagerScenarioTest, ChannelDataWaitsUnprovenForRoomAndArrivesOnResend) {
+  auto small = base::channel<runtime::ReceivedChannelMessage>(1);
+  manager->channel_message_tx = small.first;
+  start();
+  establish();
+  ChannelSide side(net, a, *a_end);
+  ASSERT_TRUE(side.send(7, text("first")));
+  ASSERT_TRUE(side.send(7, text("second")));
+  pump(net, {a_end.get()});
+  side.settle_proofs();
+  EXPECT_EQ(side.undelivered(), 1u);  // the second waits for the owner
+
+  auto queued = take_queued(small.second);
+  ASSERT_EQ(queued.size(), 1u);
+  EXPECT_EQ(queued[0].data, text("first"));
+  for (int i = 0; i < 20 && side.undelivered() > 0; ++i) {
+    net.advance(250ms);
+    ASSERT_FALSE(side.resend());
+    pump(net, {a_end.get()});
+    side.settle_proofs();
+  }
+  EXPECT_EQ(side.undelivered(), 0u);
+  queued = take_queued(small.second);
+  ASSERT_EQ(queued.size(), 1u);
+  EXPECT_EQ(queued[0].data, text("second"));
+  EXPECT_EQ(queued[0].message_type, 7);
+}
+
+TEST_F(LinkManagerScenarioTest, ChannelMessagesCrossALossyConnectionInOrder) {
+  start();
+  establish();
+  tb.set_disorder(0x5eed, 0.1, 0.2);
+  ChannelSide side(net, a, *a_end);
+  constexpr int kMessages = 40;
+  int next = 0;
+  std::vector<ByteVec> received;
+  for (int round = 0; round < 400 && received.size() < kMessages; ++round) {
+    while (next < kMessages && side.send(1, text("message " + std::to_string(next)))) ++next;
+    pump(net, {a_end.get()});
+    side.settle_proofs();
+    for (auto& m : take_queued(messages.second)) received.push_back(std::move(m.data));
+    net.advance(100ms);
+    ASSERT_FALSE(side.resend());
+  }
+  ASSERT_EQ(received.size(), static_cast<size_t>(kMessages));
+  for (int i = 0; i < kMessages; ++i) EXPECT_EQ(received[i], text("message " + std::to_string(i)));
+}
+
+TEST_F(LinkManagerScenarioTest, SilentLinkGoesStaleAndIsRemovedOnTheTickSchedule) {
+  start();
+  establish();
+  // With the harness's near-zero RTT a link is stale after 10 s of silence and torn down 5 s later.
+  net.advance(9s);
+  EXPECT_TRUE(take_queued(closed.second).empty());
+  net.advance(8s);
+  EXPECT_EQ(take_queued(closed.second), std::vector<Hash16>{a_end->link.link_id});
+  a_end->poll();
+  EXPECT_TRUE(a_end->closed_by_peer);
+}
+
+TEST_F(LinkManagerScenarioTest, ReplayedRequestWithOtherSignallingLeavesTheLinkAlone) {
+  start();
+  establish();
+  ByteVec request = a_end->link.handshake_payload;  // the 67-byte request data
+  ASSERT_EQ(request.size(), rns::link::kLinkRequestWithSignalling);
+  const auto other = rns::link::pack_signalling(rns::link::kModeAes256, 400);
+  std::copy(other.begin(), other.end(), request.begin() + rns::link::kLinkRequestSize);
+  wire::PacketHeader header;
+  header.packet_type = wire::PacketType::LINKREQUEST;
+  header.dest_hash = destination_hash;
+  ByteVec raw = wire::pack_packet_header(header);
+  base::append(raw, request);
+  a.send_packet(raw);
+  pump(net, {a_end.get()});
+  EXPECT_TRUE(take_queued(closed.second).empty());
+  auto sent = a_end->send_data(text("still here"));
+  pump(net, {a_end.get()});
+  EXPECT_EQ(a_end->proven, std::vector<Hash32>{hash_of(*sent)});
+  EXPECT_EQ(take_queued(data.second).size(), 1u);
+}
+
+// Sending on a channel is an owner's operation the task does not offer yet: this manager is
+// driven by hand, event by event and tick by tick, as its task would drive it.
+TEST_F(LinkManagerScenarioTest, ChannelOutOfRetriesRemovesItsLink) {
+  a_end = LinkEnd::initiate(net, a, at.interface_on(a), destination_hash, service.ed25519_public(), 2);
+  drain_by_hand();
+  a_end->poll();
+  drain_by_hand();
+  const Hash16 link_id = a_end->link.link_id;
+  runtime::LinkEntry& entry = manager->links.at(link_id);
+  ASSERT_EQ(entry.link.state, LinkState::Active);
+  protocol::Channel* channel = runtime::ensure_link_channel(entry);
+  auto sent = protocol::channel_send(*channel, 3, text("never proven"), net.timers().now());
+  ASSERT_TRUE(sent);
+  const base::Bytes raw = runtime::send_link_packet(*manager, entry, wire::PacketType::DATA,
+                                                    wire::PacketContext::Channel, sent->packet_payload);
+  protocol::track_channel_packet(*channel, hash_of(raw.span()), sent->sequence);
+
+  base::log::set_level(runtime::kLinkManagerTarget, base::log::Level::debug);
+  base::log::Capture logs;
+  for (int second = 0; second < 8 && manager->links.contains(link_id); ++second) {
+    net.advance(1s);
+    runtime::link_manager_tick(*manager);
+    drain_by_hand();
+  }
+  EXPECT_FALSE(manager->links.contains(link_id));
+  EXPECT_EQ(logs.count("channel packet retransmitted"), 4u);
+  EXPECT_EQ(logs.count("channel packet exceeded max retries"), 1u);
+  EXPECT_EQ(take_queued(closed.second), std::vector<Hash16>{link_id});
+  base::log::load_env_levels();
+  a_end->poll();
+  const size_t copies = static_cast<size_t>(std::ranges::count_if(a_end->received, [](const base::Bytes& raw) {
+    return header_of(raw).context == wire::PacketContext::Channel;
+  }));
+  EXPECT_EQ(copies, 5u);  // the first send and four resends
+}
+
+TEST_F(LinkManagerScenarioTest, AnnounceRequestIsAnsweredOnTheAskingInterface) {
+  start();
+  ByteVec request(destination_hash.begin(), destination_hash.end());
+  const ByteVec tag(16, 0x7A);
+  base::append(request, tag);
+  (void)tb.from(b).take_sent();
+  b.receive(tb.interface_on(b), data_packet(identity::destination_hash("rnstransport.path.request", std::nullopt),
+                                            request, wire::DestinationType::PLAIN));
+  net.settle();
+  size_t answers = 0;
+  for (const auto& frame : tb.from(b).take_sent()) {
+    const wire::PacketHeader header = header_of(frame);
+    if (header.packet_type != wire::PacketType::ANNOUNCE || header.dest_hash != destination_hash) continue;
+    EXPECT_EQ(header.context, wire::PacketContext::PathResponse);
+    ++answers;
+  }
+  EXPECT_EQ(answers, 1u);
+}
+
+}  // namespace
+}  // namespace link_manager_test
+}  // namespace rns::harness
