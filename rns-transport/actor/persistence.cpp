@@ -134,18 +134,6 @@ std::string format_elapsed(std::chrono::steady_clock::duration elapsed) {
 
 }  // namespace
 
-std::string PersistenceError::message() const {
-  switch (kind) {
-    case Kind::Io:
-      return "I/O error: " + text;
-    case Kind::Serialize:
-      return "serialization error: " + text;
-    case Kind::Deserialize:
-      return "deserialization error: " + text;
-  }
-  return text;
-}
-
 std::filesystem::path cached_announce_dir(const std::filesystem::path& storage_dir) {
   return storage_dir / "cache" / "announces";
 }

@@ -17,19 +17,11 @@
 #include "base/bytes.hpp"
 #include "base/clock.hpp"
 #include "base/file.hpp"
+#include "rns-transport/actor/persistence_error.hpp"
 #include "rns-transport/actor/state.hpp"
 #include "rns-transport/rpc.hpp"
 
 namespace rns::transport {
-
-// Why a routing file could not be read or written.
-struct PersistenceError {
-  enum class Kind { Io, Serialize, Deserialize };
-  Kind kind = Kind::Io;
-  std::string text;
-
-  std::string message() const;
-};
 
 // A cached announce file as read back.
 struct CachedAnnounce {
