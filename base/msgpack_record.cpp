@@ -176,7 +176,9 @@ using LayoutFields = std::vector<std::optional<msgpack::object>>;
 std::expected<LayoutFields, RecordError> read_layout_array(std::span<const msgpack::object> items,
                                                            const RecordLayout& layout) {
   const size_t n = layout.fields.size();
-  if (items.size() > n) return std::unexpected(RecordError{"array had incorrect length, expected " + std::to_string(n)});
+  if (items.size() > n) {
+    return std::unexpected(RecordError{"array had incorrect length, expected " + std::to_string(n)});
+  }
   LayoutFields fields(n);
   for (size_t i = 0; i < n; ++i) {
     if (i < items.size()) {
@@ -190,7 +192,8 @@ std::expected<LayoutFields, RecordError> read_layout_array(std::span<const msgpa
   return fields;
 }
 
-std::expected<LayoutFields, RecordError> read_layout_map(const msgpack::object_map& map, const RecordLayout& layout) {
+std::expected<LayoutFields, RecordError> read_layout_map(const msgpack::object_map& map,
+                                                         const RecordLayout& layout) {
   LayoutFields fields(layout.fields.size());
   for (const auto& kv : std::span(map.ptr, map.size)) {
     auto index = layout_field_for_key(kv.key, layout);

@@ -115,7 +115,7 @@ struct HashlistSaveJob {
   std::shared_ptr<std::atomic<bool>> guard;  // cleared when the job ends
 };
 
-// Writes the packet hash list; runs on the blocking pool. For now it writes nothing.
+// Writes the packet hash list to "packet_hashlist"; runs on the blocking pool.
 void save_hashlist_blocking(HashlistSaveJob job);
 
 // The final save when the actor stops: routing state, then the packet hash list.

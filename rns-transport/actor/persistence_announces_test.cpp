@@ -141,7 +141,8 @@ TEST(AnnounceCacheFile, LegacyLayoutDecodesBothWays) {
 
   auto short_legacy = decode_legacy_announce_cache(cache_with_entry(8, 5));
   ASSERT_FALSE(short_legacy);
-  EXPECT_EQ(short_legacy.error().text, "invalid length 8, expected struct LegacyPersistedAnnounceEntryV5 with 9 elements");
+  EXPECT_EQ(short_legacy.error().text,
+            "invalid length 8, expected struct LegacyPersistedAnnounceEntryV5 with 9 elements");
 }
 
 TEST(AnnounceCacheFile, EntryMaps) {

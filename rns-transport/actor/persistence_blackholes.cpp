@@ -2,6 +2,8 @@
 
 #include <array>
 
+#include "base/utf8.hpp"
+
 #include "rns-transport/actor/persistence_codec.hpp"
 
 namespace rns::transport {
@@ -31,9 +33,10 @@ std::expected<BlackholeReason, base::RecordError> blackholes_reason_by_name(cons
   for (size_t i = 0; i < kBlackholeReasonNames.size(); ++i) {
     if (kBlackholeReasonNames[i] == name) return static_cast<BlackholeReason>(i);
   }
+  // The text goes into a log line: only short, valid UTF-8 is quoted.
+  const std::string shown = name.size() <= 64 && base::is_valid_utf8(name) ? std::string(name) : "...";
   return std::unexpected(base::RecordError{
-      "unknown variant `" + std::string(name) +
-      "`, expected one of `Manual`, `Malformed`, `RateLimit`, `ProtocolViolation`"});
+      "unknown variant `" + shown + "`, expected one of `Manual`, `Malformed`, `RateLimit`, `ProtocolViolation`"});
 }
 
 // A reason as its name, its index, or a map of one pair {name or index: nil}.

@@ -23,8 +23,8 @@ std::string PersistenceError::message() const {
 
 std::expected<std::optional<base::ByteVec>, PersistenceError> read_routing_file(const std::filesystem::path& path) {
   std::error_code ec;
-  (void)std::filesystem::status(path, ec);
-  if (ec || !std::filesystem::exists(path, ec)) return std::nullopt;
+  const auto status = std::filesystem::status(path, ec);
+  if (ec || !std::filesystem::exists(status)) return std::nullopt;
   auto data = base::read_file(path);
   if (!data) return std::unexpected(PersistenceError::io(data.error().message()));
   return std::optional(std::move(*data));

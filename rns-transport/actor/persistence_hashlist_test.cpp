@@ -6,7 +6,10 @@
 #include <vector>
 
 #include "base/file.hpp"
+#include "base/log.hpp"
 #include "base/temp_dir_testing.hpp"
+#include "rns-transport/actor/log_targets.hpp"
+#include "rns-transport/actor/persistence.hpp"
 #include "rns-transport/actor/persistence_files_testing.hpp"
 
 namespace rns::transport::persistence_hashlist_test {
@@ -74,6 +77,32 @@ TEST(PacketHashlistFile, FailureNamesBothLayouts) {
   EXPECT_EQ(read.error().message(),
             "deserialization error: invalid type: string \"x\", expected a byte string; "
             "invalid length 1, expected struct PersistedHashlist with 2 elements");
+}
+
+TEST(PacketHashlistFile, BackgroundFlushWritesTheFileAndClearsItsGuard) {
+  base::TempDir dir("hashlist_test");
+  base::log::Capture logs;
+  base::log::set_level(kPersistenceTarget, base::log::Level::trace);
+  struct Case {
+    std::filesystem::path storage;
+    std::string message;
+  };
+  const Case cases[] = {
+      {dir.path(), "flushed hashlist"},
+      {dir / "missing", "failed to save hashlist: I/O error: "},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.message);
+    auto guard = std::make_shared<std::atomic<bool>>(true);
+    save_hashlist_blocking(HashlistSaveJob{c.storage, {counting<32>(1)}, {counting<32>(2)}, 100, guard});
+    EXPECT_FALSE(guard->load());
+    const auto records = logs.records();
+    EXPECT_TRUE(std::any_of(records.begin(), records.end(),
+                            [&](const auto& r) { return r.message.starts_with(c.message); }));
+  }
+  auto read = read_packet_hashlist_file(dir.path());
+  ASSERT_TRUE(read && *read);
+  EXPECT_EQ(**read, (std::vector<Hash32>{counting<32>(1), counting<32>(2)}));
 }
 
 }  // namespace

@@ -71,7 +71,8 @@ std::optional<PersistedPathEntry> persist_path(const Hash16& destination, const 
 PersistedPathTable build_path_table(const RoutingSnapshot& snapshot) {
   PersistedPathTable table;
   for (const auto& [destination, path] : snapshot.paths) {
-    if (auto entry = persist_path(destination, path, snapshot.interface_names)) table.entries.push_back(std::move(*entry));
+    auto entry = persist_path(destination, path, snapshot.interface_names);
+    if (entry) table.entries.push_back(std::move(*entry));
   }
   return table;
 }

@@ -1,5 +1,6 @@
 #include "rns-transport/actor/persistence_reference.hpp"
 
+#include <algorithm>
 #include <limits>
 #include <sstream>
 
@@ -125,7 +126,9 @@ std::expected<base::ByteVec, PersistenceError> build_destination_table(const Rou
     }
     base::RecordWriter out;
     out.array(kept.size());
-    for (size_t i = 0; i < kept.size(); ++i) reference_write_path(out, *kept[i].first, *kept[i].second, interface_hashes[i]);
+    for (size_t i = 0; i < kept.size(); ++i) {
+      reference_write_path(out, *kept[i].first, *kept[i].second, interface_hashes[i]);
+    }
     return out.take();
   });
 }
@@ -144,11 +147,11 @@ std::expected<base::ByteVec, PersistenceError> build_tunnels_table(const Routing
       } else {
         out.nil();
       }
-      const size_t with_hash = static_cast<size_t>(
-          std::count_if(tunnel.paths.begin(), tunnel.paths.end(), [](const auto& kv) { return kv.second.packet_hash; }));
-      out.array(with_hash);
+      const auto has_packet_hash = [](const auto& kv) { return kv.second.packet_hash.has_value(); };
+      out.array(static_cast<size_t>(std::count_if(tunnel.paths.begin(), tunnel.paths.end(), has_packet_hash)));
       for (const auto& [destination, path] : tunnel.paths) {
-        if (path.packet_hash) reference_write_path(out, destination, reference_tunnel_path_as_path(path), interface_hash);
+        if (!path.packet_hash) continue;
+        reference_write_path(out, destination, reference_tunnel_path_as_path(path), interface_hash);
       }
       out.f64(tunnel.expires);
     }
@@ -156,8 +159,8 @@ std::expected<base::ByteVec, PersistenceError> build_tunnels_table(const Routing
   });
 }
 
-std::expected<void, PersistenceError> write_msgpack_value_file(const std::filesystem::path& path,
-                                                               const std::expected<base::ByteVec, PersistenceError>& value) {
+std::expected<void, PersistenceError> write_msgpack_value_file(
+    const std::filesystem::path& path, const std::expected<base::ByteVec, PersistenceError>& value) {
   return write_encoded_file(path, value);
 }
 

@@ -46,8 +46,8 @@ std::expected<base::ByteVec, PersistenceError> build_destination_table(const Rou
 std::expected<base::ByteVec, PersistenceError> build_tunnels_table(const RoutingSnapshot& snapshot);
 
 // Replaces the file at `path` with an encoded value.
-std::expected<void, PersistenceError> write_msgpack_value_file(const std::filesystem::path& path,
-                                                               const std::expected<base::ByteVec, PersistenceError>& value);
+std::expected<void, PersistenceError> write_msgpack_value_file(
+    const std::filesystem::path& path, const std::expected<base::ByteVec, PersistenceError>& value);
 
 // The paths of a "destination_table" file, in file order. Malformed entries are skipped; an
 // entry of 7 elements or fewer refuses the file.
