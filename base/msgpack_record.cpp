@@ -153,7 +153,138 @@ std::expected<std::vector<msgpack::object>, RecordError> read_record_map(const m
   return fields;
 }
 
+// The field a tolerant record's map key names: a name as str or bin, or a position.
+std::expected<std::optional<size_t>, RecordError> layout_field_for_key(const msgpack::object& key,
+                                                                       const RecordLayout& layout) {
+  if (key.type == msgpack::type::STR || key.type == msgpack::type::BIN) {
+    const ByteSpan bytes = string_or_binary_bytes(key);
+    const std::string_view name(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+    for (size_t i = 0; i < layout.fields.size(); ++i) {
+      if (layout.fields[i].name == name) return i;
+    }
+    return std::nullopt;
+  }
+  if (key.type == msgpack::type::POSITIVE_INTEGER) {
+    if (key.via.u64 < layout.fields.size()) return static_cast<size_t>(key.via.u64);
+    return std::nullopt;
+  }
+  return std::unexpected(invalid_type(key, "field identifier"));
+}
+
+using LayoutFields = std::vector<std::optional<msgpack::object>>;
+
+std::expected<LayoutFields, RecordError> read_layout_array(std::span<const msgpack::object> items,
+                                                           const RecordLayout& layout) {
+  const size_t n = layout.fields.size();
+  if (items.size() > n) {
+    return std::unexpected(RecordError{"array had incorrect length, expected " + std::to_string(n)});
+  }
+  LayoutFields fields(n);
+  for (size_t i = 0; i < n; ++i) {
+    if (i < items.size()) {
+      fields[i] = items[i];
+    } else if (layout.fields[i].presence != FieldPresence::Defaulted) {
+      return std::unexpected(RecordError{"invalid length " + std::to_string(i) + ", expected struct " +
+                                         std::string(layout.name) + " with " + std::to_string(n) +
+                                         (n == 1 ? " element" : " elements")});
+    }
+  }
+  return fields;
+}
+
+std::expected<LayoutFields, RecordError> read_layout_map(const msgpack::object_map& map,
+                                                         const RecordLayout& layout) {
+  LayoutFields fields(layout.fields.size());
+  for (const auto& kv : std::span(map.ptr, map.size)) {
+    auto index = layout_field_for_key(kv.key, layout);
+    if (!index) return std::unexpected(index.error());
+    if (!*index) continue;
+    if (fields[**index]) {
+      return std::unexpected(RecordError{"duplicate field `" + std::string(layout.fields[**index].name) + "`"});
+    }
+    fields[**index] = kv.val;
+  }
+  for (size_t i = 0; i < fields.size(); ++i) {
+    if (!fields[i] && layout.fields[i].presence == FieldPresence::Required) {
+      return std::unexpected(RecordError{"missing field `" + std::string(layout.fields[i].name) + "`"});
+    }
+  }
+  return fields;
+}
+
 }  // namespace
+
+RecordError invalid_type_error(const msgpack::object& value, std::string_view expected) {
+  return invalid_type(value, expected);
+}
+
+RecordError invalid_value_error(const msgpack::object& value, std::string_view expected) {
+  return invalid_value(value, expected);
+}
+
+std::expected<ObjectList, RecordError> ObjectList::read(const msgpack::object& value) {
+  ObjectList list;
+  if (value.type == msgpack::type::ARRAY) {
+    list.items_ = std::span<const msgpack::object>(value.via.array.ptr, value.via.array.size);
+    return list;
+  }
+  if (value.type != msgpack::type::BIN) return std::unexpected(invalid_type(value, "a sequence"));
+  list.storage_.reserve(value.via.bin.size);
+  for (uint8_t b : string_or_binary_bytes(value)) list.storage_.emplace_back(b);
+  list.items_ = list.storage_;
+  return list;
+}
+
+std::expected<LayoutFields, RecordError> read_record_fields(const msgpack::object& value,
+                                                            const RecordLayout& layout) {
+  if (value.type == msgpack::type::MAP) return read_layout_map(value.via.map, layout);
+  if (value.type != msgpack::type::ARRAY && value.type != msgpack::type::BIN) {
+    return std::unexpected(invalid_type(value, "struct " + std::string(layout.name)));
+  }
+  auto list = ObjectList::read(value);
+  if (!list) return std::unexpected(list.error());
+  return read_layout_array(list->items(), layout);
+}
+
+std::expected<uint64_t, RecordError> read_uint_at_most(const msgpack::object& value, uint64_t max,
+                                                       std::string_view type_name) {
+  auto number = read_u64(value);
+  if (!number) return number;
+  if (*number > max) return std::unexpected(invalid_value(value, type_name));
+  return number;
+}
+
+std::expected<std::string, RecordError> read_text_or_bin(const msgpack::object& value) {
+  if (value.type != msgpack::type::BIN) return read_text(value);
+  const ByteSpan bytes = string_or_binary_bytes(value);
+  std::string text(bytes.begin(), bytes.end());
+  if (!is_valid_utf8(text)) return std::unexpected(invalid_value(value, "a string"));
+  return text;
+}
+
+std::expected<bool, RecordError> read_flag(const msgpack::object& value) {
+  if (value.type != msgpack::type::BOOLEAN) return std::unexpected(invalid_type(value, "a boolean"));
+  return value.via.boolean;
+}
+
+RecordWriter& RecordWriter::boolean(bool value) {
+  out_.push_back(value ? 0xC3 : 0xC2);
+  return *this;
+}
+
+RecordWriter& RecordWriter::bin(ByteSpan value) {
+  ByteVecStream stream{out_};
+  msgpack::packer<ByteVecStream> packer(stream);
+  packer.pack_bin(static_cast<uint32_t>(value.size()));
+  packer.pack_bin_body(reinterpret_cast<const char*>(value.data()), static_cast<uint32_t>(value.size()));
+  return *this;
+}
+
+RecordWriter& RecordWriter::map(size_t count) {
+  ByteVecStream stream{out_};
+  msgpack::packer<ByteVecStream>(stream).pack_map(static_cast<uint32_t>(count));
+  return *this;
+}
 
 RecordWriter& RecordWriter::array(size_t count) {
   ByteVecStream stream{out_};

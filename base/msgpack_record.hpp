@@ -46,6 +46,11 @@ class RecordWriter {
   RecordWriter& u64(uint64_t value);
   RecordWriter& text(std::string_view value);
   RecordWriter& nil();
+  RecordWriter& boolean(bool value);
+  // A byte string as a MessagePack bin, for formats that want bin.
+  RecordWriter& bin(ByteSpan value);
+  // Starts a map of `count` pairs; keys and values follow in turn.
+  RecordWriter& map(size_t count);
 
   const ByteVec& data() const { return out_; }
   ByteVec take() { return std::move(out_); }
@@ -79,6 +84,55 @@ struct RecordSpec {
 // The fields of the record `value`, one object per field of `spec`, in index order.
 std::expected<std::vector<msgpack::object>, RecordError> read_record(const msgpack::object& value,
                                                                      const RecordSpec& spec);
+
+// How a field of a tolerant record may be left out.
+enum class FieldPresence : uint8_t {
+  Required,     // in arrays and in maps
+  MapOptional,  // may be missing from a map; in an array it must stand (nil for none)
+  Defaulted,    // may be left off the end of an array or out of a map
+};
+
+struct RecordField {
+  std::string_view name;
+  FieldPresence presence = FieldPresence::Required;
+};
+
+// A record whose later fields may be left out (see FieldPresence).
+struct RecordLayout {
+  std::string_view name;  // e.g. "PersistedPathEntry"
+  std::span<const RecordField> fields;
+};
+
+// The fields of the record `value` by layout, nothing for a field left out. A record is an
+// array (too short: "invalid length {position of the first missing field}, expected struct
+// {name} with {n} elements"; too long: "array had incorrect length, expected {n}"), a bin
+// read as an array of its bytes, or a map keyed by field names (str or bin) or positions;
+// other keys are skipped, other key types refused.
+std::expected<std::vector<std::optional<msgpack::object>>, RecordError> read_record_fields(
+    const msgpack::object& value, const RecordLayout& layout);
+
+// The elements of a list: an array, or a bin read as an array of its bytes (integers).
+class ObjectList {
+ public:
+  std::span<const msgpack::object> items() const { return items_; }
+  static std::expected<ObjectList, RecordError> read(const msgpack::object& value);
+
+ private:
+  std::span<const msgpack::object> items_;
+  std::vector<msgpack::object> storage_;  // the integers of a bin
+};
+
+// An unsigned integer no larger than `max` (e.g. 255 for a u8).
+std::expected<uint64_t, RecordError> read_uint_at_most(const msgpack::object& value, uint64_t max,
+                                                       std::string_view type_name);
+// A str, or a bin, holding valid UTF-8.
+std::expected<std::string, RecordError> read_text_or_bin(const msgpack::object& value);
+// true or false; nothing else.
+std::expected<bool, RecordError> read_flag(const msgpack::object& value);
+// "invalid type: {value found}, expected {expected}".
+RecordError invalid_type_error(const msgpack::object& value, std::string_view expected);
+// "invalid value: {value found}, expected {expected}".
+RecordError invalid_value_error(const msgpack::object& value, std::string_view expected);
 
 // A byte string given as bin or as an array of integers 0-255.
 std::expected<ByteVec, RecordError> read_bytes(const msgpack::object& value);

@@ -292,5 +292,58 @@ TEST(RecordReader, MutatedRecordsNeverCrashTheReader) {
   }
 }
 
+constexpr RecordField kLayoutFields[] = {
+    {"id"}, {"note", FieldPresence::MapOptional}, {"size"}, {"tag", FieldPresence::Defaulted}};
+constexpr RecordLayout kLayout{"Sample", kLayoutFields};
+
+TEST(RecordLayoutReader, FieldsMayBeLeftOutAsTheirPresenceAllows) {
+  struct Case {
+    std::string name;
+    ByteVec bytes;
+    std::string error;           // empty: read
+    std::vector<bool> present;  // per field
+  };
+  const Case cases[] = {
+      {"full array", pack([](Packer& p) { p.pack_array(4).pack_uint8(1).pack_nil().pack_uint8(2).pack_uint8(3); }), "",
+       {true, true, true, true}},
+      {"default left off", pack([](Packer& p) { p.pack_array(3).pack_uint8(1).pack_nil().pack_uint8(2); }), "",
+       {true, true, true, false}},
+      {"required left off", pack([](Packer& p) { p.pack_array(2).pack_uint8(1).pack_nil(); }),
+       "invalid length 2, expected struct Sample with 4 elements", {}},
+      {"map-optional left off an array", pack([](Packer& p) { p.pack_array(1).pack_uint8(1); }),
+       "invalid length 1, expected struct Sample with 4 elements", {}},
+      {"too long",
+       pack([](Packer& p) { p.pack_array(5).pack_uint8(1).pack_nil().pack_uint8(2).pack_uint8(3).pack_nil(); }),
+       "array had incorrect length, expected 4", {}},
+      {"map with bin and index keys", pack([](Packer& p) {
+         p.pack_map(3).pack_bin(2).pack_bin_body("id", 2).pack_uint8(1).pack_uint8(2).pack_uint8(2);
+         pack_text(p, "other");
+         p.pack_nil();
+       }),
+       "", {true, false, true, false}},
+      {"map missing a required field", pack([](Packer& p) {
+         p.pack_map(1);
+         pack_text(p, "id");
+         p.pack_uint8(1);
+       }),
+       "missing field `size`", {}},
+      {"bin read as an array of bytes", pack([](Packer& p) { p.pack_bin(3).pack_bin_body("\x01\x00\x02", 3); }), "",
+       {true, true, true, false}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto decoded = DecodedValue::parse(c.bytes);
+    ASSERT_TRUE(decoded);
+    auto fields = read_record_fields(decoded->root(), kLayout);
+    if (!c.error.empty()) {
+      ASSERT_FALSE(fields);
+      EXPECT_EQ(fields.error().text, c.error);
+      continue;
+    }
+    ASSERT_TRUE(fields) << fields.error().text;
+    for (size_t i = 0; i < c.present.size(); ++i) EXPECT_EQ((*fields)[i].has_value(), c.present[i]) << i;
+  }
+}
+
 }  // namespace msgpack_record_test
 }  // namespace base

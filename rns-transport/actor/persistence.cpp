@@ -14,6 +14,7 @@
 #include "base/log.hpp"
 #include "base/msgpack_record.hpp"
 #include "rns-transport/actor/log_targets.hpp"
+#include "rns-transport/actor/persistence_hashlist.hpp"
 
 namespace rns::transport {
 
@@ -133,18 +134,6 @@ std::string format_elapsed(std::chrono::steady_clock::duration elapsed) {
 }
 
 }  // namespace
-
-std::string PersistenceError::message() const {
-  switch (kind) {
-    case Kind::Io:
-      return "I/O error: " + text;
-    case Kind::Serialize:
-      return "serialization error: " + text;
-    case Kind::Deserialize:
-      return "deserialization error: " + text;
-  }
-  return text;
-}
 
 std::filesystem::path cached_announce_dir(const std::filesystem::path& storage_dir) {
   return storage_dir / "cache" / "announces";
@@ -288,7 +277,15 @@ void request_inactivity_saves(TransportState& state) {
   run_blocking_job(state, [job = std::move(job)]() mutable { save_hashlist_blocking(std::move(job)); });
 }
 
-void save_hashlist_blocking(HashlistSaveJob job) { job.guard->store(false); }
+void save_hashlist_blocking(HashlistSaveJob job) {
+  auto written = write_packet_hashlist(job.storage_dir / kPacketHashlistFileName, job.current, job.previous);
+  if (written) {
+    BASE_LOG(info, kPersistenceTarget, "flushed hashlist", {"entries", job.current.size() + job.previous.size()});
+  } else {
+    BASE_LOG(trace, kPersistenceTarget, "failed to save hashlist: " + written.error().message());
+  }
+  job.guard->store(false, std::memory_order_release);
+}
 
 void save_hashlist(TransportState& state) { schedule_routing_state_save(state); }
 

@@ -17,19 +17,11 @@
 #include "base/bytes.hpp"
 #include "base/clock.hpp"
 #include "base/file.hpp"
+#include "rns-transport/actor/persistence_error.hpp"
 #include "rns-transport/actor/state.hpp"
 #include "rns-transport/rpc.hpp"
 
 namespace rns::transport {
-
-// Why a routing file could not be read or written.
-struct PersistenceError {
-  enum class Kind { Io, Serialize, Deserialize };
-  Kind kind = Kind::Io;
-  std::string text;
-
-  std::string message() const;
-};
 
 // A cached announce file as read back.
 struct CachedAnnounce {
@@ -123,7 +115,7 @@ struct HashlistSaveJob {
   std::shared_ptr<std::atomic<bool>> guard;  // cleared when the job ends
 };
 
-// Writes the packet hash list; runs on the blocking pool. For now it writes nothing.
+// Writes the packet hash list to "packet_hashlist"; runs on the blocking pool.
 void save_hashlist_blocking(HashlistSaveJob job);
 
 // The final save when the actor stops: routing state, then the packet hash list.

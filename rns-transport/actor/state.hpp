@@ -201,6 +201,7 @@ struct BlackholeEntry {
   std::optional<double> ttl;  // seconds; absent = permanent
   BlackholeReason reason = BlackholeReason::Manual;
   std::optional<std::string> reason_label;
+  std::optional<Hash16> source;  // the node that published the entry; absent for our own
 };
 
 struct RediscoveryRequest {
