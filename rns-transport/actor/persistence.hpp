@@ -18,7 +18,6 @@
 #include "base/clock.hpp"
 #include "base/file.hpp"
 #include "rns-transport/actor/state.hpp"
-#include "rns-transport/rpc.hpp"
 
 namespace rns::transport {
 
@@ -53,9 +52,6 @@ std::expected<std::optional<CachedAnnounce>, PersistenceError> read_cached_annou
 
 // Runs a persistence job through `state.blocking_runner`, or at once when none is set.
 void run_blocking_job(TransportState& state, std::function<void()> job);
-
-// Answers a query or control request.
-RpcResponse handle_rpc(TransportState& state, const RpcRequest& request);
 
 // The routing tables as read from a storage folder.
 struct PersistedRoutingState {
