@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <variant>
 #include <vector>
 
@@ -108,6 +109,57 @@ using RpcRequest = std::variant<
     request::PathIsUnresponsive, request::RetainDestination, request::RetainIdentity, request::UseDestination,
     request::UnretainDestination, request::CleanKnownDestinations, request::ResolveIdentityHash,
     request::FilterBlackholedDests, request::PurgeUnverifiedBlackholes>;
+
+// The variant name of a request, for log fields.
+inline std::string_view rpc_request_name(const RpcRequest& request) {
+  static constexpr std::string_view kNames[] = {
+      "GetPathTable",
+      "GetInterfaceStats",
+      "GetRateTable",
+      "GetLinkCount",
+      "GetRecentAnnounces",
+      "GetNextHop",
+      "GetNextHopIfName",
+      "GetNextHopBitrate",
+      "GetNextHopInterfaceId",
+      "GetPacketRssi",
+      "GetPacketSnr",
+      "GetPacketQ",
+      "FirstHopTimeout",
+      "ExtraLinkProofTimeout",
+      "DropPath",
+      "SuppressPathInterface",
+      "SuppressCurrentPathInterface",
+      "DropAnnounceQueues",
+      "GetBlackholedIdentities",
+      "BlackholeIdentity",
+      "UnblackholeIdentity",
+      "IsBlackholed",
+      "ClearSystemBlackholes",
+      "BuildBlackholeManifest",
+      "ApplyBlackholeManifest",
+      "HaltInterface",
+      "ResumeInterface",
+      "DropAllVia",
+      "DropPathTable",
+      "DropRecentAnnounces",
+      "RemoteStatus",
+      "RemotePath",
+      "SetPathState",
+      "GetPathState",
+      "PathIsUnresponsive",
+      "RetainDestination",
+      "RetainIdentity",
+      "UseDestination",
+      "UnretainDestination",
+      "CleanKnownDestinations",
+      "ResolveIdentityHash",
+      "FilterBlackholedDests",
+      "PurgeUnverifiedBlackholes",
+  };
+  static_assert(std::size(kNames) == std::variant_size_v<RpcRequest>);
+  return kNames[request.index()];
+}
 
 // ---- Rows of the answers ----
 
