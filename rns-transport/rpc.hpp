@@ -110,6 +110,9 @@ using RpcRequest = std::variant<
     request::UnretainDestination, request::CleanKnownDestinations, request::ResolveIdentityHash,
     request::FilterBlackholedDests, request::PurgeUnverifiedBlackholes>;
 
+// "Full", "PointToPoint", "Gateway", "AccessPoint", "Roaming", "Boundary", "Internal".
+std::string_view interface_mode_name(InterfaceMode mode);
+
 // The variant name of a request, for log fields.
 inline std::string_view rpc_request_name(const RpcRequest& request) {
   static constexpr std::string_view kNames[] = {
@@ -268,5 +271,14 @@ using RpcResponse =
                  response::IntResult, response::FloatResult, response::StringResult, response::HashResult,
                  response::BoolResult, response::PathStateResult, response::BlackholeList,
                  response::BlackholedDests, response::Data, response::Ok, response::Error>;
+
+// The variant or record name followed by its named fields, for logs and test failures.
+std::string debug_text(const RpcRequest& request);
+std::string debug_text(const RpcResponse& response);
+std::string debug_text(const PathTableRpcEntry& row);
+std::string debug_text(const InterfaceStatRpcEntry& row);
+std::string debug_text(const RateTableRpcEntry& row);
+std::string debug_text(const AnnounceRpcEntry& row);
+std::string debug_text(const BlackholeRpcEntry& row);
 
 }  // namespace rns::transport

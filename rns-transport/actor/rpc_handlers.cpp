@@ -20,26 +20,6 @@ constexpr double kRpcFrequencyWindow = 10.0;           // seconds
 constexpr double kRpcUsedDestinationMaxIdle = 756'000.0;  // seconds
 constexpr double kRpcUnusedDestinationMaxIdle = 360.0;    // seconds
 
-const char* rpc_mode_text(InterfaceMode mode) {
-  switch (mode) {
-    case InterfaceMode::Full:
-      return "Full";
-    case InterfaceMode::PointToPoint:
-      return "PointToPoint";
-    case InterfaceMode::Gateway:
-      return "Gateway";
-    case InterfaceMode::AccessPoint:
-      return "AccessPoint";
-    case InterfaceMode::Roaming:
-      return "Roaming";
-    case InterfaceMode::Boundary:
-      return "Boundary";
-    case InterfaceMode::Internal:
-      return "Internal";
-  }
-  return "Full";
-}
-
 double rpc_seconds_between(base::MonoInstant earlier, base::MonoInstant later) {
   return std::chrono::duration<double>(later - earlier).count();
 }
@@ -65,7 +45,7 @@ InterfaceStatRpcEntry rpc_interface_row(const TransportState& state, const Inter
   std::tie(row.rx_bytes, row.tx_bytes) = rpc_traffic_of(state, iface.id);
   row.online = rpc_is_online(iface);
   row.bitrate = iface.bitrate;
-  row.mode = rpc_mode_text(iface.mode);
+  row.mode = std::string(interface_mode_name(iface.mode));
   row.role = std::string(role_name(iface.role));
   row.announce_queue = iface.announce_queue.size();
   const IngressControl& ic = iface.ingress;

@@ -429,6 +429,28 @@ TEST(RpcTest, EveryRequestIsAnsweredAsDescribed) {
   EXPECT_EQ(std::ranges::unique(seen).begin() - seen.begin(), static_cast<long>(std::variant_size_v<RpcRequest>));
 }
 
+TEST(RpcTest, DebugTextNamesTheVariantAndItsFields) {
+  struct Case {
+    std::string text;
+    std::string expected;
+  };
+  const Case cases[] = {
+      {debug_text(request::GetPathTable{}), "GetPathTable"},
+      {debug_text(request::SuppressPathInterface{hash16(0x01), 3, 1.5}),
+       "SuppressPathInterface { dest: 01010101010101010101010101010101, interface_id: 3, duration: 1.5 }"},
+      {debug_text(request::RemotePath{std::nullopt, 4}), "RemotePath { destination: None, max_hops: Some(4) }"},
+      {debug_text(response::PathStateResult{PathState::Responsive}), "PathStateResult { value: Responsive }"},
+      {debug_text(response::Ok{}), "Ok"},
+      {debug_text(response::RateTable{{RateTableRpcEntry{hash16(0x02), 0.5, 2.0, 1, 0.0, {1.0}}}}),
+       "RateTable { rows: [RateTableRpcEntry { hash: 02020202020202020202020202020202, rate: 0.5, last: 2, "
+       "rate_violations: 1, blocked_until: 0, timestamps: [1] }] }"},
+      {debug_text(BlackholeRpcEntry{hash16(0x03), std::nullopt, 7.0, 60.0, BlackholeReason::RateLimit, "x", true}),
+       "BlackholeRpcEntry { identity_hash: 03030303030303030303030303030303, source: None, created: 7, "
+       "ttl: Some(60), reason: RateLimit, reason_label: Some(\"x\"), verified: true }"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(c.text, c.expected);
+}
+
 TEST(RpcTest, EmptyingTablesQueuesASaveForTheNextPassWithoutBlocking) {
   const RpcRequest requests[] = {request::DropPathTable{}, request::DropRecentAnnounces{}};
   for (const RpcRequest& r : requests) {
