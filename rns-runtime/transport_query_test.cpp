@@ -41,7 +41,8 @@ TEST(TransportQueryTest, AnswersComeBackAndSlowOrMissingOnesAreLogged) {
     asio::io_context io;
     base::ManualTimers timers;
     auto [inbox, inbox_rx] = base::channel<TransportCommand>(4);
-    auto pending = base::async_test::start(io, query_local_transport(inbox, transport::request::GetLinkCount{}, timers.clock(), timers));
+    auto pending = base::async_test::start(
+        io, query_local_transport(inbox, transport::request::GetLinkCount{}, timers.clock(), timers));
     base::async_test::run_ready(io);
     auto command = inbox_rx.try_recv();
     ASSERT_TRUE(command);
@@ -77,7 +78,8 @@ TEST(TransportQueryTest, AnEndedTransportGivesNoAnswer) {
   asio::io_context io;
   base::ManualTimers timers;
   auto inbox = base::channel<TransportCommand>(4).first;
-  auto response = base::async_test::run_to_end(io, query_local_transport(inbox, transport::request::GetLinkCount{}, timers.clock(), timers));
+  auto response = base::async_test::run_to_end(
+      io, query_local_transport(inbox, transport::request::GetLinkCount{}, timers.clock(), timers));
   EXPECT_FALSE(response);
   EXPECT_EQ(logs.count("transport query channel closed"), 1u);
 }

@@ -140,7 +140,9 @@ void rpc_fields(RpcDebugText& d, const request::ApplyBlackholeManifest& r) {
 void rpc_fields(RpcDebugText& d, const request::HaltInterface& r) { d.field("id", r.id); }
 void rpc_fields(RpcDebugText& d, const request::ResumeInterface& r) { d.field("id", r.id); }
 void rpc_fields(RpcDebugText& d, const request::DropAllVia& r) { d.field("next_hop", r.next_hop); }
-void rpc_fields(RpcDebugText& d, const request::RemoteStatus& r) { d.field("include_link_count", r.include_link_count); }
+void rpc_fields(RpcDebugText& d, const request::RemoteStatus& r) {
+  d.field("include_link_count", r.include_link_count);
+}
 void rpc_fields(RpcDebugText& d, const request::RemotePath& r) {
   d.field("destination", r.destination).field("max_hops", r.max_hops);
 }

@@ -96,7 +96,7 @@ RpcResponse answer_rpc(TransportState& state, request::GetRecentAnnounces&, doub
   std::vector<AnnounceRpcEntry> rows;
   rows.reserve(state.known_destinations.size());
   for (const auto& [dest, e] : state.known_destinations) {
-    rows.push_back({e.destination_hash, e.hops, e.app_data, e.timestamp, e.public_key, e.ratchet, e.name_hash,
+    rows.push_back({dest, e.hops, e.app_data, e.timestamp, e.public_key, e.ratchet, e.name_hash,
                     e.is_path_response, e.retained});
   }
   if (rows.size() >= 2) sort_recent_announces(rows);

@@ -89,7 +89,9 @@ struct ManifestFields {
 
 std::expected<void, ManifestError> manifest_read_field(ManifestFields& fields, std::string_view name,
                                                        const msgpack::object& value) {
-  const auto malformed = [&] { return std::unexpected(manifest_error(ManifestError::Kind::MalformedField, std::string(name))); };
+  const auto malformed = [&] {
+    return std::unexpected(manifest_error(ManifestError::Kind::MalformedField, std::string(name)));
+  };
   if (name == "source") {
     if (!manifest_is_hash(value)) return malformed();
     fields.source = manifest_hash_of(value);

@@ -234,7 +234,8 @@ TEST(RpcTest, EveryRequestIsAnsweredAsDescribed) {
            EXPECT_EQ(row.verified, row.identity_hash == kIdentity);
          }
        }},
-      {"BlackholeIdentity drops the identity's paths", [&](RpcWorld& t) { t.blackhole(kIdentity, BlackholeReason::Manual, kPeer); },
+      {"BlackholeIdentity drops the identity's paths",
+       [&](RpcWorld& t) { t.blackhole(kIdentity, BlackholeReason::Manual, kPeer); },
        request::BlackholeIdentity{kIdentity, std::nullopt, BlackholeReason::Manual, "spam"},
        [&](const RpcResponse& r, RpcWorld& t) {
          as<response::Ok>(r);
