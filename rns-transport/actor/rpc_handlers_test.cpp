@@ -44,6 +44,26 @@ TEST_F(RpcHandlersTest, EventFrequencyCountsTheLastTenSecondsAboveTheThreshold) 
   }
 }
 
+TEST_F(RpcHandlersTest, InterfaceRowShowsBurstsOnTheWallClockAndRecentRates) {
+  clock->advance_seconds(60);
+  auto& iface = add(1);
+  iface.online = std::make_shared<std::atomic<bool>>(false);
+  const base::MonoInstant now = clock->now_mono();
+  IngressControl& ic = iface.ingress;
+  ic.announce_burst_active = true;
+  ic.burst_activated_at = now - std::chrono::seconds(3);
+  for (int age : {4, 2, 1}) ic.announce_arrivals.push(now - std::chrono::seconds(age));
+  iface.tx_drops->store(7);
+
+  const auto rows = list_interface_stats(state, kStart + 60);
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_FALSE(rows[0].online);
+  EXPECT_EQ(rows[0].burst_activated, kStart + 57);
+  EXPECT_EQ(rows[0].pr_burst_activated, 0.0);
+  EXPECT_DOUBLE_EQ(rows[0].incoming_announce_frequency, 0.75);
+  EXPECT_EQ(rows[0].tx_drops, 7u);
+}
+
 TEST_F(RpcHandlersTest, PathExpiringNowIsListedAndKeptUntilLater) {
   add(1);
   add_path(hash16(1), 1).expires = kStart;
