@@ -1,8 +1,7 @@
 #pragma once
 // What the actor asks of the persistence services. The announce cache is kept on disk
 // (written and read through announce_cache.hpp); the routing files are not read or written
-// yet. The file work runs on the blocking pool, never on the
-// actor.
+// yet. The file work runs on the blocking pool, never on the actor.
 
 #include <atomic>
 #include <expected>
