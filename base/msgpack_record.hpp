@@ -11,6 +11,7 @@
 #include <msgpack.hpp>
 
 #include <array>
+#include <bit>
 #include <cstdint>
 #include <cstring>
 #include <expected>
@@ -58,6 +59,17 @@ class RecordWriter {
  private:
   ByteVec out_;
 };
+
+// Writes `value` as a float64 (0xcb) to a msgpack stream: the packer's pack_double writes a
+// whole number as an integer.
+template <typename Stream>
+void pack_float64(Stream& out, double value) {
+  const uint64_t bits = std::bit_cast<uint64_t>(value);
+  std::array<char, 9> encoded{};
+  encoded[0] = static_cast<char>(0xcb);
+  for (size_t i = 0; i < 8; ++i) encoded[1 + i] = static_cast<char>(bits >> (56 - 8 * i));
+  out.write(encoded.data(), encoded.size());
+}
 
 // Deepest nesting of arrays and maps a reader accepts.
 inline constexpr size_t kMaxRecordDepth = 1024;

@@ -22,7 +22,7 @@ uint64_t whole_ms(base::MonoDuration d) {
 asio::awaitable<std::optional<transport::RpcResponse>> query_local_transport(
     transport::TransportInbox inbox, transport::RpcRequest request, std::shared_ptr<const base::Clock> clock,
     base::TimerSource& timers) {
-  const std::string query = "RpcRequest " + request.name;
+  const std::string query = "RpcRequest " + std::string(transport::rpc_request_name(request));
   const base::MonoInstant start = clock->now_mono();
   auto [reply_tx, reply_rx] = base::oneshot<transport::RpcResponse>();
   transport::TransportCommand command = transport::cmd::Rpc{std::move(request), std::move(reply_tx)};

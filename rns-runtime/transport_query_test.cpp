@@ -29,11 +29,11 @@ TEST(TransportQueryTest, AnswersComeBackAndSlowOrMissingOnesAreLogged) {
       {"at once", 0s, true, true, ""},
       {"after exactly 1 s", 1s, true, true, ""},
       {"after 1.5 s", 1500ms, true, true,
-       "transport query slow or failed query=\"RpcRequest status\" send_ms=0 total_ms=1500 timed_out=false"},
+       "transport query slow or failed query=\"RpcRequest GetLinkCount\" send_ms=0 total_ms=1500 timed_out=false"},
       {"reply dropped", 0s, false, false,
-       "transport query slow or failed query=\"RpcRequest status\" send_ms=0 total_ms=0 timed_out=true"},
+       "transport query slow or failed query=\"RpcRequest GetLinkCount\" send_ms=0 total_ms=0 timed_out=true"},
       {"never", 6s, true, false,
-       "transport query slow or failed query=\"RpcRequest status\" send_ms=0 total_ms=5000 timed_out=true"},
+       "transport query slow or failed query=\"RpcRequest GetLinkCount\" send_ms=0 total_ms=5000 timed_out=true"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -41,19 +41,20 @@ TEST(TransportQueryTest, AnswersComeBackAndSlowOrMissingOnesAreLogged) {
     asio::io_context io;
     base::ManualTimers timers;
     auto [inbox, inbox_rx] = base::channel<TransportCommand>(4);
-    auto pending = base::async_test::start(io, query_local_transport(inbox, {"status"}, timers.clock(), timers));
+    auto pending = base::async_test::start(
+        io, query_local_transport(inbox, transport::request::GetLinkCount{}, timers.clock(), timers));
     base::async_test::run_ready(io);
     auto command = inbox_rx.try_recv();
     ASSERT_TRUE(command);
     auto* rpc = std::get_if<transport::cmd::Rpc>(&*command);
     ASSERT_NE(rpc, nullptr);
-    EXPECT_EQ(rpc->request.name, "status");
+    EXPECT_TRUE(std::holds_alternative<transport::request::GetLinkCount>(rpc->request));
     if (c.answer_after > 5s) {
       timers.advance(5s);
     } else {
       timers.advance(c.answer_after);
       if (c.answer) {
-        (void)rpc->reply.send(transport::RpcError{"answer"});
+        (void)rpc->reply.send(transport::response::Error{"answer"});
       } else {
         auto unanswered = std::move(rpc->reply);  // dropped here
       }
@@ -77,7 +78,8 @@ TEST(TransportQueryTest, AnEndedTransportGivesNoAnswer) {
   asio::io_context io;
   base::ManualTimers timers;
   auto inbox = base::channel<TransportCommand>(4).first;
-  auto response = base::async_test::run_to_end(io, query_local_transport(inbox, {"status"}, timers.clock(), timers));
+  auto response = base::async_test::run_to_end(
+      io, query_local_transport(inbox, transport::request::GetLinkCount{}, timers.clock(), timers));
   EXPECT_FALSE(response);
   EXPECT_EQ(logs.count("transport query channel closed"), 1u);
 }

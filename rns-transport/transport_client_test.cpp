@@ -222,7 +222,7 @@ TEST_F(TransportClientTest, AwaitedPathIsResolvedByAnAnnounceAndOtherwiseTimesOu
   EXPECT_TRUE(std::holds_alternative<cmd::RequestPath>(refused.error().value));  // handed back
 }
 
-TEST_F(TransportClientTest, QueryIsAnsweredWithTheServicesCurrentError) {
+TEST_F(TransportClientTest, QueryIsAnsweredByTheActor) {
   struct Case {
     const char* name;
     std::function<std::expected<RpcResponse, base::ChannelError>(RpcRequest)> ask;
@@ -238,14 +238,12 @@ TEST_F(TransportClientTest, QueryIsAnsweredWithTheServicesCurrentError) {
        }},
   };
   for (const Case& c : cases) {
-    for (const char* name : {"path_table", "interface_stats"}) {
-      SCOPED_TRACE(std::string(c.name) + " " + name);
-      auto response = c.ask(RpcRequest{name});
-      ASSERT_TRUE(response);
-      const auto* error = std::get_if<RpcError>(&*response);
-      ASSERT_NE(error, nullptr);
-      EXPECT_EQ(error->text, std::string("unsupported request: ") + name);
-    }
+    SCOPED_TRACE(c.name);
+    auto response = c.ask(request::HaltInterface{42});
+    ASSERT_TRUE(response);
+    const auto* error = std::get_if<response::Error>(&*response);
+    ASSERT_NE(error, nullptr);
+    EXPECT_EQ(error->text, "interface 42 not found");
   }
 }
 

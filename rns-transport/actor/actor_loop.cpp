@@ -22,6 +22,7 @@
 #include "rns-transport/actor/maintenance.hpp"
 #include "rns-transport/actor/outbound.hpp"
 #include "rns-transport/actor/persistence.hpp"
+#include "rns-transport/actor/rpc.hpp"
 #include "rns-transport/actor/transmit.hpp"
 #include "rns-transport/ifac.hpp"
 
@@ -135,7 +136,7 @@ void handle(TransportState& state, cmd::OutboundAttached& c) {
 void handle(TransportState& state, cmd::Tick&) { run_maintenance_pass(state); }
 
 void handle(TransportState& state, cmd::Rpc& c) {
-  RpcResponse response = handle_rpc(state, c.request);
+  RpcResponse response = handle_rpc(state, std::move(c.request));
   (void)c.reply.send(std::move(response));  // a requester that has gone is ignored
 }
 

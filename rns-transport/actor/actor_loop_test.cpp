@@ -294,10 +294,10 @@ TEST_F(CommandTest, CacheRequestMissQueriesTheNetworkOnlyWithTransport) {
 
 TEST_F(CommandTest, RpcIsAnsweredAndTunnelSynthesisIsSentAsIs) {
   auto [reply_tx, reply_rx] = base::oneshot<RpcResponse>();
-  handle_message(state, cmd::Rpc{RpcRequest{"path_table"}, std::move(reply_tx)});
+  handle_message(state, cmd::Rpc{request::GetLinkCount{}, std::move(reply_tx)});
   auto response = reply_rx.try_recv();
   ASSERT_TRUE(response);
-  EXPECT_TRUE(std::holds_alternative<RpcError>(*response));
+  EXPECT_TRUE(std::holds_alternative<response::IntResult>(*response));
 
   add(1);
   base::Bytes raw(base::ByteVec(200, 0x01));
@@ -342,7 +342,7 @@ TEST(TransportActor, ShutdownBehindCommandsStopsAfterThemAndDropsTheRest) {
   auto rpc = [&] {
     auto [tx, rx] = base::oneshot<RpcResponse>();
     replies.push_back(std::move(rx));
-    return cmd::Rpc{RpcRequest{"status"}, std::move(tx)};
+    return cmd::Rpc{request::GetLinkCount{}, std::move(tx)};
   };
   ASSERT_TRUE(inbox.try_send(rpc()));
   ASSERT_TRUE(inbox.try_send(rpc()));
@@ -365,7 +365,7 @@ TEST(TransportActor, DroppingEverySenderStopsTheActor) {
   runtime.start();
   auto [state, inbox] = new_transport_state();
   auto [tx, rx] = base::oneshot<RpcResponse>();
-  ASSERT_TRUE(inbox.try_send(cmd::Rpc{RpcRequest{"status"}, std::move(tx)}));
+  ASSERT_TRUE(inbox.try_send(cmd::Rpc{request::GetLinkCount{}, std::move(tx)}));
   auto actor = runtime.spawn(run_transport_actor(std::move(state)), "transport actor");
   { auto last = std::move(inbox); }
   EXPECT_EQ(actor.wait_for(std::chrono::seconds(10)), base::TaskEnd::Completed);

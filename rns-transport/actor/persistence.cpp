@@ -177,10 +177,6 @@ void run_blocking_job(TransportState& state, std::function<void()> job) {
   }
 }
 
-RpcResponse handle_rpc(TransportState&, const RpcRequest& request) {
-  return RpcError{"unsupported request: " + request.name};
-}
-
 PersistedRoutingState read_persisted_state(const std::filesystem::path&) { return {}; }
 
 void load_persisted_state(TransportState& state) {

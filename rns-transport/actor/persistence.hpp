@@ -1,8 +1,7 @@
 #pragma once
-// What the actor asks of the persistence and query services. The announce cache is kept on
-// disk (written and read through announce_cache.hpp); queries are refused and the routing
-// files are not read or written yet. The file work runs on the blocking pool, never on the
-// actor.
+// What the actor asks of the persistence services. The announce cache is kept on disk
+// (written and read through announce_cache.hpp); the routing files are not read or written
+// yet. The file work runs on the blocking pool, never on the actor.
 
 #include <atomic>
 #include <expected>
@@ -19,7 +18,6 @@
 #include "base/file.hpp"
 #include "rns-transport/actor/persistence_error.hpp"
 #include "rns-transport/actor/state.hpp"
-#include "rns-transport/rpc.hpp"
 
 namespace rns::transport {
 
@@ -45,9 +43,6 @@ std::expected<std::optional<CachedAnnounce>, PersistenceError> read_cached_annou
 
 // Runs a persistence job through `state.blocking_runner`, or at once when none is set.
 void run_blocking_job(TransportState& state, std::function<void()> job);
-
-// Answers a query or control request.
-RpcResponse handle_rpc(TransportState& state, const RpcRequest& request);
 
 // The routing tables as read from a storage folder.
 struct PersistedRoutingState {

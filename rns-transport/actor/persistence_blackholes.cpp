@@ -87,18 +87,7 @@ void blackholes_write_entry(base::RecordWriter& out, const PersistedBlackholeEnt
   write_optional_text(out, entry.reason_label);
 }
 
-char blackholes_ascii_lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
-
 }  // namespace
-
-BlackholeReason parse_blackhole_reason(std::string_view label) {
-  std::string lower(label);
-  for (char& c : lower) c = blackholes_ascii_lower(c);
-  if (lower == "malformed") return BlackholeReason::Malformed;
-  if (lower == "ratelimit" || lower == "rate_limit") return BlackholeReason::RateLimit;
-  if (lower == "protocolviolation" || lower == "protocol_violation") return BlackholeReason::ProtocolViolation;
-  return BlackholeReason::Manual;
-}
 
 std::string_view blackhole_reason_name(BlackholeReason reason) {
   const auto index = static_cast<size_t>(reason);

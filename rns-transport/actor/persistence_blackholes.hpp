@@ -33,9 +33,6 @@ struct PersistedBlackholeTable {
   uint32_t version = kBlackholeTableVersion;
 };
 
-// The reason a label names, ASCII case ignored; Manual for any label it does not know.
-BlackholeReason parse_blackhole_reason(std::string_view label);
-
 // The name a reason is written under in the own file ("Manual", "RateLimit", ...).
 std::string_view blackhole_reason_name(BlackholeReason reason);
 

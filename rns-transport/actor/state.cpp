@@ -137,6 +137,17 @@ void fire_path_waiters(TransportState& state, const Hash16& destination) {
            {"count", node.mapped().size()});
 }
 
+BlackholeReason parse_blackhole_reason(std::string_view text) {
+  std::string lower(text);
+  for (char& c : lower) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  if (lower == "malformed") return BlackholeReason::Malformed;
+  if (lower == "ratelimit" || lower == "rate_limit") return BlackholeReason::RateLimit;
+  if (lower == "protocolviolation" || lower == "protocol_violation") return BlackholeReason::ProtocolViolation;
+  return BlackholeReason::Manual;
+}
+
 std::string blackhole_reason_label(BlackholeReason reason) {
   switch (reason) {
     case BlackholeReason::Manual:
