@@ -314,7 +314,8 @@ void lmres_complete(LinkManager& manager, LinkEntry& entry, const Hash32& hash) 
 }
 
 bool lmres_has_all_parts(const InboundResource& resource) {
-  return resource.total_parts > 0 && resource.parts_stored == resource.total_parts;
+  // parts_stored starts again from zero once the last part is in; the height does not.
+  return resource.total_parts > 0 && resource.consecutive_height >= resource.total_parts;
 }
 
 // ---- Packets at the receiver ----
@@ -326,7 +327,7 @@ void lmres_on_part(LinkManager& manager, LinkEntry& entry, ByteSpan payload, bas
     const bool complete = lmres_has_all_parts(resource);
     BASE_LOG(debug, kLinkManagerTarget, "resource part received — action", {"link_id", hex_of(entry.link.link_id)},
              {"resource", hex_of(hash)}, {"action", action.debug_string()}, {"is_complete", complete},
-             {"total_parts", resource.total_parts}, {"received", static_cast<uint64_t>(resource.parts_stored)});
+             {"total_parts", resource.total_parts}, {"received", complete ? resource.total_parts : static_cast<uint64_t>(resource.parts_stored)});
     const bool asks = action.is<ResourceAction::SendHmu>() || action.is<ResourceAction::SendRequest>();
     if (asks) lmres_carry_out(manager, entry, action);
     if (asks || complete || action.is<ResourceAction::Complete>()) {

@@ -102,7 +102,7 @@ class ResourcePeer {
     if (!inbound_) return;
     auto action = protocol::receive_resource_part(*inbound_, payload, now);
     add_request(action, out);
-    if (inbound_->parts_stored != inbound_->total_parts) return;
+    if (inbound_->consecutive_height < inbound_->total_parts) return;
     auto assembled = protocol::assemble_resource(
         *inbound_, [this](base::ByteSpan s) -> std::expected<base::ByteVec, protocol::ResourceError> {
           auto plain = link::link_decrypt(*link_.derived_key, s);
