@@ -15,6 +15,7 @@
 #include "rns-runtime/link_manager_channel.hpp"
 #include "rns-runtime/link_manager_events.hpp"
 #include "rns-runtime/link_manager_packets.hpp"
+#include "rns-runtime/link_manager_resources_testing.hpp"
 #include "rns-runtime/link_manager_tick.hpp"
 #include "tests/harness/link_driver.hpp"
 #include "tests/harness/network.hpp"
@@ -341,6 +342,129 @@ TEST_F(LinkManagerScenarioTest, AnnounceRequestIsAnsweredOnTheAskingInterface) {
     ++answers;
   }
   EXPECT_EQ(answers, 1u);
+}
+
+// ---- Requests and resources ----
+
+class LinkManagerTransferTest : public LinkManagerScenarioTest {
+ protected:
+  LinkManagerTransferTest() {
+    manager->resource_tx = resources.first;
+    manager->resource_detail_tx = details.first;
+    manager->resource_sent_tx = sent.first;
+    manager->resource_failed_tx = failed.first;
+  }
+
+  // Lets A's resource peer answer what reached A's link end until nothing new comes.
+  void carry(runtime::testing::ResourcePeer& peer, bool answer = true) {
+    for (int round = 0; round < 100000; ++round) {
+      pump(net, {a_end.get()});
+      if (seen == a_end->received.size()) return;
+      for (; seen < a_end->received.size(); ++seen) {
+        if (!answer) continue;
+        for (auto& reply : peer.handle(a_end->received[seen].span(), net.clock()->now_mono())) a.send_packet(reply);
+      }
+    }
+  }
+
+  std::pair<base::Sender<runtime::ReceivedResource>, base::Receiver<runtime::ReceivedResource>> resources =
+      base::channel<runtime::ReceivedResource>(64);
+  std::pair<base::Sender<runtime::ReceivedResourceDetail>, base::Receiver<runtime::ReceivedResourceDetail>> details =
+      base::channel<runtime::ReceivedResourceDetail>(64);
+  std::pair<base::Sender<runtime::ResourceSent>, base::Receiver<runtime::ResourceSent>> sent =
+      base::channel<runtime::ResourceSent>(64);
+  std::pair<base::Sender<runtime::ResourceFailed>, base::Receiver<runtime::ResourceFailed>> failed =
+      base::channel<runtime::ResourceFailed>(64);
+  size_t seen = 0;
+};
+
+ByteVec patterned(size_t n, uint8_t seed) {
+  ByteVec out(n);
+  for (size_t i = 0; i < n; ++i) out[i] = static_cast<uint8_t>(i * 31 + seed + i / 251);
+  return out;
+}
+
+TEST_F(LinkManagerTransferTest, RequestAnsweredWithAResponseAndAnExtraResource) {
+  const ByteVec extra = patterned(20000, 3);
+  manager->request_responder = [&extra](const Hash16&, const Hash16&, base::ByteSpan) {
+    return runtime::RequestReply{runtime::RequestReply::WithResource{text("see resource"), extra, text("meta"), true}};
+  };
+  start();
+  establish();
+  runtime::testing::ResourcePeer peer(a_end->link);
+  auto id = a_end->send_request("/fetch", patterned(300, 1));
+  ASSERT_TRUE(id.has_value());
+  carry(peer);
+  ASSERT_EQ(a_end->responses.size(), 1u);
+  EXPECT_EQ(a_end->responses[0].request_id, *id);
+  EXPECT_TRUE(a_end->responses[0].matched);
+  ASSERT_EQ(peer.received.size(), 1u);
+  EXPECT_EQ(peer.received[0], extra);
+  EXPECT_EQ(peer.received_metadata[0], text("meta"));
+  auto reports = take_queued(sent.second);
+  ASSERT_EQ(reports.size(), 1u);
+  EXPECT_EQ(reports[0].link_id, a_end->link.link_id);
+}
+
+TEST_F(LinkManagerTransferTest, ResourceOfSeveralSegmentsIsRejoinedAndReportedOnce) {
+  start();
+  establish();
+  const ByteVec data = patterned(1'048'576 + 70'000, 9);
+  runtime::testing::ResourcePeer peer(a_end->link);
+  a.send_packet(peer.send(data, text("about"), net.clock()->now_mono()));
+  carry(peer);
+  EXPECT_EQ(peer.proofs_accepted, 2u);
+  auto detail = take_queued(details.second);
+  ASSERT_EQ(detail.size(), 1u);
+  EXPECT_EQ(detail[0].data, data);
+  EXPECT_EQ(detail[0].metadata, text("about"));
+  auto plain = take_queued(resources.second);
+  ASSERT_EQ(plain.size(), 1u);
+  EXPECT_EQ(plain[0].data, data);
+}
+
+TEST_F(LinkManagerTransferTest, TransferToASilentPeerIsCancelledAndReported) {
+  manager->request_responder = [](const Hash16&, const Hash16&, base::ByteSpan) {
+    return runtime::RequestReply{runtime::RequestReply::WithResource{text("ok"), patterned(5000, 4), {}, false}};
+  };
+  start();
+  establish();
+  runtime::testing::ResourcePeer peer(a_end->link);
+  ASSERT_TRUE(a_end->send_request("/fetch", text("x")).has_value());
+  carry(peer, false);
+  std::vector<runtime::ResourceFailed> reports;
+  for (int second = 0; second < 30 && reports.empty(); ++second) {
+    net.advance(1s);
+    a_end->tick();
+    carry(peer, false);
+    reports = take_queued(failed.second);
+  }
+  ASSERT_EQ(reports.size(), 1u);
+  EXPECT_EQ(reports[0].link_id, a_end->link.link_id);
+  EXPECT_EQ(reports[0].reason, "advertisement not answered");
+  EXPECT_TRUE(take_queued(sent.second).empty());
+}
+
+TEST_F(LinkManagerTransferTest, FinishedResourceWaitsUnprovenForTheOwnerThenArrives) {
+  auto small = base::channel<runtime::ReceivedResource>(1);
+  manager->resource_tx = small.first;
+  ASSERT_TRUE(small.first.try_send(runtime::ReceivedResource{}).has_value());
+  start();
+  establish();
+  const ByteVec data = patterned(8000, 5);
+  runtime::testing::ResourcePeer peer(a_end->link);
+  a.send_packet(peer.send(data, std::nullopt, net.clock()->now_mono()));
+  carry(peer);
+  net.advance(1s);
+  carry(peer);
+  EXPECT_EQ(peer.proofs_accepted, 0u);
+  EXPECT_EQ(take_queued(small.second).size(), 1u);  // the owner drains its channel
+  net.advance(1s);
+  carry(peer);
+  EXPECT_EQ(peer.proofs_accepted, 1u);
+  auto delivered = take_queued(small.second);
+  ASSERT_EQ(delivered.size(), 1u);
+  EXPECT_EQ(delivered[0].data, data);
 }
 
 }  // namespace
