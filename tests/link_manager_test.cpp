@@ -467,6 +467,27 @@ TEST_F(LinkManagerTransferTest, FinishedResourceWaitsUnprovenForTheOwnerThenArri
   EXPECT_EQ(delivered[0].data, data);
 }
 
+TEST_F(LinkManagerTransferTest, DeferredAnswerGoesOutAsSoonAsItIsGiven) {
+  std::optional<base::OneshotSender<runtime::RequestReply>> answer;
+  manager->deferred_responder = [&answer](const Hash16&, const Hash16&, base::ByteSpan) {
+    auto [tx, rx] = base::oneshot<runtime::RequestReply>();
+    answer.emplace(std::move(tx));
+    return std::move(rx);
+  };
+  start();
+  establish();
+  auto id = a_end->send_request("/slow", text("q"));
+  pump(net, {a_end.get()});
+  ASSERT_TRUE(answer.has_value());
+  EXPECT_TRUE(a_end->responses.empty());
+  // No time passes: the manager's loop wakes for the answer, not for its tick.
+  ASSERT_TRUE(answer->send(runtime::RequestReply{runtime::RequestReply::Packet{text("later")}}).has_value());
+  pump(net, {a_end.get()});
+  ASSERT_EQ(a_end->responses.size(), 1u);
+  EXPECT_EQ(a_end->responses[0].request_id, *id);
+  EXPECT_EQ(a_end->responses[0].data, text("later"));
+}
+
 }  // namespace
 }  // namespace link_manager_test
 }  // namespace rns::harness
