@@ -45,8 +45,8 @@ asio::awaitable<void> lmr_watch_answer(std::shared_ptr<base::OneshotReceiver<Req
 void lmr_defer(LinkManager& manager, const Hash16& link_id, const Hash16& request_id, const Hash16& path_hash,
                ByteSpan data) {
   if (manager.pending_answers.size() >= kMaxPendingRequestAnswers) {
-    BASE_LOG(warn, kLinkManagerTarget, "link request dropped — too many answers pending", {"link_id", hex_of(link_id)},
-             {"request_id", hex_of(request_id)});
+    BASE_LOG(warn, kLinkManagerTarget, "link request dropped — too many answers pending",
+             {"link_id", hex_of(link_id)}, {"request_id", hex_of(request_id)});
     return;
   }
   base::OneshotReceiver<RequestReply> answer = (*manager.deferred_responder)(link_id, path_hash, data);

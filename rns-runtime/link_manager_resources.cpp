@@ -327,7 +327,8 @@ void lmres_on_part(LinkManager& manager, LinkEntry& entry, ByteSpan payload, bas
     const bool complete = lmres_has_all_parts(resource);
     BASE_LOG(debug, kLinkManagerTarget, "resource part received — action", {"link_id", hex_of(entry.link.link_id)},
              {"resource", hex_of(hash)}, {"action", action.debug_string()}, {"is_complete", complete},
-             {"total_parts", resource.total_parts}, {"received", complete ? resource.total_parts : static_cast<uint64_t>(resource.parts_stored)});
+             {"total_parts", resource.total_parts},
+             {"received", complete ? resource.total_parts : static_cast<uint64_t>(resource.parts_stored)});
     const bool asks = action.is<ResourceAction::SendHmu>() || action.is<ResourceAction::SendRequest>();
     if (asks) lmres_carry_out(manager, entry, action);
     if (asks || complete || action.is<ResourceAction::Complete>()) {

@@ -13,6 +13,7 @@
 #include "rns-protocol/channel.hpp"
 #include "rns-runtime/link_manager.hpp"
 #include "rns-runtime/link_manager_channel.hpp"
+#include "rns-runtime/link_manager_driver.hpp"
 #include "rns-runtime/link_manager_events.hpp"
 #include "rns-runtime/link_manager_packets.hpp"
 #include "rns-runtime/link_manager_resources_testing.hpp"
@@ -358,6 +359,7 @@ class LinkManagerTransferTest : public LinkManagerScenarioTest {
   // Lets A's resource peer answer what reached A's link end until nothing new comes.
   void carry(runtime::testing::ResourcePeer& peer, bool answer = true) {
     for (int round = 0; round < 100000; ++round) {
+      if (driven) net.advance(10ms);  // the driver polls
       pump(net, {a_end.get()});
       if (seen == a_end->received.size()) return;
       for (; seen < a_end->received.size(); ++seen) {
@@ -376,6 +378,7 @@ class LinkManagerTransferTest : public LinkManagerScenarioTest {
   std::pair<base::Sender<runtime::ResourceFailed>, base::Receiver<runtime::ResourceFailed>> failed =
       base::channel<runtime::ResourceFailed>(64);
   size_t seen = 0;
+  bool driven = false;
 };
 
 ByteVec patterned(size_t n, uint8_t seed) {
@@ -486,6 +489,73 @@ TEST_F(LinkManagerTransferTest, DeferredAnswerGoesOutAsSoonAsItIsGiven) {
   ASSERT_EQ(a_end->responses.size(), 1u);
   EXPECT_EQ(a_end->responses[0].request_id, *id);
   EXPECT_EQ(a_end->responses[0].data, text("later"));
+}
+
+class DeliveryDriverTest : public LinkManagerTransferTest {
+ protected:
+  ~DeliveryDriverTest() override { shutdown.trigger(); }
+
+  void start_driver() {
+    auto body = runtime::drive_delivery_link_manager(std::move(*manager), std::move(commands.second), shutdown,
+                                                     net.timers());
+    task = base::spawn(net.executor(), std::move(body), "delivery link manager");
+    manager.reset();
+    driven = true;
+    net.settle();
+  }
+
+  runtime::LinkSendOutcome send(ByteVec data) {
+    auto [tx, rx] = base::oneshot<runtime::LinkSendOutcome>();
+    runtime::LinkCommand command{
+        runtime::LinkCommand::Send{false, a_end->link.link_id, std::move(data), std::move(tx)}};
+    EXPECT_TRUE(commands.first.try_send(std::move(command)).has_value());
+    net.advance(10ms);
+    return rx.try_recv().value();
+  }
+
+  std::pair<base::Sender<runtime::LinkCommand>, base::Receiver<runtime::LinkCommand>> commands =
+      base::channel<runtime::LinkCommand>(runtime::kLinkCommandCapacity);
+  base::ShutdownSignal shutdown;
+};
+
+TEST_F(DeliveryDriverTest, SendGoesAsPacketUpToTheMduThenAsResourceSplitWhenLarge) {
+  start_driver();
+  a_end = LinkEnd::initiate(net, a, at.interface_on(a), destination_hash, service.ed25519_public(), 2);
+  for (int i = 0; i < 10 && a_end->link.state != LinkState::Active; ++i) {
+    net.advance(10ms);
+    pump(net, {a_end.get()});
+  }
+  net.advance(10ms);  // the RTT packet reaches the driver
+  ASSERT_EQ(a_end->link.state, LinkState::Active);
+  runtime::testing::ResourcePeer peer(a_end->link);
+  struct Case {
+    size_t size;
+    bool as_packet;
+    size_t segments;
+  };
+  for (const Case& c : {Case{431, true, 0}, Case{432, false, 1}, Case{3 * 1'048'576, false, 4}}) {
+    SCOPED_TRACE(c.size);
+    const ByteVec data = patterned(c.size, static_cast<uint8_t>(c.size));
+    peer.received.clear();
+    a_end->data.clear();
+    const size_t advertised = peer.advertisements_seen;
+    runtime::LinkSendOutcome outcome = send(data);
+    carry(peer);
+    if (c.as_packet) {
+      ASSERT_TRUE(std::holds_alternative<runtime::LinkSendOutcome::SentAsPacket>(outcome.value));
+      EXPECT_EQ(a_end->data, std::vector<ByteVec>{data});
+      continue;
+    }
+    auto* started = std::get_if<runtime::LinkSendOutcome::SentAsResource>(&outcome.value);
+    ASSERT_NE(started, nullptr);
+    EXPECT_EQ(peer.advertisements_seen - advertised, c.segments);
+    ByteVec joined;
+    for (const auto& part : peer.received) base::append(joined, part);
+    EXPECT_EQ(joined, data);
+    auto reports = take_queued(sent.second);
+    ASSERT_EQ(reports.size(), 1u);
+    EXPECT_EQ(reports[0].resource_hash, started->resource_hash);
+  }
 }
 
 }  // namespace
