@@ -280,6 +280,37 @@ TEST_F(LinkManagerResourcesTest, TransfersOfARemovedLinkAreReportedFailed) {
   EXPECT_FALSE(failed.second.try_recv().has_value());
 }
 
+TEST_F(LinkManagerResourcesTest, ResourceThatFailsAssemblyIsRejectedWithoutProofOrEvent) {
+  // The stream is not encrypted under the link's key, so it cannot be decrypted once joined.
+  auto plain_stream = [](ByteSpan s) { return ByteVec(s.begin(), s.end()); };
+  auto segment = protocol::build_resource_segment(random_bytes(3000, 9), false, std::nullopt, plain_stream).value();
+  protocol::Resource resource(segment, 50ms, rig.clock->now_mono());
+  auto adv = protocol::advertise_resource(resource, rig.clock->now_mono());
+  rig.receive(testing::link_test_encrypted(link, PacketContext::ResourceAdv,
+                                           adv.get<protocol::ResourceAction::SendAdvertisement>()->payload));
+  std::vector<PacketContext> contexts;
+  for (int round = 0; round < 100; ++round) {
+    auto packets = rig.sent_packets();
+    if (packets.empty()) break;
+    for (auto& raw : packets) {
+      contexts.push_back(context_of(raw));
+      if (contexts.back() != PacketContext::ResourceReq) continue;
+      auto request = link::link_decrypt(*link.derived_key, testing::link_test_payload(raw.span())).value();
+      for (auto& action : protocol::serve_resource_request(resource, request, rig.clock->now_mono())) {
+        if (auto* part = action.get<protocol::ResourceAction::SendPart>()) {
+          rig.receive(testing::link_test_packet(link.link_id, PacketType::DATA, PacketContext::Resource,
+                                                part->part.span()));
+        }
+      }
+    }
+  }
+  EXPECT_EQ(contexts.back(), PacketContext::ResourceRcl);
+  EXPECT_EQ(std::ranges::count(contexts, PacketContext::ResourcePrf), 0);
+  EXPECT_TRUE(entry().inbound_resources.empty());
+  EXPECT_FALSE(resources.second.try_recv().has_value());
+  EXPECT_FALSE(details.second.try_recv().has_value());
+}
+
 TEST_F(LinkManagerResourcesTest, DamagedResourcePacketsChangeNothingElse) {
   auto encrypt = [&](ByteSpan s) { return link::link_encrypt(*link.derived_key, s).value(); };
   auto segment = protocol::build_resource_segment(random_bytes(3000, 8), false, std::nullopt, encrypt).value();
