@@ -1,9 +1,12 @@
 #include "rns-runtime/link_manager.hpp"
 
+#include <asio/this_coro.hpp>
+
 #include "base/interval.hpp"
 #include "base/log.hpp"
 #include "base/select.hpp"
 #include "rns-runtime/link_manager_events.hpp"
+#include "rns-runtime/link_manager_requests.hpp"
 #include "rns-runtime/link_manager_tick.hpp"
 
 namespace rns::runtime {
@@ -29,12 +32,19 @@ LinkManager LinkManager::create(transport::TransportInbox transport_tx,
 
 asio::awaitable<void> run_link_manager(LinkManager manager, base::TimerSource& timers) {
   // The interval's first tick is one period away; the manager's first tick is due at start.
+  manager.answer_wake.emplace(base::channel<uint8_t>(1));
+  manager.answer_executor = co_await asio::this_coro::executor;
   link_manager_tick(manager);
   base::Interval interval(timers, kLinkManagerTickPeriod);
   for (;;) {
-    auto next = co_await base::select(base::recv_from(manager.inbound_rx), base::tick_of(interval));
+    auto next = co_await base::select(base::recv_from(manager.inbound_rx), base::tick_of(interval),
+                                      base::recv_from(manager.answer_wake->second));
     if (next.index() == 1) {
       link_manager_tick(manager);
+      continue;
+    }
+    if (next.index() == 2) {
+      collect_request_answers(manager);
       continue;
     }
     auto& event = std::get<0>(next);

@@ -23,11 +23,14 @@
 #include <unordered_map>
 #include <utility>
 #include <variant>
+#include <vector>
 
+#include <asio/any_io_executor.hpp>
 #include <asio/awaitable.hpp>
 
 #include "base/bytes.hpp"
 #include "base/channel.hpp"
+#include "base/oneshot.hpp"
 #include "base/clock.hpp"
 #include "base/timers.hpp"
 #include "rns-identity/destination.hpp"
@@ -99,6 +102,11 @@ struct ResourceSent {
   Hash32 resource_hash{};
   Hash16 link_id{};
 };
+struct ResourceFailed {
+  Hash32 resource_hash{};  // the original hash of a split resource
+  Hash16 link_id{};
+  std::string reason;
+};
 struct ReceivedChannelMessage {
   ByteVec data;
   Hash16 link_id{};
@@ -122,8 +130,19 @@ struct RequestReply {
 
 using RequestHandler = std::function<std::optional<ByteVec>(const Hash16& link_id, const Hash16& path_hash, ByteSpan)>;
 using RequestResponder = std::function<RequestReply(const Hash16& link_id, const Hash16& path_hash, ByteSpan)>;
+// Answers later: the manager watches the one-shot and sends the reply when it comes.
+using DeferredRequestResponder =
+    std::function<base::OneshotReceiver<RequestReply>(const Hash16& link_id, const Hash16& path_hash, ByteSpan)>;
 using AnnounceHook = std::function<void()>;
 using IdentifyFilter = std::function<bool(const Hash16& link_id, const Hash16& identity_hash)>;
+
+// A request whose handler answers later.
+struct PendingRequestAnswer {
+  Hash16 link_id{};
+  Hash16 request_id{};
+  Hash16 path_hash{};
+  std::shared_ptr<base::OneshotReceiver<RequestReply>> answer;  // shared with the watch that wakes the loop
+};
 
 // Link id -> identity hash of the peers that identified; the owner may read it from any task.
 struct LinkIdentities {
@@ -152,6 +171,7 @@ struct LinkManager {
   // Set by the owner before the loop starts; assigning replaces (and drops) the previous one.
   std::optional<RequestHandler> request_handler;
   std::optional<RequestResponder> request_responder;
+  std::optional<DeferredRequestResponder> deferred_responder;  // asked first when installed
   std::optional<AnnounceHook> announce_hook;
   std::optional<IdentifyFilter> identify_filter;
   std::optional<base::Sender<ReceivedResponse>> response_tx;
@@ -165,6 +185,13 @@ struct LinkManager {
   std::optional<base::Sender<ReceivedChannelMessage>> channel_message_tx;
   std::optional<base::Sender<Hash16>> link_closed_tx;
   std::optional<base::Sender<base::Bytes>> raw_packet_tx;
+  std::optional<base::Sender<ResourceFailed>> resource_failed_tx;
+
+  // Answers still to come; the tick and the run loop's wake-ups collect them.
+  std::vector<PendingRequestAnswer> pending_answers;
+  // Set by run_link_manager: a ready answer wakes its loop through answer_wake.
+  std::optional<std::pair<base::Sender<uint8_t>, base::Receiver<uint8_t>>> answer_wake;
+  std::optional<asio::any_io_executor> answer_executor;
 };
 
 // The task body: events and a 1 s tick (the first at once) until every event sender is gone.

@@ -7,6 +7,7 @@
 #include "rns-link/link_traffic.hpp"
 #include "rns-runtime/link_manager_announce.hpp"
 #include "rns-runtime/link_manager_packets.hpp"
+#include "rns-runtime/link_manager_resources.hpp"
 #include "rns-wire/packet.hpp"
 
 namespace rns::runtime {
@@ -145,6 +146,7 @@ bool remove_link(LinkManager& manager, const Hash16& link_id, link::LinkCloseRea
                                                       *close_payload)));
     }
   }
+  report_link_resources_failed(manager, entry, "link closed");
   if (entry.link.on_closed) entry.link.on_closed(entry.link);
   std::erase_if(manager.identified_links, [&](const auto& item) { return item.second == link_id; });
   {

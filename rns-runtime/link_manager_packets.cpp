@@ -7,6 +7,8 @@
 #include "rns-link/link_traffic.hpp"
 #include "rns-runtime/link_manager_channel.hpp"
 #include "rns-runtime/link_manager_events.hpp"
+#include "rns-runtime/link_manager_requests.hpp"
+#include "rns-runtime/link_manager_resources.hpp"
 
 namespace rns::runtime {
 namespace {
@@ -147,11 +149,12 @@ void lm_dispatch(LinkManager& manager, LinkEntry& entry, const base::Bytes& raw,
   if (header.packet_type == PacketType::PROOF &&
       (context == PacketContext::None || context == PacketContext::LinkProof)) {
     handle_link_packet_proof(manager, header.dest_hash, payload);
-  } else if (lm_is_resource_context(context) || context == PacketContext::Request ||
-             context == PacketContext::Response) {
-    // Requests and resources have handlers of their own; until those are in, say what was dropped.
-    BASE_LOG(debug, kLinkManagerTarget, "link packet left unhandled", {"link_id", hex_of(header.dest_hash)},
-             {"context", wire::debug_name(context)});
+  } else if (lm_is_resource_context(context)) {
+    handle_link_resource_packet(manager, entry, raw, parsed);
+  } else if (context == PacketContext::Request) {
+    handle_link_request_packet(manager, entry, raw, parsed);
+  } else if (context == PacketContext::Response) {
+    handle_link_response_packet(manager, entry, payload);
   } else if (context == PacketContext::Channel) {
     handle_link_channel_packet(manager, header.dest_hash, raw, parsed);
   } else if (context == PacketContext::Keepalive) {

@@ -7,6 +7,8 @@
 #include "rns-link/link_traffic.hpp"
 #include "rns-runtime/link_manager_events.hpp"
 #include "rns-runtime/link_manager_packets.hpp"
+#include "rns-runtime/link_manager_requests.hpp"
+#include "rns-runtime/link_manager_resources.hpp"
 
 namespace rns::runtime {
 namespace {
@@ -95,10 +97,13 @@ ByteVec keepalive_packet(const Hash16& link_id) {
 }
 
 void link_manager_tick(LinkManager& manager) {
+  collect_request_answers(manager);
   const base::MonoInstant now = manager.clock->now_mono();
   std::vector<Hash16> removals;
   for (auto& [link_id, entry] : manager.links) {
     bool remove = lm_resend_channel(manager, entry, now);
+    // The watchdogs first: a transfer they end no longer keeps the link alive.
+    run_link_resource_watchdogs(manager, entry, now);
     lm_keep_transfers_alive(entry, now);
     remove = lm_watch_link(manager, entry, now) || remove;
     if (remove) removals.push_back(link_id);

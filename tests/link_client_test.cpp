@@ -9,9 +9,12 @@
 
 #include "base/async_testing.hpp"
 #include "rns-runtime/link_client.hpp"
+#include "base/task.hpp"
 #include "rns-runtime/link_client_testing.hpp"
+#include "rns-runtime/link_manager.hpp"
 #include "tests/harness/link_driver.hpp"
 #include "tests/harness/network.hpp"
+#include "tests/harness/packets.hpp"
 
 namespace rns::harness {
 namespace link_client_test {
@@ -195,6 +198,93 @@ INSTANTIATE_TEST_SUITE_P(
                       Case{"closed_link", Behaviour::CloseLink, {},
                            "link establishment failed: link closed by remote"}),
     [](const ::testing::TestParamInfo<Case>& info) { return std::string(info.param.name); });
+
+// ---- B served by its real link manager ----
+
+class LinkClientToManagerTest : public ::testing::Test {
+ protected:
+  // A fresh manager for B's service; it takes over the destination's events.
+  void make_manager() {
+    auto [tx, rx] = base::channel<transport::DestinationEvent>(256);
+    const Hash16 hash = identity::destination_hash(kService, service.hash());
+    b.send(transport::cmd::RegisterDestination{std::string(kService), hash, tx});
+    manager.emplace(runtime::LinkManager::create(b.inbox(), std::move(rx), service, kService, std::nullopt,
+                                                 net.clock()));
+    manager->peer_identified_tx = identified.first;
+  }
+  ~LinkClientToManagerTest() override { task.abort(); }
+
+  void start() {
+    auto body = runtime::run_link_manager(std::move(*manager), net.timers());
+    task = base::spawn(net.executor(), std::move(body), "link manager");
+    manager.reset();
+    net.settle();
+  }
+
+  void announce() {
+    identity::Destination destination = identity::Destination::create(service, std::string(kService));
+    auto packet = identity::destination_announce(destination, service, false, std::nullopt, net.now());
+    b.send_packet(*packet);
+  }
+
+  std::expected<ByteVec, LinkClientError> ask(ByteVec data) {
+    auto [tx, rx] = base::channel<TransportCommand>(64);
+    asio::co_spawn(net.executor(), relay_commands(std::move(rx), a.inbox(), &seen), asio::detached);
+    runtime::LinkClientContext context{transport::TransportClient(std::move(tx)), identity::clone_identity(local),
+                                       net.timers(), net.clock()};
+    runtime::LinkClientQuery query{service.hash(), std::string(kService), "/query", std::move(data), 25s, 8};
+    auto* io = static_cast<asio::io_context*>(&net.executor().context());
+    auto pending = base::async_test::start(*io, runtime::run_link_client(std::move(context), std::move(query)));
+    net.settle();
+    announce();
+    for (int step = 0; step < 300 && !pending.ready(); ++step) net.advance(100ms);
+    EXPECT_TRUE(pending.ready());
+    return pending.get();
+  }
+
+  TestNetwork net;
+  Node& a = net.add_node("a");
+  Node& t = net.add_node("t", {.transport_enabled = true});
+  Node& b = net.add_node("b");
+  Connection& at = net.connect(a, t);
+  Connection& tb = net.connect(t, b);
+  identity::Identity service = identity::identity_generate();
+  identity::Identity local = identity::identity_generate();
+  std::optional<runtime::LinkManager> manager;
+  std::pair<base::Sender<runtime::PeerIdentified>, base::Receiver<runtime::PeerIdentified>> identified =
+      base::channel<runtime::PeerIdentified>(8);
+  std::vector<SentCommand> seen;
+  base::TaskHandle task;
+};
+
+TEST_F(LinkClientToManagerTest, SmallAnswerComesAsAPacketLargeAsAResponseResource) {
+  struct Case {
+    const char* name;
+    ByteVec answer;
+  };
+  const Case cases[] = {{"packet", ByteVec{'o', 'k'}}, {"resource", random_data(5 * rns::link::kLinkMdu)}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    make_manager();
+    ByteVec asked;
+    manager->request_handler = [&, answer = c.answer](const Hash16&, const Hash16& path, base::ByteSpan data) {
+      asked.assign(data.begin(), data.end());
+      const std::string_view expected_path = "/query";
+      EXPECT_EQ(path, crypto::truncated_hash(base::ByteSpan(
+                          reinterpret_cast<const uint8_t*>(expected_path.data()), expected_path.size())));
+      return std::optional<ByteVec>(answer);
+    };
+    task.abort();
+    start();
+    auto answer = ask(ByteVec{'q'});
+    ASSERT_TRUE(answer.has_value()) << answer.error().message();
+    EXPECT_EQ(*answer, c.answer);
+    EXPECT_EQ(asked, ByteVec{'q'});
+    auto peers = take_queued(identified.second);
+    ASSERT_EQ(peers.size(), 1u);
+    EXPECT_EQ(peers[0].identity_hash, local.hash());
+  }
+}
 
 }  // namespace
 }  // namespace link_client_test

@@ -13,8 +13,10 @@
 #include "rns-protocol/channel.hpp"
 #include "rns-runtime/link_manager.hpp"
 #include "rns-runtime/link_manager_channel.hpp"
+#include "rns-runtime/link_manager_driver.hpp"
 #include "rns-runtime/link_manager_events.hpp"
 #include "rns-runtime/link_manager_packets.hpp"
+#include "rns-runtime/link_manager_resources_testing.hpp"
 #include "rns-runtime/link_manager_tick.hpp"
 #include "tests/harness/link_driver.hpp"
 #include "tests/harness/network.hpp"
@@ -341,6 +343,219 @@ TEST_F(LinkManagerScenarioTest, AnnounceRequestIsAnsweredOnTheAskingInterface) {
     ++answers;
   }
   EXPECT_EQ(answers, 1u);
+}
+
+// ---- Requests and resources ----
+
+class LinkManagerTransferTest : public LinkManagerScenarioTest {
+ protected:
+  LinkManagerTransferTest() {
+    manager->resource_tx = resources.first;
+    manager->resource_detail_tx = details.first;
+    manager->resource_sent_tx = sent.first;
+    manager->resource_failed_tx = failed.first;
+  }
+
+  // Lets A's resource peer answer what reached A's link end until nothing new comes.
+  void carry(runtime::testing::ResourcePeer& peer, bool answer = true) {
+    for (int round = 0; round < 100000; ++round) {
+      if (driven) net.advance(10ms);  // the driver polls
+      pump(net, {a_end.get()});
+      if (seen == a_end->received.size()) return;
+      for (; seen < a_end->received.size(); ++seen) {
+        if (!answer) continue;
+        for (auto& reply : peer.handle(a_end->received[seen].span(), net.clock()->now_mono())) a.send_packet(reply);
+      }
+    }
+  }
+
+  std::pair<base::Sender<runtime::ReceivedResource>, base::Receiver<runtime::ReceivedResource>> resources =
+      base::channel<runtime::ReceivedResource>(64);
+  std::pair<base::Sender<runtime::ReceivedResourceDetail>, base::Receiver<runtime::ReceivedResourceDetail>> details =
+      base::channel<runtime::ReceivedResourceDetail>(64);
+  std::pair<base::Sender<runtime::ResourceSent>, base::Receiver<runtime::ResourceSent>> sent =
+      base::channel<runtime::ResourceSent>(64);
+  std::pair<base::Sender<runtime::ResourceFailed>, base::Receiver<runtime::ResourceFailed>> failed =
+      base::channel<runtime::ResourceFailed>(64);
+  size_t seen = 0;
+  bool driven = false;
+};
+
+ByteVec patterned(size_t n, uint8_t seed) {
+  ByteVec out(n);
+  for (size_t i = 0; i < n; ++i) out[i] = static_cast<uint8_t>(i * 31 + seed + i / 251);
+  return out;
+}
+
+TEST_F(LinkManagerTransferTest, RequestAnsweredWithAResponseAndAnExtraResource) {
+  const ByteVec extra = patterned(20000, 3);
+  manager->request_responder = [&extra](const Hash16&, const Hash16&, base::ByteSpan) {
+    return runtime::RequestReply{runtime::RequestReply::WithResource{text("see resource"), extra, text("meta"), true}};
+  };
+  start();
+  establish();
+  runtime::testing::ResourcePeer peer(a_end->link);
+  auto id = a_end->send_request("/fetch", patterned(300, 1));
+  ASSERT_TRUE(id.has_value());
+  carry(peer);
+  ASSERT_EQ(a_end->responses.size(), 1u);
+  EXPECT_EQ(a_end->responses[0].request_id, *id);
+  EXPECT_TRUE(a_end->responses[0].matched);
+  ASSERT_EQ(peer.received.size(), 1u);
+  EXPECT_EQ(peer.received[0], extra);
+  EXPECT_EQ(peer.received_metadata[0], text("meta"));
+  auto reports = take_queued(sent.second);
+  ASSERT_EQ(reports.size(), 1u);
+  EXPECT_EQ(reports[0].link_id, a_end->link.link_id);
+}
+
+TEST_F(LinkManagerTransferTest, ResourceOfSeveralSegmentsIsRejoinedAndReportedOnce) {
+  start();
+  establish();
+  const ByteVec data = patterned(1'048'576 + 70'000, 9);
+  runtime::testing::ResourcePeer peer(a_end->link);
+  a.send_packet(peer.send(data, text("about"), net.clock()->now_mono()));
+  carry(peer);
+  EXPECT_EQ(peer.proofs_accepted, 2u);
+  auto detail = take_queued(details.second);
+  ASSERT_EQ(detail.size(), 1u);
+  EXPECT_EQ(detail[0].data, data);
+  EXPECT_EQ(detail[0].metadata, text("about"));
+  auto plain = take_queued(resources.second);
+  ASSERT_EQ(plain.size(), 1u);
+  EXPECT_EQ(plain[0].data, data);
+}
+
+TEST_F(LinkManagerTransferTest, TransferToASilentPeerIsCancelledAndReported) {
+  manager->request_responder = [](const Hash16&, const Hash16&, base::ByteSpan) {
+    return runtime::RequestReply{runtime::RequestReply::WithResource{text("ok"), patterned(5000, 4), {}, false}};
+  };
+  start();
+  establish();
+  runtime::testing::ResourcePeer peer(a_end->link);
+  ASSERT_TRUE(a_end->send_request("/fetch", text("x")).has_value());
+  carry(peer, false);
+  std::vector<runtime::ResourceFailed> reports;
+  for (int second = 0; second < 30 && reports.empty(); ++second) {
+    net.advance(1s);
+    a_end->tick();
+    carry(peer, false);
+    reports = take_queued(failed.second);
+  }
+  ASSERT_EQ(reports.size(), 1u);
+  EXPECT_EQ(reports[0].link_id, a_end->link.link_id);
+  EXPECT_EQ(reports[0].reason, "advertisement not answered");
+  EXPECT_TRUE(take_queued(sent.second).empty());
+}
+
+TEST_F(LinkManagerTransferTest, FinishedResourceWaitsUnprovenForTheOwnerThenArrives) {
+  auto small = base::channel<runtime::ReceivedResource>(1);
+  manager->resource_tx = small.first;
+  ASSERT_TRUE(small.first.try_send(runtime::ReceivedResource{}).has_value());
+  start();
+  establish();
+  const ByteVec data = patterned(8000, 5);
+  runtime::testing::ResourcePeer peer(a_end->link);
+  a.send_packet(peer.send(data, std::nullopt, net.clock()->now_mono()));
+  carry(peer);
+  net.advance(1s);
+  carry(peer);
+  EXPECT_EQ(peer.proofs_accepted, 0u);
+  EXPECT_EQ(take_queued(small.second).size(), 1u);  // the owner drains its channel
+  net.advance(1s);
+  carry(peer);
+  EXPECT_EQ(peer.proofs_accepted, 1u);
+  auto delivered = take_queued(small.second);
+  ASSERT_EQ(delivered.size(), 1u);
+  EXPECT_EQ(delivered[0].data, data);
+}
+
+TEST_F(LinkManagerTransferTest, DeferredAnswerGoesOutAsSoonAsItIsGiven) {
+  std::optional<base::OneshotSender<runtime::RequestReply>> answer;
+  manager->deferred_responder = [&answer](const Hash16&, const Hash16&, base::ByteSpan) {
+    auto [tx, rx] = base::oneshot<runtime::RequestReply>();
+    answer.emplace(std::move(tx));
+    return std::move(rx);
+  };
+  start();
+  establish();
+  auto id = a_end->send_request("/slow", text("q"));
+  pump(net, {a_end.get()});
+  ASSERT_TRUE(answer.has_value());
+  EXPECT_TRUE(a_end->responses.empty());
+  // No time passes: the manager's loop wakes for the answer, not for its tick.
+  ASSERT_TRUE(answer->send(runtime::RequestReply{runtime::RequestReply::Packet{text("later")}}).has_value());
+  pump(net, {a_end.get()});
+  ASSERT_EQ(a_end->responses.size(), 1u);
+  EXPECT_EQ(a_end->responses[0].request_id, *id);
+  EXPECT_EQ(a_end->responses[0].data, text("later"));
+}
+
+class DeliveryDriverTest : public LinkManagerTransferTest {
+ protected:
+  ~DeliveryDriverTest() override { shutdown.trigger(); }
+
+  void start_driver() {
+    auto body = runtime::drive_delivery_link_manager(std::move(*manager), std::move(commands.second), shutdown,
+                                                     net.timers());
+    task = base::spawn(net.executor(), std::move(body), "delivery link manager");
+    manager.reset();
+    driven = true;
+    net.settle();
+  }
+
+  runtime::LinkSendOutcome send(ByteVec data) {
+    auto [tx, rx] = base::oneshot<runtime::LinkSendOutcome>();
+    runtime::LinkCommand command{
+        runtime::LinkCommand::Send{false, a_end->link.link_id, std::move(data), std::move(tx)}};
+    EXPECT_TRUE(commands.first.try_send(std::move(command)).has_value());
+    net.advance(10ms);
+    return rx.try_recv().value();
+  }
+
+  std::pair<base::Sender<runtime::LinkCommand>, base::Receiver<runtime::LinkCommand>> commands =
+      base::channel<runtime::LinkCommand>(runtime::kLinkCommandCapacity);
+  base::ShutdownSignal shutdown;
+};
+
+TEST_F(DeliveryDriverTest, SendGoesAsPacketUpToTheMduThenAsResourceSplitWhenLarge) {
+  start_driver();
+  a_end = LinkEnd::initiate(net, a, at.interface_on(a), destination_hash, service.ed25519_public(), 2);
+  for (int i = 0; i < 10 && a_end->link.state != LinkState::Active; ++i) {
+    net.advance(10ms);
+    pump(net, {a_end.get()});
+  }
+  net.advance(10ms);  // the RTT packet reaches the driver
+  ASSERT_EQ(a_end->link.state, LinkState::Active);
+  runtime::testing::ResourcePeer peer(a_end->link);
+  struct Case {
+    size_t size;
+    bool as_packet;
+    size_t segments;
+  };
+  for (const Case& c : {Case{431, true, 0}, Case{432, false, 1}, Case{3 * 1'048'576, false, 4}}) {
+    SCOPED_TRACE(c.size);
+    const ByteVec data = patterned(c.size, static_cast<uint8_t>(c.size));
+    peer.received.clear();
+    a_end->data.clear();
+    const size_t advertised = peer.advertisements_seen;
+    runtime::LinkSendOutcome outcome = send(data);
+    carry(peer);
+    if (c.as_packet) {
+      ASSERT_TRUE(std::holds_alternative<runtime::LinkSendOutcome::SentAsPacket>(outcome.value));
+      EXPECT_EQ(a_end->data, std::vector<ByteVec>{data});
+      continue;
+    }
+    auto* started = std::get_if<runtime::LinkSendOutcome::SentAsResource>(&outcome.value);
+    ASSERT_NE(started, nullptr);
+    EXPECT_EQ(peer.advertisements_seen - advertised, c.segments);
+    ByteVec joined;
+    for (const auto& part : peer.received) base::append(joined, part);
+    EXPECT_EQ(joined, data);
+    auto reports = take_queued(sent.second);
+    ASSERT_EQ(reports.size(), 1u);
+    EXPECT_EQ(reports[0].resource_hash, started->resource_hash);
+  }
 }
 
 }  // namespace
