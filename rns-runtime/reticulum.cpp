@@ -11,6 +11,7 @@
 #include "rns-runtime/config_directory.hpp"
 #include "rns-runtime/config_file.hpp"
 #include "rns-runtime/configured_interfaces.hpp"
+#include "rns-runtime/blackhole_exchange.hpp"
 #include "rns-runtime/instance_services.hpp"
 #include "rns-runtime/shared_instance.hpp"
 #include "rns-transport/transport_client.hpp"
@@ -202,6 +203,7 @@ asio::awaitable<std::expected<ReticulumInstance, ReticulumError>> start_reticulu
       .transport_task = transport.task,
       .registry_task = std::move(registry_task),
   };
+  install_blackhole_services(env.services, {env.executor, env.timers, env.clock});
   start_instance_services(instance, env, paths.cache_dir);
   co_return instance;
 }
