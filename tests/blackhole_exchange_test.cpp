@@ -7,6 +7,7 @@
 #include <memory>
 #include <variant>
 
+#include "base/log.hpp"
 #include "base/task.hpp"
 #include "base/temp_dir_testing.hpp"
 #include "rns-identity/destination.hpp"
@@ -149,26 +150,34 @@ TEST(BlackholeExchangeScenarioTest, NothingIsTakenOverWhenTheListCannotBeHad) {
     std::function<void(Exchange&)> arrange;
     bool asks_known_publisher;  // else a source nobody announced
     int list_requests;          // at P in the first pass
+    std::string_view log;       // what S's subscriber says about the pull
   };
   const Case cases[] = {
-      {"unknown source", std::nullopt, [](Exchange&) {}, false, 0},
-      {"publisher unreachable", std::nullopt, [](Exchange& f) { f.pt.pause(); }, true, 0},
+      {"unknown source", std::nullopt, [](Exchange&) {}, false, 0, "blackhole manifest pull failed"},
+      {"publisher unreachable", std::nullopt, [](Exchange& f) { f.pt.pause(); }, true, 0,
+       "blackhole manifest pull failed"},
       {"empty list", std::nullopt,
-       [](Exchange& f) { f.ask(f.p, request::UnblackholeIdentity{f.spammer_identity}); }, true, 1},
-      {"manifest naming another publisher refused", Hash16{0x77}, [](Exchange&) {}, true, 1},
+       [](Exchange& f) { f.ask(f.p, request::UnblackholeIdentity{f.spammer_identity}); }, true, 1,
+       "blackhole manifest applied"},
+      {"manifest naming another publisher refused", Hash16{0x77}, [](Exchange&) {}, true, 1,
+       "blackhole manifest rejected"},
   };
+  base::log::set_level(runtime::kReticulumTarget, base::log::Level::debug);
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
+    base::log::Capture capture;
     Exchange f(c.named_publisher);
     c.arrange(f);
     f.start_subscriber({c.asks_known_publisher ? f.publisher.hash() : Hash16{0x42}});
     f.net.advance(50s);
     EXPECT_EQ(f.list_requests, c.list_requests);
     EXPECT_TRUE(f.rows_on(f.s).empty());
+    EXPECT_EQ(capture.count(c.log), 1u);
     runtime::trigger_shutdown(f.shutdown);
     f.net.advance(1s);
     EXPECT_TRUE(f.subscriber_task.is_finished());
   }
+  base::log::set_level(runtime::kReticulumTarget, base::log::Level::info);
 }
 
 }  // namespace
