@@ -195,7 +195,9 @@ void start_blackhole_subscriber(const ReticulumInstance& instance, const identit
 
 void install_blackhole_services(InstanceServices& services, const BlackholeServiceEnvironment& env) {
   if (!services.blackhole_publisher) {
-    services.blackhole_publisher = [env](const ReticulumInstance& instance) { start_blackhole_publisher(instance, env); };
+    services.blackhole_publisher = [env](const ReticulumInstance& instance) {
+      start_blackhole_publisher(instance, env);
+    };
   }
   if (!services.blackhole_subscriber) {
     services.blackhole_subscriber = [env](const ReticulumInstance& instance, const identity::Identity& identity) {

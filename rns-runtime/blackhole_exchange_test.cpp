@@ -138,8 +138,9 @@ asio::awaitable<std::expected<base::ByteVec, LinkClientError>> bh_test_pull(std:
                                                                            std::set<Hash16> unreachable,
                                                                            Hash16 source) {
   asked->push_back(source);
-  if (unreachable.contains(source)) co_return std::unexpected(LinkClientError::of(LinkClientError::Kind::TimedOutWaiting,
-                                                                                   std::string(kWaitOverall)));
+  if (unreachable.contains(source)) {
+    co_return std::unexpected(LinkClientError::of(LinkClientError::Kind::TimedOutWaiting, std::string(kWaitOverall)));
+  }
   co_return base::ByteVec(source.begin(), source.end());
 }
 
