@@ -2,7 +2,11 @@
 
 #include <msgpack.hpp>
 
+#include <sys/stat.h>
+
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
 #include <chrono>
 #include <iterator>
 #include <new>
@@ -93,6 +97,17 @@ std::optional<Hash32> packet_hash_of_file_name(const std::string& name) {
   return hash;
 }
 
+// Creates "cache" and "announces" (whatever `dir` names) owner-only; their parents as usual.
+std::expected<void, PersistenceError> make_owner_only_dirs(const std::filesystem::path& dir) {
+  std::error_code ec;
+  std::filesystem::create_directories(dir.parent_path().parent_path(), ec);
+  if (ec) return std::unexpected(io_error(ec.message()));
+  for (const std::filesystem::path& level : {dir.parent_path(), dir}) {
+    if (::mkdir(level.c_str(), 0700) != 0 && errno != EEXIST) return std::unexpected(io_error(std::strerror(errno)));
+  }
+  return {};
+}
+
 // Whether a cache file may go: unreferenced and at least `min_age` old (future dates stay).
 bool is_stale_cache_file(const std::filesystem::directory_entry& entry, const CacheSweepJob& job,
                          std::filesystem::file_time_type now) {
@@ -150,8 +165,7 @@ std::expected<void, PersistenceError> write_cached_announce_file(const std::file
   std::error_code ec;
   const auto existing = std::filesystem::symlink_status(path, ec);
   if (!ec && std::filesystem::exists(existing)) return {};  // the first file written for a hash stays
-  std::filesystem::create_directories(dir, ec);
-  if (ec) return std::unexpected(io_error(ec.message()));
+  if (auto made = make_owner_only_dirs(dir); !made) return made;
   auto encoded = encode_cached_announce(raw, interface_name);
   if (!encoded) return std::unexpected(encoded.error());
   auto written = base::write_private_file(path, *encoded, sync);
