@@ -4,6 +4,8 @@
 
 #include <msgpack.hpp>
 
+#include <sys/stat.h>
+
 #include <functional>
 #include <string>
 #include <vector>
@@ -28,6 +30,12 @@ using persistence_files_testing::Fixture;
 using testing::hash16;
 using testing::hash32;
 using testing::kStart;
+
+unsigned mode_of(const fs::path& path) {
+  struct stat st {};
+  EXPECT_EQ(::stat(path.c_str(), &st), 0) << path;
+  return st.st_mode & 0777;
+}
 
 Hash32 hash_of(const base::ByteVec& raw) {
   return wire::packet_hash(raw, wire::parse_packet_header(raw)->header.header_type);
@@ -111,6 +119,9 @@ TEST_F(LoadTest, ReferenceStorageIsStagedWithItsCachedAnnounceNamesAndPromoted) 
   const testing::Announcer direct("corvanta.direct"), tunnelled("corvanta.tunnelled");
   const Hash32 direct_hash = cache(direct.announce(kStart - 10), "if1");
   const Hash32 tunnelled_hash = cache(tunnelled.announce(kStart - 10), "if1");
+  EXPECT_EQ(mode_of(announces()), 0700u);
+  EXPECT_EQ(mode_of(announces().parent_path()), 0700u);
+  EXPECT_EQ(mode_of(announces() / base::to_hex(direct_hash)), 0600u);
   const Hash16 peer = hash16(0x51), transport_id = hash16(0x77);
   {
     Fixture f;
@@ -267,6 +278,56 @@ TEST_F(LoadTest, OwnFilesStageByExpiryAndInterfaceAndRestoreBlackholesAsStored) 
   register_interface(9, "if9");
   EXPECT_NE(lookup_live_path(state, hash16(1)), nullptr);
   EXPECT_NE(lookup_live_path(state, hash16(2)), nullptr) << "matched by the hash of the name";
+}
+
+TEST_F(LoadTest, LegacyAnnounceCacheMovesItsPacketsToCachedAnnounceFiles) {
+  const testing::Announcer announcer("corvanta.legacy");
+  const base::ByteVec raw = announcer.announce(kStart - 10);
+  Fixture f;
+  f.pack.pack_array(2).pack_array(1).pack_array(9);
+  f.bin(announcer.dest).pack.pack_uint8(2);
+  f.pack.pack_nil().pack_double(kStart - 10).pack_nil().pack_nil();
+  f.bin(raw).pack.pack_false();
+  f.bin(base::ByteVec(10, 0));
+  f.pack.pack_uint8(5);
+  write(kAnnounceCacheFileName, f.bytes());
+
+  load();
+
+  EXPECT_NE(record_text("migrated legacy announce cache to disk-backed v6").find("count=1"), std::string::npos);
+  ASSERT_TRUE(state.known_destinations.contains(announcer.dest));
+  EXPECT_EQ(state.known_destinations.at(announcer.dest).packet_hash, hash_of(raw));
+  auto cached = read_cached_announce_file(announces(), hash_of(raw));
+  ASSERT_TRUE(cached && *cached);
+  EXPECT_EQ((*cached)->raw, raw);
+  EXPECT_FALSE((*cached)->interface_name);
+}
+
+TEST_F(LoadTest, AnnounceCacheEntriesOlderThanAWeekAreDroppedUnlessRetained) {
+  struct Case {
+    uint8_t fill;
+    double age;
+    bool retained;
+    bool restored;
+  };
+  const std::vector<Case> cases = {
+      {1, 604800.0, false, true}, {2, 604801.0, false, false}, {3, 9e6, true, true}};
+  PersistedAnnounceCache cache;
+  for (const Case& c : cases) {
+    PersistedAnnounceEntry entry;
+    entry.destination_hash = base::ByteVec(16, c.fill);
+    entry.timestamp = kStart - c.age;
+    entry.retained = c.retained;
+    entry.name_hash = base::ByteVec(10, 0);
+    cache.entries.push_back(entry);
+  }
+  write(kAnnounceCacheFileName, *encode_announce_cache(cache));
+  load();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.fill);
+    EXPECT_EQ(state.known_destinations.contains(hash16(c.fill)), c.restored);
+  }
+  EXPECT_NE(record_text("loaded announce cache entries from disk").find("count=3 expired=1"), std::string::npos);
 }
 
 TEST_F(LoadTest, CachedAnnounceListingTakesHexNamesInLowerCase) {
