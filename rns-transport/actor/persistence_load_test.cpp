@@ -142,7 +142,8 @@ TEST_F(LoadTest, ReferenceStorageIsStagedWithItsCachedAnnounceNamesAndPromoted) 
   }
   fs::create_directories(storage / kBlackholeDirName);
   write(std::string(kBlackholeDirName) + "/local", reference_blackhole_file(hash16(0xB1), kStart + 60, "Spam"));
-  write(std::string(kBlackholeDirName) + "/" + base::to_hex(peer), reference_blackhole_file(hash16(0xB2), kStart + 60, "Abuse"));
+  write(std::string(kBlackholeDirName) + "/" + base::to_hex(peer),
+        reference_blackhole_file(hash16(0xB2), kStart + 60, "Abuse"));
   state.transport_identity_hash = transport_id;
   state.blackhole_sources = {peer};
 
