@@ -17,6 +17,7 @@
 #include "rns-transport/actor/log_targets.hpp"
 #include "rns-transport/actor/outbound.hpp"
 #include "rns-transport/actor/persistence.hpp"
+#include "rns-transport/actor/persistence_save.hpp"
 #include "rns-transport/actor/transmit.hpp"
 #include "rns-wire/packet.hpp"
 
@@ -161,6 +162,7 @@ void prune_announce_queues(TransportState& state, double t) {
 // ---- Routing-state save trigger ----
 
 void trigger_routing_state_save(TransportState& state, double t) {
+  note_failed_routing_save(state);
   if (!state.storage_dir || !state.routing_state_dirty) return;
   if (t - state.last_routing_save_at < kRoutingSavePeriod) return;
   schedule_routing_state_save(state);

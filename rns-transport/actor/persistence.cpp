@@ -2,7 +2,11 @@
 
 #include <msgpack.hpp>
 
+#include <sys/stat.h>
+
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
 #include <chrono>
 #include <iterator>
 #include <new>
@@ -14,7 +18,10 @@
 #include "base/log.hpp"
 #include "base/msgpack_record.hpp"
 #include "rns-transport/actor/log_targets.hpp"
+#include "rns-transport/actor/maintenance.hpp"
+#include "rns-transport/actor/persistence_codec.hpp"
 #include "rns-transport/actor/persistence_hashlist.hpp"
+#include "rns-transport/actor/persistence_load.hpp"
 
 namespace rns::transport {
 
@@ -90,6 +97,17 @@ std::optional<Hash32> packet_hash_of_file_name(const std::string& name) {
   return hash;
 }
 
+// Creates "cache" and "announces" (whatever `dir` names) owner-only; their parents as usual.
+std::expected<void, PersistenceError> make_owner_only_dirs(const std::filesystem::path& dir) {
+  std::error_code ec;
+  std::filesystem::create_directories(dir.parent_path().parent_path(), ec);
+  if (ec) return std::unexpected(io_error(ec.message()));
+  for (const std::filesystem::path& level : {dir.parent_path(), dir}) {
+    if (::mkdir(level.c_str(), 0700) != 0 && errno != EEXIST) return std::unexpected(io_error(std::strerror(errno)));
+  }
+  return {};
+}
+
 // Whether a cache file may go: unreferenced and at least `min_age` old (future dates stay).
 bool is_stale_cache_file(const std::filesystem::directory_entry& entry, const CacheSweepJob& job,
                          std::filesystem::file_time_type now) {
@@ -147,8 +165,7 @@ std::expected<void, PersistenceError> write_cached_announce_file(const std::file
   std::error_code ec;
   const auto existing = std::filesystem::symlink_status(path, ec);
   if (!ec && std::filesystem::exists(existing)) return {};  // the first file written for a hash stays
-  std::filesystem::create_directories(dir, ec);
-  if (ec) return std::unexpected(io_error(ec.message()));
+  if (auto made = make_owner_only_dirs(dir); !made) return made;
   auto encoded = encode_cached_announce(raw, interface_name);
   if (!encoded) return std::unexpected(encoded.error());
   auto written = base::write_private_file(path, *encoded, sync);
@@ -177,27 +194,67 @@ void run_blocking_job(TransportState& state, std::function<void()> job) {
   }
 }
 
-PersistedRoutingState read_persisted_state(const std::filesystem::path&) { return {}; }
+namespace {
 
-void load_persisted_state(TransportState& state) {
-  if (!state.storage_dir) return;
+RoutingLoadRequest persistence_load_request(const TransportState& state) {
+  return {*state.storage_dir, now_timestamp(state), state.transport_identity_hash, state.blackhole_sources};
+}
+
+// Runs `read` on the blocking pool; what it reads comes back as a RoutingStateLoaded command.
+void persistence_read_on_pool(TransportState& state, PersistedRoutingState (*read)(const RoutingLoadRequest&)) {
   auto slot = state.inbox.try_reserve();
   if (!slot) {
     BASE_LOG(warn, kPersistenceTarget, "routing-state load not started", {"err", slot.error().message()});
     return;
   }
   auto answer = std::make_shared<base::Permit<TransportCommand>>(std::move(*slot));
-  run_blocking_job(state, [storage_dir = *state.storage_dir, answer] {
-    auto tables = std::make_shared<PersistedRoutingState>(read_persisted_state(storage_dir));
-    answer->send(cmd::RoutingStateLoaded{storage_dir, std::move(tables)});
+  run_blocking_job(state, [request = persistence_load_request(state), answer, read] {
+    auto tables = std::make_shared<PersistedRoutingState>(read(request));
+    answer->send(cmd::RoutingStateLoaded{request.storage_dir, std::move(tables)});
   });
+}
+
+void persistence_merge_packet_hashes(TransportState& state, const std::vector<Hash32>& hashes) {
+  PacketHashSet& previous = state.packet_hashlist.previous;
+  previous.clear();
+  for (const Hash32& hash : hashes) {
+    if (previous.size() >= previous.capacity()) break;
+    previous.insert(hash);
+  }
+}
+
+void persistence_merge_blackholes(TransportState& state, std::vector<PersistedBlackholeEntry> entries) {
+  for (PersistedBlackholeEntry& entry : entries) {
+    auto identity = exact_byte_array<16>(entry.identity_hash);
+    if (!identity) continue;
+    BlackholeEntry live;
+    live.created = entry.created;
+    live.ttl = entry.ttl;
+    live.reason = entry.reason;
+    live.reason_label = std::move(entry.reason_label);
+    state.blackhole_table.insert_or_assign(*identity, std::move(live));
+  }
+  live_blackhole_entries(state);
+}
+
+}  // namespace
+
+void load_persisted_state(TransportState& state) {
+  if (!state.storage_dir) return;
+  persistence_read_on_pool(state, read_persisted_state);
 }
 
 void stage_persisted_state(TransportState& state, const std::filesystem::path& storage_dir,
                            PersistedRoutingState tables) {
   if (state.storage_dir != storage_dir) return;
+  if (tables.packet_hashes) persistence_merge_packet_hashes(state, *tables.packet_hashes);
   std::move(tables.paths.begin(), tables.paths.end(), std::back_inserter(state.staged_path_entries));
+  if (tables.blackholes) persistence_merge_blackholes(state, std::move(*tables.blackholes));
+  merge_python_blackhole_entries(state, std::move(tables.python_blackholes));
   std::move(tables.tunnels.begin(), tables.tunnels.end(), std::back_inserter(state.staged_tunnel_entries));
+  for (KnownDestination& known : tables.known_destinations) {
+    state.known_destinations.try_emplace(known.destination_hash, std::move(known));
+  }
 }
 
 std::optional<base::Bytes> load_cached_announce(const std::filesystem::path& storage_dir, const Hash32& packet_hash) {
@@ -210,7 +267,10 @@ std::optional<base::Bytes> load_cached_announce(const std::filesystem::path& sto
   return base::Bytes(std::move((*announce)->raw));
 }
 
-void load_python_blackhole_files(TransportState&) {}
+void load_python_blackhole_files(TransportState& state) {
+  if (!state.storage_dir || !state.transport_identity_hash) return;
+  persistence_read_on_pool(state, read_python_blackhole_state);
+}
 
 void schedule_routing_state_save(TransportState& state) {
   if (state.shared_instance_client) {
@@ -227,12 +287,17 @@ void schedule_routing_state_save(TransportState& state) {
     return;
   }
   state.routing_save_in_flight->store(true);
-  RoutingStateSaveJob job{*state.storage_dir, state.routing_save_in_flight};
-  run_blocking_job(state, [job = std::move(job)]() mutable { save_routing_state_blocking(std::move(job)); });
+  auto [target, snapshot] = prepare_routing_save(state);
+  auto job = std::make_shared<RoutingStateSaveJob>(RoutingStateSaveJob{
+      std::move(target), std::move(snapshot), state.routing_save_in_flight, state.routing_save_failed});
+  run_blocking_job(state, [job] { save_routing_state_blocking(std::move(*job)); });
   mark_routing_state_saved(state);
 }
 
-void save_routing_state_blocking(RoutingStateSaveJob job) { job.guard->store(false); }
+void save_routing_state_blocking(RoutingStateSaveJob job) {
+  if (!save_routing_state(job.target, job.snapshot)) job.failed->store(true);
+  job.guard->store(false, std::memory_order_release);
+}
 
 void clean_cached_announces(CacheSweepJob job) {
   const auto started = std::chrono::steady_clock::now();
@@ -283,6 +348,13 @@ void save_hashlist_blocking(HashlistSaveJob job) {
   job.guard->store(false, std::memory_order_release);
 }
 
-void save_hashlist(TransportState& state) { schedule_routing_state_save(state); }
+void save_hashlist(TransportState& state) {
+  save_routing_state_sync(state);
+  if (state.shared_instance_client || !state.storage_dir) return;
+  const PacketHashlist& hashes = state.packet_hashlist;
+  state.hashlist_save_in_flight->store(true);
+  save_hashlist_blocking(HashlistSaveJob{*state.storage_dir, hashes.current.to_vector(), hashes.previous.to_vector(),
+                                         hashes.max_entries(), state.hashlist_save_in_flight});
+}
 
 }  // namespace rns::transport

@@ -1,7 +1,7 @@
 #pragma once
 // What the actor asks of the persistence services. The announce cache is kept on disk
-// (written and read through announce_cache.hpp); the routing files are not read or written
-// yet. The file work runs on the blocking pool, never on the actor.
+// (written and read through announce_cache.hpp). The file work runs on the blocking pool,
+// never on the actor, except for the final save when the actor stops.
 
 #include <atomic>
 #include <expected>
@@ -16,7 +16,10 @@
 #include "base/bytes.hpp"
 #include "base/clock.hpp"
 #include "base/file.hpp"
+#include "rns-transport/actor/persistence_blackhole_files.hpp"
+#include "rns-transport/actor/persistence_blackholes.hpp"
 #include "rns-transport/actor/persistence_error.hpp"
+#include "rns-transport/actor/persistence_save.hpp"
 #include "rns-transport/actor/state.hpp"
 
 namespace rns::transport {
@@ -44,21 +47,22 @@ std::expected<std::optional<CachedAnnounce>, PersistenceError> read_cached_annou
 // Runs a persistence job through `state.blocking_runner`, or at once when none is set.
 void run_blocking_job(TransportState& state, std::function<void()> job);
 
-// The routing tables as read from a storage folder.
+// The routing state as read from a storage folder, in the order the actor merges it.
 struct PersistedRoutingState {
-  std::vector<PersistedPathEntry> paths;
-  std::vector<PersistedTunnelEntry> tunnels;
+  std::optional<std::vector<Hash32>> packet_hashes;  // replaces the previous generation
+  std::vector<PersistedPathEntry> paths;             // reference entries first
+  std::vector<PersistedTunnelEntry> tunnels;         // reference entries first
+  std::optional<std::vector<PersistedBlackholeEntry>> blackholes;
+  std::vector<LoadedBlackholeEntry> python_blackholes;
+  std::vector<KnownDestination> known_destinations;  // the first of a destination wins
 };
 
-// Reads the routing tables under `storage_dir`; runs off the actor. For now it reads nothing.
-PersistedRoutingState read_persisted_state(const std::filesystem::path& storage_dir);
-
-// Starts reading the tables under `storage_dir` on the blocking pool; they come back as a
-// RoutingStateLoaded command.
+// Starts reading the routing files under `storage_dir` on the blocking pool; they come back
+// as a RoutingStateLoaded command.
 void load_persisted_state(TransportState& state);
 
-// Stages loaded tables until their interfaces register, unless the storage folder has
-// changed since they were read.
+// Merges loaded state into the tables and stages paths and tunnels until their interfaces
+// register, unless the storage folder has changed since they were read.
 void stage_persisted_state(TransportState& state, const std::filesystem::path& storage_dir,
                            PersistedRoutingState tables);
 
@@ -66,20 +70,23 @@ void stage_persisted_state(TransportState& state, const std::filesystem::path& s
 // it; runs on the blocking pool.
 std::optional<base::Bytes> load_cached_announce(const std::filesystem::path& storage_dir, const Hash32& packet_hash);
 
-// Merges the blackhole files of the configured sources into `blackhole_table`.
+// Reads the blackhole files of the configured sources on the blocking pool; the actor merges
+// them into `blackhole_table` when they come back.
 void load_python_blackhole_files(TransportState& state);
 
 // Starts a background save of the routing tables and clears `routing_state_dirty`; while a
 // save is still in flight it only logs, so the trigger asks again on the next pass.
 void schedule_routing_state_save(TransportState& state);
 
-// What a routing-state save needs besides the tables' snapshot.
+// A background routing-state save: where it writes and the tables' snapshot.
 struct RoutingStateSaveJob {
-  std::filesystem::path storage_dir;
-  std::shared_ptr<std::atomic<bool>> guard;  // cleared when the job ends
+  RoutingSaveTarget target;
+  RoutingSnapshot snapshot;
+  std::shared_ptr<std::atomic<bool>> guard;   // cleared when the job ends
+  std::shared_ptr<std::atomic<bool>> failed;  // set when a file could not be written
 };
 
-// Writes the routing state; runs on the blocking pool. For now it writes nothing.
+// Writes the routing state; runs on the blocking pool.
 void save_routing_state_blocking(RoutingStateSaveJob job);
 
 // The announce-cache sweep: deletes cached announces not in `keep_hashes` that are at
@@ -113,7 +120,8 @@ struct HashlistSaveJob {
 // Writes the packet hash list to "packet_hashlist"; runs on the blocking pool.
 void save_hashlist_blocking(HashlistSaveJob job);
 
-// The final save when the actor stops: routing state, then the packet hash list.
+// The final save when the actor stops, on its thread: routing state (waiting for a background
+// save), then the packet hash list.
 void save_hashlist(TransportState& state);
 
 }  // namespace rns::transport

@@ -6,6 +6,7 @@
 #include "base/log.hpp"
 #include "rns-crypto/crypto.hpp"
 #include "rns-transport/actor/persistence.hpp"
+#include "rns-transport/actor/persistence_load.hpp"
 
 namespace rns::transport {
 
@@ -74,7 +75,9 @@ std::pair<TransportState, base::Sender<TransportCommand>> new_transport_state(
 
 void set_storage_paths_and_load(TransportState& state, std::filesystem::path storage_dir) {
   state.storage_dir = std::move(storage_dir);
-  stage_persisted_state(state, *state.storage_dir, read_persisted_state(*state.storage_dir));
+  RoutingLoadRequest request{*state.storage_dir, now_timestamp(state), state.transport_identity_hash,
+                             state.blackhole_sources};
+  stage_persisted_state(state, *state.storage_dir, read_persisted_state(request));
 }
 
 double now_timestamp(const TransportState& state) { return state.clock->now_timestamp(); }

@@ -19,6 +19,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <random>
 #include <string>
@@ -301,6 +302,13 @@ struct DestinationInterfaceHash {
   size_t operator()(const DestinationInterface& k) const noexcept;
 };
 
+// Orders the writers of the routing files. Guarded by `mutex`: the generation of the newest
+// snapshot that has begun writing; an older save stops at its next file.
+struct RoutingSaveOrder {
+  std::mutex mutex;
+  uint64_t newest_generation = 0;
+};
+
 struct TransportState {
   // Built by new_transport_state.
   TransportState(base::Receiver<TransportCommand> inbox, std::shared_ptr<const base::Clock> clock);
@@ -379,6 +387,11 @@ struct TransportState {
   std::shared_ptr<std::atomic<bool>> routing_save_in_flight = std::make_shared<std::atomic<bool>>(false);
   std::shared_ptr<std::atomic<bool>> hashlist_save_in_flight = std::make_shared<std::atomic<bool>>(false);
   std::shared_ptr<std::atomic<bool>> cache_sweep_in_flight = std::make_shared<std::atomic<bool>>(false);
+  // Set by a routing-state save that could not write every file, so the next pass retries.
+  std::shared_ptr<std::atomic<bool>> routing_save_failed = std::make_shared<std::atomic<bool>>(false);
+  // Shared by every routing-state save of this state: older snapshots never overwrite newer.
+  std::shared_ptr<RoutingSaveOrder> routing_save_order = std::make_shared<RoutingSaveOrder>();
+  uint64_t routing_save_generation = 0;  // of the last snapshot taken
 
   // All wall and monotonic time is read here, so tests can drive it.
   std::shared_ptr<const base::Clock> clock;

@@ -211,14 +211,11 @@ TestNetwork::~TestNetwork() {
   nodes_.clear();
 }
 
-Node& TestNetwork::add_node(std::string name, NodeOptions options) {
+transport::RunningTransport TestNetwork::start_actor(const std::string& name, const NodeOptions& options) {
   transport::TransportOptions actor_options;
   actor_options.clock = clock_;
   actor_options.timers = timers_;
   actor_options.transport_enabled = options.transport_enabled;
-  if (options.transport_enabled && !options.transport_identity) {
-    options.transport_identity = identity::identity_generate().hash();
-  }
   actor_options.transport_identity = options.transport_identity;
   actor_options.local_hops_delta = options.local_hops_delta;
   if (options.storage_dir) {
@@ -228,13 +225,30 @@ Node& TestNetwork::add_node(std::string name, NodeOptions options) {
     actor_options.storage_dir = options.storage_dir;
   }
   actor_options.task_name = "transport actor " + name;
-  auto running = transport::start_transport(io_.get_executor(), std::move(actor_options));
+  return transport::start_transport(io_.get_executor(), std::move(actor_options));
+}
 
+Node& TestNetwork::add_node(std::string name, NodeOptions options) {
+  if (options.transport_enabled && !options.transport_identity) {
+    options.transport_identity = identity::identity_generate().hash();
+  }
+  auto running = start_actor(name, options);
   auto& node = *nodes_.emplace_back(
       std::make_unique<Node>(name, std::move(running.client), running.transport_identity, clock_));
   node.actor_ = std::move(running.task);
+  node.options_ = std::move(options);
   settle();
   return node;
+}
+
+void TestNetwork::restart(Node& node) {
+  (void)node.client_.try_shutdown();
+  settle();
+  EXPECT_FALSE(node.running()) << node.name() << ": the actor did not stop";
+  auto running = start_actor(node.name(), node.options_);
+  node.client_ = std::move(running.client);
+  node.actor_ = std::move(running.task);
+  settle();
 }
 
 Connection& TestNetwork::connect(Node& a, Node& b, InterfaceOptions both) { return connect(a, b, both, both); }

@@ -181,6 +181,7 @@ class Node {
   std::optional<Hash16> transport_id_;
   std::shared_ptr<const base::Clock> clock_;
   base::TaskHandle actor_;
+  NodeOptions options_;  // as started, for a restart
   uint64_t next_interface_id_ = 1;
   std::deque<std::unique_ptr<Endpoint>> endpoints_;
 };
@@ -283,6 +284,10 @@ class TestNetwork {
   void advance(base::MonoDuration duration);
   // Asks every actor to stop and settles.
   void shutdown();
+  // Stops `node`'s actor (its final saves run) and starts a new one with the same options and
+  // storage folder. The new actor has no interfaces and no destinations until they are added
+  // again; interface ids go on counting, so `connect` gives the same names new ids.
+  void restart(Node& node);
   // For scenarios over real sockets: runs the context, waiting for I/O, until `done` holds or
   // `limit` of real time has passed (time on the manual clock does not move). False on time-out.
   bool run_until(const std::function<bool()>& done,
@@ -297,6 +302,8 @@ class TestNetwork {
   const std::shared_ptr<base::ManualClock>& clock() const { return clock_; }
 
  private:
+  transport::RunningTransport start_actor(const std::string& name, const NodeOptions& options);
+
   // Declared first: destroyed last, after everything that holds its executors.
   asio::io_context io_;
   std::shared_ptr<base::ManualClock> clock_;
