@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -240,6 +242,11 @@ TEST_F(PipeTest, WriteErrorEndsTheWriterButNotTheNode) {
   auto& handle = start("sh -c exec<&-;printf${IFS}'\\176\\001\\176';exec${IFS}sleep${IFS}1000", 0);
   EXPECT_EQ(next_inbound(), (std::pair{ByteVec{0x01}, kId}));
   const pid_t pid = child_pid->load();
+  // While `sleep` is being loaded, the loader's own files briefly take the lowest free fd, 0.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  while (::access(proc_path(pid, "fd/0").c_str(), F_OK) == 0 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::yield();
+  }
   ASSERT_NE(::access(proc_path(pid, "fd/0").c_str(), F_OK), 0);
   ASSERT_TRUE(handle.transmit.try_send(base::Bytes(ByteVec{0x05})));
   ASSERT_TRUE(logs.wait_for("PipeInterface: write error", 1));
