@@ -129,35 +129,24 @@ void BM_BareInsertOnOneConnection(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations());
 }
 
-// The message search's query: a word in 100 of the 100k messages, newest 50.
-void BM_FullTextSearchAt100k(benchmark::State& state) {
+// The message search's query, newest 50: a word in 100 of the 100k messages, and a common
+// word whose 12.5k matches the index hands back to be sorted.
+void full_text_search(benchmark::State& state, const char* word) {
   auto& db = filled_database();
   for (auto _ : state) {
     auto conn = db.pool->get();
     auto stmt = (*conn)->prepare(
         "SELECT m.* FROM messages m JOIN messages_fts f ON m.rowid = f.rowid "
         "WHERE messages_fts MATCH ?1 AND f.identity_id = ?2 ORDER BY m.timestamp DESC LIMIT ?3");
-    stmt->bind(1, "zephyrine").bind(2, kIdentity).bind(3, int64_t{50});
+    stmt->bind(1, word).bind(2, kIdentity).bind(3, int64_t{50});
     int rows = 0;
     while (stmt->step().value_or(false)) ++rows;
     if (rows != 50) state.SkipWithError("unexpected result count");
   }
 }
 
-// A common word: the index hands back 12.5k rows to sort.
-void BM_FullTextSearchCommonWordAt100k(benchmark::State& state) {
-  auto& db = filled_database();
-  for (auto _ : state) {
-    auto conn = db.pool->get();
-    auto stmt = (*conn)->prepare(
-        "SELECT m.* FROM messages m JOIN messages_fts f ON m.rowid = f.rowid "
-        "WHERE messages_fts MATCH ?1 AND f.identity_id = ?2 ORDER BY m.timestamp DESC LIMIT ?3");
-    stmt->bind(1, "harbour").bind(2, kIdentity).bind(3, int64_t{50});
-    int rows = 0;
-    while (stmt->step().value_or(false)) ++rows;
-    if (rows != 50) state.SkipWithError("unexpected result count");
-  }
-}
+void BM_FullTextSearchAt100k(benchmark::State& state) { full_text_search(state, "zephyrine"); }
+void BM_FullTextSearchCommonWordAt100k(benchmark::State& state) { full_text_search(state, "harbour"); }
 
 void BM_ConversationPageAt100k(benchmark::State& state) {
   auto& db = filled_database();
