@@ -9,6 +9,7 @@
 #include "base/select.hpp"
 #include "rns-identity/destination.hpp"
 #include "rns-runtime/link_client_session.hpp"
+#include "rns-transport/rpc.hpp"
 
 namespace rns::runtime {
 
@@ -88,9 +89,24 @@ bool link_client_has_key(const identity::PublicKey& key) {
   return std::ranges::any_of(key, [](uint8_t b) { return b != 0; });
 }
 
+// The key from an announce the node already holds. Asking the network again would not do: the
+// answer repeats that announce, which the transport drops as replayed before any handler sees it.
+asio::awaitable<std::optional<identity::PublicKey>> link_client_recall(LinkClientRun& run,
+                                                                       const base::Hash16& destination) {
+  auto answer = co_await run.transport().query(transport::request::RecallPublicKey{destination});
+  if (!answer) co_return std::nullopt;
+  const auto* data = std::get_if<transport::response::Data>(&*answer);
+  identity::PublicKey key{};
+  if (data == nullptr || data->bytes.size() != key.size()) co_return std::nullopt;
+  std::ranges::copy(data->bytes, key.begin());
+  if (!link_client_has_key(key)) co_return std::nullopt;
+  co_return key;
+}
+
 // Steps up to the announce: the remote destination's public key.
 asio::awaitable<std::expected<identity::PublicKey, LinkClientError>> link_client_discover(
     LinkClientRun& run, const base::Hash16& destination) {
+  if (auto known = co_await link_client_recall(run, destination)) co_return *known;
   auto [tx, rx] = base::channel<transport::ReceivedAnnounce>(kLinkClientAnnounceCapacity);
   run.announces.emplace(std::move(rx));
   auto registered = co_await run.transport().register_announce_handler(run.query.app_name, std::move(tx), true);

@@ -27,11 +27,22 @@ struct FakeTransport {
     inbox.emplace(std::move(rx));
   }
 
-  // Runs what is ready and collects the commands sent so far.
+  // Runs what is ready and collects the commands sent so far; a key query gets `recalled`.
   void run() {
-    base::async_test::run_ready(io);
-    if (!inbox) return;
-    while (auto command = inbox->try_recv()) commands.push_back(std::move(*command));
+    for (;;) {
+      base::async_test::run_ready(io);
+      if (!inbox) return;
+      bool answered = false;
+      while (auto command = inbox->try_recv()) {
+        if (auto* rpc = std::get_if<cmd::Rpc>(&*command)) {
+          EXPECT_TRUE(std::holds_alternative<transport::request::RecallPublicKey>(rpc->request));
+          (void)rpc->reply.send(transport::response::Data{recalled});
+          answered = true;
+        }
+        commands.push_back(std::move(*command));
+      }
+      if (!answered) return;
+    }
   }
   void advance(base::MonoDuration d) {
     timers.advance(d);
@@ -73,13 +84,14 @@ struct FakeTransport {
   std::optional<transport::TransportClient> client;
   std::optional<base::Receiver<TransportCommand>> inbox;
   std::vector<TransportCommand> commands;
+  base::ByteVec recalled;  // no key held
   identity::Identity local = identity::identity_generate();
   identity::Identity remote = identity::identity_generate();
 };
 
-const std::vector<std::string_view> kAnnounceOnly = {"RegisterAnnounceHandler", "RequestPath",
+const std::vector<std::string_view> kAnnounceOnly = {"Rpc", "RegisterAnnounceHandler", "RequestPath",
                                                      "DeregisterAnnounceHandler"};
-const std::vector<std::string_view> kUpToLink = {"RegisterAnnounceHandler", "RequestPath",
+const std::vector<std::string_view> kUpToLink = {"Rpc", "RegisterAnnounceHandler", "RequestPath",
                                                  "DeregisterAnnounceHandler", "RegisterDestination", "Outbound",
                                                  "DeregisterDestination"};
 
@@ -142,6 +154,20 @@ TEST(LinkClientTest, FailuresBeforeTheLinkIsUpGiveTheirStepAndReleaseEveryRegist
     }
     EXPECT_FALSE(t.find<cmd::DeregisterAnnounceHandler>()->aspect_filter.has_value());
   }
+}
+
+TEST(LinkClientTest, AKeyTheNodeHoldsOpensTheLinkWithoutAskingTheNetwork) {
+  FakeTransport t;
+  const identity::PublicKey key = t.remote.public_key();
+  t.recalled.assign(key.begin(), key.end());
+  auto result = base::async_test::start(t.io, run_link_client(t.context(), t.query()));
+  t.run();
+  t.advance(11s);
+  ASSERT_TRUE(result.ready());
+  EXPECT_EQ(result.get().error().message(), "timed out waiting for link proof");
+  EXPECT_EQ(t.names(), (std::vector<std::string_view>{"Rpc", "RegisterDestination", "Outbound",
+                                                      "DeregisterDestination"}));
+  EXPECT_EQ(std::get<transport::request::RecallPublicKey>(t.find<cmd::Rpc>()->request).dest, t.destination());
 }
 
 TEST(LinkClientTest, ClosedInboxGivesTransportClosed) {

@@ -155,6 +155,7 @@ void rpc_fields(RpcDebugText& d, const request::UseDestination& r) { d.field("de
 void rpc_fields(RpcDebugText& d, const request::UnretainDestination& r) { d.field("dest", r.dest); }
 void rpc_fields(RpcDebugText& d, const request::ResolveIdentityHash& r) { d.field("input", r.input); }
 void rpc_fields(RpcDebugText& d, const request::FilterBlackholedDests& r) { d.field("dests", r.dests); }
+void rpc_fields(RpcDebugText& d, const request::RecallPublicKey& r) { d.field("dest", r.dest); }
 
 constexpr std::string_view kRpcResponseNames[] = {
     "PathTable", "InterfaceStats", "RateTable", "Announces", "IntResult", "FloatResult", "StringResult", "HashResult",

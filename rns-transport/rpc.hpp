@@ -92,6 +92,8 @@ struct CleanKnownDestinations {};
 struct ResolveIdentityHash { Hash16 input{}; };
 struct FilterBlackholedDests { std::vector<Hash16> dests; };
 struct PurgeUnverifiedBlackholes {};
+// The 64-byte public key of a destination from its cached announce; no bytes when unknown.
+struct RecallPublicKey { Hash16 dest{}; };
 
 }  // namespace request
 
@@ -108,7 +110,7 @@ using RpcRequest = std::variant<
     request::RemoteStatus, request::RemotePath, request::SetPathState, request::GetPathState,
     request::PathIsUnresponsive, request::RetainDestination, request::RetainIdentity, request::UseDestination,
     request::UnretainDestination, request::CleanKnownDestinations, request::ResolveIdentityHash,
-    request::FilterBlackholedDests, request::PurgeUnverifiedBlackholes>;
+    request::FilterBlackholedDests, request::PurgeUnverifiedBlackholes, request::RecallPublicKey>;
 
 // "Full", "PointToPoint", "Gateway", "AccessPoint", "Roaming", "Boundary", "Internal".
 std::string_view interface_mode_name(InterfaceMode mode);
@@ -159,6 +161,7 @@ inline std::string_view rpc_request_name(const RpcRequest& request) {
       "ResolveIdentityHash",
       "FilterBlackholedDests",
       "PurgeUnverifiedBlackholes",
+      "RecallPublicKey",
   };
   static_assert(std::size(kNames) == std::variant_size_v<RpcRequest>);
   return kNames[request.index()];

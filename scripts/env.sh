@@ -1,6 +1,8 @@
 # Shared by scripts/test and scripts/run.
 export CCACHE_SLOPPINESS=pch_defines,time_macros,include_file_mtime,include_file_ctime
 export CCACHE_DIR=${CCACHE_DIR:-$HOME/.cache/ccache}
+# Three build configurations share the cache; keep it from crowding a small disk.
+export CCACHE_MAXSIZE=${CCACHE_MAXSIZE:-3G}
 # Paths below the checkout are hashed relative to it, and the working directory of a build with
 # debug information is left out of the hash, so clones in other folders share the cache.
 export CCACHE_BASEDIR=${CCACHE_BASEDIR:-$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)}

@@ -128,14 +128,11 @@ TEST(BlackholeExchangeScenarioTest, SubscriberTakesOverThePublishersListAndAsksA
   EXPECT_EQ(rows[0].identity_hash, f.spammer_identity);
   EXPECT_EQ(rows[0].source, f.publisher.hash());
 
-  // S has P's announce now and drops T's cached path response as a replay, so a later pull
-  // learns P's key only from a fresh announce: P announces every 5 s around the next pull.
+  // S holds P's announce now and would drop T's cached path response as a replay: the next
+  // pull takes P's key from S's own announce cache, with no new announce from P.
   f.net.advance(530s);
   EXPECT_EQ(f.list_requests, 1);
-  for (int i = 0; i < 30; ++i) {
-    f.announce_publisher();
-    f.net.advance(3s);
-  }
+  f.net.advance(90s);
   EXPECT_EQ(f.list_requests, 2);
   EXPECT_EQ(f.rows_on(f.s).size(), 1u);
   runtime::trigger_shutdown(f.shutdown);

@@ -251,6 +251,12 @@ RpcResponse answer_rpc(TransportState& state, request::UnretainDestination& r, d
   return rpc_change_known(state, r.dest, [](KnownDestination& e) { e.retained = false; });
 }
 
+RpcResponse answer_rpc(TransportState& state, request::RecallPublicKey& r, double) {
+  auto known = state.known_destinations.find(r.dest);
+  if (known == state.known_destinations.end() || !known->second.public_key) return response::Data{};
+  return response::Data{base::ByteVec(known->second.public_key->begin(), known->second.public_key->end())};
+}
+
 RpcResponse answer_rpc(TransportState& state, request::CleanKnownDestinations&, double now) {
   sweep_known_destinations(state, now);
   return rpc_size(state.known_destinations.size());

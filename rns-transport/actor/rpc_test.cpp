@@ -393,6 +393,13 @@ TEST(RpcTest, EveryRequestIsAnsweredAsDescribed) {
        [&](const RpcResponse& r, RpcWorld&) { EXPECT_EQ(as<response::HashResult>(r).value, kIdentity); }},
       {"ResolveIdentityHash identity", none, request::ResolveIdentityHash{kIdentity},
        [&](const RpcResponse& r, RpcWorld&) { EXPECT_EQ(as<response::HashResult>(r).value, kIdentity); }},
+      {"RecallPublicKey known", none, request::RecallPublicKey{kRouted},
+       [](const RpcResponse& r, RpcWorld& t) {
+         const auto& key = *t.state.known_destinations.at(kRouted).public_key;
+         EXPECT_EQ(as<response::Data>(r).bytes, base::ByteVec(key.begin(), key.end()));
+       }},
+      {"RecallPublicKey unknown", none, request::RecallPublicKey{kUnknown},
+       [](const RpcResponse& r, RpcWorld&) { EXPECT_TRUE(as<response::Data>(r).bytes.empty()); }},
       {"ResolveIdentityHash unknown", none, request::ResolveIdentityHash{kUnknown},
        [](const RpcResponse& r, RpcWorld&) { EXPECT_EQ(as<response::HashResult>(r).value, std::nullopt); }},
       {"FilterBlackholedDests", [&](RpcWorld& t) { t.blackhole(kIdentity, BlackholeReason::Manual); },
