@@ -2,6 +2,8 @@
 
 #include <vector>
 
+#include <asio/this_coro.hpp>
+
 #include "base/select.hpp"
 #include "rns-link/key_derivation.hpp"
 #include "rns-protocol/channel.hpp"
@@ -71,17 +73,6 @@ LinkSendOutcome lmd_send(LinkManager& manager, const Hash16& link_id, ByteVec da
   auto started = send_link_resource(manager, link_id, std::move(data), compress);
   if (!started) return {LinkSendOutcome::SendFailed{started.error()}};
   return {LinkSendOutcome::SentAsResource{started->resource_hash, started->link_id}};
-}
-
-// Commands, events, then the tick when due: one pass of the loop.
-void lmd_pass(LinkManager& manager, base::Receiver<LinkCommand>& commands, base::MonoInstant& last_tick) {
-  while (auto command = commands.try_recv()) handle_link_command(manager, std::move(*command));
-  while (auto event = manager.inbound_rx.try_recv()) handle_link_event(manager, std::move(*event));
-  collect_request_answers(manager);
-  if (manager.clock->now_mono() - last_tick >= std::chrono::seconds(1)) {
-    link_manager_tick(manager);
-    last_tick = manager.clock->now_mono();
-  }
 }
 
 }  // namespace
@@ -164,17 +155,44 @@ void handle_link_command(LinkManager& manager, LinkCommand command) {
       command.command);
 }
 
+// Waits for a command, a transport event, a ready answer, the tick or shutdown; every wake
+// handles all that is waiting, commands first.
 asio::awaitable<void> run_link_command_loop(LinkManager& manager, base::Receiver<LinkCommand>& commands,
                                             base::TimerSource& timers, base::ShutdownSignal shutdown) {
-  base::MonoInstant last_tick = manager.clock->now_mono();
+  manager.answer_wake.emplace(base::channel<uint8_t>(1));
+  manager.answer_executor = co_await asio::this_coro::executor;
+  link_manager_tick(manager);
+  base::Interval interval(timers, kLinkManagerTickPeriod);
+  bool commands_open = true;
   for (;;) {
     if (shutdown.is_triggered()) co_return;
-    lmd_pass(manager, commands, last_tick);
+    while (auto command = commands.try_recv()) handle_link_command(manager, std::move(*command));
+    while (auto event = manager.inbound_rx.try_recv()) handle_link_event(manager, std::move(*event));
+    collect_request_answers(manager);
     if (commands.is_closed() && commands.len() == 0) co_return;
-    const base::MonoInstant wake = timers.now() + kLinkCommandPollInterval;
-    auto waiting = base::select(base::at_deadline(timers, wake), base::on_shutdown(shutdown));
-    auto woke = co_await std::move(waiting);
-    if (woke.index() == 1) co_return;
+    if (!commands_open) co_return;
+    auto next = co_await base::select(base::recv_from(commands), base::recv_from(manager.inbound_rx),
+                                      base::recv_from(manager.answer_wake->second), base::tick_of(interval),
+                                      base::on_shutdown(shutdown));
+    switch (next.index()) {
+      case 0:
+        if (auto& command = std::get<0>(next)) {
+          handle_link_command(manager, std::move(*command));
+        } else {
+          commands_open = false;
+        }
+        break;
+      case 1:
+        if (auto& event = std::get<1>(next)) handle_link_event(manager, std::move(*event));
+        break;
+      case 3:
+        link_manager_tick(manager);
+        break;
+      case 4:
+        co_return;
+      default:
+        break;  // a ready answer: collected at the top
+    }
   }
 }
 

@@ -359,7 +359,7 @@ class LinkManagerTransferTest : public LinkManagerScenarioTest {
   // Lets A's resource peer answer what reached A's link end until nothing new comes.
   void carry(runtime::testing::ResourcePeer& peer, bool answer = true) {
     for (int round = 0; round < 100000; ++round) {
-      if (driven) net.advance(10ms);  // the driver polls
+      if (driven) net.settle();
       pump(net, {a_end.get()});
       if (seen == a_end->received.size()) return;
       for (; seen < a_end->received.size(); ++seen) {
@@ -509,7 +509,7 @@ class DeliveryDriverTest : public LinkManagerTransferTest {
     runtime::LinkCommand command{
         runtime::LinkCommand::Send{false, a_end->link.link_id, std::move(data), std::move(tx)}};
     EXPECT_TRUE(commands.first.try_send(std::move(command)).has_value());
-    net.advance(10ms);
+    net.settle();
     return rx.try_recv().value();
   }
 
@@ -525,7 +525,7 @@ TEST_F(DeliveryDriverTest, SendGoesAsPacketUpToTheMduThenAsResourceSplitWhenLarg
     net.advance(10ms);
     pump(net, {a_end.get()});
   }
-  net.advance(10ms);  // the RTT packet reaches the driver
+  net.settle();  // the RTT packet reaches the driver
   ASSERT_EQ(a_end->link.state, LinkState::Active);
   runtime::testing::ResourcePeer peer(a_end->link);
   struct Case {
