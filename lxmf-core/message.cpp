@@ -2,14 +2,10 @@
 
 #include <fmt/format.h>
 
-#include <cstring>
-
 #include "base/clock.hpp"
 #include "base/msgpack_record.hpp"
-#include "base/utf8.hpp"
 #include "lxmf-core/msgpack_writer.hpp"
 #include "rns-crypto/crypto.hpp"
-#include "rns-transport/discovery/format.hpp"
 
 namespace lxmf {
 
