@@ -13,7 +13,7 @@ namespace {
 using HandlersPacker = msgpack::packer<ByteVecWriteStream>;
 
 // Header form 1, broadcast, single destination, announce, no hops.
-ByteVec announce_packet_with_header(const Hash16& destination, bool has_ratchet, bool path_response,
+ByteVec handlers_announce_packet(const Hash16& destination, bool has_ratchet, bool path_response,
                                     const rns::identity::AnnounceData& announce) {
   rns::wire::PacketHeader header;
   header.header_type = rns::wire::HeaderType::Header1;
@@ -98,7 +98,7 @@ std::expected<ByteVec, AnnounceBuildError> build_delivery_announce(const rns::id
   auto announce = rns::identity::build_announce(identity, "lxmf.delivery", ByteSpan(app_data), ratchet, clock);
   if (!announce) return std::unexpected(AnnounceBuildError{"Failed to create announce: " + announce.error().message()});
   ByteVec packet =
-      announce_packet_with_header(inputs.delivery_destination_hash, ratchet.has_value(), path_response, *announce);
+      handlers_announce_packet(inputs.delivery_destination_hash, ratchet.has_value(), path_response, *announce);
   if (packet.size() > kAnnouncePacketLimit) {
     return std::unexpected(AnnounceBuildError{
         fmt::format("Announce packet exceeds Reticulum MTU ({} > {})", packet.size(), kAnnouncePacketLimit)});
@@ -141,7 +141,7 @@ std::expected<ByteVec, AnnounceBuildError> build_propagation_announce(const rns:
   if (!announce) {
     return std::unexpected(AnnounceBuildError{"Failed to create propagation announce: " + announce.error().message()});
   }
-  ByteVec packet = announce_packet_with_header(inputs.propagation_destination_hash, false, false, *announce);
+  ByteVec packet = handlers_announce_packet(inputs.propagation_destination_hash, false, false, *announce);
   if (packet.size() > kAnnouncePacketLimit) {
     return std::unexpected(AnnounceBuildError{fmt::format("Propagation announce packet exceeds Reticulum MTU ({} > {})",
                                                           packet.size(), kAnnouncePacketLimit)});

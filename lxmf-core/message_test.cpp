@@ -369,6 +369,8 @@ TEST(LxmfMessageUnpack, MutatedInputNeverFaults) {
     const ByteVec input = mutator.next(1 + i % 3);
     auto unpacked = unpack_lxmf_message(input);
     if (input.size() > 96) (void)strip_stamp_from_payload(ByteSpan(input).subspan(96));
+    LxmfMessage target = sample_message();
+    if (set_msgpack_field(target, 1, input)) (void)pack_lxmf_payload(target);
     if (unpacked) {
       // Whatever unpacked packs again (or fails with an error) without a fault.
       (void)pack_lxmf_message(*unpacked);

@@ -13,7 +13,7 @@
 namespace lxmf {
 namespace {
 
-std::optional<double> unpack_timestamp(const msgpack::object& value) {
+std::optional<double> message_unpack_timestamp(const msgpack::object& value) {
   switch (value.type) {
     case msgpack::type::FLOAT32:
     case msgpack::type::FLOAT64:
@@ -27,7 +27,7 @@ std::optional<double> unpack_timestamp(const msgpack::object& value) {
   }
 }
 
-std::string unpack_text(const msgpack::object& value) {
+std::string message_unpack_text(const msgpack::object& value) {
   if (value.type == msgpack::type::BIN) {
     return rns::transport::discovery::utf8_lossy(base::string_or_binary_bytes(value));
   }
@@ -38,17 +38,17 @@ std::string unpack_text(const msgpack::object& value) {
   return {};
 }
 
-uint8_t unpack_field_key(const msgpack::object& key) {
+uint8_t message_unpack_field_key(const msgpack::object& key) {
   if (key.type == msgpack::type::POSITIVE_INTEGER) return static_cast<uint8_t>(key.via.u64);
   if (key.type == msgpack::type::NEGATIVE_INTEGER) return static_cast<uint8_t>(key.via.i64);
   return 0;
 }
 
-void unpack_fields(const msgpack::object& value, LxmfMessage& message) {
+void message_unpack_fields(const msgpack::object& value, LxmfMessage& message) {
   if (value.type != msgpack::type::MAP) return;
   for (uint32_t i = 0; i < value.via.map.size; ++i) {
     const msgpack::object_kv& entry = value.via.map.ptr[i];
-    const uint8_t key = unpack_field_key(entry.key);
+    const uint8_t key = message_unpack_field_key(entry.key);
     if (entry.val.type == msgpack::type::BIN) {
       const ByteSpan bytes = base::string_or_binary_bytes(entry.val);
       message.fields.insert_or_assign(key, ByteVec(bytes.begin(), bytes.end()));
@@ -61,7 +61,7 @@ void unpack_fields(const msgpack::object& value, LxmfMessage& message) {
 }
 
 // A bin or an array of exactly 16 or 32 elements; anything else is no stamp.
-std::optional<ByteVec> unpack_stamp(const msgpack::object& value) {
+std::optional<ByteVec> message_unpack_stamp(const msgpack::object& value) {
   if (value.type == msgpack::type::BIN) {
     const ByteSpan bytes = base::string_or_binary_bytes(value);
     if (bytes.size() == 16 || bytes.size() == 32) return ByteVec(bytes.begin(), bytes.end());
@@ -92,7 +92,7 @@ std::expected<LxmfMessage, LxmfError> unpack_lxmf_message(ByteSpan bytes) {
   if (items.size < 4) {
     return std::unexpected(LxmfError::unpack_failed("payload array too short: " + std::to_string(items.size)));
   }
-  auto timestamp = unpack_timestamp(items.ptr[0]);
+  auto timestamp = message_unpack_timestamp(items.ptr[0]);
   if (!timestamp) return std::unexpected(LxmfError::unpack_failed("timestamp is not float"));
 
   LxmfMessage message;
@@ -101,12 +101,12 @@ std::expected<LxmfMessage, LxmfError> unpack_lxmf_message(ByteSpan bytes) {
   message.signature.emplace();
   std::memcpy(message.signature->data(), bytes.data() + 32, 64);
   message.timestamp = *timestamp;
-  message.title = unpack_text(items.ptr[1]);
-  message.content = unpack_text(items.ptr[2]);
-  unpack_fields(items.ptr[3], message);
+  message.title = message_unpack_text(items.ptr[1]);
+  message.content = message_unpack_text(items.ptr[2]);
+  message_unpack_fields(items.ptr[3], message);
   Hash32 id;
   if (items.size >= 5) {
-    message.stamp = unpack_stamp(items.ptr[4]);
+    message.stamp = message_unpack_stamp(items.ptr[4]);
     // The id of a stamped payload is taken over its canonical stampless re-encoding.
     const ByteVec stampless = encode_array_prefix(items, 4);
     id = rns::crypto::full_hash_parts({message.destination_hash, message.source_hash, stampless});

@@ -3,12 +3,13 @@
 #include <bit>
 #include <cstdint>
 
+#include "base/msgpack_record.hpp"
+
 namespace lxmf {
 
 void write_msgpack_f64(base::ByteVec& out, double value) {
-  const uint64_t bits = std::bit_cast<uint64_t>(value);
-  out.push_back(0xCB);
-  for (int i = 0; i < 8; ++i) out.push_back(static_cast<uint8_t>(bits >> (56 - 8 * i)));
+  ByteVecWriteStream stream{out};
+  base::pack_float64(stream, value);
 }
 
 void write_msgpack_bin(base::ByteVec& out, base::ByteSpan bytes) {
