@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <bit>
-#include <cstring>
 #include <string_view>
 
 #include "base/utf8.hpp"
@@ -111,7 +110,7 @@ std::optional<base::ByteVec> PlainRecordReader::bytes() {
   const uint8_t* p = data_.data() + pos_;
   // The usual case: every byte a positive fixint, so the elements are the bytes themselves.
   if (std::all_of(p, p + *count, [](uint8_t b) { return b < 0x80; })) {
-    std::memcpy(out.data(), p, *count);
+    std::copy(p, p + *count, out.begin());
     pos_ += *count;
     return out;
   }

@@ -7,6 +7,7 @@
 // generic reader, which accepts the other forms and gives the errors their texts. So a plain
 // read may only accept what the generic reader accepts, with the same result.
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -55,5 +56,27 @@ class PlainRecordReader {
   size_t pos_ = 0;
   bool ok_ = true;
 };
+
+// A table [entries, version] in the written form, each entry read by `read_entry`
+// (PlainRecordReader& -> optional<entry>), none taking fewer than `entry_min_bytes`;
+// nothing for any other form.
+template <typename Table, typename ReadEntry>
+std::optional<Table> decode_plain_table(base::ByteSpan data, size_t entry_min_bytes, ReadEntry read_entry) {
+  PlainRecordReader in(data);
+  const auto fields = in.array();
+  const auto count = in.array();
+  if (fields != 2 || !count) return std::nullopt;
+  Table table;
+  table.entries.reserve(std::min(*count, in.remaining() / entry_min_bytes));
+  for (size_t i = 0; i < *count; ++i) {
+    auto entry = read_entry(in);
+    if (!entry) return std::nullopt;
+    table.entries.push_back(std::move(*entry));
+  }
+  const auto version = in.uint(0xFFFF'FFFF);
+  if (!version) return std::nullopt;
+  table.version = static_cast<uint32_t>(*version);
+  return table;
+}
 
 }  // namespace rns::transport
