@@ -114,10 +114,21 @@ std::optional<base::ByteVec> PlainRecordReader::bytes() {
     pos_ += *count;
     return out;
   }
+  // Otherwise each byte is a fixint or a uint8 (0xCC and the byte); wider integers holding a
+  // byte are rare enough to go through uint().
   for (uint8_t& b : out) {
-    auto value = uint(0xFF);
-    if (!value) return std::nullopt;
-    b = static_cast<uint8_t>(*value);
+    const uint8_t marker = remaining() > 0 ? data_[pos_] : 0xFF;  // 0xFF: uint() refuses the end
+    if (marker < 0x80) {
+      b = marker;
+      ++pos_;
+    } else if (marker == 0xCC && remaining() >= 2) {
+      b = data_[pos_ + 1];
+      pos_ += 2;
+    } else {
+      auto value = uint(0xFF);
+      if (!value) return std::nullopt;
+      b = static_cast<uint8_t>(*value);
+    }
   }
   return out;
 }
