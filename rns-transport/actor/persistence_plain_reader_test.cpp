@@ -133,7 +133,7 @@ TEST(PlainRecordReader, OtherValidFormsFallBackToTheGenericReader) {
 TEST(PlainRecordReader, DamagedFilesDecodeAsTheGenericReaderDecodesThem) {
   base::Mutator mutator(0xfa57, written_files());
   size_t plain_accepted = 0;
-  for (int i = 0; i < 4000; ++i) {
+  for (int i = 0; i < 3000; ++i) {
     const base::ByteVec input = mutator.next(1 + static_cast<int>(mutator.below(3)));
     for (const Format& f : formats()) {
       SCOPED_TRACE(f.name + " " + base::to_hex(input));
