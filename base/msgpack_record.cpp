@@ -292,11 +292,14 @@ RecordWriter& RecordWriter::array(size_t count) {
   return *this;
 }
 
+// Each byte as the packer's pack_uint8 writes it (a fixint below 128, else 0xCC and the byte),
+// appended directly: going through the packer byte by byte made saving large tables slow.
 RecordWriter& RecordWriter::bytes(ByteSpan value) {
-  ByteVecStream stream{out_};
-  msgpack::packer<ByteVecStream> packer(stream);
-  packer.pack_array(static_cast<uint32_t>(value.size()));
-  for (uint8_t b : value) packer.pack_uint8(b);
+  array(value.size());
+  for (uint8_t b : value) {
+    if (b >= 0x80) out_.push_back(0xCC);
+    out_.push_back(b);
+  }
   return *this;
 }
 

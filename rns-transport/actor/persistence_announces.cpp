@@ -3,6 +3,7 @@
 #include "rns-crypto/crypto.hpp"
 #include "rns-identity/destination.hpp"
 #include "rns-transport/actor/persistence_codec.hpp"
+#include "rns-transport/actor/persistence_plain_reader.hpp"
 
 namespace rns::transport {
 namespace {
@@ -98,6 +99,31 @@ std::expected<LegacyPersistedAnnounceEntryV5, base::RecordError> announces_read_
                                         std::move(raw_packet), common.retained, std::move(common.name_hash)};
 }
 
+// The fewest bytes an entry in the written form takes: nine fields, one of them a float64.
+constexpr size_t kPlainAnnounceEntryMinBytes = 17;
+
+// An entry in the written form; the last two fields may be left off, as the layout allows.
+std::optional<PersistedAnnounceEntry> announces_read_plain_entry(PlainRecordReader& in) {
+  const auto fields = in.array();
+  if (!fields || *fields < 9 || *fields > 11) return std::nullopt;
+  auto destination = in.bytes();
+  auto hops = in.uint(0xFF);
+  auto app_data = in.optional_bytes();
+  auto timestamp = in.f64();
+  auto public_key = in.optional_bytes();
+  auto ratchet = in.optional_bytes();
+  auto packet_hash = in.optional_bytes();
+  auto retained = in.flag();
+  auto name_hash = in.bytes();
+  auto is_path_response = *fields > 9 ? in.flag() : std::optional(false);
+  auto last_used = *fields > 10 ? in.optional_f64() : std::optional(std::optional<double>());
+  if (!in.ok()) return std::nullopt;
+  return PersistedAnnounceEntry{std::move(*destination), static_cast<uint8_t>(*hops), std::move(*app_data),
+                                *timestamp,              std::move(*public_key),      std::move(*ratchet),
+                                std::move(*packet_hash), *retained,                   std::move(*name_hash),
+                                *is_path_response,       *last_used};
+}
+
 void announces_write_entry(base::RecordWriter& out, const PersistedAnnounceEntry& entry) {
   out.array(11).bytes(entry.destination_hash).u64(entry.hops);
   write_optional_byte_string(out, entry.app_data);
@@ -149,7 +175,16 @@ std::expected<base::ByteVec, PersistenceError> encode_announce_cache(const Persi
 }
 
 std::expected<PersistedAnnounceCache, base::RecordError> decode_announce_cache(base::ByteSpan data) {
+  if (auto plain = decode_plain_announce_cache(data)) return std::move(*plain);
+  return decode_generic_announce_cache(data);
+}
+
+std::expected<PersistedAnnounceCache, base::RecordError> decode_generic_announce_cache(base::ByteSpan data) {
   return decode_versioned_table<PersistedAnnounceCache>(data, kAnnounceCacheLayout, announces_read_entry);
+}
+
+std::optional<PersistedAnnounceCache> decode_plain_announce_cache(base::ByteSpan data) {
+  return decode_plain_table<PersistedAnnounceCache>(data, kPlainAnnounceEntryMinBytes, announces_read_plain_entry);
 }
 
 std::expected<LegacyPersistedAnnounceCacheV5, base::RecordError> decode_legacy_announce_cache(base::ByteSpan data) {

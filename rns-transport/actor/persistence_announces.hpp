@@ -69,6 +69,12 @@ std::expected<base::ByteVec, PersistenceError> encode_announce_cache(const Persi
 // Decodes a file's bytes in layout 6, all or nothing; the version is not checked.
 std::expected<PersistedAnnounceCache, base::RecordError> decode_announce_cache(base::ByteSpan data);
 
+// The same, through msgpack objects alone: slower, but it takes every form the layout allows.
+std::expected<PersistedAnnounceCache, base::RecordError> decode_generic_announce_cache(base::ByteSpan data);
+
+// The same for a file in the form the writer produces; nothing for any other form, valid or not.
+std::optional<PersistedAnnounceCache> decode_plain_announce_cache(base::ByteSpan data);
+
 // Decodes a file's bytes in layout 5, all or nothing; the version is not checked.
 std::expected<LegacyPersistedAnnounceCacheV5, base::RecordError> decode_legacy_announce_cache(base::ByteSpan data);
 

@@ -1,6 +1,7 @@
 #include "rns-transport/actor/persistence_paths.hpp"
 
 #include "rns-transport/actor/persistence_codec.hpp"
+#include "rns-transport/actor/persistence_plain_reader.hpp"
 
 namespace rns::transport {
 namespace {
@@ -55,7 +56,57 @@ std::expected<PersistedPathEntry, base::RecordError> paths_read_entry(const msgp
                             std::move(packet_hash)};
 }
 
+// The fewest bytes an entry in the written form takes: seven fields, two of them float64.
+constexpr size_t kPlainPathEntryMinBytes = 24;
+
+// An entry in the written form; the last three fields may be left off, as the layout allows.
+std::optional<PersistedPathEntry> paths_read_plain_entry(PlainRecordReader& in) {
+  const auto fields = in.array();
+  if (!fields || *fields < 7 || *fields > 10) return std::nullopt;
+  PersistedPathEntry entry;
+  auto destination = in.bytes();
+  auto timestamp = in.f64();
+  auto next_hop = in.optional_bytes();
+  auto hops = in.uint(0xFF);
+  auto expires = in.f64();
+  auto blobs = in.array();
+  if (!blobs) return std::nullopt;
+  entry.random_blobs.reserve(*blobs);
+  for (size_t i = 0; i < *blobs && in.ok(); ++i) {
+    auto blob = in.bytes();
+    if (blob) entry.random_blobs.push_back(std::move(*blob));
+  }
+  auto interface_id = in.uint();
+  if (!in.ok()) return std::nullopt;
+  entry.destination_hash = std::move(*destination);
+  entry.timestamp = *timestamp;
+  entry.next_hop = std::move(*next_hop);
+  entry.hops = static_cast<uint8_t>(*hops);
+  entry.expires = *expires;
+  entry.interface_id = *interface_id;
+  if (*fields > 7) {
+    auto name = in.optional_text();
+    if (!name) return std::nullopt;
+    entry.interface_name = std::move(*name);
+  }
+  if (*fields > 8) {
+    auto hash = in.optional_bytes();
+    if (!hash) return std::nullopt;
+    entry.interface_hash = std::move(*hash);
+  }
+  if (*fields > 9) {
+    auto hash = in.optional_bytes();
+    if (!hash) return std::nullopt;
+    entry.packet_hash = std::move(*hash);
+  }
+  return entry;
+}
+
 }  // namespace
+
+std::optional<PersistedPathTable> decode_plain_path_table(base::ByteSpan data) {
+  return decode_plain_table<PersistedPathTable>(data, kPlainPathEntryMinBytes, paths_read_plain_entry);
+}
 
 std::optional<PersistedPathEntry> persist_path(const Hash16& destination, const PathEntry& path,
                                                const std::map<uint64_t, std::string>& interface_names) {
@@ -88,6 +139,11 @@ std::expected<base::ByteVec, PersistenceError> encode_path_table(const Persisted
 }
 
 std::expected<PersistedPathTable, base::RecordError> decode_path_table(base::ByteSpan data) {
+  if (auto plain = decode_plain_path_table(data)) return std::move(*plain);
+  return decode_generic_path_table(data);
+}
+
+std::expected<PersistedPathTable, base::RecordError> decode_generic_path_table(base::ByteSpan data) {
   return decode_versioned_table<PersistedPathTable>(data, kPathTableLayout, paths_read_entry);
 }
 

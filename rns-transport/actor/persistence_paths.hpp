@@ -38,6 +38,12 @@ std::expected<base::ByteVec, PersistenceError> encode_path_table(const Persisted
 // Decodes a file's bytes, all or nothing; the version is not checked.
 std::expected<PersistedPathTable, base::RecordError> decode_path_table(base::ByteSpan data);
 
+// The same, through msgpack objects alone: slower, but it takes every form the layout allows.
+std::expected<PersistedPathTable, base::RecordError> decode_generic_path_table(base::ByteSpan data);
+
+// The same for a file in the form the writer produces; nothing for any other form, valid or not.
+std::optional<PersistedPathTable> decode_plain_path_table(base::ByteSpan data);
+
 // Reads the file at `path`: nothing when absent, else the table when it decodes and its
 // version is 1 to 4.
 std::expected<std::optional<PersistedPathTable>, PersistenceError> read_path_table_file(

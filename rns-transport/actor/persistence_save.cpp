@@ -74,7 +74,9 @@ void save_wait_for_background(const TransportState& state) {
 
 RoutingSnapshot collect_routing_snapshot(const TransportState& state) {
   RoutingSnapshot snapshot;
+  snapshot.paths.reserve(state.path_table.size());
   for (const auto& [destination, path] : state.path_table) snapshot.paths.emplace(destination, path);
+  snapshot.tunnels.reserve(state.tunnel_table.size());
   snapshot.tunnels.insert(state.tunnel_table.begin(), state.tunnel_table.end());
   snapshot.blackholes.insert(state.blackhole_table.begin(), state.blackhole_table.end());
   snapshot.known_destinations.reserve(state.known_destinations.size());
