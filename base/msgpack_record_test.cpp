@@ -345,5 +345,33 @@ TEST(RecordLayoutReader, FieldsMayBeLeftOutAsTheirPresenceAllows) {
   }
 }
 
+TEST(RecordReader, LeadingBytesTakeTheFrontOfALongerBinButExactArrays) {
+  ByteVec twenty(20);
+  for (size_t i = 0; i < twenty.size(); ++i) twenty[i] = static_cast<uint8_t>(i);
+  const std::array<uint8_t, 16> front{0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15};
+  struct Case {
+    const char* name;
+    ByteVec data;
+    bool ok;
+  } cases[] = {
+      {"bin of 16", RecordWriter().bin(ByteSpan(twenty).first(16)).take(), true},
+      {"bin of 20", RecordWriter().bin(twenty).take(), true},
+      {"bin of 15", RecordWriter().bin(ByteSpan(twenty).first(15)).take(), false},
+      {"array of 16", RecordWriter().bytes(ByteSpan(twenty).first(16)).take(), true},
+      {"array of 17", RecordWriter().bytes(ByteSpan(twenty).first(17)).take(), false},
+      {"string of 16", RecordWriter().text("0123456789abcdef").take(), false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto value = DecodedValue::parse(c.data);
+    ASSERT_TRUE(value);
+    auto read = read_leading_bytes<16>(value->root());
+    ASSERT_EQ(read.has_value(), c.ok);
+    if (c.ok) {
+      EXPECT_EQ(*read, front);
+    }
+  }
+}
+
 }  // namespace msgpack_record_test
 }  // namespace base
