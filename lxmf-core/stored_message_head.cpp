@@ -1,0 +1,51 @@
+#include "lxmf-core/stored_message_head.hpp"
+
+#include "base/msgpack_record.hpp"
+#include "rns-crypto/crypto.hpp"
+
+namespace lxmf {
+namespace {
+
+constexpr size_t kStoredHeadSize = 96;  // destination, source, signature
+
+bool stored_head_is_number(const msgpack::object& o) {
+  switch (o.type) {
+    case msgpack::type::POSITIVE_INTEGER:
+    case msgpack::type::NEGATIVE_INTEGER:
+    case msgpack::type::FLOAT32:
+    case msgpack::type::FLOAT64:
+      return true;
+    default:
+      return false;
+  }
+}
+
+// The id hashes a stamped payload without its stamp, in a fresh encoding of the first four elements.
+base::Hash32 stored_head_message_id(base::ByteSpan packed, const msgpack::object_array& payload) {
+  const base::ByteSpan hashes = packed.first(32);
+  const base::ByteSpan raw_payload = packed.subspan(kStoredHeadSize);
+  if (payload.size < 5) return rns::crypto::full_hash_parts({hashes, raw_payload});
+  msgpack::sbuffer buffer;
+  msgpack::packer<msgpack::sbuffer> packer(buffer);
+  packer.pack_array(4);
+  for (uint32_t i = 0; i < 4; ++i) packer.pack(payload.ptr[i]);
+  const base::ByteSpan stripped(reinterpret_cast<const uint8_t*>(buffer.data()), buffer.size());
+  return rns::crypto::full_hash_parts({hashes, stripped});
+}
+
+}  // namespace
+
+std::optional<PackedMessageHead> read_packed_message_head(base::ByteSpan packed) {
+  if (packed.size() <= kStoredHeadSize) return std::nullopt;
+  auto decoded = base::DecodedValue::parse(packed.subspan(kStoredHeadSize));
+  if (!decoded) return std::nullopt;
+  const msgpack::object& root = decoded->root();
+  if (root.type != msgpack::type::ARRAY || root.via.array.size < 4) return std::nullopt;
+  if (!stored_head_is_number(root.via.array.ptr[0])) return std::nullopt;
+  PackedMessageHead head;
+  std::copy_n(packed.begin(), head.destination_hash.size(), head.destination_hash.begin());
+  head.message_id = stored_head_message_id(packed, root.via.array);
+  return head;
+}
+
+}  // namespace lxmf
