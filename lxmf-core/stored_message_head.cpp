@@ -1,5 +1,8 @@
 #include "lxmf-core/stored_message_head.hpp"
 
+#include <bit>
+#include <span>
+
 #include "base/msgpack_record.hpp"
 #include "rns-crypto/crypto.hpp"
 
@@ -20,6 +23,35 @@ bool stored_head_is_number(const msgpack::object& o) {
   }
 }
 
+// msgpack-cxx packs a whole-numbered float as an integer; a re-encoding keeps each float's width.
+void stored_head_pack(msgpack::packer<msgpack::sbuffer>& packer, msgpack::sbuffer& buffer, const msgpack::object& o) {
+  switch (o.type) {
+    case msgpack::type::ARRAY:
+      packer.pack_array(o.via.array.size);
+      for (const auto& item : std::span(o.via.array.ptr, o.via.array.size)) stored_head_pack(packer, buffer, item);
+      return;
+    case msgpack::type::MAP:
+      packer.pack_map(o.via.map.size);
+      for (const auto& kv : std::span(o.via.map.ptr, o.via.map.size)) {
+        stored_head_pack(packer, buffer, kv.key);
+        stored_head_pack(packer, buffer, kv.val);
+      }
+      return;
+    case msgpack::type::FLOAT64:
+      base::pack_float64(buffer, o.via.f64);
+      return;
+    case msgpack::type::FLOAT32: {
+      const uint32_t bits = std::bit_cast<uint32_t>(static_cast<float>(o.via.f64));
+      const char encoded[5] = {static_cast<char>(0xca), static_cast<char>(bits >> 24), static_cast<char>(bits >> 16),
+                               static_cast<char>(bits >> 8), static_cast<char>(bits)};
+      buffer.write(encoded, sizeof(encoded));
+      return;
+    }
+    default:
+      packer.pack(o);
+  }
+}
+
 // The id hashes a stamped payload without its stamp, in a fresh encoding of the first four elements.
 base::Hash32 stored_head_message_id(base::ByteSpan packed, const msgpack::object_array& payload) {
   const base::ByteSpan hashes = packed.first(32);
@@ -28,7 +60,7 @@ base::Hash32 stored_head_message_id(base::ByteSpan packed, const msgpack::object
   msgpack::sbuffer buffer;
   msgpack::packer<msgpack::sbuffer> packer(buffer);
   packer.pack_array(4);
-  for (uint32_t i = 0; i < 4; ++i) packer.pack(payload.ptr[i]);
+  for (uint32_t i = 0; i < 4; ++i) stored_head_pack(packer, buffer, payload.ptr[i]);
   const base::ByteSpan stripped(reinterpret_cast<const uint8_t*>(buffer.data()), buffer.size());
   return rns::crypto::full_hash_parts({hashes, stripped});
 }
