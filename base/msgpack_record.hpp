@@ -77,8 +77,9 @@ inline constexpr size_t kMaxRecordDepth = 1024;
 // A decoded MessagePack value. Objects handed out point into it and live as long as it.
 class DecodedValue {
  public:
-  // Decodes the first complete value of `data`; trailing bytes are ignored.
-  static std::expected<DecodedValue, RecordError> parse(ByteSpan data);
+  // Decodes the first complete value of `data`, at most `max_depth` arrays and maps deep;
+  // trailing bytes are ignored.
+  static std::expected<DecodedValue, RecordError> parse(ByteSpan data, size_t max_depth = kMaxRecordDepth);
 
   const msgpack::object& root() const { return handle_.get(); }
 

@@ -225,6 +225,8 @@ TEST(RecordReader, RefusesValuesNestedDeeperThan1024Levels) {
   auto too_deep = DecodedValue::parse(nested_arrays(1025));
   ASSERT_FALSE(too_deep);
   EXPECT_EQ(too_deep.error().text, "depth limit exceeded");
+  EXPECT_TRUE(DecodedValue::parse(nested_arrays(1023), 1023));
+  EXPECT_FALSE(DecodedValue::parse(nested_arrays(1024), 1023));
 
   ByteVec maps;
   for (int i = 0; i < 1025; ++i) maps.insert(maps.end(), {0x81, 0x00});

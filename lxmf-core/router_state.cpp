@@ -9,6 +9,9 @@ namespace {
 
 using base::RecordError;
 
+// A value nested 1024 levels deep is refused.
+constexpr size_t kRouterStateMaxDepth = 1023;
+
 constexpr base::RecordField kRouterStateCostFields[] = {{"cost"}, {"recorded_at"}};
 constexpr base::RecordLayout kRouterStateCostLayout{"StampCostEntry", kRouterStateCostFields};
 constexpr base::RecordField kRouterStateTicketFields[] = {
@@ -58,7 +61,7 @@ std::expected<Ticket, RecordError> router_state_ticket(const msgpack::object& va
 template <size_t N, typename Value, typename ReadValue>
 std::expected<std::unordered_map<std::array<uint8_t, N>, Value, base::ArrayHash>, RecordError>
 router_state_hash_map(base::ByteSpan data, ReadValue read_value) {
-  auto decoded = base::DecodedValue::parse(data);
+  auto decoded = base::DecodedValue::parse(data, kRouterStateMaxDepth);
   if (!decoded) return std::unexpected(decoded.error());
   const msgpack::object& root = decoded->root();
   if (root.type != msgpack::type::MAP) return std::unexpected(base::invalid_type_error(root, "a map"));
@@ -133,7 +136,7 @@ std::expected<StampCostMap, RecordError> decode_outbound_stamp_costs(base::ByteS
 }
 
 std::expected<std::vector<Ticket>, RecordError> decode_available_tickets(base::ByteSpan data) {
-  auto decoded = base::DecodedValue::parse(data);
+  auto decoded = base::DecodedValue::parse(data, kRouterStateMaxDepth);
   if (!decoded) return std::unexpected(decoded.error());
   const msgpack::object& root = decoded->root();
   std::vector<Ticket> out;

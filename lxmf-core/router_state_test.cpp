@@ -271,9 +271,16 @@ TEST(RouterState, TicketAndTimestampReadersTakeTheToleratedForms) {
   twice.insert(twice.end(), second.begin() + 1, second.end());
   EXPECT_EQ(decode_timestamp_map(twice), (TimestampMap{{filled<32>(1), 2.0}}));
 
-  ByteVec deep(1100, 0x91);
-  deep.push_back(0x90);
-  EXPECT_FALSE(decode_available_tickets(deep));
+  // Maps nested 1023 levels deep still read (as a wrong type); 1024 levels are refused.
+  auto nested_maps = [](size_t depth) {
+    ByteVec out{0x81, 0xC4, 0x20};
+    out.insert(out.end(), 32, 0x01);
+    for (size_t i = 1; i < depth; ++i) base::append(out, ByteVec{0x81, 0x00});
+    out.push_back(0x00);
+    return out;
+  };
+  EXPECT_NE(decode_timestamp_map(nested_maps(1023)).error().text, "depth limit exceeded");
+  EXPECT_EQ(decode_timestamp_map(nested_maps(1024)).error().text, "depth limit exceeded");
 }
 
 TEST(RouterState, MutatedFilesNeverCrashTheReaders) {

@@ -10,6 +10,7 @@ namespace lxmf {
 namespace {
 
 constexpr size_t kStoredHeadSize = 96;  // destination, source, signature
+constexpr size_t kStoredHeadMaxDepth = 1023;  // a payload nested 1024 levels deep is refused
 
 bool stored_head_is_number(const msgpack::object& o) {
   switch (o.type) {
@@ -69,7 +70,7 @@ base::Hash32 stored_head_message_id(base::ByteSpan packed, const msgpack::object
 
 std::optional<PackedMessageHead> read_packed_message_head(base::ByteSpan packed) {
   if (packed.size() <= kStoredHeadSize) return std::nullopt;
-  auto decoded = base::DecodedValue::parse(packed.subspan(kStoredHeadSize));
+  auto decoded = base::DecodedValue::parse(packed.subspan(kStoredHeadSize), kStoredHeadMaxDepth);
   if (!decoded) return std::nullopt;
   const msgpack::object& root = decoded->root();
   if (root.type != msgpack::type::ARRAY || root.via.array.size < 4) return std::nullopt;
