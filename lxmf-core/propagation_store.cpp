@@ -8,7 +8,7 @@
 #include "base/log.hpp"
 #include "base/utf8.hpp"
 #include "lxmf-core/stamp.hpp"
-#include "lxmf-core/stored_message_head.hpp"
+#include "lxmf-core/message.hpp"
 #include "rns-crypto/crypto.hpp"
 
 namespace lxmf {
@@ -55,9 +55,9 @@ PropagationEntry store_entry_from_file(const StoreFileName& parsed, std::string 
   }
   entry.size = message.size();
   entry.destination_hash = store_leading_hash(message);
-  if (auto head = read_packed_message_head(message)) {
-    entry.message_hash = head->message_id;
-    entry.destination_hash = head->destination_hash;
+  if (auto unpacked = unpack_lxmf_message(message); unpacked && unpacked->message_id) {
+    entry.message_hash = *unpacked->message_id;
+    entry.destination_hash = unpacked->destination_hash;
     if (message.size() == bytes.size()) entry.has_trailing_stamp = false;
   }
   return entry;

@@ -7,7 +7,6 @@
 #include "base/mutation_testing.hpp"
 #include "base/temp_dir_testing.hpp"
 #include "lxmf-core/stamp.hpp"
-#include "lxmf-core/stored_message_head.hpp"
 #include "rns-crypto/crypto.hpp"
 
 namespace lxmf::propagation_store_test {
@@ -304,37 +303,14 @@ TEST(PropagationStore, PruneDeletesOnlyTheFilesOfRemovedEntries) {
   EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator()), files_before - 1);
 }
 
-TEST(PropagationStore, PackedMessageHeadIsReadOnlyFromPackedMessages) {
-  const ByteVec packed = packed_message(1);
-  auto head = read_packed_message_head(packed);
-  ASSERT_TRUE(head);
-  EXPECT_EQ(head->message_id, rns::crypto::full_hash_parts({ByteSpan(packed).first(32), ByteSpan(packed).subspan(96)}));
-
-  // With a stamp the id covers the first four elements only.
-  ByteVec stamped = packed;
-  stamped[96] = 0x95;
-  base::append(stamped, ByteVec{0xC4, 0x20});
-  base::append(stamped, ByteVec(32, 0xAB));
-  EXPECT_EQ(read_packed_message_head(stamped)->message_id, head->message_id);
-
-  ByteVec string_time = packed;
-  string_time[97] = 0xA0;  // a str where the time stands
-  string_time.erase(string_time.begin() + 98, string_time.begin() + 106);
-  for (const ByteVec& bad : {ByteVec(packed.begin(), packed.begin() + 96), string_time, sealed(200, 2)}) {
-    EXPECT_FALSE(read_packed_message_head(bad));
-  }
-}
-
 TEST(PropagationStore, MutatedMessagesAndFilesNeverCrashTheStore) {
   base::TempDir dir("propagation_store");
   const ByteVec packed = packed_message(3);
   const ByteVec stamped = with_stamp(sealed(150, 4), 0);
   base::Mutator mutator(0x7125, {packed, stamped, with_stamp(packed, 0)});
-  for (int i = 0; i < 3000; ++i) (void)read_packed_message_head(mutator.next(1 + i % 3));
-
   Store memory({.stamp_cost = 0});
   for (int i = 0; i < 40; ++i) (void)store_propagated_message(memory.node, mutator.next());
-  for (int i = 0; i < 100; ++i) {
+  for (int i = 0; i < 300; ++i) {
     const ByteVec content = mutator.next(1 + i % 3);
     const std::string name = base::to_hex(rns::crypto::full_hash(content)) + "_1700000000_" + std::to_string(i % 4);
     ASSERT_TRUE(base::write_private_file(dir / name, content));

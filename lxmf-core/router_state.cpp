@@ -58,16 +58,16 @@ std::expected<Ticket, RecordError> router_state_ticket(const msgpack::object& va
 }
 
 // Reads a map of hash keys; a repeated key replaces the earlier entry.
-template <size_t N, typename Value, typename ReadValue>
-std::expected<std::unordered_map<std::array<uint8_t, N>, Value, base::ArrayHash>, RecordError>
-router_state_hash_map(base::ByteSpan data, ReadValue read_value) {
+template <typename Map, typename ReadValue>
+std::expected<Map, RecordError> router_state_hash_map(base::ByteSpan data, ReadValue read_value) {
+  constexpr size_t kKeySize = std::tuple_size_v<typename Map::key_type>;
   auto decoded = base::DecodedValue::parse(data, kRouterStateMaxDepth);
   if (!decoded) return std::unexpected(decoded.error());
   const msgpack::object& root = decoded->root();
   if (root.type != msgpack::type::MAP) return std::unexpected(base::invalid_type_error(root, "a map"));
-  std::unordered_map<std::array<uint8_t, N>, Value, base::ArrayHash> out;
+  Map out;
   for (const auto& kv : std::span(root.via.map.ptr, root.via.map.size)) {
-    auto key = base::read_leading_bytes<N>(kv.key);
+    auto key = base::read_leading_bytes<kKeySize>(kv.key);
     if (!key) return std::unexpected(key.error());
     auto value = read_value(kv.val);
     if (!value) return std::unexpected(value.error());
@@ -105,7 +105,7 @@ void router_state_expire(RouterState& state, double now) {
   std::erase_if(state.available_tickets,
                 [now](const Ticket& t) { return t.used || !(t.expires + kTicketGraceSeconds > now); });
   std::erase_if(state.outbound_stamp_costs,
-                [now](const auto& kv) { return !(now - kv.second.recorded_at < kStampCostMaxAgeSeconds); });
+                [now](const auto& kv) { return !(now - kv.second.recorded_at < kStampCostExpirySeconds); });
 }
 
 }  // namespace
@@ -132,7 +132,7 @@ base::ByteVec encode_timestamp_map(const TimestampMap& map) {
 }
 
 std::expected<StampCostMap, RecordError> decode_outbound_stamp_costs(base::ByteSpan data) {
-  return router_state_hash_map<16, StampCostEntry>(data, router_state_cost);
+  return router_state_hash_map<StampCostMap>(data, router_state_cost);
 }
 
 std::expected<std::vector<Ticket>, RecordError> decode_available_tickets(base::ByteSpan data) {
@@ -153,7 +153,7 @@ std::expected<std::vector<Ticket>, RecordError> decode_available_tickets(base::B
 }
 
 std::expected<TimestampMap, RecordError> decode_timestamp_map(base::ByteSpan data) {
-  return router_state_hash_map<32, double>(data, base::read_f64);
+  return router_state_hash_map<TimestampMap>(data, base::read_f64);
 }
 
 std::expected<std::optional<TimestampMap>, base::IoError> load_timestamp_map(const std::filesystem::path& path) {

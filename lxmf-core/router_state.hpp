@@ -16,15 +16,9 @@
 #include "base/clock.hpp"
 #include "base/io_error.hpp"
 #include "base/msgpack_record.hpp"
+#include "lxmf-core/outbound_stamp.hpp"
 
 namespace lxmf {
-
-// The stamp cost a destination announced, and when it was learned.
-struct StampCostEntry {
-  uint8_t cost = 0;
-  double recorded_at = 0.0;
-  friend bool operator==(const StampCostEntry&, const StampCostEntry&) = default;
-};
 
 // A stamp ticket bound to a peer's destination hash.
 struct Ticket {
@@ -35,7 +29,6 @@ struct Ticket {
   friend bool operator==(const Ticket&, const Ticket&) = default;
 };
 
-using StampCostMap = std::unordered_map<base::Hash16, StampCostEntry, base::ArrayHash>;
 using TimestampMap = std::unordered_map<base::Hash32, double, base::ArrayHash>;
 
 // The four persisted collections of the LXMF router.
@@ -54,8 +47,6 @@ inline constexpr std::string_view kLocallyProcessedFile = "locally_processed";
 
 // A ticket stays loaded this long after it expired.
 inline constexpr double kTicketGraceSeconds = 432'000.0;
-// A learned stamp cost is dropped at this age.
-inline constexpr double kStampCostMaxAgeSeconds = 3'888'000.0;
 
 // The bytes of each file.
 base::ByteVec encode_outbound_stamp_costs(const StampCostMap& costs);

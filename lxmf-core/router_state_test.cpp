@@ -120,7 +120,7 @@ TEST(RouterState, ExpiryAppliesAtItsBoundaries) {
   };
   const Case costs[] = {
       {"recorded 44 days ago", kNow - 44 * kDay, false, true},
-      {"recorded exactly 45 days ago", kNow - kStampCostMaxAgeSeconds, false, false},
+      {"recorded exactly 45 days ago", kNow - kStampCostExpirySeconds, false, false},
       {"recorded in the future", kNow + kDay, false, true},
       {"NaN recorded_at", std::nan(""), false, false},
   };
