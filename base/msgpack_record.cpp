@@ -23,7 +23,7 @@ RecordError unexpected_end() { return {"unexpected end of data"}; }
 // that means the data ends early.
 class ShapeCheck : public msgpack::null_visitor {
  public:
-  explicit ShapeCheck(size_t input_size) : element_budget_(input_size) {}
+  ShapeCheck(size_t input_size, size_t max_depth) : element_budget_(input_size), max_depth_(max_depth) {}
 
   bool start_array(uint32_t count) { return enter(count); }
   bool end_array() { return leave(); }
@@ -38,7 +38,7 @@ class ShapeCheck : public msgpack::null_visitor {
 
  private:
   bool enter(uint64_t elements) {
-    if (++depth_ > kMaxRecordDepth) {
+    if (++depth_ > max_depth_) {
       error_ = RecordError{"depth limit exceeded"};
       return false;
     }
@@ -55,6 +55,7 @@ class ShapeCheck : public msgpack::null_visitor {
   }
 
   uint64_t element_budget_;
+  size_t max_depth_;
   size_t depth_ = 0;
   std::optional<RecordError> error_;
 };
@@ -332,14 +333,14 @@ RecordWriter& RecordWriter::nil() {
   return *this;
 }
 
-std::expected<DecodedValue, RecordError> DecodedValue::parse(ByteSpan data) {
+std::expected<DecodedValue, RecordError> DecodedValue::parse(ByteSpan data, size_t max_depth) {
   const char* bytes = reinterpret_cast<const char*>(data.data());
   try {
-    ShapeCheck check(data.size());
+    ShapeCheck check(data.size(), max_depth);
     size_t offset = 0;
     if (!msgpack::parse(bytes, data.size(), offset, check)) return std::unexpected(check.error());
     offset = 0;
-    msgpack::unpack_limit limit(0xffffffff, 0xffffffff, 0xffffffff, 0xffffffff, 0xffffffff, kMaxRecordDepth);
+    msgpack::unpack_limit limit(0xffffffff, 0xffffffff, 0xffffffff, 0xffffffff, 0xffffffff, max_depth);
     return DecodedValue(msgpack::unpack(bytes, data.size(), offset, nullptr, nullptr, limit));
   } catch (const msgpack::insufficient_bytes&) {
     return std::unexpected(unexpected_end());

@@ -77,8 +77,9 @@ inline constexpr size_t kMaxRecordDepth = 1024;
 // A decoded MessagePack value. Objects handed out point into it and live as long as it.
 class DecodedValue {
  public:
-  // Decodes the first complete value of `data`; trailing bytes are ignored.
-  static std::expected<DecodedValue, RecordError> parse(ByteSpan data);
+  // Decodes the first complete value of `data`, at most `max_depth` arrays and maps deep;
+  // trailing bytes are ignored.
+  static std::expected<DecodedValue, RecordError> parse(ByteSpan data, size_t max_depth = kMaxRecordDepth);
 
   const msgpack::object& root() const { return handle_.get(); }
 
@@ -161,6 +162,11 @@ std::expected<std::span<const msgpack::object>, RecordError> read_array(const ms
 template <size_t N>
 std::expected<std::array<uint8_t, N>, RecordError> read_fixed_bytes(const msgpack::object& value);
 
+// The first N bytes of a byte string: a bin of at least N bytes (the rest ignored), or an
+// array of exactly N integers 0-255.
+template <size_t N>
+std::expected<std::array<uint8_t, N>, RecordError> read_leading_bytes(const msgpack::object& value);
+
 // Nil as nothing, anything else through `read` (e.g. read_optional(v, read_bytes)).
 template <typename Read>
 auto read_optional(const msgpack::object& value, Read read)
@@ -190,6 +196,15 @@ std::expected<std::array<uint8_t, N>, RecordError> read_fixed_bytes(const msgpac
   std::array<uint8_t, N> out;
   std::memcpy(out.data(), bytes->data(), N);
   secure_zero(*bytes);  // fixed arrays are usually keys
+  return out;
+}
+
+template <size_t N>
+std::expected<std::array<uint8_t, N>, RecordError> read_leading_bytes(const msgpack::object& value) {
+  if (value.type != msgpack::type::BIN || value.via.bin.size == N) return read_fixed_bytes<N>(value);
+  if (value.via.bin.size < N) return std::unexpected(fixed_bytes_length_error(value.via.bin.size, N));
+  std::array<uint8_t, N> out;
+  std::memcpy(out.data(), value.via.bin.ptr, N);
   return out;
 }
 

@@ -225,6 +225,8 @@ TEST(RecordReader, RefusesValuesNestedDeeperThan1024Levels) {
   auto too_deep = DecodedValue::parse(nested_arrays(1025));
   ASSERT_FALSE(too_deep);
   EXPECT_EQ(too_deep.error().text, "depth limit exceeded");
+  EXPECT_TRUE(DecodedValue::parse(nested_arrays(1023), 1023));
+  EXPECT_FALSE(DecodedValue::parse(nested_arrays(1024), 1023));
 
   ByteVec maps;
   for (int i = 0; i < 1025; ++i) maps.insert(maps.end(), {0x81, 0x00});
@@ -342,6 +344,34 @@ TEST(RecordLayoutReader, FieldsMayBeLeftOutAsTheirPresenceAllows) {
     }
     ASSERT_TRUE(fields) << fields.error().text;
     for (size_t i = 0; i < c.present.size(); ++i) EXPECT_EQ((*fields)[i].has_value(), c.present[i]) << i;
+  }
+}
+
+TEST(RecordReader, LeadingBytesTakeTheFrontOfALongerBinButExactArrays) {
+  ByteVec twenty(20);
+  for (size_t i = 0; i < twenty.size(); ++i) twenty[i] = static_cast<uint8_t>(i);
+  const std::array<uint8_t, 16> front{0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15};
+  struct Case {
+    const char* name;
+    ByteVec data;
+    bool ok;
+  } cases[] = {
+      {"bin of 16", RecordWriter().bin(ByteSpan(twenty).first(16)).take(), true},
+      {"bin of 20", RecordWriter().bin(twenty).take(), true},
+      {"bin of 15", RecordWriter().bin(ByteSpan(twenty).first(15)).take(), false},
+      {"array of 16", RecordWriter().bytes(ByteSpan(twenty).first(16)).take(), true},
+      {"array of 17", RecordWriter().bytes(ByteSpan(twenty).first(17)).take(), false},
+      {"string of 16", RecordWriter().text("0123456789abcdef").take(), false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto value = DecodedValue::parse(c.data);
+    ASSERT_TRUE(value);
+    auto read = read_leading_bytes<16>(value->root());
+    ASSERT_EQ(read.has_value(), c.ok);
+    if (c.ok) {
+      EXPECT_EQ(*read, front);
+    }
   }
 }
 
