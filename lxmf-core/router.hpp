@@ -4,6 +4,7 @@
 // list for the router tick. The router lives behind the LXMF manager's lock; nothing here
 // waits on a channel.
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <limits>

@@ -88,7 +88,9 @@ void add_ticket(LxmfRouter& r, uint8_t token, double expires, bool used = false,
   r.available_tickets.push_back(Ticket{hash16(token), dest, expires, used});
 }
 
-void add_cost(LxmfRouter& r, uint8_t cost) { record_outbound_stamp_cost(r.outbound_stamp_costs, kDestination, cost, kNow); }
+void add_cost(LxmfRouter& r, uint8_t cost) {
+  record_outbound_stamp_cost(r.outbound_stamp_costs, kDestination, cost, kNow);
+}
 
 TEST_F(RouterTest, SendEntryCases) {
   const auto none = [](LxmfRouter&) {};
