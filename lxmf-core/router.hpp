@@ -1,0 +1,94 @@
+#pragma once
+// The LXMF router's send entry: every outbound message enters here, gets its ticket, stamp
+// cost, id and stamp (or is parked for the background stamp job), and waits on the pending
+// list for the router tick. The router lives behind the LXMF manager's lock; nothing here
+// waits on a channel.
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <limits>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/bytes.hpp"
+#include "base/channel_error.hpp"
+#include "base/clock.hpp"
+#include "lxmf-core/message.hpp"
+#include "lxmf-core/outbound_stamp.hpp"
+#include "lxmf-core/ticket.hpp"
+#include "rns-transport/commands.hpp"
+
+namespace lxmf {
+
+// Longest packed payload (stamp included, 96-byte head excluded) an Opportunistic message
+// may have; a longer one goes Direct.
+inline constexpr size_t kOpportunisticPayloadLimit = 311;
+
+// The router's configuration record, in the order start-up passes it. Values whose use
+// belongs to the tick, the peer sync or the hosted node are carried unchanged.
+struct RouterConfig {
+  std::optional<size_t> max_outbound_per_tick;
+  std::optional<uint64_t> store_size_limit;
+  uint64_t message_limit = std::numeric_limits<uint64_t>::max();
+  uint32_t fourth_value = 4;
+  bool outbound_processing = true;
+  std::array<bool, 4> flags{false, false, true, false};
+  std::array<uint8_t, 3> peering_costs{13, 18, 26};
+  size_t max_peers = 20;
+  uint64_t transfer_limit = 256;
+  uint64_t middle_limit = 1000;
+  uint64_t sync_limit = 10'240;
+  std::optional<uint8_t> inbound_stamp_cost;
+  bool propagation_hosting = false;
+  bool trailing_flag = true;
+  uint8_t propagation_stamp_cost = 16;
+  uint8_t second_cost = 3;
+};
+
+// What the router keeps of a propagation peer (times in seconds since the epoch).
+struct PropagationPeer {
+  double created_at = 0.0;
+  double last_heard = 0.0;
+  double last_sync_attempt = 0.0;
+  uint64_t offered = 0;
+  uint64_t accepted = 0;
+  bool excluded = false;
+  friend bool operator==(const PropagationPeer&, const PropagationPeer&) = default;
+};
+
+struct LxmfRouter {
+  RouterConfig config;
+  // Messages waiting for the tick, in order of arrival.
+  std::vector<LxmfMessage> pending_outbound;
+  // Messages whose proof-of-work stamp the background job makes, by message id.
+  AwaitingStampMap deferred_stamps;
+  std::vector<Ticket> available_tickets;
+  StampCostMap outbound_stamp_costs;
+  std::optional<Hash16> outbound_propagation_node;
+  bool stamps_in_background = true;
+  std::optional<rns::transport::TransportInbox> transport_sender;
+  std::map<Hash16, PropagationPeer> propagation_peers;
+  std::vector<Hash16> static_peers;
+  // Wall clock for ticket expiry, stamp-cost age and attempt times; outlives the router.
+  const base::Clock* clock = &base::system_clock();
+};
+
+// "transport full" or "transport closed" for an inbox that refused a command.
+std::string transport_send_error_text(const base::ChannelError& error);
+// A router with empty lists and tables.
+LxmfRouter new_lxmf_router(RouterConfig config, const base::Clock& clock = base::system_clock());
+// Replaces the transport sender; the old one is released (closing its channel if it was the last).
+void set_outbound_sender(LxmfRouter& router, rns::transport::TransportInbox sender);
+// Takes a signed outbound message in; a message that fails at once is dropped.
+void queue_outbound_message(LxmfRouter& router, LxmfMessage message);
+// The send rules; gives the message back when it failed at once, else the router keeps it.
+std::optional<LxmfMessage> submit_outbound_message(LxmfRouter& router, LxmfMessage message);
+// Makes pending Propagated messages due when the chosen node announces; how many changed.
+size_t handle_pn_announce(LxmfRouter& router, const Hash16& destination_hash, ByteSpan app_data);
+// Drops a node from the propagation peer table and the static peer list.
+void remove_propagation_peer(LxmfRouter& router, const Hash16& node_hash);
+
+}  // namespace lxmf
