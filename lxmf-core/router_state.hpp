@@ -17,17 +17,9 @@
 #include "base/io_error.hpp"
 #include "base/msgpack_record.hpp"
 #include "lxmf-core/outbound_stamp.hpp"
+#include "lxmf-core/ticket.hpp"
 
 namespace lxmf {
-
-// A stamp ticket bound to a peer's destination hash.
-struct Ticket {
-  base::Hash16 token{};
-  base::Hash16 destination_hash{};
-  double expires = 0.0;
-  bool used = false;
-  friend bool operator==(const Ticket&, const Ticket&) = default;
-};
 
 using TimestampMap = std::unordered_map<base::Hash32, double, base::ArrayHash>;
 
