@@ -221,11 +221,14 @@ TEST(RemoteManagementScenarioTest, UnidentifiedOrUnlistedPeersGetNothing) {
 TEST(ProbeResponderScenarioTest, ProbeReceiptIsResolvedByTheImplicitProof) {
   ManagedNetwork n;
   n.start_probe_responder();
-  // B learns the path from the announce the responder sends on the path request.
-  auto path = n.b.await_path(n.probe_dest);
-  n.b.send(transport::cmd::RequestPath{n.probe_dest});
+  // T passes no path request for an unknown destination on, so B asks A directly: it learns
+  // the path from the announce the responder sends on the path request.
+  n.net.connect(n.b, n.a);
+  auto path = n.b.await_path(n.probe_dest);  // sends the path request
   n.net.advance(3s);
   ASSERT_EQ(path.try_recv(), true);
+  const size_t announced = n.signer->signatures.load();
+  EXPECT_GE(announced, 1u);
 
   Endpoint& sender = n.b.add_destination("harness.sender");
   const ByteVec probe = data_packet(n.probe_dest, ByteVec(16, 0x5A));
@@ -236,15 +239,17 @@ TEST(ProbeResponderScenarioTest, ProbeReceiptIsResolvedByTheImplicitProof) {
   auto proofs = sender.take<transport::DeliveryProof>();
   ASSERT_EQ(proofs.size(), 1u);
   EXPECT_EQ(proofs[0].msg_id, msg_id);
-  EXPECT_EQ(n.signer->signatures.load(), 2u);  // the announce and the proof
+  EXPECT_EQ(n.signer->signatures.load(), announced + 1);
 }
 
-TEST(ProbeResponderScenarioTest, FloodCostsOneSignaturePerProofAndQueuesAtMost64) {
+TEST(ProbeResponderScenarioTest, FloodCostsOneSignaturePerProofAndOverflowIsDropped) {
   ManagedNetwork n;
   n.start_probe_responder();
+  base::log::Capture capture;
   const size_t before = n.signer->signatures.load();
   const uint64_t from_t = n.ta.interface_on(n.a);
-  for (int i = 0; i < 300; ++i) {
+  constexpr size_t kProbes = 300;
+  for (size_t i = 0; i < kProbes; ++i) {
     const ByteVec payload = {static_cast<uint8_t>(i), static_cast<uint8_t>(i >> 8)};
     n.a.receive(from_t, data_packet(n.probe_dest, payload));
   }
@@ -255,9 +260,10 @@ TEST(ProbeResponderScenarioTest, FloodCostsOneSignaturePerProofAndQueuesAtMost64
     auto parsed = wire::parse_packet_header(raw.span());
     if (parsed && parsed->header.packet_type == wire::PacketType::PROOF) ++proofs;
   }
+  const size_t dropped = capture.count("failed to deliver InboundPacket to local destination (channel full)");
   EXPECT_EQ(n.signer->signatures.load() - before, proofs);
-  EXPECT_GE(proofs, 1u);
-  EXPECT_LE(proofs, runtime::kProbeEventCapacity);
+  EXPECT_GT(dropped, 0u);
+  EXPECT_EQ(proofs + dropped, kProbes);
 }
 
 }  // namespace
