@@ -26,7 +26,16 @@ namespace rns::runtime {
 struct ReticulumInstance;
 
 struct ProbeError {
-  enum class Kind { PathTimeout, ProbeTooLarge, ProofTimeout, Encryption, UnknownIdentity, TransportClosed, InvalidName, Internal };
+  enum class Kind {
+    PathTimeout,
+    ProbeTooLarge,
+    ProofTimeout,
+    Encryption,
+    UnknownIdentity,
+    TransportClosed,
+    InvalidName,
+    Internal
+  };
   Kind kind = Kind::Internal;
   uint64_t size = 0;    // ProbeTooLarge
   uint64_t mtu = 0;     // ProbeTooLarge

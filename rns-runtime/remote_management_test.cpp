@@ -36,6 +36,17 @@ std::vector<transport::PathTableRpcEntry> three_paths() {
   return {{kH1, 1.0, std::nullopt, 1, 9.0, "a"}, {kH2, 2.0, kH1, 2, 9.0, "a"}, {kH3, 3.0, kH1, 3, 9.0, "a"}};
 }
 
+// What the transport answers unless a test says otherwise.
+std::optional<RpcResponse> usual_answer(const RpcRequest& r) {
+  if (std::holds_alternative<transport::request::GetInterfaceStats>(r)) return response::InterfaceStats{};
+  if (std::holds_alternative<transport::request::GetLinkCount>(r)) return response::IntResult{4};
+  if (std::holds_alternative<transport::request::GetPathTable>(r)) return response::PathTable{three_paths()};
+  if (std::holds_alternative<transport::request::GetRateTable>(r)) {
+    return response::RateTable{{{kH1, 0.25, 0, 0, 0, {}}, {kH2, 0.5, 0, 0, 0, {}}}};
+  }
+  return response::Ok{};
+}
+
 // A transport that answers each Rpc through `answer`; nothing keeps the reply sender, which
 // the test may hold instead (`held`) to leave the question unanswered.
 class RmRig {
@@ -84,15 +95,7 @@ class RmRig {
   std::optional<base::Receiver<transport::TransportCommand>> commands;
   std::optional<transport::TransportInbox> inbox;
   std::shared_ptr<const RemoteManagementContext> context;
-  std::function<std::optional<RpcResponse>(const RpcRequest&)> answer = [](const RpcRequest& r) -> std::optional<RpcResponse> {
-    if (std::holds_alternative<transport::request::GetInterfaceStats>(r)) return response::InterfaceStats{};
-    if (std::holds_alternative<transport::request::GetLinkCount>(r)) return response::IntResult{4};
-    if (std::holds_alternative<transport::request::GetPathTable>(r)) return response::PathTable{three_paths()};
-    if (std::holds_alternative<transport::request::GetRateTable>(r)) {
-      return response::RateTable{{{kH1, 0.25, 0, 0, 0, {}}, {kH2, 0.5, 0, 0, 0, {}}}};
-    }
-    return response::Ok{};
-  };
+  std::function<std::optional<RpcResponse>(const RpcRequest&)> answer = usual_answer;
   std::vector<std::string> asked;
   std::vector<base::OneshotSender<RpcResponse>> held;
 };

@@ -92,7 +92,8 @@ TEST(RequestValueTest, DamagedRequestsNeverCrashTheReader) {
   table.array(3).text("table").bin(base::Hash16{7}).u64(2);
   base::RecordWriter status;
   status.array(1).boolean(true);
-  const ByteVec nested = {0x82, 0xA1, 'k', 0x92, 0xCB, 0, 0, 0, 0, 0, 0, 0, 0, 0xD4, 0x01, 0x02, 0xC4, 0x01, 0x00, 0xFF};
+  const ByteVec nested = {0x82, 0xA1, 'k',  0x92, 0xCB, 0,    0,    0,    0,   0,
+                          0,    0,    0,    0xD4, 0x01, 0x02, 0xC4, 0x01, 0x00, 0xFF};
   base::Mutator mutator(0x7e57, {table.take(), status.take(), nested, nested_arrays(40)});
   for (int i = 0; i < 4000; ++i) {
     const ByteVec data = mutator.next(1 + static_cast<int>(mutator.below(3)));
