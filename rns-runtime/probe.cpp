@@ -1,6 +1,7 @@
 #include "rns-runtime/probe.hpp"
 
 #include <algorithm>
+#include <filesystem>
 #include <utility>
 #include <variant>
 
@@ -64,17 +65,28 @@ asio::awaitable<ProbeStep> probe_announce(ProbeResponder& r, const transport::An
   co_return ProbeStep::Next;
 }
 
-asio::awaitable<void> probe_register_and_run(ProbeResponder responder, base::Sender<transport::DestinationEvent> tx) {
-  const base::Hash16 dest = responder.destination.hash;
+asio::awaitable<void> probe_start_and_run(std::filesystem::path identity_path, transport::TransportInbox inbox,
+                                          ProbeServiceEnvironment env) {
+  auto load = [path = std::move(identity_path)] { return load_or_create_identity(path, InstanceIdentityFile::Probe); };
+  auto loaded = co_await base::run_blocking(env.blocking_pool.get(), std::move(load));
+  if (!loaded) {
+    BASE_LOG(warn, kReticulumTarget, "failed to start probe responder: " + loaded.error());
+    co_return;
+  }
+  auto identity = std::make_shared<const identity::Identity>(std::move(*loaded));
+  identity::Destination destination = identity::Destination::create(*identity, std::string(kProbeDestinationName));
+  const base::Hash16 dest = destination.hash;
+  auto [tx, rx] = base::channel<transport::DestinationEvent>(kProbeEventCapacity);
   transport::TransportCommand command =
       transport::cmd::RegisterDestination{std::string(kProbeDestinationName), dest, std::move(tx)};
-  if (!co_await responder.inbox.send(std::move(command))) {
+  if (!co_await inbox.send(std::move(command))) {
     BASE_LOG(warn, kReticulumTarget, "failed to start probe responder: transport channel closed");
     co_return;
   }
   BASE_LOG(info, kReticulumTarget, "probe responder registered", {"dest", hex_of(dest)},
            {"app_name", kProbeDestinationName});
   BASE_LOG(info, kReticulumTarget, "probe responder started", {"dest", hex_of(dest)});
+  ProbeResponder responder{std::move(destination), std::move(identity), std::move(rx), std::move(inbox), env.clock};
   co_await run_probe_responder(std::move(responder));
 }
 
@@ -150,13 +162,8 @@ asio::awaitable<void> run_probe_responder(ProbeResponder responder) {
 }
 
 void start_probe_responder(const ReticulumInstance& instance, const ProbeServiceEnvironment& env) {
-  const InstancePaths paths = instance_paths(instance.config_dir);
-  auto identity = std::make_shared<const identity::Identity>(
-      load_or_create_identity(paths.storage_dir / kProbeIdentityFile, InstanceIdentityFile::Probe));
-  identity::Destination destination = identity::Destination::create(*identity, std::string(kProbeDestinationName));
-  auto [tx, rx] = base::channel<transport::DestinationEvent>(kProbeEventCapacity);
-  ProbeResponder responder{std::move(destination), std::move(identity), std::move(rx), instance.inbox, env.clock};
-  base::spawn(env.executor, probe_register_and_run(std::move(responder), std::move(tx)), "probe responder");
+  auto path = instance_paths(instance.config_dir).storage_dir / kProbeIdentityFile;
+  base::spawn(env.executor, probe_start_and_run(std::move(path), instance.inbox, env), "probe responder");
 }
 
 }  // namespace rns::runtime

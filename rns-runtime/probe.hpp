@@ -13,6 +13,7 @@
 #include <asio/any_io_executor.hpp>
 #include <asio/awaitable.hpp>
 
+#include "base/blocking_pool.hpp"
 #include "base/bytes.hpp"
 #include "base/channel.hpp"
 #include "base/clock.hpp"
@@ -81,9 +82,11 @@ asio::awaitable<void> run_probe_responder(ProbeResponder responder);
 struct ProbeServiceEnvironment {
   asio::any_io_executor executor;
   std::shared_ptr<const base::Clock> clock;
+  std::reference_wrapper<base::BlockingPool> blocking_pool;  // where the identity file is read
 };
 
-// Loads or creates the probe identity and spawns the registration and the responder.
+// Spawns the responder: loads or creates the probe identity, registers the destination and
+// answers its events.
 void start_probe_responder(const ReticulumInstance& instance, const ProbeServiceEnvironment& env);
 
 }  // namespace rns::runtime

@@ -1,6 +1,7 @@
 #include "rns-runtime/remote_management.hpp"
 
 #include <algorithm>
+#include <filesystem>
 #include <mutex>
 #include <string>
 #include <utility>
@@ -127,6 +128,49 @@ asio::awaitable<void> rm_answer_later(std::shared_ptr<const RemoteManagementCont
   (void)reply.send(std::move(out));
 }
 
+// What the service takes from the instance.
+struct RmStart {
+  std::filesystem::path identity_path;
+  std::vector<base::Hash16> allowed;
+  transport::TransportInbox inbox;
+};
+
+asio::awaitable<void> rm_run_service(RmStart start, ManagementServiceEnvironment env) {
+  auto load = [path = start.identity_path] {
+    return load_or_create_identity(path, InstanceIdentityFile::RemoteManagement);
+  };
+  auto loaded = co_await base::run_blocking(env.blocking_pool.get(), std::move(load));
+  if (!loaded) {
+    BASE_LOG(warn, kReticulumTarget, "failed to start remote management: " + loaded.error());
+    co_return;
+  }
+  const identity::Identity& identity = *loaded;
+  if (start.allowed.empty()) {
+    BASE_LOG(warn, kReticulumTarget,
+             "remote management enabled with an empty allow-list; all remote management requests will be denied");
+  }
+  auto signing_key = identity::clone_signing_key(identity);
+  if (!signing_key) {
+    BASE_LOG(warn, kReticulumTarget,
+             "failed to start remote management: No signing key available for remote management");
+    co_return;
+  }
+  const std::string name(kRemoteManagementDestinationName);
+  const base::Hash16 dest = identity::destination_hash(name, identity.hash());
+  auto events = register_destination_with_transport(start.inbox, dest, name);
+  LinkManager manager =
+      LinkManager::create(start.inbox, std::move(events), identity, name, std::move(signing_key), env.clock);
+  BASE_LOG(info, kReticulumTarget, "remote management destination registered", {"dest", hex_of(dest)});
+  auto context = std::make_shared<const RemoteManagementContext>(
+      RemoteManagementContext{.identified_links = manager.link_identities,
+                              .allowed = std::move(start.allowed),
+                              .inbox = start.inbox,
+                              .timers = env.timers});
+  manager.deferred_responder = management_responder(std::move(context), env.executor);
+  BASE_LOG(info, kReticulumTarget, "remote management started", {"dest", hex_of(dest)});
+  co_await run_link_manager(std::move(manager), env.timers.get());
+}
+
 }  // namespace
 
 base::Hash16 request_path_hash(std::string_view path) {
@@ -196,34 +240,9 @@ DeferredRequestResponder management_responder(std::shared_ptr<const RemoteManage
 }
 
 void start_remote_management(const ReticulumInstance& instance, const ManagementServiceEnvironment& env) {
-  const InstancePaths paths = instance_paths(instance.config_dir);
-  const identity::Identity identity = load_or_create_identity(paths.storage_dir / kRemoteManagementIdentityFile,
-                                                              InstanceIdentityFile::RemoteManagement);
-  const std::vector<base::Hash16>& allowed = instance.settings.remote_management_allowed;
-  if (allowed.empty()) {
-    BASE_LOG(warn, kReticulumTarget,
-             "remote management enabled with an empty allow-list; all remote management requests will be denied");
-  }
-  auto signing_key = identity::clone_signing_key(identity);
-  if (!signing_key) {
-    BASE_LOG(warn, kReticulumTarget,
-             "failed to start remote management: No signing key available for remote management");
-    return;
-  }
-  const std::string name(kRemoteManagementDestinationName);
-  const base::Hash16 dest = identity::destination_hash(name, identity.hash());
-  auto events = register_destination_with_transport(instance.inbox, dest, name);
-  LinkManager manager =
-      LinkManager::create(instance.inbox, std::move(events), identity, name, std::move(signing_key), env.clock);
-  BASE_LOG(info, kReticulumTarget, "remote management destination registered", {"dest", hex_of(dest)});
-  auto context = std::make_shared<const RemoteManagementContext>(
-      RemoteManagementContext{.identified_links = manager.link_identities,
-                              .allowed = allowed,
-                              .inbox = instance.inbox,
-                              .timers = env.timers});
-  manager.deferred_responder = management_responder(std::move(context), env.executor);
-  base::spawn(env.executor, run_link_manager(std::move(manager), env.timers.get()), "remote management");
-  BASE_LOG(info, kReticulumTarget, "remote management started", {"dest", hex_of(dest)});
+  RmStart start{instance_paths(instance.config_dir).storage_dir / kRemoteManagementIdentityFile,
+                instance.settings.remote_management_allowed, instance.inbox};
+  base::spawn(env.executor, rm_run_service(std::move(start), env), "remote management");
 }
 
 void install_management_services(InstanceServices& services, const ManagementServiceEnvironment& env) {
@@ -232,7 +251,7 @@ void install_management_services(InstanceServices& services, const ManagementSer
   }
   if (!services.probe_responder) {
     services.probe_responder = [env](const ReticulumInstance& instance) {
-      start_probe_responder(instance, {env.executor, env.clock});
+      start_probe_responder(instance, {env.executor, env.clock, env.blocking_pool});
     };
   }
 }

@@ -17,6 +17,7 @@
 #include <asio/any_io_executor.hpp>
 #include <asio/awaitable.hpp>
 
+#include "base/blocking_pool.hpp"
 #include "base/bytes.hpp"
 #include "base/clock.hpp"
 #include "base/timers.hpp"
@@ -74,10 +75,11 @@ struct ManagementServiceEnvironment {
   asio::any_io_executor executor;
   std::reference_wrapper<base::TimerSource> timers;
   std::shared_ptr<const base::Clock> clock;
+  std::reference_wrapper<base::BlockingPool> blocking_pool;  // where the identity file is read
 };
 
-// Loads or creates the service identity, registers the destination and spawns its link
-// manager with the handler; a failure is one warning and no service.
+// Spawns the service: loads or creates its identity, registers the destination and runs its
+// link manager with the handler; a failure is one warning and no service.
 void start_remote_management(const ReticulumInstance& instance, const ManagementServiceEnvironment& env);
 
 // Fills the empty remote management and probe responder hooks of `services`.

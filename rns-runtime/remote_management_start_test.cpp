@@ -40,13 +40,15 @@ class InstanceRig {
     std::ofstream(dir.path() / "config") << "[reticulum]\n  share_instance = No\n" << reticulum;
   }
 
-  // Starts, lets the services settle, stops.
-  void start_and_stop() {
+  // Starts, waits until `services` have said they started, stops.
+  void start_and_stop(const base::log::Capture& capture, size_t services) {
     InstanceEnvironment env{.executor = io.get_executor(), .blocking_pool = pool};
     auto pending = base::async_test::start(io, rms_start(env, dir.path()));
     ASSERT_TRUE(base::async_test::run_until(io, [&] { return pending.ready(); }));
     auto instance = *pending.get();
     ASSERT_TRUE(instance.has_value()) << instance.error().text();
+    auto started = [&] { return capture.count("remote management started") + capture.count("probe responder started"); };
+    EXPECT_TRUE(base::async_test::run_until(io, [&] { return started() >= services; }));
     base::async_test::run_ready(io);
     auto stopped = base::async_test::start(io, stop_reticulum_instance(*instance));
     ASSERT_TRUE(base::async_test::run_until(io, [&] { return stopped.ready(); }));
@@ -67,7 +69,7 @@ TEST(RemoteManagementStartTest, InstanceStartsBothServicesWithIdentitiesThatLast
   for (int run = 0; run < 2; ++run) {
     SCOPED_TRACE(run);
     base::log::Capture capture;
-    rig.start_and_stop();
+    rig.start_and_stop(capture, 2);
     EXPECT_EQ(capture.count("remote management destination registered"), 1u);
     EXPECT_EQ(capture.count("remote management started"), 1u);
     EXPECT_EQ(capture.count("probe responder registered"), 1u);
@@ -105,7 +107,7 @@ TEST(RemoteManagementStartTest, ServicesStayOffUnlessConfiguredAndEmptyAllowList
     SCOPED_TRACE(c.name);
     InstanceRig rig(c.reticulum);
     base::log::Capture capture;
-    rig.start_and_stop();
+    rig.start_and_stop(capture, (c.management ? 1 : 0) + (c.probes ? 1 : 0));
     EXPECT_EQ(capture.count("remote management started"), c.management ? 1u : 0u);
     EXPECT_EQ(capture.count("probe responder started"), c.probes ? 1u : 0u);
     EXPECT_EQ(capture.count("remote management enabled with an empty allow-list; all remote management requests "

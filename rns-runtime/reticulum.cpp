@@ -205,7 +205,7 @@ asio::awaitable<std::expected<ReticulumInstance, ReticulumError>> start_reticulu
       .registry_task = std::move(registry_task),
   };
   install_blackhole_services(env.services, {env.executor, env.timers, env.clock});
-  install_management_services(env.services, {env.executor, env.timers, env.clock});
+  install_management_services(env.services, {env.executor, env.timers, env.clock, env.blocking_pool});
   start_instance_services(instance, env, paths.cache_dir);
   co_return instance;
 }
