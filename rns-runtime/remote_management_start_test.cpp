@@ -47,7 +47,9 @@ class InstanceRig {
     ASSERT_TRUE(base::async_test::run_until(io, [&] { return pending.ready(); }));
     auto instance = *pending.get();
     ASSERT_TRUE(instance.has_value()) << instance.error().text();
-    auto started = [&] { return capture.count("remote management started") + capture.count("probe responder started"); };
+    auto started = [&] {
+      return capture.count("remote management started") + capture.count("probe responder started");
+    };
     EXPECT_TRUE(base::async_test::run_until(io, [&] { return started() >= services; }));
     base::async_test::run_ready(io);
     auto stopped = base::async_test::start(io, stop_reticulum_instance(*instance));
