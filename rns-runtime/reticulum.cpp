@@ -13,6 +13,7 @@
 #include "rns-runtime/config_file.hpp"
 #include "rns-runtime/configured_interfaces.hpp"
 #include "rns-runtime/instance_services.hpp"
+#include "rns-runtime/remote_management.hpp"
 #include "rns-runtime/shared_instance.hpp"
 #include "rns-transport/transport_client.hpp"
 
@@ -204,6 +205,7 @@ asio::awaitable<std::expected<ReticulumInstance, ReticulumError>> start_reticulu
       .registry_task = std::move(registry_task),
   };
   install_blackhole_services(env.services, {env.executor, env.timers, env.clock});
+  install_management_services(env.services, {env.executor, env.timers, env.clock, env.blocking_pool});
   start_instance_services(instance, env, paths.cache_dir);
   co_return instance;
 }
