@@ -436,6 +436,26 @@ TEST(RpcDialectTest, AnswersAreShapedByTheRequestAndAcceptBothKeyNamings) {
   }
 }
 
+TEST(RpcDialectTest, AReadFailureLaterInATableWinsOverAnEarlierRowFault) {
+  struct Case {
+    RpcDictRequest request;
+    ByteVec payload;
+    std::string error;
+  };
+  const Case cases[] = {
+      {dict_request::GetPathTable{}, {0x92, 0x80, 0xA3, 'a'}, "deserialization error: truncated msgpack"},
+      {dict_request::GetRateTable{}, {0xDC, 0x00, 0x02, 0x80, 0xC1}, "deserialization error: unsupported msgpack type code 0xc1"},
+      {dict_request::GetPathTable{}, {0x92, 0x80, 0x80}, "deserialization error: missing hash"},
+      {dict_request::GetRateTable{}, {0xDD, 0x00, 0x00, 0x00, 0x02, 0x80}, "deserialization error: truncated msgpack"},
+      {dict_request::GetPathTable{}, {0xDC, 0x00}, "deserialization error: truncated msgpack"},
+  };
+  for (const auto& c : cases) {
+    auto decoded = decode_dict_answer(c.request, c.payload);
+    ASSERT_FALSE(decoded);
+    EXPECT_EQ(decoded.error().message(), c.error);
+  }
+}
+
 TEST(RpcDialectTest, ABlackholeRowWithoutSourceIsWrittenWithItsIdentityAsSource) {
   auto bytes = encode_dict_answer(dict_answer::Blackholes{{{kHash16, std::nullopt, std::nullopt, "manual"}}});
   ASSERT_TRUE(bytes);
