@@ -398,7 +398,8 @@ TEST(RpcDialectTest, AnswersAreShapedByTheRequestAndAcceptBothKeyNamings) {
        "deserialization error: missing hash"},
       {"path row not a map", rq::GetPathTable{}, V::array({V::nil()}), std::nullopt,
        "deserialization error: expected dictionary"},
-      {"rate table of nil", rq::GetRateTable{}, V::nil(), std::nullopt, "deserialization error: expected rate table list"},
+      {"rate table of nil", rq::GetRateTable{}, V::nil(), std::nullopt,
+       "deserialization error: expected rate table list"},
       {"text as hash", rq::GetNextHop{kHash16}, V::text("x"), std::nullopt,
        "deserialization error: expected optional bytes"},
       {"bytes as name", rq::GetNextHopIfName{kHash16}, V::bytes({}), std::nullopt,
@@ -444,7 +445,8 @@ TEST(RpcDialectTest, AReadFailureLaterInATableWinsOverAnEarlierRowFault) {
   };
   const Case cases[] = {
       {dict_request::GetPathTable{}, {0x92, 0x80, 0xA3, 'a'}, "deserialization error: truncated msgpack"},
-      {dict_request::GetRateTable{}, {0xDC, 0x00, 0x02, 0x80, 0xC1}, "deserialization error: unsupported msgpack type code 0xc1"},
+      {dict_request::GetRateTable{}, {0xDC, 0x00, 0x02, 0x80, 0xC1},
+       "deserialization error: unsupported msgpack type code 0xc1"},
       {dict_request::GetPathTable{}, {0x92, 0x80, 0x80}, "deserialization error: missing hash"},
       {dict_request::GetRateTable{}, {0xDD, 0x00, 0x00, 0x00, 0x02, 0x80}, "deserialization error: truncated msgpack"},
       {dict_request::GetPathTable{}, {0xDC, 0x00}, "deserialization error: truncated msgpack"},
