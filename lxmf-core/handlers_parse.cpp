@@ -5,6 +5,7 @@
 
 #include "base/msgpack_record.hpp"
 #include "lxmf-core/handlers.hpp"
+#include "lxmf-core/message.hpp"
 
 namespace lxmf {
 namespace {
@@ -60,7 +61,7 @@ void pn_read_metadata(const msgpack::object& value, PropagationAnnounce& out) {
 }  // namespace
 
 std::optional<PropagationAnnounce> parse_pn_announce_app_data(ByteSpan app_data) {
-  auto decoded = base::DecodedValue::parse(app_data);
+  auto decoded = base::DecodedValue::parse(app_data, kLxmfMaxDepth);
   if (!decoded) return std::nullopt;
   const msgpack::object& root = decoded->root();
   if (root.type != msgpack::type::ARRAY || root.via.array.size < 7) return std::nullopt;
@@ -81,7 +82,7 @@ std::optional<PropagationAnnounce> parse_pn_announce_app_data(ByteSpan app_data)
 }
 
 uint8_t check_msgpack_app_data(ByteSpan app_data) {
-  auto decoded = base::DecodedValue::parse(app_data);
+  auto decoded = base::DecodedValue::parse(app_data, kLxmfMaxDepth);
   if (!decoded) return 0;
   const msgpack::object& root = decoded->root();
   if (root.type != msgpack::type::ARRAY || root.via.array.size < 3) return 0;

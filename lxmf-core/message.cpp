@@ -63,7 +63,7 @@ void set_message_field(LxmfMessage& message, uint8_t key, ByteSpan bytes) {
 }
 
 std::expected<void, LxmfError> set_msgpack_field(LxmfMessage& message, uint8_t key, ByteSpan bytes) {
-  auto decoded = base::DecodedValue::parse(bytes);
+  auto decoded = base::DecodedValue::parse(bytes, kLxmfMaxDepth);
   if (!decoded) return std::unexpected(LxmfError::pack_failed("invalid msgpack field: " + decoded.error().text));
   if (msgpack_value_length(bytes) != bytes.size()) {
     return std::unexpected(LxmfError::pack_failed("invalid msgpack field: trailing bytes"));
@@ -84,7 +84,7 @@ std::expected<void, LxmfError> message_write_field(ByteVec& out, const LxmfMessa
     write_msgpack_bin(out, value);
     return {};
   }
-  auto decoded = base::DecodedValue::parse(value);
+  auto decoded = base::DecodedValue::parse(value, kLxmfMaxDepth);
   if (!decoded) return std::unexpected(LxmfError::pack_failed(decoded.error().text));
   if (msgpack_object_has_ext(decoded->root())) {
     return std::unexpected(LxmfError::pack_failed("msgpack ext fields are unsupported"));
@@ -148,7 +148,7 @@ std::expected<ByteVec, LxmfError> pack_lxmf_message(const LxmfMessage& message) 
 }
 
 std::optional<ByteVec> strip_stamp_from_payload(ByteSpan payload) {
-  auto decoded = base::DecodedValue::parse(payload);
+  auto decoded = base::DecodedValue::parse(payload, kLxmfMaxDepth);
   if (!decoded) return std::nullopt;
   const msgpack::object& root = decoded->root();
   if (root.type != msgpack::type::ARRAY || root.via.array.size < 5) return std::nullopt;

@@ -7,6 +7,7 @@
 // Signature: Ed25519 over destination | source | payload without stamp | id
 // A stamp stays out of the id and the signed data, so it can be added after signing.
 
+#include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <functional>
@@ -20,6 +21,9 @@
 #include "rns-identity/identity.hpp"
 
 namespace lxmf {
+
+// Every LXMF reader refuses a value nested 1024 containers deep.
+inline constexpr size_t kLxmfMaxDepth = 1023;
 
 using base::ByteSpan;
 using base::ByteVec;

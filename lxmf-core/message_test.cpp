@@ -230,7 +230,7 @@ TEST(LxmfMessageFields, SetMsgpackFieldRefusesAllButOneValue) {
     ByteVec bytes;
     std::string error_prefix;
   };
-  ByteVec deep(1025, 0x91);
+  ByteVec deep(1024, 0x91);
   deep.push_back(0xC0);
   const std::vector<Case> cases = {
       {"trailing bytes", bytes_of({0x01, 0x02}), "pack failed: invalid msgpack field: trailing bytes"},
@@ -287,7 +287,7 @@ TEST(LxmfMessageUnpack, PayloadCases) {
     base::append(p, rest);
     return packed_with_payload(p);
   };
-  ByteVec deep(1025, 0x91);
+  ByteVec deep(1024, 0x91);
   deep.push_back(0xC0);
   const std::vector<Case> cases = {
       {"96 bytes", ByteVec(96, 0), "message too short: 96 bytes"},

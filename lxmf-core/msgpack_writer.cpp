@@ -29,7 +29,7 @@ void msgpack_writer_f32(base::ByteVec& out, float value) {
 
 }  // namespace
 
-// Recursion depth is bounded by the reader's nesting limit of 1024.
+// Recursion depth is bounded by the readers' nesting limit.
 void write_msgpack_object(base::ByteVec& out, const msgpack::object& value) {
   ByteVecWriteStream stream{out};
   msgpack::packer<ByteVecWriteStream> packer(stream);

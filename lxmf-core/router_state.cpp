@@ -3,14 +3,12 @@
 #include <system_error>
 
 #include "base/file.hpp"
+#include "lxmf-core/message.hpp"
 
 namespace lxmf {
 namespace {
 
 using base::RecordError;
-
-// A value nested 1024 levels deep is refused.
-constexpr size_t kRouterStateMaxDepth = 1023;
 
 constexpr base::RecordField kRouterStateCostFields[] = {{"cost"}, {"recorded_at"}};
 constexpr base::RecordLayout kRouterStateCostLayout{"StampCostEntry", kRouterStateCostFields};
@@ -61,7 +59,7 @@ std::expected<Ticket, RecordError> router_state_ticket(const msgpack::object& va
 template <typename Map, typename ReadValue>
 std::expected<Map, RecordError> router_state_hash_map(base::ByteSpan data, ReadValue read_value) {
   constexpr size_t kKeySize = std::tuple_size_v<typename Map::key_type>;
-  auto decoded = base::DecodedValue::parse(data, kRouterStateMaxDepth);
+  auto decoded = base::DecodedValue::parse(data, kLxmfMaxDepth);
   if (!decoded) return std::unexpected(decoded.error());
   const msgpack::object& root = decoded->root();
   if (root.type != msgpack::type::MAP) return std::unexpected(base::invalid_type_error(root, "a map"));
@@ -136,7 +134,7 @@ std::expected<StampCostMap, RecordError> decode_outbound_stamp_costs(base::ByteS
 }
 
 std::expected<std::vector<Ticket>, RecordError> decode_available_tickets(base::ByteSpan data) {
-  auto decoded = base::DecodedValue::parse(data, kRouterStateMaxDepth);
+  auto decoded = base::DecodedValue::parse(data, kLxmfMaxDepth);
   if (!decoded) return std::unexpected(decoded.error());
   const msgpack::object& root = decoded->root();
   std::vector<Ticket> out;

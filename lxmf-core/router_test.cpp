@@ -290,7 +290,7 @@ TEST_F(RouterTest, MutatedPropagationAnnouncesNeverTouchMessagesUnlessTheyRead) 
     ASSERT_EQ(changed, parse_pn_announce_app_data(data) ? 1u : 0u);
     ASSERT_EQ(router.pending_outbound[0].next_attempt_at, changed ? kNow : 5.0);
   }
-  ByteVec deep(1025, 0x91);
+  ByteVec deep(1024, 0x91);
   deep.push_back(0xC0);
   EXPECT_EQ(handle_pn_announce(router, kNode, deep), 0u);
 }
