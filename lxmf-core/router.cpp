@@ -127,4 +127,21 @@ void remove_propagation_peer(LxmfRouter& router, const Hash16& node_hash) {
   std::erase(router.static_peers, node_hash);
 }
 
+std::expected<void, base::IoError> load_router_state(LxmfRouter& router, const std::filesystem::path& lxmf_dir) {
+  RouterState state{std::move(router.outbound_stamp_costs), std::move(router.available_tickets),
+                    std::move(router.local_deliveries), std::move(router.locally_processed)};
+  auto loaded = load_router_state(state, lxmf_dir, *router.clock);
+  router.outbound_stamp_costs = std::move(state.outbound_stamp_costs);
+  router.available_tickets = std::move(state.available_tickets);
+  router.local_deliveries = std::move(state.local_deliveries);
+  router.locally_processed = std::move(state.locally_processed);
+  return loaded;
+}
+
+std::expected<void, base::IoError> save_router_state(const LxmfRouter& router, const std::filesystem::path& lxmf_dir) {
+  const RouterState state{router.outbound_stamp_costs, router.available_tickets, router.local_deliveries,
+                          router.locally_processed};
+  return save_router_state(state, lxmf_dir);
+}
+
 }  // namespace lxmf

@@ -7,6 +7,8 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <expected>
+#include <filesystem>
 #include <limits>
 #include <map>
 #include <optional>
@@ -16,8 +18,10 @@
 #include "base/bytes.hpp"
 #include "base/channel_error.hpp"
 #include "base/clock.hpp"
+#include "base/io_error.hpp"
 #include "lxmf-core/message.hpp"
 #include "lxmf-core/outbound_stamp.hpp"
+#include "lxmf-core/router_state.hpp"
 #include "lxmf-core/ticket.hpp"
 #include "rns-transport/commands.hpp"
 
@@ -72,6 +76,9 @@ struct LxmfRouter {
   std::optional<rns::transport::TransportInbox> transport_sender;
   std::map<Hash16, PropagationPeer> propagation_peers;
   std::vector<Hash16> static_peers;
+  // Messages delivered here and messages this node processed, by id, with the time.
+  TimestampMap local_deliveries;
+  TimestampMap locally_processed;
   // Wall clock for ticket expiry, stamp-cost age and attempt times; outlives the router.
   const base::Clock* clock = &base::system_clock();
 };
@@ -90,5 +97,11 @@ std::optional<LxmfMessage> submit_outbound_message(LxmfRouter& router, LxmfMessa
 size_t handle_pn_announce(LxmfRouter& router, const Hash16& destination_hash, ByteSpan app_data);
 // Drops a node from the propagation peer table and the static peer list.
 void remove_propagation_peer(LxmfRouter& router, const Hash16& node_hash);
+
+// The router's four persisted tables from the files in `lxmf_dir` (see the RouterState load:
+// a failing file stops there, the tables read before it replaced, the others kept).
+std::expected<void, base::IoError> load_router_state(LxmfRouter& router, const std::filesystem::path& lxmf_dir);
+// Writes the router's four persisted tables into `lxmf_dir`.
+std::expected<void, base::IoError> save_router_state(const LxmfRouter& router, const std::filesystem::path& lxmf_dir);
 
 }  // namespace lxmf

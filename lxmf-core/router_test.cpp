@@ -6,6 +6,7 @@
 
 #include "base/channel.hpp"
 #include "base/mutation_testing.hpp"
+#include "base/temp_dir_testing.hpp"
 #include "lxmf-core/handlers.hpp"
 #include "lxmf-core/stamp.hpp"
 #include "rns-crypto/crypto.hpp"
@@ -293,6 +294,23 @@ TEST_F(RouterTest, MutatedPropagationAnnouncesNeverTouchMessagesUnlessTheyRead) 
   ByteVec deep(1024, 0x91);
   deep.push_back(0xC0);
   EXPECT_EQ(handle_pn_announce(router, kNode, deep), 0u);
+}
+
+TEST_F(RouterTest, PersistedTablesSurviveASaveAndALoadIntoANewRouter) {
+  base::TempDir dir("router_tables");
+  add_ticket(router, 0x51, kNow + 100.0);
+  add_cost(router, 9);
+  router.local_deliveries[Hash32{0x71}] = kNow - 1.0;
+  router.locally_processed[Hash32{0x72}] = kNow - 2.0;
+  ASSERT_TRUE(save_router_state(router, dir.path() / "lxmf"));
+
+  LxmfRouter fresh = new_lxmf_router({}, clock);
+  auto loaded = load_router_state(fresh, dir.path() / "lxmf");
+  ASSERT_TRUE(loaded) << loaded.error().text;
+  EXPECT_EQ(fresh.available_tickets, router.available_tickets);
+  EXPECT_EQ(fresh.outbound_stamp_costs, router.outbound_stamp_costs);
+  EXPECT_EQ(fresh.local_deliveries, router.local_deliveries);
+  EXPECT_EQ(fresh.locally_processed, router.locally_processed);
 }
 
 TEST_F(RouterTest, RemovingAPeerDropsItFromTableAndStaticList) {
