@@ -2,13 +2,13 @@
 
 namespace rns::runtime {
 
-std::string LocalRpcError::text() const {
+std::string RpcError::message() const {
   switch (kind) {
     case Kind::Serialization:
       return "serialization error: " + inner;
     case Kind::Deserialization:
       return "deserialization error: " + inner;
-    case Kind::Authentication:
+    case Kind::AuthenticationFailed:
       return "authentication failed";
     case Kind::Connection:
       return "connection error: " + inner;

@@ -4,24 +4,25 @@
 
 #include <string>
 
-namespace local_rpc_test {
+namespace rns::runtime::local_rpc_test {
+namespace {
 
-using namespace rns::runtime;
-using RK = LocalRpcError::Kind;
+using RK = RpcError::Kind;
 
-TEST(LocalRpcErrorTest, EachKindDisplaysItsText) {
+TEST(RpcErrorTest, EachKindDisplaysItsText) {
   struct Case {
-    LocalRpcError error;
+    RpcError error;
     std::string text;
   };
   const Case cases[] = {
       {{RK::Serialization, "too deep"}, "serialization error: too deep"},
       {{RK::Deserialization, "truncated"}, "deserialization error: truncated"},
-      {{RK::Authentication}, "authentication failed"},
+      {{RK::AuthenticationFailed}, "authentication failed"},
       {{RK::Connection, "refused"}, "connection error: refused"},
       {{RK::Io, "broken pipe"}, "I/O error: broken pipe"},
   };
-  for (const auto& c : cases) EXPECT_EQ(c.error.text(), c.text);
+  for (const auto& c : cases) EXPECT_EQ(c.error.message(), c.text);
 }
 
-}  // namespace local_rpc_test
+}  // namespace
+}  // namespace rns::runtime::local_rpc_test
