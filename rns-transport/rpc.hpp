@@ -24,6 +24,10 @@ enum class PathState : uint8_t { Unknown = 0, Unresponsive = 1, Responsive = 2 }
 
 // Why an identity is blackholed; anything but Manual was added by the system itself.
 enum class BlackholeReason : uint8_t { Manual, Malformed, RateLimit, ProtocolViolation };
+// The fixed label of a reason, as blackhole lists carry it.
+std::string blackhole_reason_label(BlackholeReason reason);
+// The reason a label names, in any case; Manual for text it does not know.
+BlackholeReason parse_blackhole_reason(std::string_view text);
 
 namespace request {
 

@@ -192,10 +192,6 @@ struct TunnelEntry {
   double expires = 0.0;
 };
 
-// The fixed label of a reason, as blackhole lists carry it.
-std::string blackhole_reason_label(BlackholeReason reason);
-// The reason a label names, in any case; Manual for text it does not know.
-BlackholeReason parse_blackhole_reason(std::string_view text);
 
 struct BlackholeEntry {
   double created = 0.0;

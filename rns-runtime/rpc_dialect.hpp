@@ -1,0 +1,178 @@
+#pragma once
+// The dictionary dialect of the local RPC: one MessagePack request map from the client, one
+// plain MessagePack answer from the server, in the key names of the reference tools. Its own
+// MessagePack reader and writer, with fixed limits and error texts.
+
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "base/bytes.hpp"
+#include "rns-runtime/local_rpc.hpp"
+#include "rns-transport/rpc.hpp"
+
+namespace rns::runtime {
+
+// Holds every MessagePack integer, int64 and uint64 alike, exactly.
+using RpcInt = __int128;
+
+// One MessagePack value.
+struct RpcValue {
+  enum class Kind : uint8_t { Nil, Bool, Integer, Float, Bytes, Text, Array, Map };
+  enum class KeyKind : uint8_t { Text, Bytes };
+  struct Entry;
+  using Array = std::vector<RpcValue>;
+  using Map = std::vector<Entry>;  // in read or build order; a repeated key is a second entry
+
+  std::variant<std::monostate, bool, RpcInt, double, base::ByteVec, std::string, Array, Map> v;
+
+  Kind kind() const { return static_cast<Kind>(v.index()); }
+  // The first entry with a Text key equal to `key`; Bytes keys never match.
+  const RpcValue* find(std::string_view key) const;
+
+  static RpcValue nil() { return {}; }
+  static RpcValue boolean(bool b) { return {b}; }
+  static RpcValue integer(RpcInt i) { return {i}; }
+  static RpcValue real(double d) { return {d}; }
+  static RpcValue bytes(base::ByteVec b) { return {std::move(b)}; }
+  static RpcValue text(std::string s) { return {std::move(s)}; }
+  static RpcValue array(Array items) { return {std::move(items)}; }
+  static RpcValue map(Map entries) { return {std::move(entries)}; }
+};
+
+struct RpcValue::Entry {
+  KeyKind key_kind = KeyKind::Text;
+  std::string key;  // the key's bytes
+  RpcValue value;
+};
+
+bool operator==(const RpcValue& a, const RpcValue& b);
+bool operator==(const RpcValue::Entry& a, const RpcValue::Entry& b);
+
+// Deepest nesting the reader accepts: the top-level value is at depth 0.
+inline constexpr size_t kRpcMaxDepth = 128;
+
+// Reads one value at `pos` (at nesting `depth`) and advances `pos` past it.
+std::expected<RpcValue, RpcError> read_rpc_value(base::ByteSpan bytes, size_t& pos, size_t depth = 0);
+// Appends the shortest MessagePack form of `value` to `out`.
+std::expected<void, RpcError> write_rpc_value(const RpcValue& value, base::ByteVec& out);
+
+// ---- Requests ----
+
+namespace dict_request {
+
+struct GetPathTable { std::optional<uint8_t> max_hops; };
+struct GetInterfaceStats {};
+struct GetRateTable {};
+struct GetNextHopIfName { base::ByteVec destination_hash; };
+struct GetNextHop { base::ByteVec destination_hash; };
+struct RequestPath {
+  base::ByteVec destination_hash;
+  std::optional<double> timeout;  // seconds
+};
+struct GetFirstHopTimeout { base::ByteVec destination_hash; };
+struct GetLinkCount {};
+struct GetPacketRssi { base::ByteVec packet_hash; };
+struct GetPacketSnr { base::ByteVec packet_hash; };
+struct GetPacketQ { base::ByteVec packet_hash; };
+struct GetBlackholedIdentities {};
+struct GetIsBlackholed { base::ByteVec identity_hash; };
+struct DropPath { base::ByteVec destination_hash; };
+struct DropAllVia { base::ByteVec destination_hash; };
+struct DropPathTable {};
+struct DropRecentAnnounces {};
+struct DropAnnounceQueues {};
+struct BlackholeIdentity {
+  base::ByteVec identity_hash;
+  std::optional<double> until;  // seconds since the epoch
+  std::optional<std::string> reason;
+};
+struct UnblackholeIdentity { base::ByteVec identity_hash; };
+struct DestinationUsed { base::ByteVec destination_hash; };
+struct DestinationRetain { base::ByteVec destination_hash; };
+struct IdentityRetain { base::ByteVec identity_hash; };
+struct DestinationUnretain { base::ByteVec destination_hash; };
+
+}  // namespace dict_request
+
+// One request of the dialect; hashes are carried at whatever length the peer sent.
+using RpcDictRequest = std::variant<
+    dict_request::GetPathTable, dict_request::GetInterfaceStats, dict_request::GetRateTable,
+    dict_request::GetNextHopIfName, dict_request::GetNextHop, dict_request::RequestPath,
+    dict_request::GetFirstHopTimeout, dict_request::GetLinkCount, dict_request::GetPacketRssi,
+    dict_request::GetPacketSnr, dict_request::GetPacketQ, dict_request::GetBlackholedIdentities,
+    dict_request::GetIsBlackholed, dict_request::DropPath, dict_request::DropAllVia, dict_request::DropPathTable,
+    dict_request::DropRecentAnnounces, dict_request::DropAnnounceQueues, dict_request::BlackholeIdentity,
+    dict_request::UnblackholeIdentity, dict_request::DestinationUsed, dict_request::DestinationRetain,
+    dict_request::IdentityRetain, dict_request::DestinationUnretain>;
+
+// ---- Answers ----
+
+struct DictPathRow {
+  base::ByteVec hash;
+  std::string interface;
+  std::optional<base::ByteVec> via;
+  double timestamp = 0.0;
+  double expires = 0.0;
+  uint8_t hops = 0;
+  friend bool operator==(const DictPathRow&, const DictPathRow&) = default;
+};
+
+struct DictRateRow {
+  base::ByteVec hash;
+  std::vector<double> timestamps;
+  double rate = 0.0;
+  double last = 0.0;
+  double blocked_until = 0.0;
+  uint32_t rate_violations = 0;
+  friend bool operator==(const DictRateRow&, const DictRateRow&) = default;
+};
+
+struct DictBlackholeRow {
+  base::ByteVec identity;
+  std::optional<double> until;  // seconds since the epoch
+  std::optional<base::ByteVec> source;
+  std::optional<std::string> reason;
+  friend bool operator==(const DictBlackholeRow&, const DictBlackholeRow&) = default;
+};
+
+namespace dict_answer {
+
+struct PathRows { std::vector<DictPathRow> rows; };
+struct InterfaceStats { std::vector<transport::InterfaceStatRpcEntry> rows; };
+struct RateRows { std::vector<DictRateRow> rows; };
+struct OptionalText { std::optional<std::string> value; };
+struct OptionalHash { std::optional<base::ByteVec> value; };
+struct OptionalFloat { std::optional<double> value; };
+struct Integer { int64_t value = 0; };
+struct Flag { bool value = false; };
+struct Blackholes { std::vector<DictBlackholeRow> rows; };
+struct Done {};
+struct Error { std::string text; };
+
+}  // namespace dict_answer
+
+// One answer of the dialect; its payload does not say which case it is.
+using RpcDictAnswer =
+    std::variant<dict_answer::PathRows, dict_answer::InterfaceStats, dict_answer::RateRows,
+                 dict_answer::OptionalText, dict_answer::OptionalHash, dict_answer::OptionalFloat,
+                 dict_answer::Integer, dict_answer::Flag, dict_answer::Blackholes, dict_answer::Done,
+                 dict_answer::Error>;
+
+// ---- The four operations ----
+
+// Server side: the request dictionary from a client's payload.
+std::expected<RpcDictRequest, RpcError> decode_dict_request(base::ByteSpan payload);
+// Server side: the answer payload.
+std::expected<base::ByteVec, RpcError> encode_dict_answer(const RpcDictAnswer& answer);
+// Client side: the request payload.
+std::expected<base::ByteVec, RpcError> encode_dict_request(const RpcDictRequest& request);
+// Client side: the answer payload read as the answer to `sent` (only its case matters).
+std::expected<RpcDictAnswer, RpcError> decode_dict_answer(const RpcDictRequest& sent, base::ByteSpan payload);
+
+}  // namespace rns::runtime
