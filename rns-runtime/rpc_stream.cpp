@@ -41,6 +41,18 @@ void RpcStream::close() {
       socket_);
 }
 
+RpcEndpoint rpc_endpoint_of(const InstanceSettings& settings) {
+  return {settings.shared_instance_type, settings.instance_name, settings.instance_control_port};
+}
+
+std::string rpc_socket_name(std::string_view instance_name) {
+  std::string name(1, '\0');
+  name += "rns/";
+  name += instance_name;
+  name += "/rpc";
+  return name;
+}
+
 std::expected<asio::local::stream_protocol::endpoint, RpcError> abstract_endpoint(std::string_view name) {
   sockaddr_un address{};
   if (name.size() >= sizeof(address.sun_path))

@@ -15,6 +15,7 @@
 #include <asio/local/stream_protocol.hpp>
 
 #include "base/bytes.hpp"
+#include "rns-runtime/instance_settings.hpp"
 #include "rns-runtime/local_rpc.hpp"
 
 namespace rns::runtime {
@@ -34,6 +35,19 @@ class RpcStream {
  private:
   std::variant<asio::ip::tcp::socket, asio::local::stream_protocol::socket> socket_;
 };
+
+// Where an instance's RPC service listens.
+struct RpcEndpoint {
+  SharedInstanceType type = SharedInstanceType::Unix;
+  std::string instance_name = "default";
+  uint16_t control_port = 37429;
+};
+
+// The service's place as the settings name it (no secret is copied).
+RpcEndpoint rpc_endpoint_of(const InstanceSettings& settings);
+
+// The abstract socket name of the service: a NUL byte, "rns/", the instance name and "/rpc".
+std::string rpc_socket_name(std::string_view instance_name);
 
 // The abstract Unix address whose name is `name` (without the leading NUL byte). A name of
 // 108 bytes or more does not fit the address: Io "abstract socket name must be shorter than SUN_LEN".
