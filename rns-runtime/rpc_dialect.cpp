@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "base/utf8.hpp"
+#include "rns-runtime/rpc_dialect_ops.hpp"
 #include "rns-runtime/rpc_packer.hpp"
 
 namespace rns::runtime {
@@ -208,6 +209,21 @@ bool operator==(const RpcValue::Entry& a, const RpcValue::Entry& b) {
 
 std::expected<RpcValue, RpcError> read_rpc_value(base::ByteSpan bytes, size_t& pos, size_t depth) {
   return RpcReader(bytes, pos).value(depth);
+}
+
+std::optional<uint64_t> read_rpc_array_header(base::ByteSpan bytes, size_t& pos) {
+  if (pos >= bytes.size()) return std::nullopt;
+  const uint8_t code = bytes[pos];
+  if ((code & 0xF0) == 0x90) {
+    ++pos;
+    return code & 0x0F;
+  }
+  const size_t length = code == 0xDC ? 2 : code == 0xDD ? 4 : 0;
+  if (length == 0 || bytes.size() - pos <= length) return std::nullopt;
+  uint64_t count = 0;
+  for (size_t i = 1; i <= length; ++i) count = (count << 8) | bytes[pos + i];
+  pos += 1 + length;
+  return count;
 }
 
 std::expected<void, RpcError> write_rpc_value(const RpcValue& value, base::ByteVec& out) {

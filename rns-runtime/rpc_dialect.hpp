@@ -66,37 +66,98 @@ std::expected<void, RpcError> write_rpc_value(const RpcValue& value, base::ByteV
 
 namespace dict_request {
 
-struct GetPathTable { std::optional<uint8_t> max_hops; };
-struct GetInterfaceStats {};
-struct GetRateTable {};
-struct GetNextHopIfName { base::ByteVec destination_hash; };
-struct GetNextHop { base::ByteVec destination_hash; };
+struct GetPathTable {
+  std::optional<uint8_t> max_hops;
+  friend bool operator==(const GetPathTable&, const GetPathTable&) = default;
+};
+struct GetInterfaceStats {
+  friend bool operator==(const GetInterfaceStats&, const GetInterfaceStats&) = default;
+};
+struct GetRateTable {
+  friend bool operator==(const GetRateTable&, const GetRateTable&) = default;
+};
+struct GetNextHopIfName {
+  base::ByteVec destination_hash;
+  friend bool operator==(const GetNextHopIfName&, const GetNextHopIfName&) = default;
+};
+struct GetNextHop {
+  base::ByteVec destination_hash;
+  friend bool operator==(const GetNextHop&, const GetNextHop&) = default;
+};
 struct RequestPath {
   base::ByteVec destination_hash;
   std::optional<double> timeout;  // seconds
+  friend bool operator==(const RequestPath&, const RequestPath&) = default;
 };
-struct GetFirstHopTimeout { base::ByteVec destination_hash; };
-struct GetLinkCount {};
-struct GetPacketRssi { base::ByteVec packet_hash; };
-struct GetPacketSnr { base::ByteVec packet_hash; };
-struct GetPacketQ { base::ByteVec packet_hash; };
-struct GetBlackholedIdentities {};
-struct GetIsBlackholed { base::ByteVec identity_hash; };
-struct DropPath { base::ByteVec destination_hash; };
-struct DropAllVia { base::ByteVec destination_hash; };
-struct DropPathTable {};
-struct DropRecentAnnounces {};
-struct DropAnnounceQueues {};
+struct GetFirstHopTimeout {
+  base::ByteVec destination_hash;
+  friend bool operator==(const GetFirstHopTimeout&, const GetFirstHopTimeout&) = default;
+};
+struct GetLinkCount {
+  friend bool operator==(const GetLinkCount&, const GetLinkCount&) = default;
+};
+struct GetPacketRssi {
+  base::ByteVec packet_hash;
+  friend bool operator==(const GetPacketRssi&, const GetPacketRssi&) = default;
+};
+struct GetPacketSnr {
+  base::ByteVec packet_hash;
+  friend bool operator==(const GetPacketSnr&, const GetPacketSnr&) = default;
+};
+struct GetPacketQ {
+  base::ByteVec packet_hash;
+  friend bool operator==(const GetPacketQ&, const GetPacketQ&) = default;
+};
+struct GetBlackholedIdentities {
+  friend bool operator==(const GetBlackholedIdentities&, const GetBlackholedIdentities&) = default;
+};
+struct GetIsBlackholed {
+  base::ByteVec identity_hash;
+  friend bool operator==(const GetIsBlackholed&, const GetIsBlackholed&) = default;
+};
+struct DropPath {
+  base::ByteVec destination_hash;
+  friend bool operator==(const DropPath&, const DropPath&) = default;
+};
+struct DropAllVia {
+  base::ByteVec destination_hash;
+  friend bool operator==(const DropAllVia&, const DropAllVia&) = default;
+};
+struct DropPathTable {
+  friend bool operator==(const DropPathTable&, const DropPathTable&) = default;
+};
+struct DropRecentAnnounces {
+  friend bool operator==(const DropRecentAnnounces&, const DropRecentAnnounces&) = default;
+};
+struct DropAnnounceQueues {
+  friend bool operator==(const DropAnnounceQueues&, const DropAnnounceQueues&) = default;
+};
 struct BlackholeIdentity {
   base::ByteVec identity_hash;
   std::optional<double> until;  // seconds since the epoch
   std::optional<std::string> reason;
+  friend bool operator==(const BlackholeIdentity&, const BlackholeIdentity&) = default;
 };
-struct UnblackholeIdentity { base::ByteVec identity_hash; };
-struct DestinationUsed { base::ByteVec destination_hash; };
-struct DestinationRetain { base::ByteVec destination_hash; };
-struct IdentityRetain { base::ByteVec identity_hash; };
-struct DestinationUnretain { base::ByteVec destination_hash; };
+struct UnblackholeIdentity {
+  base::ByteVec identity_hash;
+  friend bool operator==(const UnblackholeIdentity&, const UnblackholeIdentity&) = default;
+};
+struct DestinationUsed {
+  base::ByteVec destination_hash;
+  friend bool operator==(const DestinationUsed&, const DestinationUsed&) = default;
+};
+struct DestinationRetain {
+  base::ByteVec destination_hash;
+  friend bool operator==(const DestinationRetain&, const DestinationRetain&) = default;
+};
+struct IdentityRetain {
+  base::ByteVec identity_hash;
+  friend bool operator==(const IdentityRetain&, const IdentityRetain&) = default;
+};
+struct DestinationUnretain {
+  base::ByteVec destination_hash;
+  friend bool operator==(const DestinationUnretain&, const DestinationUnretain&) = default;
+};
 
 }  // namespace dict_request
 
@@ -143,17 +204,49 @@ struct DictBlackholeRow {
 
 namespace dict_answer {
 
-struct PathRows { std::vector<DictPathRow> rows; };
-struct InterfaceStats { std::vector<transport::InterfaceStatRpcEntry> rows; };
-struct RateRows { std::vector<DictRateRow> rows; };
-struct OptionalText { std::optional<std::string> value; };
-struct OptionalHash { std::optional<base::ByteVec> value; };
-struct OptionalFloat { std::optional<double> value; };
-struct Integer { int64_t value = 0; };
-struct Flag { bool value = false; };
-struct Blackholes { std::vector<DictBlackholeRow> rows; };
-struct Done {};
-struct Error { std::string text; };
+struct PathRows {
+  std::vector<DictPathRow> rows;
+  friend bool operator==(const PathRows&, const PathRows&) = default;
+};
+struct InterfaceStats {
+  std::vector<transport::InterfaceStatRpcEntry> rows;
+  friend bool operator==(const InterfaceStats&, const InterfaceStats&) = default;
+};
+struct RateRows {
+  std::vector<DictRateRow> rows;
+  friend bool operator==(const RateRows&, const RateRows&) = default;
+};
+struct OptionalText {
+  std::optional<std::string> value;
+  friend bool operator==(const OptionalText&, const OptionalText&) = default;
+};
+struct OptionalHash {
+  std::optional<base::ByteVec> value;
+  friend bool operator==(const OptionalHash&, const OptionalHash&) = default;
+};
+struct OptionalFloat {
+  std::optional<double> value;
+  friend bool operator==(const OptionalFloat&, const OptionalFloat&) = default;
+};
+struct Integer {
+  int64_t value = 0;
+  friend bool operator==(const Integer&, const Integer&) = default;
+};
+struct Flag {
+  bool value = false;
+  friend bool operator==(const Flag&, const Flag&) = default;
+};
+struct Blackholes {
+  std::vector<DictBlackholeRow> rows;
+  friend bool operator==(const Blackholes&, const Blackholes&) = default;
+};
+struct Done {
+  friend bool operator==(const Done&, const Done&) = default;
+};
+struct Error {
+  std::string text;
+  friend bool operator==(const Error&, const Error&) = default;
+};
 
 }  // namespace dict_answer
 

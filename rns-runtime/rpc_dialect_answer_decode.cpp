@@ -1,5 +1,6 @@
 // Reading a shared instance's answer by the operation that was asked.
 
+#include <algorithm>
 #include <cctype>
 #include <limits>
 #include <string>
@@ -326,13 +327,55 @@ RpcResult<RpcDictAnswer> rpc_shaped_answer(RpcValue& value, Shape shape) {
   return dict_answer::Done{};
 }
 
+// A list of rows read one item at a time, so that a long table never exists as a whole
+// value. The outcome is that of reading the whole list first: a read failure anywhere wins
+// over a row's shape failure.
+template <typename Row, typename ReadRow>
+RpcResult<std::vector<Row>> rpc_streamed_rows(base::ByteSpan payload, size_t pos, uint64_t count,
+                                              ReadRow read_row) {
+  std::vector<Row> rows;
+  rows.reserve(std::min<uint64_t>(count, 1024));
+  std::optional<RpcError> shape_error;
+  for (uint64_t i = 0; i < count; ++i) {
+    auto item = read_rpc_value(payload, pos, 1);
+    if (!item) return std::unexpected(std::move(item.error()));
+    if (shape_error) continue;
+    auto row = read_row(*item);
+    if (!row) {
+      shape_error = std::move(row.error());
+    } else {
+      rows.push_back(std::move(*row));
+    }
+  }
+  if (shape_error) return std::unexpected(std::move(*shape_error));
+  return rows;
+}
+
+// Path and rate tables, the long answers, when the payload is a list.
+std::optional<RpcResult<RpcDictAnswer>> rpc_streamed_table(base::ByteSpan payload, Shape shape) {
+  if (shape != Shape::PathRows && shape != Shape::RateRows) return std::nullopt;
+  size_t pos = 0;
+  auto count = read_rpc_array_header(payload, pos);
+  if (!count) return std::nullopt;
+  if (shape == Shape::PathRows) {
+    auto rows = rpc_streamed_rows<DictPathRow>(payload, pos, *count, rpc_path_row);
+    if (!rows) return std::unexpected(std::move(rows.error()));
+    return dict_answer::PathRows{std::move(*rows)};
+  }
+  auto rows = rpc_streamed_rows<DictRateRow>(payload, pos, *count, rpc_rate_row);
+  if (!rows) return std::unexpected(std::move(rows.error()));
+  return dict_answer::RateRows{std::move(*rows)};
+}
+
 }  // namespace
 
 std::expected<RpcDictAnswer, RpcError> decode_dict_answer(const RpcDictRequest& sent, base::ByteSpan payload) {
+  const Shape shape = kDictOps[sent.index()].shape;
+  if (auto streamed = rpc_streamed_table(payload, shape)) return std::move(*streamed);
   size_t pos = 0;
   auto value = read_rpc_value(payload, pos, 0);
   if (!value) return std::unexpected(std::move(value.error()));
-  return rpc_shaped_answer(*value, kDictOps[sent.index()].shape);
+  return rpc_shaped_answer(*value, shape);
 }
 
 }  // namespace rns::runtime

@@ -4,6 +4,7 @@
 
 #include <array>
 #include <cstddef>
+#include <optional>
 #include <string_view>
 
 #include "rns-runtime/rpc_dialect.hpp"
@@ -53,6 +54,10 @@ inline constexpr std::array<RpcDictOp, std::variant_size_v<RpcDictRequest>> kDic
 // The operation keys of a request, in the order they are looked for.
 inline constexpr std::array<std::string_view, 7> kDictOperationKeys = {
     "get", "drop", "request", "blackhole_identity", "unblackhole_identity", "destination_data", "identity_data"};
+
+// The item count when the value at `pos` is an Array, and `pos` moved past its header; else
+// nothing and `pos` unchanged.
+std::optional<uint64_t> read_rpc_array_header(base::ByteSpan bytes, size_t& pos);
 
 // The row of `op_key` with `name`; nothing when the pair names no operation.
 inline const RpcDictOp* find_dict_op(std::string_view op_key, std::string_view name) {
