@@ -1,5 +1,6 @@
 #include "rns-runtime/reticulum.hpp"
 
+#include <algorithm>
 #include <cstdlib>
 #include <utility>
 

@@ -14,7 +14,7 @@ namespace rns::runtime {
 namespace {
 
 template <typename Socket, typename Endpoint>
-asio::awaitable<std::expected<RpcStream, RpcError>> connect_socket_within(Endpoint endpoint, RpcStepTimer timer) {
+asio::awaitable<std::expected<RpcStream, RpcError>> rpc_connect_socket_within(Endpoint endpoint, RpcStepTimer timer) {
   using namespace asio::experimental::awaitable_operators;
   Socket socket(co_await asio::this_coro::executor);
   auto connect = socket.async_connect(endpoint, base::kNoThrow);
@@ -33,10 +33,10 @@ asio::awaitable<std::expected<RpcStream, RpcError>> connect_rpc(const RpcEndpoin
     const std::string name = rpc_socket_name(where.instance_name);
     auto endpoint = abstract_endpoint(std::string_view(name).substr(1));
     if (!endpoint) co_return std::unexpected(endpoint.error());
-    co_return co_await connect_socket_within<asio::local::stream_protocol::socket>(*endpoint, timer);
+    co_return co_await rpc_connect_socket_within<asio::local::stream_protocol::socket>(*endpoint, timer);
   }
   const asio::ip::tcp::endpoint endpoint(asio::ip::address_v4::loopback(), where.control_port);
-  co_return co_await connect_socket_within<asio::ip::tcp::socket>(endpoint, timer);
+  co_return co_await rpc_connect_socket_within<asio::ip::tcp::socket>(endpoint, timer);
 }
 
 asio::awaitable<std::expected<base::ByteVec, RpcError>> rpc_exchange(RpcEndpoint where, base::ByteSpan key,

@@ -32,14 +32,14 @@ bool rpc_constant_time_equal(base::ByteSpan a, base::ByteSpan b) {
   return difference == 0;
 }
 
-base::ByteVec challenge_message(base::ByteSpan body) {
+base::ByteVec rpc_challenge_message(base::ByteSpan body) {
   base::ByteVec message(kChallengePrefix.begin(), kChallengePrefix.end());
   message.insert(message.end(), body.begin(), body.end());
   return message;
 }
 
 // Reads a challenge within the time limit and returns its body.
-asio::awaitable<std::expected<base::ByteVec, RpcError>> read_challenge(RpcStream& stream, RpcStepTimer timer,
+asio::awaitable<std::expected<base::ByteVec, RpcError>> rpc_read_challenge(RpcStream& stream, RpcStepTimer timer,
                                                                       std::string_view timeout_message) {
   auto message = co_await read_frame_within(stream, kHandshakeReadLimit, timer, timeout_message);
   if (!message) co_return std::unexpected(message.error());
@@ -49,7 +49,7 @@ asio::awaitable<std::expected<base::ByteVec, RpcError>> read_challenge(RpcStream
 }
 
 // Reads the peer's verdict; anything but exactly "#WELCOME#" fails.
-asio::awaitable<std::expected<void, RpcError>> read_welcome(RpcStream& stream, RpcStepTimer timer,
+asio::awaitable<std::expected<void, RpcError>> rpc_read_welcome(RpcStream& stream, RpcStepTimer timer,
                                                            std::string_view timeout_message) {
   auto verdict = co_await read_frame_within(stream, kHandshakeReadLimit, timer, timeout_message);
   if (!verdict) co_return std::unexpected(verdict.error());
@@ -57,7 +57,7 @@ asio::awaitable<std::expected<void, RpcError>> read_welcome(RpcStream& stream, R
   co_return std::expected<void, RpcError>{};
 }
 
-RpcError authentication_failed() { return RpcError{RpcError::Kind::AuthenticationFailed, {}}; }
+RpcError rpc_authentication_failed() { return RpcError{RpcError::Kind::AuthenticationFailed, {}}; }
 
 }  // namespace
 
@@ -102,51 +102,51 @@ bool verify_response_as(RpcDialect dialect, base::ByteSpan key, base::ByteSpan b
 }
 
 std::expected<base::ByteSpan, RpcError> challenge_body(base::ByteSpan message) {
-  if (!rpc_starts_with(message, kChallengePrefix)) return std::unexpected(authentication_failed());
+  if (!rpc_starts_with(message, kChallengePrefix)) return std::unexpected(rpc_authentication_failed());
   return message.subspan(kChallengePrefix.size());
 }
 
 asio::awaitable<std::expected<void, RpcError>> run_server_handshake(RpcStream& stream, base::ByteSpan key,
                                                                    RpcStepTimer timer) {
   const base::ByteVec body = new_challenge_body(RpcDialect::Modern);
-  const base::ByteVec challenge = challenge_message(body);
+  const base::ByteVec challenge = rpc_challenge_message(body);
   if (auto sent = co_await write_frame_within(stream, challenge, timer, "challenge write timeout"); !sent)
     co_return std::unexpected(sent.error());
   auto response = co_await read_frame_within(stream, kHandshakeReadLimit, timer, "hmac read timeout");
   if (!response) co_return std::unexpected(response.error());
   if (!verify_response(key, body, *response)) {
     (void)co_await write_frame_within(stream, rpc_text_bytes(kFailure), timer, "failure write timeout");
-    co_return std::unexpected(authentication_failed());
+    co_return std::unexpected(rpc_authentication_failed());
   }
   if (auto sent = co_await write_frame_within(stream, rpc_text_bytes(kWelcome), timer, "welcome write timeout"); !sent)
     co_return std::unexpected(sent.error());
-  auto client_body = co_await read_challenge(stream, timer, "client challenge read timeout");
+  auto client_body = co_await rpc_read_challenge(stream, timer, "client challenge read timeout");
   if (!client_body) co_return std::unexpected(client_body.error());
   const base::ByteVec answer = challenge_response(body_dialect(*client_body), key, *client_body);
   if (auto sent = co_await write_frame_within(stream, answer, timer, "auth response write timeout"); !sent)
     co_return std::unexpected(sent.error());
-  co_return co_await read_welcome(stream, timer, "client welcome read timeout");
+  co_return co_await rpc_read_welcome(stream, timer, "client welcome read timeout");
 }
 
 asio::awaitable<std::expected<void, RpcError>> run_client_handshake(RpcStream& stream, base::ByteSpan key,
                                                                    RpcStepTimer timer) {
-  auto server_body = co_await read_challenge(stream, timer, "challenge read timeout");
+  auto server_body = co_await rpc_read_challenge(stream, timer, "challenge read timeout");
   if (!server_body) co_return std::unexpected(server_body.error());
   const RpcDialect dialect = body_dialect(*server_body);
   const base::ByteVec answer = challenge_response(dialect, key, *server_body);
   if (auto sent = co_await write_frame_within(stream, answer, timer, "hmac write timeout"); !sent)
     co_return std::unexpected(sent.error());
-  if (auto welcomed = co_await read_welcome(stream, timer, "welcome read timeout"); !welcomed)
+  if (auto welcomed = co_await rpc_read_welcome(stream, timer, "welcome read timeout"); !welcomed)
     co_return std::unexpected(welcomed.error());
   const base::ByteVec body = new_challenge_body(dialect);
-  const base::ByteVec challenge = challenge_message(body);
+  const base::ByteVec challenge = rpc_challenge_message(body);
   if (auto sent = co_await write_frame_within(stream, challenge, timer, "client challenge write timeout"); !sent)
     co_return std::unexpected(sent.error());
   auto response = co_await read_frame_within(stream, kHandshakeReadLimit, timer, "server auth response read timeout");
   if (!response) co_return std::unexpected(response.error());
   if (!verify_response_as(dialect, key, body, *response)) {
     (void)co_await write_frame(stream, rpc_text_bytes(kFailure));
-    co_return std::unexpected(authentication_failed());
+    co_return std::unexpected(rpc_authentication_failed());
   }
   co_return co_await write_frame_within(stream, rpc_text_bytes(kWelcome), timer, "client welcome write timeout");
 }

@@ -26,14 +26,14 @@ const RpcServerTexts kTcpRpcTexts{"RPC server shutting down", "RPC accept error:
 const RpcServerTexts kUnixRpcTexts{"Unix RPC server shutting down", "Unix RPC accept error: ",
                                    "Unix RPC client error: "};
 
-void log_accepted(const asio::ip::tcp::socket& socket) {
+void rpc_log_accepted(const asio::ip::tcp::socket& socket) {
   asio::error_code error;
   const auto peer = socket.remote_endpoint(error);
   const std::string shown = error ? "unknown" : peer.address().to_string() + ":" + std::to_string(peer.port());
   BASE_LOG(debug, kRpcServerTarget, "RPC connection from " + shown);
 }
 
-void log_accepted(const asio::local::stream_protocol::socket&) {
+void rpc_log_accepted(const asio::local::stream_protocol::socket&) {
   BASE_LOG(debug, kRpcServerTarget, "Unix RPC connection accepted");
 }
 
@@ -87,7 +87,7 @@ asio::awaitable<void> rpc_accept_loop(Acceptor acceptor, RpcServerContext ctx, c
                {"limit", std::to_string(ctx.max_connections)});
       continue;  // the socket closes as it goes
     }
-    log_accepted(socket);
+    rpc_log_accepted(socket);
     RpcConnectionSlot slot(active);
     base::spawn(executor,
                 run_rpc_connection(RpcStream(std::move(socket)), ctx.key, ctx.handler, RpcStepTimer{ctx.timers},
