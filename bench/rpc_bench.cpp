@@ -110,7 +110,8 @@ void BM_RpcQueryLinkCount(benchmark::State& state) {
     if (!answer) return state.SkipWithError(answer.error().message().c_str());
     benchmark::DoNotOptimize(decode_dict_answer(request, *answer));
   }
-  state.counters["queries/s"] = benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
+  state.counters["queries/s"] =
+      benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
   shutdown.trigger();
   io.poll();
 }
@@ -148,7 +149,8 @@ void BM_BareConnectAndEcho(benchmark::State& state) {
   for (auto _ : state) {
     if (!run_bench_task(io, bench_echo_client(where, payload))) return state.SkipWithError("echo failed");
   }
-  state.counters["queries/s"] = benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
+  state.counters["queries/s"] =
+      benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
 }
 BENCHMARK(BM_BareConnectAndEcho)->Unit(benchmark::kMicrosecond);
 

@@ -52,11 +52,9 @@ asio::awaitable<std::expected<base::ByteVec, RpcError>> rpc_exchange(RpcEndpoint
   co_return answer;
 }
 
-asio::awaitable<std::expected<transport::RpcResponse, RpcError>> ask_shared_instance(RpcEndpoint where,
-                                                                                    base::ByteSpan key,
-                                                                                    RpcDictRequest request,
-                                                                                    std::shared_ptr<const base::Clock> clock,
-                                                                                    RpcStepTimer timer) {
+asio::awaitable<std::expected<transport::RpcResponse, RpcError>> ask_shared_instance(
+    RpcEndpoint where, base::ByteSpan key, RpcDictRequest request, std::shared_ptr<const base::Clock> clock,
+    RpcStepTimer timer) {
   auto payload = encode_dict_request(request);
   if (!payload) co_return std::unexpected(payload.error());
   auto answer_bytes = co_await rpc_exchange(std::move(where), key, *payload, timer);

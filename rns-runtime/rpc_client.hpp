@@ -29,10 +29,8 @@ asio::awaitable<std::expected<base::ByteVec, RpcError>> rpc_exchange(RpcEndpoint
 
 // `request` asked of the shared instance and its answer read back as the transport's reply;
 // `clock` gives the wall time the answer's blackhole lifetimes are measured from.
-asio::awaitable<std::expected<transport::RpcResponse, RpcError>> ask_shared_instance(RpcEndpoint where,
-                                                                                    base::ByteSpan key,
-                                                                                    RpcDictRequest request,
-                                                                                    std::shared_ptr<const base::Clock> clock,
-                                                                                    RpcStepTimer timer);
+asio::awaitable<std::expected<transport::RpcResponse, RpcError>> ask_shared_instance(
+    RpcEndpoint where, base::ByteSpan key, RpcDictRequest request, std::shared_ptr<const base::Clock> clock,
+    RpcStepTimer timer);
 
 }  // namespace rns::runtime

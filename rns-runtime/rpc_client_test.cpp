@@ -72,7 +72,8 @@ class RpcClientTest : public ::testing::Test {
 
   std::optional<RpcResponse> ask_own(const ReticulumInstance& instance, RpcRequest request) {
     auto pending = base::async_test::start(
-        io_, query_local_transport(instance.inbox, std::move(request), base::system_clock_ptr(), base::steady_timers()));
+        io_,
+        query_local_transport(instance.inbox, std::move(request), base::system_clock_ptr(), base::steady_timers()));
     EXPECT_TRUE(run_until(io_, [&] { return pending.ready(); }));
     return pending.get();
   }
@@ -146,11 +147,47 @@ TEST_F(RpcClientTest, ClientWithAnotherKeyFallsBackAndTheNextIsServed) {
   const auto records = log.records();
   ASSERT_EQ(log.count(kFallback), 1u);
   bool saw_auth = false;
-  for (const auto& r : records) saw_auth |= r.message == kFallback && r.text.find("error=\"authentication failed\"") != std::string::npos;
+  for (const auto& r : records)
+    saw_auth |= r.message == kFallback && r.text.find("error=\"authentication failed\"") != std::string::npos;
   EXPECT_TRUE(saw_auth);
   const auto names = interface_names(ask(running_[2], RpcRequest{request::GetInterfaceStats{}}));
   EXPECT_EQ(names, interface_names(ask_own(running_[0], RpcRequest{request::GetInterfaceStats{}})));
   EXPECT_EQ(log.count(kFallback), 1u);
+}
+
+TEST(RpcExchangeTest, SilentServerAndOverlongNamesFailTheExchange) {
+  asio::io_context io;
+  base::ManualTimers timers;
+  RpcEndpoint silent;
+  silent.instance_name = fresh_instance_name();
+  const std::string socket_name = rpc_socket_name(silent.instance_name);
+  const auto endpoint = abstract_endpoint(std::string_view(socket_name).substr(1)).value();
+  asio::local::stream_protocol::acceptor acceptor(io, endpoint);
+  RpcEndpoint overlong;
+  overlong.instance_name = std::string(100, 'x');
+  struct Case {
+    const char* name;
+    RpcEndpoint where;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"accepts and never speaks", silent, "I/O error: challenge read timeout"},
+      {"name of 108 bytes", overlong, "I/O error: abstract socket name must be shorter than SUN_LEN"},
+  };
+  const base::ByteVec request{0x80};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto pending = base::async_test::start(io, rpc_exchange(c.where, base::ByteVec{1}, request, RpcStepTimer{&timers}));
+    std::optional<asio::local::stream_protocol::socket> accepted;
+    acceptor.async_accept(
+        [&](asio::error_code, asio::local::stream_protocol::socket peer) { accepted.emplace(std::move(peer)); });
+    ASSERT_TRUE(run_until(io, [&] { return pending.ready() || (accepted && timers.sleepers() == 1); }));
+    timers.advance(kRpcStepLimit);
+    ASSERT_TRUE(run_until(io, [&] { return pending.ready(); }));
+    auto got = pending.get();
+    ASSERT_FALSE(got.has_value());
+    EXPECT_EQ(got.error().message(), c.error);
+  }
 }
 
 }  // namespace

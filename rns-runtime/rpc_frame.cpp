@@ -29,7 +29,8 @@ std::expected<std::optional<uint64_t>, RpcError> short_frame_length(std::span<co
   if (raw == 0xFFFFFFFFu) return std::optional<uint64_t>{};
   const auto length = static_cast<int32_t>(raw);
   if (length < 0)
-    return std::unexpected(RpcError::deserialization("invalid multiprocessing frame length: " + std::to_string(length)));
+    return std::unexpected(
+        RpcError::deserialization("invalid multiprocessing frame length: " + std::to_string(length)));
   return std::optional<uint64_t>{static_cast<uint64_t>(length)};
 }
 

@@ -139,7 +139,8 @@ asio::awaitable<std::string> legacy_client(RpcStream& stream) {
 
 TEST(RpcHandshakeTest, ServerTakesALegacyResponse) {
   Pair pair;
-  auto [server, verdict] = pair.run(run_server_handshake(*pair.server, kKey, pair.timer()), legacy_client(*pair.client));
+  auto [server, verdict] =
+      pair.run(run_server_handshake(*pair.server, kKey, pair.timer()), legacy_client(*pair.client));
   EXPECT_EQ(verdict, "#WELCOME#");
   EXPECT_EQ(error_text(server), "I/O error: early eof");  // got past the verdict
 }

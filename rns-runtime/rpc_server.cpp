@@ -107,7 +107,8 @@ std::expected<asio::ip::tcp::acceptor, RpcError> listen_tcp_rpc(const asio::any_
   if (!error) acceptor.bind(endpoint, error);
   if (!error) acceptor.listen(asio::socket_base::max_listen_connections, error);
   if (error) return std::unexpected(RpcError::io(error.message()));
-  BASE_LOG(info, kRpcServerTarget, "RPC server listening on 127.0.0.1:" + std::to_string(acceptor.local_endpoint().port()));
+  const uint16_t bound = acceptor.local_endpoint().port();
+  BASE_LOG(info, kRpcServerTarget, "RPC server listening on 127.0.0.1:" + std::to_string(bound));
   return acceptor;
 }
 

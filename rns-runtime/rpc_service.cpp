@@ -25,7 +25,8 @@ asio::awaitable<void> run_instance_rpc_server(RpcEndpoint where, RpcServerContex
 }  // namespace
 
 RpcRequestHandler dict_request_handler(transport::TransportInbox inbox, DispatchTime time) {
-  return [inbox = std::move(inbox), time](base::ByteVec payload) -> asio::awaitable<std::expected<base::ByteVec, RpcError>> {
+  using Answer = std::expected<base::ByteVec, RpcError>;
+  return [inbox = std::move(inbox), time](base::ByteVec payload) -> asio::awaitable<Answer> {
     auto request = decode_dict_request(payload);
     if (!request) co_return std::unexpected(request.error());
     auto dispatched = dispatch_dict_request(std::move(*request), inbox, time);

@@ -15,7 +15,9 @@
 namespace rns::runtime {
 
 asio::awaitable<asio::error_code> RpcStream::read_exact(std::span<uint8_t> out) {
-  auto read = [&](auto& socket) { return asio::async_read(socket, asio::buffer(out.data(), out.size()), base::kNoThrow); };
+  auto read = [&](auto& socket) {
+    return asio::async_read(socket, asio::buffer(out.data(), out.size()), base::kNoThrow);
+  };
   auto [error, n] = co_await std::visit(read, socket_);
   (void)n;
   co_return error;
