@@ -9,7 +9,17 @@
 
 #include <msgpack.hpp>
 
+#include "rns-runtime/rpc_client.hpp"
 #include "rns-runtime/rpc_dialect.hpp"
+#include "rns-runtime/rpc_server.hpp"
+
+#include <unistd.h>
+
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/io_context.hpp>
+
+#include "base/no_throw.hpp"
 
 namespace {
 
@@ -57,6 +67,92 @@ void BM_MsgpackUnpackPathTableAnswer(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * bytes.size()));
 }
 BENCHMARK(BM_MsgpackUnpackPathTableAnswer)->Unit(benchmark::kMicrosecond);
+
+// ---- Whole queries over a real abstract Unix socket ----
+// One query (connect, six-frame handshake, get link_count, answer) against the floor of the same
+// socket kind: connect, one frame out, the same frame back.
+
+const base::ByteVec kBenchKey(32, 0x5a);
+
+template <typename T>
+T run_bench_task(asio::io_context& io, asio::awaitable<T> task) {
+  std::optional<T> result;
+  asio::co_spawn(io, std::move(task), [&](std::exception_ptr, T value) { result.emplace(std::move(value)); });
+  while (!result) io.run_one();
+  return std::move(*result);
+}
+
+std::string bench_instance_name(const char* what) {
+  return std::string("corvanta-rpc-bench-") + what + "-" + std::to_string(::getpid());
+}
+
+RpcRequestHandler link_count_handler() {
+  return [](base::ByteVec payload) -> asio::awaitable<std::expected<base::ByteVec, RpcError>> {
+    auto request = decode_dict_request(payload);
+    if (!request) co_return std::unexpected(request.error());
+    co_return encode_dict_answer(RpcDictAnswer{dict_answer::Integer{0}});
+  };
+}
+
+void BM_RpcQueryLinkCount(benchmark::State& state) {
+  asio::io_context io;
+  ShutdownSignal shutdown;
+  RpcEndpoint where;
+  where.instance_name = bench_instance_name("query");
+  auto acceptor = listen_unix_rpc(io.get_executor(), rpc_socket_name(where.instance_name));
+  if (!acceptor) return state.SkipWithError(acceptor.error().message().c_str());
+  RpcServerContext ctx{RpcKey(kBenchKey), link_count_handler(), shutdown};
+  asio::co_spawn(io, serve_unix_rpc(std::move(*acceptor), std::move(ctx)), asio::detached);
+  const RpcDictRequest request = dict_request::GetLinkCount{};
+  const base::ByteVec payload = *encode_dict_request(request);
+  for (auto _ : state) {
+    auto answer = run_bench_task(io, rpc_exchange(where, kBenchKey, payload, RpcStepTimer{}));
+    if (!answer) return state.SkipWithError(answer.error().message().c_str());
+    benchmark::DoNotOptimize(decode_dict_answer(request, *answer));
+  }
+  state.counters["queries/s"] =
+      benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
+  shutdown.trigger();
+  io.poll();
+}
+BENCHMARK(BM_RpcQueryLinkCount)->Unit(benchmark::kMicrosecond);
+
+asio::awaitable<void> bench_echo_once(RpcStream stream) {
+  auto frame = co_await read_frame(stream, kHandshakeReadLimit);
+  if (frame) (void)co_await write_frame(stream, *frame);
+}
+
+asio::awaitable<void> bench_echo_server(asio::local::stream_protocol::acceptor acceptor) {
+  for (;;) {
+    auto [error, socket] = co_await acceptor.async_accept(base::kNoThrow);
+    if (error) co_return;
+    asio::co_spawn(acceptor.get_executor(), bench_echo_once(RpcStream(std::move(socket))), asio::detached);
+  }
+}
+
+asio::awaitable<bool> bench_echo_client(RpcEndpoint where, base::ByteSpan payload) {
+  auto stream = co_await connect_rpc(where, RpcStepTimer{});
+  if (!stream) co_return false;
+  if (!co_await write_frame(*stream, payload)) co_return false;
+  auto back = co_await read_frame(*stream, kHandshakeReadLimit);
+  co_return back.has_value();
+}
+
+void BM_BareConnectAndEcho(benchmark::State& state) {
+  asio::io_context io;
+  RpcEndpoint where;
+  where.instance_name = bench_instance_name("echo");
+  auto acceptor = listen_unix_rpc(io.get_executor(), rpc_socket_name(where.instance_name));
+  if (!acceptor) return state.SkipWithError(acceptor.error().message().c_str());
+  asio::co_spawn(io, bench_echo_server(std::move(*acceptor)), asio::detached);
+  const base::ByteVec payload = *encode_dict_request(RpcDictRequest{dict_request::GetLinkCount{}});
+  for (auto _ : state) {
+    if (!run_bench_task(io, bench_echo_client(where, payload))) return state.SkipWithError("echo failed");
+  }
+  state.counters["queries/s"] =
+      benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
+}
+BENCHMARK(BM_BareConnectAndEcho)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 

@@ -52,6 +52,8 @@ NameHash name_hash(std::string_view name);
 Hash32 full_hash_parts(std::initializer_list<ByteSpan> parts);
 
 Hash32 hmac_sha256(ByteSpan key, ByteSpan message);
+// HMAC over MD5 (RFC 2104): only for peers that still speak a legacy handshake.
+Hash16 hmac_md5(ByteSpan key, ByteSpan message);
 // RFC 5869 with SHA-256. Fails with InvalidKeyLength(length) above 8160 bytes.
 std::expected<ByteVec, CryptoError> hkdf(size_t length, ByteSpan ikm, std::optional<ByteSpan> salt,
                                          std::optional<ByteSpan> context);

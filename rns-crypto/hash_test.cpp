@@ -129,6 +129,29 @@ TEST(HmacSha256, EmptyKeyActsAsZeroBlock) {
   EXPECT_EQ(hmac_sha256({}, {}), hmac_sha256(repeat(0, 32), {}));
 }
 
+TEST(HmacMd5, Rfc2202TestCases) {
+  struct Case {
+    const char* name;
+    ByteVec key;
+    ByteVec data;
+    const char* mac_hex;
+  };
+  auto text = [](std::string_view s) { return ByteVec(s.begin(), s.end()); };
+  const Case cases[] = {
+      {"1", repeat(0x0b, 16), text("Hi There"), "9294727a3638bb1c13f48ef8158bfc9d"},
+      {"2", text("Jefe"), text("what do ya want for nothing?"), "750c783e6ab0b503eaa86e310a5db738"},
+      {"3", repeat(0xaa, 16), repeat(0xdd, 50), "56be34521d144c88dbb8c733f0e8b3f6"},
+      {"6", repeat(0xaa, 80), text("Test Using Larger Than Block-Size Key - Hash Key First"),
+       "6b1ab7fe4bd7bf8f0b62e6ce61b9d0cd"},
+      {"empty", {}, {}, "74e6f7298a9c2d168935f58c001bad88"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Hash16 mac = hmac_md5(c.key, c.data);
+    EXPECT_EQ(ByteVec(mac.begin(), mac.end()), unhex(c.mac_hex));
+  }
+}
+
 TEST(Hkdf, Rfc5869TestCases) {
   struct Case {
     const char* name;

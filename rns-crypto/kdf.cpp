@@ -29,6 +29,20 @@ Hash32 hmac_sha256(ByteSpan key, ByteSpan message) {
   return out;
 }
 
+Hash16 hmac_md5(ByteSpan key, ByteSpan message) {
+  static const uint8_t kNoKey = 0;
+  const uint8_t* key_data = key.empty() ? &kNoKey : key.data();
+  const uint8_t* msg_data = message.empty() ? &kNoKey : message.data();
+  Hash16 out;
+  unsigned int len = 0;
+  if (HMAC(EVP_md5(), key_data, static_cast<int>(key.size()), msg_data, message.size(), out.data(), &len) ==
+          nullptr ||
+      len != out.size()) {
+    detail::fatal("HMAC-MD5");
+  }
+  return out;
+}
+
 std::expected<ByteVec, CryptoError> hkdf(size_t length, ByteSpan ikm, std::optional<ByteSpan> salt,
                                          std::optional<ByteSpan> context) {
   if (length > kHkdfMaxLength) {

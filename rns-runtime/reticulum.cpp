@@ -1,5 +1,6 @@
 #include "rns-runtime/reticulum.hpp"
 
+#include <algorithm>
 #include <cstdlib>
 #include <utility>
 
@@ -14,7 +15,12 @@
 #include "rns-runtime/configured_interfaces.hpp"
 #include "rns-runtime/instance_services.hpp"
 #include "rns-runtime/remote_management.hpp"
+#include "rns-runtime/rpc_client.hpp"
+#include "rns-runtime/rpc_dialect_convert.hpp"
+#include "rns-runtime/rpc_handshake.hpp"
+#include "rns-runtime/rpc_service.hpp"
 #include "rns-runtime/shared_instance.hpp"
+#include "rns-runtime/transport_query.hpp"
 #include "rns-transport/transport_client.hpp"
 
 namespace rns::runtime {
@@ -206,6 +212,7 @@ asio::awaitable<std::expected<ReticulumInstance, ReticulumError>> start_reticulu
   };
   install_blackhole_services(env.services, {env.executor, env.timers, env.clock});
   install_management_services(env.services, {env.executor, env.timers, env.clock, env.blocking_pool});
+  install_rpc_services(env.services, {env.executor, env.timers, env.clock});
   start_instance_services(instance, env, paths.cache_dir);
   co_return instance;
 }
@@ -218,6 +225,28 @@ asio::awaitable<void> stop_reticulum_instance(const ReticulumInstance& instance)
   co_await instance.registry_task.join();
   const RegistrationContext registration{instance.inbox, instance.interface_tables};
   co_await stop_registered_interfaces(registration);
+}
+
+asio::awaitable<std::optional<transport::RpcResponse>> query_transport_state(const ReticulumInstance& instance,
+                                                                            transport::RpcRequest request,
+                                                                            TransportQueryTime time) {
+  // Everything needed is copied before the first wait: the caller's instance may move on.
+  transport::TransportInbox inbox = instance.inbox;
+  std::optional<RpcDictRequest> dict;
+  std::optional<RpcKey> key;
+  const RpcEndpoint where = rpc_endpoint_of(instance.settings);
+  if (instance.mode == InstanceMode::Client && instance.settings.rpc_key) {
+    dict = to_dict_request(request, std::max(0.0, time.clock->now_timestamp()));
+    if (dict) key.emplace(*instance.settings.rpc_key);
+  }
+  if (dict && key) {
+    auto asked = ask_shared_instance(where, key->bytes(), std::move(*dict), time.clock, RpcStepTimer{time.timers});
+    auto answer = co_await std::move(asked);
+    if (answer) co_return std::move(*answer);
+    BASE_LOG(debug, kRpcClientTarget, "shared instance control RPC failed; falling back to local actor",
+             {"error", answer.error().message()});
+  }
+  co_return co_await query_local_transport(std::move(inbox), std::move(request), time.clock, *time.timers);
 }
 
 }  // namespace rns::runtime

@@ -39,6 +39,7 @@
 #include "rns-runtime/interface_registration.hpp"
 #include "rns-runtime/lifecycle.hpp"
 #include "rns-transport/commands.hpp"
+#include "rns-transport/rpc.hpp"
 
 namespace rns::runtime {
 
@@ -121,5 +122,19 @@ asio::awaitable<std::expected<ReticulumInstance, ReticulumError>> start_reticulu
 // the handle registry task and every interface of the instance (interface drivers do not
 // watch the signal).
 asio::awaitable<void> stop_reticulum_instance(const ReticulumInstance& instance);
+
+// Where a transport query takes its time from.
+struct TransportQueryTime {
+  std::shared_ptr<const base::Clock> clock = base::system_clock_ptr();
+  base::TimerSource* timers = &base::steady_timers();
+};
+
+// The transport's answer to `request`. A shared-instance client with a key asks the shared
+// instance over its local RPC when the request has a dictionary form; everything else, and
+// every failure on that route, is answered by the own transport actor. Nothing when no answer
+// came at all. Await it on a strand or a one-thread io_context.
+asio::awaitable<std::optional<transport::RpcResponse>> query_transport_state(const ReticulumInstance& instance,
+                                                                            transport::RpcRequest request,
+                                                                            TransportQueryTime time = {});
 
 }  // namespace rns::runtime
