@@ -144,7 +144,9 @@ std::expected<std::vector<msgpack::object>, RecordError> read_record_map(const m
     auto index = field_for_key(map.ptr[i].key, spec);
     if (!index) return std::unexpected(index.error());
     if (!*index) continue;
-    if (seen[**index]) return std::unexpected(RecordError{"duplicate field `" + std::string(spec.fields[**index]) + "`"});
+    if (seen[**index]) {
+      return std::unexpected(RecordError{"duplicate field `" + std::string(spec.fields[**index]) + "`"});
+    }
     seen[**index] = true;
     fields[**index] = map.ptr[i].val;
   }

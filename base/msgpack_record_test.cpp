@@ -184,8 +184,14 @@ TEST(RecordReader, F64FieldsTakeAnyNumber) {
 }
 
 TEST(RecordReader, TypedGettersCheckTheirKind) {
-  auto decoded = DecodedValue::parse(
-      RecordWriter().array(5).u64(1ull << 40).text("h\xC3\xA9").nil().bytes(ByteVec(32, 9)).bytes(ByteVec(31, 9)).take());
+  auto decoded = DecodedValue::parse(RecordWriter()
+                                         .array(5)
+                                         .u64(1ull << 40)
+                                         .text("h\xC3\xA9")
+                                         .nil()
+                                         .bytes(ByteVec(32, 9))
+                                         .bytes(ByteVec(31, 9))
+                                         .take());
   ASSERT_TRUE(decoded);
   auto items = read_array(decoded->root());
   ASSERT_TRUE(items);
@@ -194,8 +200,9 @@ TEST(RecordReader, TypedGettersCheckTheirKind) {
   EXPECT_EQ(read_text((*items)[1]), "h\xC3\xA9");
   EXPECT_EQ(read_optional((*items)[2], read_text).value(), std::nullopt);
   EXPECT_EQ(read_optional((*items)[1], read_text).value(), "h\xC3\xA9");
-  EXPECT_EQ(read_fixed_bytes<32>((*items)[3]), (std::array<uint8_t, 32>{9, 9, 9, 9, 9, 9, 9, 9, 9, 9, 9, 9, 9, 9, 9, 9,
-                                                                        9, 9, 9, 9, 9, 9, 9, 9, 9, 9, 9, 9, 9, 9, 9, 9}));
+  std::array<uint8_t, 32> nines{};
+  nines.fill(9);
+  EXPECT_EQ(read_fixed_bytes<32>((*items)[3]), nines);
   EXPECT_EQ(read_fixed_bytes<32>((*items)[4]).error().text, "invalid length 31, expected an array of length 32");
   EXPECT_EQ(read_u64((*items)[1]).error().text, "invalid type: string \"h\xC3\xA9\", expected u64");
   EXPECT_FALSE(read_array((*items)[0]));

@@ -270,7 +270,9 @@ void BM_SnapshotOnly(benchmark::State& state) {
   auto& f = fixture();
   auto [actor, inbox] = transport::new_transport_state(std::make_shared<base::ManualClock>());
   for (const auto& [destination, path] : f.snapshot.paths) actor.path_table.insert_or_assign(destination, path);
-  for (const auto& known : f.snapshot.known_destinations) actor.known_destinations.emplace(known.destination_hash, known);
+  for (const auto& known : f.snapshot.known_destinations) {
+    actor.known_destinations.emplace(known.destination_hash, known);
+  }
   for (auto _ : state) {
     auto snapshot = transport::collect_routing_snapshot(actor);
     benchmark::DoNotOptimize(snapshot);

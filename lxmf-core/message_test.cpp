@@ -157,8 +157,8 @@ TEST(LxmfMessageStamp, StampLeavesIdAndSignatureUnchanged) {
     EXPECT_EQ(unpacked->message_id, m.message_id);
     EXPECT_EQ(unpacked->stamp, m.stamp);
     EXPECT_EQ(strip_stamp_from_payload(*unpacked->received_payload), stampless);
-    EXPECT_TRUE(
-        rns::crypto::ed25519_verify(signing_key().public_key(), signed_data(*unpacked, stampless), *unpacked->signature));
+    const ByteVec signed_bytes = signed_data(*unpacked, stampless);
+    EXPECT_TRUE(rns::crypto::ed25519_verify(signing_key().public_key(), signed_bytes, *unpacked->signature));
   }
 }
 
@@ -359,7 +359,8 @@ TEST(LxmfMessageStrip, OnlyArraysOfFiveOrMore) {
 TEST(LxmfMessageUnpack, MutatedInputNeverFaults) {
   LxmfMessage m = sample_message("title", "content");
   set_message_field(m, 1, bytes_of({1, 2}));
-  ASSERT_TRUE(set_msgpack_field(m, 2, bytes_of({0x82, 0x01, 0x92, 0xCB, 0, 0, 0, 0, 0, 0, 0, 0, 0xC3, 0xA1, 'x', 0xC0})));
+  ASSERT_TRUE(
+      set_msgpack_field(m, 2, bytes_of({0x82, 0x01, 0x92, 0xCB, 0, 0, 0, 0, 0, 0, 0, 0, 0xC3, 0xA1, 'x', 0xC0})));
   ASSERT_TRUE(sign_lxmf_message(m, signing_key()));
   const ByteVec plain = *pack_lxmf_message(m);
   m.stamp = ByteVec(32, 0x11);

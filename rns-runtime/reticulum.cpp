@@ -142,7 +142,9 @@ asio::awaitable<std::expected<ReticulumInstance, ReticulumError>> start_reticulu
 
   auto load_identities = [&] { return load_start_identities(paths, settings); };
   auto identities = co_await base::run_blocking(pool, std::move(load_identities));
-  if (!identities) co_return std::unexpected(config_error(ConfigError::from_io(base::IoError::other(identities.error()))));
+  if (!identities) {
+    co_return std::unexpected(config_error(ConfigError::from_io(base::IoError::other(identities.error()))));
+  }
   transport::RunningTransport transport =
       start_instance_transport(env, paths, settings, *identities->transport, app_foreground);
   transport::TransportClient& client = transport.client;
