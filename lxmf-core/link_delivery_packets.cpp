@@ -66,7 +66,9 @@ bool send_link_packet(const DeliveryTransport& transport, const Hash16& link_id,
 LinkSendOutcome send_delivery_link_packet(const Hash16& link_id, LinkDeliverySession& session,
                                           const DeliveryTransport& transport, const ResourceAction& action,
                                           base::MonoInstant now) {
-  const auto send = [&](LdPacket packet) { return ld_sent_or_fail(ld_send_on_link(link_id, session, transport, packet, now), session); };
+  const auto send = [&](LdPacket packet) {
+    return ld_sent_or_fail(ld_send_on_link(link_id, session, transport, packet, now), session);
+  };
   if (const auto* adv = action.get<ResourceAction::SendAdvertisement>()) {
     return send({PacketType::DATA, PacketContext::ResourceAdv, adv->payload, true});
   }

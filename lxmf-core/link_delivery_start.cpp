@@ -124,9 +124,9 @@ bool start_queued_link_delivery(LinkDeliverySession& session, base::MonoInstant 
   session.state_since = now;
   session.error.reset();
   session.state = DeliveryState::Identifying;
-  BASE_LOG(debug, kLinkDeliveryTarget, "starting queued Direct link delivery", {"link_id", base::to_hex(session.link.link_id)},
-           {"dest", base::to_hex(session.destination)}, {"queued_for_secs", ld_secs(waited)},
-           {"remaining_queue", session.queue.size()});
+  BASE_LOG(debug, kLinkDeliveryTarget, "starting queued Direct link delivery",
+           {"link_id", base::to_hex(session.link.link_id)}, {"dest", base::to_hex(session.destination)},
+           {"queued_for_secs", ld_secs(waited)}, {"remaining_queue", session.queue.size()});
   return true;
 }
 
@@ -147,9 +147,13 @@ std::optional<DeliveryLinkStatus> delivery_link_status(const LinkDeliveryManager
                      session.queue.empty();
   const bool idle_expired =
       quiet && delivery_link_idle(session.link, manager.clock->now_mono()) > kDeliveryLinkIdleLimit;
-  return DeliveryLinkStatus{cached->second,         destination,        session.queue.size(),
-                            session.state != DeliveryState::Idle, session.state, session.link.state,
-                            idle_expired};
+  return DeliveryLinkStatus{.link_id = cached->second,
+                            .destination = destination,
+                            .queued = session.queue.size(),
+                            .busy = session.state != DeliveryState::Idle,
+                            .state = session.state,
+                            .link_state = session.link.state,
+                            .idle_expired = idle_expired};
 }
 
 }  // namespace lxmf
