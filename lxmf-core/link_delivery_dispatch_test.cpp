@@ -1,0 +1,92 @@
+#include <gtest/gtest.h>
+
+#include "base/mutation_testing.hpp"
+#include "lxmf-core/link_delivery.hpp"
+#include "lxmf-core/link_delivery_testing.hpp"
+#include "rns-link/key_derivation.hpp"
+
+namespace lxmf::link_delivery_dispatch_test {
+namespace {
+
+using namespace lxmf::link_delivery_testing;
+
+// What a packet handler may change in a session.
+struct SessionView {
+  DeliveryState state;
+  std::optional<std::string> error;
+  std::optional<Hash32> pending_proof;
+  rns::link::LinkState link_state;
+  uint64_t tx_packets;
+  friend bool operator==(const SessionView&, const SessionView&) = default;
+};
+
+SessionView view_of(const LinkDeliverySession& s) {
+  return {s.state, s.error, s.pending_proof, s.link.state, s.link.tx_packets};
+}
+
+TEST(DeliveryLinkDispatch, MangledProofsAndClosesLeaveTheSessionUnchanged) {
+  DeliveryFixture f;
+  const Hash16 link_id = f.start(message_packing_to(300));
+  const rns::link::Link responder = f.activate(link_id);
+  LinkDeliverySession& s = f.session(link_id);
+  begin_link_transfer(f.manager, link_id, s);
+  ASSERT_EQ(s.state, DeliveryState::AwaitingProof);
+  f.drain();
+  const ByteVec proof = *rns::link::link_prove_packet(responder, *s.pending_proof);
+  const ByteVec close = *rns::link::link_close_payload(responder);
+  const ByteVec proof_head(proof.begin(), proof.begin() + 96);
+  const SessionView before = view_of(s);
+
+  base::Mutator mutator(0x11D5, {proof, close});
+  for (int i = 0; i < 3000; ++i) {
+    const ByteVec input = mutator.next(1 + static_cast<int>(mutator.below(3)));
+    if (input == close) continue;  // mutations that undid themselves
+    handle_delivery_proof(f.manager, link_id, input);
+    handle_delivery_link_close(f.manager, link_id, ByteSpan(input));
+    const bool still_the_proof = input.size() >= 96 && std::equal(proof_head.begin(), proof_head.end(), input.begin());
+    if (still_the_proof) {
+      // Only bytes past the proof changed: it still proves the packet.
+      EXPECT_EQ(s.state, DeliveryState::Complete);
+      s.state = DeliveryState::AwaitingProof;
+      continue;
+    }
+    ASSERT_EQ(view_of(s), before) << "input " << base::to_hex(input);
+  }
+  EXPECT_TRUE(f.drain().empty());
+}
+
+TEST(DeliveryLinkDispatch, MangledLinkProofsFailTheSessionWithoutSending) {
+  DeliveryFixture f;
+  const Hash16 link_id = f.start(message_packing_to(300));
+  f.drain();
+  LinkDeliverySession& s = f.session(link_id);
+  const rns::link::Link responder = *rns::link::build_link_proof(s.link.handshake_payload, f.destination_key,
+                                                                 f.destination, 1, f.clock.now_mono());
+  const rns::link::Link pristine = s.link;
+  base::Mutator mutator(0x1AA7, {responder.handshake_payload});
+  for (int i = 0; i < 2000; ++i) {
+    const ByteVec input = mutator.next(1 + static_cast<int>(mutator.below(3)));
+    if (input == responder.handshake_payload) continue;
+    handle_delivery_link_proof(f.manager, link_id, input, f.destination_key.public_key());
+    const ByteVec& genuine = responder.handshake_payload;
+    if (s.state == DeliveryState::Identifying) {
+      // The signature and key are intact; the signalling bytes dropped read as their defaults.
+      ASSERT_TRUE(input.size() >= 96 && std::equal(genuine.begin(), genuine.begin() + 96, input.begin()))
+          << base::to_hex(input);
+      f.drain();
+      s.link = pristine;
+      s.state = DeliveryState::Establishing;
+      continue;
+    }
+    ASSERT_EQ(s.state, DeliveryState::Failed);
+    ASSERT_EQ(s.error, "link proof validation failed");
+    ASSERT_NE(s.link.state, rns::link::LinkState::Active);
+    s.link = pristine;
+    s.state = DeliveryState::Establishing;
+    s.error.reset();
+  }
+  EXPECT_TRUE(f.drain().empty());
+}
+
+}  // namespace
+}  // namespace lxmf::link_delivery_dispatch_test
