@@ -12,6 +12,7 @@
 #include "base/bytes.hpp"
 #include "base/channel.hpp"
 #include "base/clock.hpp"
+#include "lxmf-core/link_delivery_backchannel.hpp"
 #include "lxmf-core/link_delivery_events.hpp"
 #include "lxmf-core/link_delivery_session.hpp"
 #include "rns-identity/identity.hpp"
@@ -42,8 +43,7 @@ struct LinkDeliveryManager {
   // Registered with every new link: the transport delivers the link's packets here.
   std::optional<base::Sender<rns::transport::DestinationEvent>> inbound_sender;
   LinkDeliveryEvents events;
-  size_t pending_backchannel_sends = 0;
-  size_t backchannel_awaiting_proof = 0;
+  BackchannelDeliveries backchannel;
   // Link ids whose deregistration the transport has not taken yet; offered again on each poll.
   std::vector<Hash16> pending_deregistrations;
   // Local identity sent on delivery links with LINKIDENTIFY.

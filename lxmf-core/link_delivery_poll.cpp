@@ -236,6 +236,7 @@ void recycle_delivery_session(LinkDeliveryManager& manager, const Hash16& link_i
 LinkDeliveryOutcomes poll_link_deliveries(LinkDeliveryManager& manager) {
   poll_retry_deregistrations(manager);
   PollContext ctx{manager, {}, {}, manager.clock->now_mono()};
+  poll_backchannel_deliveries(manager, ctx.outcomes);
   for (auto& [link_id, session] : manager.sessions) {
     if (session.state == DeliveryState::Idle && !session.queue.empty() && session.link.state == LinkState::Active) {
       start_queued_link_delivery(session, ctx.now);

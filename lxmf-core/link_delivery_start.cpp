@@ -15,7 +15,7 @@ using rns::wire::PacketType;
 namespace cmd = rns::transport::cmd;
 
 size_t ld_pending_count(const LinkDeliveryManager& manager) {
-  size_t count = manager.pending_backchannel_sends + manager.backchannel_awaiting_proof;
+  size_t count = manager.backchannel.pending.size() + manager.backchannel.awaiting.size();
   for (const auto& [id, session] : manager.sessions) {
     count += session.queue.size() + (session.state != DeliveryState::Idle ? 1 : 0);
   }
