@@ -80,12 +80,13 @@ void bc_accept(LinkDeliveryManager& manager, PendingBackchannelSend& send, const
 bool bc_take_reply(LinkDeliveryManager& manager, PendingBackchannelSend& send, LinkDeliveryOutcomes& outcomes,
                    base::MonoInstant now) {
   auto& links = manager.backchannel.links;
-  if (!send.reply) {
+  if (!send.reply && !send.received) {
     links.erase(send.destination);
     outcomes.push_back(fail_backchannel_delivery(manager.events, send, "backchannel send command closed"));
     return true;
   }
-  auto reply = send.reply->try_recv();
+  auto reply = send.received ? std::expected<bc_rt::LinkSendOutcome, base::ChannelError>(*send.received)
+                             : send.reply->try_recv();
   if (reply) {
     if (auto key = bc_sent_key(*reply, send.link_id)) {
       bc_accept(manager, send, *key, now);
@@ -139,6 +140,28 @@ void bc_expire_proofs(LinkDeliveryManager& manager, LinkDeliveryOutcomes& outcom
     auto node = awaiting.extract(key);
     outcomes.push_back(bc_fail_awaiting(manager, std::move(node.mapped()), "backchannel delivery timeout"));
   }
+}
+
+// The proof of a send can come before the poll read its reply: accept ready replies on the
+// link now, and keep any other reply for the poll.
+void bc_accept_early_replies(LinkDeliveryManager& manager, const Hash16& link_id) {
+  auto& pending = manager.backchannel.pending;
+  const base::MonoInstant now = manager.clock->now_mono();
+  std::erase_if(pending, [&](PendingBackchannelSend& send) {
+    if (send.link_id != link_id || send.received || !send.reply) return false;
+    auto reply = send.reply->try_recv();
+    if (!reply) {
+      if (reply.error().is_closed()) send.reply.reset();
+      return false;
+    }
+    const auto key = bc_sent_key(*reply, send.link_id);
+    if (!key) {
+      send.received = std::move(*reply);
+      return false;
+    }
+    bc_accept(manager, send, *key, now);
+    return true;
+  });
 }
 
 }  // namespace
@@ -195,12 +218,14 @@ std::expected<BackchannelQueued, BackchannelError> send_via_backchannel(LinkDeli
   event.queued = bc.pending.size();
   event.in_flight = bc.awaiting.size() + 1;
   manager.events.push_back(std::move(event));
-  bc.pending.push_back({std::move(message), manager.clock->now_mono(), std::move(reply_rx), destination, link_id});
+  bc.pending.push_back({std::move(message), manager.clock->now_mono(), std::move(reply_rx), std::nullopt,
+                        destination, link_id});
   return BackchannelQueued{link_id, destination, bc.pending.size(), bc.awaiting.size() + 1};
 }
 
 std::optional<LinkDeliveryOutcome> process_backchannel_result(LinkDeliveryManager& manager,
                                                               const BackchannelKey& key) {
+  bc_accept_early_replies(manager, key.link_id);
   auto node = manager.backchannel.awaiting.extract(key);
   if (node.empty()) return std::nullopt;
   const AwaitingBackchannelProof& entry = node.mapped();

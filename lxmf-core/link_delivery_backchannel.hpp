@@ -43,6 +43,8 @@ struct PendingBackchannelSend {
   LxmfMessage message;
   base::MonoInstant sent_at{};
   std::optional<base::OneshotReceiver<rns::runtime::LinkSendOutcome>> reply;
+  // A reply taken early (its proof came first), for the next reply phase.
+  std::optional<rns::runtime::LinkSendOutcome> received;
   Hash16 destination{};
   Hash16 link_id{};
 };

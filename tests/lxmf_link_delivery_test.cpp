@@ -9,6 +9,7 @@
 
 #include "base/task.hpp"
 #include "lxmf-core/link_delivery.hpp"
+#include "lxmf-core/link_delivery_backchannel.hpp"
 #include "lxmf-core/link_delivery_dispatch.hpp"
 #include "lxmf-core/link_delivery_poll.hpp"
 #include "lxmf-core/message.hpp"
@@ -81,6 +82,57 @@ class LxmfLinkDeliveryTest : public ::testing::Test {
     }
   }
 
+  // B's engine on the same steps: backchannels come and go with B's inbound links, and the
+  // link manager's proof and resource records settle backchannel sends.
+  void run_b() {
+    for (auto& peer : take_queued(identified.second)) {
+      lxmf::register_backchannel(b_delivery, peer.link_id, peer.identity_hash);
+    }
+    for (auto& link_id : take_queued(closed.second)) {
+      for (auto& outcome : lxmf::close_backchannel_link(b_delivery, link_id)) b_outcomes.push_back(std::move(outcome));
+    }
+    std::vector<lxmf::BackchannelKey> proved;
+    for (auto& p : take_queued(packet_proofs.second)) proved.push_back({0, p.link_id, p.packet_hash});
+    for (auto& r : take_queued(resources_sent.second)) proved.push_back({1, r.link_id, r.resource_hash});
+    for (const auto& key : proved) {
+      if (auto outcome = lxmf::process_backchannel_result(b_delivery, key)) b_outcomes.push_back(std::move(*outcome));
+    }
+    for (auto& f : take_queued(resources_failed.second)) {
+      if (auto outcome = lxmf::process_backchannel_failure(b_delivery, f)) b_outcomes.push_back(std::move(*outcome));
+    }
+    for (auto& outcome : lxmf::poll_link_deliveries(b_delivery)) b_outcomes.push_back(std::move(outcome));
+  }
+
+  void run_both(base::MonoDuration duration) {
+    for (base::MonoDuration t{}; t < duration; t += 500ms) {
+      run_a(500ms);
+      run_b();
+    }
+  }
+
+  // A delivers a first message and then identifies on its link; B registers the backchannel.
+  Hash16 open_backchannel() {
+    delivery.identification_enabled = true;
+    delivery.identification_public_key = identity_a.public_key();
+    delivery.identification_signing_key = identity::clone_signing_key(identity_a);
+    auto link_id = lxmf::start_link_delivery(delivery, signed_message("first"), dest_b, 1, std::nullopt, false, true);
+    EXPECT_TRUE(link_id.has_value());
+    for (int i = 0; i < 40 && !lxmf::backchannel_status(b_delivery, source_a); ++i) run_both(500ms);
+    auto status = lxmf::backchannel_status(b_delivery, source_a);
+    EXPECT_TRUE(status.has_value());
+    EXPECT_EQ(status.value_or(lxmf::BackchannelStatus{}).link_id, link_id.value_or(Hash16{}));
+    outcomes.clear();
+    b_delivery.events.clear();
+    return link_id.value_or(Hash16{});
+  }
+
+  lxmf::LxmfMessage reply_from_b(std::string content) {
+    lxmf::LxmfMessage m =
+        lxmf::new_lxmf_message(source_a, dest_b, "re", std::move(content), lxmf::DeliveryMethod::Direct);
+    EXPECT_TRUE(lxmf::sign_lxmf_message(m, *identity::clone_signing_key(identity_b)));
+    return m;
+  }
+
   // Runs A until an outcome arrives or `limit` passes.
   void run_until_outcome(base::MonoDuration limit) {
     for (base::MonoDuration t{}; t < limit && outcomes.empty(); t += 500ms) run_a(500ms);
@@ -137,6 +189,13 @@ class LxmfLinkDeliveryTest : public ::testing::Test {
   std::optional<base::Receiver<DestinationEvent>> inbound;
   lxmf::DeliveryDispatch dispatch;
   lxmf::LinkDeliveryOutcomes outcomes;
+  lxmf::LinkDeliveryManager b_delivery = [this] {
+    lxmf::LinkDeliveryManager m;
+    m.clock = net.clock().get();
+    m.backchannel.sender = commands.first;
+    return m;
+  }();
+  lxmf::LinkDeliveryOutcomes b_outcomes;
 };
 
 TEST_F(LxmfLinkDeliveryTest, ShortMessageGoesAsOnePacketAndItsProofDeliversIt) {
@@ -188,6 +247,83 @@ TEST_F(LxmfLinkDeliveryTest, LargeMessageGoesAsAResourceWithRisingProgress) {
   ASSERT_EQ(received.size(), 1u);
   EXPECT_EQ(received[0].data, packed);
   EXPECT_TRUE(verified_at_b(received[0].data));
+}
+
+TEST_F(LxmfLinkDeliveryTest, ReplyGoesBackOverTheIdentifiedLinkAndItsProofDeliversIt) {
+  auto [data_tx, data_rx] = base::channel<lxmf::DeliveryLinkData>(16);
+  dispatch.inbound_link_data = data_tx;
+  const Hash16 link_id = open_backchannel();
+  const lxmf::LxmfMessage reply = reply_from_b("back over your link");
+  auto queued = lxmf::send_via_backchannel(b_delivery, reply, source_a);
+  ASSERT_TRUE(queued.has_value()) << queued.error().message();
+  EXPECT_EQ(queued->link_id, link_id);
+
+  for (int i = 0; i < 20 && b_outcomes.empty(); ++i) run_both(500ms);
+  ASSERT_EQ(b_outcomes.size(), 1u);
+  const auto* delivered = std::get_if<lxmf::LinkDelivered>(&b_outcomes[0]);
+  ASSERT_NE(delivered, nullptr);
+  EXPECT_EQ(delivered->link_id, link_id);
+  EXPECT_EQ(delivered->message_hash, reply.hash);
+  std::vector<std::pair<double, lxmf::DeliveryStep>> steps;
+  for (const auto& e : b_delivery.events) steps.emplace_back(e.progress.value_or(-1), e.step);
+  EXPECT_EQ(steps, (std::vector<std::pair<double, lxmf::DeliveryStep>>{{0.05, lxmf::DeliveryStep::ReusingBackchannel},
+                                                                       {0.5, lxmf::DeliveryStep::AwaitingProof},
+                                                                       {1.0, lxmf::DeliveryStep::Delivered}}));
+  auto received = take_queued(data_rx);
+  ASSERT_EQ(received.size(), 1u);
+  EXPECT_EQ(received[0].link_id, link_id);
+  EXPECT_EQ(received[0].data, *lxmf::pack_lxmf_message(reply));
+  // A success keeps the backchannel.
+  EXPECT_TRUE(lxmf::backchannel_status(b_delivery, source_a).has_value());
+}
+
+TEST_F(LxmfLinkDeliveryTest, BackchannelSendsFailWithoutReplyOrProofOrWhenTheLinkCloses) {
+  const Hash16 link_id = open_backchannel();
+  const runtime::PeerIdentified peer{link_id, identity_a.hash()};
+  // The link manager's side played by hand: replies only when told to.
+  auto held = base::channel<runtime::LinkCommand>(lxmf::kBackchannelCommandCapacity);
+  b_delivery.backchannel.sender = held.first;
+  const auto answer = [&] {
+    for (auto& command : take_queued(held.second)) {
+      auto& send = std::get<runtime::LinkCommand::Send>(command.command);
+      Hash32 never_proved;
+      never_proved.fill(0x77);
+      (void)send.reply->send(runtime::LinkSendOutcome{runtime::LinkSendOutcome::SentAsPacket{never_proved, link_id}});
+    }
+  };
+  struct Case {
+    const char* name;
+    bool answered;
+    base::MonoDuration wait;
+    bool close_link;
+    std::string reason;
+  };
+  const Case cases[] = {
+      {"no reply", false, 10500ms, false, "backchannel send command timeout"},
+      {"no proof", true, 361s, false, "backchannel delivery timeout"},
+      {"link closed", true, 1s, true, "link closed"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    lxmf::register_backchannel(b_delivery, peer.link_id, peer.identity_hash);
+    b_outcomes.clear();
+    const lxmf::LxmfMessage reply = reply_from_b(c.name);
+    ASSERT_TRUE(lxmf::send_via_backchannel(b_delivery, reply, source_a).has_value());
+    if (c.answered) answer();
+    run_both(1s);
+    ASSERT_TRUE(b_outcomes.empty());
+    if (c.close_link) {
+      lxmf::teardown_delivery_link(delivery.transport_sender, link_id, delivery.sessions.at(link_id).link);
+    }
+    for (base::MonoDuration t{}; t < c.wait && b_outcomes.empty(); t += 500ms) run_both(500ms);
+    ASSERT_EQ(b_outcomes.size(), 1u);
+    const auto* failed = std::get_if<lxmf::LinkFailed>(&b_outcomes[0]);
+    ASSERT_NE(failed, nullptr);
+    EXPECT_EQ(failed->reason, c.reason);
+    EXPECT_EQ(failed->message_hash, reply.hash);
+    EXPECT_EQ(b_delivery.events.back().step, lxmf::DeliveryStep::Failed);
+    EXPECT_FALSE(lxmf::backchannel_status(b_delivery, source_a).has_value());
+  }
 }
 
 }  // namespace
