@@ -2,6 +2,7 @@
 
 #include "base/mutation_testing.hpp"
 #include "lxmf-core/link_delivery.hpp"
+#include "lxmf-core/link_delivery_dispatch.hpp"
 #include "lxmf-core/link_delivery_testing.hpp"
 #include "rns-link/key_derivation.hpp"
 
@@ -86,6 +87,47 @@ TEST(DeliveryLinkDispatch, MangledLinkProofsFailTheSessionWithoutSending) {
     s.error.reset();
   }
   EXPECT_TRUE(f.drain().empty());
+}
+
+ByteVec dispatch_packet(const Hash16& link_id, rns::wire::PacketType type, rns::wire::PacketContext context,
+                        ByteSpan payload) {
+  ByteVec raw = rns::wire::pack_packet_header(delivery_link_header(link_id, type, context));
+  base::append(raw, payload);
+  return raw;
+}
+
+TEST(DeliveryLinkDispatch, MangledPacketsOnATransferringLinkNeverCompleteIt) {
+  using rns::wire::PacketContext;
+  using rns::wire::PacketType;
+  DeliveryFixture f;
+  const Hash16 link_id = f.start(message_packing_to(3000));
+  const rns::link::Link responder = f.activate(link_id);
+  LinkDeliverySession& s = f.session(link_id);
+  begin_link_transfer(f.manager, link_id, s);
+  ASSERT_EQ(s.state, DeliveryState::Transferring);
+  const auto sealed = [&](ByteSpan plain) { return *rns::link::link_encrypt(*responder.derived_key, plain); };
+  const ByteVec hash(s.resource->resource_hash.begin(), s.resource->resource_hash.end());
+  ByteVec wrong_proof = hash;
+  wrong_proof.resize(64, 0xAB);
+  const ByteVec keepalive{0xFF};
+  const std::vector<ByteVec> seeds = {
+      dispatch_packet(link_id, PacketType::DATA, PacketContext::None, sealed(hash)),
+      dispatch_packet(link_id, PacketType::DATA, PacketContext::ResourceReq, sealed(hash)),
+      dispatch_packet(link_id, PacketType::DATA, PacketContext::ResourceHmu, sealed(hash)),
+      dispatch_packet(link_id, PacketType::PROOF, PacketContext::ResourcePrf, wrong_proof),
+      dispatch_packet(link_id, PacketType::DATA, PacketContext::Keepalive, keepalive),
+      dispatch_packet(link_id, PacketType::PROOF, PacketContext::LinkProof, wrong_proof),
+  };
+  DeliveryDispatch dispatch;
+  dispatch.known_key = [&f](const Hash16&) { return std::optional(f.destination_key.public_key()); };
+  base::Mutator mutator(0xD15A, seeds);
+  for (int i = 0; i < 3000; ++i) {
+    const ByteVec input = mutator.next(1 + static_cast<int>(mutator.below(3)));
+    dispatch_delivery_link_packet(f.manager, input, dispatch);
+    ASSERT_NE(s.state, DeliveryState::Complete) << base::to_hex(input);
+    ASSERT_LE(s.message.progress, 0.99);
+    f.drain();
+  }
 }
 
 }  // namespace
