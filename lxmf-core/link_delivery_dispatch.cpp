@@ -49,9 +49,10 @@ void dispatch_data(LinkDeliveryManager& manager, const DispatchPacket& p, const 
   link.rx_packets += 1;
   std::optional<ByteVec> plain = dispatch_decrypt(p.session, p.payload);
   if (!plain) return;
-  if (dispatch.inbound_link_data) {
-    (void)dispatch.inbound_link_data->try_send(DeliveryLinkData{std::move(*plain), p.link_id});
-  }
+  // A proof tells the peer the data arrived: without an owner that took it, the peer must
+  // not hear so.
+  if (!dispatch.inbound_link_data) return;
+  if (!dispatch.inbound_link_data->try_send(DeliveryLinkData{std::move(*plain), p.link_id})) return;
   dispatch_prove(manager, p);
 }
 

@@ -21,7 +21,7 @@ struct DeliveryLinkData {
 
 struct DeliveryDispatch {
   DeliveryKeyLookup known_key;
-  // Where received plaintext goes; absent, full or closed drops it (the packet is still proved).
+  // Where received plaintext goes; absent, full or closed leaves the packet unproven.
   std::optional<base::Sender<DeliveryLinkData>> inbound_link_data;
 };
 

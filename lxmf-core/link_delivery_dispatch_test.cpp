@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <random>
+
 #include "base/mutation_testing.hpp"
 #include "lxmf-core/link_delivery.hpp"
 #include "lxmf-core/link_delivery_dispatch.hpp"
@@ -128,6 +130,117 @@ TEST(DeliveryLinkDispatch, MangledPacketsOnATransferringLinkNeverCompleteIt) {
     ASSERT_LE(s.message.progress, 0.99);
     f.drain();
   }
+}
+
+bool sent_a_proof(std::vector<base::Bytes> packets) {
+  for (const auto& raw : packets) {
+    auto parsed = rns::wire::parse_packet_header(raw.span());
+    if (parsed && parsed->header.packet_type == rns::wire::PacketType::PROOF) return true;
+  }
+  return false;
+}
+
+TEST(DeliveryLinkDispatch, DataIsProvedOnlyWhenItsOwnerTookIt) {
+  using rns::wire::PacketContext;
+  using rns::wire::PacketType;
+  struct Case {
+    const char* name;
+    bool has_sender;
+    bool full;
+    bool closed;
+    bool proved;
+  };
+  const Case cases[] = {
+      {"room", true, false, false, true},
+      {"channel full", true, true, false, false},
+      {"channel closed", true, false, true, false},
+      {"no owner", false, false, false, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    DeliveryFixture f;
+    const Hash16 link_id = f.start(message_packing_to(300));
+    const rns::link::Link responder = f.activate(link_id);
+    auto [tx, rx] = base::channel<DeliveryLinkData>(1);
+    if (c.full) {
+      ASSERT_TRUE(tx.try_send(DeliveryLinkData{ByteVec{0x00}, Hash16{}}).has_value());
+    }
+    std::optional<base::Receiver<DeliveryLinkData>> owner(std::move(rx));
+    if (c.closed) owner.reset();
+    DeliveryDispatch dispatch;
+    if (c.has_sender) dispatch.inbound_link_data = tx;
+    const ByteVec plain{0x92, 0x01, 0x02};
+    const ByteVec raw = dispatch_packet(link_id, PacketType::DATA, PacketContext::None,
+                                       *rns::link::link_encrypt(*responder.derived_key, plain));
+    dispatch_delivery_link_packet(f.manager, raw, dispatch);
+    EXPECT_EQ(sent_a_proof(f.drain_packets()), c.proved);
+    if (c.proved) {
+      auto got = owner->try_recv();
+      ASSERT_TRUE(got.has_value());
+      EXPECT_EQ(got->data, plain);
+    }
+  }
+}
+
+TEST(DeliveryLinkDispatch, ForgedPacketsLeaveAWaitingSessionUnchanged) {
+  using rns::wire::PacketContext;
+  using rns::wire::PacketType;
+  DeliveryFixture f;
+  const Hash16 link_id = f.start(message_packing_to(300));
+  const rns::link::Link responder = f.activate(link_id);
+  LinkDeliverySession& s = f.session(link_id);
+  begin_link_transfer(f.manager, link_id, s);
+  ASSERT_EQ(s.state, DeliveryState::AwaitingProof);
+  f.drain();
+  const SessionView before = view_of(s);
+
+  Hash32 other_packet = *s.pending_proof;
+  other_packet[0] ^= 0x01;
+  ByteVec bad_signature = *rns::link::link_prove_packet(responder, *s.pending_proof);
+  bad_signature[40] ^= 0x20;
+  ByteVec short_proof = *rns::link::link_prove_packet(responder, *s.pending_proof);
+  short_proof.resize(95);
+  Hash16 other_link = link_id;
+  other_link[15] ^= 0xFF;
+  const ByteVec other_close =
+      *rns::link::link_encrypt(*responder.derived_key, ByteVec(other_link.begin(), other_link.end()));
+  const ByteVec garbage(48, 0xA5);
+  struct Case {
+    const char* name;
+    PacketType type;
+    PacketContext context;
+    ByteVec payload;
+  };
+  const std::vector<Case> cases = {
+      {"proof of another packet", PacketType::PROOF, PacketContext::LinkProof,
+       *rns::link::link_prove_packet(responder, other_packet)},
+      {"bad signature", PacketType::PROOF, PacketContext::None, bad_signature},
+      {"95 bytes", PacketType::PROOF, PacketContext::LinkProof, short_proof},
+      {"close naming another link", PacketType::DATA, PacketContext::LinkClose, other_close},
+      {"undecryptable close", PacketType::DATA, PacketContext::LinkClose, garbage},
+      {"undecryptable resource request", PacketType::DATA, PacketContext::ResourceReq, garbage},
+      {"resource proof without a resource", PacketType::PROOF, PacketContext::ResourcePrf, ByteVec(64, 0x11)},
+  };
+  DeliveryDispatch dispatch;
+  dispatch.known_key = [&f](const Hash16&) { return std::optional(f.destination_key.public_key()); };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    dispatch_delivery_link_packet(f.manager, dispatch_packet(link_id, c.type, c.context, c.payload), dispatch);
+    EXPECT_EQ(view_of(s), before);
+  }
+  // Random bytes under every context, as data and as proof.
+  std::mt19937_64 rng(0xC0DE);
+  for (int context = 0; context < 256; ++context) {
+    for (PacketType type : {PacketType::DATA, PacketType::PROOF}) {
+      ByteVec payload(rng() % 200);
+      for (auto& byte : payload) byte = static_cast<uint8_t>(rng());
+      ByteVec raw = dispatch_packet(link_id, type, PacketContext::None, payload);
+      raw[rns::wire::kHeader1Size - 1] = static_cast<uint8_t>(context);
+      dispatch_delivery_link_packet(f.manager, raw, dispatch);
+      ASSERT_EQ(view_of(s), before) << "context " << context;
+    }
+  }
+  EXPECT_TRUE(f.drain().empty());
 }
 
 }  // namespace
