@@ -125,7 +125,7 @@ void dispatch_resource_refused(const DispatchPacket& p) {
     return;
   }
   reset_session_transfer(session);
-  session.queue.clear();
+  // The queue stays: only this message was refused, and the others must still end somewhere.
   session.message.state = kMessageStateRejected;
   session.state = DeliveryState::Rejected;
   session.error = "resource rejected";

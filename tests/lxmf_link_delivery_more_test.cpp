@@ -223,24 +223,23 @@ TEST_F(LxmfLinkDeliveryMoreTest, RecipientEndingATransferEndsTheMessagesOfTheLin
   struct Case {
     const char* name;
     std::function<void(const Hash16&)> act;
-    size_t queued;
-    bool rejected;
-    const char* reason;
+    std::vector<std::string> ends;  // the current message, then the two queued ones
     bool session_stays;
   };
   const Case cases[] = {
-      {"recipient closes the link", close, 2, false, "link closed", false},
-      {"recipient refuses the resource", refuse, 0, true, "resource rejected", true},
+      {"recipient closes the link", close, {"failed: link closed", "failed: link closed", "failed: link closed"},
+       false},
+      // Only the refused message ends; the queued ones go on over the same link.
+      {"recipient refuses the resource", refuse, {"rejected: resource rejected", "delivered", "delivered"}, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     outcomes.clear();
-    std::vector<lxmf::LxmfMessage> messages = {random_message(300'000)};
+    const std::vector<lxmf::LxmfMessage> messages = {random_message(300'000), signed_message("queued 1"),
+                                                     signed_message("queued 2")};
     const Hash16 link_id = start(messages[0]);
-    for (size_t i = 0; i < c.queued; ++i) {
-      messages.push_back(signed_message("queued " + std::to_string(i)));
-      queue_on(link_id, messages.back());
-    }
+    queue_on(link_id, messages[1]);
+    queue_on(link_id, messages[2]);
     for (int i = 0; i < 200 && delivery.sessions.at(link_id).message.progress < 0.2; ++i) step();
     ASSERT_GE(delivery.sessions.at(link_id).message.progress, 0.2);
     ASSERT_TRUE(outcomes.empty());
@@ -248,16 +247,24 @@ TEST_F(LxmfLinkDeliveryMoreTest, RecipientEndingATransferEndsTheMessagesOfTheLin
     c.act(link_id);
     run_until_outcomes(messages.size(), 20s);
     ASSERT_EQ(outcomes.size(), messages.size());
+    std::vector<std::string> ends;
     for (size_t i = 0; i < messages.size(); ++i) {
       SCOPED_TRACE(i);
-      const auto* ended = c.rejected ? static_cast<const lxmf::LinkDeliveryEnded*>(
-                                           std::get_if<lxmf::LinkRejected>(&outcomes[i]))
-                                     : std::get_if<lxmf::LinkFailed>(&outcomes[i]);
-      ASSERT_NE(ended, nullptr);
-      EXPECT_EQ(ended->reason, c.reason);
-      EXPECT_EQ(ended->message_hash, messages[i].hash);
-      EXPECT_EQ(ended->link_id, link_id);
+      std::visit(
+          [&](const auto& outcome) {
+            EXPECT_EQ(outcome.message_hash, messages[i].hash);
+            EXPECT_EQ(outcome.link_id, link_id);
+          },
+          outcomes[i]);
+      if (const auto* rejected = std::get_if<lxmf::LinkRejected>(&outcomes[i])) {
+        ends.push_back("rejected: " + rejected->reason);
+      } else if (const auto* failed = std::get_if<lxmf::LinkFailed>(&outcomes[i])) {
+        ends.push_back("failed: " + failed->reason);
+      } else {
+        ends.emplace_back("delivered");
+      }
     }
+    EXPECT_EQ(ends, c.ends);
     EXPECT_EQ(delivery.sessions.contains(link_id), c.session_stays);
     EXPECT_EQ(delivery.link_cache.contains(dest_b), c.session_stays);
   }
