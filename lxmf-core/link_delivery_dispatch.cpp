@@ -106,13 +106,16 @@ void dispatch_resource_proof(LinkDeliveryManager& manager, const DispatchPacket&
   if (!rns::protocol::apply_resource_proof(*session.resource, p.payload)) return;
   const uint64_t m = std::max<uint64_t>(session.resource->total_segments, 1);
   const double done = static_cast<double>(std::min(session.resource->segment_index, m)) / static_cast<double>(m);
-  const double progress = std::clamp(0.1 + 0.9 * done, 0.1, 1.0);
+  // A segment's proof restates where its parts left off: report only a new whole percent.
+  const double old = session.message.progress;
+  const double progress = std::max(old, std::clamp(0.1 + 0.9 * done, 0.1, 1.0));
   session.message.progress = progress;
   if (session.segments.empty()) {
     session.state = DeliveryState::Complete;
   } else {
     dispatch_next_segment(manager, session);
   }
+  if (std::floor(100 * progress) <= std::floor(100 * old)) return;
   manager.events.push_back(current_delivery_event(p.link_id, session, progress, DeliveryState::Transferring,
                                                   DeliveryStep::ResourceTransferring));
 }
@@ -126,7 +129,7 @@ void dispatch_resource_refused(const DispatchPacket& p) {
     return;
   }
   reset_session_transfer(session);
-  session.queue.clear();
+  // The queue stays: only this message was refused, and the others must still end somewhere.
   session.message.state = kMessageStateRejected;
   session.state = DeliveryState::Rejected;
   session.error = "resource rejected";

@@ -5,6 +5,7 @@
 #include "base/mutation_testing.hpp"
 #include "lxmf-core/link_delivery.hpp"
 #include "lxmf-core/link_delivery_dispatch.hpp"
+#include "lxmf-core/link_delivery_poll.hpp"
 #include "lxmf-core/link_delivery_testing.hpp"
 #include "rns-link/key_derivation.hpp"
 
@@ -241,6 +242,31 @@ TEST(DeliveryLinkDispatch, ForgedPacketsLeaveAWaitingSessionUnchanged) {
     }
   }
   EXPECT_TRUE(f.drain().empty());
+}
+
+TEST(DeliveryLinkDispatch, RefusedResourceRejectsOnlyTheCurrentMessage) {
+  DeliveryFixture f;
+  const Hash16 link_id = f.start(message_packing_to(3000));
+  const rns::link::Link responder = f.activate(link_id);
+  LinkDeliverySession& s = f.session(link_id);
+  begin_link_transfer(f.manager, link_id, s);
+  ASSERT_EQ(s.state, DeliveryState::Transferring);
+  for (int n = 0; n < 2; ++n) s.queue.push_back({message_packing_to(250 + n), std::nullopt, {}, false, Hash32{}});
+  const ByteVec refusal = *rns::link::link_encrypt(*responder.derived_key, s.resource->resource_hash);
+  dispatch_delivery_link_packet(
+      f.manager, dispatch_packet(link_id, rns::wire::PacketType::DATA, rns::wire::PacketContext::ResourceRcl, refusal),
+      DeliveryDispatch{});
+  EXPECT_EQ(s.state, DeliveryState::Rejected);
+  EXPECT_EQ(s.error, "resource rejected");
+
+  const LinkDeliveryOutcomes outcomes = poll_link_deliveries(f.manager);
+  ASSERT_EQ(outcomes.size(), 1u);
+  const auto* rejected = std::get_if<LinkRejected>(&outcomes[0]);
+  ASSERT_NE(rejected, nullptr);
+  EXPECT_EQ(rejected->reason, "resource rejected");
+  // The next queued message is current on the same link.
+  EXPECT_EQ(f.session(link_id).state, DeliveryState::Identifying);
+  EXPECT_EQ(f.session(link_id).queue.size(), 1u);
 }
 
 }  // namespace
