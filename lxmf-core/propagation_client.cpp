@@ -25,11 +25,6 @@ constexpr size_t kPcFetchFrame = 1 + 3 + 3 + 9;
 // The outer array, nil and an id array at its largest header.
 constexpr size_t kPcAckFrame = 1 + 1 + 3;
 
-void pc_send(PropagationClient& client, base::ByteVec raw, const base::Hash16& destination) {
-  if (!client.transport) return;
-  (void)client.transport->try_send(cmd::Outbound{{base::Bytes(std::move(raw)), destination}});
-}
-
 // True when the transport took the deregistration or can never take it.
 bool pc_offer_deregistration(PropagationClient& client, const base::Hash16& link_id) {
   if (!client.transport) return true;
@@ -148,7 +143,7 @@ void start_propagation_download(PropagationClient& client) {
                {"err", registered.error().is_closed() ? "transport closed" : "transport full"});
     }
   }
-  pc_send(client, session.link_request_packet(), *client.node_hash);
+  queue_propagation_client_packet(client, session.link_request_packet(), *client.node_hash);
   client.link.emplace(std::move(session));
   client.link_id = link_id;
   client.download_step = DownloadStep::LinkEstablishing;
@@ -162,14 +157,20 @@ void start_propagation_download(PropagationClient& client) {
   client.unacknowledged_ids.clear();
 }
 
-void handle_propagation_link_proof(PropagationClient& client, base::ByteSpan raw, const rns::identity::PublicKey& node) {
+void queue_propagation_client_packet(PropagationClient& client, base::ByteVec raw, const base::Hash16& destination) {
+  if (!client.transport) return;
+  (void)client.transport->try_send(cmd::Outbound{{base::Bytes(std::move(raw)), destination}});
+}
+
+void handle_propagation_link_proof(PropagationClient& client, base::ByteSpan raw,
+                                   const rns::identity::PublicKey& node) {
   if (!client.link) return;
   auto rtt = client.link->accept_proof(raw, node, client.clock->now_mono());
   if (!rtt) {
     client.download_step = DownloadStep::Failed;
     return;
   }
-  if (client.link_id) pc_send(client, std::move(*rtt), *client.link_id);
+  if (client.link_id) queue_propagation_client_packet(client, std::move(*rtt), *client.link_id);
   client.download_step = DownloadStep::LinkEstablished;
 }
 
@@ -178,7 +179,7 @@ bool send_get_request(PropagationClient& client, base::ByteSpan data) {
   if (data.size() + kPcRequestEnvelope > client.link->link().mdu) return false;
   auto raw = client.link->request_packet(kPcGetPath, data, client.clock->now_timestamp(), client.clock->now_mono());
   if (!raw) return false;
-  pc_send(client, std::move(*raw), *client.link_id);
+  queue_propagation_client_packet(client, std::move(*raw), *client.link_id);
   return true;
 }
 
@@ -198,7 +199,7 @@ void handle_get_response(PropagationClient& client, base::ByteSpan response) {
 void on_propagation_client_link_closed(PropagationClient& client) {
   if (client.link && client.link_id) {
     if (auto raw = client.link->close()) {
-      pc_send(client, std::move(*raw), *client.link_id);
+      queue_propagation_client_packet(client, std::move(*raw), *client.link_id);
       BASE_LOG(debug, kPropagationClientTarget, "propagation client link closed",
                {"link_id", base::to_hex(*client.link_id)});
     }
@@ -218,7 +219,7 @@ void send_propagation_link_packet(PropagationClient& client, PacketContext conte
                                                      .context = context,
                                                      .dest_hash = *client.link_id});
   base::append(raw, data);
-  pc_send(client, std::move(raw), *client.link_id);
+  queue_propagation_client_packet(client, std::move(raw), *client.link_id);
 }
 
 void send_propagation_link_encrypted(PropagationClient& client, base::ByteSpan data) {

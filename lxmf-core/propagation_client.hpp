@@ -99,6 +99,9 @@ void handle_propagation_link_close(PropagationClient& client, const base::Hash16
 // Closes the link from this side, deregisters its id and clears the link state.
 void on_propagation_client_link_closed(PropagationClient& client);
 
+// Hands a finished packet for `destination` to the transport; a full or closed inbox drops it.
+void queue_propagation_client_packet(PropagationClient& client, base::ByteVec raw, const base::Hash16& destination);
+
 // Sends one packet on the link; nothing without a link id.
 void send_propagation_link_packet(PropagationClient& client, rns::wire::PacketContext context,
                                   rns::wire::PacketType type, base::ByteSpan data);

@@ -32,7 +32,7 @@ void pcp_on_proof(PropagationClient& client, base::ByteSpan raw, const Propagati
 void pcp_on_session_packet(PropagationClient& client, base::ByteSpan raw) {
   rns::runtime::LinkClientStep step = client.link->on_packet(raw, client.clock->now_mono());
   for (auto& packet : step.sends) {
-    if (client.transport) (void)client.transport->try_send(rns::transport::cmd::Outbound{{base::Bytes(std::move(packet)), *client.link_id}});
+    queue_propagation_client_packet(client, std::move(packet), *client.link_id);
   }
   if (!step.outcome) return;
   if (!*step.outcome) {
@@ -105,8 +105,8 @@ void pcp_release(PropagationClient& client, DownloadStep next) {
 
 void pcp_request_list(PropagationClient& client, const rns::identity::Identity* local, bool identify) {
   if (!client.identified && identify && local && client.link && client.link_id) {
-    if (auto raw = client.link->identify_packet(*local); raw && client.transport) {
-      (void)client.transport->try_send(rns::transport::cmd::Outbound{{base::Bytes(std::move(*raw)), *client.link_id}});
+    if (auto raw = client.link->identify_packet(*local)) {
+      queue_propagation_client_packet(client, std::move(*raw), *client.link_id);
     }
   }
   client.identified = true;

@@ -64,7 +64,9 @@ struct Download {
   std::vector<ByteVec> drain_packets() {
     std::vector<ByteVec> out;
     while (auto c = inbox.second.try_recv()) {
-      if (auto* o = std::get_if<cmd::Outbound>(&*c)) out.emplace_back(o->packet.raw.span().begin(), o->packet.raw.span().end());
+      if (auto* o = std::get_if<cmd::Outbound>(&*c)) {
+        out.emplace_back(o->packet.raw.span().begin(), o->packet.raw.span().end());
+      }
     }
     return out;
   }
@@ -209,7 +211,8 @@ TEST(PropagationClient, ManyIdsAreFetchedAndAcknowledgedInRequestsThatFitOnePack
   for (uint8_t n = 1; n <= 30; ++n) listed.push_back(id_bytes(n));
   d.answer(ids_answer(listed));
   size_t fetches = 0;
-  while (d.client.download_step == DownloadStep::GetRequested || d.client.download_step == DownloadStep::PurgeRequested) {
+  while (d.client.download_step == DownloadStep::GetRequested ||
+         d.client.download_step == DownloadStep::PurgeRequested) {
     const bool fetch = d.client.download_step == DownloadStep::GetRequested;
     fetches += fetch;
     ASSERT_LT(fetches, 10u);
@@ -217,22 +220,37 @@ TEST(PropagationClient, ManyIdsAreFetchedAndAcknowledgedInRequestsThatFitOnePack
       d.answer({0xC2});
       continue;
     }
-    d.answer({0x90});  // the node ran out of room each time: nothing to acknowledge
-    // the last request was a fetch: its wanted ids are the next ones in list order
+    // Twelve messages per answer: more than one acknowledgement holds.
+    std::vector<ByteVec> messages;
+    for (uint8_t n = 0; n < 12; ++n) messages.push_back(message_of(static_cast<uint8_t>(12 * fetches + n)));
+    d.answer(ids_answer(messages));
   }
   (void)d.take_requests();
   EXPECT_EQ(d.client.download_step, DownloadStep::Complete);
   std::vector<uint8_t> asked;
+  std::vector<Hash32> acknowledged;
   for (const auto& r : d.requests) {
     auto v = base::DecodedValue::parse(r);
     const auto& wanted = v->root().via.array.ptr[0];
+    const auto& held = v->root().via.array.ptr[1];
+    if (wanted.type == msgpack::type::NIL && held.type == msgpack::type::ARRAY) {
+      for (uint32_t i = 0; i < held.via.array.size; ++i) {
+        Hash32 id{};
+        std::ranges::copy(base::string_or_binary_bytes(held.via.array.ptr[i]), id.begin());
+        if (id != id_of(30)) acknowledged.push_back(id);
+      }
+    }
     if (wanted.type != msgpack::type::ARRAY) continue;
-    for (uint32_t i = 0; i < wanted.via.array.size; ++i) asked.push_back(base::string_or_binary_bytes(wanted.via.array.ptr[i])[0]);
+    for (uint32_t i = 0; i < wanted.via.array.size; ++i) {
+      asked.push_back(base::string_or_binary_bytes(wanted.via.array.ptr[i])[0]);
+    }
   }
   std::vector<uint8_t> expected;
   for (uint8_t n = 1; n < 30; ++n) expected.push_back(n);
   EXPECT_EQ(asked, expected);
   EXPECT_GT(fetches, 2u);
+  EXPECT_EQ(acknowledged, d.client.downloaded_ids);
+  EXPECT_EQ(d.client.downloaded_ids.size(), 12 * fetches);
 }
 
 TEST(PropagationClient, OnlyTheNodesOwnCloseEndsTheDownload) {

@@ -85,7 +85,8 @@ bool peering_key_valid(const base::Hash16& own_hash, const base::Hash16& peer_id
 class PropagationRequestHandler {
  public:
   PropagationRequestHandler(std::shared_ptr<SharedPropagationNode> node,
-                            std::shared_ptr<rns::runtime::LinkIdentities> identified_links, const base::Hash16& own_hash,
+                            std::shared_ptr<rns::runtime::LinkIdentities> identified_links,
+                            const base::Hash16& own_hash,
                             std::shared_ptr<const std::atomic<bool>> enabled);
 
   // The answer to a request on `link_id`; nothing for unknown paths or while disabled.

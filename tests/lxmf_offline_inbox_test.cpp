@@ -89,14 +89,15 @@ class LxmfOfflineInboxTest : public ::testing::Test {
     ASSERT_EQ(items.type, msgpack::type::ARRAY);
     std::lock_guard lock(shared->mutex);
     for (uint32_t i = 0; i < items.via.array.size; ++i) {
-      stored.push_back(lxmf::store_propagated_message(shared->node, base::string_or_binary_bytes(items.via.array.ptr[i])));
+      const ByteSpan item = base::string_or_binary_bytes(items.via.array.ptr[i]);
+      stored.push_back(lxmf::store_propagated_message(shared->node, item));
     }
   }
 
   // A's message for C, signed, packed and sealed for C: (message, C's ‖ ciphertext ‖ stamp).
   std::pair<lxmf::LxmfMessage, ByteVec> sealed_for_c(std::string content) {
-    lxmf::LxmfMessage m =
-        lxmf::new_lxmf_message(dest_c, source_a, "while you were out", std::move(content), lxmf::DeliveryMethod::Propagated);
+    lxmf::LxmfMessage m = lxmf::new_lxmf_message(dest_c, source_a, "while you were out", std::move(content),
+                                                 lxmf::DeliveryMethod::Propagated);
     m.compress = false;
     EXPECT_TRUE(lxmf::sign_lxmf_message(m, *identity::clone_signing_key(identity_a)));
     const ByteVec packed = *lxmf::pack_lxmf_message(m);
