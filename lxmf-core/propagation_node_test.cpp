@@ -51,7 +51,9 @@ struct Node {
   std::shared_ptr<std::atomic<bool>> enabled = std::make_shared<std::atomic<bool>>(true);
   PropagationRequestHandler handler{shared, links, kOwnHash, enabled};
 
-  explicit Node(uint8_t peering_cost = 0) {
+  // A node on a copy of `from`'s files, when given (storing is slow: each stamp is checked).
+  explicit Node(uint8_t peering_cost = 0, const Node* from = nullptr) {
+    if (from) std::filesystem::copy(from->dir.path(), dir.path());
     PropagationNodeConfig config;
     config.peering_cost = peering_cost;
     shared->node = load_propagation_store(config, kOwnHash, dir.path(), clock).value();
@@ -135,10 +137,11 @@ TEST(PropagationNode, OffersAreJudgedThrottledAndRecordedOnlyAfterADecision) {
   ByteVec material(kOwnHash.begin(), kOwnHash.end());
   base::append(material, kPeerIdentity);
   const Stamp good_key = generate_stamp(material, 8, kPeeringKeyRounds, 1).value().stamp;
+  Node original;
+  const Hash32 stored = original.store(propagated(Hash16{9}, 300, 1));
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    Node n(c.peering_cost);
-    const Hash32 stored = n.store(propagated(Hash16{9}, 300, 1));
+    Node n(c.peering_cost, &original);
     const Hash16 throttle_key = c.link == kLink ? kPeerIdentity : Hash16{};
     if (c.last_offer_ago) n.shared->node.offer_throttle[throttle_key] = kStart - *c.last_offer_ago;
     ByteVec key;
@@ -240,11 +243,12 @@ TEST(PropagationNode, GetListsServesLimitsAndConfirms) {
        },
        answer({0x90}), {0, 1, 2, 3}},
   };
+  Node original;
+  std::vector<Hash32> ids;
+  for (const auto& f : files) ids.push_back(original.store(f));
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    Node n;
-    std::vector<Hash32> ids;
-    for (const auto& f : files) ids.push_back(n.store(f));
+    Node n(0, &original);
     const ByteVec body = c.body(ids);
     EXPECT_EQ(n.get(c.link, body), c.answer(ids, files));
     std::vector<size_t> left;
