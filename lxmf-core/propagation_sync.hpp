@@ -14,6 +14,7 @@
 #include "base/clock.hpp"
 #include "lxmf-core/link_delivery.hpp"
 #include "lxmf-core/link_delivery_dispatch.hpp"
+#include "lxmf-core/propagation_node.hpp"
 #include "lxmf-core/propagation_peer.hpp"
 #include "rns-identity/identity.hpp"
 #include "rns-link/link.hpp"
@@ -26,7 +27,6 @@ inline constexpr std::string_view kPropagationSyncDestinationName = "lxmf.propag
 inline constexpr base::MonoDuration kPropagationSyncInterval = std::chrono::seconds(300);
 inline constexpr base::MonoDuration kPropagationSyncTimeout = std::chrono::seconds(120);
 inline constexpr std::chrono::seconds kOfferRequestTimeout{60};
-inline constexpr std::string_view kOfferPath = "/offer";
 
 enum class SyncStep : uint8_t {
   Idle = 0,
