@@ -114,7 +114,7 @@ bool send_propagation_link_data(PropagationSync& sync, base::ByteSpan data, Pack
   return true;
 }
 
-bool send_propagation_link_packet(PropagationSync& sync, PacketType type, PacketContext context,
+bool send_propagation_sync_packet(PropagationSync& sync, PacketType type, PacketContext context,
                                   base::ByteSpan payload) {
   if (!sync.link_id || !sync.link) return false;
   return send_link_packet(sync.transport, *sync.link_id, delivery_link_header(*sync.link_id, type, context), payload);

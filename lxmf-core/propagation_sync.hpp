@@ -102,7 +102,7 @@ base::ByteVec pack_propagation_transfer(double timestamp, base::ByteSpan message
 bool send_propagation_link_data(PropagationSync& sync, base::ByteSpan data, rns::wire::PacketContext context);
 
 // Sends an already finished payload (a resource part, a proof) as one packet on the sync link.
-bool send_propagation_link_packet(PropagationSync& sync, rns::wire::PacketType type, rns::wire::PacketContext context,
+bool send_propagation_sync_packet(PropagationSync& sync, rns::wire::PacketType type, rns::wire::PacketContext context,
                                   base::ByteSpan payload);
 
 // Carries out what the upload resource asks for; false when nothing went out.

@@ -49,7 +49,7 @@ bool carry_out_sync_resource_action(PropagationSync& sync, const ResourceAction&
     return send_propagation_link_data(sync, adv->payload, PacketContext::ResourceAdv);
   }
   if (const auto* part = action.get<ResourceAction::SendPart>()) {
-    return send_propagation_link_packet(sync, PacketType::DATA, PacketContext::Resource, part->part.span());
+    return send_propagation_sync_packet(sync, PacketType::DATA, PacketContext::Resource, part->part.span());
   }
   if (const auto* hmu = action.get<ResourceAction::SendHmu>()) {
     return send_propagation_link_data(sync, hmu->payload, PacketContext::ResourceHmu);
@@ -74,13 +74,13 @@ void sync_on_link_proof(PropagationSync& sync, const SyncPacket& p, PropagationS
   if (!key) return;
   auto rtt = rns::link::validate_link_proof(*sync.link, p.payload, *key, sync.clock->now_mono());
   if (!rtt) return fail_propagation_sync(sync);
-  send_propagation_link_packet(sync, PacketType::DATA, PacketContext::Lrrtt, *rtt);
+  send_propagation_sync_packet(sync, PacketType::DATA, PacketContext::Lrrtt, *rtt);
   // The peer answers offers only from identified links.
   const std::optional<rns::identity::SigningKey> signing = rns::identity::clone_signing_key(ctx.identity);
   if (!signing) return fail_propagation_sync(sync);
   auto identify = rns::link::link_identify(*sync.link, ctx.identity.public_key(), *signing);
   if (!identify) return fail_propagation_sync(sync);
-  send_propagation_link_packet(sync, PacketType::DATA, PacketContext::LinkIdentify, *identify);
+  send_propagation_sync_packet(sync, PacketType::DATA, PacketContext::LinkIdentify, *identify);
   sync.sync_step = SyncStep::Offering;
 }
 

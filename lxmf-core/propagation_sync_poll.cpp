@@ -88,7 +88,7 @@ void sync_send_offer(PropagationSync& sync, PropagationSyncContext& ctx, const s
   const base::MonoInstant now = sync.clock->now_mono();
   auto request = rns::link::link_request(*sync.link, kOfferPath, data, kOfferRequestTimeout,
                                          sync.clock->now_timestamp(), now);
-  if (!request || !send_propagation_link_packet(sync, PacketType::DATA, PacketContext::Request, request->token)) {
+  if (!request || !send_propagation_sync_packet(sync, PacketType::DATA, PacketContext::Request, request->token)) {
     return fail_propagation_sync(sync);
   }
   sync.offered_ids.assign(unhandled.begin(), unhandled.begin() + static_cast<std::ptrdiff_t>(count));
