@@ -146,6 +146,8 @@ void sync_on_response(PropagationSync& sync, const SyncPacket& p, PropagationSyn
   auto response = rns::link::decrypt_link_response(*sync.link, p.payload, sync.clock->now_mono());
   if (!response || !response->matched || !ctx.enabled) return;
   const PropagationAnswer answer = parse_propagation_response(response->data);
+  BASE_LOG(debug, kSyncTarget, "propagation peer answered the offer", {"kind", static_cast<int>(answer.kind)},
+           {"ids", answer.ids.size()}, {"offered", sync.offered_ids.size()});
   switch (answer.kind) {
     case PropagationAnswer::Kind::Accepted:
       return sync_on_wanted(sync, ctx, sync.offered_ids);

@@ -81,6 +81,21 @@ std::optional<Stamp> sync_peering_key(PropagationSyncContext& ctx, const base::H
   return key;
 }
 
+// The peer answers under the id of the packet it received, not of the request's plaintext.
+bool sync_send_request(PropagationSync& sync, const rns::link::SentLinkRequest& request) {
+  const auto header = delivery_link_header(*sync.link_id, PacketType::DATA, PacketContext::Request);
+  ByteVec raw = rns::wire::pack_packet_header(header);
+  base::append(raw, request.token);
+  const base::Hash32 hash = rns::wire::packet_hash(raw, header.header_type);
+  base::Hash16 id;
+  std::copy_n(hash.begin(), id.size(), id.begin());
+  for (auto& pending : sync.link->pending_requests) {
+    if (pending.request_id == request.request_id) pending.request_id = id;
+  }
+  if (!sync.transport) return false;
+  return sync.transport->try_send(cmd::Outbound{{base::Bytes(std::move(raw)), *sync.link_id}}).has_value();
+}
+
 void sync_send_offer(PropagationSync& sync, PropagationSyncContext& ctx, const std::vector<base::Hash32>& unhandled,
                      const Stamp& key) {
   size_t count = 0;
@@ -88,9 +103,7 @@ void sync_send_offer(PropagationSync& sync, PropagationSyncContext& ctx, const s
   const base::MonoInstant now = sync.clock->now_mono();
   auto request = rns::link::link_request(*sync.link, kOfferPath, data, kOfferRequestTimeout,
                                          sync.clock->now_timestamp(), now);
-  if (!request || !send_propagation_sync_packet(sync, PacketType::DATA, PacketContext::Request, request->token)) {
-    return fail_propagation_sync(sync);
-  }
+  if (!request || !sync_send_request(sync, *request)) return fail_propagation_sync(sync);
   sync.offered_ids.assign(unhandled.begin(), unhandled.begin() + static_cast<std::ptrdiff_t>(count));
   {
     const std::lock_guard lock(ctx.node_mutex);
