@@ -5,6 +5,9 @@
 #include "base/file.hpp"
 #include "base/mutation_testing.hpp"
 #include "base/temp_dir_testing.hpp"
+#include "rns-link/key_derivation.hpp"
+#include "rns-link/link_testing.hpp"
+#include "rns-link/link_traffic.hpp"
 
 namespace lxmf::propagation_sync_test {
 namespace {
@@ -269,6 +272,58 @@ TEST(PropagationSyncPoll, DisabledSyncStaysIdle) {
   rig.poll();
   EXPECT_EQ(rig.sync.sync_step, SyncStep::Idle);
   EXPECT_TRUE(rig.drain().empty());
+}
+
+// A packet from the peer on the sync link.
+ByteVec peer_packet(const Hash16& link_id, rns::wire::PacketType type, rns::wire::PacketContext context,
+                    base::ByteSpan payload) {
+  ByteVec raw = rns::wire::pack_packet_header(delivery_link_header(link_id, type, context));
+  base::append(raw, payload);
+  return raw;
+}
+
+TEST(PropagationSyncDispatch, MutatedPeerPacketsNeverCollectWhatWasNotOffered) {
+  SyncRig rig;
+  auto pair = rns::link::testing::active_pair(rig.clock.now_mono());
+  const Hash16 link_id = pair.initiator.link_id;
+  PropagationSync base_sync;
+  base_sync.link = pair.initiator;
+  base_sync.link_id = link_id;
+  base_sync.peer_hash = rig.peer;
+  base_sync.clock = &rig.clock;
+  base_sync.offered_ids = {id(1), id(2)};
+  base_sync.sync_step = SyncStep::AwaitingResponse;
+  auto request = rns::link::link_request(*base_sync.link, "/offer", ByteVec{0x90}, 60s, 1.0, rig.clock.now_mono());
+  ASSERT_TRUE(request);
+  const auto& key = *pair.responder.derived_key;
+  const auto sealed = [&key](const ByteVec& plain) { return rns::link::link_encrypt(key, plain).value(); };
+  const ByteVec answer = encode_propagation_response(
+      {.kind = PropagationResponse::Kind::Ids, .ids = {id(2), id(3)}});
+  const ByteVec response =
+      rns::link::pack_link_response(request->request_id, rns::link::msgpack_value_from_bytes(answer));
+  using rns::wire::PacketContext;
+  using rns::wire::PacketType;
+  {
+    // Unharmed: id 2 is wanted (nothing stored to send), id 1 the peer had, id 3 was never offered.
+    PropagationSync sync = base_sync;
+    dispatch_propagation_sync_packet(
+        sync, peer_packet(link_id, PacketType::DATA, PacketContext::Response, sealed(response)), rig.context);
+    EXPECT_EQ(sync.sync_step, SyncStep::Complete);
+    EXPECT_EQ(rig.peers.peers[rig.peer].handled_ids, (HashSet32{id(1)}));
+  }
+  base::Mutator mutator(0x5A1C, {
+      peer_packet(link_id, PacketType::DATA, PacketContext::Response, sealed(response)),
+      peer_packet(link_id, PacketType::DATA, PacketContext::LinkClose, sealed(ByteVec(link_id.begin(), link_id.end()))),
+      peer_packet(link_id, PacketType::DATA, PacketContext::ResourceReq, sealed(ByteVec(40, 7))),
+      peer_packet(link_id, PacketType::PROOF, PacketContext::ResourcePrf, ByteVec(64, 1)),
+  });
+  for (int i = 0; i < 3000; ++i) {
+    PropagationSync sync = base_sync;
+    const ByteVec raw = mutator.next(1 + static_cast<int>(mutator.below(2)));
+    dispatch_propagation_sync_packet(sync, raw, rig.context);
+    for (const Hash32& queued : sync.upload_ids) EXPECT_NE(queued, id(3));
+    EXPECT_LE(static_cast<int>(sync.sync_step), static_cast<int>(SyncStep::Failed));
+  }
 }
 
 }  // namespace

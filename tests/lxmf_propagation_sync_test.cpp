@@ -76,7 +76,8 @@ class LxmfPropagationSyncTest : public ::testing::Test {
   LxmfPropagationSyncTest() {
     dest_n2 = identity::destination_hash(kPropagation, identity_n2.hash());
     dest_c = identity::destination_hash("lxmf.delivery", identity_c.hash());
-    n1_node->node = lxmf::load_propagation_store({.stamp_cost = kStampCost}, Hash16{}, dir_n1.path(), net.clock()).value();
+    n1_node->node =
+        lxmf::load_propagation_store({.stamp_cost = kStampCost}, Hash16{}, dir_n1.path(), net.clock()).value();
     n2_node->node = lxmf::load_propagation_store({.stamp_cost = kStampCost, .peering_cost = kPeeringCost}, dest_n2,
                                                  dir_n2.path(), net.clock())
                         .value();
