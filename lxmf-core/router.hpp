@@ -21,6 +21,7 @@
 #include "base/io_error.hpp"
 #include "lxmf-core/message.hpp"
 #include "lxmf-core/outbound_stamp.hpp"
+#include "lxmf-core/propagation_peer.hpp"
 #include "lxmf-core/router_state.hpp"
 #include "lxmf-core/ticket.hpp"
 #include "rns-transport/commands.hpp"
@@ -50,17 +51,6 @@ struct RouterConfig {
   bool trailing_flag = true;
   uint8_t propagation_stamp_cost = 16;
   uint8_t second_cost = 3;
-};
-
-// What the router keeps of a propagation peer (times in seconds since the epoch).
-struct PropagationPeer {
-  double created_at = 0.0;
-  double last_heard = 0.0;
-  double last_sync_attempt = 0.0;
-  uint64_t offered = 0;
-  uint64_t accepted = 0;
-  bool excluded = false;
-  friend bool operator==(const PropagationPeer&, const PropagationPeer&) = default;
 };
 
 struct LxmfRouter {
