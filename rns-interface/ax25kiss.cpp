@@ -1,6 +1,7 @@
 #include "rns-interface/ax25kiss.hpp"
 
 #include "base/log.hpp"
+#include "base/task.hpp"
 
 #include <fmt/format.h>
 
@@ -53,6 +54,15 @@ std::vector<base::ByteVec> ax25_sort_frames(std::vector<KissFrame>& frames, uint
     }
   }
   return packets;
+}
+
+asio::awaitable<void> ax25_setup_then_write(SerialPort setup, base::ByteVec block, std::string name,
+                                            AX25KissWriterInputs in) {
+  auto configure = write_setup_block(std::move(setup), std::move(block));
+  co_await std::move(configure);
+  BASE_LOG(debug, kAx25Target, "AX.25 KISS init commands sent", {"name", name});
+  auto writer = run_ax25kiss_writer(std::move(in));
+  co_await std::move(writer);
 }
 
 }  // namespace
@@ -121,6 +131,55 @@ asio::awaitable<void> run_ax25kiss_reader(KissReaderInputs in, SharedFlag ready)
   KissFrameSorter sort = [id, ready](std::vector<KissFrame>& frames) { return ax25_sort_frames(frames, id, *ready); };
   auto reader = run_kiss_port_reader(std::move(in), std::move(sort), {kAx25Target, "AX.25 KISS read error"});
   co_await std::move(reader);
+}
+
+}  // namespace rns::iface
+
+namespace rns::iface {
+
+std::expected<InterfaceHandle, InterfaceError> start_ax25_kiss_interface(SerialRuntime runtime,
+                                                                         AX25KissConfig config, uint64_t id,
+                                                                         TransportInbox inbox) {
+  if (auto refused = ax25kiss_config_error(config))
+    return std::unexpected(InterfaceError::send_failed("ax25kiss config: " + *refused));
+  SerialPortSettings settings{config.port, config.speed,
+                              serial_line_settings(config.databits, config.parity, config.stopbits)};
+  auto port = SerialPort::open(settings, runtime);
+  if (!port) return std::unexpected(InterfaceError::send_failed("ax25kiss serial open: " + port.error().message()));
+  BASE_LOG(info, kAx25Target, "AX.25 KISS interface opened", {"name", config.name}, {"port", config.port},
+           {"baud", config.speed}, {"src_call", config.callsign}, {"src_ssid", int{config.ssid}});
+  auto writer_port = port->duplicate();
+  if (!writer_port)
+    return std::unexpected(InterfaceError::send_failed("ax25kiss clone: " + writer_port.error().message()));
+  auto setup_port = port->duplicate();
+  if (!setup_port)
+    return std::unexpected(InterfaceError::send_failed("ax25kiss init clone: " + setup_port.error().message()));
+
+  NewInterfaceHandle parts =
+      new_interface_handle(config.name, id, {kAx25KissBitrate, kKissModemMtu, config.mode}, kKissModemTxCapacity);
+  InterfaceHandle& handle = parts.handle;
+  base::ByteVec block;
+  kiss_tnc_config_frames(config, block);
+  SharedFlag ready = new_flag(true);
+  const std::string name = config.name;
+  AX25KissWriterInputs writer{.write = serial_port_write(std::make_shared<SerialPort>(std::move(*writer_port))),
+                              .transmit = std::move(parts.transmit),
+                              .tx_bytes = handle.tx_bytes,
+                              .ready = ready,
+                              .online = handle.online,
+                              .flow_control = config.flow_control,
+                              .addresses = std::move(config),
+                              .timers = runtime.timers};
+  KissReaderInputs reader{.read = serial_port_read(std::make_shared<SerialPort>(std::move(*port))),
+                          .id = id,
+                          .inbox = std::move(inbox),
+                          .online = handle.online,
+                          .rx_bytes = handle.rx_bytes};
+  base::spawn(runtime.io, ax25_setup_then_write(std::move(*setup_port), std::move(block), name, std::move(writer)),
+              "ax25kiss writer");
+  handle.driver_task =
+      base::spawn(runtime.io, run_ax25kiss_reader(std::move(reader), std::move(ready)), "ax25kiss reader");
+  return std::move(parts.handle);
 }
 
 }  // namespace rns::iface

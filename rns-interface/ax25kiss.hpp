@@ -3,7 +3,6 @@
 // to "APZRNS", KISS-framed, through a modem on a serial port. With flow control on, the writer
 // sends the next frame only after the modem reported READY (or after 5 s).
 
-#include "base/blocking_pool.hpp"
 #include "base/timers.hpp"
 #include "rns-interface/interface.hpp"
 #include "rns-interface/kiss_port.hpp"
@@ -74,8 +73,8 @@ asio::awaitable<void> run_ax25kiss_writer(AX25KissWriterInputs in);
 asio::awaitable<void> run_ax25kiss_reader(KissReaderInputs in, SharedFlag ready);
 
 // Validates, opens the port, sends the set-up block and starts the reader and the writer.
-std::expected<InterfaceHandle, InterfaceError> start_ax25_kiss_interface(
-    asio::any_io_executor io, AX25KissConfig config, uint64_t id, TransportInbox inbox, base::BlockingPool& pool,
-    base::TimerSource& timers = base::steady_timers());
+std::expected<InterfaceHandle, InterfaceError> start_ax25_kiss_interface(SerialRuntime runtime,
+                                                                         AX25KissConfig config, uint64_t id,
+                                                                         TransportInbox inbox);
 
 }  // namespace rns::iface

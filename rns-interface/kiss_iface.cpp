@@ -2,6 +2,7 @@
 
 #include "base/log.hpp"
 #include "base/select.hpp"
+#include "base/task.hpp"
 
 #include <algorithm>
 #include <chrono>
@@ -79,6 +80,15 @@ std::vector<base::ByteVec> kiss_sort_frames(std::vector<KissFrame>& frames, uint
   return packets;
 }
 
+asio::awaitable<void> kiss_setup_then_write(SerialPort setup, base::ByteVec block, KissWriterInputs in) {
+  if (!block.empty()) {
+    auto configure = write_setup_block(std::move(setup), std::move(block));
+    co_await std::move(configure);
+  }
+  auto writer = run_kiss_writer(std::move(in));
+  co_await std::move(writer);
+}
+
 }  // namespace
 
 base::ByteVec kiss_setup_block(const KissConfig& config) {
@@ -131,6 +141,47 @@ asio::awaitable<void> run_kiss_reader(KissReaderInputs in, SharedFlag ready) {
   KissFrameSorter sort = [id, ready](std::vector<KissFrame>& frames) { return kiss_sort_frames(frames, id, *ready); };
   auto reader = run_kiss_port_reader(std::move(in), std::move(sort), {kKissIfaceTarget, "KISS read error"});
   co_await std::move(reader);
+}
+
+}  // namespace rns::iface
+
+namespace rns::iface {
+
+std::expected<InterfaceHandle, InterfaceError> start_kiss_interface(SerialRuntime runtime, KissConfig config,
+                                                                    uint64_t id, TransportInbox inbox) {
+  SerialPortSettings settings{config.port, config.speed,
+                              serial_line_settings(config.databits, config.parity, config.stopbits)};
+  auto port = SerialPort::open(settings, runtime);
+  if (!port) return std::unexpected(InterfaceError::send_failed("kiss serial open: " + port.error().message()));
+  BASE_LOG(info, kKissIfaceTarget, "KISS interface opened", {"name", config.name}, {"port", config.port},
+           {"baud", config.speed});
+  auto writer_port = port->duplicate();
+  if (!writer_port) return std::unexpected(InterfaceError::send_failed("kiss clone: " + writer_port.error().message()));
+  auto setup_port = port->duplicate();
+  if (!setup_port)
+    return std::unexpected(InterfaceError::send_failed("kiss init clone: " + setup_port.error().message()));
+
+  NewInterfaceHandle parts =
+      new_interface_handle(config.name, id, {config.speed, kKissModemMtu, config.mode}, kKissModemTxCapacity);
+  InterfaceHandle& handle = parts.handle;
+  SharedFlag ready = new_flag(true);
+  KissWriterInputs writer{.write = serial_port_write(std::make_shared<SerialPort>(std::move(*writer_port))),
+                          .transmit = std::move(parts.transmit),
+                          .tx_bytes = handle.tx_bytes,
+                          .ready = ready,
+                          .online = handle.online,
+                          .flow_control = config.flow_control,
+                          .beacon = kiss_beacon(config),
+                          .timers = runtime.timers};
+  KissReaderInputs reader{.read = serial_port_read(std::make_shared<SerialPort>(std::move(*port))),
+                          .id = id,
+                          .inbox = std::move(inbox),
+                          .online = handle.online,
+                          .rx_bytes = handle.rx_bytes};
+  base::spawn(runtime.io, kiss_setup_then_write(std::move(*setup_port), kiss_setup_block(config), std::move(writer)),
+              "kiss writer");
+  handle.driver_task = base::spawn(runtime.io, run_kiss_reader(std::move(reader), std::move(ready)), "kiss reader");
+  return std::move(parts.handle);
 }
 
 }  // namespace rns::iface

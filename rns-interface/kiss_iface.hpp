@@ -4,7 +4,6 @@
 // modem's READY reports and sends a station identification beacon some time after traffic.
 // There is no reconnection: the first port failure leaves the interface offline.
 
-#include "base/blocking_pool.hpp"
 #include "base/timers.hpp"
 #include "rns-interface/interface.hpp"
 #include "rns-interface/kiss_port.hpp"
@@ -71,10 +70,8 @@ asio::awaitable<void> run_kiss_writer(KissWriterInputs in);
 asio::awaitable<void> run_kiss_reader(KissReaderInputs in, SharedFlag ready);
 
 // Opens the port, sends the set-up block and starts the reader and the writer on `io`.
-// Port calls that block run on `pool`; the writer's waits come from `timers`.
-std::expected<InterfaceHandle, InterfaceError> start_kiss_interface(asio::any_io_executor io, KissConfig config,
-                                                                    uint64_t id, TransportInbox inbox,
-                                                                    base::BlockingPool& pool,
-                                                                    base::TimerSource& timers = base::steady_timers());
+// The writer's waits and the read time-out come from the runtime's timers.
+std::expected<InterfaceHandle, InterfaceError> start_kiss_interface(SerialRuntime runtime, KissConfig config,
+                                                                    uint64_t id, TransportInbox inbox);
 
 }  // namespace rns::iface

@@ -7,12 +7,14 @@
 #include "base/timers.hpp"
 #include "rns-interface/interface.hpp"
 #include "rns-interface/kiss.hpp"
+#include "rns-interface/serial_io.hpp"
 
 #include <asio/awaitable.hpp>
 
 #include <cstdint>
 #include <expected>
 #include <functional>
+#include <memory>
 #include <span>
 #include <string>
 #include <vector>
@@ -59,6 +61,14 @@ struct KissReaderInputs {
 // Reads chunks until a read fails, the inbox closes or the interface goes offline; the KISS
 // port bits of every command byte are dropped before `sort` sees the frames.
 asio::awaitable<void> run_kiss_port_reader(KissReaderInputs in, KissFrameSorter sort, KissReaderTexts texts);
+
+// The read end over a serial port; the port closes when the last copy of the function goes.
+PortRead serial_port_read(std::shared_ptr<SerialPort> port);
+// The write end over a serial port.
+PortWrite serial_port_write(std::shared_ptr<SerialPort> port);
+
+// Writes `block` to `setup` in one write and closes it; errors are left to the first packet.
+asio::awaitable<void> write_setup_block(SerialPort setup, base::ByteVec block);
 
 // TXDELAY, TXTAIL and SLOTTIME units from milliseconds: tens of milliseconds, at most 255.
 uint8_t kiss_time_units(uint32_t milliseconds);
