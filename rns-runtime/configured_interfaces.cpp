@@ -38,7 +38,7 @@ SpawnedInterfaces spawn_configured_interface(const InterfaceStartContext& ctx, u
                                              const InterfaceConfig& spec) {
   const InterfaceBuildContext build{ctx.executor,          ctx.local_socket_dir, ctx.registration.inbox,
                                     ctx.next_interface_id, ctx.registry,         ctx.timers,
-                                    ctx.app_foreground};
+                                    ctx.app_foreground,    ctx.blocking_pool};
   return spawn_interface(build, id, spec);
 }
 

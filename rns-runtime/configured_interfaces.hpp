@@ -49,6 +49,7 @@ struct InterfaceStartContext {
   iface::HandleRegistry registry;
   std::reference_wrapper<base::TimerSource> timers;
   iface::SharedFlag app_foreground = iface::new_flag(true);
+  base::BlockingPool* blocking_pool = nullptr;  // for the serial-attached kinds
 };
 
 // Builds and registers every spec in order, recording discovery and bootstrap entries. A

@@ -7,6 +7,7 @@
 #include "rns-interface/i2p.hpp"
 #include "rns-interface/local.hpp"
 #include "rns-interface/pipe.hpp"
+#include "rns-interface/serial.hpp"
 #include "rns-interface/tcp.hpp"
 #include "rns-interface/udp.hpp"
 
@@ -122,6 +123,23 @@ SpawnedInterfaces spawn_i2p(const InterfaceBuildContext& context, uint64_t id, c
   return one(std::move(*started));
 }
 
+// Where a serial-attached kind runs: the runtime, the blocking pool and the timers of the build.
+std::expected<iface::SerialRuntime, std::string> serial_runtime_of(const InterfaceBuildContext& context,
+                                                                   std::string_view prefix) {
+  if (!context.blocking_pool) return std::unexpected(std::string(prefix) + "no blocking pool for the serial port");
+  return iface::SerialRuntime{context.io, context.blocking_pool, &context.timers.get()};
+}
+
+SpawnedInterfaces spawn_serial(const InterfaceBuildContext& context, uint64_t id, const SerialSettings& s) {
+  auto runtime = serial_runtime_of(context, "Serial: ");
+  if (!runtime) return std::unexpected(runtime.error());
+  auto config = iface::new_serial_interface_config(s.name, s.port);
+  config.speed = s.speed;
+  config.line = iface::serial_line_settings(s.databits, s.parity, s.stopbits);
+  config.mode = s.mode;
+  return one_or_error(iface::start_serial_interface(*runtime, std::move(config), id, context.inbox), "Serial: ");
+}
+
 SpawnedInterfaces spawn_rnode_multi(const RNodeMultiSettings& s) {
   if (s.subinterfaces.empty())
     return std::unexpected("RNodeMultiInterface '" + s.name + "': no sub-interfaces configured");
@@ -156,9 +174,7 @@ SpawnedInterfaces spawn_interface(const InterfaceBuildContext& context, uint64_t
     SpawnedInterfaces operator()(const BackboneSettings& s) const { return spawn_backbone(context, id, s); }
     SpawnedInterfaces operator()(const PipeSettings& s) const { return spawn_pipe(context, id, s); }
     SpawnedInterfaces operator()(const LocalSettings& s) const { return spawn_local(context, id, s); }
-    SpawnedInterfaces operator()(const SerialSettings&) const {
-      return std::unexpected(not_supported("Serial: ", "SerialInterface"));
-    }
+    SpawnedInterfaces operator()(const SerialSettings& s) const { return spawn_serial(context, id, s); }
     SpawnedInterfaces operator()(const KissSettings&) const {
       return std::unexpected(not_supported("KISS: ", "KISSInterface"));
     }

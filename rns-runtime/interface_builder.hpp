@@ -13,6 +13,7 @@
 
 #include <asio/any_io_executor.hpp>
 
+#include "base/blocking_pool.hpp"
 #include "base/timers.hpp"
 #include "rns-interface/interface.hpp"
 #include "rns-runtime/interface_factory.hpp"
@@ -33,6 +34,9 @@ struct InterfaceBuildContext {
   std::reference_wrapper<base::TimerSource> timers = base::steady_timers();
   // Whether the user interface is in the foreground; only the AutoInterface takes it.
   iface::SharedFlag app_foreground = iface::new_flag(true);
+  // Where the serial-attached kinds drain their writes; must outlive the interfaces. Without
+  // one those kinds cannot start.
+  base::BlockingPool* blocking_pool = nullptr;
 };
 
 using SpawnedInterfaces = std::expected<std::vector<iface::InterfaceHandle>, std::string>;

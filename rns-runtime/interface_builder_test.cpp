@@ -5,12 +5,15 @@
 #include <asio/ip/udp.hpp>
 #include <asio/local/stream_protocol.hpp>
 
+#include <filesystem>
+#include <fstream>
 #include <optional>
 #include <string>
 
 #include "base/temp_dir_testing.hpp"
 #include "rns-interface/hdlc.hpp"
 #include "rns-interface/iface_testing.hpp"
+#include "rns-interface/pty_testing.hpp"
 
 namespace rns::runtime {
 namespace interface_builder_test {
@@ -28,7 +31,8 @@ class InterfaceBuilderTest : public ::testing::Test, public iface::testing::Inte
                                           .inbox = *inbox,
                                           .next_interface_id = iface::new_interface_id_counter(),
                                           .registry = std::move(tx),
-                                          .timers = timers});
+                                          .timers = timers,
+                                          .blocking_pool = &runtime.blocking_pool()});
   }
   ~InterfaceBuilderTest() override {
     for (auto& handle : started) handle.driver_task.abort();
@@ -264,6 +268,63 @@ TEST_F(InterfaceBuilderTest, I2PEntriesBecomeAServerOrAClientOfTheFirstPeer) {
             0u);
 }
 
+// Descriptors this process has open.
+size_t open_descriptors() {
+  return size_t(std::distance(std::filesystem::directory_iterator("/proc/self/fd"),
+                              std::filesystem::directory_iterator()));
+}
+
+TEST_F(InterfaceBuilderTest, SerialStartsOnATerminalWithItsLineSettings) {
+  auto pty = iface::testing::open_test_pty();
+  ASSERT_TRUE(pty);
+  SerialSettings settings{.name = "Line", .mode = InterfaceMode::Gateway, .port = pty->path, .speed = 250000,
+                          .databits = 7, .parity = "e", .stopbits = 2};
+  InterfaceHandle& handle = spawn_one(9, settings);
+  EXPECT_EQ(handle.id, 9u);
+  EXPECT_EQ(handle.bitrate, 250000u);
+  EXPECT_EQ(handle.mtu, 564u);
+  EXPECT_EQ(handle.mode, InterfaceMode::Gateway);
+  auto seen = iface::read_serial_termios(pty->master.get());
+  ASSERT_TRUE(seen);
+  EXPECT_EQ(seen->ospeed, 250000u);
+  EXPECT_NE(seen->cflag & CSTOPB, 0u);
+
+  ASSERT_TRUE(iface::testing::write_master(pty->master.get(), iface::hdlc_frame(base::ByteVec{0x51, 0x52})));
+  auto inbound = next_inbound();
+  ASSERT_TRUE(inbound);
+  EXPECT_EQ(inbound->first, (base::ByteVec{0x51, 0x52}));
+  EXPECT_EQ(inbound->second, 9u);
+}
+
+TEST_F(InterfaceBuilderTest, SerialStartFailuresLeaveNothingRunning) {
+  auto pty = iface::testing::open_test_pty();
+  ASSERT_TRUE(pty);
+  std::ofstream(dir.path() / "plain") << "x";
+  struct Case {
+    std::string port;
+    uint32_t speed;
+    std::string error;
+  };
+  const Case cases[] = {
+      {(dir.path() / "ttyMissing").string(), 9600, "Serial: send failed: serial open: No such file or directory"},
+      {(dir.path() / "plain").string(), 9600,
+       "Serial: send failed: serial open: not a terminal: " + (dir.path() / "plain").string()},
+      {dir.path().string(), 9600, "Serial: send failed: serial open: Is a directory"},
+      {pty->path, 0, "Serial: send failed: serial open: invalid speed 0 (a terminal takes speed 0 as a hang-up)"},
+  };
+  const size_t descriptors = open_descriptors();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.port);
+    EXPECT_EQ(spawn_error(SerialSettings{.name = "S", .port = c.port, .speed = c.speed}), c.error);
+    EXPECT_EQ(open_descriptors(), descriptors) << "the device is not left open";
+  }
+  EXPECT_EQ(logs.count("serial interface opened"), 0u);
+
+  context->blocking_pool = nullptr;
+  EXPECT_EQ(spawn_error(SerialSettings{.name = "S", .port = pty->path}),
+            "Serial: no blocking pool for the serial port");
+}
+
 TEST_F(InterfaceBuilderTest, KindsWithoutADriverAreRefusedByName) {
   RNodeMultiSettings multi{.name = "Multi", .subinterfaces = {RNodeSubinterfaceSettings{.name = "a"}}};
   struct Case {
@@ -272,7 +333,6 @@ TEST_F(InterfaceBuilderTest, KindsWithoutADriverAreRefusedByName) {
   };
   const Case cases[] = {
       {I2PSettings{.name = "Lost"}, "I2PInterface 'Lost': requires 'connectable' or 'peers'"},
-      {SerialSettings{.name = "S"}, "Serial: SerialInterface is not supported by this build yet"},
       {KissSettings{.name = "K"}, "KISS: KISSInterface is not supported by this build yet"},
       {AX25KissSettings{.name = "A"}, "AX25KISS: AX25KISSInterface is not supported by this build yet"},
       {RNodeSettings{.name = "R"}, "RNode: RNodeInterface is not supported by this build yet"},

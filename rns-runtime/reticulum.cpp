@@ -187,7 +187,7 @@ asio::awaitable<std::expected<ReticulumInstance, ReticulumError>> start_reticulu
 
   if (mode != InstanceMode::Client) {
     const InterfaceStartContext start{env.executor, socket_dir, registration, next_interface_id, registry,
-                                      env.timers, app_foreground};
+                                      env.timers, app_foreground, &pool};
     auto started = co_await start_configured_interfaces(*specs, *config, settings, *discovery, start);
     if (!started) co_return co_await fail_with_interfaces_stopped(std::move(started.error()), registration, accepted);
   }
