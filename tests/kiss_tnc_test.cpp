@@ -10,7 +10,7 @@
 #include "base/log.hpp"
 #include "rns-interface/ax25kiss.hpp"
 #include "rns-interface/kiss_iface.hpp"
-#include "tests/harness/kiss_tnc_sim.hpp"
+#include "tests/serial_fixtures/kiss_tnc_sim.hpp"
 #include "tests/harness/live.hpp"
 #include "tests/harness/network.hpp"
 #include "tests/harness/packets.hpp"
@@ -19,6 +19,9 @@ namespace rns::harness {
 namespace kiss_tnc_test {
 namespace {
 
+using serial_fixtures::KissTncSim;
+using serial_fixtures::ReadyScript;
+using serial_fixtures::TncMode;
 using transport::InboundPacket;
 
 struct ModemCase {

@@ -9,24 +9,24 @@
 #include <cstring>
 #include <string>
 
-#include "tests/harness/kiss_tnc_sim.hpp"
+#include "tests/serial_fixtures/kiss_tnc_sim.hpp"
 
 int main(int argc, char** argv) {
-  rns::harness::KissTncSimConfig config;
+  rns::serial_fixtures::KissTncSimConfig config;
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
     if (arg == "--ax25") {
-      config.mode = rns::harness::TncMode::Ax25;
+      config.mode = rns::serial_fixtures::TncMode::Ax25;
     } else if (arg == "--ready" && i + 1 < argc) {
       const std::string script = argv[++i];
-      if (script == "zero") config.ready = rns::harness::ReadyScript::NotReady;
-      if (script == "one") config.ready = rns::harness::ReadyScript::Ready;
+      if (script == "zero") config.ready = rns::serial_fixtures::ReadyScript::NotReady;
+      if (script == "one") config.ready = rns::serial_fixtures::ReadyScript::Ready;
     } else {
       std::fprintf(stderr, "usage: kiss_tnc_sim [--ax25] [--ready never|zero|one]\n");
       return 2;
     }
   }
-  rns::harness::KissTncSim sim(config);
+  rns::serial_fixtures::KissTncSim sim(config);
   if (!sim.ok()) {
     std::fprintf(stderr, "kiss_tnc_sim: no pseudo-terminal: %s\n", std::strerror(errno));
     return 1;

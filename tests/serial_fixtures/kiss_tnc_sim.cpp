@@ -1,4 +1,4 @@
-#include "tests/harness/kiss_tnc_sim.hpp"
+#include "tests/serial_fixtures/kiss_tnc_sim.hpp"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -9,7 +9,7 @@
 #include <cerrno>
 #include <chrono>
 
-namespace rns::harness {
+namespace rns::serial_fixtures {
 
 namespace {
 
@@ -153,4 +153,4 @@ void KissTncSim::run() {
   }
 }
 
-}  // namespace rns::harness
+}  // namespace rns::serial_fixtures

@@ -5,7 +5,7 @@
 // data frames to the other TNC. In AX.25 mode a data frame goes on only when its 16-byte UI
 // header is well formed; the others are kept as rejected.
 //
-//   harness::KissTncSim sim({.mode = harness::TncMode::Kiss});
+//   serial_fixtures::KissTncSim sim({.mode = serial_fixtures::TncMode::Kiss});
 //   start_kiss_interface(..., config with port = sim.device(0), ...);
 //   sim.wait_for_data_frames(0, 1);
 
@@ -22,7 +22,7 @@
 #include "rns-interface/serial_termios.hpp"
 #include "rns-interface/unique_fd.hpp"
 
-namespace rns::harness {
+namespace rns::serial_fixtures {
 
 enum class TncMode { Kiss, Ax25 };
 // What a TNC reports after each data frame it received: nothing, READY 0x00 or READY 0x01.
@@ -89,4 +89,4 @@ class KissTncSim {
 // True when `frame` starts with a UI header to "APZRNS" from a well formed source address.
 bool ax25_header_valid(base::ByteSpan frame);
 
-}  // namespace rns::harness
+}  // namespace rns::serial_fixtures
