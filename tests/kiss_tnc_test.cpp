@@ -3,6 +3,14 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
 #include <chrono>
 #include <string>
 
@@ -10,10 +18,14 @@
 #include "base/log.hpp"
 #include "rns-interface/ax25kiss.hpp"
 #include "rns-interface/kiss_iface.hpp"
+#include "rns-interface/serial_termios.hpp"
+#include "rns-interface/unique_fd.hpp"
 #include "tests/serial_fixtures/kiss_tnc_sim.hpp"
 #include "tests/harness/live.hpp"
 #include "tests/harness/network.hpp"
 #include "tests/harness/packets.hpp"
+
+extern char** environ;
 
 namespace rns::harness {
 namespace kiss_tnc_test {
@@ -130,6 +142,70 @@ TEST_P(KissTncTest, UnpluggedTncLeavesTheInterfaceOfflineAfterOneReadError) {
   EXPECT_EQ(logs.count(read_error), 1u);
   EXPECT_FALSE(online[0]->load());
   EXPECT_TRUE(online[1]->load());
+}
+
+// Reads what arrives on `fd` until `count` bytes came or nothing came for 10 s.
+base::ByteVec read_some_within(int fd, size_t count) {
+  base::ByteVec got;
+  while (got.size() < count) {
+    pollfd entry{.fd = fd, .events = POLLIN, .revents = 0};
+    if (::poll(&entry, 1, 10000) <= 0) break;
+    uint8_t buffer[256];
+    const ssize_t n = ::read(fd, buffer, sizeof(buffer));
+    if (n <= 0) break;
+    got.insert(got.end(), buffer, buffer + n);
+  }
+  return got;
+}
+
+// A device of the simulator program, opened raw as a modem interface would.
+iface::UniqueFd open_raw(const std::string& path) {
+  iface::UniqueFd fd(::open(path.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC));
+  auto current = iface::read_serial_termios(fd.get());
+  EXPECT_TRUE(current);
+  if (current) {
+    EXPECT_TRUE(iface::write_serial_termios(fd.get(), iface::serial_termios(*current, 9600, {})));
+  }
+  return fd;
+}
+
+TEST(KissTncSimProgram, PassesDataFramesBetweenItsTwoDevicesAndEndsWithItsInput) {
+  int in[2], out[2];
+  ASSERT_EQ(::pipe2(in, O_CLOEXEC), 0);
+  ASSERT_EQ(::pipe2(out, O_CLOEXEC), 0);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, in[0], STDIN_FILENO);
+  posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
+  std::string program = TOOL_KISS_TNC_SIM_PATH, ready = "--ready", one = "one";
+  char* argv[] = {program.data(), ready.data(), one.data(), nullptr};
+  pid_t pid = 0;
+  ASSERT_EQ(::posix_spawn(&pid, argv[0], &actions, nullptr, argv, environ), 0);
+  posix_spawn_file_actions_destroy(&actions);
+  ::close(in[0]);
+  ::close(out[1]);
+  iface::UniqueFd input(in[1]), output(out[0]);
+
+  std::string text;
+  while (std::count(text.begin(), text.end(), '\n') < 2) {
+    const base::ByteVec got = read_some_within(output.get(), 1);
+    if (got.empty()) break;
+    text.append(got.begin(), got.end());
+  }
+  const size_t first = text.find("tnc0 "), second = text.find("\ntnc1 ");
+  ASSERT_TRUE(first == 0 && second != std::string::npos) << text;
+  iface::UniqueFd tnc0 = open_raw(text.substr(5, second - 5));
+  iface::UniqueFd tnc1 = open_raw(text.substr(second + 6, text.find('\n', second + 1) - second - 6));
+
+  const base::ByteVec frame = iface::kiss_frame(base::ByteVec{0x41, 0xC0, 0x42});
+  ASSERT_EQ(::write(tnc0.get(), frame.data(), frame.size()), ssize_t(frame.size()));
+  EXPECT_EQ(read_some_within(tnc1.get(), frame.size()), frame);
+  EXPECT_EQ(read_some_within(tnc0.get(), 4), (base::ByteVec{0xC0, 0x0F, 0x01, 0xC0})) << "READY as scripted";
+
+  input.reset();
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
 }
 
 INSTANTIATE_TEST_SUITE_P(Modems, KissTncTest,
