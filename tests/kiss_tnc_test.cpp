@@ -144,6 +144,34 @@ TEST_P(KissTncTest, UnpluggedTncLeavesTheInterfaceOfflineAfterOneReadError) {
   EXPECT_TRUE(online[1]->load());
 }
 
+TEST(KissTncSimHeaderCheck, PassesOnlyWellFormedUiHeaders) {
+  const base::ByteVec packet = {0x01};
+  const base::ByteVec good = iface::ax25_ui_frame(iface::new_ax25kiss_interface_config("a", "p", "N0C", 15), packet);
+  struct Case {
+    const char* what;
+    size_t at;  // the byte changed, or past the end for none
+    uint8_t value;
+    bool valid;
+  };
+  const Case cases[] = {
+      {"as encoded", 99, 0, true},
+      {"another destination", 0, 'B' << 1, false},
+      {"destination end-of-address bit", 6, 0x61, false},
+      {"source without end-of-address bit", 13, 0x60, false},
+      {"lower-case source", 7, 'n' << 1, false},
+      {"character after the fill", 12, 'X' << 1, false},
+      {"not UI", 14, 0x13, false},
+      {"layer 3 protocol", 15, 0xCC, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    base::ByteVec frame = good;
+    if (c.at < frame.size()) frame[c.at] = c.value;
+    EXPECT_EQ(serial_fixtures::ax25_header_valid(frame), c.valid);
+  }
+  EXPECT_FALSE(serial_fixtures::ax25_header_valid(base::ByteVec(good.begin(), good.begin() + 15)));
+}
+
 // Reads what arrives on `fd` until `count` bytes came or nothing came for 10 s.
 base::ByteVec read_some_within(int fd, size_t count) {
   base::ByteVec got;
