@@ -47,7 +47,8 @@ inline std::vector<uint8_t> read_master(int master, size_t count,
       continue;
     }
     if (n < 0 && errno != EAGAIN && errno != EINTR) break;
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     if (left.count() <= 0) break;
     pollfd entry{.fd = master, .events = POLLIN, .revents = 0};
     ::poll(&entry, 1, static_cast<int>(left.count()));

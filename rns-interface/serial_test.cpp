@@ -183,7 +183,8 @@ TEST_F(SerialInterfaceTest, RandomStreamsDeliverExactlyTheirFrames) {
   std::thread feeder([&] {
     for (size_t at = 0; at < stream.size();) {
       const size_t n = std::min(stream.size() - at, 1 + mutator.below(3000));
-      ASSERT_TRUE(write_master(pty->master.get(), base::ByteVec(stream.begin() + long(at), stream.begin() + long(at + n))));
+      const base::ByteVec chunk(stream.begin() + long(at), stream.begin() + long(at + n));
+      ASSERT_TRUE(write_master(pty->master.get(), chunk));
       at += n;
     }
   });

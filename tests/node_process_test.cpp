@@ -1,7 +1,8 @@
 // corvanta-node as separate processes: nodes on loopback TCP reach each other, a shared
 // instance takes a second program as its client, a failed start ends the process, and a node
 // connects by itself to the backbone server another announces (in a network namespace), and
-// two AutoInterfaces in two namespaces joined by veth links find each other and carry packets.
+// two AutoInterfaces in two namespaces joined by veth links find each other and carry packets,
+// and two nodes on the ends of a null modem reach each other over serial interfaces.
 
 #include <fcntl.h>
 #include <poll.h>
@@ -26,6 +27,7 @@
 #include "base/temp_dir_testing.hpp"
 #include "corvanta-db/sqlite.hpp"
 #include "tests/serial_fixtures/kiss_tnc_sim.hpp"
+#include "tests/serial_fixtures/null_modem.hpp"
 
 extern char** environ;
 
@@ -301,6 +303,30 @@ TEST(NodeProcess, SecondProgramOfAnInstanceNameBecomesItsClientAndNoticesItsLoss
   shared.signal(SIGKILL);
   EXPECT_TRUE(client.wait_for_line({"shared instance connection lost"})) << client.log();
   expect_clean_stop(client);
+}
+
+std::string serial_interface(std::string_view name, const std::string& device) {
+  return "  [[" + std::string(name) + "]]\n    type = SerialInterface\n    port = " + device +
+         "\n    speed = 115200\n";
+}
+
+TEST(NodeProcess, TwoNodesOnANullModemReachEachOtherOverSerialInterfaces) {
+  using rns::serial_fixtures::NullModem;
+  NullModem modem;
+  NodeProcess left(std::string(kAlone), serial_interface("Left", modem.path(NullModem::Side::A)),
+                   {"--announce", "corvanta.test.left"});
+  EXPECT_STARTED(left, "Standalone");
+  EXPECT_TRUE(left.wait_for_line({"serial interface opened", "name=Left"}, 0ms)) << left.log();
+  const std::string left_dest = announced_destination(left);
+  ASSERT_FALSE(left_dest.empty()) << left.log();
+
+  NodeProcess right(std::string(kAlone), serial_interface("Right", modem.path(NullModem::Side::B)),
+                    {"--announce", "corvanta.test.right", "--request-path", left_dest});
+  EXPECT_STARTED(right, "Standalone");
+  expect_mutual_reach(right, left, left_dest, 1);
+
+  expect_clean_stop(right);
+  expect_clean_stop(left);
 }
 
 TEST(NodeProcess, FailedStartEndsTheProgramWithTheInterfaceError) {

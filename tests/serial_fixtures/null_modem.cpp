@@ -21,15 +21,15 @@ namespace {
 
 struct ModemEnd {
   int master = -1;
-  int slave = -1;  // held open so that the master never sees a hang-up before a program opens it
   std::string path;
   std::vector<uint8_t> outbound;  // read from this side, not yet written to the other
   std::atomic<uint64_t> carried{0};
+  bool device_open = false;  // a program has the device open
 
   void close_all() {
     if (master >= 0) ::close(master);
-    if (slave >= 0) ::close(slave);
-    master = slave = -1;
+    master = -1;
+    device_open = false;
     outbound.clear();
   }
 };
@@ -41,13 +41,21 @@ void open_end(ModemEnd& end) {
   std::array<char, 128> name{};
   if (::ptsname_r(end.master, name.data(), name.size()) != 0) throw std::runtime_error("no pseudo-terminal name");
   end.path = name.data();
-  end.slave = ::open(end.path.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC | O_NONBLOCK);
-  if (end.slave < 0) throw std::runtime_error("cannot open " + end.path);
-  // Raw until the program on this side sets its own line: no echo, no translation.
+  // Raw until the program on this side sets its own line: no echo, no translation. The setting
+  // outlives this open; closing again leaves the master hung up until a program opens the device.
+  const int slave = ::open(end.path.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC | O_NONBLOCK);
+  if (slave < 0) throw std::runtime_error("cannot open " + end.path);
   termios raw{};
-  ::tcgetattr(end.slave, &raw);
+  ::tcgetattr(slave, &raw);
   ::cfmakeraw(&raw);
-  ::tcsetattr(end.slave, TCSANOW, &raw);
+  ::tcsetattr(slave, TCSANOW, &raw);
+  ::close(slave);
+}
+
+// Whether a program has the device of this master open: until then the master reads as hung up.
+bool device_is_open(int master) {
+  pollfd entry{.fd = master, .events = 0, .revents = 0};
+  return ::poll(&entry, 1, 0) >= 0 && !(entry.revents & POLLHUP);
 }
 
 }  // namespace
@@ -89,8 +97,8 @@ void NullModem::Impl::pump(size_t from) {
     const ssize_t n = ::read(src.master, buffer.data(), buffer.size());
     if (n > 0) src.outbound.assign(buffer.begin(), buffer.begin() + n);
   }
-  if (dst.master < 0) {
-    src.outbound.clear();  // nobody on the other end: the bytes fall on the floor
+  if (!dst.device_open) {
+    src.outbound.clear();  // nobody listens on the other end: as on a cable, the bytes are lost
     return;
   }
   if (src.outbound.empty()) return;
@@ -102,18 +110,24 @@ void NullModem::Impl::pump(size_t from) {
 
 void NullModem::Impl::run() {
   for (;;) {
+    for (auto& end : ends) end.device_open = end.master >= 0 && device_is_open(end.master);
+    for (size_t side = 0; side < 2; ++side)
+      if (!ends[1 - side].device_open) ends[side].outbound.clear();
     std::array<pollfd, 3> fds{};
     fds[0] = {wake[0], POLLIN, 0};
+    bool waiting_for_a_program = false;
     for (size_t side = 0; side < 2; ++side) {
       const ModemEnd& src = ends[side];
       const ModemEnd& dst = ends[1 - side];
+      // A hung-up master is always ready: look at it again shortly instead of polling it.
+      waiting_for_a_program |= src.master >= 0 && !src.device_open;
       // Read a side only when the last bytes read from it have been passed on.
       if (src.outbound.empty())
-        fds[1 + side] = {src.master, POLLIN, 0};
+        fds[1 + side] = {src.device_open ? src.master : -1, POLLIN, 0};
       else
-        fds[1 + side] = {dst.master, POLLOUT, 0};
+        fds[1 + side] = {dst.device_open ? dst.master : -1, POLLOUT, 0};
     }
-    if (::poll(fds.data(), fds.size(), -1) < 0 && errno != EINTR) return;
+    if (::poll(fds.data(), fds.size(), waiting_for_a_program ? 10 : -1) < 0 && errno != EINTR) return;
     if ((fds[0].revents & POLLIN) && !handle_command()) return;
     for (size_t side = 0; side < 2; ++side)
       if (fds[1 + side].revents) pump(side);

@@ -1,7 +1,8 @@
 #pragma once
 // A null modem cable between two pseudo-terminals: whatever is written to one side's device is
 // read from the other's. Either side can be unplugged, which hangs that device up as pulling
-// its USB cable would. A thread of its own copies the bytes; the destructor stops it.
+// its USB cable would. Bytes towards a device that no program has open are lost, as on a
+// cable. A thread of its own copies the bytes; the destructor stops it.
 //
 //   testing::NullModem modem;
 //   start_serial_interface(..., new_serial_interface_config("A", modem.path(Side::A)), ...);
