@@ -1,10 +1,13 @@
 #include "rns-runtime/interface_builder.hpp"
 
+#include <algorithm>
 #include <utility>
 
 #include "rns-interface/auto.hpp"
+#include "rns-interface/ax25kiss.hpp"
 #include "rns-interface/backbone.hpp"
 #include "rns-interface/i2p.hpp"
+#include "rns-interface/kiss_iface.hpp"
 #include "rns-interface/local.hpp"
 #include "rns-interface/pipe.hpp"
 #include "rns-interface/serial.hpp"
@@ -140,6 +143,45 @@ SpawnedInterfaces spawn_serial(const InterfaceBuildContext& context, uint64_t id
   return one_or_error(iface::start_serial_interface(*runtime, std::move(config), id, context.inbox), "Serial: ");
 }
 
+SpawnedInterfaces spawn_kiss(const InterfaceBuildContext& context, uint64_t id, const KissSettings& s) {
+  auto runtime = serial_runtime_of(context, "KISS: ");
+  if (!runtime) return std::unexpected(runtime.error());
+  iface::KissConfig config{.name = s.name,
+                           .port = s.port,
+                           .speed = s.speed,
+                           .databits = s.databits,
+                           .parity = s.parity,
+                           .stopbits = s.stopbits,
+                           .txdelay = iface::kiss_time_units(s.preamble),
+                           .persistence = s.persistence,
+                           .slottime = iface::kiss_time_units(s.slottime),
+                           .txtail = iface::kiss_time_units(s.txtail),
+                           .flow_control = s.flow_control,
+                           .id_interval = s.id_interval,
+                           .id_callsign = s.id_callsign,
+                           .mode = s.mode};
+  return one_or_error(iface::start_kiss_interface(*runtime, std::move(config), id, context.inbox), "KISS: ");
+}
+
+SpawnedInterfaces spawn_ax25kiss(const InterfaceBuildContext& context, uint64_t id, const AX25KissSettings& s) {
+  auto runtime = serial_runtime_of(context, "AX25KISS: ");
+  if (!runtime) return std::unexpected(runtime.error());
+  auto config = iface::new_ax25kiss_interface_config(s.name, s.port, s.callsign, s.ssid);
+  config.speed = s.speed;
+  config.databits = s.databits;
+  config.parity = s.parity;
+  config.stopbits = s.stopbits;
+  config.preamble = static_cast<uint16_t>(std::min<uint32_t>(s.preamble, UINT16_MAX));
+  config.txtail = static_cast<uint16_t>(std::min<uint32_t>(s.txtail, UINT16_MAX));
+  config.slottime = static_cast<uint16_t>(std::min<uint32_t>(s.slottime, UINT16_MAX));
+  // A persistence beyond a byte saturates rather than wrapping to a small one.
+  config.persistence = static_cast<uint8_t>(std::min<uint32_t>(s.persistence, 255));
+  config.flow_control = s.flow_control;
+  config.mode = s.mode;
+  return one_or_error(iface::start_ax25_kiss_interface(*runtime, std::move(config), id, context.inbox),
+                      "AX25KISS: ");
+}
+
 SpawnedInterfaces spawn_rnode_multi(const RNodeMultiSettings& s) {
   if (s.subinterfaces.empty())
     return std::unexpected("RNodeMultiInterface '" + s.name + "': no sub-interfaces configured");
@@ -175,12 +217,8 @@ SpawnedInterfaces spawn_interface(const InterfaceBuildContext& context, uint64_t
     SpawnedInterfaces operator()(const PipeSettings& s) const { return spawn_pipe(context, id, s); }
     SpawnedInterfaces operator()(const LocalSettings& s) const { return spawn_local(context, id, s); }
     SpawnedInterfaces operator()(const SerialSettings& s) const { return spawn_serial(context, id, s); }
-    SpawnedInterfaces operator()(const KissSettings&) const {
-      return std::unexpected(not_supported("KISS: ", "KISSInterface"));
-    }
-    SpawnedInterfaces operator()(const AX25KissSettings&) const {
-      return std::unexpected(not_supported("AX25KISS: ", "AX25KISSInterface"));
-    }
+    SpawnedInterfaces operator()(const KissSettings& s) const { return spawn_kiss(context, id, s); }
+    SpawnedInterfaces operator()(const AX25KissSettings& s) const { return spawn_ax25kiss(context, id, s); }
     SpawnedInterfaces operator()(const RNodeSettings&) const {
       return std::unexpected(not_supported("RNode: ", "RNodeInterface"));
     }

@@ -325,6 +325,77 @@ TEST_F(InterfaceBuilderTest, SerialStartFailuresLeaveNothingRunning) {
             "Serial: no blocking pool for the serial port");
 }
 
+TEST_F(InterfaceBuilderTest, KissModemsStartWithTheirSetUpBlockAndLineSettings) {
+  struct Case {
+    InterfaceConfig config;
+    base::ByteVec setup;
+    uint64_t bitrate;
+  };
+  auto kiss_pty = iface::testing::open_test_pty();
+  auto ax25_pty = iface::testing::open_test_pty();
+  ASSERT_TRUE(kiss_pty && ax25_pty);
+  const Case cases[] = {
+      {KissSettings{.name = "K", .port = kiss_pty->path, .speed = 115200, .stopbits = 2, .preamble = 5000,
+                    .persistence = 192},
+       {0xC0, 0x01, 0xFF, 0xC0, 0xC0, 0x02, 0xDB, 0xDC, 0xC0, 0xC0, 0x03, 0x02, 0xC0, 0xC0, 0x04, 0x02, 0xC0},
+       115200},
+      {AX25KissSettings{.name = "A", .port = ax25_pty->path, .callsign = "n0call", .speed = 115200, .ssid = 7,
+                        .stopbits = 2},
+       {0xC0, 0x01, 0x23, 0xC0, 0xC0, 0x04, 0x02, 0xC0, 0xC0, 0x02, 0x40, 0xC0, 0xC0, 0x03, 0x02, 0xC0, 0xC0, 0x0F,
+        0x01, 0xC0},
+       1200},
+  };
+  int master = kiss_pty->master.get();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.bitrate);
+    InterfaceHandle& handle = spawn_one(9, c.config);
+    EXPECT_EQ(handle.bitrate, c.bitrate);
+    EXPECT_EQ(handle.mtu, 564u);
+    EXPECT_EQ(iface::testing::read_master(master, c.setup.size()), c.setup);
+    auto seen = iface::read_serial_termios(master);
+    ASSERT_TRUE(seen);
+    EXPECT_EQ(seen->ospeed, 115200u);
+    EXPECT_NE(seen->cflag & CSTOPB, 0u);
+    master = ax25_pty->master.get();
+  }
+  // The record upper-cased the callsign: N0CALL with SSID 7 heads every frame.
+  ASSERT_TRUE(started.back().transmit.try_send(base::Bytes(base::ByteVec{0x41, 0x42})));
+  const base::ByteVec frame = {0xC0, 0x00, 0x82, 0xA0, 0xB4, 0xA4, 0x9C, 0xA6, 0x60, 0x9C, 0x60, 0x86,
+                               0x82, 0x98, 0x98, 0x6F, 0x03, 0xF0, 0x41, 0x42, 0xC0};
+  EXPECT_EQ(iface::testing::read_master(master, frame.size()), frame);
+}
+
+TEST_F(InterfaceBuilderTest, KissModemStartFailuresLeaveNothingRunning) {
+  auto pty = iface::testing::open_test_pty();
+  ASSERT_TRUE(pty);
+  const std::string missing = (dir.path() / "ttyMissing").string();
+  struct Case {
+    InterfaceConfig config;
+    std::string error;
+  };
+  const Case cases[] = {
+      {KissSettings{.name = "K", .port = missing}, "KISS: send failed: kiss serial open: No such file or directory"},
+      {KissSettings{.name = "K", .port = pty->path, .speed = 0},
+       "KISS: send failed: kiss serial open: invalid speed 0 (a terminal takes speed 0 as a hang-up)"},
+      {AX25KissSettings{.name = "A", .port = missing, .callsign = "N0CALL"},
+       "AX25KISS: send failed: ax25kiss serial open: No such file or directory"},
+      {AX25KissSettings{.name = "A", .port = pty->path, .callsign = "N0"},
+       "AX25KISS: send failed: ax25kiss config: Invalid callsign 'N0': must be 3-6 characters"},
+      {AX25KissSettings{.name = "A", .port = pty->path, .callsign = "N0CALLS"},
+       "AX25KISS: send failed: ax25kiss config: Invalid callsign 'N0CALLS': must be 3-6 characters"},
+      {AX25KissSettings{.name = "A", .port = pty->path, .callsign = "N0CALL", .ssid = 16},
+       "AX25KISS: send failed: ax25kiss config: Invalid SSID 16: must be 0-15"},
+  };
+  const size_t descriptors = open_descriptors();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.error);
+    EXPECT_EQ(spawn_error(c.config), c.error);
+    EXPECT_EQ(open_descriptors(), descriptors) << "the device is not left open";
+  }
+  EXPECT_EQ(logs.count("KISS interface opened"), 0u);
+  EXPECT_EQ(logs.count("AX.25 KISS interface opened"), 0u);
+}
+
 TEST_F(InterfaceBuilderTest, KindsWithoutADriverAreRefusedByName) {
   RNodeMultiSettings multi{.name = "Multi", .subinterfaces = {RNodeSubinterfaceSettings{.name = "a"}}};
   struct Case {
@@ -333,8 +404,6 @@ TEST_F(InterfaceBuilderTest, KindsWithoutADriverAreRefusedByName) {
   };
   const Case cases[] = {
       {I2PSettings{.name = "Lost"}, "I2PInterface 'Lost': requires 'connectable' or 'peers'"},
-      {KissSettings{.name = "K"}, "KISS: KISSInterface is not supported by this build yet"},
-      {AX25KissSettings{.name = "A"}, "AX25KISS: AX25KISSInterface is not supported by this build yet"},
       {RNodeSettings{.name = "R"}, "RNode: RNodeInterface is not supported by this build yet"},
       {BleRNodeSettings{}, "BLE RNode: RNodeInterface over Bluetooth is not supported by this build yet"},
       {multi, "RNodeMulti: RNodeMultiInterface is not supported by this build yet"},

@@ -26,6 +26,7 @@
 
 #include "base/temp_dir_testing.hpp"
 #include "corvanta-db/sqlite.hpp"
+#include "tests/serial_fixtures/kiss_tnc_sim.hpp"
 #include "tests/serial_fixtures/null_modem.hpp"
 
 extern char** environ;
@@ -234,6 +235,30 @@ TEST(NodeProcess, TwoNodesExchangeAnnouncesAndAnswerPathRequests) {
 
   expect_clean_stop(client);
   expect_clean_stop(server);
+}
+
+std::string kiss_modem(std::string_view name, const std::string& device) {
+  return "  [[" + std::string(name) + "]]\n    type = KISSInterface\n    port = " + device +
+         "\n    speed = 115200\n    flow_control = yes\n";
+}
+
+TEST(NodeProcess, NodesOnKissModemsExchangeAnnounces) {
+  rns::serial_fixtures::KissTncSim sim({.ready = rns::serial_fixtures::ReadyScript::Ready});
+  ASSERT_TRUE(sim.ok());
+  NodeProcess first(std::string(kAlone), kiss_modem("Modem", sim.device(0)), {"--announce", "corvanta.test.first"});
+  EXPECT_STARTED(first, "Standalone");
+  ASSERT_TRUE(first.wait_for_line({"KISS interface opened", "port=" + sim.device(0), "baud=115200"})) << first.log();
+  const std::string first_dest = announced_destination(first);
+  ASSERT_FALSE(first_dest.empty()) << first.log();
+
+  NodeProcess second(std::string(kAlone), kiss_modem("Modem", sim.device(1)),
+                     {"--announce", "corvanta.test.second", "--request-path", first_dest});
+  EXPECT_STARTED(second, "Standalone");
+  expect_mutual_reach(second, first, first_dest, 1);
+  EXPECT_EQ(sim.frames(0).front().command, 0x01) << "the set-up block came first";
+
+  expect_clean_stop(second);
+  expect_clean_stop(first);
 }
 
 TEST(NodeProcess, TransportNodeForwardsBetweenItsTwoServers) {
