@@ -39,6 +39,10 @@ class RNodePort {
 
 using RNodePortPtr = std::shared_ptr<RNodePort>;
 
+// Opens a serial device at `baud`, 8N1, no flow control, 100 ms read time-out.
+std::expected<RNodePortPtr, std::string> open_rnode_serial_port(const asio::any_io_executor& io,
+                                                                const std::string& path, uint32_t baud);
+
 // A connected, tuned TCP socket as an RNode port.
 RNodePortPtr rnode_tcp_port(asio::ip::tcp::socket socket);
 
