@@ -1,6 +1,7 @@
 #include "rns-interface/rnode_port.hpp"
 
 #include "base/no_throw.hpp"
+#include "rns-interface/serial_io.hpp"
 #include "rns-interface/stream_driver.hpp"
 
 #include <asio/experimental/awaitable_operators.hpp>
@@ -74,7 +75,53 @@ class RNodeTcpPort final : public RNodePort {
   asio::ip::tcp::socket socket_;
 };
 
+class RNodeSerialPort final : public RNodePort {
+ public:
+  RNodeSerialPort(SerialPort port, std::string path) : port_(std::move(port)), path_(std::move(path)) {}
+
+  asio::awaitable<std::expected<size_t, std::string>> read(std::span<uint8_t> buffer) override {
+    auto got = co_await serial_read_chunk(port_, buffer);
+    if (!got) co_return std::unexpected(got.error().text);
+    co_return *got;
+  }
+
+  asio::awaitable<std::expected<void, RNodeWriteError>> write_all(base::ByteSpan bytes) override {
+    auto written = co_await serial_write_frame(port_, bytes);
+    if (!written) co_return std::unexpected(RNodeWriteError{false, written.error().text});
+    co_return std::expected<void, RNodeWriteError>{};
+  }
+
+  std::expected<RNodePortPtr, std::string> try_clone() override {
+    auto copy = port_.duplicate();
+    if (!copy) return std::unexpected(copy.error().text);
+    return std::make_shared<RNodeSerialPort>(std::move(*copy), path_);
+  }
+
+  std::string endpoint_text() const override { return path_.empty() ? "<unknown serial>" : path_; }
+
+ private:
+  SerialPort port_;
+  std::string path_;
+};
+
+// Where serial writes are drained: a small pool of the interface kind's own, so that a
+// stalled radio never holds a thread of the instance's pool.
+base::BlockingPool& rnode_drain_pool() {
+  static base::BlockingPool pool(2);
+  return pool;
+}
+
 }  // namespace
+
+std::expected<RNodePortPtr, std::string> open_rnode_serial_port(const asio::any_io_executor& io,
+                                                                const std::string& path, uint32_t baud) {
+  const SerialPortSettings settings{.path = path, .speed = baud, .line = serial_line_settings(8, "N", 1)};
+  // The read time-out only bounds how soon a stop is seen: real time, whatever clock the
+  // interface's own waits use.
+  auto port = SerialPort::open(settings, SerialRuntime{io, &rnode_drain_pool(), &base::steady_timers()});
+  if (!port) return std::unexpected(port.error().text);
+  return std::make_shared<RNodeSerialPort>(std::move(*port), path);
+}
 
 RNodePortPtr rnode_tcp_port(asio::ip::tcp::socket socket) {
   return std::make_shared<RNodeTcpPort>(std::move(socket));
