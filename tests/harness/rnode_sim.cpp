@@ -323,17 +323,15 @@ SimRadioState RNodeSimulator::state(size_t radio) const {
 uint32_t RNodeSimulator::line_speed(size_t radio) const {
   std::lock_guard lock(impl_->mutex);
   const SimRadio& r = *impl_->radios.at(radio);
-  termios line{};
-  if (r.tcp || r.fd < 0 || ::tcgetattr(r.fd, &line) != 0) return 0;
-  struct Rate {
-    speed_t code;
-    uint32_t baud;
-  };
-  static constexpr Rate kRates[] = {{B9600, 9600},     {B19200, 19200},   {B38400, 38400},
-                                    {B57600, 57600},   {B115200, 115200}, {B230400, 230400}};
-  for (const auto& rate : kRates)
-    if (cfgetospeed(&line) == rate.code) return rate.baud;
-  return 0;
+  // The kernel's termios2, declared here: its header clashes with <termios.h>.
+  struct {
+    unsigned int c_iflag, c_oflag, c_cflag, c_lflag;
+    unsigned char c_line;
+    unsigned char c_cc[19];
+    unsigned int c_ispeed, c_ospeed;
+  } line{};
+  if (r.tcp || r.fd < 0 || ::ioctl(r.fd, _IOR('T', 0x2A, decltype(line)), &line) != 0) return 0;
+  return line.c_ospeed;
 }
 
 void RNodeSimulator::set_firmware(uint8_t major, uint8_t minor) {
