@@ -8,7 +8,11 @@
 #include <chrono>
 #include <deque>
 #include <filesystem>
+#include <optional>
 #include <string>
+
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
 
 #include "base/log.hpp"
 #include "base/temp_dir_testing.hpp"
@@ -219,6 +223,60 @@ TEST_F(RNodeFixture, ReadyZeroHoldsPacketsUntilReadyOneButNotTheDetach) {
     return handle.driver_task.is_finished();
   }));
   EXPECT_EQ(logs.count("RNode detach sequence sent"), 1u);
+}
+
+// Two transport actors joined by the simulated air: one radio on a pty, one over "tcp://".
+TEST(RNodeNetwork, TwoNodesExchangeAnnouncesAndDataBothWays) {
+  TestNetwork net;
+  LiveInterfaces live{net};
+  RNodeSimulator sim;
+  Node& a = net.add_node("a");
+  Node& b = net.add_node("b");
+  Endpoint& dest_a = a.add_destination("harness.rnode.a");
+  Endpoint& dest_b = b.add_destination("harness.rnode.b");
+  const size_t pty_radio = sim.add_pty_radio();
+  const uint16_t port = sim.listen_tcp();
+
+  auto start = [&](Node& node, iface::RNodeConfig config) {
+    std::optional<std::expected<iface::InterfaceHandle, iface::InterfaceError>> started;
+    asio::co_spawn(
+        net.executor(),
+        [&]() -> asio::awaitable<void> {
+          auto starting = iface::start_rnode_interface(net.executor(), config, node.inbox(), live.next_id(node),
+                                                       net.timers());
+          started = co_await std::move(starting);
+        },
+        asio::detached);
+    ASSERT_TRUE(net.run_until([&] { return started.has_value(); }));
+    ASSERT_TRUE(*started) << started->error().message();
+    live.attach(node, std::move(**started));
+  };
+  start(a, radio_config("radio-a", sim.pty_path(pty_radio)));
+  start(b, radio_config("radio-b", "tcp://127.0.0.1:" + std::to_string(port)));
+  ASSERT_TRUE(net.run_until([&] { return sim.radio_count() == 2 && sim.state(1).on && sim.state(0).on; }));
+
+  auto heard_by_b = b.watch_announces();
+  auto heard_by_a = a.watch_announces();
+  a.announce(dest_a);
+  b.announce(dest_b);
+  ASSERT_TRUE(net.run_until([&] { return heard_by_b.try_recv().has_value(); }));
+  ASSERT_TRUE(net.run_until([&] { return heard_by_a.try_recv().has_value(); }));
+
+  const ByteVec to_a{'t', 'o', ' ', 'a'};
+  const ByteVec to_b{'t', 'o', ' ', 'b'};
+  b.send_packet(data_packet(dest_a.hash(), to_a));
+  a.send_packet(data_packet(dest_b.hash(), to_b));
+  std::vector<InboundPacket> at_a, at_b;
+  ASSERT_TRUE(net.run_until([&] {
+    for (auto& p : dest_a.take<InboundPacket>()) at_a.push_back(std::move(p));
+    for (auto& p : dest_b.take<InboundPacket>()) at_b.push_back(std::move(p));
+    return !at_a.empty() && !at_b.empty();
+  }));
+  EXPECT_EQ(ByteVec(payload_of(at_a[0].raw).begin(), payload_of(at_a[0].raw).end()), to_a);
+  EXPECT_EQ(ByteVec(payload_of(at_b[0].raw).begin(), payload_of(at_b[0].raw).end()), to_b);
+  for (auto& [id, name] : live.attached_interfaces(a)) live.remove(a, id);
+  for (auto& [id, name] : live.attached_interfaces(b)) live.remove(b, id);
+  net.shutdown();
 }
 
 }  // namespace
