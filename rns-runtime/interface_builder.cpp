@@ -11,8 +11,10 @@
 #include "rns-interface/local.hpp"
 #include "rns-interface/pipe.hpp"
 #include "rns-interface/serial.hpp"
+#include "rns-interface/rnode.hpp"
 #include "rns-interface/tcp.hpp"
 #include "rns-interface/udp.hpp"
+#include "rns-runtime/rnode_settings.hpp"
 
 namespace rns::runtime {
 
@@ -182,6 +184,13 @@ SpawnedInterfaces spawn_ax25kiss(const InterfaceBuildContext& context, uint64_t 
                       "AX25KISS: ");
 }
 
+asio::awaitable<SpawnedInterfaces> spawn_rnode(const InterfaceBuildContext& context, uint64_t id,
+                                              const RNodeSettings& s) {
+  auto starting = iface::start_rnode_interface(context.io, rnode_config_of(s), context.inbox, id, context.timers.get());
+  auto started = co_await std::move(starting);
+  co_return one_or_error(std::move(started), "RNode: ");
+}
+
 SpawnedInterfaces spawn_rnode_multi(const RNodeMultiSettings& s) {
   if (s.subinterfaces.empty())
     return std::unexpected("RNodeMultiInterface '" + s.name + "': no sub-interfaces configured");
@@ -195,6 +204,12 @@ std::optional<std::filesystem::path> local_interface_socket_path(const std::file
   if (name.empty() || name.find('/') != std::string_view::npos || name.find('\0') != std::string_view::npos)
     return std::nullopt;
   return dir / ("tarnsock_" + std::string(name) + ".sock");
+}
+
+asio::awaitable<SpawnedInterfaces> spawn_interface_awaiting(const InterfaceBuildContext& context, uint64_t id,
+                                                            const InterfaceConfig& config) {
+  if (const auto* rnode = std::get_if<RNodeSettings>(&config)) co_return co_await spawn_rnode(context, id, *rnode);
+  co_return spawn_interface(context, id, config);
 }
 
 SpawnedInterfaces spawn_interface(const InterfaceBuildContext& context, uint64_t id, const InterfaceConfig& config) {
@@ -219,8 +234,9 @@ SpawnedInterfaces spawn_interface(const InterfaceBuildContext& context, uint64_t
     SpawnedInterfaces operator()(const SerialSettings& s) const { return spawn_serial(context, id, s); }
     SpawnedInterfaces operator()(const KissSettings& s) const { return spawn_kiss(context, id, s); }
     SpawnedInterfaces operator()(const AX25KissSettings& s) const { return spawn_ax25kiss(context, id, s); }
+    // Its start waits for the device: spawn_interface_awaiting starts it.
     SpawnedInterfaces operator()(const RNodeSettings&) const {
-      return std::unexpected(not_supported("RNode: ", "RNodeInterface"));
+      return std::unexpected(std::string("RNode: the start must be awaited"));
     }
     SpawnedInterfaces operator()(const BleRNodeSettings&) const {
       return std::unexpected(not_supported("BLE RNode: ", "RNodeInterface over Bluetooth"));
