@@ -59,6 +59,11 @@ asio::awaitable<bool> deliver_inbound(const TransportInbox& inbox, uint64_t inte
   rns::transport::InboundFrame frame;
   frame.raw = std::move(packet);
   frame.interface_id = interface_id;
+  auto delivery = deliver_inbound(inbox, std::move(frame));
+  co_return co_await std::move(delivery);
+}
+
+asio::awaitable<bool> deliver_inbound(const TransportInbox& inbox, rns::transport::InboundFrame frame) {
   // Built before the co_await: g++ 12 mishandles temporaries inside a co_await expression.
   auto delivery = rns::transport::deliver_frame(inbox, std::move(frame));
   auto sent = co_await std::move(delivery);

@@ -106,6 +106,9 @@ asio::any_io_executor connection_strand(const asio::any_io_executor& io);
 // Hands one received packet to the transport, waiting for room; false when the inbox is closed.
 asio::awaitable<bool> deliver_inbound(const TransportInbox& inbox, uint64_t interface_id,
                                       base::Bytes packet);
+// Hands one received frame (with its signal values) to the transport, waiting for room; false
+// when the inbox is closed.
+asio::awaitable<bool> deliver_inbound(const TransportInbox& inbox, rns::transport::InboundFrame frame);
 // Hands the packets of one read to the transport in one operation; false when the inbox is closed.
 asio::awaitable<bool> deliver_inbound_all(const TransportInbox& inbox, uint64_t interface_id,
                                           std::vector<base::ByteVec> packets);

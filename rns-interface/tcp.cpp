@@ -12,6 +12,7 @@
 #include <asio/use_awaitable.hpp>
 
 #include <chrono>
+#include <system_error>
 #include <utility>
 
 namespace rns::iface {
@@ -104,6 +105,16 @@ std::expected<tcp::acceptor, InterfaceError> bind_server(asio::any_io_executor i
 }
 
 }  // namespace
+
+asio::awaitable<std::expected<tcp::socket, std::string>> connect_tcp_within(asio::any_io_executor io,
+                                                                           std::string host, uint16_t port,
+                                                                           base::MonoDuration timeout,
+                                                                           base::TimerSource& timers) {
+  using namespace asio::experimental::awaitable_operators;
+  auto outcome = co_await (resolve_and_connect(io, std::move(host), port) || timers.sleep_for(timeout));
+  if (outcome.index() == 1) co_return std::unexpected(std::make_error_code(std::errc::timed_out).message());
+  co_return std::move(std::get<0>(outcome));
+}
 
 InterfaceHandle start_tcp_client(asio::any_io_executor io, TcpClientConfig config,
                                  TransportInbox inbox, uint64_t id, base::TimerSource& timers) {

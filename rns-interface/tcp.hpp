@@ -8,6 +8,8 @@
 #include "rns-interface/tcp_config.hpp"
 
 #include <asio/any_io_executor.hpp>
+#include <asio/awaitable.hpp>
+#include <asio/ip/tcp.hpp>
 
 #include <cstdint>
 #include <expected>
@@ -24,6 +26,12 @@ inline constexpr uint32_t kTcpMtu = 8192;
 InterfaceHandle start_tcp_client(asio::any_io_executor io, TcpClientConfig config,
                                  TransportInbox inbox, uint64_t id,
                                  base::TimerSource& timers = base::steady_timers());
+
+// Resolves `host` and connects to the first address that accepts, all within `timeout` of
+// `timers` time ("Connection timed out" when it runs out); the error's text on failure.
+asio::awaitable<std::expected<asio::ip::tcp::socket, std::string>> connect_tcp_within(
+    asio::any_io_executor io, std::string host, uint16_t port, base::MonoDuration timeout,
+    base::TimerSource& timers);
 
 // Binds and listens, then starts the accept loop on `io`; returns the listener's placeholder
 // handle. Each accepted peer's handle goes to `registry`, its id drawn from `ids`.
