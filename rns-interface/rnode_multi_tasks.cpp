@@ -143,8 +143,8 @@ RNodeMultiAction RNodeMultiFrameHandler::handle(uint8_t command, base::ByteSpan 
       return RNodeNothing{};
     case rnode_multi_cmd::kReset:
       if (payload[0] != rnode_multi_cmd::kResetArgument) return RNodeNothing{};
-      BASE_LOG(error, kRNodeMultiTarget, "RNodeMulti device reset detected", {"parent", s_.parent});
       s_.flags.all_offline();
+      BASE_LOG(error, kRNodeMultiTarget, "RNodeMulti device reset detected", {"parent", s_.parent});
       return RNodeMultiReset{};
     default:
       log_status(command, payload);
