@@ -234,11 +234,9 @@ TEST_F(RNodeMultiStartTest, WithoutReadyAPacketWaitsAboutFiveSeconds) {
 
   ASSERT_TRUE(handles[1].transmit.try_send(base::Bytes(packet)));
   ASSERT_TRUE(timers.wait_for_sleepers(3));
-  device_sends({0xC0, 0x0F, 0x01, 0xC0});
-  for (int poll = 0; poll < 3; ++poll) {
-    timers.advance(10ms);
-    ASSERT_TRUE(timers.wait_for_sleepers(2));
-  }
+  device_sends({0xC0, 0x0F, 0x01, 0xC0, 0xC0, 0x08, 0x46, 0xC0});
+  ASSERT_TRUE(logs.wait_for("RNodeMulti device detected", 2));
+  timers.advance(10ms);
   const base::ByteVec released = rnode_multi_select_frame(1, packet);
   EXPECT_EQ(read_master(pty->master.get(), released.size()), released);
 }

@@ -16,13 +16,16 @@
 namespace rns::iface::rnode_multi_test {
 namespace {
 
-// Sets the module's log level for one test, then back to the environment's.
+// Sets the log level of the radio targets for one test, then back to info.
 struct MultiLogLevel {
   explicit MultiLogLevel(base::log::Level level) {
     base::log::set_level("rns_interface::rnode_multi", level);
     base::log::set_level("rns_interface::rnode", level);
   }
-  ~MultiLogLevel() { base::log::load_env_levels(); }
+  ~MultiLogLevel() {
+    base::log::set_level("rns_interface::rnode_multi", base::log::Level::info);
+    base::log::set_level("rns_interface::rnode", base::log::Level::info);
+  }
 };
 
 RNodeSubInterfaceConfig radio(std::string name, uint8_t vport) {
