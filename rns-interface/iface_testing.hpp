@@ -4,6 +4,7 @@
 // until its event; its deadline only keeps a lost event from hanging the test.
 
 #include "base/log.hpp"
+#include "base/oneshot.hpp"
 #include "base/runtime.hpp"
 #include "base/timers.hpp"
 #include "rns-interface/hdlc.hpp"
@@ -21,6 +22,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <stdexcept>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -65,6 +67,26 @@ std::pair<asio::error_code, size_t> read_within(Socket& socket, base::ByteVec& b
     if (error != asio::error::would_block) return {error, n};
     if (!poll_until(socket.native_handle(), POLLIN, deadline)) return {asio::error::timed_out, 0};
   }
+}
+
+// Runs `task` on the runtime and blocks the test's thread until it has ended.
+template <typename T>
+T finish_on(base::Runtime& runtime, asio::awaitable<T> task) {
+  auto [tx, rx] = base::oneshot<T>();
+  base::spawn(runtime.executor(), [task = std::move(task), tx = std::move(tx)]() mutable -> asio::awaitable<void> {
+    T value = co_await std::move(task);
+    (void)tx.send(std::move(value));
+  });
+  auto got = rx.blocking_recv_for(kEventLimit);
+  if (!got) throw std::runtime_error("task did not end in time");
+  return std::move(*got);
+}
+
+inline void finish_on(base::Runtime& runtime, asio::awaitable<void> task) {
+  finish_on(runtime, [](asio::awaitable<void> inner) -> asio::awaitable<bool> {
+    co_await std::move(inner);
+    co_return true;
+  }(std::move(task)));
 }
 
 class InterfaceFixture {

@@ -61,7 +61,9 @@ class RNodeWriter {
   bool beacon_due() {
     if (held_detach_) return false;
     if (!s_.station_id || !first_transmission_) return false;
-    return s_.timers->now() - *first_transmission_ >= std::chrono::seconds(s_.station_id->interval_s);
+    // Whole seconds compared as unsigned: any configured interval, however large, is safe.
+    const auto elapsed = std::chrono::duration_cast<std::chrono::seconds>(s_.timers->now() - *first_transmission_);
+    return elapsed.count() >= 0 && static_cast<uint64_t>(elapsed.count()) >= s_.station_id->interval_s;
   }
 
   void note_transmission(base::ByteSpan packet) {

@@ -81,6 +81,16 @@ TEST_F(RNodeWriterTest, BeaconOnceAtFirstIdleSecondAfterTheInterval) {
   EXPECT_EQ(tx_bytes->load(), 2u + 6u);
 }
 
+TEST_F(RNodeWriterTest, HugeIntervalNeverBeacons) {
+  start(false, RNodeStationId{text_bytes("N0CALL"), UINT64_MAX});
+  ASSERT_TRUE(timers.wait_for_sleepers(1));
+  send(text_bytes("data"));
+  ASSERT_TRUE(wait_writes(1));
+  ASSERT_TRUE(timers.wait_for_sleepers(1));
+  for (int i = 0; i < 2; ++i) advance(std::chrono::hours(24 * 365 * 100));
+  EXPECT_EQ(port->writes().size(), 1u);
+}
+
 TEST_F(RNodeWriterTest, PacketEqualToTheCallsignClearsThePendingBeacon) {
   start(false, RNodeStationId{text_bytes("N0CALL"), 10});
   ASSERT_TRUE(timers.wait_for_sleepers(1));

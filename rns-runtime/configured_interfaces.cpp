@@ -34,12 +34,12 @@ auto& named_settings(T& settings) {
   }
 }
 
-SpawnedInterfaces spawn_configured_interface(const InterfaceStartContext& ctx, uint64_t id,
-                                             const InterfaceConfig& spec) {
+asio::awaitable<SpawnedInterfaces> spawn_configured_interface(const InterfaceStartContext& ctx, uint64_t id,
+                                                              const InterfaceConfig& spec) {
   const InterfaceBuildContext build{ctx.executor,          ctx.local_socket_dir, ctx.registration.inbox,
                                     ctx.next_interface_id, ctx.registry,         ctx.timers,
                                     ctx.app_foreground};
-  return spawn_interface(build, id, spec);
+  co_return co_await spawn_interface_awaiting(build, id, spec);
 }
 
 struct InterfacePlan {
@@ -143,7 +143,7 @@ asio::awaitable<std::expected<void, std::string>> start_configured_interfaces(
   for (const auto& spec : specs) {
     const uint64_t id = iface::next_interface_id(*ctx.next_interface_id);
     InterfacePlan plan = plan_interface(spec, config, settings);
-    SpawnedInterfaces spawned = spawn_configured_interface(ctx, id, spec);
+    SpawnedInterfaces spawned = co_await spawn_configured_interface(ctx, id, spec);
     if (!spawned) {
       if (settings.panic_on_interface_error) co_return std::unexpected(std::move(spawned.error()));
       BASE_LOG(warn, kReticulumTarget, "failed to spawn interface: " + spawned.error());

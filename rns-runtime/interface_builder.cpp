@@ -7,10 +7,12 @@
 #include "rns-interface/i2p.hpp"
 #include "rns-interface/local.hpp"
 #include "rns-interface/pipe.hpp"
+#include "rns-interface/rnode.hpp"
 #include "rns-interface/rnode_multi.hpp"
 #include "rns-interface/tcp.hpp"
 #include "rns-interface/udp.hpp"
 #include "rns-runtime/rnode_multi_settings.hpp"
+#include "rns-runtime/rnode_settings.hpp"
 
 namespace rns::runtime {
 
@@ -124,6 +126,13 @@ SpawnedInterfaces spawn_i2p(const InterfaceBuildContext& context, uint64_t id, c
   return one(std::move(*started));
 }
 
+asio::awaitable<SpawnedInterfaces> spawn_rnode(const InterfaceBuildContext& context, uint64_t id,
+                                              const RNodeSettings& s) {
+  auto starting = iface::start_rnode_interface(context.io, rnode_config_of(s), context.inbox, id, context.timers.get());
+  auto started = co_await std::move(starting);
+  co_return one_or_error(std::move(started), "RNode: ");
+}
+
 // The first radio takes `id`, every further one a fresh id, in configuration order.
 SpawnedInterfaces spawn_rnode_multi(const InterfaceBuildContext& context, uint64_t id, const RNodeMultiSettings& s) {
   if (s.subinterfaces.empty())
@@ -143,6 +152,12 @@ std::optional<std::filesystem::path> local_interface_socket_path(const std::file
   if (name.empty() || name.find('/') != std::string_view::npos || name.find('\0') != std::string_view::npos)
     return std::nullopt;
   return dir / ("tarnsock_" + std::string(name) + ".sock");
+}
+
+asio::awaitable<SpawnedInterfaces> spawn_interface_awaiting(const InterfaceBuildContext& context, uint64_t id,
+                                                            const InterfaceConfig& config) {
+  if (const auto* rnode = std::get_if<RNodeSettings>(&config)) co_return co_await spawn_rnode(context, id, *rnode);
+  co_return spawn_interface(context, id, config);
 }
 
 SpawnedInterfaces spawn_interface(const InterfaceBuildContext& context, uint64_t id, const InterfaceConfig& config) {
@@ -173,8 +188,9 @@ SpawnedInterfaces spawn_interface(const InterfaceBuildContext& context, uint64_t
     SpawnedInterfaces operator()(const AX25KissSettings&) const {
       return std::unexpected(not_supported("AX25KISS: ", "AX25KISSInterface"));
     }
+    // Its start waits for the device: spawn_interface_awaiting starts it.
     SpawnedInterfaces operator()(const RNodeSettings&) const {
-      return std::unexpected(not_supported("RNode: ", "RNodeInterface"));
+      return std::unexpected(std::string("RNode: the start must be awaited"));
     }
     SpawnedInterfaces operator()(const BleRNodeSettings&) const {
       return std::unexpected(not_supported("BLE RNode: ", "RNodeInterface over Bluetooth"));

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include <asio/any_io_executor.hpp>
+#include <asio/awaitable.hpp>
 
 #include "base/timers.hpp"
 #include "rns-interface/interface.hpp"
@@ -41,6 +42,10 @@ using SpawnedInterfaces = std::expected<std::vector<iface::InterfaceHandle>, std
 // the error text. Connecting kinds return at once and connect in the background; listening
 // kinds have bound when this returns.
 SpawnedInterfaces spawn_interface(const InterfaceBuildContext& context, uint64_t id, const InterfaceConfig& config);
+
+// spawn_interface, awaiting the kinds whose start opens their device first (RNode).
+asio::awaitable<SpawnedInterfaces> spawn_interface_awaiting(const InterfaceBuildContext& context, uint64_t id,
+                                                            const InterfaceConfig& config);
 
 // The socket file of the configured local interface `name`: "tarnsock_<name>.sock" in `dir`;
 // nothing for a name that would leave the directory.

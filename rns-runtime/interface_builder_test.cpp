@@ -266,6 +266,34 @@ TEST_F(InterfaceBuilderTest, I2PEntriesBecomeAServerOrAClientOfTheFirstPeer) {
             0u);
 }
 
+TEST_F(InterfaceBuilderTest, RNodeStartFailuresCarryTheKindPrefix) {
+  struct Case {
+    std::string port;
+    std::string error;  // the whole text, or its start when it ends in ": "
+  };
+  const uint16_t refused = refused_port();
+  const Case cases[] = {
+      {"/nonexistent/ttyRNode", "RNode: send failed: rnode serial open: "},
+      {"tcp://127.0.0.1:" + std::to_string(refused), "RNode: send failed: rnode tcp connect: Connection refused"},
+      {"tcp://", "RNode: send failed: rnode port parse: missing TCP host"},
+      {"tcp://:4000", "RNode: send failed: rnode port parse: missing TCP host"},
+      {"tcp://[fe80::1", "RNode: send failed: rnode port parse: missing closing ']' in IPv6 TCP host"},
+      {"tcp://[fe80::1]x", "RNode: send failed: rnode port parse: unexpected text after bracketed TCP host"},
+      {"tcp://10.0.0.5:", "RNode: send failed: rnode port parse: missing TCP port"},
+      {"tcp://10.0.0.5:70000", "RNode: send failed: rnode port parse: invalid TCP port: 70000"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.port);
+    RNodeSettings settings{.name = "Radio", .port = c.port};
+    auto spawned = iface::testing::finish_on(runtime, spawn_interface_awaiting(*context, 9, settings));
+    ASSERT_FALSE(spawned);
+    if (c.error.ends_with(": "))
+      EXPECT_EQ(spawned.error().rfind(c.error, 0), 0u) << spawned.error();
+    else
+      EXPECT_EQ(spawned.error(), c.error);
+  }
+}
+
 TEST_F(InterfaceBuilderTest, KindsWithoutADriverAreRefusedByName) {
   struct Case {
     InterfaceConfig config;
@@ -276,7 +304,6 @@ TEST_F(InterfaceBuilderTest, KindsWithoutADriverAreRefusedByName) {
       {SerialSettings{.name = "S"}, "Serial: SerialInterface is not supported by this build yet"},
       {KissSettings{.name = "K"}, "KISS: KISSInterface is not supported by this build yet"},
       {AX25KissSettings{.name = "A"}, "AX25KISS: AX25KISSInterface is not supported by this build yet"},
-      {RNodeSettings{.name = "R"}, "RNode: RNodeInterface is not supported by this build yet"},
       {BleRNodeSettings{}, "BLE RNode: RNodeInterface over Bluetooth is not supported by this build yet"},
       {RNodeMultiSettings{.name = "Empty"}, "RNodeMultiInterface 'Empty': no sub-interfaces configured"},
   };

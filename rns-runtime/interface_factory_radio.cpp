@@ -66,6 +66,7 @@ std::expected<RNodeSettings, InterfaceConfigError> read_rnode_fields(std::string
                                                                      const ConfigSection& section, InterfaceMode mode) {
   RNodeSettings out{.name = std::string(name), .mode = mode};
   out.port = read_text(section, "port").value_or("");  // required before dispatch
+  out.speed = static_cast<uint32_t>(read_unsigned(section, "speed", UINT32_MAX).value_or(out.speed));
   INTERFACE_FACTORY_TRY(radio, read_radio_settings(name, section));
   out.radio = radio;
   INTERFACE_FACTORY_TRY(airtime, read_airtime_settings(name, section));

@@ -88,6 +88,7 @@ struct RNodeSettings {
   std::string name;
   InterfaceMode mode = InterfaceMode::Full;
   std::string port;  // a serial device or a network address; "ble://..." kept whole
+  uint32_t speed = 115200;  // baud, serial devices only
   RadioSettings radio;
   AirtimeSettings airtime;
   std::optional<uint64_t> id_interval;

@@ -5,7 +5,9 @@
 
 #include "base/log.hpp"
 #include "rns-interface/backbone.hpp"
+#include "rns-interface/rnode.hpp"
 #include "rns-interface/tcp.hpp"
+#include "rns-runtime/rnode_settings.hpp"
 #include "rns-transport/transport_client.hpp"
 
 namespace rns::runtime {
@@ -42,6 +44,12 @@ asio::awaitable<RuntimeSpawnResult> spawn_runtime_interface(RuntimeInterfaceCont
   }
   BASE_LOG(info, kTarget, texts.spawned, {"name", name}, {"id", id});
   co_return id;
+}
+
+// The start's own text: the RNode start reports its failures as texts.
+std::string rnode_start_error_text(const iface::InterfaceError& error) {
+  if (const auto* text = std::get_if<iface::InterfaceError::SendFailed>(&error.kind)) return text->text;
+  return iface::format_interface_error(error);
 }
 
 template <typename Config>
@@ -108,8 +116,16 @@ asio::awaitable<RuntimeSpawnResult> spawn_runtime_backbone_server_interface(Runt
                                  std::move(start));
 }
 
-RuntimeSpawnResult spawn_runtime_rnode_interface(const RNodeSettings&) {
-  return std::unexpected("RNode spawn failed: RNodeInterface is not supported by this build yet");
+asio::awaitable<RuntimeSpawnResult> spawn_runtime_rnode_interface(RuntimeInterfaceContext context,
+                                                                  RNodeSettings request) {
+  const uint64_t id = iface::next_interface_id(*context.next_interface_id);
+  auto starting = iface::start_rnode_interface(context.io, rnode_config_of(request), context.registration.inbox, id,
+                                               context.timers.get());
+  auto started = co_await std::move(starting);
+  if (!started) co_return std::unexpected("RNode spawn failed: " + rnode_start_error_text(started.error()));
+  co_await add_runtime_interface(context.registration, std::move(*started));
+  BASE_LOG(info, kTarget, "runtime RNode interface spawned", {"name", request.name}, {"id", id});
+  co_return id;
 }
 
 RuntimeSpawnResult spawn_runtime_ble_rnode_interface(const BleRNodeSettings&) {

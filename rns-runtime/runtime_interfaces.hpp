@@ -75,8 +75,11 @@ asio::awaitable<RuntimeSpawnResult> spawn_runtime_backbone_client_interface(Runt
 asio::awaitable<RuntimeSpawnResult> spawn_runtime_backbone_server_interface(RuntimeInterfaceContext context,
                                                                             RuntimeBackboneServerRequest request);
 
+// An RNode over a serial device or "tcp://"; the start's error as "RNode spawn failed: {}".
+asio::awaitable<RuntimeSpawnResult> spawn_runtime_rnode_interface(RuntimeInterfaceContext context,
+                                                                  RNodeSettings request);
+
 // Kinds whose drivers this build does not have yet: refused before an id is drawn.
-RuntimeSpawnResult spawn_runtime_rnode_interface(const RNodeSettings& request);
 RuntimeSpawnResult spawn_runtime_ble_rnode_interface(const BleRNodeSettings& request);
 RuntimeSpawnResult spawn_runtime_auto_interface(const AutoSettings& request);
 

@@ -23,25 +23,7 @@ using namespace std::chrono_literals;
 using iface::InterfaceHandle;
 using transport::TransportCommand;
 
-// Runs `task` on the runtime and blocks the test's thread until it has ended.
-template <typename T>
-T finish_on(base::Runtime& runtime, asio::awaitable<T> task) {
-  auto [tx, rx] = base::oneshot<T>();
-  base::spawn(runtime.executor(), [task = std::move(task), tx = std::move(tx)]() mutable -> asio::awaitable<void> {
-    T value = co_await std::move(task);
-    (void)tx.send(std::move(value));
-  });
-  auto got = rx.blocking_recv_for(iface::testing::kEventLimit);
-  if (!got) throw std::runtime_error("task did not end in time");
-  return std::move(*got);
-}
-
-void finish_on(base::Runtime& runtime, asio::awaitable<void> task) {
-  finish_on(runtime, [](asio::awaitable<void> inner) -> asio::awaitable<bool> {
-    co_await std::move(inner);
-    co_return true;
-  }(std::move(task)));
-}
+using iface::testing::finish_on;
 
 // The instance side of the operations: an inbox (the fixture's stand-in for the transport, or
 // a real actor), the tables and the handle registry with its registration task.
@@ -163,6 +145,7 @@ TEST_F(RuntimeInterfacesTest, RefusedRequestsStartAndRegisterNothing) {
   auto taken = listen_loopback();
   const uint16_t port = taken.local_endpoint().port();
   RuntimeIfacInput size_zero{.ifac_size = 0, .network_name = "mesh"};
+  const uint16_t refused = refused_port();
   struct Case {
     const char* what;
     std::function<asio::awaitable<RuntimeSpawnResult>()> spawn;
@@ -186,6 +169,18 @@ TEST_F(RuntimeInterfacesTest, RefusedRequestsStartAndRegisterNothing) {
              context(), {.name = "Bad", .target_host = "127.0.0.1", .port = port, .ifac = size_zero});
        },
        "Invalid IFAC size 0; expected 1..=64 bytes"},
+      {"rnode on a missing serial device",
+       [&] { return spawn_runtime_rnode_interface(context(), {.name = "Radio", .port = "/nonexistent/ttyRNode"}); },
+       "RNode spawn failed: rnode serial open: "},
+      {"rnode on a refused tcp port",
+       [&] {
+         return spawn_runtime_rnode_interface(
+             context(), {.name = "Radio", .port = "tcp://127.0.0.1:" + std::to_string(refused)});
+       },
+       "RNode spawn failed: rnode tcp connect: Connection refused"},
+      {"rnode with a bad tcp address",
+       [&] { return spawn_runtime_rnode_interface(context(), {.name = "Radio", .port = "tcp://[fe80::1"}); },
+       "RNode spawn failed: rnode port parse: missing closing ']' in IPv6 TCP host"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -197,7 +192,6 @@ TEST_F(RuntimeInterfacesTest, RefusedRequestsStartAndRegisterNothing) {
   }
   EXPECT_TRUE(tables->task_ids().empty());
   EXPECT_FALSE(inbox_rx->try_recv());
-  EXPECT_EQ(spawn_runtime_rnode_interface({}).error(), "RNode spawn failed: RNodeInterface is not supported by this build yet");
   EXPECT_EQ(spawn_runtime_ble_rnode_interface({}).error(),
             "BLE RNode spawn failed: RNodeInterface over Bluetooth is not supported by this build yet");
   EXPECT_EQ(spawn_runtime_auto_interface({}).error(),
