@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <limits>
 #include <thread>
 
 namespace rns::iface::rnode_multi_start_test {
@@ -211,6 +212,22 @@ TEST_F(RNodeMultiStartTest, OneBeaconWriteCarriesASelectAndDataPairPerRadio) {
   ASSERT_TRUE(timers.wait_for_sleepers(3));
   timers.advance(600s);
   EXPECT_TRUE(read_master(pty->master.get(), 1, 50ms).empty()) << "a second beacon without traffic";
+}
+
+TEST_F(RNodeMultiStartTest, HugeBeaconIntervalNeverComesDue) {
+  auto config = multi_on("");
+  config.id_callsign = "N0CALL";
+  config.id_interval = std::numeric_limits<uint64_t>::max();
+  auto handles = start_on_pty(config);
+  const base::ByteVec packet{0x42};
+  ASSERT_TRUE(handles[0].transmit.try_send(base::Bytes(packet)));
+  const base::ByteVec sent = rnode_multi_select_frame(0, packet);
+  ASSERT_EQ(read_master(pty->master.get(), sent.size()), sent);
+  for (auto step : {std::chrono::hours(24 * 365 * 100), std::chrono::hours(24 * 365 * 100)}) {
+    ASSERT_TRUE(timers.wait_for_sleepers(3));
+    timers.advance(step);
+  }
+  EXPECT_TRUE(read_master(pty->master.get(), 1, 50ms).empty());
 }
 
 TEST_F(RNodeMultiStartTest, WithoutReadyAPacketWaitsAboutFiveSeconds) {
