@@ -80,7 +80,8 @@ std::expected<void, std::string> rnode_multi_write_now(int fd, base::ByteSpan by
     const int ready = ::poll(&entry, 1, kRNodeMultiStartWriteLimitMs);
     if (ready == 0) return std::unexpected(std::string("write timed out"));
     if (ready < 0 && errno != EINTR) return std::unexpected(rnode_multi_errno_text());
-    if (ready > 0 && (entry.revents & (POLLERR | POLLHUP | POLLNVAL))) return std::unexpected(std::string("device hung up"));
+    if (ready > 0 && (entry.revents & (POLLERR | POLLHUP | POLLNVAL)))
+      return std::unexpected(std::string("device hung up"));
   }
   return {};
 }
@@ -222,8 +223,10 @@ std::vector<uint8_t> collect_sub_interface_bytes(const RNodeMultiConfig& config)
 std::expected<std::vector<InterfaceHandle>, InterfaceError> start_rnode_multi_interface(
     const asio::any_io_executor& io, RNodeMultiConfig config, const std::vector<uint64_t>& ids,
     TransportInbox inbox, base::TimerSource& timers) {
-  if (auto invalid = validate_rnode_multi_config(config, ids.size())) return std::unexpected(rnode_multi_failed(*invalid));
-  const SerialPortSettings settings{.path = config.port, .speed = config.speed, .line = serial_line_settings(8, "N", 1)};
+  if (auto invalid = validate_rnode_multi_config(config, ids.size()))
+    return std::unexpected(rnode_multi_failed(*invalid));
+  const SerialPortSettings settings{
+      .path = config.port, .speed = config.speed, .line = serial_line_settings(8, "N", 1)};
   // The read time-out only bounds how soon the reader sees its end: real time, whatever clock
   // the writer's waits use.
   auto port = SerialPort::open(settings, SerialRuntime{io, &rnode_multi_drain_pool(), &base::steady_timers()});
@@ -238,7 +241,8 @@ std::expected<std::vector<InterfaceHandle>, InterfaceError> start_rnode_multi_in
     const base::ByteVec frames = rnode_multi_config_frames(sub.vport, sub);
     init.insert(init.end(), frames.begin(), frames.end());
   }
-  if (auto sent = rnode_multi_send_once(*port, init, "init"); !sent) return std::unexpected(rnode_multi_failed(sent.error()));
+  if (auto sent = rnode_multi_send_once(*port, init, "init"); !sent)
+    return std::unexpected(rnode_multi_failed(sent.error()));
 
   RNodeMultiFlags flags{.device = new_flag(true), .online = {}, .ready = new_flag(true)};
   auto [queue_tx, queue_rx] = base::channel<RNodeMultiItem>(kRNodeMultiQueueCapacity);

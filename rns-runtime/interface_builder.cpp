@@ -138,7 +138,8 @@ SpawnedInterfaces spawn_rnode_multi(const InterfaceBuildContext& context, uint64
   if (s.subinterfaces.empty())
     return std::unexpected("RNodeMultiInterface '" + s.name + "': no sub-interfaces configured");
   std::vector<uint64_t> ids{id};
-  for (size_t i = 1; i < s.subinterfaces.size(); ++i) ids.push_back(iface::next_interface_id(*context.next_interface_id));
+  for (size_t i = 1; i < s.subinterfaces.size(); ++i)
+    ids.push_back(iface::next_interface_id(*context.next_interface_id));
   auto started = iface::start_rnode_multi_interface(context.io, rnode_multi_config_of(s), ids, context.inbox,
                                                     context.timers.get());
   if (!started) return std::unexpected("RNodeMulti: " + iface::format_interface_error(started.error()));

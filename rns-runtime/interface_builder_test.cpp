@@ -316,7 +316,8 @@ TEST_F(InterfaceBuilderTest, KindsWithoutADriverAreRefusedByName) {
 RNodeSubinterfaceSettings lora_radio(std::string name, uint8_t vport) {
   return {.name = std::move(name),
           .vport = vport,
-          .radio = {.frequency = 868000000, .bandwidth = 125000, .spreading_factor = 7, .coding_rate = 5, .txpower = 14}};
+          .radio = {
+              .frequency = 868000000, .bandwidth = 125000, .spreading_factor = 7, .coding_rate = 5, .txpower = 14}};
 }
 
 TEST_F(InterfaceBuilderTest, RNodeMultiGivesOneHandlePerRadioWithTheFirstIdThenFreshOnes) {
@@ -343,7 +344,8 @@ TEST_F(InterfaceBuilderTest, RNodeMultiGivesOneHandlePerRadioWithTheFirstIdThenF
 TEST_F(InterfaceBuilderTest, RNodeMultiStartErrorsCarryTheKindPrefix) {
   RNodeMultiSettings twelve{.name = "Multi", .port = "/nonexistent/corvanta-multi"};
   twelve.subinterfaces.assign(12, lora_radio("R", 0));
-  RNodeMultiSettings missing{.name = "Multi", .port = "/nonexistent/corvanta-multi", .subinterfaces = {lora_radio("A", 0)}};
+  RNodeMultiSettings missing{
+      .name = "Multi", .port = "/nonexistent/corvanta-multi", .subinterfaces = {lora_radio("A", 0)}};
   RNodeMultiSettings loud = missing;
   loud.subinterfaces[0].radio.txpower = 38;
   struct Case {

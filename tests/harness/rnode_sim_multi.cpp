@@ -166,7 +166,8 @@ struct RNodeMultiSimulator::Impl {
   void answer(uint8_t command, const ByteVec& p) {
     switch (command) {
       case mcmd::kDetect:
-        if (!p.empty() && p[0] == mcmd::kDetectRequest) write_host(multi_sim_frame(mcmd::kDetect, {mcmd::kDetectAnswer}));
+        if (!p.empty() && p[0] == mcmd::kDetectRequest)
+          write_host(multi_sim_frame(mcmd::kDetect, {mcmd::kDetectAnswer}));
         return;
       case mcmd::kFirmware:
         write_host(multi_sim_frame(mcmd::kFirmware, {1, 74}));
@@ -211,7 +212,9 @@ bool RNodeMultiSimulator::wait_for_frames(size_t count) const {
 }
 
 void RNodeMultiSimulator::reset() {
-  impl_->write_host(multi_sim_frame(rns::iface::rnode_multi_cmd::kReset, {rns::iface::rnode_multi_cmd::kResetArgument}));
+  using rns::iface::rnode_multi_cmd::kReset;
+  using rns::iface::rnode_multi_cmd::kResetArgument;
+  impl_->write_host(multi_sim_frame(kReset, {kResetArgument}));
 }
 
 void RNodeMultiSimulator::inject(const base::ByteVec& bytes) { impl_->write_host(bytes); }
