@@ -73,7 +73,8 @@ void run_random_stream(Kind kind) {
   base::ByteVec marker_payload(kAx25HeaderLength + 8, 0x5A);
   const base::ByteVec marker = kiss_frame(marker_payload);
   const base::ByteVec marker_packet =
-      kind == Kind::Kiss ? marker_payload : base::ByteVec(marker_payload.begin() + kAx25HeaderLength, marker_payload.end());
+      kind == Kind::Kiss ? marker_payload
+                         : base::ByteVec(marker_payload.begin() + kAx25HeaderLength, marker_payload.end());
   KissDeframer reference;
 
   for (int i = 0; i < 2000; ++i) {

@@ -240,7 +240,8 @@ asio::awaitable<std::expected<RNodePortPtr, std::string>> open_rnode_port(const 
   if (!opened) co_return std::unexpected(std::move(opened.error()));
   RNodePort& port = **opened;
   BASE_LOG(info, kRNodeTarget, "RNode interface opened", {"name", config.name}, {"endpoint", port.endpoint_text()},
-           {"freq", config.radio.frequency}, {"bw", config.radio.bandwidth}, {"sf", int{config.radio.spreading_factor}});
+           {"freq", config.radio.frequency}, {"bw", config.radio.bandwidth},
+           {"sf", int{config.radio.spreading_factor}});
   const base::ByteVec detect = rnode_detect_frames();
   auto detected = co_await rnode_send_once(port, detect, "detect");
   if (!detected) co_return std::unexpected(std::move(detected.error()));
@@ -260,7 +261,8 @@ asio::awaitable<std::expected<InterfaceHandle, InterfaceError>> start_rnode_inte
   auto port = co_await std::move(opening);
   if (!port) co_return std::unexpected(InterfaceError::send_failed(std::move(port.error())));
 
-  const uint64_t bitrate = lora_bitrate(config.radio.spreading_factor, config.radio.coding_rate, config.radio.bandwidth);
+  const uint64_t bitrate =
+      lora_bitrate(config.radio.spreading_factor, config.radio.coding_rate, config.radio.bandwidth);
   BASE_LOG(info, kRNodeTarget, "RNode on-air bitrate calculated", {"bitrate_bps", bitrate},
            {"bitrate_kbps", fmt::format("{:.2f}", double(bitrate) / 1000.0)});
   NewInterfaceHandle parts = new_interface_handle(config.name, id, {bitrate, kRNodeMtu, config.mode}, kRNodeTxCapacity);

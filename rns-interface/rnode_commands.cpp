@@ -132,6 +132,12 @@ base::ByteVec rnode_config_frames(const RNodeRadio& radio) {
   base::ByteVec out;
   out.reserve(64);
   rnode_append_byte(kRadioState, 0x00, out);
+  rnode_radio_frames_into(radio, out);
+  return out;
+}
+
+void rnode_radio_frames_into(const RNodeRadio& radio, base::ByteVec& out) {
+  using namespace rnode_cmd;
   rnode_append_be32(kFrequency, radio.frequency, out);
   rnode_append_be32(kBandwidth, radio.bandwidth, out);
   rnode_append_byte(kSpreadingFactor, radio.spreading_factor, out);
@@ -140,7 +146,6 @@ base::ByteVec rnode_config_frames(const RNodeRadio& radio) {
   if (radio.airtime_limit_short) rnode_append_airtime(kShortTermAirtime, *radio.airtime_limit_short, out);
   if (radio.airtime_limit_long) rnode_append_airtime(kLongTermAirtime, *radio.airtime_limit_long, out);
   rnode_append_byte(kRadioState, 0x01, out);
-  return out;
 }
 
 base::ByteVec rnode_detach_frames() {

@@ -67,6 +67,8 @@ using RNodeReply = std::variant<rns::transport::cmd::Inbound, RNodeReady, RNodeN
 base::ByteVec rnode_detect_frames();
 // Radio off, the radio settings, the airtime limits that are set, radio on.
 base::ByteVec rnode_config_frames(const RNodeRadio& radio);
+// The radio settings and the switch-on, appended: what follows the radio off (or a port select).
+void rnode_radio_frames_into(const RNodeRadio& radio, base::ByteVec& out);
 // Radio off, then leave: always the same 8 bytes.
 base::ByteVec rnode_detach_frames();
 // Appends one command frame with `argument` escaped.

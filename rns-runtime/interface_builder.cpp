@@ -12,8 +12,10 @@
 #include "rns-interface/pipe.hpp"
 #include "rns-interface/serial.hpp"
 #include "rns-interface/rnode.hpp"
+#include "rns-interface/rnode_multi.hpp"
 #include "rns-interface/tcp.hpp"
 #include "rns-interface/udp.hpp"
+#include "rns-runtime/rnode_multi_settings.hpp"
 #include "rns-runtime/rnode_settings.hpp"
 
 namespace rns::runtime {
@@ -191,10 +193,17 @@ asio::awaitable<SpawnedInterfaces> spawn_rnode(const InterfaceBuildContext& cont
   co_return one_or_error(std::move(started), "RNode: ");
 }
 
-SpawnedInterfaces spawn_rnode_multi(const RNodeMultiSettings& s) {
+// The first radio takes `id`, every further one a fresh id, in configuration order.
+SpawnedInterfaces spawn_rnode_multi(const InterfaceBuildContext& context, uint64_t id, const RNodeMultiSettings& s) {
   if (s.subinterfaces.empty())
     return std::unexpected("RNodeMultiInterface '" + s.name + "': no sub-interfaces configured");
-  return std::unexpected(not_supported("RNodeMulti: ", "RNodeMultiInterface"));
+  std::vector<uint64_t> ids{id};
+  for (size_t i = 1; i < s.subinterfaces.size(); ++i)
+    ids.push_back(iface::next_interface_id(*context.next_interface_id));
+  auto started = iface::start_rnode_multi_interface(context.io, rnode_multi_config_of(s), ids, context.inbox,
+                                                    context.timers.get());
+  if (!started) return std::unexpected("RNodeMulti: " + iface::format_interface_error(started.error()));
+  return std::move(*started);
 }
 
 }  // namespace
@@ -241,7 +250,7 @@ SpawnedInterfaces spawn_interface(const InterfaceBuildContext& context, uint64_t
     SpawnedInterfaces operator()(const BleRNodeSettings&) const {
       return std::unexpected(not_supported("BLE RNode: ", "RNodeInterface over Bluetooth"));
     }
-    SpawnedInterfaces operator()(const RNodeMultiSettings& s) const { return spawn_rnode_multi(s); }
+    SpawnedInterfaces operator()(const RNodeMultiSettings& s) const { return spawn_rnode_multi(context, id, s); }
   };
   return std::visit(Dispatch{context, id}, config);
 }

@@ -14,6 +14,7 @@
 #include "rns-interface/hdlc.hpp"
 #include "rns-interface/iface_testing.hpp"
 #include "rns-interface/pty_testing.hpp"
+#include "rns-interface/rnode_multi.hpp"
 
 namespace rns::runtime {
 namespace interface_builder_test {
@@ -425,7 +426,6 @@ TEST_F(InterfaceBuilderTest, RNodeStartFailuresCarryTheKindPrefix) {
 }
 
 TEST_F(InterfaceBuilderTest, KindsWithoutADriverAreRefusedByName) {
-  RNodeMultiSettings multi{.name = "Multi", .subinterfaces = {RNodeSubinterfaceSettings{.name = "a"}}};
   struct Case {
     InterfaceConfig config;
     std::string error;
@@ -433,12 +433,61 @@ TEST_F(InterfaceBuilderTest, KindsWithoutADriverAreRefusedByName) {
   const Case cases[] = {
       {I2PSettings{.name = "Lost"}, "I2PInterface 'Lost': requires 'connectable' or 'peers'"},
       {BleRNodeSettings{}, "BLE RNode: RNodeInterface over Bluetooth is not supported by this build yet"},
-      {multi, "RNodeMulti: RNodeMultiInterface is not supported by this build yet"},
       {RNodeMultiSettings{.name = "Empty"}, "RNodeMultiInterface 'Empty': no sub-interfaces configured"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.error);
     EXPECT_EQ(spawn_error(c.config), c.error);
+  }
+}
+
+RNodeSubinterfaceSettings lora_radio(std::string name, uint8_t vport) {
+  return {.name = std::move(name),
+          .vport = vport,
+          .radio = {
+              .frequency = 868000000, .bandwidth = 125000, .spreading_factor = 7, .coding_rate = 5, .txpower = 14}};
+}
+
+TEST_F(InterfaceBuilderTest, RNodeMultiGivesOneHandlePerRadioWithTheFirstIdThenFreshOnes) {
+  auto pty = iface::testing::open_test_pty();
+  ASSERT_TRUE(pty);
+  RNodeMultiSettings multi{.name = "Multi",
+                           .port = pty->path,
+                           .subinterfaces = {lora_radio("A", 0), lora_radio("B", 1), lora_radio("C", 2)}};
+  const uint64_t fresh = iface::next_interface_id(*context->next_interface_id) + 1;
+  auto spawned = spawn_interface(*context, 9, multi);
+  ASSERT_TRUE(spawned) << spawned.error();
+  ASSERT_EQ(spawned->size(), 3u);
+  const std::pair<std::string, uint64_t> want[] = {{"Multi[A]", 9}, {"Multi[B]", fresh}, {"Multi[C]", fresh + 1}};
+  for (size_t i = 0; i < 3; ++i) {
+    EXPECT_EQ((*spawned)[i].name, want[i].first);
+    EXPECT_EQ((*spawned)[i].id, want[i].second);
+    EXPECT_EQ((*spawned)[i].bitrate, 5468u);
+  }
+  const size_t start_bytes = iface::rnode_multi_detect_frames().size() + 3 * 34;
+  EXPECT_EQ(iface::testing::read_master(pty->master.get(), start_bytes).size(), start_bytes);
+  for (auto& handle : *spawned) started.push_back(std::move(handle));
+}
+
+TEST_F(InterfaceBuilderTest, RNodeMultiStartErrorsCarryTheKindPrefix) {
+  RNodeMultiSettings twelve{.name = "Multi", .port = "/nonexistent/corvanta-multi"};
+  twelve.subinterfaces.assign(12, lora_radio("R", 0));
+  RNodeMultiSettings missing{
+      .name = "Multi", .port = "/nonexistent/corvanta-multi", .subinterfaces = {lora_radio("A", 0)}};
+  RNodeMultiSettings loud = missing;
+  loud.subinterfaces[0].radio.txpower = 38;
+  struct Case {
+    RNodeMultiSettings settings;
+    std::string error;
+  };
+  const Case cases[] = {
+      {twelve, "RNodeMulti: send failed: RNodeMulti: 12 sub-interfaces exceeds max 11"},
+      {missing, "RNodeMulti: send failed: RNodeMulti open: No such file or directory"},
+      {loud, "RNodeMulti: send failed: RNodeMulti config: Invalid TX power 38 for sub-interface A"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.error);
+    EXPECT_EQ(spawn_error(c.settings), c.error);
   }
 }
 

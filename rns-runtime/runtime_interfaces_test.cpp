@@ -65,7 +65,8 @@ class RuntimeInterfacesTest : public ::testing::Test, public iface::testing::Int
   std::optional<transport::Hash16> announce_through(Socket& socket) {
     auto identity = identity::identity_generate();
     auto destination = identity::Destination::create(identity, "corvanta.runtime.test");
-    auto packet = identity::destination_announce(destination, identity, false, std::nullopt, timers.clock()->now_timestamp());
+    auto packet =
+        identity::destination_announce(destination, identity, false, std::nullopt, timers.clock()->now_timestamp());
     if (!packet) return std::nullopt;
     send_all(socket, iface::hdlc_frame(*packet));
     auto known = transport->client.try_await_path(destination.hash);
@@ -157,7 +158,8 @@ TEST_F(RuntimeInterfacesTest, RefusedRequestsStartAndRegisterNothing) {
        "TCP server spawn failed: I/O error: "},
       {"backbone server on a taken port",
        [&] {
-         return spawn_runtime_backbone_server_interface(context(), {.name = "Busy", .listen_ip = "127.0.0.1", .port = port});
+         return spawn_runtime_backbone_server_interface(context(),
+                                                        {.name = "Busy", .listen_ip = "127.0.0.1", .port = port});
        },
        "Backbone server spawn failed: I/O error: "},
       {"tcp client with IFAC size 0",

@@ -42,6 +42,7 @@ struct SimRadio {
   uint8_t firmware_minor = 52;
   uint8_t rssi_byte = 0x5A;  // -67 dBm
   int8_t snr_byte = 40;      // 10 dB
+  SimHostSink to_host;       // a hosted radio's line (a multi-radio device's port)
 };
 
 void sim_close(int& fd) {
@@ -56,6 +57,13 @@ void sim_write(int fd, const ByteVec& bytes) {
     if (n <= 0) return;
     done += static_cast<size_t>(n);
   }
+}
+
+void send_host(SimRadio& radio, const ByteVec& bytes) {
+  if (radio.to_host)
+    radio.to_host(bytes);
+  else
+    sim_write(radio.fd, bytes);
 }
 
 ByteVec sim_frame(uint8_t command, ByteVec argument) {
@@ -196,16 +204,16 @@ struct RNodeSimulator::Impl {
     SimRadioState& s = radio.state;
     switch (command) {
       case cmd::kDetect:
-        if (!p.empty() && p[0] == cmd::kDetectRequest) sim_write(radio.fd, sim_frame(cmd::kDetect, {cmd::kDetectAnswer}));
+        if (!p.empty() && p[0] == cmd::kDetectRequest) send_host(radio, sim_frame(cmd::kDetect, {cmd::kDetectAnswer}));
         return;
       case cmd::kFirmware:
-        sim_write(radio.fd, sim_frame(cmd::kFirmware, {radio.firmware_major, radio.firmware_minor}));
+        send_host(radio, sim_frame(cmd::kFirmware, {radio.firmware_major, radio.firmware_minor}));
         return;
       case cmd::kPlatform:
-        sim_write(radio.fd, sim_frame(cmd::kPlatform, {0x80}));
+        send_host(radio, sim_frame(cmd::kPlatform, {0x80}));
         return;
       case cmd::kMcu:
-        sim_write(radio.fd, sim_frame(cmd::kMcu, {0x81}));
+        send_host(radio, sim_frame(cmd::kMcu, {0x81}));
         return;
       case cmd::kFrequency:
         if (p.size() >= 4) s.frequency = sim_be32(p);
@@ -230,7 +238,7 @@ struct RNodeSimulator::Impl {
         return;
       case cmd::kRadioState:
         s.on = !p.empty() && p[0] == 0x01;
-        sim_write(radio.fd, sim_frame(cmd::kRadioState, {uint8_t(s.on ? 1 : 0)}));
+        send_host(radio, sim_frame(cmd::kRadioState, {uint8_t(s.on ? 1 : 0)}));
         return;
       case cmd::kData:
         air(radio, p);
@@ -242,7 +250,7 @@ struct RNodeSimulator::Impl {
 
   void air(SimRadio& sender, const ByteVec& packet) {
     if (!sender.state.on || packet.empty()) return;
-    sim_write(sender.fd, sim_frame(cmd::kReady, {0x00}));
+    send_host(sender, sim_frame(cmd::kReady, {0x00}));
     ByteVec delivery = sim_frame(cmd::kRssi, {sender.rssi_byte});
     const ByteVec snr = sim_frame(cmd::kSnr, {static_cast<uint8_t>(sender.snr_byte)});
     delivery.insert(delivery.end(), snr.begin(), snr.end());
@@ -250,8 +258,8 @@ struct RNodeSimulator::Impl {
     delivery.insert(delivery.end(), data.begin(), data.end());
     for (auto& other : radios)
       if (other.get() != &sender && other->mode != SimRadioMode::Silent && same_channel(sender.state, other->state))
-        sim_write(other->fd, delivery);
-    if (sender.mode != SimRadioMode::HoldReady) sim_write(sender.fd, sim_frame(cmd::kReady, {0x01}));
+        send_host(*other, delivery);
+    if (sender.mode != SimRadioMode::HoldReady) send_host(sender, sim_frame(cmd::kReady, {0x01}));
   }
 
   template <typename Pred>
@@ -354,6 +362,20 @@ void RNodeSimulator::set_signal(size_t radio, uint8_t rssi_byte, int8_t snr_byte
 void RNodeSimulator::inject(size_t radio, const base::ByteVec& bytes) {
   std::lock_guard lock(impl_->mutex);
   sim_write(impl_->radios.at(radio)->fd, bytes);
+}
+
+size_t RNodeSimulator::add_hosted_radio(SimHostSink to_host) {
+  std::lock_guard lock(impl_->mutex);
+  impl_->add_radio().to_host = std::move(to_host);
+  return impl_->radios.size() - 1;
+}
+
+void RNodeSimulator::host_frame(size_t radio, uint8_t command, const base::ByteVec& payload) {
+  std::lock_guard lock(impl_->mutex);
+  SimRadio& r = *impl_->radios.at(radio);
+  r.frames.push_back({command, payload});
+  if (r.mode != SimRadioMode::Silent) impl_->apply(r, command, payload);
+  impl_->changed.notify_all();
 }
 
 void RNodeSimulator::hang_up(size_t radio) {

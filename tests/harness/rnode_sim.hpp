@@ -7,6 +7,7 @@
 #include "base/bytes.hpp"
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -36,6 +37,9 @@ enum class SimRadioMode : uint8_t {
   HoldReady,  // as Answering, but after a frame on air READY stays 0
   Silent,     // takes everything, answers nothing
 };
+
+// Where a hosted radio's answers and receptions go: whole KISS frames.
+using SimHostSink = std::function<void(const base::ByteVec&)>;
 
 // Reserved for a multi-radio device; a single-radio set serves only `Single`.
 enum class SimDeviceKind : uint8_t { Single, Multi };
@@ -73,6 +77,11 @@ class RNodeSimulator {
   void set_signal(size_t radio, uint8_t rssi_byte, int8_t snr_byte);
   // Sends raw bytes to the host of radio `radio` (a READY frame, an error report...).
   void inject(size_t radio, const base::ByteVec& bytes);
+  // A radio without a line of its own (a port of a multi-radio device, rnode_sim_multi.hpp):
+  // what it sends its host goes to `to_host`, called on the simulator's thread.
+  size_t add_hosted_radio(SimHostSink to_host);
+  // A frame the host of a hosted radio sent it.
+  void host_frame(size_t radio, uint8_t command, const base::ByteVec& payload);
   // The device goes away: the pty's path vanishes, the TCP connection closes.
   void hang_up(size_t radio);
   // A new pty for radio `radio` after a hang-up (same radio state); its new path.
