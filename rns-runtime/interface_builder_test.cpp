@@ -5,6 +5,8 @@
 #include <asio/ip/udp.hpp>
 #include <asio/local/stream_protocol.hpp>
 
+#include <sys/socket.h>
+
 #include <filesystem>
 #include <fstream>
 #include <optional>
@@ -15,6 +17,7 @@
 #include "rns-interface/iface_testing.hpp"
 #include "rns-interface/pty_testing.hpp"
 #include "rns-interface/rnode_multi.hpp"
+#include "rns-interface/unique_fd.hpp"
 
 namespace rns::runtime {
 namespace interface_builder_test {
@@ -423,6 +426,53 @@ TEST_F(InterfaceBuilderTest, RNodeStartFailuresCarryTheKindPrefix) {
     else
       EXPECT_EQ(spawned.error(), c.error);
   }
+}
+
+// A loopback listener that never accepts: with a backlog of 0 and one connection waiting in
+// its queue, the kernel drops every further SYN, so a connect stays pending until it gives up.
+struct RNodeStuckListener {
+  asio::ip::tcp::acceptor acceptor;
+  asio::ip::tcp::socket queued;
+};
+
+TEST_F(InterfaceBuilderTest, RNodeNeverAcceptingEndpointFailsAfterFiveSecondsAndLeavesNothingBehind) {
+  RNodeStuckListener stuck{asio::ip::tcp::acceptor(test_io), asio::ip::tcp::socket(test_io)};
+  const asio::ip::tcp::endpoint any_port(asio::ip::make_address("127.0.0.1"), 0);
+  stuck.acceptor.open(any_port.protocol());
+  stuck.acceptor.bind(any_port);
+  stuck.acceptor.listen(0);
+  const auto target = stuck.acceptor.local_endpoint();
+  stuck.queued.connect(target);
+  // asio's own connect waits for the outcome even on a non-blocking socket (for minutes here).
+  const iface::UniqueFd probe(::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+  ASSERT_GE(probe.get(), 0);
+  (void)::connect(probe.get(), target.data(), static_cast<socklen_t>(target.size()));
+  const auto probe_limit = std::chrono::steady_clock::now() + std::chrono::milliseconds(300);
+  if (iface::testing::poll_until(probe.get(), POLLOUT, probe_limit))
+    GTEST_SKIP() << "this kernel completes connects beyond a full accept queue";
+
+  // The builder's coroutine holds the configuration by reference: it must outlive the start.
+  const std::string address = "tcp://127.0.0.1:" + std::to_string(target.port());
+  const InterfaceConfig settings = RNodeSettings{.name = "Radio", .port = address};
+  auto [tx, rx] = base::oneshot<SpawnedInterfaces>();
+  auto spawning = spawn_interface_awaiting(*context, 9, settings);
+  base::spawn(runtime.executor(),
+              [task = std::move(spawning), tx = std::move(tx)]() mutable -> asio::awaitable<void> {
+                SpawnedInterfaces spawned = co_await std::move(task);
+                (void)tx.send(std::move(spawned));
+              });
+  ASSERT_TRUE(timers.wait_for_sleepers(1));
+  timers.advance(std::chrono::milliseconds(4999));
+  EXPECT_FALSE(rx.try_recv()) << "gave up before 5 s";
+  const auto started_at = std::chrono::steady_clock::now();
+  timers.advance(std::chrono::milliseconds(1));
+  auto spawned = rx.blocking_recv_for(iface::testing::kEventLimit);
+  ASSERT_TRUE(spawned);
+  ASSERT_FALSE(*spawned);
+  EXPECT_EQ(spawned->error(), "RNode: send failed: rnode tcp connect: Connection timed out");
+  // The abandoned connect is cancelled, not left to the kernel's SYN retries.
+  EXPECT_LT(std::chrono::steady_clock::now() - started_at, std::chrono::seconds(2));
+  EXPECT_EQ(timers.sleepers(), 0u);
 }
 
 TEST_F(InterfaceBuilderTest, KindsWithoutADriverAreRefusedByName) {

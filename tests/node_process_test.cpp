@@ -2,7 +2,8 @@
 // instance takes a second program as its client, a failed start ends the process, and a node
 // connects by itself to the backbone server another announces (in a network namespace), and
 // two AutoInterfaces in two namespaces joined by veth links find each other and carry packets,
-// and two nodes on the ends of a null modem reach each other over serial interfaces.
+// two nodes on the ends of a null modem reach each other over serial interfaces, and two
+// nodes on simulated radios (one over a pty, one over TCP) reach each other.
 
 #include <fcntl.h>
 #include <poll.h>
@@ -26,6 +27,7 @@
 
 #include "base/temp_dir_testing.hpp"
 #include "corvanta-db/sqlite.hpp"
+#include "tests/harness/rnode_sim.hpp"
 #include "tests/serial_fixtures/kiss_tnc_sim.hpp"
 #include "tests/serial_fixtures/null_modem.hpp"
 
@@ -324,6 +326,42 @@ TEST(NodeProcess, TwoNodesOnANullModemReachEachOtherOverSerialInterfaces) {
                     {"--announce", "corvanta.test.right", "--request-path", left_dest});
   EXPECT_STARTED(right, "Standalone");
   expect_mutual_reach(right, left, left_dest, 1);
+
+  expect_clean_stop(right);
+  expect_clean_stop(left);
+}
+
+std::string rnode_interface(std::string_view name, const std::string& port) {
+  return "  [[" + std::string(name) + "]]\n    type = RNodeInterface\n    port = " + port +
+         "\n    frequency = 868000000\n    bandwidth = 125000\n    txpower = 7\n    spreadingfactor = 8\n" +
+         "    codingrate = 5\n";
+}
+
+TEST(NodeProcess, NodesOnSimulatedRadiosOverAPtyAndOverTcpReachEachOther) {
+  rns::harness::RNodeSimulator sim;
+  const size_t pty_radio = sim.add_pty_radio();
+  const uint16_t tcp_port = sim.listen_tcp();
+  NodeProcess left(std::string(kAlone), rnode_interface("Radio", sim.pty_path(pty_radio)),
+                   {"--announce", "corvanta.test.left"});
+  EXPECT_STARTED(left, "Standalone");
+  EXPECT_TRUE(left.wait_for_line({"RNode interface opened", "name=Radio"})) << left.log();
+  const std::string left_dest = announced_destination(left);
+  ASSERT_FALSE(left_dest.empty()) << left.log();
+
+  const std::string address = "tcp://127.0.0.1:" + std::to_string(tcp_port);
+  NodeProcess right(std::string(kAlone), rnode_interface("Radio", address),
+                    {"--announce", "corvanta.test.right", "--request-path", left_dest});
+  EXPECT_STARTED(right, "Standalone");
+  EXPECT_TRUE(right.wait_for_line({"RNode interface opened", "name=Radio"})) << right.log();
+  // Announces cross both ways; the path request goes right to left and its answer comes back.
+  expect_mutual_reach(right, left, left_dest, 1);
+  ASSERT_EQ(sim.radio_count(), 2u);
+  EXPECT_EQ(sim.line_speed(pty_radio), 115200u);
+  for (size_t radio = 0; radio < 2; ++radio) {
+    SCOPED_TRACE(radio);
+    EXPECT_TRUE(sim.state(radio).on);
+    EXPECT_EQ(sim.state(radio).spreading_factor, 8);
+  }
 
   expect_clean_stop(right);
   expect_clean_stop(left);
