@@ -216,7 +216,7 @@ std::optional<std::filesystem::path> local_interface_socket_path(const std::file
 }
 
 asio::awaitable<SpawnedInterfaces> spawn_interface_awaiting(const InterfaceBuildContext& context, uint64_t id,
-                                                            const InterfaceConfig& config) {
+                                                            InterfaceConfig config) {
   if (const auto* rnode = std::get_if<RNodeSettings>(&config)) co_return co_await spawn_rnode(context, id, *rnode);
   co_return spawn_interface(context, id, config);
 }

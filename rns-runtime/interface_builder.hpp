@@ -47,9 +47,10 @@ using SpawnedInterfaces = std::expected<std::vector<iface::InterfaceHandle>, std
 // kinds have bound when this returns.
 SpawnedInterfaces spawn_interface(const InterfaceBuildContext& context, uint64_t id, const InterfaceConfig& config);
 
-// spawn_interface, awaiting the kinds whose start opens their device first (RNode).
+// spawn_interface, awaiting the kinds whose start opens their device first (RNode). The
+// configuration is taken by value: the coroutine may run after the caller's temporary is gone.
 asio::awaitable<SpawnedInterfaces> spawn_interface_awaiting(const InterfaceBuildContext& context, uint64_t id,
-                                                            const InterfaceConfig& config);
+                                                            InterfaceConfig config);
 
 // The socket file of the configured local interface `name`: "tarnsock_<name>.sock" in `dir`;
 // nothing for a name that would leave the directory.

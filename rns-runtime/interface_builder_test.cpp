@@ -451,7 +451,6 @@ TEST_F(InterfaceBuilderTest, RNodeNeverAcceptingEndpointFailsAfterFiveSecondsAnd
   if (iface::testing::poll_until(probe.get(), POLLOUT, probe_limit))
     GTEST_SKIP() << "this kernel completes connects beyond a full accept queue";
 
-  // The builder's coroutine holds the configuration by reference: it must outlive the start.
   const std::string address = "tcp://127.0.0.1:" + std::to_string(target.port());
   const InterfaceConfig settings = RNodeSettings{.name = "Radio", .port = address};
   auto [tx, rx] = base::oneshot<SpawnedInterfaces>();
