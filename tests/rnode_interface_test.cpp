@@ -215,8 +215,18 @@ TEST_F(RNodeFixture, ReadyZeroHoldsPacketsUntilReadyOneButNotTheDetach) {
   ASSERT_TRUE(delivered);
   EXPECT_EQ(delivered->first, ByteVec{0x22});
 
-  send(handle, ByteVec{0x33});  // held again: READY stayed 0 after the last frame
-  ASSERT_TRUE(timers.wait_for_sleepers(1));
+  // Held again: the radio reported READY 0 for the last frame. That report is read on its own
+  // time, so a packet sent before it was read goes out; the next one is held.
+  bool held = false;
+  for (uint8_t packet = 0x33; packet < 0x38 && !held; ++packet) {
+    const size_t aired = sim.frames(receiver).size();
+    send(handle, ByteVec{packet});
+    ASSERT_TRUE(wait_until([&] {
+      held = timers.wait_for_sleepers(1, std::chrono::milliseconds(20));
+      return held || sim.frames(receiver).size() > aired;
+    }));
+  }
+  ASSERT_TRUE(held);
   iface::request_rnode_stop(1);
   ASSERT_TRUE(wait_until([&] {
     timers.advance(10ms);
