@@ -11,7 +11,7 @@
 
 #include "base/temp_dir_testing.hpp"
 #include "lxmf-core/message.hpp"
-#include "lxmf-core/propagation_store.hpp"
+#include "lxmf-core/propagation/store.hpp"
 #include "lxmf-core/stamp.hpp"
 #include "rns-crypto/crypto.hpp"
 #include "rns-identity/identity.hpp"

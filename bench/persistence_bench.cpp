@@ -19,9 +19,9 @@
 #include "base/clock.hpp"
 #include "base/file.hpp"
 #include "base/temp_dir_testing.hpp"
-#include "rns-transport/actor/persistence_announces.hpp"
-#include "rns-transport/actor/persistence_paths.hpp"
-#include "rns-transport/actor/persistence_save.hpp"
+#include "rns-transport/actor/persistence/announces.hpp"
+#include "rns-transport/actor/persistence/paths.hpp"
+#include "rns-transport/actor/persistence/save.hpp"
 #include "rns-transport/actor/state.hpp"
 
 namespace {

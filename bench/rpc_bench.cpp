@@ -9,9 +9,9 @@
 
 #include <msgpack.hpp>
 
-#include "rns-runtime/rpc_client.hpp"
-#include "rns-runtime/rpc_dialect.hpp"
-#include "rns-runtime/rpc_server.hpp"
+#include "rns-runtime/rpc/client.hpp"
+#include "rns-runtime/rpc/dialect.hpp"
+#include "rns-runtime/rpc/server.hpp"
 
 #include <unistd.h>
 

@@ -23,7 +23,7 @@
 #include "base/oneshot.hpp"
 #include "base/timers.hpp"
 #include "rns-transport/actor/actor_loop.hpp"
-#include "rns-transport/actor/rpc.hpp"
+#include "rns-transport/actor/rpc/rpc.hpp"
 #include "rns-transport/actor/state.hpp"
 #include "rns-transport/ingress.hpp"
 #include "rns-transport/transport_client.hpp"

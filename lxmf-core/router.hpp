@@ -21,7 +21,7 @@
 #include "base/io_error.hpp"
 #include "lxmf-core/message.hpp"
 #include "lxmf-core/outbound_stamp.hpp"
-#include "lxmf-core/propagation_peer.hpp"
+#include "lxmf-core/propagation/peer.hpp"
 #include "lxmf-core/router_state.hpp"
 #include "lxmf-core/ticket.hpp"
 #include "rns-transport/commands.hpp"

@@ -16,7 +16,7 @@
 #include "lxmf-core/stamp.hpp"
 #include "node/core_database.hpp"
 #include "node/test_destination.hpp"
-#include "rns-runtime/discovery_tasks.hpp"
+#include "rns-runtime/discovery/tasks.hpp"
 #include "rns-runtime/reticulum.hpp"
 #include "rns-transport/transport_client.hpp"
 

@@ -1,6 +1,6 @@
 #include "rns-interface/interface.hpp"
 
-#include "rns-interface/socket_tuning.hpp"
+#include "rns-interface/ip/socket_tuning.hpp"
 
 #include <gtest/gtest.h>
 

@@ -4,7 +4,7 @@
 #include <utility>
 
 #include "base/log.hpp"
-#include "rns-runtime/access_codes.hpp"
+#include "rns-runtime/config/access_codes.hpp"
 #include "rns-runtime/interface_builder.hpp"
 #include "rns-runtime/reticulum.hpp"
 

@@ -16,10 +16,10 @@
 
 #include "base/timers.hpp"
 #include "rns-interface/interface.hpp"
-#include "rns-runtime/config.hpp"
-#include "rns-runtime/discovery_settings.hpp"
-#include "rns-runtime/instance_settings.hpp"
-#include "rns-runtime/interface_factory.hpp"
+#include "rns-runtime/config/config.hpp"
+#include "rns-runtime/config/discovery_settings.hpp"
+#include "rns-runtime/config/instance_settings.hpp"
+#include "rns-runtime/config/interface_factory.hpp"
 #include "rns-runtime/interface_registration.hpp"
 
 namespace rns::runtime {

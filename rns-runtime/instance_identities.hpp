@@ -13,7 +13,7 @@
 
 #include "base/bytes.hpp"
 #include "rns-identity/identity.hpp"
-#include "rns-runtime/config.hpp"
+#include "rns-runtime/config/config.hpp"
 #include "rns-transport/commands.hpp"
 
 namespace rns::runtime {

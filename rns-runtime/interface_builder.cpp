@@ -3,20 +3,20 @@
 #include <algorithm>
 #include <utility>
 
-#include "rns-interface/auto.hpp"
-#include "rns-interface/ax25kiss.hpp"
-#include "rns-interface/backbone.hpp"
-#include "rns-interface/i2p.hpp"
-#include "rns-interface/kiss_iface.hpp"
-#include "rns-interface/local.hpp"
+#include "rns-interface/ip/auto/auto.hpp"
+#include "rns-interface/ip/backbone.hpp"
+#include "rns-interface/ip/i2p.hpp"
+#include "rns-interface/ip/local.hpp"
+#include "rns-interface/ip/tcp.hpp"
+#include "rns-interface/ip/udp.hpp"
 #include "rns-interface/pipe.hpp"
-#include "rns-interface/serial.hpp"
-#include "rns-interface/rnode.hpp"
-#include "rns-interface/rnode_multi.hpp"
-#include "rns-interface/tcp.hpp"
-#include "rns-interface/udp.hpp"
-#include "rns-runtime/rnode_multi_settings.hpp"
-#include "rns-runtime/rnode_settings.hpp"
+#include "rns-interface/serial/ax25kiss.hpp"
+#include "rns-interface/serial/kiss_iface.hpp"
+#include "rns-interface/serial/rnode/multi.hpp"
+#include "rns-interface/serial/rnode/rnode.hpp"
+#include "rns-interface/serial/serial.hpp"
+#include "rns-runtime/config/rnode_multi_settings.hpp"
+#include "rns-runtime/config/rnode_settings.hpp"
 
 namespace rns::runtime {
 

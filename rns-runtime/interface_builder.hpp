@@ -17,7 +17,7 @@
 #include "base/blocking_pool.hpp"
 #include "base/timers.hpp"
 #include "rns-interface/interface.hpp"
-#include "rns-runtime/interface_factory.hpp"
+#include "rns-runtime/config/interface_factory.hpp"
 
 namespace rns::runtime {
 

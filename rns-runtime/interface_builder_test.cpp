@@ -15,8 +15,8 @@
 #include "base/temp_dir_testing.hpp"
 #include "rns-interface/hdlc.hpp"
 #include "rns-interface/iface_testing.hpp"
-#include "rns-interface/pty_testing.hpp"
-#include "rns-interface/rnode_multi.hpp"
+#include "rns-interface/serial/pty_testing.hpp"
+#include "rns-interface/serial/rnode/multi.hpp"
 #include "rns-interface/unique_fd.hpp"
 
 namespace rns::runtime {

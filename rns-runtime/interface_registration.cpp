@@ -6,7 +6,7 @@
 
 #include "base/log.hpp"
 #include "rns-interface/registration.hpp"
-#include "rns-runtime/instance_settings.hpp"
+#include "rns-runtime/config/instance_settings.hpp"
 #include "rns-transport/ingress.hpp"
 #include "rns-transport/transport_client.hpp"
 

@@ -14,7 +14,7 @@
 #include "base/task.hpp"
 #include "base/timers.hpp"
 #include "rns-interface/interface.hpp"
-#include "rns-runtime/interface_factory.hpp"
+#include "rns-runtime/config/interface_factory.hpp"
 #include "rns-runtime/lifecycle.hpp"
 #include "rns-transport/ifac.hpp"
 #include "rns-transport/interface_handle.hpp"

@@ -9,18 +9,18 @@
 #include "base/channel.hpp"
 #include "base/log.hpp"
 #include "rns-identity/identity.hpp"
-#include "rns-runtime/blackhole_exchange.hpp"
-#include "rns-runtime/config_directory.hpp"
-#include "rns-runtime/config_file.hpp"
+#include "rns-runtime/config/directory.hpp"
+#include "rns-runtime/config/file.hpp"
 #include "rns-runtime/configured_interfaces.hpp"
 #include "rns-runtime/instance_services.hpp"
-#include "rns-runtime/remote_management.hpp"
-#include "rns-runtime/rpc_client.hpp"
-#include "rns-runtime/rpc_dialect_convert.hpp"
-#include "rns-runtime/rpc_handshake.hpp"
-#include "rns-runtime/rpc_service.hpp"
+#include "rns-runtime/rpc/client.hpp"
+#include "rns-runtime/rpc/dialect_convert.hpp"
+#include "rns-runtime/rpc/handshake.hpp"
+#include "rns-runtime/rpc/service.hpp"
+#include "rns-runtime/services/blackhole_services.hpp"
+#include "rns-runtime/services/management_services.hpp"
 #include "rns-runtime/shared_instance.hpp"
-#include "rns-runtime/transport_query.hpp"
+#include "rns-transport/local_query.hpp"
 #include "rns-transport/transport_client.hpp"
 
 namespace rns::runtime {
@@ -248,7 +248,7 @@ asio::awaitable<std::optional<transport::RpcResponse>> query_transport_state(con
     BASE_LOG(debug, kRpcClientTarget, "shared instance control RPC failed; falling back to local actor",
              {"error", answer.error().message()});
   }
-  co_return co_await query_local_transport(std::move(inbox), std::move(request), time.clock, *time.timers);
+  co_return co_await transport::query_local_transport(std::move(inbox), std::move(request), time.clock, *time.timers);
 }
 
 }  // namespace rns::runtime

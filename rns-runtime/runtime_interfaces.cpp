@@ -4,10 +4,10 @@
 #include <utility>
 
 #include "base/log.hpp"
-#include "rns-interface/backbone.hpp"
-#include "rns-interface/rnode.hpp"
-#include "rns-interface/tcp.hpp"
-#include "rns-runtime/rnode_settings.hpp"
+#include "rns-interface/ip/backbone.hpp"
+#include "rns-interface/ip/tcp.hpp"
+#include "rns-interface/serial/rnode/rnode.hpp"
+#include "rns-runtime/config/rnode_settings.hpp"
 #include "rns-transport/transport_client.hpp"
 
 namespace rns::runtime {

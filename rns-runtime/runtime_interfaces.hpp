@@ -13,8 +13,8 @@
 
 #include "base/timers.hpp"
 #include "rns-interface/interface.hpp"
-#include "rns-runtime/access_codes.hpp"
-#include "rns-runtime/interface_factory.hpp"
+#include "rns-runtime/config/access_codes.hpp"
+#include "rns-runtime/config/interface_factory.hpp"
 #include "rns-runtime/interface_registration.hpp"
 
 namespace rns::runtime {

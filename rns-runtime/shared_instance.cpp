@@ -9,8 +9,8 @@
 #include <asio/use_awaitable.hpp>
 
 #include "base/log.hpp"
-#include "rns-interface/local.hpp"
-#include "rns-interface/tcp.hpp"
+#include "rns-interface/ip/local.hpp"
+#include "rns-interface/ip/tcp.hpp"
 
 namespace rns::runtime {
 

@@ -11,7 +11,7 @@
 
 #include "base/timers.hpp"
 #include "rns-interface/interface.hpp"
-#include "rns-runtime/instance_settings.hpp"
+#include "rns-runtime/config/instance_settings.hpp"
 #include "rns-runtime/interface_registration.hpp"
 #include "rns-runtime/lifecycle.hpp"
 #include "rns-runtime/reticulum.hpp"

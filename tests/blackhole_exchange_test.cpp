@@ -11,7 +11,7 @@
 #include "base/task.hpp"
 #include "base/temp_dir_testing.hpp"
 #include "rns-identity/destination.hpp"
-#include "rns-runtime/blackhole_exchange.hpp"
+#include "rns-link-service/blackhole_exchange.hpp"
 #include "rns-transport/rpc.hpp"
 #include "tests/harness/network.hpp"
 
@@ -23,7 +23,7 @@ using namespace std::chrono_literals;
 namespace request = transport::request;
 namespace response = transport::response;
 
-const std::string kName(runtime::kBlackholeDestinationName);
+const std::string kName(link_service::kBlackholeDestinationName);
 
 // One network with P publishing; `named_publisher` is whom P's manifest names.
 class Exchange {
@@ -50,14 +50,14 @@ class Exchange {
     auto [tx, rx] = base::channel<transport::DestinationEvent>(256);
     const Hash16 dest = identity::destination_hash(kName, publisher.hash());
     p.send(transport::cmd::RegisterDestination{kName, dest, tx});
-    auto manager = runtime::LinkManager::create(p.inbox(), std::move(rx), publisher, kName,
+    auto manager = link_service::LinkManager::create(p.inbox(), std::move(rx), publisher, kName,
                                                 identity::clone_signing_key(publisher), net.clock());
-    auto handler = runtime::blackhole_list_handler({p.inbox(), named, net.executor(), net.timers()});
+    auto handler = link_service::blackhole_list_handler({p.inbox(), named, net.executor(), net.timers()});
     manager.deferred_responder = [this, handler](const Hash16& link, const Hash16& path, base::ByteSpan data) {
       ++list_requests;
       return handler(link, path, data);
     };
-    manager_task = base::spawn(net.executor(), runtime::run_link_manager(std::move(manager), net.timers()));
+    manager_task = base::spawn(net.executor(), link_service::run_link_manager(std::move(manager), net.timers()));
     announce_publisher();
     net.advance(28s);  // T's rebroadcasts are over before S joins
   }
@@ -73,10 +73,10 @@ class Exchange {
   void start_subscriber(std::vector<Hash16> sources) {
     ts = &net.connect(t, s);
     auto identity = std::make_shared<const identity::Identity>(identity::clone_identity(subscriber));
-    runtime::BlackholeSubscriber config{
-        runtime::link_client_blackhole_pull(s.client(), identity, net.timers(), net.clock()),
+    link_service::BlackholeSubscriber config{
+        link_service::link_client_blackhole_pull(s.client(), identity, net.timers(), net.clock()),
         s.inbox(), std::move(sources), 600.0, shutdown, net.timers(), net.clock()};
-    subscriber_task = base::spawn(net.executor(), runtime::run_blackhole_subscriber(std::move(config)));
+    subscriber_task = base::spawn(net.executor(), link_service::run_blackhole_subscriber(std::move(config)));
   }
 
   transport::RpcResponse ask(Node& node, transport::RpcRequest r) {
@@ -109,7 +109,7 @@ class Exchange {
   Connection* ts = nullptr;
   identity::Identity publisher = identity::identity_generate();
   identity::Identity subscriber = identity::identity_generate();
-  runtime::ShutdownSignal shutdown = runtime::new_shutdown_signal();
+  base::ShutdownSignal shutdown;
   Hash16 spammer_identity{};
   int list_requests = 0;
   base::TaskHandle manager_task;
@@ -135,7 +135,7 @@ TEST(BlackholeExchangeScenarioTest, SubscriberTakesOverThePublishersListAndAsksA
   f.net.advance(90s);
   EXPECT_EQ(f.list_requests, 2);
   EXPECT_EQ(f.rows_on(f.s).size(), 1u);
-  runtime::trigger_shutdown(f.shutdown);
+  f.shutdown.trigger();
   f.net.advance(1s);
   EXPECT_TRUE(f.subscriber_task.is_finished());
 }
@@ -159,7 +159,7 @@ TEST(BlackholeExchangeScenarioTest, NothingIsTakenOverWhenTheListCannotBeHad) {
       {"manifest naming another publisher refused", Hash16{0x77}, [](Exchange&) {}, true, 1,
        "blackhole manifest rejected"},
   };
-  base::log::set_level(runtime::kReticulumTarget, base::log::Level::debug);
+  base::log::set_level(link_service::kBlackholeTarget, base::log::Level::debug);
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     base::log::Capture capture;
@@ -170,11 +170,11 @@ TEST(BlackholeExchangeScenarioTest, NothingIsTakenOverWhenTheListCannotBeHad) {
     EXPECT_EQ(f.list_requests, c.list_requests);
     EXPECT_TRUE(f.rows_on(f.s).empty());
     EXPECT_EQ(capture.count(c.log), 1u);
-    runtime::trigger_shutdown(f.shutdown);
+    f.shutdown.trigger();
     f.net.advance(1s);
     EXPECT_TRUE(f.subscriber_task.is_finished());
   }
-  base::log::set_level(runtime::kReticulumTarget, base::log::Level::info);
+  base::log::set_level(link_service::kBlackholeTarget, base::log::Level::info);
 }
 
 }  // namespace

@@ -10,8 +10,8 @@
 #include <string>
 
 #include "base/log.hpp"
-#include "rns-interface/backbone.hpp"
-#include "rns-interface/tcp.hpp"
+#include "rns-interface/ip/backbone.hpp"
+#include "rns-interface/ip/tcp.hpp"
 #include "tests/harness/live.hpp"
 #include "tests/harness/network.hpp"
 #include "tests/harness/packets.hpp"

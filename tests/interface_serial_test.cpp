@@ -7,7 +7,7 @@
 
 #include "base/blocking_pool.hpp"
 #include "base/log.hpp"
-#include "rns-interface/serial.hpp"
+#include "rns-interface/serial/serial.hpp"
 #include "tests/harness/live.hpp"
 #include "tests/harness/network.hpp"
 #include "tests/harness/packets.hpp"

@@ -16,14 +16,14 @@
 
 #include "base/blocking_pool.hpp"
 #include "base/log.hpp"
-#include "rns-interface/ax25kiss.hpp"
-#include "rns-interface/kiss_iface.hpp"
-#include "rns-interface/serial_termios.hpp"
+#include "rns-interface/serial/ax25kiss.hpp"
+#include "rns-interface/serial/kiss_iface.hpp"
+#include "rns-interface/serial/termios.hpp"
 #include "rns-interface/unique_fd.hpp"
-#include "tests/serial_fixtures/kiss_tnc_sim.hpp"
 #include "tests/harness/live.hpp"
 #include "tests/harness/network.hpp"
 #include "tests/harness/packets.hpp"
+#include "tests/serial_fixtures/kiss_tnc_sim.hpp"
 
 extern char** environ;
 

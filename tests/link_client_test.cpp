@@ -8,10 +8,10 @@
 #include <random>
 
 #include "base/async_testing.hpp"
-#include "rns-runtime/link_client.hpp"
 #include "base/task.hpp"
-#include "rns-runtime/link_client_testing.hpp"
-#include "rns-runtime/link_manager.hpp"
+#include "rns-link-service/link_client/link_client.hpp"
+#include "rns-link-service/link_client/testing.hpp"
+#include "rns-link-service/link_manager/link_manager.hpp"
 #include "tests/harness/link_driver.hpp"
 #include "tests/harness/network.hpp"
 #include "tests/harness/packets.hpp"
@@ -21,7 +21,7 @@ namespace link_client_test {
 namespace {
 
 using namespace std::chrono_literals;
-using runtime::LinkClientError;
+using link_service::LinkClientError;
 using transport::TransportCommand;
 
 constexpr std::string_view kService = "corvanta.test.query";
@@ -76,11 +76,11 @@ class LinkClientScenarioTest : public ::testing::TestWithParam<Case> {
   void start_query(base::ByteVec data = {}) {
     auto [tx, rx] = base::channel<TransportCommand>(64);
     asio::co_spawn(net.executor(), relay_commands(std::move(rx), a.inbox(), &seen), asio::detached);
-    runtime::LinkClientContext context{transport::TransportClient(std::move(tx)), identity::clone_identity(local),
+    link_service::LinkClientContext context{transport::TransportClient(std::move(tx)), identity::clone_identity(local),
                                        net.timers(), net.clock()};
-    runtime::LinkClientQuery query{dest_b.identity->hash(), std::string(kService), "/query", std::move(data), 25s,
+    link_service::LinkClientQuery query{dest_b.identity->hash(), std::string(kService), "/query", std::move(data), 25s,
                                    8};
-    auto task = runtime::run_link_client(std::move(context), std::move(query));
+    auto task = link_service::run_link_client(std::move(context), std::move(query));
     result.emplace(base::async_test::start(io(), std::move(task)));
   }
 
@@ -147,7 +147,7 @@ class LinkClientScenarioTest : public ::testing::TestWithParam<Case> {
   std::vector<SentCommand> seen;
   std::optional<base::async_test::Pending<std::expected<ByteVec, LinkClientError>>> result;
   std::unique_ptr<LinkEnd> b_end;
-  std::optional<runtime::testing::ResponseResourceServer> server;
+  std::optional<link_service::testing::ResponseResourceServer> server;
   bool proven = false;
 };
 
@@ -208,14 +208,14 @@ class LinkClientToManagerTest : public ::testing::Test {
     auto [tx, rx] = base::channel<transport::DestinationEvent>(256);
     const Hash16 hash = identity::destination_hash(kService, service.hash());
     b.send(transport::cmd::RegisterDestination{std::string(kService), hash, tx});
-    manager.emplace(runtime::LinkManager::create(b.inbox(), std::move(rx), service, kService, std::nullopt,
+    manager.emplace(link_service::LinkManager::create(b.inbox(), std::move(rx), service, kService, std::nullopt,
                                                  net.clock()));
     manager->peer_identified_tx = identified.first;
   }
   ~LinkClientToManagerTest() override { task.abort(); }
 
   void start() {
-    auto body = runtime::run_link_manager(std::move(*manager), net.timers());
+    auto body = link_service::run_link_manager(std::move(*manager), net.timers());
     task = base::spawn(net.executor(), std::move(body), "link manager");
     manager.reset();
     net.settle();
@@ -230,11 +230,11 @@ class LinkClientToManagerTest : public ::testing::Test {
   std::expected<ByteVec, LinkClientError> ask(ByteVec data) {
     auto [tx, rx] = base::channel<TransportCommand>(64);
     asio::co_spawn(net.executor(), relay_commands(std::move(rx), a.inbox(), &seen), asio::detached);
-    runtime::LinkClientContext context{transport::TransportClient(std::move(tx)), identity::clone_identity(local),
+    link_service::LinkClientContext context{transport::TransportClient(std::move(tx)), identity::clone_identity(local),
                                        net.timers(), net.clock()};
-    runtime::LinkClientQuery query{service.hash(), std::string(kService), "/query", std::move(data), 25s, 8};
+    link_service::LinkClientQuery query{service.hash(), std::string(kService), "/query", std::move(data), 25s, 8};
     auto* io = static_cast<asio::io_context*>(&net.executor().context());
-    auto pending = base::async_test::start(*io, runtime::run_link_client(std::move(context), std::move(query)));
+    auto pending = base::async_test::start(*io, link_service::run_link_client(std::move(context), std::move(query)));
     net.settle();
     announce();
     for (int step = 0; step < 300 && !pending.ready(); ++step) net.advance(100ms);
@@ -250,9 +250,9 @@ class LinkClientToManagerTest : public ::testing::Test {
   Connection& tb = net.connect(t, b);
   identity::Identity service = identity::identity_generate();
   identity::Identity local = identity::identity_generate();
-  std::optional<runtime::LinkManager> manager;
-  std::pair<base::Sender<runtime::PeerIdentified>, base::Receiver<runtime::PeerIdentified>> identified =
-      base::channel<runtime::PeerIdentified>(8);
+  std::optional<link_service::LinkManager> manager;
+  std::pair<base::Sender<link_service::PeerIdentified>, base::Receiver<link_service::PeerIdentified>> identified =
+      base::channel<link_service::PeerIdentified>(8);
   std::vector<SentCommand> seen;
   base::TaskHandle task;
 };

@@ -9,15 +9,15 @@
 #include "base/log.hpp"
 #include "base/task.hpp"
 #include "rns-identity/destination.hpp"
+#include "rns-link-service/link_manager/channel.hpp"
+#include "rns-link-service/link_manager/driver.hpp"
+#include "rns-link-service/link_manager/events.hpp"
+#include "rns-link-service/link_manager/link_manager.hpp"
+#include "rns-link-service/link_manager/packets.hpp"
+#include "rns-link-service/link_manager/resources_testing.hpp"
+#include "rns-link-service/link_manager/tick.hpp"
 #include "rns-link/link.hpp"
 #include "rns-protocol/channel.hpp"
-#include "rns-runtime/link_manager.hpp"
-#include "rns-runtime/link_manager_channel.hpp"
-#include "rns-runtime/link_manager_driver.hpp"
-#include "rns-runtime/link_manager_events.hpp"
-#include "rns-runtime/link_manager_packets.hpp"
-#include "rns-runtime/link_manager_resources_testing.hpp"
-#include "rns-runtime/link_manager_tick.hpp"
 #include "tests/harness/link_driver.hpp"
 #include "tests/harness/network.hpp"
 #include "tests/harness/packets.hpp"
@@ -28,7 +28,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using rns::link::LinkState;
-using runtime::LinkManager;
+using link_service::LinkManager;
 
 constexpr std::string_view kServiceName = "harness.service";
 
@@ -68,7 +68,7 @@ class ChannelSide {
 
  private:
   void transmit(const ByteVec& payload, uint16_t sequence) {
-    const ByteVec raw = runtime::build_link_packet(end_.link.link_id, wire::PacketType::DATA,
+    const ByteVec raw = link_service::build_link_packet(end_.link.link_id, wire::PacketType::DATA,
                                                    wire::PacketContext::Channel, payload);
     protocol::track_channel_packet(channel_, hash_of(raw), sequence);
     node_.send_packet(raw);
@@ -103,7 +103,7 @@ class LinkManagerScenarioTest : public ::testing::Test {
 
   // Starts the manager as its own task on the network's executor and timers.
   void start() {
-    auto body = runtime::run_link_manager(std::move(*manager), net.timers());
+    auto body = link_service::run_link_manager(std::move(*manager), net.timers());
     task = base::spawn(net.executor(), std::move(body), "link manager");
     manager.reset();
     net.settle();
@@ -112,7 +112,7 @@ class LinkManagerScenarioTest : public ::testing::Test {
   // Hands the manager what reached its destination, as its task would.
   void drain_by_hand() {
     net.settle();
-    while (auto event = manager->inbound_rx.try_recv()) runtime::handle_link_event(*manager, std::move(*event));
+    while (auto event = manager->inbound_rx.try_recv()) link_service::handle_link_event(*manager, std::move(*event));
     net.settle();
   }
 
@@ -132,18 +132,18 @@ class LinkManagerScenarioTest : public ::testing::Test {
   identity::Identity service = identity::identity_generate();
   Hash16 destination_hash{};
   std::optional<LinkManager> manager;
-  std::shared_ptr<runtime::LinkIdentities> identities;
+  std::shared_ptr<link_service::LinkIdentities> identities;
   std::pair<base::Sender<Hash16>, base::Receiver<Hash16>> activated = base::channel<Hash16>(64);
   base::Sender<Hash16>& activated_tx = activated.first;
-  std::pair<base::Sender<runtime::PeerIdentified>, base::Receiver<runtime::PeerIdentified>> identified =
-      base::channel<runtime::PeerIdentified>(64);
-  base::Sender<runtime::PeerIdentified>& identified_tx = identified.first;
-  std::pair<base::Sender<runtime::ReceivedLinkData>, base::Receiver<runtime::ReceivedLinkData>> data =
-      base::channel<runtime::ReceivedLinkData>(64);
-  base::Sender<runtime::ReceivedLinkData>& data_tx = data.first;
-  std::pair<base::Sender<runtime::ReceivedChannelMessage>, base::Receiver<runtime::ReceivedChannelMessage>> messages =
-      base::channel<runtime::ReceivedChannelMessage>(64);
-  base::Sender<runtime::ReceivedChannelMessage>& messages_tx = messages.first;
+  std::pair<base::Sender<link_service::PeerIdentified>, base::Receiver<link_service::PeerIdentified>> identified =
+      base::channel<link_service::PeerIdentified>(64);
+  base::Sender<link_service::PeerIdentified>& identified_tx = identified.first;
+  std::pair<base::Sender<link_service::ReceivedLinkData>, base::Receiver<link_service::ReceivedLinkData>> data =
+      base::channel<link_service::ReceivedLinkData>(64);
+  base::Sender<link_service::ReceivedLinkData>& data_tx = data.first;
+  std::pair<base::Sender<link_service::ReceivedChannelMessage>, base::Receiver<link_service::ReceivedChannelMessage>> messages =
+      base::channel<link_service::ReceivedChannelMessage>(64);
+  base::Sender<link_service::ReceivedChannelMessage>& messages_tx = messages.first;
   std::pair<base::Sender<Hash16>, base::Receiver<Hash16>> closed = base::channel<Hash16>(64);
   base::Sender<Hash16>& closed_tx = closed.first;
   std::unique_ptr<LinkEnd> a_end;
@@ -197,7 +197,7 @@ TEST_F(LinkManagerScenarioTest, LinkDataReachesTheOwnerAndIsProven) {
 }
 
 TEST_F(LinkManagerScenarioTest, LinkDataIsLeftUnprovenWhileTheOwnerIsFull) {
-  auto small = base::channel<runtime::ReceivedLinkData>(1);
+  auto small = base::channel<link_service::ReceivedLinkData>(1);
   manager->link_data_tx = small.first;
   start();
   establish();
@@ -210,7 +210,7 @@ TEST_F(LinkManagerScenarioTest, LinkDataIsLeftUnprovenWhileTheOwnerIsFull) {
 }
 
 TEST_F(LinkManagerScenarioTest, ChannelDataWaitsUnprovenForRoomAndArrivesOnResend) {
-  auto small = base::channel<runtime::ReceivedChannelMessage>(1);
+  auto small = base::channel<link_service::ReceivedChannelMessage>(1);
   manager->channel_message_tx = small.first;
   start();
   establish();
@@ -298,20 +298,20 @@ TEST_F(LinkManagerScenarioTest, ChannelOutOfRetriesRemovesItsLink) {
   a_end->poll();
   drain_by_hand();
   const Hash16 link_id = a_end->link.link_id;
-  runtime::LinkEntry& entry = manager->links.at(link_id);
+  link_service::LinkEntry& entry = manager->links.at(link_id);
   ASSERT_EQ(entry.link.state, LinkState::Active);
-  protocol::Channel* channel = runtime::ensure_link_channel(entry);
+  protocol::Channel* channel = link_service::ensure_link_channel(entry);
   auto sent = protocol::channel_send(*channel, 3, text("never proven"), net.timers().now());
   ASSERT_TRUE(sent);
-  const base::Bytes raw = runtime::send_link_packet(*manager, entry, wire::PacketType::DATA,
+  const base::Bytes raw = link_service::send_link_packet(*manager, entry, wire::PacketType::DATA,
                                                     wire::PacketContext::Channel, sent->packet_payload);
   protocol::track_channel_packet(*channel, hash_of(raw.span()), sent->sequence);
 
-  base::log::set_level(runtime::kLinkManagerTarget, base::log::Level::debug);
+  base::log::set_level(link_service::kLinkManagerTarget, base::log::Level::debug);
   base::log::Capture logs;
   for (int second = 0; second < 8 && manager->links.contains(link_id); ++second) {
     net.advance(1s);
-    runtime::link_manager_tick(*manager);
+    link_service::link_manager_tick(*manager);
     drain_by_hand();
   }
   EXPECT_FALSE(manager->links.contains(link_id));
@@ -357,7 +357,7 @@ class LinkManagerTransferTest : public LinkManagerScenarioTest {
   }
 
   // Lets A's resource peer answer what reached A's link end until nothing new comes.
-  void carry(runtime::testing::ResourcePeer& peer, bool answer = true) {
+  void carry(link_service::testing::ResourcePeer& peer, bool answer = true) {
     for (int round = 0; round < 100000; ++round) {
       if (driven) net.settle();
       pump(net, {a_end.get()});
@@ -369,14 +369,14 @@ class LinkManagerTransferTest : public LinkManagerScenarioTest {
     }
   }
 
-  std::pair<base::Sender<runtime::ReceivedResource>, base::Receiver<runtime::ReceivedResource>> resources =
-      base::channel<runtime::ReceivedResource>(64);
-  std::pair<base::Sender<runtime::ReceivedResourceDetail>, base::Receiver<runtime::ReceivedResourceDetail>> details =
-      base::channel<runtime::ReceivedResourceDetail>(64);
-  std::pair<base::Sender<runtime::ResourceSent>, base::Receiver<runtime::ResourceSent>> sent =
-      base::channel<runtime::ResourceSent>(64);
-  std::pair<base::Sender<runtime::ResourceFailed>, base::Receiver<runtime::ResourceFailed>> failed =
-      base::channel<runtime::ResourceFailed>(64);
+  std::pair<base::Sender<link_service::ReceivedResource>, base::Receiver<link_service::ReceivedResource>> resources =
+      base::channel<link_service::ReceivedResource>(64);
+  std::pair<base::Sender<link_service::ReceivedResourceDetail>, base::Receiver<link_service::ReceivedResourceDetail>> details =
+      base::channel<link_service::ReceivedResourceDetail>(64);
+  std::pair<base::Sender<link_service::ResourceSent>, base::Receiver<link_service::ResourceSent>> sent =
+      base::channel<link_service::ResourceSent>(64);
+  std::pair<base::Sender<link_service::ResourceFailed>, base::Receiver<link_service::ResourceFailed>> failed =
+      base::channel<link_service::ResourceFailed>(64);
   size_t seen = 0;
   bool driven = false;
 };
@@ -390,11 +390,11 @@ ByteVec patterned(size_t n, uint8_t seed) {
 TEST_F(LinkManagerTransferTest, RequestAnsweredWithAResponseAndAnExtraResource) {
   const ByteVec extra = patterned(20000, 3);
   manager->request_responder = [&extra](const Hash16&, const Hash16&, base::ByteSpan) {
-    return runtime::RequestReply{runtime::RequestReply::WithResource{text("see resource"), extra, text("meta"), true}};
+    return link_service::RequestReply{link_service::RequestReply::WithResource{text("see resource"), extra, text("meta"), true}};
   };
   start();
   establish();
-  runtime::testing::ResourcePeer peer(a_end->link);
+  link_service::testing::ResourcePeer peer(a_end->link);
   auto id = a_end->send_request("/fetch", patterned(300, 1));
   ASSERT_TRUE(id.has_value());
   carry(peer);
@@ -413,7 +413,7 @@ TEST_F(LinkManagerTransferTest, ResourceOfSeveralSegmentsIsRejoinedAndReportedOn
   start();
   establish();
   const ByteVec data = patterned(1'048'576 + 70'000, 9);
-  runtime::testing::ResourcePeer peer(a_end->link);
+  link_service::testing::ResourcePeer peer(a_end->link);
   a.send_packet(peer.send(data, text("about"), net.clock()->now_mono()));
   carry(peer);
   EXPECT_EQ(peer.proofs_accepted, 2u);
@@ -428,14 +428,14 @@ TEST_F(LinkManagerTransferTest, ResourceOfSeveralSegmentsIsRejoinedAndReportedOn
 
 TEST_F(LinkManagerTransferTest, TransferToASilentPeerIsCancelledAndReported) {
   manager->request_responder = [](const Hash16&, const Hash16&, base::ByteSpan) {
-    return runtime::RequestReply{runtime::RequestReply::WithResource{text("ok"), patterned(5000, 4), {}, false}};
+    return link_service::RequestReply{link_service::RequestReply::WithResource{text("ok"), patterned(5000, 4), {}, false}};
   };
   start();
   establish();
-  runtime::testing::ResourcePeer peer(a_end->link);
+  link_service::testing::ResourcePeer peer(a_end->link);
   ASSERT_TRUE(a_end->send_request("/fetch", text("x")).has_value());
   carry(peer, false);
-  std::vector<runtime::ResourceFailed> reports;
+  std::vector<link_service::ResourceFailed> reports;
   for (int second = 0; second < 30 && reports.empty(); ++second) {
     net.advance(1s);
     a_end->tick();
@@ -449,13 +449,13 @@ TEST_F(LinkManagerTransferTest, TransferToASilentPeerIsCancelledAndReported) {
 }
 
 TEST_F(LinkManagerTransferTest, FinishedResourceWaitsUnprovenForTheOwnerThenArrives) {
-  auto small = base::channel<runtime::ReceivedResource>(1);
+  auto small = base::channel<link_service::ReceivedResource>(1);
   manager->resource_tx = small.first;
-  ASSERT_TRUE(small.first.try_send(runtime::ReceivedResource{}).has_value());
+  ASSERT_TRUE(small.first.try_send(link_service::ReceivedResource{}).has_value());
   start();
   establish();
   const ByteVec data = patterned(8000, 5);
-  runtime::testing::ResourcePeer peer(a_end->link);
+  link_service::testing::ResourcePeer peer(a_end->link);
   a.send_packet(peer.send(data, std::nullopt, net.clock()->now_mono()));
   carry(peer);
   net.advance(1s);
@@ -471,9 +471,9 @@ TEST_F(LinkManagerTransferTest, FinishedResourceWaitsUnprovenForTheOwnerThenArri
 }
 
 TEST_F(LinkManagerTransferTest, DeferredAnswerGoesOutAsSoonAsItIsGiven) {
-  std::optional<base::OneshotSender<runtime::RequestReply>> answer;
+  std::optional<base::OneshotSender<link_service::RequestReply>> answer;
   manager->deferred_responder = [&answer](const Hash16&, const Hash16&, base::ByteSpan) {
-    auto [tx, rx] = base::oneshot<runtime::RequestReply>();
+    auto [tx, rx] = base::oneshot<link_service::RequestReply>();
     answer.emplace(std::move(tx));
     return std::move(rx);
   };
@@ -484,7 +484,7 @@ TEST_F(LinkManagerTransferTest, DeferredAnswerGoesOutAsSoonAsItIsGiven) {
   ASSERT_TRUE(answer.has_value());
   EXPECT_TRUE(a_end->responses.empty());
   // No time passes: the manager's loop wakes for the answer, not for its tick.
-  ASSERT_TRUE(answer->send(runtime::RequestReply{runtime::RequestReply::Packet{text("later")}}).has_value());
+  ASSERT_TRUE(answer->send(link_service::RequestReply{link_service::RequestReply::Packet{text("later")}}).has_value());
   pump(net, {a_end.get()});
   ASSERT_EQ(a_end->responses.size(), 1u);
   EXPECT_EQ(a_end->responses[0].request_id, *id);
@@ -496,7 +496,7 @@ class DeliveryDriverTest : public LinkManagerTransferTest {
   ~DeliveryDriverTest() override { shutdown.trigger(); }
 
   void start_driver() {
-    auto body = runtime::drive_delivery_link_manager(std::move(*manager), std::move(commands.second), shutdown,
+    auto body = link_service::drive_delivery_link_manager(std::move(*manager), std::move(commands.second), shutdown,
                                                      net.timers());
     task = base::spawn(net.executor(), std::move(body), "delivery link manager");
     manager.reset();
@@ -504,17 +504,17 @@ class DeliveryDriverTest : public LinkManagerTransferTest {
     net.settle();
   }
 
-  runtime::LinkSendOutcome send(ByteVec data) {
-    auto [tx, rx] = base::oneshot<runtime::LinkSendOutcome>();
-    runtime::LinkCommand command{
-        runtime::LinkCommand::Send{false, a_end->link.link_id, std::move(data), std::move(tx)}};
+  link_service::LinkSendOutcome send(ByteVec data) {
+    auto [tx, rx] = base::oneshot<link_service::LinkSendOutcome>();
+    link_service::LinkCommand command{
+        link_service::LinkCommand::Send{false, a_end->link.link_id, std::move(data), std::move(tx)}};
     EXPECT_TRUE(commands.first.try_send(std::move(command)).has_value());
     net.settle();
     return rx.try_recv().value();
   }
 
-  std::pair<base::Sender<runtime::LinkCommand>, base::Receiver<runtime::LinkCommand>> commands =
-      base::channel<runtime::LinkCommand>(runtime::kLinkCommandCapacity);
+  std::pair<base::Sender<link_service::LinkCommand>, base::Receiver<link_service::LinkCommand>> commands =
+      base::channel<link_service::LinkCommand>(link_service::kLinkCommandCapacity);
   base::ShutdownSignal shutdown;
 };
 
@@ -527,7 +527,7 @@ TEST_F(DeliveryDriverTest, SendGoesAsPacketUpToTheMduThenAsResourceSplitWhenLarg
   }
   net.settle();  // the RTT packet reaches the driver
   ASSERT_EQ(a_end->link.state, LinkState::Active);
-  runtime::testing::ResourcePeer peer(a_end->link);
+  link_service::testing::ResourcePeer peer(a_end->link);
   struct Case {
     size_t size;
     bool as_packet;
@@ -539,14 +539,14 @@ TEST_F(DeliveryDriverTest, SendGoesAsPacketUpToTheMduThenAsResourceSplitWhenLarg
     peer.received.clear();
     a_end->data.clear();
     const size_t advertised = peer.advertisements_seen;
-    runtime::LinkSendOutcome outcome = send(data);
+    link_service::LinkSendOutcome outcome = send(data);
     carry(peer);
     if (c.as_packet) {
-      ASSERT_TRUE(std::holds_alternative<runtime::LinkSendOutcome::SentAsPacket>(outcome.value));
+      ASSERT_TRUE(std::holds_alternative<link_service::LinkSendOutcome::SentAsPacket>(outcome.value));
       EXPECT_EQ(a_end->data, std::vector<ByteVec>{data});
       continue;
     }
-    auto* started = std::get_if<runtime::LinkSendOutcome::SentAsResource>(&outcome.value);
+    auto* started = std::get_if<link_service::LinkSendOutcome::SentAsResource>(&outcome.value);
     ASSERT_NE(started, nullptr);
     EXPECT_EQ(peer.advertisements_seen - advertised, c.segments);
     ByteVec joined;

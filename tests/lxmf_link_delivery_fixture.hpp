@@ -8,14 +8,14 @@
 #include <optional>
 
 #include "base/task.hpp"
-#include "lxmf-core/link_delivery.hpp"
-#include "lxmf-core/link_delivery_backchannel.hpp"
-#include "lxmf-core/link_delivery_dispatch.hpp"
-#include "lxmf-core/link_delivery_poll.hpp"
+#include "lxmf-core/delivery/link_delivery.hpp"
+#include "lxmf-core/delivery/link_delivery_backchannel.hpp"
+#include "lxmf-core/delivery/link_delivery_dispatch.hpp"
+#include "lxmf-core/delivery/link_delivery_poll.hpp"
 #include "lxmf-core/message.hpp"
 #include "rns-identity/destination.hpp"
-#include "rns-runtime/link_manager.hpp"
-#include "rns-runtime/link_manager_driver.hpp"
+#include "rns-link-service/link_manager/driver.hpp"
+#include "rns-link-service/link_manager/link_manager.hpp"
 #include "tests/harness/network.hpp"
 #include "tests/harness/packets.hpp"
 
@@ -33,8 +33,8 @@ class LxmfLinkDeliveryFixture : public ::testing::Test {
     dest_b = identity::destination_hash(kDelivery, identity_b.hash());
     source_a = identity::destination_hash(kDelivery, identity_a.hash());
     b.send(transport::cmd::RegisterDestination{std::string(kDelivery), dest_b, tx});
-    runtime::LinkManager manager =
-        runtime::LinkManager::create(b.inbox(), std::move(rx), identity_b, kDelivery, std::nullopt, net.clock());
+    link_service::LinkManager manager =
+        link_service::LinkManager::create(b.inbox(), std::move(rx), identity_b, kDelivery, std::nullopt, net.clock());
     manager.link_data_tx = link_data.first;
     manager.resource_tx = resources.first;
     manager.peer_identified_tx = identified.first;
@@ -42,7 +42,7 @@ class LxmfLinkDeliveryFixture : public ::testing::Test {
     manager.resource_sent_tx = resources_sent.first;
     manager.resource_failed_tx = resources_failed.first;
     manager.link_closed_tx = closed.first;
-    auto body = runtime::drive_delivery_link_manager(std::move(manager), std::move(commands.second), shutdown,
+    auto body = link_service::drive_delivery_link_manager(std::move(manager), std::move(commands.second), shutdown,
                                                      net.timers());
     task = base::spawn(net.executor(), std::move(body), "delivery link manager");
     identity::Destination destination = identity::Destination::create(identity_b, std::string(kDelivery));
@@ -166,20 +166,20 @@ class LxmfLinkDeliveryFixture : public ::testing::Test {
   identity::Identity identity_b = identity::identity_generate();
   Hash16 dest_b{};
   Hash16 source_a{};
-  std::pair<base::Sender<runtime::LinkCommand>, base::Receiver<runtime::LinkCommand>> commands =
-      base::channel<runtime::LinkCommand>(runtime::kLinkCommandCapacity);
-  std::pair<base::Sender<runtime::ReceivedLinkData>, base::Receiver<runtime::ReceivedLinkData>> link_data =
-      base::channel<runtime::ReceivedLinkData>(64);
-  std::pair<base::Sender<runtime::ReceivedResource>, base::Receiver<runtime::ReceivedResource>> resources =
-      base::channel<runtime::ReceivedResource>(64);
-  std::pair<base::Sender<runtime::PeerIdentified>, base::Receiver<runtime::PeerIdentified>> identified =
-      base::channel<runtime::PeerIdentified>(64);
-  std::pair<base::Sender<runtime::LinkPacketProven>, base::Receiver<runtime::LinkPacketProven>> packet_proofs =
-      base::channel<runtime::LinkPacketProven>(64);
-  std::pair<base::Sender<runtime::ResourceSent>, base::Receiver<runtime::ResourceSent>> resources_sent =
-      base::channel<runtime::ResourceSent>(64);
-  std::pair<base::Sender<runtime::ResourceFailed>, base::Receiver<runtime::ResourceFailed>> resources_failed =
-      base::channel<runtime::ResourceFailed>(64);
+  std::pair<base::Sender<link_service::LinkCommand>, base::Receiver<link_service::LinkCommand>> commands =
+      base::channel<link_service::LinkCommand>(link_service::kLinkCommandCapacity);
+  std::pair<base::Sender<link_service::ReceivedLinkData>, base::Receiver<link_service::ReceivedLinkData>> link_data =
+      base::channel<link_service::ReceivedLinkData>(64);
+  std::pair<base::Sender<link_service::ReceivedResource>, base::Receiver<link_service::ReceivedResource>> resources =
+      base::channel<link_service::ReceivedResource>(64);
+  std::pair<base::Sender<link_service::PeerIdentified>, base::Receiver<link_service::PeerIdentified>> identified =
+      base::channel<link_service::PeerIdentified>(64);
+  std::pair<base::Sender<link_service::LinkPacketProven>, base::Receiver<link_service::LinkPacketProven>> packet_proofs =
+      base::channel<link_service::LinkPacketProven>(64);
+  std::pair<base::Sender<link_service::ResourceSent>, base::Receiver<link_service::ResourceSent>> resources_sent =
+      base::channel<link_service::ResourceSent>(64);
+  std::pair<base::Sender<link_service::ResourceFailed>, base::Receiver<link_service::ResourceFailed>> resources_failed =
+      base::channel<link_service::ResourceFailed>(64);
   std::pair<base::Sender<Hash16>, base::Receiver<Hash16>> closed = base::channel<Hash16>(64);
   base::ShutdownSignal shutdown;
   base::TaskHandle task;

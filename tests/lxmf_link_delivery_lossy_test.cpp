@@ -10,14 +10,14 @@
 #include <random>
 
 #include "base/task.hpp"
-#include "lxmf-core/link_delivery.hpp"
-#include "lxmf-core/link_delivery_attempt.hpp"
-#include "lxmf-core/link_delivery_dispatch.hpp"
-#include "lxmf-core/link_delivery_poll.hpp"
+#include "lxmf-core/delivery/link_delivery.hpp"
+#include "lxmf-core/delivery/link_delivery_attempt.hpp"
+#include "lxmf-core/delivery/link_delivery_dispatch.hpp"
+#include "lxmf-core/delivery/link_delivery_poll.hpp"
 #include "lxmf-core/message.hpp"
 #include "rns-identity/destination.hpp"
-#include "rns-runtime/link_manager.hpp"
-#include "rns-runtime/link_manager_driver.hpp"
+#include "rns-link-service/link_manager/driver.hpp"
+#include "rns-link-service/link_manager/link_manager.hpp"
 #include "tests/harness/network.hpp"
 
 namespace rns::harness {
@@ -36,16 +36,16 @@ using Channel = std::pair<base::Sender<T>, base::Receiver<T>>;
 class LossyDeliveryTest : public ::testing::Test {
  protected:
   explicit LossyDeliveryTest(size_t link_data_capacity = 256)
-      : link_data(base::channel<runtime::ReceivedLinkData>(link_data_capacity)) {
+      : link_data(base::channel<link_service::ReceivedLinkData>(link_data_capacity)) {
     auto [tx, rx] = base::channel<DestinationEvent>(256);
     dest_b = identity::destination_hash(kDelivery, identity_b.hash());
     source_a = identity::destination_hash(kDelivery, identity_a.hash());
     b.send(transport::cmd::RegisterDestination{std::string(kDelivery), dest_b, tx});
-    runtime::LinkManager manager =
-        runtime::LinkManager::create(b.inbox(), std::move(rx), identity_b, kDelivery, std::nullopt, net.clock());
+    link_service::LinkManager manager =
+        link_service::LinkManager::create(b.inbox(), std::move(rx), identity_b, kDelivery, std::nullopt, net.clock());
     manager.link_data_tx = link_data.first;
     manager.resource_tx = resources.first;
-    auto body = runtime::drive_delivery_link_manager(std::move(manager), std::move(commands.second), shutdown,
+    auto body = link_service::drive_delivery_link_manager(std::move(manager), std::move(commands.second), shutdown,
                                                      net.timers());
     task = base::spawn(net.executor(), std::move(body), "delivery link manager");
     identity::Destination destination = identity::Destination::create(identity_b, std::string(kDelivery));
@@ -92,9 +92,9 @@ class LossyDeliveryTest : public ::testing::Test {
   identity::Identity identity_b = identity::identity_generate();
   Hash16 dest_b{};
   Hash16 source_a{};
-  Channel<runtime::LinkCommand> commands = base::channel<runtime::LinkCommand>(runtime::kLinkCommandCapacity);
-  Channel<runtime::ReceivedLinkData> link_data;
-  Channel<runtime::ReceivedResource> resources = base::channel<runtime::ReceivedResource>(256);
+  Channel<link_service::LinkCommand> commands = base::channel<link_service::LinkCommand>(link_service::kLinkCommandCapacity);
+  Channel<link_service::ReceivedLinkData> link_data;
+  Channel<link_service::ReceivedResource> resources = base::channel<link_service::ReceivedResource>(256);
   base::ShutdownSignal shutdown;
   base::TaskHandle task;
   lxmf::LinkDeliveryManager delivery;
@@ -264,7 +264,7 @@ class LxmfSlowOwnerTest : public LossyDeliveryTest {
 };
 
 TEST_F(LxmfSlowOwnerTest, DataIsProvenOnlyOnceHandedOnAndNeverReportedDeliveredWhenItWasNot) {
-  ASSERT_TRUE(link_data.first.try_send(runtime::ReceivedLinkData{ByteVec{0x01}, Hash16{}}).has_value());
+  ASSERT_TRUE(link_data.first.try_send(link_service::ReceivedLinkData{ByteVec{0x01}, Hash16{}}).has_value());
   const lxmf::LxmfMessage message = signed_message("while the owner is busy");
   auto link_id = lxmf::start_link_delivery(delivery, message, dest_b, 1, std::nullopt, false, true);
   ASSERT_TRUE(link_id.has_value());

@@ -214,8 +214,8 @@ TEST_F(LxmfLinkDeliveryMoreTest, RecipientEndingATransferEndsTheMessagesOfTheLin
     b.send(transport::cmd::Outbound{{base::Bytes(std::move(raw)), link_id}});
   };
   const auto close = [this](const Hash16& link_id) {
-    ASSERT_TRUE(commands.first.try_send(runtime::LinkCommand{
-        runtime::LinkCommand::CloseLink{link_id, link::LinkCloseReason::DestinationClosed, true}}));
+    ASSERT_TRUE(commands.first.try_send(link_service::LinkCommand{
+        link_service::LinkCommand::CloseLink{link_id, link::LinkCloseReason::DestinationClosed, true}}));
   };
   struct Case {
     const char* name;

@@ -96,16 +96,16 @@ TEST_F(LxmfLinkDeliveryTest, ReplyGoesBackOverTheIdentifiedLinkAndItsProofDelive
 
 TEST_F(LxmfLinkDeliveryTest, BackchannelSendsFailWithoutReplyOrProofOrWhenTheLinkCloses) {
   const Hash16 link_id = open_backchannel();
-  const runtime::PeerIdentified peer{link_id, identity_a.hash()};
+  const link_service::PeerIdentified peer{link_id, identity_a.hash()};
   // The link manager's side played by hand: replies only when told to.
-  auto held = base::channel<runtime::LinkCommand>(lxmf::kBackchannelCommandCapacity);
+  auto held = base::channel<link_service::LinkCommand>(lxmf::kBackchannelCommandCapacity);
   b_delivery.backchannel.sender = held.first;
   const auto answer = [&] {
     for (auto& command : take_queued(held.second)) {
-      auto& send = std::get<runtime::LinkCommand::Send>(command.command);
+      auto& send = std::get<link_service::LinkCommand::Send>(command.command);
       Hash32 never_proved;
       never_proved.fill(0x77);
-      (void)send.reply->send(runtime::LinkSendOutcome{runtime::LinkSendOutcome::SentAsPacket{never_proved, link_id}});
+      (void)send.reply->send(link_service::LinkSendOutcome{link_service::LinkSendOutcome::SentAsPacket{never_proved, link_id}});
     }
   };
   struct Case {

@@ -10,16 +10,16 @@
 #include "base/msgpack_record.hpp"
 #include "base/task.hpp"
 #include "base/temp_dir_testing.hpp"
-#include "lxmf-core/link_delivery.hpp"
-#include "lxmf-core/link_delivery_dispatch.hpp"
-#include "lxmf-core/link_delivery_poll.hpp"
+#include "lxmf-core/delivery/link_delivery.hpp"
+#include "lxmf-core/delivery/link_delivery_dispatch.hpp"
+#include "lxmf-core/delivery/link_delivery_poll.hpp"
 #include "lxmf-core/message.hpp"
-#include "lxmf-core/propagation_client.hpp"
-#include "lxmf-core/propagation_node.hpp"
+#include "lxmf-core/propagation/client.hpp"
+#include "lxmf-core/propagation/node.hpp"
 #include "lxmf-core/stamp.hpp"
 #include "rns-crypto/crypto.hpp"
 #include "rns-identity/destination.hpp"
-#include "rns-runtime/link_manager.hpp"
+#include "rns-link-service/link_manager/link_manager.hpp"
 #include "tests/harness/network.hpp"
 
 namespace rns::harness {
@@ -61,15 +61,15 @@ class LxmfOfflineInboxTest : public ::testing::Test {
   void start_node_service() {
     auto [tx, rx] = base::channel<DestinationEvent>(256);
     n.send(transport::cmd::RegisterDestination{std::string(kPropagation), dest_n, tx});
-    runtime::LinkManager manager =
-        runtime::LinkManager::create(n.inbox(), std::move(rx), identity_n, kPropagation, std::nullopt, net.clock());
+    link_service::LinkManager manager =
+        link_service::LinkManager::create(n.inbox(), std::move(rx), identity_n, kPropagation, std::nullopt, net.clock());
     manager.link_data_tx = link_data.first;
     manager.resource_tx = resources.first;
     lxmf::PropagationRequestHandler handler(shared, manager.link_identities, dest_n, enabled);
     manager.request_handler = [handler](const Hash16& link_id, const Hash16& path, ByteSpan data) {
       return handler.handle_propagation_request(link_id, path, data);
     };
-    task = base::spawn(net.executor(), runtime::run_link_manager(std::move(manager), net.timers()), "propagation");
+    task = base::spawn(net.executor(), link_service::run_link_manager(std::move(manager), net.timers()), "propagation");
     announce_node();
   }
 
@@ -222,10 +222,10 @@ class LxmfOfflineInboxTest : public ::testing::Test {
   std::shared_ptr<lxmf::SharedPropagationNode> shared = std::make_shared<lxmf::SharedPropagationNode>();
   std::shared_ptr<std::atomic<bool>> enabled = std::make_shared<std::atomic<bool>>(true);
   std::vector<lxmf::StoreResult> stored;
-  std::pair<base::Sender<runtime::ReceivedLinkData>, base::Receiver<runtime::ReceivedLinkData>> link_data =
-      base::channel<runtime::ReceivedLinkData>(64);
-  std::pair<base::Sender<runtime::ReceivedResource>, base::Receiver<runtime::ReceivedResource>> resources =
-      base::channel<runtime::ReceivedResource>(64);
+  std::pair<base::Sender<link_service::ReceivedLinkData>, base::Receiver<link_service::ReceivedLinkData>> link_data =
+      base::channel<link_service::ReceivedLinkData>(64);
+  std::pair<base::Sender<link_service::ReceivedResource>, base::Receiver<link_service::ReceivedResource>> resources =
+      base::channel<link_service::ReceivedResource>(64);
   base::ShutdownSignal shutdown;
   base::TaskHandle task;
   lxmf::LinkDeliveryManager delivery;

@@ -8,8 +8,8 @@
 #include <chrono>
 
 #include "base/msgpack_record.hpp"
+#include "lxmf-core/delivery/opportunistic.hpp"
 #include "lxmf-core/handlers.hpp"
-#include "lxmf-core/opportunistic.hpp"
 #include "lxmf-core/router.hpp"
 #include "lxmf-core/stamp.hpp"
 #include "rns-identity/destination.hpp"

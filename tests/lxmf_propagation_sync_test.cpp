@@ -14,14 +14,14 @@
 #include "base/msgpack_record.hpp"
 #include "base/task.hpp"
 #include "base/temp_dir_testing.hpp"
-#include "lxmf-core/propagation_client.hpp"
-#include "lxmf-core/propagation_node.hpp"
-#include "lxmf-core/propagation_sync.hpp"
+#include "lxmf-core/propagation/client.hpp"
+#include "lxmf-core/propagation/node.hpp"
+#include "lxmf-core/propagation/sync.hpp"
 #include "lxmf-core/stamp.hpp"
 #include "rns-crypto/crypto.hpp"
 #include "rns-identity/destination.hpp"
-#include "rns-runtime/link_manager.hpp"
-#include "rns-runtime/link_manager_driver.hpp"
+#include "rns-link-service/link_manager/driver.hpp"
+#include "rns-link-service/link_manager/link_manager.hpp"
 #include "tests/harness/network.hpp"
 
 namespace rns::harness {
@@ -96,14 +96,14 @@ class LxmfPropagationSyncTest : public ::testing::Test {
   void start_n2() {
     auto [tx, rx] = base::channel<DestinationEvent>(256);
     n2.send(transport::cmd::RegisterDestination{std::string(kPropagation), dest_n2, tx});
-    runtime::LinkManager manager =
-        runtime::LinkManager::create(n2.inbox(), std::move(rx), identity_n2, kPropagation, std::nullopt, net.clock());
+    link_service::LinkManager manager =
+        link_service::LinkManager::create(n2.inbox(), std::move(rx), identity_n2, kPropagation, std::nullopt, net.clock());
     manager.resource_tx = n2_resources.first;
     lxmf::PropagationRequestHandler handler(n2_node, manager.link_identities, dest_n2, n2_enabled);
     manager.request_handler = [h = std::move(handler)](const Hash16& link_id, const Hash16& path, base::ByteSpan data) {
       return h.handle_propagation_request(link_id, path, data);
     };
-    auto body = runtime::drive_delivery_link_manager(std::move(manager), std::move(commands.second), shutdown,
+    auto body = link_service::drive_delivery_link_manager(std::move(manager), std::move(commands.second), shutdown,
                                                      net.timers());
     task = base::spawn(net.executor(), std::move(body), "propagation link manager");
     identity::Destination destination = identity::Destination::create(identity_n2, std::string(kPropagation));
@@ -176,10 +176,10 @@ class LxmfPropagationSyncTest : public ::testing::Test {
   std::shared_ptr<lxmf::SharedPropagationNode> n1_node = std::make_shared<lxmf::SharedPropagationNode>();
   std::shared_ptr<lxmf::SharedPropagationNode> n2_node = std::make_shared<lxmf::SharedPropagationNode>();
   std::shared_ptr<std::atomic<bool>> n2_enabled = std::make_shared<std::atomic<bool>>(true);
-  std::pair<base::Sender<runtime::LinkCommand>, base::Receiver<runtime::LinkCommand>> commands =
-      base::channel<runtime::LinkCommand>(runtime::kLinkCommandCapacity);
-  std::pair<base::Sender<runtime::ReceivedResource>, base::Receiver<runtime::ReceivedResource>> n2_resources =
-      base::channel<runtime::ReceivedResource>(64);
+  std::pair<base::Sender<link_service::LinkCommand>, base::Receiver<link_service::LinkCommand>> commands =
+      base::channel<link_service::LinkCommand>(link_service::kLinkCommandCapacity);
+  std::pair<base::Sender<link_service::ReceivedResource>, base::Receiver<link_service::ReceivedResource>> n2_resources =
+      base::channel<link_service::ReceivedResource>(64);
   base::ShutdownSignal shutdown;
   base::TaskHandle task;
   std::vector<lxmf::StoreResult> stored_results;

@@ -14,11 +14,11 @@
 #include "base/task.hpp"
 #include "rns-identity/destination.hpp"
 #include "rns-identity/hardware_signer.hpp"
+#include "rns-link-service/link_manager/link_manager.hpp"
+#include "rns-link-service/probe.hpp"
+#include "rns-link-service/remote_management/remote_management.hpp"
+#include "rns-link-service/remote_management/value.hpp"
 #include "rns-link/link.hpp"
-#include "rns-runtime/link_manager.hpp"
-#include "rns-runtime/probe.hpp"
-#include "rns-runtime/remote_management.hpp"
-#include "rns-runtime/remote_management_value.hpp"
 #include "tests/harness/link_driver.hpp"
 #include "tests/harness/network.hpp"
 #include "tests/harness/packets.hpp"
@@ -28,11 +28,11 @@ namespace remote_management_test {
 namespace {
 
 using namespace std::chrono_literals;
-using runtime::RequestMap;
-using runtime::RequestValue;
+using link_service::RequestMap;
+using link_service::RequestValue;
 
-const std::string kManagementName(runtime::kRemoteManagementDestinationName);
-const std::string kProbeName(runtime::kProbeDestinationName);
+const std::string kManagementName(link_service::kRemoteManagementDestinationName);
+const std::string kProbeName(link_service::kProbeDestinationName);
 
 ByteVec pack(const std::function<void(base::RecordWriter&)>& write) {
   base::RecordWriter w;
@@ -41,7 +41,7 @@ ByteVec pack(const std::function<void(base::RecordWriter&)>& write) {
 }
 
 std::vector<RequestValue> elements(const ByteVec& answer) {
-  auto value = runtime::read_request_value(answer);
+  auto value = link_service::read_request_value(answer);
   EXPECT_TRUE(value.has_value());
   if (!value) return {};
   auto* array = std::get_if<std::vector<RequestValue>>(&value->value);
@@ -96,13 +96,13 @@ class ManagedNetwork {
     auto [tx, rx] = base::channel<transport::DestinationEvent>(256);
     management_dest = identity::destination_hash(kManagementName, service.hash());
     a.send(transport::cmd::RegisterDestination{kManagementName, management_dest, tx});
-    auto manager = runtime::LinkManager::create(a.inbox(), std::move(rx), service, kManagementName,
+    auto manager = link_service::LinkManager::create(a.inbox(), std::move(rx), service, kManagementName,
                                                 identity::clone_signing_key(service), net.clock());
-    auto context = std::make_shared<const runtime::RemoteManagementContext>(runtime::RemoteManagementContext{
+    auto context = std::make_shared<const link_service::RemoteManagementContext>(link_service::RemoteManagementContext{
         .identified_links = manager.link_identities, .allowed = std::move(allowed), .inbox = a.inbox(),
         .timers = net.timers()});
-    manager.deferred_responder = runtime::management_responder(context, net.executor());
-    manager_task = base::spawn(net.executor(), runtime::run_link_manager(std::move(manager), net.timers()));
+    manager.deferred_responder = link_service::management_responder(context, net.executor());
+    manager_task = base::spawn(net.executor(), link_service::run_link_manager(std::move(manager), net.timers()));
     identity::Destination destination = identity::Destination::create(service, kManagementName);
     a.send_packet(*identity::destination_announce(destination, service, false, std::nullopt, net.now()));
     net.advance(3s);
@@ -132,7 +132,7 @@ class ManagedNetwork {
   }
 
   // A's probe responder under an identity whose signatures are counted.
-  void start_probe_responder(size_t capacity = runtime::kProbeEventCapacity) {
+  void start_probe_responder(size_t capacity = link_service::kProbeEventCapacity) {
     signer = std::make_shared<CountingSigner>(probe_key);
     auto identity = std::make_shared<const identity::Identity>(
         identity::identity_with_external_signer(probe_key.public_key(), signer).value());
@@ -140,8 +140,8 @@ class ManagedNetwork {
     probe_dest = destination.hash;
     auto [tx, rx] = base::channel<transport::DestinationEvent>(capacity);
     a.send(transport::cmd::RegisterDestination{kProbeName, probe_dest, tx});
-    runtime::ProbeResponder responder{std::move(destination), identity, std::move(rx), a.inbox(), net.clock()};
-    probe_task = base::spawn(net.executor(), runtime::run_probe_responder(std::move(responder)));
+    link_service::ProbeResponder responder{std::move(destination), identity, std::move(rx), a.inbox(), net.clock()};
+    probe_task = base::spawn(net.executor(), link_service::run_probe_responder(std::move(responder)));
     net.settle();
   }
 
@@ -203,7 +203,7 @@ TEST(RemoteManagementScenarioTest, UnidentifiedOrUnlistedPeersGetNothing) {
       {"never identified", false, "remote management: request before identification — dropping"},
       {"identity off the allow-list", true, "remote management: peer not in allowed list — rejecting"},
   };
-  base::log::set_level(runtime::kRemoteManagementTarget, base::log::Level::debug);
+  base::log::set_level(link_service::kRemoteManagementTarget, base::log::Level::debug);
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     base::log::Capture capture;
@@ -215,7 +215,7 @@ TEST(RemoteManagementScenarioTest, UnidentifiedOrUnlistedPeersGetNothing) {
     EXPECT_FALSE(n.request(*link, "/path", pack([](auto& w) { w.array(1).text("table"); })).has_value());
     EXPECT_EQ(capture.count(c.log), 2u);
   }
-  base::log::set_level(runtime::kRemoteManagementTarget, base::log::Level::info);
+  base::log::set_level(link_service::kRemoteManagementTarget, base::log::Level::info);
 }
 
 TEST(ProbeResponderScenarioTest, ProbeReceiptIsResolvedByTheImplicitProof) {

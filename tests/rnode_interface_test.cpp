@@ -17,7 +17,7 @@
 #include "base/log.hpp"
 #include "base/temp_dir_testing.hpp"
 #include "rns-interface/iface_testing.hpp"
-#include "rns-interface/rnode.hpp"
+#include "rns-interface/serial/rnode/rnode.hpp"
 #include "tests/harness/live.hpp"
 #include "tests/harness/network.hpp"
 #include "tests/harness/packets.hpp"

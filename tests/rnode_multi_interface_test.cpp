@@ -8,8 +8,8 @@
 
 #include "base/log.hpp"
 #include "rns-interface/iface_testing.hpp"
-#include "rns-interface/rnode.hpp"
-#include "rns-interface/rnode_multi.hpp"
+#include "rns-interface/serial/rnode/multi.hpp"
+#include "rns-interface/serial/rnode/rnode.hpp"
 #include "tests/harness/rnode_sim.hpp"
 #include "tests/harness/rnode_sim_multi.hpp"
 

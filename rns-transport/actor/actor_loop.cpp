@@ -21,8 +21,8 @@
 #include "rns-transport/actor/log_targets.hpp"
 #include "rns-transport/actor/maintenance.hpp"
 #include "rns-transport/actor/outbound.hpp"
-#include "rns-transport/actor/persistence.hpp"
-#include "rns-transport/actor/rpc.hpp"
+#include "rns-transport/actor/persistence/persistence.hpp"
+#include "rns-transport/actor/rpc/rpc.hpp"
 #include "rns-transport/actor/transmit.hpp"
 #include "rns-transport/ifac.hpp"
 

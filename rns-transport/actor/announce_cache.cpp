@@ -5,7 +5,7 @@
 #include "base/file.hpp"
 #include "base/log.hpp"
 #include "rns-transport/actor/log_targets.hpp"
-#include "rns-transport/actor/persistence.hpp"
+#include "rns-transport/actor/persistence/persistence.hpp"
 #include "rns-transport/actor/state.hpp"
 
 namespace rns::transport {

@@ -19,7 +19,7 @@
 #include "rns-transport/actor/actor_loop.hpp"
 #include "rns-transport/actor/inbound_testing.hpp"
 #include "rns-transport/actor/outbound.hpp"
-#include "rns-transport/actor/persistence.hpp"
+#include "rns-transport/actor/persistence/persistence.hpp"
 
 namespace rns::transport {
 namespace announce_cache_test {

@@ -16,8 +16,8 @@
 #include "rns-transport/actor/inbound.hpp"
 #include "rns-transport/actor/log_targets.hpp"
 #include "rns-transport/actor/outbound.hpp"
-#include "rns-transport/actor/persistence.hpp"
-#include "rns-transport/actor/persistence_save.hpp"
+#include "rns-transport/actor/persistence/persistence.hpp"
+#include "rns-transport/actor/persistence/save.hpp"
 #include "rns-transport/actor/transmit.hpp"
 #include "rns-wire/packet.hpp"
 

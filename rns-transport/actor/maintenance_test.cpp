@@ -20,7 +20,7 @@
 #include "rns-transport/actor/actor_testing.hpp"
 #include "rns-transport/actor/inbound.hpp"
 #include "rns-transport/actor/outbound.hpp"
-#include "rns-transport/actor/persistence.hpp"
+#include "rns-transport/actor/persistence/persistence.hpp"
 
 namespace rns::transport {
 namespace maintenance_test {

@@ -5,8 +5,8 @@
 
 #include "base/log.hpp"
 #include "rns-crypto/crypto.hpp"
-#include "rns-transport/actor/persistence.hpp"
-#include "rns-transport/actor/persistence_load.hpp"
+#include "rns-transport/actor/persistence/load.hpp"
+#include "rns-transport/actor/persistence/persistence.hpp"
 
 namespace rns::transport {
 

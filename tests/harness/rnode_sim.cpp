@@ -1,7 +1,7 @@
 #include "tests/harness/rnode_sim.hpp"
 
 #include "rns-interface/kiss.hpp"
-#include "rns-interface/rnode_commands.hpp"
+#include "rns-interface/serial/rnode/commands.hpp"
 
 #include <arpa/inet.h>
 #include <fcntl.h>

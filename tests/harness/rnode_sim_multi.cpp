@@ -1,8 +1,8 @@
 #include "tests/harness/rnode_sim_multi.hpp"
 
 #include "rns-interface/kiss.hpp"
-#include "rns-interface/rnode_commands.hpp"
-#include "rns-interface/rnode_multi.hpp"
+#include "rns-interface/serial/rnode/commands.hpp"
+#include "rns-interface/serial/rnode/multi.hpp"
 
 #include <fcntl.h>
 #include <poll.h>

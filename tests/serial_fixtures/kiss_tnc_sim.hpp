@@ -19,7 +19,7 @@
 
 #include "base/bytes.hpp"
 #include "rns-interface/kiss.hpp"
-#include "rns-interface/serial_termios.hpp"
+#include "rns-interface/serial/termios.hpp"
 #include "rns-interface/unique_fd.hpp"
 
 namespace rns::serial_fixtures {

@@ -1,0 +1,65 @@
+#include <algorithm>
+
+#include "lxmf-core/delivery/link_delivery.hpp"
+#include "rns-crypto/crypto.hpp"
+
+namespace lxmf {
+namespace {
+
+constexpr size_t kLdProofLength = 32 + 64;
+
+LinkDeliverySession* ld_find_session(LinkDeliveryManager& manager, const Hash16& link_id) {
+  const auto found = manager.sessions.find(link_id);
+  return found == manager.sessions.end() ? nullptr : &found->second;
+}
+
+}  // namespace
+
+void handle_delivery_link_proof(LinkDeliveryManager& manager, const Hash16& link_id, ByteSpan payload,
+                                const rns::crypto::Key32& destination_signing_key) {
+  LinkDeliverySession* session = ld_find_session(manager, link_id);
+  if (!session || session->state != DeliveryState::Establishing) return;
+  auto rtt = rns::link::validate_link_proof(session->link, payload, destination_signing_key,
+                                            manager.clock->now_mono());
+  if (!rtt) {
+    session->state = DeliveryState::Failed;
+    session->error = "link proof validation failed";
+    return;
+  }
+  send_link_packet(manager.transport_sender, link_id,
+                   delivery_link_header(link_id, rns::wire::PacketType::DATA, rns::wire::PacketContext::Lrrtt), *rtt);
+  session->state = DeliveryState::Identifying;
+}
+
+void handle_delivery_proof(LinkDeliveryManager& manager, const Hash16& link_id, ByteSpan proof) {
+  LinkDeliverySession* session = ld_find_session(manager, link_id);
+  if (!session || session->state != DeliveryState::AwaitingProof || !session->pending_proof) return;
+  if (proof.size() < kLdProofLength) return;
+  const ByteSpan proved = proof.first(32);
+  if (!std::ranges::equal(proved, *session->pending_proof)) return;
+  const auto& key = session->link.peer_ed25519_public;
+  if (!key) return;
+  rns::crypto::Signature signature;
+  std::ranges::copy(proof.subspan(32, 64), signature.begin());
+  if (!rns::crypto::ed25519_verify(*key, proved, signature)) return;
+  session->state = DeliveryState::Complete;
+}
+
+void handle_delivery_link_close(LinkDeliveryManager& manager, const Hash16& link_id,
+                                std::optional<ByteSpan> payload) {
+  LinkDeliverySession* session = ld_find_session(manager, link_id);
+  if (!session) return;
+  if (payload) {
+    if (!rns::link::handle_link_close(session->link, *payload)) return;
+  } else if (session->link.state != rns::link::LinkState::Closed) {
+    rns::link::close_link(session->link, rns::link::LinkCloseReason::DestinationClosed);
+  }
+  if (session->state == DeliveryState::Complete) return;
+  if (session->state != DeliveryState::Idle) {
+    reset_session_transfer(*session);
+    session->state = DeliveryState::Failed;
+  }
+  session->error = "link closed";
+}
+
+}  // namespace lxmf

@@ -1,0 +1,252 @@
+#include "lxmf-core/delivery/link_delivery_poll.hpp"
+
+#include <algorithm>
+#include <cmath>
+
+#include "base/log.hpp"
+#include "lxmf-core/delivery/link_delivery_transfer.hpp"
+#include "rns-link/link_traffic.hpp"
+
+namespace lxmf {
+namespace {
+
+constexpr std::string_view kPollTarget = "lxmf_core::link_delivery";
+constexpr std::string_view kPollLinkClosed = "link closed";
+
+using rns::link::LinkState;
+using rns::wire::PacketContext;
+using rns::wire::PacketType;
+
+struct PollContext {
+  LinkDeliveryManager& manager;
+  LinkDeliveryOutcomes outcomes;
+  std::vector<Hash16> removals;
+  base::MonoInstant now;
+};
+
+double poll_secs(base::MonoDuration d) { return std::chrono::duration<double>(d).count(); }
+
+bool poll_is_timed_state(DeliveryState state) {
+  return state == DeliveryState::Establishing || state == DeliveryState::Identifying ||
+         state == DeliveryState::Transferring || state == DeliveryState::AwaitingProof;
+}
+
+// True when the session timed out and was failed.
+bool poll_timeout(PollContext& ctx, const Hash16& link_id, LinkDeliverySession& session) {
+  if (!poll_is_timed_state(session.state)) return false;
+  const base::MonoDuration elapsed =
+      ctx.now > session.state_since ? ctx.now - session.state_since : base::MonoDuration::zero();
+  const bool establishing = session.state == DeliveryState::Establishing;
+  const base::MonoDuration limit = establishing ? session.establishment_timeout : session.delivery_timeout;
+  if (elapsed <= limit) return false;
+  const std::string reason = establishing ? "link establishment timeout" : "delivery timeout";
+  const DeliveryState before = session.state;
+  session.state = DeliveryState::Failed;
+  session.error = reason;
+  BASE_LOG(warn, kPollTarget, "link delivery timed out", {"link_id", base::to_hex(link_id)},
+           {"dest", base::to_hex(session.destination)}, {"state", delivery_state_name(before)},
+           {"age_secs", poll_secs(elapsed)}, {"timeout_secs", poll_secs(limit)}, {"reason", reason},
+           {"queued", session.queue.size()});
+  fail_session_deliveries(ctx.outcomes, ctx.manager.events, link_id, session, reason);
+  ctx.removals.push_back(link_id);
+  return true;
+}
+
+// Delivered: report, then reuse the link or let it go.
+void poll_complete(PollContext& ctx, const Hash16& link_id, LinkDeliverySession& session) {
+  session.message.progress = 1.0;
+  ctx.manager.events.push_back(
+      current_delivery_event(link_id, session, 1.0, DeliveryState::Complete, DeliveryStep::Delivered));
+  ctx.outcomes.emplace_back(LinkDelivered{link_id, session.message_hash});
+  if (session.reusable && session.link.state != LinkState::Closed) {
+    recycle_delivery_session(ctx.manager, link_id, session);
+    return;
+  }
+  fail_queued_deliveries(ctx.outcomes, ctx.manager.events, link_id, session, kPollLinkClosed);
+  ctx.removals.push_back(link_id);
+}
+
+void poll_rejected(PollContext& ctx, const Hash16& link_id, LinkDeliverySession& session) {
+  std::string reason = session.error.value_or("delivery rejected");
+  session.error.reset();
+  LinkDeliveryEvent event = current_delivery_event(link_id, session, session.message.progress,
+                                                   DeliveryState::Rejected, DeliveryStep::Rejected);
+  event.reason = reason;
+  ctx.manager.events.push_back(std::move(event));
+  ctx.outcomes.emplace_back(
+      LinkRejected{{session.message_hash, session.message, std::move(reason), link_id, session.destination}});
+  if (!session.reusable || session.link.state == LinkState::Closed) {
+    fail_queued_deliveries(ctx.outcomes, ctx.manager.events, link_id, session, kPollLinkClosed);
+    ctx.removals.push_back(link_id);
+    return;
+  }
+  reset_session_transfer(session);
+  const bool next = session.link.state == LinkState::Active && start_queued_link_delivery(session, ctx.now);
+  if (!next) session.state = DeliveryState::Idle;
+}
+
+void poll_failed(PollContext& ctx, const Hash16& link_id, LinkDeliverySession& session) {
+  const std::string reason = session.error.value_or("delivery failed");
+  session.error.reset();
+  fail_session_deliveries(ctx.outcomes, ctx.manager.events, link_id, session, reason);
+  ctx.removals.push_back(link_id);
+}
+
+void poll_part_progress(PollContext& ctx, const Hash16& link_id, LinkDeliverySession& session) {
+  const double progress = resource_send_progress(*session.resource);
+  const double old = session.message.progress;
+  if (progress <= old) return;
+  if (progress < 0.99 && std::floor(100 * progress) <= std::floor(100 * old)) return;
+  session.message.progress = progress;
+  ctx.manager.events.push_back(current_delivery_event(link_id, session, progress, DeliveryState::Transferring,
+                                                      DeliveryStep::ResourceTransferring));
+}
+
+void poll_transferring(PollContext& ctx, const Hash16& link_id, LinkDeliverySession& session) {
+  for (int n = 0; n < kMaxResourceActionsPerPoll; ++n) {
+    if (session.state != DeliveryState::Transferring || !session.resource) return;
+    const rns::protocol::ResourceAction action = rns::protocol::advertise_resource(*session.resource, ctx.now);
+    const LinkSendOutcome outcome =
+        send_delivery_link_packet(link_id, session, ctx.manager.transport_sender, action, ctx.now);
+    switch (outcome.kind) {
+      case LinkSendOutcome::Kind::Sent:
+        if (action.is<rns::protocol::ResourceAction::SendPart>()) poll_part_progress(ctx, link_id, session);
+        continue;
+      case LinkSendOutcome::Kind::Nothing:
+        return;
+      case LinkSendOutcome::Kind::Completed:
+        return poll_complete(ctx, link_id, session);
+      case LinkSendOutcome::Kind::Error:
+        fail_session_deliveries(ctx.outcomes, ctx.manager.events, link_id, session, outcome.error);
+        ctx.removals.push_back(link_id);
+        return;
+    }
+  }
+}
+
+void poll_state(PollContext& ctx, const Hash16& link_id, LinkDeliverySession& session) {
+  switch (session.state) {
+    case DeliveryState::Identifying:
+      return begin_link_transfer(ctx.manager, link_id, session);
+    case DeliveryState::Transferring:
+      return poll_transferring(ctx, link_id, session);
+    case DeliveryState::Complete:
+      return poll_complete(ctx, link_id, session);
+    case DeliveryState::Rejected:
+      return poll_rejected(ctx, link_id, session);
+    case DeliveryState::Failed:
+      return poll_failed(ctx, link_id, session);
+    default:
+      return;
+  }
+}
+
+void poll_link_tick(PollContext& ctx, const Hash16& link_id, LinkDeliverySession& session) {
+  using Kind = rns::link::LinkTickAction::Kind;
+  const rns::link::LinkTickAction tick = rns::link::link_tick(session.link, ctx.now);
+  const DeliveryTransport& transport = ctx.manager.transport_sender;
+  if (tick.kind == Kind::SendKeepalive || tick.kind == Kind::BecameStale) {
+    static constexpr uint8_t kKeepalive[] = {0xFF};
+    send_link_packet(transport, link_id, delivery_link_header(link_id, PacketType::DATA, PacketContext::Keepalive),
+                     kKeepalive);
+    return;
+  }
+  if (tick.kind != Kind::Teardown && tick.kind != Kind::TimedOut) return;
+  if (!tick.close_payload.empty()) {
+    send_link_packet(transport, link_id, delivery_link_header(link_id, PacketType::DATA, PacketContext::LinkClose),
+                     tick.close_payload);
+  }
+  if (session.state != DeliveryState::Idle && session.state != DeliveryState::Complete) {
+    fail_session_deliveries(ctx.outcomes, ctx.manager.events, link_id, session, kPollLinkClosed);
+  } else {
+    fail_queued_deliveries(ctx.outcomes, ctx.manager.events, link_id, session, kPollLinkClosed);
+  }
+  ctx.removals.push_back(link_id);
+}
+
+void poll_upkeep(PollContext& ctx, const Hash16& link_id, LinkDeliverySession& session) {
+  if (!session.reusable || std::ranges::find(ctx.removals, link_id) != ctx.removals.end()) return;
+  if (session.link.state == LinkState::Closed) {
+    fail_queued_deliveries(ctx.outcomes, ctx.manager.events, link_id, session, kPollLinkClosed);
+    ctx.removals.push_back(link_id);
+    return;
+  }
+  if (session.state == DeliveryState::Idle && session.link.state == LinkState::Active && session.queue.empty()) {
+    const base::MonoDuration idle = delivery_link_idle(session.link, ctx.now);
+    if (idle > kDeliveryLinkIdleLimit) {
+      BASE_LOG(debug, kPollTarget, "tearing down inactive Direct link", {"link_id", base::to_hex(link_id)},
+               {"dest", base::to_hex(session.destination)}, {"idle_secs", poll_secs(idle)});
+      teardown_delivery_link(ctx.manager.transport_sender, link_id, session.link);
+      ctx.removals.push_back(link_id);
+      return;
+    }
+  }
+  poll_link_tick(ctx, link_id, session);
+}
+
+// True when the transport took the deregistration or can never take it.
+bool poll_offer_deregistration(const DeliveryTransport& transport, const Hash16& link_id) {
+  if (!transport) return false;
+  auto sent = transport->try_send(rns::transport::cmd::DeregisterDestination{link_id});
+  return sent || sent.error().error.is_closed();
+}
+
+void poll_retry_deregistrations(LinkDeliveryManager& manager) {
+  std::erase_if(manager.pending_deregistrations, [&manager](const Hash16& link_id) {
+    return poll_offer_deregistration(manager.transport_sender, link_id);
+  });
+}
+
+void poll_remove(LinkDeliveryManager& manager, const Hash16& link_id) {
+  auto found = manager.sessions.find(link_id);
+  if (found == manager.sessions.end()) return;
+  LinkDeliverySession session = std::move(found->second);
+  manager.sessions.erase(found);
+  if (session.reusable) {
+    // A newer link to the same destination keeps its entry.
+    auto cached = manager.link_cache.find(session.destination);
+    if (cached != manager.link_cache.end() && cached->second == link_id) manager.link_cache.erase(cached);
+  }
+  teardown_delivery_link(manager.transport_sender, link_id, session.link);
+  if (!poll_offer_deregistration(manager.transport_sender, link_id)) {
+    manager.pending_deregistrations.push_back(link_id);
+  }
+}
+
+}  // namespace
+
+double resource_send_progress(const rns::protocol::Resource& resource) {
+  const size_t parts = resource.parts.size();
+  const double fraction =
+      parts == 0 ? 1.0 : static_cast<double>(std::min(resource.progress, parts)) / static_cast<double>(parts);
+  const double done_segments = static_cast<double>(resource.segment_index > 1 ? resource.segment_index - 1 : 0);
+  const double r = (done_segments + fraction) / static_cast<double>(std::max<uint64_t>(resource.total_segments, 1));
+  return std::min(0.99, std::max(0.1, 0.1 + 0.9 * r));
+}
+
+void recycle_delivery_session(LinkDeliveryManager& manager, const Hash16& link_id, LinkDeliverySession& session) {
+  if (!session.identified) session.identified = send_delivery_link_identify(manager, link_id, session);
+  reset_session_transfer(session);
+  session.error.reset();
+  const bool next = session.link.state == LinkState::Active &&
+                    start_queued_link_delivery(session, manager.clock->now_mono());
+  if (!next) session.state = DeliveryState::Idle;
+}
+
+LinkDeliveryOutcomes poll_link_deliveries(LinkDeliveryManager& manager) {
+  poll_retry_deregistrations(manager);
+  PollContext ctx{manager, {}, {}, manager.clock->now_mono()};
+  poll_backchannel_deliveries(manager, ctx.outcomes);
+  for (auto& [link_id, session] : manager.sessions) {
+    if (session.state == DeliveryState::Idle && !session.queue.empty() && session.link.state == LinkState::Active) {
+      start_queued_link_delivery(session, ctx.now);
+    }
+    if (poll_timeout(ctx, link_id, session)) continue;
+    poll_state(ctx, link_id, session);
+    poll_upkeep(ctx, link_id, session);
+  }
+  for (const Hash16& link_id : ctx.removals) poll_remove(manager, link_id);
+  return std::move(ctx.outcomes);
+}
+
+}  // namespace lxmf

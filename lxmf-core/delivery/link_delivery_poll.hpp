@@ -1,0 +1,23 @@
+#pragma once
+// The periodic step of the link-delivery manager: timeouts, sending, resource progress,
+// completion, rejection and failure of every session, link upkeep, and removal of the
+// sessions that ended.
+
+#include "lxmf-core/delivery/link_delivery.hpp"
+
+namespace lxmf {
+
+// Most resource actions one session carries out per poll.
+inline constexpr int kMaxResourceActionsPerPoll = 16;
+
+// Moves every session on; the outcomes of the deliveries that ended, in the order they ended.
+LinkDeliveryOutcomes poll_link_deliveries(LinkDeliveryManager& manager);
+
+// After a delivery completed on a reusable link: identifies once, then starts the next queued
+// delivery or leaves the session Idle.
+void recycle_delivery_session(LinkDeliveryManager& manager, const Hash16& link_id, LinkDeliverySession& session);
+
+// Progress of an outbound resource from its segment and part counts, in [0.1, 0.99].
+double resource_send_progress(const rns::protocol::Resource& resource);
+
+}  // namespace lxmf

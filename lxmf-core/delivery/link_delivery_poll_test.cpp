@@ -1,0 +1,227 @@
+#include "lxmf-core/delivery/link_delivery_poll.hpp"
+
+#include <gtest/gtest.h>
+
+#include "lxmf-core/delivery/link_delivery_testing.hpp"
+#include "rns-link/key_derivation.hpp"
+
+namespace lxmf::link_delivery_poll_test {
+namespace {
+
+using namespace lxmf::link_delivery_testing;
+using rns::link::LinkState;
+using rns::wire::PacketContext;
+using std::chrono::milliseconds;
+using std::chrono::seconds;
+
+std::vector<PacketContext> contexts_of(const std::vector<TransportCommand>& commands) {
+  std::vector<PacketContext> out;
+  for (const auto& c : commands) {
+    if (const auto* o = std::get_if<cmd::Outbound>(&c)) {
+      out.push_back(rns::wire::parse_packet_header(o->packet.raw)->header.context);
+    }
+  }
+  return out;
+}
+
+size_t deregistrations_of(const std::vector<TransportCommand>& commands, const Hash16& link_id) {
+  return std::ranges::count_if(commands, [&](const TransportCommand& c) {
+    const auto* d = std::get_if<cmd::DeregisterDestination>(&c);
+    return d && d->destination_hash == link_id;
+  });
+}
+
+const LinkDeliveryEnded* ended(const LinkDeliveryOutcome& outcome) {
+  if (const auto* f = std::get_if<LinkFailed>(&outcome)) return f;
+  if (const auto* r = std::get_if<LinkRejected>(&outcome)) return r;
+  return nullptr;
+}
+
+TEST(PollLinkDeliveries, EstablishmentTimesOutOnlyPastItsLimit) {
+  DeliveryFixture f;
+  const Hash16 link_id = f.start(message_packing_to(200), 1);
+  f.drain();
+  f.clock.advance(seconds(6));
+  EXPECT_TRUE(poll_link_deliveries(f.manager).empty());
+  EXPECT_EQ(f.session(link_id).state, DeliveryState::Establishing);
+  f.clock.advance(milliseconds(500));
+  const auto outcomes = poll_link_deliveries(f.manager);
+  ASSERT_EQ(outcomes.size(), 1u);
+  ASSERT_TRUE(std::holds_alternative<LinkFailed>(outcomes[0]));
+  EXPECT_EQ(ended(outcomes[0])->reason, "link establishment timeout");
+  EXPECT_TRUE(f.manager.sessions.empty() && f.manager.link_cache.empty());
+  EXPECT_EQ(deregistrations_of(f.drain(), link_id), 1u);
+}
+
+TEST(PollLinkDeliveries, SinglePacketDeliveryCompletesOnItsProofAndKeepsTheLink) {
+  DeliveryFixture f;
+  const Hash16 link_id = f.start(message_packing_to(300));
+  const rns::link::Link responder = f.activate(link_id);
+  EXPECT_TRUE(poll_link_deliveries(f.manager).empty());
+  LinkDeliverySession& s = f.session(link_id);
+  ASSERT_EQ(s.state, DeliveryState::AwaitingProof);
+  auto proof = rns::link::link_prove_packet(responder, *s.pending_proof);
+  handle_delivery_proof(f.manager, link_id, *proof);
+  const auto outcomes = poll_link_deliveries(f.manager);
+  ASSERT_EQ(outcomes.size(), 1u);
+  const auto& delivered = std::get<LinkDelivered>(outcomes[0]);
+  EXPECT_EQ(delivered.link_id, link_id);
+  EXPECT_EQ(delivered.message_hash, s.message_hash);
+  EXPECT_EQ(s.state, DeliveryState::Idle);
+  EXPECT_EQ(f.manager.events.back().step, DeliveryStep::Delivered);
+  EXPECT_EQ(f.manager.events.back().progress, 1.0);
+  EXPECT_EQ(delivery_link_status(f.manager, f.destination)->link_id, link_id);
+}
+
+TEST(PollLinkDeliveries, ACompletedDeliveryStartsTheNextQueuedOneAndIdentifiesOnce) {
+  DeliveryFixture f;
+  f.manager.identification_enabled = true;
+  const auto identity_key = random_signing_key();
+  f.manager.identification_signing_key = identity_key;
+  f.manager.identification_public_key = rns::link::PublicKey64{};
+  const Hash16 link_id = f.start(message_packing_to(300));
+  f.activate(link_id);
+  LinkDeliverySession& s = f.session(link_id);
+  for (int n = 0; n < 2; ++n) s.queue.push_back({message_packing_to(250 + n), std::nullopt, {}, false, Hash32{}});
+  size_t identifies = 0;
+  for (int round = 0; round < 2; ++round) {
+    s.state = DeliveryState::Complete;
+    poll_link_deliveries(f.manager);
+    EXPECT_EQ(s.state, DeliveryState::Identifying);
+    identifies += std::ranges::count(contexts_of(f.drain()), PacketContext::LinkIdentify);
+  }
+  EXPECT_EQ(identifies, 1u);
+  EXPECT_TRUE(s.identified);
+  EXPECT_TRUE(s.queue.empty());
+}
+
+TEST(PollLinkDeliveries, RejectedAndFailedReportTheirReasons) {
+  struct Case {
+    DeliveryState state;
+    std::optional<std::string> error;
+    const char* reason;
+    bool rejected;
+    bool removed;
+  };
+  const Case cases[] = {
+      {DeliveryState::Rejected, std::nullopt, "delivery rejected", true, false},
+      {DeliveryState::Rejected, "resource rejected", "resource rejected", true, false},
+      {DeliveryState::Failed, std::nullopt, "delivery failed", false, true},
+      {DeliveryState::Failed, "link closed", "link closed", false, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.reason);
+    DeliveryFixture f;
+    const Hash16 link_id = f.start(message_packing_to(300));
+    f.activate(link_id);
+    f.session(link_id).state = c.state;
+    f.session(link_id).error = c.error;
+    const auto outcomes = poll_link_deliveries(f.manager);
+    ASSERT_EQ(outcomes.size(), 1u);
+    EXPECT_EQ(std::holds_alternative<LinkRejected>(outcomes[0]), c.rejected);
+    EXPECT_EQ(ended(outcomes[0])->reason, c.reason);
+    EXPECT_EQ(!f.manager.sessions.contains(link_id), c.removed);
+    if (!c.removed) {
+      EXPECT_EQ(f.session(link_id).state, DeliveryState::Idle);
+      EXPECT_FALSE(f.session(link_id).error);
+    }
+  }
+}
+
+TEST(PollLinkDeliveries, ASessionWithoutKeysFailsAtOnceInsteadOfWaitingOutItsTimeout) {
+  DeliveryFixture f;
+  const Hash16 link_id = f.start(message_packing_to(5000));
+  f.activate(link_id);
+  poll_link_deliveries(f.manager);
+  ASSERT_EQ(f.session(link_id).state, DeliveryState::Transferring);
+  f.session(link_id).link.derived_key.reset();
+  const auto outcomes = poll_link_deliveries(f.manager);
+  ASSERT_EQ(outcomes.size(), 1u);
+  EXPECT_EQ(ended(outcomes[0])->reason, "link session keys are unavailable");
+  EXPECT_FALSE(f.manager.sessions.contains(link_id));
+}
+
+TEST(PollLinkDeliveries, AResourceSendsAtMostSixteenActionsPerPoll) {
+  DeliveryFixture f;
+  const Hash16 link_id = f.start(message_packing_to(200 * 464));
+  f.activate(link_id);
+  f.drain();
+  poll_link_deliveries(f.manager);  // builds the resource
+  ASSERT_TRUE(f.session(link_id).resource);
+  // A window wider than the per-poll cap, as a fast link would grow it.
+  f.session(link_id).resource->window = 64;
+  f.session(link_id).resource->window_max = 64;
+  double progress = f.session(link_id).message.progress;
+  for (int n = 0; n < 4; ++n) {
+    poll_link_deliveries(f.manager);
+    const auto packets = contexts_of(f.drain());
+    const auto sent = std::ranges::count_if(packets, [](PacketContext c) { return c != PacketContext::Keepalive; });
+    EXPECT_EQ(sent, 16);
+    EXPECT_GT(f.session(link_id).message.progress, progress);
+    progress = f.session(link_id).message.progress;
+  }
+  for (const auto& e : f.manager.events) EXPECT_LE(e.progress.value_or(0), 0.99);
+}
+
+TEST(PollLinkDeliveries, AnIdleReusableLinkIsTornDownPastSixHundredSeconds) {
+  struct Case {
+    bool reusable;
+    bool torn_down;
+  };
+  for (const auto& c : {Case{true, true}, Case{false, false}}) {
+    SCOPED_TRACE(c.reusable);
+    DeliveryFixture f;
+    const Hash16 link_id = f.start(message_packing_to(300), 1, c.reusable);
+    f.activate(link_id);
+    LinkDeliverySession& s = f.session(link_id);
+    s.state = DeliveryState::Idle;
+    s.link.keepalive = seconds(100'000);
+    s.link.stale_time = seconds(100'000);
+    f.drain();
+    f.clock.advance(milliseconds(600'001));
+    poll_link_deliveries(f.manager);
+    const auto commands = f.drain();
+    EXPECT_EQ(!f.manager.sessions.contains(link_id), c.torn_down);
+    EXPECT_EQ(std::ranges::count(contexts_of(commands), PacketContext::LinkClose), c.torn_down ? 1 : 0);
+  }
+}
+
+TEST(PollLinkDeliveries, ADroppedDeregistrationIsOfferedAgainUntilTheInboxTakesIt) {
+  DeliveryFixture f(4);
+  const Hash16 link_id = f.start(message_packing_to(300), 1);
+  f.drain();
+  f.session(link_id).state = DeliveryState::Failed;
+  while (f.inbox.first.try_send(cmd::Tick{})) {
+  }
+  poll_link_deliveries(f.manager);
+  EXPECT_FALSE(f.manager.sessions.contains(link_id));
+  EXPECT_EQ(deregistrations_of(f.drain(), link_id), 0u);
+  poll_link_deliveries(f.manager);
+  EXPECT_EQ(deregistrations_of(f.drain(), link_id), 1u);
+  poll_link_deliveries(f.manager);
+  EXPECT_EQ(deregistrations_of(f.drain(), link_id), 0u);
+  EXPECT_TRUE(f.manager.pending_deregistrations.empty());
+}
+
+TEST(ResourceSendProgress, FollowsSegmentsAndParts) {
+  struct Case {
+    uint64_t segment_index, total_segments;
+    size_t parts, sent;
+    double expected;
+  };
+  const Case cases[] = {
+      {1, 1, 10, 0, 0.1},  {1, 1, 10, 5, 0.55}, {1, 1, 10, 10, 0.99},
+      {2, 2, 10, 5, 0.775}, {1, 1, 0, 0, 0.99},  {1, 1, 10, 20, 0.99},
+  };
+  for (const auto& c : cases) {
+    rns::protocol::Resource resource;
+    resource.segment_index = c.segment_index;
+    resource.total_segments = c.total_segments;
+    resource.parts.resize(c.parts);
+    resource.progress = c.sent;
+    EXPECT_NEAR(resource_send_progress(resource), c.expected, 1e-9);
+  }
+}
+
+}  // namespace
+}  // namespace lxmf::link_delivery_poll_test

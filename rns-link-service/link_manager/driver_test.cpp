@@ -1,0 +1,127 @@
+#include "rns-link-service/link_manager/driver.hpp"
+
+#include <gtest/gtest.h>
+
+#include "rns-link-service/link_manager/testing.hpp"
+
+namespace rns::link_service::link_manager_driver_test {
+namespace {
+
+using lm_testing::ManagerRig;
+using wire::PacketContext;
+
+template <typename T>
+T run_command(ManagerRig& rig, auto make) {
+  auto [tx, rx] = base::oneshot<T>();
+  handle_link_command(rig.manager, LinkCommand{make(std::move(tx))});
+  return rx.try_recv().value();
+}
+
+LinkSendOutcome send(ManagerRig& rig, const Hash16& link_id, size_t size) {
+  return run_command<LinkSendOutcome>(rig, [&](auto reply) {
+    return LinkCommand::Send{false, link_id, ByteVec(size, 'x'), std::move(reply)};
+  });
+}
+
+std::expected<ChannelMessageSent, ChannelSendFailure> send_message(ManagerRig& rig, const Hash16& link_id) {
+  using Result = std::expected<ChannelMessageSent, ChannelSendFailure>;
+  return run_command<Result>(rig, [&](auto reply) {
+    return LinkCommand::SendChannelMessage{link_id, ChannelMessage{7, ByteVec{'m'}}, std::move(reply)};
+  });
+}
+
+TEST(LinkManagerDriverTest, SendChoosesPacketOrResourceAndRefusesWhatItCannotSend) {
+  enum class Expect { Packet, Resource, UnknownLink, LinkNotActive };
+  struct Case {
+    const char* name;
+    size_t size;
+    link::LinkState state;
+    bool known;
+    Expect expect;
+  };
+  const std::vector<Case> cases = {{"mdu fits a packet", link::kLinkMdu, link::LinkState::Active, true, Expect::Packet},
+                                   {"one more is a resource", link::kLinkMdu + 1, link::LinkState::Active, true,
+                                    Expect::Resource},
+                                   {"stale link", 10, link::LinkState::Stale, true, Expect::LinkNotActive},
+                                   {"unknown link", 10, link::LinkState::Active, false, Expect::UnknownLink}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ManagerRig rig;
+    const link::Link peer = lm_testing::establish_link(rig);
+    rig.sent();
+    rig.manager.links.at(peer.link_id).link.state = c.state;
+    const Hash16 id = c.known ? peer.link_id : Hash16{0x99};
+    LinkSendOutcome outcome = send(rig, id, c.size);
+    auto packets = rig.sent_packets();
+    switch (c.expect) {
+      case Expect::Packet: {
+        auto* sent = std::get_if<LinkSendOutcome::SentAsPacket>(&outcome.value);
+        ASSERT_NE(sent, nullptr);
+        ASSERT_EQ(packets.size(), 1u);
+        EXPECT_EQ(sent->packet_hash, wire::packet_hash(packets[0].span(), wire::HeaderType::Header1));
+        break;
+      }
+      case Expect::Resource:
+        ASSERT_TRUE(std::holds_alternative<LinkSendOutcome::SentAsResource>(outcome.value));
+        ASSERT_EQ(packets.size(), 1u);
+        EXPECT_EQ(wire::parse_packet_header(packets[0].span())->header.context, PacketContext::ResourceAdv);
+        break;
+      case Expect::UnknownLink:
+      case Expect::LinkNotActive: {
+        auto* failed = std::get_if<LinkSendOutcome::SendFailed>(&outcome.value);
+        ASSERT_NE(failed, nullptr);
+        EXPECT_EQ(failed->failure.kind, c.expect == Expect::UnknownLink ? LinkSendFailure::Kind::UnknownLink
+                                                                        : LinkSendFailure::Kind::LinkNotActive);
+        EXPECT_TRUE(packets.empty());
+      }
+    }
+  }
+}
+
+TEST(LinkManagerDriverTest, StaleLinkStillTakesChannelMessages) {
+  ManagerRig rig;
+  const link::Link peer = lm_testing::establish_link(rig);
+  rig.manager.links.at(peer.link_id).link.state = link::LinkState::Stale;
+  auto sent = send_message(rig, peer.link_id);
+  ASSERT_TRUE(sent.has_value()) << sent.error().message();
+  EXPECT_EQ(sent->sequence, 0);
+}
+
+TEST(LinkManagerDriverTest, FullInboxCountsNothingAndConsumesNoSequence) {
+  ManagerRig rig(4);
+  const link::Link peer = lm_testing::establish_link(rig);
+  rig.sent();
+  while (rig.transport.first.try_send(transport::cmd::Shutdown{}).has_value()) {
+  }
+  const link::Link& link = rig.manager.links.at(peer.link_id).link;
+  const uint64_t tx_bytes = link.tx_bytes;
+  const uint64_t tx_packets = link.tx_packets;
+  auto data = send_link_data(rig.manager, peer.link_id, ByteVec{'d'});
+  ASSERT_FALSE(data.has_value());
+  EXPECT_EQ(data.error().kind, LinkSendFailure::Kind::TransportFull);
+  auto message = send_message(rig, peer.link_id);
+  ASSERT_FALSE(message.has_value());
+  EXPECT_EQ(message.error().kind, ChannelSendFailure::Kind::TransportFull);
+  EXPECT_EQ(link.tx_bytes, tx_bytes);
+  EXPECT_EQ(link.tx_packets, tx_packets);
+  rig.sent();
+  auto after = send_message(rig, peer.link_id);
+  ASSERT_TRUE(after.has_value());
+  EXPECT_EQ(after->sequence, 0);
+}
+
+TEST(LinkManagerDriverTest, FullChannelWindowIsNotReadyToSend) {
+  ManagerRig rig;
+  const link::Link peer = lm_testing::establish_link(rig);
+  std::optional<ChannelSendFailure> failure;
+  for (int i = 0; i < 64 && !failure; ++i) {
+    auto sent = send_message(rig, peer.link_id);
+    if (!sent) failure = sent.error();
+    rig.sent();
+  }
+  ASSERT_TRUE(failure.has_value());
+  EXPECT_EQ(failure->message(), "channel not ready to send");
+}
+
+}  // namespace
+}  // namespace rns::link_service::link_manager_driver_test

@@ -1,0 +1,563 @@
+#include "rns-link-service/link_manager/resources.hpp"
+
+#include <algorithm>
+#include <deque>
+#include <set>
+#include <utility>
+#include <vector>
+
+#include "base/log.hpp"
+#include "rns-crypto/crypto.hpp"
+#include "rns-link-service/link_manager/packets.hpp"
+#include "rns-link/key_derivation.hpp"
+#include "rns-link/link_traffic.hpp"
+#include "rns-protocol/resource_adv.hpp"
+#include "rns-protocol/resource_inbound.hpp"
+
+namespace rns::link_service {
+namespace {
+
+using link::LinkState;
+using protocol::InboundResource;
+using protocol::Resource;
+using protocol::ResourceAction;
+using protocol::ResourceState;
+using wire::PacketContext;
+using wire::PacketType;
+
+constexpr size_t kLmresHashSize = 32;
+constexpr size_t kLmresProofSize = 64;
+
+Hash32 lmres_hash_at(ByteSpan bytes) {
+  Hash32 hash;
+  std::copy_n(bytes.begin(), hash.size(), hash.begin());
+  return hash;
+}
+
+std::optional<ByteVec> lmres_decrypt(const LinkEntry& entry, ByteSpan payload) {
+  if (!entry.link.derived_key) return std::nullopt;
+  auto plain = link::link_decrypt(*entry.link.derived_key, payload);
+  if (!plain) return std::nullopt;
+  return std::move(*plain);
+}
+
+// Encrypts and sends; `counted` sends go through the send step, the others are only queued.
+bool lmres_send_encrypted(LinkManager& manager, LinkEntry& entry, PacketContext context, ByteSpan plaintext,
+                          bool counted = true) {
+  if (!entry.link.derived_key) return false;
+  auto token = link::link_encrypt(*entry.link.derived_key, plaintext);
+  if (!token) return false;
+  if (counted) {
+    send_link_packet(manager, entry, PacketType::DATA, context, *token);
+  } else {
+    queue_link_packet(manager, entry, base::Bytes(build_link_packet(entry.link.link_id, PacketType::DATA, context,
+                                                                    *token)));
+  }
+  return true;
+}
+
+void lmres_send_cancel(LinkManager& manager, LinkEntry& entry, const Hash32& hash, protocol::CancelKind kind) {
+  const PacketContext context = kind == protocol::CancelKind::Icl ? PacketContext::ResourceIcl
+                                                                  : PacketContext::ResourceRcl;
+  lmres_send_encrypted(manager, entry, context, hash);
+}
+
+// Sends what a resource operation asked for; reports and status actions are the caller's.
+void lmres_carry_out(LinkManager& manager, LinkEntry& entry, const ResourceAction& action) {
+  if (const auto* part = action.get<ResourceAction::SendPart>()) {
+    BASE_LOG(trace, kLinkManagerTarget, "sent resource part (request response)",
+             {"link_id", hex_of(entry.link.link_id)}, {"part", part->index});
+    send_link_packet(manager, entry, PacketType::DATA, PacketContext::Resource, part->part.span());
+  } else if (const auto* hmu = action.get<ResourceAction::SendHmu>()) {
+    lmres_send_encrypted(manager, entry, PacketContext::ResourceHmu, hmu->payload);
+  } else if (const auto* request = action.get<ResourceAction::SendRequest>()) {
+    lmres_send_encrypted(manager, entry, PacketContext::ResourceReq, request->payload);
+  } else if (const auto* adv = action.get<ResourceAction::SendAdvertisement>()) {
+    lmres_send_encrypted(manager, entry, PacketContext::ResourceAdv, adv->payload);
+  } else if (const auto* cancel = action.get<ResourceAction::SendCancel>()) {
+    lmres_send_cancel(manager, entry, cancel->resource_hash, cancel->kind);
+  }
+}
+
+Hash32 lmres_reported_hash(const Resource& resource) {
+  return resource.original_hash.value_or(resource.resource_hash);
+}
+
+// Takes an outbound transfer away for good: its later segments go too, the owner hears why.
+void lmres_fail_outbound(LinkManager& manager, LinkEntry& entry, const Hash32& hash, std::string reason) {
+  auto it = entry.outbound_resources.find(hash);
+  if (it == entry.outbound_resources.end()) return;
+  const Hash32 reported = lmres_reported_hash(it->second);
+  if (it->second.original_hash) entry.pending_segments.erase(*it->second.original_hash);
+  entry.outbound_resources.erase(it);
+  BASE_LOG(warn, kLinkManagerTarget, "outbound resource transfer failed", {"link_id", hex_of(entry.link.link_id)},
+           {"resource", hex_of(reported)}, {"reason", reason});
+  notify_owner(manager.resource_failed_tx, ResourceFailed{reported, entry.link.link_id, std::move(reason)});
+}
+
+void lmres_forget_inbound(LinkEntry& entry, const Hash32& hash) {
+  entry.inbound_resources.erase(hash);
+  link::link_untrack_resource(entry.link, hash);
+}
+
+// Drops the coordinator of a split resource and every segment of it still in progress.
+void lmres_drop_split(LinkEntry& entry, const Hash32& original) {
+  entry.split_coordinators.erase(original);
+  std::vector<Hash32> siblings;
+  for (const auto& [segment, origin] : entry.segment_origins) {
+    if (origin.first == original) siblings.push_back(segment);
+  }
+  for (const Hash32& segment : siblings) {
+    entry.segment_origins.erase(segment);
+    lmres_forget_inbound(entry, segment);
+  }
+}
+
+// An inbound transfer that cannot finish: the sender is told and nothing of it stays.
+void lmres_fail_inbound(LinkManager& manager, LinkEntry& entry, const Hash32& hash) {
+  lmres_send_cancel(manager, entry, hash, protocol::CancelKind::Rcl);
+  lmres_forget_inbound(entry, hash);
+  auto origin = entry.segment_origins.find(hash);
+  if (origin != entry.segment_origins.end()) lmres_drop_split(entry, origin->second.first);
+}
+
+// ---- Advertisements ----
+
+bool lmres_note_segment(LinkEntry& entry, const protocol::ResourceAdvertisement& adv) {
+  const Hash16& link_id = entry.link.link_id;
+  const uint64_t total = adv.total_segments;
+  const uint64_t index = adv.segment_index;
+  if (total > kMaxLinkResourceSegments || index < 1 || index > total) {
+    BASE_LOG(warn, kLinkManagerTarget, "rejecting split-resource ADV with out-of-range segment metadata",
+             {"link_id", hex_of(link_id)}, {"total_segments", total}, {"segment_index", index},
+             {"max_segments", kMaxLinkResourceSegments});
+    return false;
+  }
+  auto [it, created] = entry.split_coordinators.try_emplace(adv.original_hash);
+  if (created) it->second = protocol::new_split_coordinator(total, adv.original_hash);
+  if (it->second.total_segments != total) {
+    BASE_LOG(warn, kLinkManagerTarget, "split-resource ADV total_segments mismatched coordinator; ignoring",
+             {"link_id", hex_of(link_id)}, {"original", hex_of(adv.original_hash)},
+             {"coord_total", it->second.total_segments}, {"adv_total", total});
+    return false;
+  }
+  entry.segment_origins.insert_or_assign(adv.resource_hash, std::make_pair(adv.original_hash, index));
+  return true;
+}
+
+bool lmres_over_cap(LinkManager& manager, LinkEntry& entry, const Hash32& hash) {
+  if (entry.inbound_resources.contains(hash) || entry.inbound_resources.size() < kMaxInboundResourcesPerLink) {
+    return false;
+  }
+  BASE_LOG(warn, kLinkManagerTarget, "inbound resource refused — too many transfers on link",
+           {"link_id", hex_of(entry.link.link_id)}, {"resource", hex_of(hash)},
+           {"limit", kMaxInboundResourcesPerLink});
+  lmres_send_cancel(manager, entry, hash, protocol::CancelKind::Rcl);
+  return true;
+}
+
+void lmres_accept(LinkManager& manager, LinkEntry& entry, const protocol::ResourceAdvertisement& adv,
+                  base::MonoInstant now) {
+  protocol::RandomHash random_hash;
+  std::copy_n(adv.random_hash.begin(), random_hash.size(), random_hash.begin());
+  protocol::ResourceFlags flags{adv.encrypted, adv.compressed, adv.split, adv.is_request, adv.is_response,
+                                adv.has_metadata};
+  // Only the first segment of a split resource carries the metadata.
+  if (adv.total_segments >= 2 && adv.segment_index >= 2) flags.has_metadata = false;
+  auto resource = protocol::new_inbound_resource(adv.part_count, adv.transfer_size, adv.data_size, random_hash,
+                                                 adv.resource_hash, flags, crypto::split_hashmap(adv.hashmap),
+                                                 entry.link.rtt.value_or(kLinkResourceFallbackRtt), now);
+  if (!resource) return;
+  ResourceAction action = protocol::request_next_parts(*resource, now);
+  if (const auto* request = action.get<ResourceAction::SendRequest>()) {
+    lmres_send_encrypted(manager, entry, PacketContext::ResourceReq, request->payload, false);
+  }
+  auto& hashes = entry.link.inbound_resource_hashes;
+  if (std::ranges::find(hashes, adv.resource_hash) == hashes.end()) hashes.push_back(adv.resource_hash);
+  entry.inbound_resources.insert_or_assign(adv.resource_hash, std::move(*resource));
+  BASE_LOG(info, kLinkManagerTarget, "inbound resource accepted — initial request sent",
+           {"link_id", hex_of(entry.link.link_id)}, {"resource", hex_of(adv.resource_hash)},
+           {"parts", adv.part_count});
+}
+
+void lmres_on_advertisement(LinkManager& manager, LinkEntry& entry, ByteSpan payload, base::MonoInstant now) {
+  auto plain = lmres_decrypt(entry, payload);
+  if (!plain) return;
+  auto adv = protocol::unpack_resource_advertisement(*plain);
+  if (!adv) {
+    BASE_LOG(warn, kLinkManagerTarget, "failed to parse resource advertisement",
+             {"link_id", hex_of(entry.link.link_id)}, {"error", adv.error()});
+    return;
+  }
+  if (lmres_over_cap(manager, entry, adv->resource_hash)) return;
+  if (adv->total_segments >= 2 && !lmres_note_segment(entry, *adv)) return;
+  lmres_accept(manager, entry, *adv, now);
+}
+
+// ---- Completion ----
+
+template <typename T>
+bool lmres_reserve(const std::optional<base::Sender<T>>& tx, std::optional<base::Permit<T>>& permit) {
+  if (!tx) return true;
+  auto reserved = tx->try_reserve(1);
+  if (reserved) {
+    permit.emplace(std::move(*reserved));
+    return true;
+  }
+  return !reserved.error().is_full();  // a closed channel takes nothing and never will
+}
+
+struct LmresOwnerSlots {
+  std::optional<base::Permit<ReceivedResourceDetail>> detail;
+  std::optional<base::Permit<ReceivedResource>> data;
+
+  void deliver(ByteVec bytes, std::optional<ByteVec> metadata, const Hash16& link_id, const Hash32& hash) {
+    if (detail) detail->send(ReceivedResourceDetail{bytes, link_id, hash, std::move(metadata)});
+    if (data) data->send(ReceivedResource{std::move(bytes), link_id});
+  }
+};
+
+// Whether completing `hash` hands data to the owner: an ordinary resource, or the last
+// missing segment of a split one.
+bool lmres_completion_delivers(const LinkEntry& entry, const Hash32& hash) {
+  auto origin = entry.segment_origins.find(hash);
+  if (origin == entry.segment_origins.end()) return true;
+  auto coordinator = entry.split_coordinators.find(origin->second.first);
+  if (coordinator == entry.split_coordinators.end()) return false;
+  const auto& segments = coordinator->second.segments;
+  const uint64_t index = origin->second.second;
+  if (index < 1 || index > segments.size() || segments[index - 1]) return false;
+  return static_cast<size_t>(std::ranges::count_if(segments, [](const auto& s) { return s.has_value(); })) + 1 ==
+         segments.size();
+}
+
+void lmres_store_segment(LinkEntry& entry, const Hash32& hash, ByteVec data, std::optional<ByteVec> metadata,
+                         LmresOwnerSlots& slots) {
+  const Hash16 link_id = entry.link.link_id;
+  auto node = entry.segment_origins.extract(hash);
+  const auto [original, index] = node.mapped();
+  auto it = entry.split_coordinators.find(original);
+  if (it == entry.split_coordinators.end()) {
+    BASE_LOG(warn, kLinkManagerTarget, "split-resource coordinator missing for completed segment",
+             {"link_id", hex_of(link_id)}, {"original", hex_of(original)});
+    return;
+  }
+  protocol::SplitCoordinator& coordinator = it->second;
+  auto stored = protocol::store_split_segment(coordinator, index, std::move(data));
+  if (!stored) {
+    BASE_LOG(warn, kLinkManagerTarget, "split-resource coordinator rejected segment", {"link_id", hex_of(link_id)},
+             {"original", hex_of(original)}, {"segment", index}, {"error", stored.error().message()});
+  } else if (!coordinator.metadata && metadata) {
+    coordinator.metadata = std::move(metadata);
+  }
+  const auto filled = std::ranges::count_if(coordinator.segments, [](const auto& s) { return s.has_value(); });
+  if (static_cast<size_t>(filled) < coordinator.segments.size()) {
+    BASE_LOG(debug, kLinkManagerTarget, "split-resource segment received — awaiting more",
+             {"link_id", hex_of(link_id)}, {"original", hex_of(original)}, {"segment", index},
+             {"progress", static_cast<uint64_t>(filled)}, {"total", coordinator.total_segments});
+    return;
+  }
+  auto joined = protocol::join_resource_parts(coordinator.segments);
+  if (joined) {
+    slots.deliver(std::move(*joined), std::move(coordinator.metadata), link_id, original);
+    BASE_LOG(info, kLinkManagerTarget, "split-resource reassembly complete", {"link_id", hex_of(link_id)},
+             {"original", hex_of(original)}, {"total_segments", coordinator.total_segments});
+  } else {
+    BASE_LOG(warn, kLinkManagerTarget, "split-resource reassembly failed", {"link_id", hex_of(link_id)},
+             {"original", hex_of(original)}, {"error", joined.error().message()});
+  }
+  entry.split_coordinators.erase(it);
+}
+
+std::expected<protocol::AssembledResource, protocol::ResourceError> lmres_assemble(LinkEntry& entry,
+                                                                                  InboundResource& resource) {
+  const protocol::ResourceError decrypt_failed{protocol::ResourceError::Kind::DecryptFailed};
+  if (!entry.link.derived_key) return std::unexpected(decrypt_failed);
+  const link::DerivedLinkKey& key = *entry.link.derived_key;
+  return protocol::assemble_resource(
+      resource, [&](ByteSpan stream) -> std::expected<ByteVec, protocol::ResourceError> {
+        auto plain = link::link_decrypt(key, stream);
+        if (!plain) return std::unexpected(decrypt_failed);
+        return std::move(*plain);
+      });
+}
+
+// Assembles, proves and hands over a resource that has all its parts. A resource whose data
+// the owner has no room for stays, unproven, for the next tick: a proof tells the sender the
+// data arrived, so it must not go out for data that would be lost.
+void lmres_complete(LinkManager& manager, LinkEntry& entry, const Hash32& hash) {
+  auto it = entry.inbound_resources.find(hash);
+  if (it == entry.inbound_resources.end()) return;
+  const Hash16 link_id = entry.link.link_id;
+  LmresOwnerSlots slots;
+  if (lmres_completion_delivers(entry, hash) &&
+      !(lmres_reserve(manager.resource_detail_tx, slots.detail) && lmres_reserve(manager.resource_tx, slots.data))) {
+    BASE_LOG(debug, kLinkManagerTarget, "finished resource left unproven — owner channel full",
+             {"link_id", hex_of(link_id)}, {"resource", hex_of(hash)});
+    return;
+  }
+  auto assembled = lmres_assemble(entry, it->second);
+  if (!assembled) {
+    lmres_fail_inbound(manager, entry, hash);
+    return;
+  }
+  std::optional<ByteVec> metadata = std::move(it->second.metadata);
+  lmres_forget_inbound(entry, hash);
+  send_link_packet(manager, entry, PacketType::PROOF, PacketContext::ResourcePrf, assembled->proof_payload);
+  if (!entry.segment_origins.contains(hash)) {
+    slots.deliver(std::move(assembled->data), std::move(metadata), link_id, hash);
+    BASE_LOG(debug, kLinkManagerTarget, "inbound resource transfer completed — proof sent",
+             {"link_id", hex_of(link_id)}, {"resource", hex_of(hash)});
+    return;
+  }
+  lmres_store_segment(entry, hash, std::move(assembled->data), std::move(metadata), slots);
+}
+
+bool lmres_has_all_parts(const InboundResource& resource) {
+  // parts_stored starts again from zero once the last part is in; the height does not.
+  return resource.total_parts > 0 && resource.consecutive_height >= resource.total_parts;
+}
+
+// ---- Packets at the receiver ----
+
+void lmres_on_part(LinkManager& manager, LinkEntry& entry, ByteSpan payload, base::MonoInstant now) {
+  std::optional<Hash32> finished;
+  for (auto& [hash, resource] : entry.inbound_resources) {
+    ResourceAction action = protocol::receive_resource_part(resource, payload, now);
+    const bool complete = lmres_has_all_parts(resource);
+    BASE_LOG(debug, kLinkManagerTarget, "resource part received — action", {"link_id", hex_of(entry.link.link_id)},
+             {"resource", hex_of(hash)}, {"action", action.debug_string()}, {"is_complete", complete},
+             {"total_parts", resource.total_parts},
+             {"received", complete ? resource.total_parts : static_cast<uint64_t>(resource.parts_stored)});
+    const bool asks = action.is<ResourceAction::SendHmu>() || action.is<ResourceAction::SendRequest>();
+    if (asks) lmres_carry_out(manager, entry, action);
+    if (asks || complete || action.is<ResourceAction::Complete>()) {
+      if (complete || action.is<ResourceAction::Complete>()) finished = hash;
+      break;
+    }
+  }
+  if (finished) lmres_complete(manager, entry, *finished);
+}
+
+void lmres_on_hashmap_update(LinkManager& manager, LinkEntry& entry, ByteSpan payload, base::MonoInstant now) {
+  auto plain = lmres_decrypt(entry, payload);
+  if (!plain) return;
+  auto update = protocol::unpack_hashmap_update(*plain);
+  if (!update) return;
+  auto it = entry.inbound_resources.find(update->resource_hash);
+  if (it == entry.inbound_resources.end()) return;
+  ResourceAction action = protocol::apply_hashmap_update(it->second, update->segment, update->hashmap, now);
+  if (action.is<ResourceAction::SendRequest>()) lmres_carry_out(manager, entry, action);
+}
+
+void lmres_on_sender_cancel(LinkEntry& entry, ByteSpan payload) {
+  auto plain = lmres_decrypt(entry, payload);
+  if (!plain || plain->size() < kLmresHashSize) return;
+  const Hash32 hash = lmres_hash_at(*plain);
+  const Hash16& link_id = entry.link.link_id;
+  if (auto it = entry.inbound_resources.find(hash); it != entry.inbound_resources.end()) {
+    it->second.state = ResourceState::Failed;
+    BASE_LOG(debug, kLinkManagerTarget, "RESOURCE_ICL — inbound transfer cancelled", {"link_id", hex_of(link_id)});
+  }
+  lmres_forget_inbound(entry, hash);
+  auto node = entry.segment_origins.extract(hash);
+  if (node.empty()) return;
+  const Hash32 original = node.mapped().first;
+  lmres_drop_split(entry, original);
+  BASE_LOG(debug, kLinkManagerTarget, "split-resource cancelled by sender — coordinator + siblings dropped",
+           {"link_id", hex_of(link_id)}, {"original", hex_of(original)});
+}
+
+// ---- Packets at the sender ----
+
+void lmres_on_request(LinkManager& manager, LinkEntry& entry, const base::Bytes& raw, const wire::ParsedHeader& parsed,
+                      base::MonoInstant now) {
+  auto plain = lmres_decrypt(entry, raw.span().subspan(parsed.header_len));
+  if (!plain) return;
+  auto request = protocol::parse_part_request(*plain);
+  if (!request) return;
+  const Hash32 hash = request->resource_hash;
+  auto it = entry.outbound_resources.find(hash);
+  if (it == entry.outbound_resources.end()) return;
+  const Hash32 packet_hash = wire::packet_hash(raw.span(), parsed.header.header_type);
+  auto actions = protocol::serve_resource_request_once(it->second, packet_hash, *plain, now);
+  const bool failed = it->second.state == ResourceState::Failed;
+  for (const auto& action : actions) lmres_carry_out(manager, entry, action);
+  if (failed) lmres_fail_outbound(manager, entry, hash, "transfer failed");
+}
+
+void lmres_on_proof(LinkManager& manager, LinkEntry& entry, ByteSpan payload) {
+  if (payload.size() < kLmresProofSize) return;
+  auto it = entry.outbound_resources.find(lmres_hash_at(payload));
+  if (it == entry.outbound_resources.end()) return;
+  if (!protocol::apply_resource_proof(it->second, payload)) return;
+  const Hash32 reported = lmres_reported_hash(it->second);
+  const std::optional<Hash32> original = it->second.original_hash;
+  entry.outbound_resources.erase(it);
+  if (original) {
+    auto queue = entry.pending_segments.find(*original);
+    if (queue != entry.pending_segments.end()) {
+      Resource next = std::move(queue->second.front());
+      queue->second.pop_front();
+      if (queue->second.empty()) entry.pending_segments.erase(queue);
+      if (!start_outbound_resource(manager, entry, std::move(next))) {
+        entry.pending_segments.erase(*original);
+        notify_owner(manager.resource_failed_tx,
+                     ResourceFailed{reported, entry.link.link_id, "segment could not be advertised"});
+      }
+      return;
+    }
+  }
+  notify_owner(manager.resource_sent_tx, ResourceSent{reported, entry.link.link_id});
+}
+
+void lmres_on_receiver_cancel(LinkManager& manager, LinkEntry& entry, ByteSpan payload) {
+  auto plain = lmres_decrypt(entry, payload);
+  if (!plain || plain->size() < kLmresHashSize) return;
+  const Hash32 hash = lmres_hash_at(*plain);
+  auto it = entry.outbound_resources.find(hash);
+  if (it == entry.outbound_resources.end()) return;
+  it->second.state = ResourceState::Rejected;
+  BASE_LOG(debug, kLinkManagerTarget, "RESOURCE_RCL — outbound transfer rejected",
+           {"link_id", hex_of(entry.link.link_id)});
+  lmres_fail_outbound(manager, entry, hash, "rejected by receiver");
+}
+
+// ---- Watchdogs ----
+
+void lmres_watch_inbound(LinkManager& manager, LinkEntry& entry, base::MonoInstant now) {
+  std::vector<Hash32> failed;
+  for (auto& [hash, resource] : entry.inbound_resources) {
+    for (const auto& action : protocol::resource_receiver_watchdog(resource, now)) {
+      lmres_carry_out(manager, entry, action);
+      if (const auto* f = action.get<ResourceAction::Failed>()) {
+        BASE_LOG(warn, kLinkManagerTarget, "inbound resource transfer failed", {"link_id", hex_of(entry.link.link_id)},
+                 {"resource", hex_of(hash)}, {"reason", f->message});
+        failed.push_back(hash);
+      }
+    }
+  }
+  for (const Hash32& hash : failed) {
+    lmres_forget_inbound(entry, hash);
+    auto origin = entry.segment_origins.find(hash);
+    if (origin != entry.segment_origins.end()) lmres_drop_split(entry, origin->second.first);
+  }
+}
+
+void lmres_watch_outbound(LinkManager& manager, LinkEntry& entry, base::MonoInstant now) {
+  std::vector<std::pair<Hash32, std::string>> failed;
+  for (auto& [hash, resource] : entry.outbound_resources) {
+    for (const auto& action : protocol::resource_sender_watchdog(resource, now)) {
+      lmres_carry_out(manager, entry, action);
+      if (const auto* f = action.get<ResourceAction::Failed>()) failed.emplace_back(hash, f->message);
+    }
+  }
+  for (auto& [hash, reason] : failed) lmres_fail_outbound(manager, entry, hash, std::move(reason));
+}
+
+}  // namespace
+
+std::optional<Hash32> start_outbound_resource(LinkManager& manager, LinkEntry& entry, Resource resource) {
+  ResourceAction action = protocol::advertise_resource(resource, manager.clock->now_mono());
+  const auto* adv = action.get<ResourceAction::SendAdvertisement>();
+  if (!adv || !lmres_send_encrypted(manager, entry, PacketContext::ResourceAdv, adv->payload)) return std::nullopt;
+  const Hash32 hash = resource.resource_hash;
+  entry.outbound_resources.insert_or_assign(hash, std::move(resource));
+  BASE_LOG(debug, kLinkManagerTarget, "outbound resource transfer started", {"link_id", hex_of(entry.link.link_id)},
+           {"resource", hex_of(hash)});
+  return hash;
+}
+
+namespace {
+
+std::expected<std::vector<protocol::ResourceSegment>, protocol::ResourceError> lmres_build_segments(
+    const ResourceSendSpec& spec, const link::DerivedLinkKey& key) {
+  const protocol::ResourceEncryptFn encrypt = [&key](ByteSpan plain) {
+    return link::link_encrypt(key, plain).value_or(ByteVec{});
+  };
+  const size_t size = spec.data.size() + (spec.metadata ? spec.metadata->size() + protocol::kMetadataPrefixSize : 0);
+  if (size >= kLinkResourceSplitSize) {
+    return protocol::create_resource(spec.data, spec.compress, spec.metadata, spec.request_id, spec.is_response,
+                                     encrypt);
+  }
+  auto segment = protocol::build_resource_segment(spec.data, spec.compress, spec.metadata, encrypt);
+  if (!segment) return std::unexpected(segment.error());
+  segment->request_id = spec.request_id;
+  segment->is_response = spec.is_response;
+  std::vector<protocol::ResourceSegment> out;
+  out.push_back(std::move(*segment));
+  return out;
+}
+
+}  // namespace
+
+std::optional<Hash32> start_link_resource(LinkManager& manager, const Hash16& link_id, ResourceSendSpec spec) {
+  auto it = manager.links.find(link_id);
+  if (it == manager.links.end()) return std::nullopt;
+  LinkEntry& entry = it->second;
+  const LinkState state = entry.link.state;
+  if (state != LinkState::Active && !(state == LinkState::Handshake && spec.allow_handshake)) return std::nullopt;
+  const base::MonoDuration rtt = entry.link.rtt.value_or(kLinkResourceFallbackRtt);
+  const std::optional<link::DerivedLinkKey> key = link::link_derived_key(entry.link);
+  if (!key) return std::nullopt;
+  auto segments = lmres_build_segments(spec, *key);
+  if (!segments || segments->empty()) return std::nullopt;
+  const base::MonoInstant now = manager.clock->now_mono();
+  std::deque<Resource> resources;
+  for (auto& segment : *segments) resources.emplace_back(std::move(segment), rtt, now);
+  Resource first = std::move(resources.front());
+  resources.pop_front();
+  const std::optional<Hash32> original = first.original_hash;
+  auto hash = start_outbound_resource(manager, entry, std::move(first));
+  if (!hash) return std::nullopt;
+  if (original && !resources.empty()) entry.pending_segments.insert_or_assign(*original, std::move(resources));
+  return original.value_or(*hash);
+}
+
+void handle_link_resource_packet(LinkManager& manager, LinkEntry& entry, const base::Bytes& raw,
+                                 const wire::ParsedHeader& parsed) {
+  const ByteSpan payload = raw.span().subspan(parsed.header_len);
+  const base::MonoInstant now = manager.clock->now_mono();
+  note_inbound(entry, payload.size(), now);
+  switch (parsed.header.context) {
+    case PacketContext::ResourceAdv:
+      return lmres_on_advertisement(manager, entry, payload, now);
+    case PacketContext::Resource:
+      return lmres_on_part(manager, entry, payload, now);
+    case PacketContext::ResourceReq:
+      return lmres_on_request(manager, entry, raw, parsed, now);
+    case PacketContext::ResourceHmu:
+      return lmres_on_hashmap_update(manager, entry, payload, now);
+    case PacketContext::ResourcePrf:
+      return lmres_on_proof(manager, entry, payload);
+    case PacketContext::ResourceIcl:
+      return lmres_on_sender_cancel(entry, payload);
+    case PacketContext::ResourceRcl:
+      return lmres_on_receiver_cancel(manager, entry, payload);
+    default:
+      return;
+  }
+}
+
+void run_link_resource_watchdogs(LinkManager& manager, LinkEntry& entry, base::MonoInstant now) {
+  std::vector<Hash32> waiting;
+  for (const auto& [hash, resource] : entry.inbound_resources) {
+    if (lmres_has_all_parts(resource)) waiting.push_back(hash);
+  }
+  for (const Hash32& hash : waiting) lmres_complete(manager, entry, hash);
+  lmres_watch_inbound(manager, entry, now);
+  lmres_watch_outbound(manager, entry, now);
+}
+
+void report_link_resources_failed(LinkManager& manager, LinkEntry& entry, std::string_view reason) {
+  std::set<Hash32> reported;
+  for (const auto& [hash, resource] : entry.outbound_resources) reported.insert(lmres_reported_hash(resource));
+  for (const auto& [original, queue] : entry.pending_segments) reported.insert(original);
+  for (const Hash32& hash : reported) {
+    notify_owner(manager.resource_failed_tx, ResourceFailed{hash, entry.link.link_id, std::string(reason)});
+  }
+  entry.outbound_resources.clear();
+  entry.pending_segments.clear();
+}
+
+}  // namespace rns::link_service

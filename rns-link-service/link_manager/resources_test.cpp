@@ -1,0 +1,351 @@
+#include "rns-link-service/link_manager/resources.hpp"
+
+#include <gtest/gtest.h>
+
+#include <random>
+
+#include "base/mutation_testing.hpp"
+#include "rns-link-service/link_client/testing.hpp"
+#include "rns-link-service/link_manager/events.hpp"
+#include "rns-link-service/link_manager/resources_testing.hpp"
+#include "rns-link-service/link_manager/testing.hpp"
+#include "rns-link-service/link_manager/tick.hpp"
+#include "rns-link/key_derivation.hpp"
+#include "rns-protocol/resource.hpp"
+
+namespace rns::link_service::link_manager_resources_test {
+namespace {
+
+using namespace std::chrono_literals;
+using lm_testing::ManagerRig;
+using testing::ResourcePeer;
+using wire::PacketContext;
+using wire::PacketType;
+
+ByteVec random_bytes(size_t n, uint64_t seed) {
+  std::mt19937_64 rng(seed);
+  ByteVec out(n);
+  for (auto& b : out) b = static_cast<uint8_t>(rng());
+  return out;
+}
+
+PacketContext context_of(const base::Bytes& raw) {
+  return wire::parse_packet_header(raw.span()).value().header.context;
+}
+
+class LinkManagerResourcesTest : public ::testing::Test {
+ protected:
+  LinkManagerResourcesTest() {
+    rig.sent();
+    rig.manager.resource_tx = resources.first;
+    rig.manager.resource_detail_tx = details.first;
+    rig.manager.resource_sent_tx = sent.first;
+    rig.manager.resource_failed_tx = failed.first;
+  }
+
+  LinkEntry& entry() { return rig.manager.links.begin()->second; }
+
+  // Carries packets both ways until the manager sends nothing more; gives what it sent.
+  std::vector<PacketContext> exchange(std::vector<ByteVec> to_manager = {}) {
+    std::vector<PacketContext> seen;
+    for (int round = 0; round < 100000; ++round) {
+      for (auto& raw : to_manager) rig.receive(raw);
+      to_manager.clear();
+      auto packets = rig.sent_packets();
+      if (packets.empty()) break;
+      for (auto& raw : packets) {
+        seen.push_back(context_of(raw));
+        for (auto& answer : peer.handle(raw.span(), rig.clock->now_mono())) to_manager.push_back(std::move(answer));
+      }
+    }
+    return seen;
+  }
+
+  ManagerRig rig;
+  link::Link link = lm_testing::establish_link(rig);
+  ResourcePeer peer{link};
+  std::pair<base::Sender<ReceivedResource>, base::Receiver<ReceivedResource>> resources =
+      base::channel<ReceivedResource>(64);
+  std::pair<base::Sender<ReceivedResourceDetail>, base::Receiver<ReceivedResourceDetail>> details =
+      base::channel<ReceivedResourceDetail>(64);
+  std::pair<base::Sender<ResourceSent>, base::Receiver<ResourceSent>> sent = base::channel<ResourceSent>(64);
+  std::pair<base::Sender<ResourceFailed>, base::Receiver<ResourceFailed>> failed = base::channel<ResourceFailed>(64);
+};
+
+TEST_F(LinkManagerResourcesTest, DataIsSplitFromOneMebibyteMetadataIncluded) {
+  struct Case {
+    size_t data;
+    std::optional<ByteVec> metadata;
+    uint64_t segments;
+  };
+  const std::vector<Case> cases = {{1'048'575, std::nullopt, 1},
+                                   {1'048'576, std::nullopt, 2},
+                                   {1'048'562, ByteVec(10, 'm'), 1},
+                                   {1'048'563, ByteVec(10, 'm'), 2}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.data);
+    entry().outbound_resources.clear();
+    entry().pending_segments.clear();
+    ResourceSendSpec spec{.data = ByteVec(c.data, 'd'), .metadata = c.metadata, .compress = false};
+    auto hash = start_link_resource(rig.manager, link.link_id, std::move(spec));
+    ASSERT_TRUE(hash.has_value());
+    ASSERT_EQ(entry().outbound_resources.size(), 1u);
+    EXPECT_EQ(entry().outbound_resources.begin()->second.total_segments, c.segments);
+    EXPECT_EQ(entry().pending_segments.size(), c.segments > 1 ? 1u : 0u);
+    rig.sent();
+  }
+}
+
+TEST_F(LinkManagerResourcesTest, SplitResourceIsSentSegmentAfterSegmentAndReportedOnce) {
+  const ByteVec data = random_bytes(1'048'576 + 5000, 1);
+  auto hash = start_link_resource(rig.manager, link.link_id, ResourceSendSpec{.data = data});
+  ASSERT_TRUE(hash.has_value());
+  const Hash32 original = *entry().outbound_resources.begin()->second.original_hash;
+  EXPECT_EQ(*hash, original);
+  exchange();
+  EXPECT_EQ(peer.advertisements_seen, 2u);
+  ASSERT_EQ(peer.received.size(), 2u);
+  ByteVec joined = peer.received[0];
+  base::append(joined, peer.received[1]);
+  EXPECT_EQ(joined, data);
+  auto reported = sent.second.try_recv();
+  ASSERT_TRUE(reported.has_value());
+  EXPECT_EQ(reported->resource_hash, original);
+  EXPECT_FALSE(sent.second.try_recv().has_value());
+  EXPECT_TRUE(entry().outbound_resources.empty());
+}
+
+TEST_F(LinkManagerResourcesTest, ResponseResourceWaitsForAnActiveLinkOthersMayNot) {
+  ManagerRig fresh;
+  const link::Link initiator = lm_testing::request_link(fresh);
+  fresh.sent();
+  for (bool allow : {false, true}) {
+    SCOPED_TRACE(allow);
+    auto started = start_link_resource(fresh.manager, initiator.link_id,
+                                       ResourceSendSpec{.data = ByteVec(2000, 1), .allow_handshake = allow});
+    EXPECT_EQ(started.has_value(), allow);
+  }
+}
+
+TEST_F(LinkManagerResourcesTest, InboundResourceIsProvenAndReportedWithItsMetadata) {
+  const ByteVec data = random_bytes(5000, 2);
+  exchange({peer.send(data, ByteVec{'m', 'e', 't', 'a'}, rig.clock->now_mono())});
+  EXPECT_EQ(peer.proofs_accepted, 1u);
+  auto detail = details.second.try_recv();
+  ASSERT_TRUE(detail.has_value());
+  EXPECT_EQ(detail->data, data);
+  EXPECT_EQ(detail->metadata, (ByteVec{'m', 'e', 't', 'a'}));
+  EXPECT_EQ(resources.second.try_recv()->data, data);
+  EXPECT_TRUE(entry().inbound_resources.empty());
+  EXPECT_TRUE(entry().link.inbound_resource_hashes.empty());
+}
+
+TEST_F(LinkManagerResourcesTest, FinishedResourceWaitsUnprovenWhileTheOwnerIsFull) {
+  auto small = base::channel<ReceivedResource>(1);
+  rig.manager.resource_tx = small.first;
+  ASSERT_TRUE(small.first.try_send(ReceivedResource{}).has_value());
+  const ByteVec data = random_bytes(3000, 3);
+  auto contexts = exchange({peer.send(data, std::nullopt, rig.clock->now_mono())});
+  EXPECT_EQ(std::ranges::count(contexts, PacketContext::ResourcePrf), 0);
+  EXPECT_EQ(entry().inbound_resources.size(), 1u);
+  link_manager_tick(rig.manager);
+  EXPECT_EQ(std::ranges::count(exchange(), PacketContext::ResourcePrf), 0);
+  (void)small.second.try_recv();
+  link_manager_tick(rig.manager);
+  EXPECT_EQ(exchange(), std::vector<PacketContext>{PacketContext::ResourcePrf});
+  EXPECT_EQ(small.second.try_recv()->data, data);
+  EXPECT_EQ(peer.proofs_accepted, 1u);
+}
+
+// An advertisement of a segment of a split resource, as the peer would send it.
+protocol::ResourceAdvertisement segment_advertisement(const link::Link& link, uint64_t seed) {
+  auto encrypt = [&](ByteSpan s) { return link::link_encrypt(*link.derived_key, s).value(); };
+  auto segments = protocol::create_resource(random_bytes(1'048'576, seed), false, std::nullopt, std::nullopt, false,
+                                            encrypt)
+                      .value();
+  protocol::Resource resource(std::move(segments.at(0)), 50ms, base::MonoInstant{});
+  auto action = protocol::advertise_resource(resource, base::MonoInstant{});
+  return protocol::unpack_resource_advertisement(
+             action.get<protocol::ResourceAction::SendAdvertisement>()->payload)
+      .value();
+}
+
+TEST_F(LinkManagerResourcesTest, SplitAdvertisementsOutOfRangeOrMismatchedAreRejected) {
+  const auto base_adv = segment_advertisement(link, 4);
+  struct Case {
+    const char* name;
+    uint64_t total;
+    uint64_t index;
+    bool accepted;
+  };
+  const std::vector<Case> cases = {{"129 segments", 129, 1, false}, {"index 0", 2, 0, false},
+                                   {"index past total", 2, 3, false}, {"total 1 any index", 1, 9, true},
+                                   {"first of three", 3, 1, true},   {"same original, total 4", 4, 2, false}};
+  uint8_t variant = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto adv = base_adv;
+    adv.total_segments = c.total;
+    adv.segment_index = c.index;
+    adv.resource_hash[0] = ++variant;
+    const size_t before = entry().inbound_resources.size();
+    rig.receive(testing::link_test_encrypted(link, PacketContext::ResourceAdv,
+                                             protocol::pack_resource_advertisement(adv)));
+    EXPECT_EQ(entry().inbound_resources.size(), before + (c.accepted ? 1 : 0));
+    rig.sent();
+  }
+  ASSERT_EQ(entry().split_coordinators.size(), 1u);
+  EXPECT_EQ(entry().split_coordinators.begin()->second.total_segments, 3u);
+}
+
+TEST_F(LinkManagerResourcesTest, AdvertisementsOverTheCapAreRefusedWithoutACoordinator) {
+  for (size_t i = 0; i < kMaxInboundResourcesPerLink; ++i) {
+    ResourcePeer sender(link);
+    rig.receive(sender.send(random_bytes(2000, 100 + i), std::nullopt, rig.clock->now_mono()));
+  }
+  EXPECT_EQ(entry().inbound_resources.size(), kMaxInboundResourcesPerLink);
+  rig.sent();
+  const auto adv = segment_advertisement(link, 5);
+  rig.receive(testing::link_test_encrypted(link, PacketContext::ResourceAdv,
+                                           protocol::pack_resource_advertisement(adv)));
+  auto packets = rig.sent_packets();
+  ASSERT_EQ(packets.size(), 1u);
+  EXPECT_EQ(context_of(packets[0]), PacketContext::ResourceRcl);
+  auto plain = link::link_decrypt(*link.derived_key, testing::link_test_payload(packets[0].span())).value();
+  EXPECT_EQ(plain, ByteVec(adv.resource_hash.begin(), adv.resource_hash.end()));
+  EXPECT_TRUE(entry().split_coordinators.empty());
+  EXPECT_EQ(entry().inbound_resources.size(), kMaxInboundResourcesPerLink);
+}
+
+TEST_F(LinkManagerResourcesTest, SenderCancelOfOneSegmentDropsTheWholeSplitResource) {
+  auto adv = segment_advertisement(link, 6);
+  adv.total_segments = 3;
+  for (uint64_t index : {1, 2}) {
+    adv.segment_index = index;
+    adv.resource_hash[0] = static_cast<uint8_t>(index);
+    rig.receive(testing::link_test_encrypted(link, PacketContext::ResourceAdv,
+                                             protocol::pack_resource_advertisement(adv)));
+  }
+  ASSERT_EQ(entry().inbound_resources.size(), 2u);
+  Hash32 first = adv.resource_hash;
+  first[0] = 1;
+  rig.receive(testing::link_test_encrypted(link, PacketContext::ResourceIcl, first));
+  EXPECT_TRUE(entry().inbound_resources.empty());
+  EXPECT_TRUE(entry().split_coordinators.empty());
+  EXPECT_TRUE(entry().segment_origins.empty());
+  EXPECT_TRUE(entry().link.inbound_resource_hashes.empty());
+}
+
+TEST_F(LinkManagerResourcesTest, WrongProofLeavesTheTransferInPlace) {
+  auto hash = start_link_resource(rig.manager, link.link_id, ResourceSendSpec{.data = ByteVec(3000, 1)});
+  ASSERT_TRUE(hash.has_value());
+  ByteVec proof(hash->begin(), hash->end());
+  proof.resize(64, 0xAA);
+  rig.receive(testing::link_test_packet(link.link_id, PacketType::PROOF, PacketContext::ResourcePrf, proof));
+  EXPECT_EQ(entry().outbound_resources.size(), 1u);
+  EXPECT_FALSE(sent.second.try_recv().has_value());
+}
+
+TEST_F(LinkManagerResourcesTest, SilentPeersTransfersAreCancelledAndReported) {
+  // Outbound: the peer never asks for a part; inbound: it never sends one.
+  auto hash = start_link_resource(rig.manager, link.link_id, ResourceSendSpec{.data = ByteVec(3000, 1)});
+  ASSERT_TRUE(hash.has_value());
+  rig.receive(peer.send(random_bytes(3000, 7), std::nullopt, rig.clock->now_mono()));
+  rig.sent();
+  std::vector<PacketContext> contexts;
+  for (int second = 0; second < 600 && !(entry().inbound_resources.empty() && entry().outbound_resources.empty());
+       ++second) {
+    rig.clock->advance(1s);
+    link_manager_tick(rig.manager);
+    for (auto& raw : rig.sent_packets()) contexts.push_back(context_of(raw));
+  }
+  EXPECT_TRUE(entry().inbound_resources.empty());
+  EXPECT_TRUE(entry().outbound_resources.empty());
+  EXPECT_EQ(std::ranges::count(contexts, PacketContext::ResourceRcl), 1);
+  EXPECT_EQ(std::ranges::count(contexts, PacketContext::ResourceAdv), protocol::kMaxReadvertisements);
+  auto report = failed.second.try_recv();
+  ASSERT_TRUE(report.has_value());
+  EXPECT_EQ(report->resource_hash, *hash);
+  EXPECT_EQ(report->reason, "advertisement not answered");
+}
+
+TEST_F(LinkManagerResourcesTest, TransfersOfARemovedLinkAreReportedFailed) {
+  auto hash = start_link_resource(rig.manager, link.link_id, ResourceSendSpec{.data = ByteVec(1'048'600, 1)});
+  ASSERT_TRUE(hash.has_value());
+  remove_link(rig.manager, link.link_id, link::LinkCloseReason::Timeout, false);
+  auto report = failed.second.try_recv();
+  ASSERT_TRUE(report.has_value());
+  EXPECT_EQ(report->resource_hash, *hash);
+  EXPECT_EQ(report->reason, "link closed");
+  EXPECT_FALSE(failed.second.try_recv().has_value());
+}
+
+TEST_F(LinkManagerResourcesTest, ResourceThatFailsAssemblyIsRejectedWithoutProofOrEvent) {
+  // The stream is not encrypted under the link's key, so it cannot be decrypted once joined.
+  auto plain_stream = [](ByteSpan s) { return ByteVec(s.begin(), s.end()); };
+  auto segment = protocol::build_resource_segment(random_bytes(3000, 9), false, std::nullopt, plain_stream).value();
+  protocol::Resource resource(segment, 50ms, rig.clock->now_mono());
+  auto adv = protocol::advertise_resource(resource, rig.clock->now_mono());
+  rig.receive(testing::link_test_encrypted(link, PacketContext::ResourceAdv,
+                                           adv.get<protocol::ResourceAction::SendAdvertisement>()->payload));
+  std::vector<PacketContext> contexts;
+  for (int round = 0; round < 100; ++round) {
+    auto packets = rig.sent_packets();
+    if (packets.empty()) break;
+    for (auto& raw : packets) {
+      contexts.push_back(context_of(raw));
+      if (contexts.back() != PacketContext::ResourceReq) continue;
+      auto request = link::link_decrypt(*link.derived_key, testing::link_test_payload(raw.span())).value();
+      for (auto& action : protocol::serve_resource_request(resource, request, rig.clock->now_mono())) {
+        if (auto* part = action.get<protocol::ResourceAction::SendPart>()) {
+          rig.receive(testing::link_test_packet(link.link_id, PacketType::DATA, PacketContext::Resource,
+                                                part->part.span()));
+        }
+      }
+    }
+  }
+  EXPECT_EQ(contexts.back(), PacketContext::ResourceRcl);
+  EXPECT_EQ(std::ranges::count(contexts, PacketContext::ResourcePrf), 0);
+  EXPECT_TRUE(entry().inbound_resources.empty());
+  EXPECT_FALSE(resources.second.try_recv().has_value());
+  EXPECT_FALSE(details.second.try_recv().has_value());
+}
+
+TEST_F(LinkManagerResourcesTest, DamagedResourcePacketsChangeNothingElse) {
+  auto encrypt = [&](ByteSpan s) { return link::link_encrypt(*link.derived_key, s).value(); };
+  auto segment = protocol::build_resource_segment(random_bytes(3000, 8), false, std::nullopt, encrypt).value();
+  protocol::Resource resource(segment, 50ms, base::MonoInstant{});
+  const ByteVec adv = protocol::advertise_resource(resource, base::MonoInstant{})
+                          .get<protocol::ResourceAction::SendAdvertisement>()
+                          ->payload;
+  auto started = start_link_resource(rig.manager, link.link_id, ResourceSendSpec{.data = ByteVec(3000, 2)});
+  const Hash32 out_hash = *started;
+  const std::vector<protocol::MapHash> none;
+  const ByteVec request = protocol::pack_part_request(false, std::nullopt, out_hash, none);
+  const ByteVec exhausted = protocol::pack_part_request(true, protocol::MapHash{1, 2, 3, 4}, out_hash, none);
+  const ByteVec update = protocol::pack_hashmap_update(segment.resource_hash, 1, ByteVec(8, 1));
+  ByteVec proof(out_hash.begin(), out_hash.end());
+  proof.resize(64, 0);
+  const ByteSpan part_span = segment.parts.at(0).span();
+  const ByteVec part(part_span.begin(), part_span.end());
+  base::Mutator mutator(0xC0FFEE, {adv, request, exhausted, update, proof, part});
+  const std::vector<PacketContext> contexts = {PacketContext::ResourceAdv, PacketContext::ResourceReq,
+                                               PacketContext::ResourceHmu, PacketContext::ResourceIcl,
+                                               PacketContext::ResourceRcl};
+  for (int i = 0; i < 3000; ++i) {
+    const ByteVec damaged = mutator.next(1 + i % 3);
+    rig.receive(testing::link_test_encrypted(link, contexts[static_cast<size_t>(i) % contexts.size()], damaged));
+    const PacketContext plain_context = i % 2 ? PacketContext::Resource : PacketContext::ResourcePrf;
+    rig.receive(testing::link_test_packet(link.link_id, PacketType::DATA, plain_context, damaged));
+    rig.sent();
+    while (resources.second.try_recv()) {
+    }
+    while (details.second.try_recv()) {
+    }
+  }
+  EXPECT_EQ(rig.manager.links.size(), 1u);
+  EXPECT_LE(entry().inbound_resources.size(), kMaxInboundResourcesPerLink);
+}
+
+}  // namespace
+}  // namespace rns::link_service::link_manager_resources_test

@@ -1,0 +1,12 @@
+#pragma once
+// The RNode interface's start settings made from its configuration record.
+
+#include "rns-interface/serial/rnode/rnode.hpp"
+#include "rns-runtime/config/interface_factory_radio.hpp"
+
+namespace rns::runtime {
+
+// The RNode start's settings for a configured (or runtime-requested) RNodeInterface.
+iface::RNodeConfig rnode_config_of(const RNodeSettings& settings);
+
+}  // namespace rns::runtime

@@ -1,0 +1,44 @@
+#include "rns-transport/local_query.hpp"
+
+#include <chrono>
+#include <string>
+#include <utility>
+
+#include "base/log.hpp"
+#include "base/oneshot.hpp"
+
+namespace rns::transport {
+
+namespace {
+
+constexpr std::string_view kQueryTarget = "rns_runtime::reticulum";
+
+uint64_t whole_ms(base::MonoDuration d) {
+  return static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(d).count());
+}
+
+}  // namespace
+
+asio::awaitable<std::optional<transport::RpcResponse>> query_local_transport(
+    transport::TransportInbox inbox, transport::RpcRequest request, std::shared_ptr<const base::Clock> clock,
+    base::TimerSource& timers) {
+  const std::string query = "RpcRequest " + std::string(transport::rpc_request_name(request));
+  const base::MonoInstant start = clock->now_mono();
+  auto [reply_tx, reply_rx] = base::oneshot<transport::RpcResponse>();
+  transport::TransportCommand command = transport::cmd::Rpc{std::move(request), std::move(reply_tx)};
+  auto sent = co_await inbox.send(std::move(command));
+  if (!sent) {
+    BASE_LOG(warn, kQueryTarget, "transport query channel closed", {"query", query});
+    co_return std::nullopt;
+  }
+  const base::MonoDuration send_time = clock->now_mono() - start;
+  auto reply = co_await reply_rx.recv_for(kTransportQueryLimit, timers);
+  const base::MonoDuration total = clock->now_mono() - start;
+  if (reply && total <= std::chrono::seconds(1)) co_return std::move(*reply);
+  BASE_LOG(warn, kQueryTarget, "transport query slow or failed", {"query", query}, {"send_ms", whole_ms(send_time)},
+           {"total_ms", whole_ms(total)}, {"timed_out", !reply});
+  if (!reply) co_return std::nullopt;
+  co_return std::move(*reply);
+}
+
+}  // namespace rns::transport
