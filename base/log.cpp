@@ -122,6 +122,17 @@ void load_env_levels() {
   spdlog::cfg::load_env_levels();
 }
 
+Level level_of(std::string_view name) {
+  const Target& t = target(name);
+  return static_cast<Level>(static_cast<spdlog::logger*>(t.logger_)->level());
+}
+
+ScopedLevel::ScopedLevel(std::string_view name, Level level) : name_(name), previous_(level_of(name)) {
+  set_level(name_, level);
+}
+
+ScopedLevel::~ScopedLevel() { set_level(name_, previous_); }
+
 void set_level(std::string_view name, Level level) {
   auto lvl = static_cast<spdlog::level::level_enum>(level);
   if (name.empty()) {

@@ -47,6 +47,7 @@ class Target {
 
  private:
   friend void set_level(std::string_view, Level);
+  friend Level level_of(std::string_view);
   std::string name_;
   void* logger_;  // spdlog::logger, kept out of this header
 };
@@ -58,6 +59,22 @@ const Target& target(std::string_view name);
 void load_env_levels();
 // Sets the level of one target, or of all targets and the default when `name` is empty.
 void set_level(std::string_view name, Level level);
+// The level one target logs at now.
+Level level_of(std::string_view name);
+
+// Sets one target's level for a scope and puts the previous one back: tests that count records
+// must not depend on the level the caller's environment asks for.
+class ScopedLevel {
+ public:
+  ScopedLevel(std::string_view name, Level level);
+  ~ScopedLevel();
+  ScopedLevel(const ScopedLevel&) = delete;
+  ScopedLevel& operator=(const ScopedLevel&) = delete;
+
+ private:
+  std::string name_;
+  Level previous_;
+};
 
 // A record as tests see it.
 struct Record {

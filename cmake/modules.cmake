@@ -6,7 +6,8 @@ set(CORVANTA_PCH_HEADERS
     <algorithm> <array> <chrono> <cstdint> <deque> <expected> <functional> <map> <memory>
     <optional> <span> <string> <string_view> <unordered_map> <unordered_set> <utility>
     <variant> <vector>)
-file(WRITE ${CMAKE_BINARY_DIR}/pch_anchor.cpp "// Only here to own a precompiled header.\n")
+# Written only when missing or different, so a reconfigure does not rebuild the precompiled headers.
+file(CONFIGURE OUTPUT ${CMAKE_BINARY_DIR}/pch_anchor.cpp CONTENT "// Only here to own a precompiled header.\n")
 
 function(corvanta_pch_target name)
   add_library(${name} STATIC ${CMAKE_BINARY_DIR}/pch_anchor.cpp)
@@ -64,7 +65,11 @@ function(corvanta_module dir)
     endif()
     list(APPEND deps ${d})
   endforeach()
-  add_library(${lib} STATIC ${sources})
+  if(CORVANTA_SHARED)
+    add_library(${lib} SHARED ${sources})
+  else()
+    add_library(${lib} STATIC ${sources})
+  endif()
   target_include_directories(${lib} PUBLIC ${CMAKE_SOURCE_DIR})
   target_link_libraries(${lib} PUBLIC ${deps})
   target_precompile_headers(${lib} REUSE_FROM corvanta_pch)

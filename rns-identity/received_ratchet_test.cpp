@@ -14,6 +14,7 @@
 #include "base/file.hpp"
 #include "base/log.hpp"
 #include "base/msgpack_record.hpp"
+#include "base/temp_dir_testing.hpp"
 
 namespace rns::identity {
 namespace received_ratchet_test {
@@ -33,15 +34,12 @@ crypto::Key32 key_of(uint8_t first) {
 class ReceivedRatchetTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::string templ = (fs::temp_directory_path() / "received_ratchet_test.XXXXXX").string();
-    ASSERT_NE(::mkdtemp(templ.data()), nullptr);
-    root_ = templ;
     dir_ = root_ / "ratchets" / "received";
   }
   void TearDown() override {
+    // A test takes the folder's rights away; give them back so it can be removed.
     std::error_code ec;
     fs::permissions(dir_, fs::perms::owner_all, ec);
-    fs::remove_all(root_, ec);
   }
 
   static void put(const fs::path& path, const ByteVec& content) {
@@ -49,7 +47,8 @@ class ReceivedRatchetTest : public ::testing::Test {
         .write(reinterpret_cast<const char*>(content.data()), static_cast<std::streamsize>(content.size()));
   }
 
-  fs::path root_;
+  base::TempDir temp_{"received_ratchet_test"};
+  fs::path root_ = temp_.path();
   fs::path dir_;
   base::ManualClock clock_{kNow};
 };

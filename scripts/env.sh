@@ -9,10 +9,13 @@ export CCACHE_BASEDIR=${CCACHE_BASEDIR:-$(cd "$(dirname "${BASH_SOURCE[0]}")/.."
 export CCACHE_NOHASHDIR=${CCACHE_NOHASHDIR:-true}
 jobs=$(nproc)
 
-# The release configuration that scripts/run starts; scripts/test builds it the same way so
-# that the first command of the README cannot break unseen.
+# The release configuration that scripts/run starts; scripts/test builds all of it the same way
+# so that the first command of the README cannot break unseen. Arguments name the targets to
+# build (scripts/run: only the program it starts); none builds everything.
 build_release() {
   cmake -S . -B build/release -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCORVANTA_TESTS=OFF \
     -DCORVANTA_UNITY=ON >/dev/null
-  cmake --build build/release -j "$jobs"
+  local targets=()
+  for target in "$@"; do targets+=(--target "$target"); done
+  cmake --build build/release -j "$jobs" "${targets[@]}"
 }

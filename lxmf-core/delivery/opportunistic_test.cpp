@@ -119,6 +119,7 @@ TEST(OpportunisticSend, HandsThePacketOverAndAsksForItsReceipt) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
+    base::log::ScopedLevel level("lxmf_core::router", base::log::Level::info);
     base::log::Capture logs;
     LxmfRouter router = new_lxmf_router({});
     auto [tx, rx] = base::channel<TransportCommand>(c.inbox == Inbox::Open ? 4 : 1);

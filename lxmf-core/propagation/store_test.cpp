@@ -131,6 +131,7 @@ TEST(PropagationStore, FailedWriteIsDroppedAndLogged) {
   base::TempDir dir("propagation_store");
   Store store(dir / "gone");
   fs::remove(dir / "gone");
+  base::log::ScopedLevel level("lxmf_core::propagation_node", base::log::Level::info);
   base::log::Capture capture;
   EXPECT_EQ(store_propagated_message(store.node, with_stamp(sealed(150, 6), 0)), StoreResult::Dropped);
   EXPECT_EQ(capture.count("failed to persist propagated message"), 1u);
@@ -171,6 +172,7 @@ TEST(PropagationStore, LoadReadsEachFileByItsNameAndContent) {
   };
   for (const auto& f : files) ASSERT_TRUE(base::write_private_file(dir / f.name, f.content));
 
+  base::log::ScopedLevel level("lxmf_core::propagation_node", base::log::Level::info);
   base::log::Capture capture;
   Store store(dir.path());
   EXPECT_EQ(capture.count("loaded propagation messages from disk"), 1u);
@@ -204,6 +206,7 @@ TEST(PropagationStore, LoadReadsEachFileByItsNameAndContent) {
 
 TEST(PropagationStore, EmptyOrMissingDirectoryLoadsEmptyWithoutALogLine) {
   base::TempDir dir("propagation_store");
+  base::log::ScopedLevel level("lxmf_core::propagation_node", base::log::Level::info);
   base::log::Capture capture;
   for (const fs::path& path : {dir.path(), dir / "a" / "b"}) {
     Store store(path);
@@ -219,6 +222,7 @@ TEST(PropagationStore, UnreadableFileIsSetAsideAndCounted) {
   // A link to a file whose reads fail, under both name shapes.
   fs::create_symlink("/proc/self/mem", dir / (id + "_1700000000_1"));
   fs::create_symlink("/proc/self/mem", dir / (id + "_1700000000.5"));
+  base::log::ScopedLevel level("lxmf_core::propagation_node", base::log::Level::info);
   base::log::Capture capture;
   Store store(dir.path());
   EXPECT_TRUE(store.node.messages.empty());

@@ -1,5 +1,6 @@
 #include "rns-interface/ip/local.hpp"
 
+#include "base/temp_dir_testing.hpp"
 #include "rns-interface/hdlc.hpp"
 #include "rns-interface/iface_testing.hpp"
 
@@ -53,8 +54,6 @@ void make_stale_socket_file(const std::string& path) {
 class LocalTest : public ::testing::Test, public testing::InterfaceFixture {
  protected:
   LocalTest() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "corvanta-local-XXXXXX").string();
-    if (::mkdtemp(pattern.data())) dir = pattern;
     auto [tx, rx] = base::channel<InterfaceHandle>(kHandleRegistryCapacity);
     registry_tx.emplace(std::move(tx));
     registry_rx.emplace(std::move(rx));
@@ -62,8 +61,6 @@ class LocalTest : public ::testing::Test, public testing::InterfaceFixture {
 
   void TearDown() override {
     for (auto& h : started) h.driver_task.abort();
-    std::error_code ignored;
-    if (!dir.empty()) std::filesystem::remove_all(dir, ignored);
   }
 
   std::expected<InterfaceHandle, InterfaceError> try_server(const std::string& path,
@@ -110,7 +107,8 @@ class LocalTest : public ::testing::Test, public testing::InterfaceFixture {
     return path;
   }
 
-  std::string dir;
+  base::TempDir temp{"corvanta-local"};
+  std::string dir = temp.path().string();
   std::optional<HandleRegistry> registry_tx;
   std::optional<base::Receiver<InterfaceHandle>> registry_rx;
   std::deque<InterfaceHandle> started;

@@ -35,14 +35,15 @@ struct RpcValue {
   // The first entry with a Text key equal to `key`; Bytes keys never match.
   const RpcValue* find(std::string_view key) const;
 
-  static RpcValue nil() { return {}; }
-  static RpcValue boolean(bool b) { return {b}; }
-  static RpcValue integer(RpcInt i) { return {i}; }
-  static RpcValue real(double d) { return {d}; }
-  static RpcValue bytes(base::ByteVec b) { return {std::move(b)}; }
-  static RpcValue text(std::string s) { return {std::move(s)}; }
-  static RpcValue array(Array items) { return {std::move(items)}; }
-  static RpcValue map(Map entries) { return {std::move(entries)}; }
+  // Defined below, once Entry is complete: a vector of an incomplete type cannot be built here.
+  static RpcValue nil();
+  static RpcValue boolean(bool b);
+  static RpcValue integer(RpcInt i);
+  static RpcValue real(double d);
+  static RpcValue bytes(base::ByteVec b);
+  static RpcValue text(std::string s);
+  static RpcValue array(Array items);
+  static RpcValue map(Map entries);
 };
 
 struct RpcValue::Entry {
@@ -50,6 +51,15 @@ struct RpcValue::Entry {
   std::string key;  // the key's bytes
   RpcValue value;
 };
+
+inline RpcValue RpcValue::nil() { return {}; }
+inline RpcValue RpcValue::boolean(bool b) { return {b}; }
+inline RpcValue RpcValue::integer(RpcInt i) { return {i}; }
+inline RpcValue RpcValue::real(double d) { return {d}; }
+inline RpcValue RpcValue::bytes(base::ByteVec b) { return {std::move(b)}; }
+inline RpcValue RpcValue::text(std::string s) { return {std::move(s)}; }
+inline RpcValue RpcValue::array(Array items) { return {std::move(items)}; }
+inline RpcValue RpcValue::map(Map entries) { return {std::move(entries)}; }
 
 bool operator==(const RpcValue& a, const RpcValue& b);
 bool operator==(const RpcValue::Entry& a, const RpcValue::Entry& b);

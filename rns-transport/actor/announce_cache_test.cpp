@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "base/file.hpp"
+#include "base/temp_dir_testing.hpp"
 #include "rns-transport/actor/actor_loop.hpp"
 #include "rns-transport/actor/inbound_testing.hpp"
 #include "rns-transport/actor/outbound.hpp"
@@ -52,15 +53,11 @@ class AnnounceCacheActorTest : public testing::InboundTest {
     auto [fresh, sender] = new_transport_state(clock);
     state = std::move(fresh);
     inbox.emplace(std::move(sender));
-    std::string pattern = (fs::temp_directory_path() / "announce_cache_test.XXXXXX").string();
-    EXPECT_NE(::mkdtemp(pattern.data()), nullptr);
-    storage = pattern;
     state.storage_dir = storage;
     state.blocking_runner = [this](std::function<void()> job) { jobs.push_back(std::move(job)); };
     add(1);
     add(2);
   }
-  ~AnnounceCacheActorTest() override { fs::remove_all(storage); }
 
   // Runs the jobs handed to the pool so far, in order, on a thread of their own.
   void run_jobs() {
@@ -97,7 +94,8 @@ class AnnounceCacheActorTest : public testing::InboundTest {
     return hash;
   }
 
-  fs::path storage;
+  base::TempDir temp{"announce_cache_test"};
+  fs::path storage = temp.path();
   std::optional<base::Sender<TransportCommand>> inbox;
   std::vector<std::function<void()>> jobs;
 };

@@ -10,6 +10,7 @@
 #include <string_view>
 #include <system_error>
 
+#include "base/file.hpp"
 #include "base/log.hpp"
 #include "base/msgpack_record.hpp"
 #include "base/utf8.hpp"
