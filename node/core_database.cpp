@@ -1,9 +1,15 @@
 #include "node/core_database.hpp"
 
 #include <cstdlib>
+#include <exception>
 #include <future>
+#include <utility>
 
+#include <asio/post.hpp>
+
+#include "base/blocking_pool.hpp"
 #include "corvanta-db/migrations.hpp"
+#include "corvanta-db/pool.hpp"
 
 namespace corvanta::node {
 
@@ -16,16 +22,30 @@ std::optional<std::filesystem::path> data_directory(const std::optional<std::str
   return std::filesystem::path(value);  // untrimmed, as given
 }
 
+namespace {
+
+using OpenResult = std::expected<std::shared_ptr<db::DbPool>, std::string>;
+
+OpenResult open_and_migrate(const std::filesystem::path& data_dir) {
+  auto pool = db::open_database(data_dir);
+  if (!pool) return std::unexpected(pool.error());
+  auto ready = db::init_schema(**pool);
+  if (!ready) return std::unexpected(ready.error().message);
+  return std::move(*pool);
+}
+
+}  // namespace
+
 std::expected<std::shared_ptr<db::DbPool>, std::string> open_core_database(base::Runtime& runtime,
                                                                           const std::filesystem::path& data_dir) {
-  using Result = std::expected<std::shared_ptr<db::DbPool>, std::string>;
-  std::promise<Result> done;
+  std::promise<OpenResult> done;
   asio::post(runtime.blocking_pool(), [&done, data_dir] {
-    auto pool = db::open_database(data_dir);
-    if (!pool) return done.set_value(std::unexpected(pool.error()));
-    auto ready = db::init_schema(**pool);
-    if (!ready) return done.set_value(std::unexpected(ready.error().message));
-    done.set_value(std::move(*pool));
+    // The caller waits for this answer, so a throw must become one.
+    try {
+      done.set_value(open_and_migrate(data_dir));
+    } catch (...) {
+      done.set_value(std::unexpected(base::exception_text(std::current_exception())));
+    }
   });
   return done.get_future().get();
 }

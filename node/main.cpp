@@ -1,21 +1,32 @@
 // corvanta-node: one Reticulum node from a configuration directory, logging to the console,
 // until SIGINT or SIGTERM.
 
+#include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <csignal>
 #include <cstdio>
+#include <exception>
+#include <expected>
+#include <filesystem>
 #include <future>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <variant>
 
 #include <asio/signal_set.hpp>
 
+#include "base/blocking_pool.hpp"
 #include "base/bytes.hpp"
+#include "base/io_error.hpp"
 #include "base/log.hpp"
 #include "base/runtime.hpp"
 #include "lxmf-core/stamp.hpp"
 #include "node/core_database.hpp"
 #include "node/test_destination.hpp"
+#include "rns-runtime/config/directory.hpp"
 #include "rns-runtime/discovery/tasks.hpp"
 #include "rns-runtime/reticulum.hpp"
 #include "rns-transport/transport_client.hpp"
@@ -37,6 +48,7 @@ constexpr std::string_view kUsage =
     "  --data-dir DIR       open the messenger database under DIR/.corvanta at start and bring\n"
     "                       it to the current schema (default: $CORVANTA_DATA_DIR when set)\n"
     "  --help               this text\n"
+    "  --version            the program's version\n"
     "\n"
     "Test options:\n"
     "  --announce NAME      announce a destination named NAME at start, when a path to it is\n"
@@ -49,29 +61,47 @@ struct Arguments {
   std::optional<std::string> data_dir;
   corvanta::node::TestDestinationOptions test;
   bool help = false;
+  bool version = false;
 };
 
-std::optional<Arguments> parse_arguments(int argc, char** argv) {
+// What the option that takes a value expects, for the message when it is missing.
+std::optional<std::string_view> value_of_option(std::string_view option) {
+  if (option == "--config" || option == "--data-dir") return "a directory";
+  if (option == "--announce") return "a name";
+  if (option == "--request-path") return "a destination hash";
+  return std::nullopt;
+}
+
+// The arguments, or one line saying which argument is wrong and why.
+std::expected<Arguments, std::string> parse_arguments(int argc, char** argv) {
   Arguments out;
   for (int i = 1; i < argc; ++i) {
     const std::string_view arg = argv[i];
-    const bool has_value = i + 1 < argc;
     if (arg == "--help" || arg == "-h") {
       out.help = true;
-    } else if (arg == "--config" && has_value) {
-      out.config_dir = argv[++i];
-    } else if (arg == "--data-dir" && has_value) {
-      out.data_dir = argv[++i];
-    } else if (arg == "--announce" && has_value) {
-      out.test.announce_name = argv[++i];
-    } else if (arg == "--request-path" && has_value) {
-      auto bytes = base::from_hex(argv[++i]);
-      if (!bytes || bytes->size() != 16) return std::nullopt;
+      continue;
+    }
+    if (arg == "--version") {
+      out.version = true;
+      continue;
+    }
+    const auto wanted = value_of_option(arg);
+    if (!wanted) return std::unexpected("unknown argument: " + std::string(arg));
+    if (i + 1 == argc) return std::unexpected(std::string(arg) + " needs " + std::string(*wanted));
+    const std::string value = argv[++i];
+    if (arg == "--config") {
+      out.config_dir = value;
+    } else if (arg == "--data-dir") {
+      out.data_dir = value;
+    } else if (arg == "--announce") {
+      out.test.announce_name = value;
+    } else {
+      auto bytes = base::from_hex(value);
+      if (!bytes || bytes->size() != base::Hash16{}.size())
+        return std::unexpected(std::string(arg) + " " + value + ": not a destination hash (32 hexadecimal digits)");
       base::Hash16 hash{};
       std::copy(bytes->begin(), bytes->end(), hash.begin());
       out.test.wanted_path = hash;
-    } else {
-      return std::nullopt;
     }
   }
   return out;
@@ -83,20 +113,45 @@ rns::runtime::InstanceEnvironment instance_environment(base::Runtime& runtime) {
   return {.executor = runtime.executor(), .blocking_pool = runtime.blocking_pool()};
 }
 
-StartResult start_instance(base::Runtime& runtime, const Arguments& args) {
-  std::promise<StartResult> result;
-  auto started = result.get_future();
+// An exception escaping the start becomes an error like one of a failed file step.
+rns::runtime::ReticulumError start_exception(const std::exception_ptr& error) {
+  return {rns::runtime::ReticulumError::Io{base::IoError::other(base::exception_text(error))}};
+}
+
+StartResult start_instance(base::Runtime& runtime, const std::filesystem::path& config_dir) {
+  // Shared with the task: if its frame were ever dropped unresumed, the broken promise still
+  // wakes the caller.
+  auto result = std::make_shared<std::promise<StartResult>>();
+  auto started = result->get_future();
   const rns::runtime::InstanceEnvironment env = instance_environment(runtime);
-  std::optional<std::filesystem::path> config_dir;
-  if (args.config_dir) config_dir = *args.config_dir;
   runtime.spawn(
-      [&result, env, config_dir, shutdown = runtime.shutdown_signal()]() -> asio::awaitable<void> {
-        auto instance = co_await rns::runtime::start_reticulum_instance(
-            env, config_dir, std::nullopt, shutdown, std::make_shared<std::atomic<bool>>(true));
-        result.set_value(std::move(instance));
+      [result, env, config_dir, shutdown = runtime.shutdown_signal()]() -> asio::awaitable<void> {
+        try {
+          auto foreground = std::make_shared<std::atomic<bool>>(true);
+          auto instance =
+              co_await rns::runtime::start_reticulum_instance(env, config_dir, std::nullopt, shutdown, foreground);
+          result->set_value(std::move(instance));
+        } catch (...) {
+          result->set_value(std::unexpected(start_exception(std::current_exception())));
+        }
       },
       "instance start");
-  return started.get();
+  try {
+    return started.get();
+  } catch (const std::future_error&) {
+    return std::unexpected(start_exception(std::current_exception()));
+  }
+}
+
+// The failure of the instance start, with the file or directory it concerns.
+void log_start_failure(const rns::runtime::ReticulumError& error, const std::filesystem::path& config_dir) {
+  if (std::holds_alternative<rns::runtime::ReticulumError::Config>(error.kind)) {
+    BASE_LOG(error, kNodeLogTarget, "failed to start Reticulum instance", {"error", error.text()},
+             {"config_file", rns::runtime::instance_paths(config_dir).config_file.string()});
+  } else {
+    BASE_LOG(error, kNodeLogTarget, "failed to start Reticulum instance", {"error", error.text()},
+             {"config_dir", config_dir.string()});
+  }
 }
 
 // Ends the interfaces once the transport has saved and stopped.
@@ -120,9 +175,17 @@ void stop_runtime(base::Runtime& runtime) {
 
 int main(int argc, char** argv) {
   auto args = parse_arguments(argc, argv);
-  if (!args || args->help) {
-    std::fputs(kUsage.data(), args ? stdout : stderr);
-    return args ? 0 : 2;
+  if (!args) {
+    std::fprintf(stderr, "corvanta-node: %s\n\n%s", args.error().c_str(), kUsage.data());
+    return 2;
+  }
+  if (args->help) {
+    std::fputs(kUsage.data(), stdout);
+    return 0;
+  }
+  if (args->version) {
+    std::puts("corvanta-node " CORVANTA_VERSION);
+    return 0;
   }
   base::log::load_env_levels();
 
@@ -138,7 +201,8 @@ int main(int argc, char** argv) {
   if (auto data_dir = corvanta::node::data_directory(args->data_dir)) {
     auto opened = corvanta::node::open_core_database(runtime, *data_dir);
     if (!opened) {
-      std::fprintf(stderr, "Failed to start Corvanta core: %s\n", opened.error().c_str());
+      std::fprintf(stderr, "Failed to start Corvanta core: %s (data directory %s)\n", opened.error().c_str(),
+                   data_dir->c_str());
       signals.cancel();
       stop_runtime(runtime);
       return 1;
@@ -146,9 +210,12 @@ int main(int argc, char** argv) {
     database = std::move(*opened);
   }
 
-  auto started = start_instance(runtime, *args);
+  std::optional<std::filesystem::path> given_config_dir;
+  if (args->config_dir) given_config_dir = *args->config_dir;
+  const std::filesystem::path config_dir = rns::runtime::select_config_dir(given_config_dir);
+  auto started = start_instance(runtime, config_dir);
   if (!started) {
-    BASE_LOG(error, kNodeLogTarget, "failed to start Reticulum instance", {"error", started.error().text()});
+    log_start_failure(started.error(), config_dir);
     signals.cancel();
     stop_runtime(runtime);
     return 1;

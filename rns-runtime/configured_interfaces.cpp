@@ -116,8 +116,8 @@ std::expected<std::vector<InterfaceConfig>, std::string> read_interface_specs(co
     if (panic_on_interface_error) return std::unexpected(std::move(text));
     BASE_LOG(warn, kReticulumTarget, text);
   }
-  if (!specs.empty())
-    BASE_LOG(info, kReticulumTarget, "synthesized " + std::to_string(specs.size()) + " interfaces from config");
+  // Also when none: a node whose every interface was refused says so.
+  BASE_LOG(info, kReticulumTarget, "synthesized " + std::to_string(specs.size()) + " interfaces from config");
   return specs;
 }
 

@@ -1,7 +1,7 @@
 // corvanta-node as separate processes: nodes on loopback TCP reach each other, a shared
-// instance takes a second program as its client, a failed start ends the process, and a node
-// connects by itself to the backbone server another announces (in a network namespace), and
-// two AutoInterfaces in two namespaces joined by veth links find each other and carry packets,
+// instance takes a second program as its client, a failed start ends the process, its messages
+// name the argument or file they are about, a node connects by itself to the backbone server
+// another announces (in a network namespace), and two AutoInterfaces in two namespaces joined by veth links find each other and carry packets,
 // two nodes on the ends of a null modem reach each other over serial interfaces, and two
 // nodes on simulated radios (one over a pty, one over TCP) reach each other.
 
@@ -79,28 +79,17 @@ class NodeProcess {
               std::vector<std::string> launcher = {})
       : dir_("node_process_test") {
     std::ofstream(dir_ / "config") << "[reticulum]\n" << reticulum << "\n[interfaces]\n" << interfaces;
-    int fds[2];
-    if (::pipe2(fds, O_CLOEXEC) != 0) return;
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, fds[1], STDOUT_FILENO);
-    posix_spawn_file_actions_adddup2(&actions, fds[1], STDERR_FILENO);
     std::vector<std::string> all = std::move(launcher);
     for (std::string arg : {std::string(CORVANTA_NODE_PATH), std::string("--config"), dir_.path().string()})
       all.push_back(std::move(arg));
     all.insert(all.end(), args.begin(), args.end());
-    std::vector<char*> argv;
-    for (auto& arg : all) argv.push_back(arg.data());
-    argv.push_back(nullptr);
-    const int spawned = ::posix_spawnp(&pid_, argv[0], &actions, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    ::close(fds[1]);
-    if (spawned != 0) {
-      ::close(fds[0]);
-      pid_ = -1;
-      return;
-    }
-    output_fd_ = fds[0];
+    spawn(std::move(all));
+  }
+
+  // The program with exactly `args`, nothing written for it.
+  explicit NodeProcess(std::vector<std::string> args) : dir_("node_process_test") {
+    args.insert(args.begin(), CORVANTA_NODE_PATH);
+    spawn(std::move(args));
   }
 
   ~NodeProcess() {
@@ -117,6 +106,10 @@ class NodeProcess {
   // The first log line holding every one of `parts`, waiting for it until `limit`.
   std::optional<std::string> wait_for_line(std::initializer_list<std::string_view> parts,
                                            std::chrono::milliseconds limit = kLineLimit) {
+    return wait_for_parts(std::vector<std::string_view>(parts), limit);
+  }
+  std::optional<std::string> wait_for_parts(const std::vector<std::string_view>& parts,
+                                            std::chrono::milliseconds limit = kLineLimit) {
     const auto deadline = Clock::now() + limit;
     size_t checked = 0;
     for (;;) {
@@ -172,6 +165,27 @@ class NodeProcess {
       partial_.erase(0, end + 1);
     }
     return true;
+  }
+
+  void spawn(std::vector<std::string> all) {
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC) != 0) return;
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, fds[1], STDOUT_FILENO);
+    posix_spawn_file_actions_adddup2(&actions, fds[1], STDERR_FILENO);
+    std::vector<char*> argv;
+    for (auto& arg : all) argv.push_back(arg.data());
+    argv.push_back(nullptr);
+    const int spawned = ::posix_spawnp(&pid_, argv[0], &actions, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(fds[1]);
+    if (spawned != 0) {
+      ::close(fds[0]);
+      pid_ = -1;
+      return;
+    }
+    output_fd_ = fds[0];
   }
 
   int reap() {
@@ -376,6 +390,91 @@ TEST(NodeProcess, FailedStartEndsTheProgramWithTheInterfaceError) {
   EXPECT_EQ(node.wait_exit(), 1) << node.log();
   EXPECT_TRUE(node.wait_for_line({"failed to start Reticulum instance", "error=\"Interface(TCP server: "}, 0ms))
       << node.log();
+}
+
+// Each situation's messages name the argument or the file they are about; a start that fails
+// ends the program within the line limit instead of leaving it waiting.
+TEST(NodeProcess, MessagesNameTheArgumentOrPathTheyAreAbout) {
+  base::TempDir root("node_messages");
+  auto config_dir = [&root](const std::string& name, std::string_view text) {
+    std::filesystem::create_directories(root / name);
+    std::ofstream(root / name / "config") << text;
+    return (root / name).string();
+  };
+  const std::string alone = "[reticulum]\n" + std::string(kAlone) + "[interfaces]\n";
+  const std::string quiet = config_dir("quiet", alone);
+  std::filesystem::create_directories(root / "config_is_dir" / "config");
+  const std::string config_is_dir = (root / "config_is_dir").string();
+  const std::string not_utf8 = config_dir("not_utf8", "[reticulum]\n  name = \xff\xfe\n");
+  const std::string stray_line = config_dir("stray_line", "hello\n");
+  std::ofstream(root / "file") << "a file, not a directory\n";
+  const std::string data_under_file = (root / "file" / "data").string();
+  const std::string refused = config_dir("refused", alone + "  [[Broken]]\n    type = NoSuchInterface\n");
+  asio::io_context io;
+  asio::ip::tcp::acceptor listening(io, asio::ip::tcp::endpoint(asio::ip::make_address_v4("127.0.0.1"), 0));
+  const uint16_t port = listening.local_endpoint().port();
+  const std::string uplink = config_dir("uplink", alone + tcp_client("Uplink", port));
+
+  struct Case {
+    std::string situation;
+    std::vector<std::string> args;
+    std::vector<std::vector<std::string>> lines;  // each: the parts of one output line
+    int exit_code;
+    bool runs = false;  // the node starts and is stopped with SIGTERM once the lines are out
+  };
+  const std::string usage = "Usage: corvanta-node [--config DIR] [--data-dir DIR]";
+  const std::vector<Case> cases = {
+      {"unknown argument", {"--bogus"}, {{"corvanta-node: unknown argument: --bogus"}, {usage}}, 2},
+      {"option without its value", {"--config"}, {{"corvanta-node: --config needs a directory"}, {usage}}, 2},
+      {"hash that is not hex",
+       {"--request-path", "zz"},
+       {{"corvanta-node: --request-path zz: not a destination hash (32 hexadecimal digits)"}, {usage}},
+       2},
+      {"version", {"--version"}, {{"corvanta-node " CORVANTA_VERSION}}, 0},
+      {"help", {"--help"}, {{usage}, {"--version"}}, 0},
+      {"config file is a directory",
+       {"--config", config_is_dir},
+       {{"failed to start Reticulum instance", "error=\"Config(Is a directory)\"",
+         "config_file=" + config_is_dir + "/config"}},
+       1},
+      {"config file not UTF-8",
+       {"--config", not_utf8},
+       {{"failed to start Reticulum instance", "error=\"Config(stream did not contain valid UTF-8)\"",
+         "config_file=" + not_utf8 + "/config"}},
+       1},
+      {"config line not understood",
+       {"--config", stray_line},
+       {{"failed to start Reticulum instance", "line 1: unrecognized line", "config_file=" + stray_line + "/config"}},
+       1},
+      {"data directory that cannot be made",
+       {"--config", quiet, "--data-dir", data_under_file},
+       {{"Failed to start Corvanta core: Not a directory", "(data directory " + data_under_file + ")"}},
+       1},
+      {"every interface refused",
+       {"--config", refused},
+       {{"failed to synthesize interface Broken"}, {"synthesized 0 interfaces from config"}},
+       0,
+       true},
+      {"TCP client connection up",
+       {"--config", uplink},
+       {{"TCP client connected", "name=Uplink", "peer=127.0.0.1:" + std::to_string(port)}},
+       0,
+       true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.situation);
+    NodeProcess node(c.args);
+    if (c.runs) {
+      for (const auto& parts : c.lines) {
+        EXPECT_TRUE(node.wait_for_parts({parts.begin(), parts.end()})) << node.log();
+      }
+      node.signal(SIGTERM);
+    }
+    EXPECT_EQ(node.wait_exit(), c.exit_code) << node.log();
+    for (const auto& parts : c.lines) {
+      EXPECT_TRUE(node.wait_for_parts({parts.begin(), parts.end()}, 0ms)) << node.log();
+    }
+  }
 }
 
 TEST(NodeProcess, DataDirectoryGetsTheMessengerDatabaseBeforeTheNodeStarts) {

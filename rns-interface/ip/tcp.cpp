@@ -87,6 +87,12 @@ asio::awaitable<ConnectResult> connect_once(asio::any_io_executor io, TcpClientC
   if (outcome.index() == 1) co_return std::unexpected(ConnectFailure{"TCP connect timed out", {}});
   auto& connected = std::get<0>(outcome);
   if (!connected) co_return std::unexpected(ConnectFailure{"TCP connect failed", connected.error()});
+  asio::error_code error;
+  const tcp::endpoint peer = connected->remote_endpoint(error);
+  if (error)
+    BASE_LOG(info, kTcpTarget, "TCP client connected", {"name", config.name});
+  else
+    BASE_LOG(info, kTcpTarget, "TCP client connected", {"name", config.name}, {"peer", endpoint_text(peer)});
   tune_tcp_link(*connected);
   co_return tcp_stream(std::move(*connected));
 }

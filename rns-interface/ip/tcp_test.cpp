@@ -79,6 +79,14 @@ TEST_F(TcpTest, ClientReconnectsAfterBackOffAndKeepsTheTransmitChannel) {
   timers.advance(5s);
   auto peer = accept_within(acceptor);
   EXPECT_EQ(read_frames(peer, 1), frames_of(ByteVec{0x42}));
+  // One line per connection, naming the client and where it went.
+  ASSERT_EQ(logs.count("TCP client connected"), 2u);
+  const std::string where = "name=c peer=127.0.0.1:" + std::to_string(acceptor.local_endpoint().port());
+  for (const auto& record : logs.records()) {
+    if (record.message == "TCP client connected") {
+      EXPECT_NE(record.text.find(where), std::string::npos) << record.text;
+    }
+  }
 }
 
 TEST_F(TcpTest, ClientKissModeDeliversOnlyNonEmptyDataFrames) {
