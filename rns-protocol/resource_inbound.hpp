@@ -33,7 +33,7 @@ inline constexpr uint64_t kMaxSplitSegments = 130;
 struct InboundResource {
   std::optional<double> link_rate;  // bits per second
   std::optional<double> last_positive_link_rate;
-  std::vector<std::optional<base::ByteVec>> parts;
+  std::vector<std::optional<base::ByteVec>> parts;  // up to the request window's end, grown as it moves
   std::vector<MapHash> hashmap;  // all-zero entries are unknown
   std::optional<base::ByteVec> metadata;
   uint64_t total_parts = 0;
