@@ -92,6 +92,7 @@ struct SplitCoordinator {
   std::vector<std::optional<base::ByteVec>> segments;
   uint64_t received_bytes = 0;
   std::optional<base::ByteVec> metadata;
+  base::MonoInstant last_activity{};  // the owner's: when it last saw a segment of this resource
 };
 
 // Receiver state from an accepted advertisement; TooLarge for implausible sizes.

@@ -7,6 +7,8 @@
 #include "base/shutdown.hpp"
 #include "base/task.hpp"
 #include "base/timers.hpp"
+#include "rns-link-service/link_client/testing.hpp"
+#include "rns-link-service/link_manager/resources.hpp"
 #include "rns-link-service/link_manager/testing.hpp"
 
 namespace rns::link_service::link_manager_driver_test {
@@ -81,6 +83,33 @@ TEST(LinkManagerDriverTest, SendChoosesPacketOrResourceAndRefusesWhatItCannotSen
       }
     }
   }
+}
+
+// Each outbound transfer holds its data until it is proven; a peer's requests must not make
+// the node hold more of them on one link than a receiver takes at once.
+TEST(LinkManagerDriverTest, OutboundResourcesPerLinkAreCappedAndTheSendFails) {
+  ManagerRig rig;
+  const link::Link peer = lm_testing::establish_link(rig);
+  rig.sent();
+  std::vector<Hash32> started;
+  for (size_t i = 0; i <= kMaxOutboundResourcesPerLink; ++i) {
+    LinkSendOutcome outcome = send(rig, peer.link_id, link::kLinkMdu + 1);
+    if (auto* sent = std::get_if<LinkSendOutcome::SentAsResource>(&outcome.value)) {
+      started.push_back(sent->resource_hash);
+      continue;
+    }
+    auto* failed = std::get_if<LinkSendOutcome::SendFailed>(&outcome.value);
+    ASSERT_NE(failed, nullptr);
+    EXPECT_EQ(failed->failure.kind, LinkSendFailure::Kind::ResourceNotStarted);
+  }
+  EXPECT_EQ(started.size(), kMaxOutboundResourcesPerLink);
+  EXPECT_EQ(rig.manager.links.at(peer.link_id).outbound_resources.size(), kMaxOutboundResourcesPerLink);
+  rig.sent();
+
+  // Once the receiver turns one down there is room again.
+  rig.receive(testing::link_test_encrypted(peer, PacketContext::ResourceRcl, started.front()));
+  LinkSendOutcome again = send(rig, peer.link_id, link::kLinkMdu + 1);
+  EXPECT_TRUE(std::holds_alternative<LinkSendOutcome::SentAsResource>(again.value));
 }
 
 TEST(LinkManagerDriverTest, StaleLinkStillTakesChannelMessages) {
