@@ -24,6 +24,13 @@ size_t in_window_end(const InboundResource& r) {
   return static_cast<size_t>(std::min<uint64_t>(r.total_parts, r.consecutive_height + r.window));
 }
 
+// The part table holds the parts below the window's end only: it grows with what arrives, not
+// with the advertised count, which alone could make a peer allocate a mebibyte per resource.
+void in_grow_parts(InboundResource& r) {
+  const size_t end = in_window_end(r);
+  if (r.parts.size() < end) r.parts.resize(end);
+}
+
 void in_advance_height(InboundResource& r) {
   while (r.consecutive_height < r.parts.size() && r.parts[r.consecutive_height]) ++r.consecutive_height;
 }
@@ -109,7 +116,6 @@ std::expected<InboundResource, ResourceError> new_inbound_resource(uint64_t tota
     return std::unexpected(in_error(ResourceError::Kind::TooLarge));
   }
   InboundResource r;
-  r.parts.resize(total_parts);
   r.hashmap_height = hashmap.size();
   r.hashmap = std::move(hashmap);
   r.total_parts = total_parts;
@@ -130,6 +136,7 @@ std::expected<InboundResource, ResourceError> new_inbound_resource(uint64_t tota
 
 ResourceAction request_next_parts(InboundResource& r, base::MonoInstant now) {
   if (r.state == ResourceState::Failed || r.waiting_for_hashmap_update) return ResourceAction::None{};
+  in_grow_parts(r);
   r.outstanding = 0;
   bool exhausted = false;
   std::vector<MapHash> wanted;
@@ -167,6 +174,7 @@ ResourceAction receive_resource_part(InboundResource& r, base::ByteSpan part, ba
   }
   const MapHash hash = resource_map_hash(part, r.random_hash);
   in_log_part(r, part, hash);
+  in_grow_parts(r);
   const size_t end = in_window_end(r);
   size_t index = end;
   for (size_t i = r.consecutive_height; i < end && i < r.hashmap.size(); ++i) {

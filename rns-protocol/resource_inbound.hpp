@@ -33,7 +33,7 @@ inline constexpr uint64_t kMaxSplitSegments = 130;
 struct InboundResource {
   std::optional<double> link_rate;  // bits per second
   std::optional<double> last_positive_link_rate;
-  std::vector<std::optional<base::ByteVec>> parts;
+  std::vector<std::optional<base::ByteVec>> parts;  // up to the request window's end, grown as it moves
   std::vector<MapHash> hashmap;  // all-zero entries are unknown
   std::optional<base::ByteVec> metadata;
   uint64_t total_parts = 0;
@@ -92,6 +92,7 @@ struct SplitCoordinator {
   std::vector<std::optional<base::ByteVec>> segments;
   uint64_t received_bytes = 0;
   std::optional<base::ByteVec> metadata;
+  base::MonoInstant last_activity{};  // the owner's: when it last saw a segment of this resource
 };
 
 // Receiver state from an accepted advertisement; TooLarge for implausible sizes.

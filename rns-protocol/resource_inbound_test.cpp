@@ -8,6 +8,7 @@
 #include "rns-crypto/crypto.hpp"
 #include "rns-protocol/compression.hpp"
 #include "rns-protocol/resource_outbound.hpp"
+#include "rns-protocol/resource_window.hpp"
 
 namespace rns::protocol::resource_inbound_test {
 namespace {
@@ -77,6 +78,20 @@ TEST(ResourceInboundTest, ImplausibleSizesAreRefused) {
       EXPECT_EQ(in.error().kind, ResourceError::Kind::TooLarge);
     }
   }
+}
+
+// The part table follows the request window: an advertisement alone allocates none of it,
+// however many parts it announces (the most plausible count once took a mebibyte).
+TEST(ResourceInboundTest, AdvertisementAloneAllocatesNoPartTable) {
+  constexpr uint64_t kMostParts = (kMaxTransferSize + 31) / 32 + 16;
+  constexpr size_t kSlot = sizeof(std::optional<base::ByteVec>);
+  auto in = new_inbound_resource(kMostParts, kMaxTransferSize, 0, {}, {}, {}, std::vector<MapHash>(74, MapHash{1}),
+                                 milliseconds(50), kStart)
+                .value();
+  EXPECT_EQ(in.parts.capacity() * kSlot, 0u) << "advertised table would be " << kMostParts * kSlot << " bytes";
+  ASSERT_TRUE(request_next_parts(in, kStart).is<ResourceAction::SendRequest>());
+  EXPECT_EQ(in.parts.size(), in.window);
+  EXPECT_LE(in.parts.capacity() * kSlot, kResourceFastWindowMax * kSlot);
 }
 
 TEST(ResourceInboundTest, ARoundEndsWithItsLastPartAndStrayPartsAreDropped) {
@@ -266,6 +281,7 @@ TEST(ResourceInboundTest, WatchdogAsksAgainForALostHashmapUpdate) {
                                  milliseconds(50), kStart)
                 .value();
   in.consecutive_height = 74;
+  in.parts.resize(74);
   for (size_t i = 0; i < 74; ++i) in.parts[i] = base::ByteVec{0};
   ASSERT_EQ(request_next_parts(in, kStart).get<ResourceAction::SendRequest>()->payload[0], 0xFF);
   ASSERT_TRUE(in.waiting_for_hashmap_update);

@@ -4,6 +4,7 @@
 
 #include <asio/this_coro.hpp>
 
+#include "base/notify.hpp"
 #include "base/select.hpp"
 #include "rns-link-service/link_manager/channel.hpp"
 #include "rns-link-service/link_manager/events.hpp"
@@ -155,6 +156,28 @@ void handle_link_command(LinkManager& manager, LinkCommand command) {
       command.command);
 }
 
+namespace {
+
+// The transport's event channel as a select source that, once closed and drained, never
+// wakes the loop again: a closed channel is always ready and would keep the loop spinning.
+struct LmdEventSource {
+  using Output = std::optional<transport::DestinationEvent>;
+  base::Receiver<transport::DestinationEvent>* rx;
+  bool* open;
+  const base::Notify* never;  // never notified: waiting on it ends only when select cancels it
+
+  std::optional<Output> try_take() {
+    if (!*open) return std::nullopt;
+    auto taken = rx->try_recv();
+    if (taken) return Output(std::move(*taken));
+    if (taken.error().is_closed()) *open = false;
+    return std::nullopt;
+  }
+  asio::awaitable<void> ready() { return *open ? rx->ready() : never->ready(); }
+};
+
+}  // namespace
+
 // Waits for a command, a transport event, a ready answer, the tick or shutdown; every wake
 // handles all that is waiting, commands first.
 asio::awaitable<void> run_link_command_loop(LinkManager& manager, base::Receiver<LinkCommand>& commands,
@@ -164,14 +187,24 @@ asio::awaitable<void> run_link_command_loop(LinkManager& manager, base::Receiver
   link_manager_tick(manager);
   base::Interval interval(timers, kLinkManagerTickPeriod);
   bool commands_open = true;
+  bool events_open = true;
+  const base::Notify never;
   for (;;) {
     if (shutdown.is_triggered()) co_return;
     while (auto command = commands.try_recv()) handle_link_command(manager, std::move(*command));
-    while (auto event = manager.inbound_rx.try_recv()) handle_link_event(manager, std::move(*event));
+    while (events_open) {
+      auto event = manager.inbound_rx.try_recv();
+      if (!event) {
+        events_open = !event.error().is_closed();
+        break;
+      }
+      handle_link_event(manager, std::move(*event));
+    }
     collect_request_answers(manager);
     if (commands.is_closed() && commands.len() == 0) co_return;
     if (!commands_open) co_return;
-    auto next = co_await base::select(base::recv_from(commands), base::recv_from(manager.inbound_rx),
+    const LmdEventSource events{&manager.inbound_rx, &events_open, &never};
+    auto next = co_await base::select(base::recv_from(commands), events,
                                       base::recv_from(manager.answer_wake->second), base::tick_of(interval),
                                       base::on_shutdown(shutdown));
     switch (next.index()) {

@@ -2,6 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <asio/io_context.hpp>
+
+#include "base/shutdown.hpp"
+#include "base/task.hpp"
+#include "base/timers.hpp"
+#include "rns-link-service/link_client/testing.hpp"
+#include "rns-link-service/link_manager/resources.hpp"
 #include "rns-link-service/link_manager/testing.hpp"
 
 namespace rns::link_service::link_manager_driver_test {
@@ -78,6 +85,33 @@ TEST(LinkManagerDriverTest, SendChoosesPacketOrResourceAndRefusesWhatItCannotSen
   }
 }
 
+// Each outbound transfer holds its data until it is proven; a peer's requests must not make
+// the node hold more of them on one link than a receiver takes at once.
+TEST(LinkManagerDriverTest, OutboundResourcesPerLinkAreCappedAndTheSendFails) {
+  ManagerRig rig;
+  const link::Link peer = lm_testing::establish_link(rig);
+  rig.sent();
+  std::vector<Hash32> started;
+  for (size_t i = 0; i <= kMaxOutboundResourcesPerLink; ++i) {
+    LinkSendOutcome outcome = send(rig, peer.link_id, link::kLinkMdu + 1);
+    if (auto* sent = std::get_if<LinkSendOutcome::SentAsResource>(&outcome.value)) {
+      started.push_back(sent->resource_hash);
+      continue;
+    }
+    auto* failed = std::get_if<LinkSendOutcome::SendFailed>(&outcome.value);
+    ASSERT_NE(failed, nullptr);
+    EXPECT_EQ(failed->failure.kind, LinkSendFailure::Kind::ResourceNotStarted);
+  }
+  EXPECT_EQ(started.size(), kMaxOutboundResourcesPerLink);
+  EXPECT_EQ(rig.manager.links.at(peer.link_id).outbound_resources.size(), kMaxOutboundResourcesPerLink);
+  rig.sent();
+
+  // Once the receiver turns one down there is room again.
+  rig.receive(testing::link_test_encrypted(peer, PacketContext::ResourceRcl, started.front()));
+  LinkSendOutcome again = send(rig, peer.link_id, link::kLinkMdu + 1);
+  EXPECT_TRUE(std::holds_alternative<LinkSendOutcome::SentAsResource>(again.value));
+}
+
 TEST(LinkManagerDriverTest, StaleLinkStillTakesChannelMessages) {
   ManagerRig rig;
   const link::Link peer = lm_testing::establish_link(rig);
@@ -121,6 +155,66 @@ TEST(LinkManagerDriverTest, FullChannelWindowIsNotReadyToSend) {
   }
   ASSERT_TRUE(failure.has_value());
   EXPECT_EQ(failure->message(), "channel not ready to send");
+}
+
+// Manual timers that count the loop's clock reads (one per turn that looks at its tick) and
+// stop the loop through `shutdown` once `limit` reads were made, so that a loop that never
+// suspends ends instead of holding the test.
+class CountingTimers final : public base::TimerSource {
+ public:
+  CountingTimers(base::ShutdownSignal shutdown, size_t limit) : shutdown_(std::move(shutdown)), limit_(limit) {}
+  base::MonoInstant now() const override {
+    if (++reads == limit_) shutdown_.trigger();
+    return inner.now();
+  }
+  asio::awaitable<void> sleep_until(base::MonoInstant deadline) override { return inner.sleep_until(deadline); }
+
+  base::ManualTimers inner;
+  mutable size_t reads = 0;
+
+ private:
+  base::ShutdownSignal shutdown_;
+  size_t limit_;
+};
+
+// With the transport's event channel closed the loop waits for commands and its tick, and
+// runs no turn in between: a loop that keeps selecting the closed channel never suspends.
+TEST(LinkManagerDriverTest, ClosedEventChannelLeavesTheLoopIdle) {
+  constexpr size_t kTurnLimit = 10'000;
+  constexpr size_t kIdleReads = 16;
+  asio::io_context io;
+  base::ShutdownSignal shutdown;
+  CountingTimers timers(shutdown, kTurnLimit);
+  ManagerRig rig;
+  rig.manager.clock = timers.inner.clock();
+  const link::Link peer = lm_testing::establish_link(rig);
+  rig.sent();
+  auto [commands_tx, commands_rx] = base::channel<LinkCommand>(kLinkCommandCapacity);
+  auto body = drive_delivery_link_manager(std::move(rig.manager), std::move(commands_rx), shutdown, timers);
+  base::TaskHandle task = base::spawn(io.get_executor(), std::move(body), "delivery link manager");
+  { auto closing = std::move(rig.events.first); }
+
+  io.poll();
+  EXPECT_LT(timers.reads, kIdleReads) << "loop turns while idle";
+  EXPECT_FALSE(task.is_finished());
+
+  // Still served: a command and a tick wake it, and it is idle again afterwards.
+  timers.reads = 0;
+  auto [reply_tx, reply_rx] = base::oneshot<std::expected<LinkPacketSent, LinkSendFailure>>();
+  LinkCommand command{LinkCommand::SendPacket{peer.link_id, ByteVec{'d'}, std::move(reply_tx)}};
+  ASSERT_TRUE(commands_tx.try_send(std::move(command)).has_value());
+  io.poll();
+  timers.inner.advance(kLinkManagerTickPeriod);
+  io.poll();
+  EXPECT_LT(timers.reads, kIdleReads);
+  auto reply = reply_rx.try_recv();
+  ASSERT_TRUE(reply.has_value());
+  EXPECT_TRUE(reply->has_value());
+  EXPECT_EQ(rig.sent_packets().size(), 1u);
+
+  { auto closing = std::move(commands_tx); }
+  io.poll();
+  EXPECT_TRUE(task.is_finished());
 }
 
 }  // namespace

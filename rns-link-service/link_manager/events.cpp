@@ -114,6 +114,10 @@ void accept_link_request(LinkManager& manager, const transport::LinkRequest& req
              {"limit", kMaxHandshakeLinks});
     return;
   }
+  if (manager.links.size() >= kMaxLinksPerManager) {
+    BASE_LOG(warn, kLinkManagerTarget, "link request refused — too many links", {"limit", kMaxLinksPerManager});
+    return;
+  }
   auto built = lm_build_responder_link(manager, data, hops);
   if (!built) {
     BASE_LOG(warn, kLinkManagerTarget, "link handshake failed", {"error", built.error().message()});

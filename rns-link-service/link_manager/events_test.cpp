@@ -133,6 +133,20 @@ TEST(LinkManagerEventsTest, LinksInHandshakeAreCapped) {
   EXPECT_EQ(logs.count("link request refused — too many links in handshake"), 1u);
 }
 
+TEST(LinkManagerEventsTest, LinksOfAManagerAreCapped) {
+  ManagerRig rig(1 << 14);
+  base::log::Capture logs;
+  for (size_t i = 0; i < kMaxLinksPerManager; ++i) {
+    lm_testing::establish_link(rig);
+    rig.sent();
+  }
+  ASSERT_EQ(rig.manager.links.size(), kMaxLinksPerManager);
+  lm_testing::request_link(rig);
+  EXPECT_TRUE(rig.sent().empty());
+  EXPECT_EQ(rig.manager.links.size(), kMaxLinksPerManager);
+  EXPECT_EQ(logs.count("link request refused — too many links"), 1u);
+}
+
 TEST(LinkManagerEventsTest, RemoveLinkClosesTellsAndForgets) {
   struct Case {
     const char* name;

@@ -54,6 +54,9 @@ inline constexpr base::MonoDuration kLinkManagerTickPeriod = std::chrono::second
 // Links still in Handshake that one manager holds at most: each costs a key agreement and
 // lives up to its establishment time-out, so a flood of requests must not grow without bound.
 inline constexpr size_t kMaxHandshakeLinks = 64;
+// Links of any state one manager holds at most: each may carry resource transfers, so the
+// per-link caps bound the manager only while the number of links is bounded too.
+inline constexpr size_t kMaxLinksPerManager = 1024;
 
 template <typename K, typename V>
 using HashMap = std::unordered_map<K, V, base::ArrayHash>;

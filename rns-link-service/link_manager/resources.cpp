@@ -1,8 +1,13 @@
 #include "rns-link-service/link_manager/resources.hpp"
 
 #include <algorithm>
+#include <chrono>
+#include <cstdint>
 #include <deque>
+#include <limits>
+#include <optional>
 #include <set>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -13,6 +18,7 @@
 #include "rns-link/link_traffic.hpp"
 #include "rns-protocol/resource_adv.hpp"
 #include "rns-protocol/resource_inbound.hpp"
+#include "rns-protocol/resource_outbound.hpp"
 
 namespace rns::link_service {
 namespace {
@@ -123,7 +129,16 @@ void lmres_fail_inbound(LinkManager& manager, LinkEntry& entry, const Hash32& ha
 
 // ---- Advertisements ----
 
-bool lmres_note_segment(LinkEntry& entry, const protocol::ResourceAdvertisement& adv) {
+uint64_t lmres_saturating_add(uint64_t a, uint64_t b) {
+  return a + b < a ? std::numeric_limits<uint64_t>::max() : a + b;
+}
+
+uint64_t lmres_split_held(const protocol::SplitCoordinator& coordinator) {
+  return lmres_saturating_add(coordinator.received_bytes, coordinator.metadata ? coordinator.metadata->size() : 0);
+}
+
+// Checks a split advertisement against the coordinator it belongs to, without creating one.
+bool lmres_segment_fits(const LinkEntry& entry, const protocol::ResourceAdvertisement& adv) {
   const Hash16& link_id = entry.link.link_id;
   const uint64_t total = adv.total_segments;
   const uint64_t index = adv.segment_index;
@@ -133,30 +148,64 @@ bool lmres_note_segment(LinkEntry& entry, const protocol::ResourceAdvertisement&
              {"max_segments", kMaxLinkResourceSegments});
     return false;
   }
-  auto [it, created] = entry.split_coordinators.try_emplace(adv.original_hash);
-  if (created) it->second = protocol::new_split_coordinator(total, adv.original_hash);
-  if (it->second.total_segments != total) {
+  auto it = entry.split_coordinators.find(adv.original_hash);
+  if (it != entry.split_coordinators.end() && it->second.total_segments != total) {
     BASE_LOG(warn, kLinkManagerTarget, "split-resource ADV total_segments mismatched coordinator; ignoring",
              {"link_id", hex_of(link_id)}, {"original", hex_of(adv.original_hash)},
              {"coord_total", it->second.total_segments}, {"adv_total", total});
     return false;
   }
-  entry.segment_origins.insert_or_assign(adv.resource_hash, std::make_pair(adv.original_hash, index));
   return true;
 }
 
-bool lmres_over_cap(LinkManager& manager, LinkEntry& entry, const Hash32& hash) {
+// Records an accepted segment; its coordinator is made with the first accepted segment.
+void lmres_note_segment(LinkEntry& entry, const protocol::ResourceAdvertisement& adv, base::MonoInstant now) {
+  auto [it, created] = entry.split_coordinators.try_emplace(adv.original_hash);
+  if (created) it->second = protocol::new_split_coordinator(adv.total_segments, adv.original_hash);
+  it->second.last_activity = now;
+  entry.segment_origins.insert_or_assign(adv.resource_hash, std::make_pair(adv.original_hash, adv.segment_index));
+}
+
+// A cap an advertisement would exceed: the log line that says which, and its value.
+struct LmresCap {
+  std::string_view message;
+  uint64_t limit = 0;
+};
+
+std::optional<LmresCap> lmres_transfer_cap(const LinkEntry& entry, const Hash32& hash) {
   if (entry.inbound_resources.contains(hash) || entry.inbound_resources.size() < kMaxInboundResourcesPerLink) {
-    return false;
+    return std::nullopt;
   }
-  BASE_LOG(warn, kLinkManagerTarget, "inbound resource refused — too many transfers on link",
-           {"link_id", hex_of(entry.link.link_id)}, {"resource", hex_of(hash)},
-           {"limit", kMaxInboundResourcesPerLink});
-  lmres_send_cancel(manager, entry, hash, protocol::CancelKind::Rcl);
-  return true;
+  return LmresCap{"inbound resource refused — too many transfers on link", kMaxInboundResourcesPerLink};
 }
 
-void lmres_accept(LinkManager& manager, LinkEntry& entry, const protocol::ResourceAdvertisement& adv,
+// The split resources and bytes a peer may make the manager hold.
+std::optional<LmresCap> lmres_holding_cap(const LinkManager& manager, const LinkEntry& entry,
+                                          const protocol::ResourceAdvertisement& adv) {
+  if (adv.total_segments >= 2 && !entry.split_coordinators.contains(adv.original_hash) &&
+      entry.split_coordinators.size() >= kMaxSplitResourcesPerLink) {
+    return LmresCap{"inbound resource refused — too many split resources on link", kMaxSplitResourcesPerLink};
+  }
+  auto repeated = entry.inbound_resources.find(adv.resource_hash);
+  uint64_t held = inbound_resource_bytes(manager);
+  if (repeated != entry.inbound_resources.end()) held -= std::min(held, repeated->second.transfer_size);
+  if (lmres_saturating_add(held, adv.transfer_size) > kMaxInboundResourceBytesPerManager) {
+    return LmresCap{"inbound resource refused — manager holds too many resource bytes",
+                    kMaxInboundResourceBytesPerManager};
+  }
+  return std::nullopt;
+}
+
+// Tells the sender the transfer is refused; a split resource it belongs to cannot finish now.
+void lmres_refuse(LinkManager& manager, LinkEntry& entry, const protocol::ResourceAdvertisement& adv,
+                  const LmresCap& cap) {
+  BASE_LOG(warn, kLinkManagerTarget, cap.message, {"link_id", hex_of(entry.link.link_id)},
+           {"resource", hex_of(adv.resource_hash)}, {"limit", cap.limit});
+  lmres_send_cancel(manager, entry, adv.resource_hash, protocol::CancelKind::Rcl);
+  if (adv.total_segments >= 2) lmres_drop_split(entry, adv.original_hash);
+}
+
+bool lmres_accept(LinkManager& manager, LinkEntry& entry, const protocol::ResourceAdvertisement& adv,
                   base::MonoInstant now) {
   protocol::RandomHash random_hash;
   std::copy_n(adv.random_hash.begin(), random_hash.size(), random_hash.begin());
@@ -167,7 +216,7 @@ void lmres_accept(LinkManager& manager, LinkEntry& entry, const protocol::Resour
   auto resource = protocol::new_inbound_resource(adv.part_count, adv.transfer_size, adv.data_size, random_hash,
                                                  adv.resource_hash, flags, crypto::split_hashmap(adv.hashmap),
                                                  entry.link.rtt.value_or(kLinkResourceFallbackRtt), now);
-  if (!resource) return;
+  if (!resource) return false;
   ResourceAction action = protocol::request_next_parts(*resource, now);
   if (const auto* request = action.get<ResourceAction::SendRequest>()) {
     lmres_send_encrypted(manager, entry, PacketContext::ResourceReq, request->payload, false);
@@ -178,6 +227,7 @@ void lmres_accept(LinkManager& manager, LinkEntry& entry, const protocol::Resour
   BASE_LOG(info, kLinkManagerTarget, "inbound resource accepted — initial request sent",
            {"link_id", hex_of(entry.link.link_id)}, {"resource", hex_of(adv.resource_hash)},
            {"parts", adv.part_count});
+  return true;
 }
 
 void lmres_on_advertisement(LinkManager& manager, LinkEntry& entry, ByteSpan payload, base::MonoInstant now) {
@@ -189,9 +239,16 @@ void lmres_on_advertisement(LinkManager& manager, LinkEntry& entry, ByteSpan pay
              {"link_id", hex_of(entry.link.link_id)}, {"error", adv.error()});
     return;
   }
-  if (lmres_over_cap(manager, entry, adv->resource_hash)) return;
-  if (adv->total_segments >= 2 && !lmres_note_segment(entry, *adv)) return;
-  lmres_accept(manager, entry, *adv, now);
+  const bool split = adv->total_segments >= 2;
+  if (auto cap = lmres_transfer_cap(entry, adv->resource_hash)) return lmres_refuse(manager, entry, *adv, *cap);
+  if (split && !lmres_segment_fits(entry, *adv)) return;
+  if (auto cap = lmres_holding_cap(manager, entry, *adv)) return lmres_refuse(manager, entry, *adv, *cap);
+  if (!lmres_accept(manager, entry, *adv, now)) {
+    // A segment that cannot be received leaves its split resource unable to finish.
+    if (split) lmres_drop_split(entry, adv->original_hash);
+    return;
+  }
+  if (split) lmres_note_segment(entry, *adv, now);
 }
 
 // ---- Completion ----
@@ -232,7 +289,7 @@ bool lmres_completion_delivers(const LinkEntry& entry, const Hash32& hash) {
 }
 
 void lmres_store_segment(LinkEntry& entry, const Hash32& hash, ByteVec data, std::optional<ByteVec> metadata,
-                         LmresOwnerSlots& slots) {
+                         LmresOwnerSlots& slots, base::MonoInstant now) {
   const Hash16 link_id = entry.link.link_id;
   auto node = entry.segment_origins.extract(hash);
   const auto [original, index] = node.mapped();
@@ -243,6 +300,7 @@ void lmres_store_segment(LinkEntry& entry, const Hash32& hash, ByteVec data, std
     return;
   }
   protocol::SplitCoordinator& coordinator = it->second;
+  coordinator.last_activity = now;
   auto stored = protocol::store_split_segment(coordinator, index, std::move(data));
   if (!stored) {
     BASE_LOG(warn, kLinkManagerTarget, "split-resource coordinator rejected segment", {"link_id", hex_of(link_id)},
@@ -267,6 +325,29 @@ void lmres_store_segment(LinkEntry& entry, const Hash32& hash, ByteVec data, std
              {"original", hex_of(original)}, {"error", joined.error().message()});
   }
   entry.split_coordinators.erase(it);
+}
+
+// Whether keeping a finished segment would take its link or the manager past the bytes they
+// may hold; the segment is then refused like an advertisement over a cap, before its proof.
+bool lmres_segment_over_cap(const LinkManager& manager, const LinkEntry& entry, const Hash32& hash,
+                            uint64_t data_size, const std::optional<ByteVec>& metadata) {
+  auto origin = entry.segment_origins.find(hash);
+  if (origin == entry.segment_origins.end()) return false;
+  auto coordinator = entry.split_coordinators.find(origin->second.first);
+  if (coordinator == entry.split_coordinators.end()) return false;
+  const uint64_t added =
+      lmres_saturating_add(data_size, metadata && !coordinator->second.metadata ? metadata->size() : 0);
+  const uint64_t in_transfer = entry.inbound_resources.at(hash).transfer_size;
+  uint64_t manager_held = inbound_resource_bytes(manager);
+  manager_held -= std::min(manager_held, in_transfer);
+  const bool over_link = lmres_saturating_add(split_resource_bytes(entry), added) > kMaxSplitBytesPerLink;
+  const bool over_manager = lmres_saturating_add(manager_held, added) > kMaxInboundResourceBytesPerManager;
+  if (!over_link && !over_manager) return false;
+  BASE_LOG(warn, kLinkManagerTarget, "split-resource segment refused — too many bytes held",
+           {"link_id", hex_of(entry.link.link_id)}, {"original", hex_of(origin->second.first)},
+           {"segment", origin->second.second}, {"limit", over_link ? kMaxSplitBytesPerLink
+                                                                  : kMaxInboundResourceBytesPerManager});
+  return true;
 }
 
 std::expected<protocol::AssembledResource, protocol::ResourceError> lmres_assemble(LinkEntry& entry,
@@ -302,6 +383,10 @@ void lmres_complete(LinkManager& manager, LinkEntry& entry, const Hash32& hash) 
     return;
   }
   std::optional<ByteVec> metadata = std::move(it->second.metadata);
+  if (lmres_segment_over_cap(manager, entry, hash, assembled->data.size(), metadata)) {
+    lmres_fail_inbound(manager, entry, hash);
+    return;
+  }
   lmres_forget_inbound(entry, hash);
   send_link_packet(manager, entry, PacketType::PROOF, PacketContext::ResourcePrf, assembled->proof_payload);
   if (!entry.segment_origins.contains(hash)) {
@@ -310,7 +395,8 @@ void lmres_complete(LinkManager& manager, LinkEntry& entry, const Hash32& hash) 
              {"link_id", hex_of(link_id)}, {"resource", hex_of(hash)});
     return;
   }
-  lmres_store_segment(entry, hash, std::move(assembled->data), std::move(metadata), slots);
+  lmres_store_segment(entry, hash, std::move(assembled->data), std::move(metadata), slots,
+                      manager.clock->now_mono());
 }
 
 bool lmres_has_all_parts(const InboundResource& resource) {
@@ -444,6 +530,27 @@ void lmres_watch_inbound(LinkManager& manager, LinkEntry& entry, base::MonoInsta
   }
 }
 
+// A split resource with no segment in transfer waits for its sender's next advertisement;
+// one that stays away longer than a sender waits for an answer is dropped with what it holds.
+void lmres_expire_splits(LinkEntry& entry, base::MonoInstant now) {
+  const base::MonoDuration rtt = entry.link.rtt.value_or(kLinkResourceFallbackRtt);
+  const base::MonoDuration limit = std::max(
+      std::chrono::duration_cast<base::MonoDuration>(rtt * protocol::kSenderSilenceRttFactor),
+      protocol::kSenderSilenceFloor);
+  std::vector<Hash32> idle;
+  for (const auto& [original, coordinator] : entry.split_coordinators) {
+    if (now - coordinator.last_activity <= limit) continue;
+    const bool in_transfer = std::ranges::any_of(
+        entry.segment_origins, [&original](const auto& item) { return item.second.first == original; });
+    if (!in_transfer) idle.push_back(original);
+  }
+  for (const Hash32& original : idle) {
+    BASE_LOG(warn, kLinkManagerTarget, "split resource dropped — no segment arrived in time",
+             {"link_id", hex_of(entry.link.link_id)}, {"original", hex_of(original)});
+    lmres_drop_split(entry, original);
+  }
+}
+
 void lmres_watch_outbound(LinkManager& manager, LinkEntry& entry, base::MonoInstant now) {
   std::vector<std::pair<Hash32, std::string>> failed;
   for (auto& [hash, resource] : entry.outbound_resources) {
@@ -497,6 +604,11 @@ std::optional<Hash32> start_link_resource(LinkManager& manager, const Hash16& li
   LinkEntry& entry = it->second;
   const LinkState state = entry.link.state;
   if (state != LinkState::Active && !(state == LinkState::Handshake && spec.allow_handshake)) return std::nullopt;
+  if (entry.outbound_resources.size() >= kMaxOutboundResourcesPerLink) {
+    BASE_LOG(warn, kLinkManagerTarget, "outbound resource not started — too many transfers on link",
+             {"link_id", hex_of(link_id)}, {"limit", kMaxOutboundResourcesPerLink});
+    return std::nullopt;
+  }
   const base::MonoDuration rtt = entry.link.rtt.value_or(kLinkResourceFallbackRtt);
   const std::optional<link::DerivedLinkKey> key = link::link_derived_key(entry.link);
   if (!key) return std::nullopt;
@@ -546,7 +658,27 @@ void run_link_resource_watchdogs(LinkManager& manager, LinkEntry& entry, base::M
   }
   for (const Hash32& hash : waiting) lmres_complete(manager, entry, hash);
   lmres_watch_inbound(manager, entry, now);
+  lmres_expire_splits(entry, now);
   lmres_watch_outbound(manager, entry, now);
+}
+
+uint64_t split_resource_bytes(const LinkEntry& entry) {
+  uint64_t held = 0;
+  for (const auto& [original, coordinator] : entry.split_coordinators) {
+    held = lmres_saturating_add(held, lmres_split_held(coordinator));
+  }
+  return held;
+}
+
+uint64_t inbound_resource_bytes(const LinkManager& manager) {
+  uint64_t held = 0;
+  for (const auto& [link_id, entry] : manager.links) {
+    held = lmres_saturating_add(held, split_resource_bytes(entry));
+    for (const auto& [hash, resource] : entry.inbound_resources) {
+      held = lmres_saturating_add(held, resource.transfer_size);
+    }
+  }
+  return held;
 }
 
 void report_link_resources_failed(LinkManager& manager, LinkEntry& entry, std::string_view reason) {

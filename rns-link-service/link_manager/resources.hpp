@@ -4,12 +4,15 @@
 // watchdogs the tick runs, and the reports to the owner.
 
 #include <chrono>
+#include <cstddef>
+#include <cstdint>
 #include <optional>
 #include <string_view>
 
 #include "base/bytes.hpp"
 #include "base/clock.hpp"
 #include "rns-link-service/link_manager/link_manager.hpp"
+#include "rns-protocol/resource_adv.hpp"
 #include "rns-protocol/resource_outbound.hpp"
 #include "rns-wire/packet.hpp"
 
@@ -19,6 +22,17 @@ namespace rns::link_service {
 inline constexpr uint64_t kMaxLinkResourceSegments = 128;
 // Inbound transfers one link may carry at once; further advertisements are refused.
 inline constexpr size_t kMaxInboundResourcesPerLink = 16;
+// Outbound transfers one link carries at once (a split resource counts once: its later
+// segments wait for their turn); a receiver refuses more than kMaxInboundResourcesPerLink anyway.
+inline constexpr size_t kMaxOutboundResourcesPerLink = kMaxInboundResourcesPerLink;
+// Split resources one link may be reassembling at once; each began as an accepted transfer.
+inline constexpr size_t kMaxSplitResourcesPerLink = kMaxInboundResourcesPerLink;
+// Bytes the finished segments of one link's split resources may hold: a resource of the
+// largest size a sender makes, its metadata included.
+inline constexpr uint64_t kMaxSplitBytesPerLink = protocol::kMaxResourceDataSize + protocol::kMaxResourceMetadataSize;
+// Inbound resource bytes one manager holds over all its links (the advertised sizes of the
+// transfers in progress and the segments its split resources hold): two of the largest resources.
+inline constexpr uint64_t kMaxInboundResourceBytesPerManager = 2 * kMaxSplitBytesPerLink;
 // Round-trip time assumed for a link that has measured none.
 inline constexpr base::MonoDuration kLinkResourceFallbackRtt = std::chrono::milliseconds(500);
 // Data of this size (metadata and its prefix included) is split into segments.
@@ -46,6 +60,12 @@ void handle_link_resource_packet(LinkManager& manager, LinkEntry& entry, const b
 
 // The tick's share: finishes resources that waited for the owner, runs both watchdogs.
 void run_link_resource_watchdogs(LinkManager& manager, LinkEntry& entry, base::MonoInstant now);
+
+// Bytes a link's split resources hold in their finished segments and metadata.
+uint64_t split_resource_bytes(const LinkEntry& entry);
+// Inbound resource bytes a manager holds: the advertised transfer sizes in progress and the
+// bytes its split resources hold, over all its links.
+uint64_t inbound_resource_bytes(const LinkManager& manager);
 
 // Reports the outbound transfers of a link that goes away as failed with `reason`.
 void report_link_resources_failed(LinkManager& manager, LinkEntry& entry, std::string_view reason);

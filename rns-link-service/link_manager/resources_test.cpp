@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <random>
 
 #include "base/mutation_testing.hpp"
@@ -12,6 +13,7 @@
 #include "rns-link-service/link_manager/tick.hpp"
 #include "rns-link/key_derivation.hpp"
 #include "rns-protocol/resource.hpp"
+#include "rns-protocol/resource_window.hpp"
 
 namespace rns::link_service::link_manager_resources_test {
 namespace {
@@ -234,6 +236,147 @@ TEST_F(LinkManagerResourcesTest, SenderCancelOfOneSegmentDropsTheWholeSplitResou
   EXPECT_TRUE(entry().split_coordinators.empty());
   EXPECT_TRUE(entry().segment_origins.empty());
   EXPECT_TRUE(entry().link.inbound_resource_hashes.empty());
+}
+
+// What the split resources of a link keep in memory: the coordinators with their segment
+// slots, and the segments and metadata they hold.
+uint64_t coordinator_footprint(const LinkEntry& entry) {
+  uint64_t bytes = split_resource_bytes(entry);
+  for (const auto& [original, coordinator] : entry.split_coordinators) {
+    bytes += sizeof(coordinator) + coordinator.segments.capacity() * sizeof(coordinator.segments[0]);
+  }
+  return bytes;
+}
+
+// The part tables of a link's inbound transfers.
+uint64_t part_table_bytes(const LinkEntry& entry) {
+  uint64_t bytes = 0;
+  for (const auto& [hash, resource] : entry.inbound_resources) {
+    bytes += resource.parts.capacity() * sizeof(resource.parts[0]);
+  }
+  return bytes;
+}
+
+TEST_F(LinkManagerResourcesTest, RefusedSplitAdvertisementsLeaveNothingBehind) {
+  // Implausible sizes: refused without an answer, and nothing of them may stay.
+  auto adv = segment_advertisement(link, 10);
+  adv.total_segments = kMaxLinkResourceSegments;
+  adv.transfer_size = protocol::kMaxTransferSize + 1;
+  for (uint16_t i = 0; i < 2000; ++i) {
+    adv.original_hash[0] = static_cast<uint8_t>(i);
+    adv.original_hash[1] = static_cast<uint8_t>(i >> 8);
+    adv.resource_hash = adv.original_hash;
+    adv.resource_hash[2] ^= 0xFF;
+    rig.receive(testing::link_test_encrypted(link, PacketContext::ResourceAdv,
+                                             protocol::pack_resource_advertisement(adv)));
+  }
+  // Before: 2,000 coordinators and segment origins, about 8.4 MB of segment slots.
+  RecordProperty("coordinator_bytes_after_refusals", std::to_string(coordinator_footprint(entry())));
+  EXPECT_EQ(coordinator_footprint(entry()), 0u);
+  EXPECT_TRUE(entry().split_coordinators.empty());
+  EXPECT_TRUE(entry().segment_origins.empty());
+  EXPECT_TRUE(entry().inbound_resources.empty());
+}
+
+// Each peer sends the first segment of a compressible split resource and then stops: tiny on
+// the wire, a mebibyte each once decompressed and held for a join that never comes.
+TEST_F(LinkManagerResourcesTest, AbandonedSplitResourcesAreCappedThenExpire) {
+  constexpr size_t kResources = 40;
+  size_t refused = 0;
+  uint64_t wire_bytes = 0;
+  for (size_t i = 0; i < kResources; ++i) {
+    ByteVec data(kLinkResourceSplitSize + 1, 0);
+    data[0] = static_cast<uint8_t>(i);
+    ResourcePeer sender(link);
+    std::vector<ByteVec> to_manager = {sender.send(data, std::nullopt, rig.clock->now_mono(), true)};
+    while (!to_manager.empty()) {
+      for (auto& raw : to_manager) {
+        wire_bytes += raw.size();
+        rig.receive(raw);
+      }
+      to_manager.clear();
+      for (auto& raw : rig.sent_packets()) {
+        if (context_of(raw) == PacketContext::ResourceRcl) ++refused;
+        for (auto& answer : sender.handle(raw.span(), rig.clock->now_mono())) {
+          // The peer goes silent instead of advertising its second segment.
+          if (context_of(base::Bytes(answer)) != PacketContext::ResourceAdv) to_manager.push_back(std::move(answer));
+        }
+      }
+    }
+  }
+  const uint64_t held = split_resource_bytes(entry());
+  // Before: 40 coordinators held 40 decompressed segments (about 42 MB) after ~13 KB of traffic.
+  RecordProperty("wire_bytes", std::to_string(wire_bytes));
+  RecordProperty("held_bytes_after_first_segments", std::to_string(held));
+  EXPECT_EQ(entry().split_coordinators.size(), kMaxSplitResourcesPerLink);
+  EXPECT_EQ(refused, kResources - kMaxSplitResourcesPerLink);
+  EXPECT_LE(held, kMaxSplitResourcesPerLink * protocol::kMaxSegmentSize);
+  EXPECT_LE(inbound_resource_bytes(rig.manager), kMaxInboundResourceBytesPerManager);
+  EXPECT_TRUE(entry().inbound_resources.empty());
+
+  // A sender gives up on an unanswered advertisement long before the coordinators expire.
+  const auto silence = std::max(std::chrono::duration_cast<base::MonoDuration>(
+                                    entry().link.rtt.value_or(kLinkResourceFallbackRtt) * protocol::kSenderSilenceRttFactor),
+                                protocol::kSenderSilenceFloor);
+  rig.clock->advance(silence);
+  link_manager_tick(rig.manager);
+  EXPECT_EQ(entry().split_coordinators.size(), kMaxSplitResourcesPerLink);
+  rig.clock->advance(1s);
+  link_manager_tick(rig.manager);
+  EXPECT_TRUE(entry().split_coordinators.empty());
+  EXPECT_EQ(coordinator_footprint(entry()), 0u);
+}
+
+TEST_F(LinkManagerResourcesTest, AdvertisementsAloneAllocateNoPartTables) {
+  auto adv = segment_advertisement(link, 11);
+  adv.total_segments = 1;
+  adv.segment_index = 1;
+  adv.transfer_size = protocol::kMaxTransferSize;
+  adv.part_count = (protocol::kMaxTransferSize + 31) / 32 + 16;
+  for (size_t i = 0; i < kMaxInboundResourcesPerLink; ++i) {
+    adv.resource_hash[0] = static_cast<uint8_t>(i);
+    rig.receive(testing::link_test_encrypted(link, PacketContext::ResourceAdv,
+                                             protocol::pack_resource_advertisement(adv)));
+  }
+  ASSERT_EQ(entry().inbound_resources.size(), kMaxInboundResourcesPerLink);
+  // Before: the advertised part count each, 16.8 MB for these 16 advertisements.
+  RecordProperty("part_table_bytes", std::to_string(part_table_bytes(entry())));
+  EXPECT_LE(part_table_bytes(entry()),
+            kMaxInboundResourcesPerLink * protocol::kResourceFastWindowMax * sizeof(std::optional<ByteVec>));
+}
+
+// Over all links the bytes advertised transfers may grow to are capped; one past it is refused
+// like a transfer past the per-link cap.
+TEST_F(LinkManagerResourcesTest, ManagerRefusesInboundBytesPastItsCap) {
+  auto adv = segment_advertisement(link, 12);
+  adv.total_segments = 1;
+  adv.segment_index = 1;
+  adv.transfer_size = protocol::kMaxTransferSize;
+  const size_t fit = kMaxInboundResourceBytesPerManager / protocol::kMaxTransferSize;
+  std::vector<link::Link> links = {link};
+  uint32_t variant = 0;
+  auto advertise = [&](const link::Link& on) {
+    ++variant;
+    std::memcpy(adv.resource_hash.data(), &variant, sizeof(variant));
+    rig.receive(testing::link_test_encrypted(on, PacketContext::ResourceAdv,
+                                             protocol::pack_resource_advertisement(adv)));
+    return rig.sent_packets();
+  };
+  for (size_t i = 0; i < fit; ++i) {
+    if (i > 0 && i % kMaxInboundResourcesPerLink == 0) {
+      links.push_back(lm_testing::establish_link(rig));
+      rig.sent();
+    }
+    auto answers = advertise(links.back());
+    ASSERT_EQ(answers.size(), 1u);
+    ASSERT_EQ(context_of(answers[0]), PacketContext::ResourceReq);
+  }
+  links.push_back(lm_testing::establish_link(rig));
+  rig.sent();
+  auto answers = advertise(links.back());
+  ASSERT_EQ(answers.size(), 1u);
+  EXPECT_EQ(context_of(answers[0]), PacketContext::ResourceRcl);
+  EXPECT_LE(inbound_resource_bytes(rig.manager), kMaxInboundResourceBytesPerManager);
 }
 
 TEST_F(LinkManagerResourcesTest, WrongProofLeavesTheTransferInPlace) {

@@ -23,9 +23,10 @@ class ResourcePeer {
   explicit ResourcePeer(const link::Link& link) : link_(link) {}
 
   // Starts sending `data`; gives the advertisement of its first segment.
-  base::ByteVec send(base::ByteSpan data, std::optional<base::ByteVec> metadata, base::MonoInstant now) {
+  base::ByteVec send(base::ByteSpan data, std::optional<base::ByteVec> metadata, base::MonoInstant now,
+                     bool compress = false) {
     auto encrypt = [this](base::ByteSpan stream) { return link::link_encrypt(*link_.derived_key, stream).value(); };
-    auto segments = protocol::create_resource(data, false, metadata, std::nullopt, false, encrypt).value();
+    auto segments = protocol::create_resource(data, compress, metadata, std::nullopt, false, encrypt).value();
     for (auto& segment : segments) outbound_.emplace_back(std::move(segment), std::chrono::milliseconds(50), now);
     return advertise(now);
   }
