@@ -13,7 +13,7 @@
 
 #include "base/file.hpp"
 #include "base/log.hpp"
-#include "base/msgpack_record.hpp"
+#include "base/msgpack/writer.hpp"
 
 namespace rns::identity {
 namespace received_ratchet_test {
