@@ -86,7 +86,7 @@ std::expected<void, LxmfError> message_write_field(base::RecordWriter& out, cons
   }
   auto decoded = base::DecodedValue::parse(value, kLxmfMaxDepth);
   if (!decoded) return std::unexpected(LxmfError::pack_failed(decoded.error().text));
-  if (msgpack_object_has_ext(decoded->root())) {
+  if (base::msgpack_object_has_ext(decoded->root())) {
     return std::unexpected(LxmfError::pack_failed("msgpack ext fields are unsupported"));
   }
   out.object(decoded->root());

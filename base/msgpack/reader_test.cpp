@@ -34,7 +34,8 @@ TEST(MsgpackReader, ReadsEveryItemHead) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.data);
-    MsgpackReader reader(hex(c.data + "c1"));
+    const ByteVec data = hex(c.data + "c1");
+    MsgpackReader reader(data);
     auto item = reader.next();
     ASSERT_TRUE(item);
     EXPECT_EQ(item->kind, c.kind);
@@ -47,7 +48,8 @@ TEST(MsgpackReader, ReadsEveryItemHead) {
   auto half = MsgpackReader(hex("ca3fc00000")).next();
   EXPECT_EQ(half->f32, 1.5f);
   EXPECT_EQ(half->f64, 1.5);
-  auto ext = MsgpackReader(hex("c702fe0102")).next();
+  const ByteVec ext_data = hex("c702fe0102");
+  auto ext = MsgpackReader(ext_data).next();
   EXPECT_EQ(ext->ext_type, -2);
   EXPECT_EQ(ByteVec(ext->body.begin(), ext->body.end()), (ByteVec{1, 2}));
   auto map = MsgpackReader(hex("de0102")).next();
@@ -61,12 +63,13 @@ TEST(MsgpackReader, RefusesShortDataAndTheReservedMarker) {
   }
   EXPECT_EQ(MsgpackReader(hex("c1")).next().error(), MsgpackReadFailure::ReservedMarker);
   // A head promising more items than there are is read; the items then run short.
-  MsgpackReader reader(hex("ddffffffffc0"));
+  const ByteVec huge = hex("ddffffffffc0");
+  MsgpackReader reader(huge);
   auto head = reader.next();
   ASSERT_TRUE(head);
   EXPECT_EQ(head->count, 0xFFFFFFFFu);
   EXPECT_EQ(reader.remaining(), 1u);
-  EXPECT_FALSE(MsgpackReader(hex("ddffffffffc0")).skip());
+  EXPECT_FALSE(MsgpackReader(huge).skip());
 }
 
 TEST(MsgpackReader, SkipsWholeItems) {
@@ -187,7 +190,8 @@ TEST(MsgpackValueLength, AgreesWithMsgpackCxxOnDamagedData) {
 }
 
 TEST(MsgpackArrayItems, GivesTheEncodedElements) {
-  auto items = msgpack_array_items(hex("93cb3ff0000000000000c4020102" "81a16101"), 3);
+  const ByteVec data = hex("93cb3ff0000000000000c4020102" "81a16101");
+  auto items = msgpack_array_items(data, 3);
   ASSERT_TRUE(items);
   ASSERT_EQ(items->size(), 3u);
   EXPECT_EQ(to_hex((*items)[0]), "cb3ff0000000000000");
