@@ -2,15 +2,13 @@
 
 #include <fmt/format.h>
 
+#include "base/msgpack/writer.hpp"
 #include "base/utf8.hpp"
-#include "lxmf-core/msgpack_writer.hpp"
 #include "rns-identity/announce.hpp"
 #include "rns-wire/packet.hpp"
 
 namespace lxmf {
 namespace {
-
-using HandlersPacker = msgpack::packer<ByteVecWriteStream>;
 
 // Header form 1, broadcast, single destination, announce, no hops.
 ByteVec handlers_announce_packet(const Hash16& destination, bool has_ratchet, bool path_response,
@@ -28,19 +26,15 @@ ByteVec handlers_announce_packet(const Hash16& destination, bool has_ratchet, bo
   return packet;
 }
 
-void handlers_write_capabilities(ByteVec& out, std::string_view status_text) {
+void handlers_write_capabilities(base::RecordWriter& out, std::string_view status_text) {
   auto status = sanitize_status_text(status_text);
   const std::string text = status ? *status : std::string();
-  ByteVecWriteStream stream{out};
-  HandlersPacker packer(stream);
-  packer.pack_array(3);
-  packer.pack_uint8(1);
-  packer.pack_uint8(kCapabilityFlags);
-  packer.pack_map(1);
-  packer.pack_str(1);
-  packer.pack_str_body("s", 1);
-  packer.pack_str(static_cast<uint32_t>(text.size()));
-  packer.pack_str_body(text.data(), static_cast<uint32_t>(text.size()));
+  out.array(3);
+  out.u64(1);
+  out.u64(kCapabilityFlags);
+  out.map(1);
+  out.text("s");
+  out.text(text);
 }
 
 }  // namespace
@@ -60,25 +54,23 @@ std::expected<std::string, AnnounceBuildError> sanitize_status_text(std::string_
 }
 
 ByteVec build_delivery_app_data(const DeliveryAnnounceInputs& inputs) {
-  ByteVec out;
-  ByteVecWriteStream stream{out};
-  HandlersPacker packer(stream);
-  packer.pack_array(inputs.capabilities_on ? 4 : 3);
+  base::RecordWriter out;
+  out.array(inputs.capabilities_on ? 4 : 3);
   if (inputs.display_name.empty()) {
-    packer.pack_nil();
+    out.nil();
   } else {
-    write_msgpack_bin(out, inputs.display_name);
+    out.bin(inputs.display_name);
   }
   const uint8_t cost = inputs.inbound_stamp_cost;
   if (inputs.stamp_cost_enabled && cost >= 1 && cost <= 254) {
-    packer.pack_uint8(cost);
+    out.u64(cost);
   } else {
-    packer.pack_nil();
+    out.nil();
   }
-  packer.pack_array(1);
-  packer.pack_uint8(0);
+  out.array(1);
+  out.u64(0);
   if (inputs.capabilities_on) handlers_write_capabilities(out, inputs.status_text);
-  return out;
+  return out.take();
 }
 
 std::expected<ByteVec, AnnounceBuildError> build_delivery_announce(const rns::identity::Identity& identity,
@@ -107,29 +99,23 @@ std::expected<ByteVec, AnnounceBuildError> build_delivery_announce(const rns::id
 }
 
 ByteVec build_propagation_app_data(const PropagationAnnounceInputs& inputs, double now) {
-  ByteVec out;
-  ByteVecWriteStream stream{out};
-  HandlersPacker packer(stream);
-  packer.pack_array(7);
-  packer.pack_false();
-  packer.pack_uint64(now > 0.0 ? static_cast<uint64_t>(now) : 0);
-  if (inputs.propagation_enabled) {
-    packer.pack_true();
-  } else {
-    packer.pack_false();
-  }
-  packer.pack_uint64(inputs.transfer_limit);
-  packer.pack_uint64(inputs.sync_limit);
-  packer.pack_array(3);
-  packer.pack_uint8(inputs.stamp_cost);
-  packer.pack_uint8(inputs.second_cost);
-  packer.pack_uint8(inputs.peering_cost);
-  packer.pack_map(inputs.node_metadata ? 1 : 0);
+  base::RecordWriter out;
+  out.array(7);
+  out.boolean(false);
+  out.u64(now > 0.0 ? static_cast<uint64_t>(now) : 0);
+  out.boolean(inputs.propagation_enabled);
+  out.u64(inputs.transfer_limit);
+  out.u64(inputs.sync_limit);
+  out.array(3);
+  out.u64(inputs.stamp_cost);
+  out.u64(inputs.second_cost);
+  out.u64(inputs.peering_cost);
+  out.map(inputs.node_metadata ? 1 : 0);
   if (inputs.node_metadata) {
-    packer.pack_uint8(0);
-    write_msgpack_bin(out, *inputs.node_metadata);
+    out.u64(0);
+    out.bin(*inputs.node_metadata);
   }
-  return out;
+  return out.take();
 }
 
 std::expected<ByteVec, AnnounceBuildError> build_propagation_announce(const rns::identity::Identity& identity,

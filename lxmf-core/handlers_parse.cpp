@@ -3,7 +3,7 @@
 #include <cmath>
 #include <limits>
 
-#include "base/msgpack_record.hpp"
+#include "base/msgpack/reader.hpp"
 #include "lxmf-core/handlers.hpp"
 #include "lxmf-core/message.hpp"
 

@@ -4,8 +4,8 @@
 
 #include <cmath>
 
+#include "base/msgpack/writer.hpp"
 #include "base/mutation_testing.hpp"
-#include "lxmf-core/msgpack_writer.hpp"
 #include "rns-identity/announce.hpp"
 #include "rns-identity/destination.hpp"
 
@@ -213,11 +213,7 @@ ByteVec pn_app_data(ByteVec timebase, ByteVec state = bytes_of({0xC3}), ByteVec 
   return out;
 }
 
-ByteVec f64_bytes(double value) {
-  ByteVec out;
-  write_msgpack_f64(out, value);
-  return out;
-}
+ByteVec f64_bytes(double value) { return base::RecordWriter().f64(value).take(); }
 
 TEST(ParsePnAnnounceAppData, ElementCases) {
   struct Case {

@@ -3,8 +3,8 @@
 #include <fmt/format.h>
 
 #include "base/clock.hpp"
-#include "base/msgpack_record.hpp"
-#include "lxmf-core/msgpack_writer.hpp"
+#include "base/msgpack/reader.hpp"
+#include "base/msgpack/writer.hpp"
 #include "rns-crypto/crypto.hpp"
 
 namespace lxmf {
@@ -63,9 +63,9 @@ void set_message_field(LxmfMessage& message, uint8_t key, ByteSpan bytes) {
 }
 
 std::expected<void, LxmfError> set_msgpack_field(LxmfMessage& message, uint8_t key, ByteSpan bytes) {
-  auto decoded = base::DecodedValue::parse(bytes, kLxmfMaxDepth);
-  if (!decoded) return std::unexpected(LxmfError::pack_failed("invalid msgpack field: " + decoded.error().text));
-  if (msgpack_value_length(bytes) != bytes.size()) {
+  auto length = base::msgpack_value_length(bytes, kLxmfMaxDepth);
+  if (!length) return std::unexpected(LxmfError::pack_failed("invalid msgpack field: " + length.error().text));
+  if (*length != bytes.size()) {
     return std::unexpected(LxmfError::pack_failed("invalid msgpack field: trailing bytes"));
   }
   message.fields.insert_or_assign(key, ByteVec(bytes.begin(), bytes.end()));
@@ -78,43 +78,41 @@ namespace {
 ByteSpan message_text_bytes(const std::string& text) { return base::as_span(text); }
 
 // Writes one field value: a plain field as bin, a MessagePack field as its value in place.
-std::expected<void, LxmfError> message_write_field(ByteVec& out, const LxmfMessage& message, uint8_t key,
+std::expected<void, LxmfError> message_write_field(base::RecordWriter& out, const LxmfMessage& message, uint8_t key,
                                                    const ByteVec& value) {
   if (!message.msgpack_field_keys.contains(key)) {
-    write_msgpack_bin(out, value);
+    out.bin(value);
     return {};
   }
   auto decoded = base::DecodedValue::parse(value, kLxmfMaxDepth);
   if (!decoded) return std::unexpected(LxmfError::pack_failed(decoded.error().text));
-  if (msgpack_object_has_ext(decoded->root())) {
+  if (base::msgpack_object_has_ext(decoded->root())) {
     return std::unexpected(LxmfError::pack_failed("msgpack ext fields are unsupported"));
   }
-  write_msgpack_object(out, decoded->root());
+  out.object(decoded->root());
   return {};
 }
 
 }  // namespace
 
 std::expected<ByteVec, LxmfError> pack_lxmf_payload(const LxmfMessage& message, const std::optional<ByteVec>& stamp) {
-  ByteVec out;
+  base::RecordWriter out;
   size_t field_bytes = 0;
   for (const auto& [key, value] : message.fields) field_bytes += value.size() + 7;
   out.reserve(32 + message.title.size() + message.content.size() + field_bytes + (stamp ? stamp->size() + 2 : 0));
-  ByteVecWriteStream stream{out};
-  msgpack::packer<ByteVecWriteStream> packer(stream);
-  packer.pack_array(stamp ? 5 : 4);
-  write_msgpack_f64(out, message.timestamp);
-  write_msgpack_bin(out, message_text_bytes(message.title));
-  write_msgpack_bin(out, message_text_bytes(message.content));
-  packer.pack_map(static_cast<uint32_t>(message.fields.size()));
+  out.array(stamp ? 5 : 4);
+  out.f64(message.timestamp);
+  out.bin(message_text_bytes(message.title));
+  out.bin(message_text_bytes(message.content));
+  out.map(message.fields.size());
   for (const auto& [key, value] : message.fields) {
-    packer.pack_uint8(key);
+    out.u64(key);
     if (auto written = message_write_field(out, message, key, value); !written) {
       return std::unexpected(written.error());
     }
   }
-  if (stamp) write_msgpack_bin(out, *stamp);
-  return out;
+  if (stamp) out.bin(*stamp);
+  return out.take();
 }
 
 std::expected<void, LxmfError> sign_lxmf_message(LxmfMessage& message, const rns::identity::SigningKey& key) {
@@ -152,7 +150,10 @@ std::optional<ByteVec> strip_stamp_from_payload(ByteSpan payload) {
   if (!decoded) return std::nullopt;
   const msgpack::object& root = decoded->root();
   if (root.type != msgpack::type::ARRAY || root.via.array.size < 5) return std::nullopt;
-  return encode_array_prefix(root.via.array, 4);
+  base::RecordWriter stampless;
+  stampless.array(4);
+  for (const auto& item : std::span(root.via.array.ptr, 4)) stampless.object(item);
+  return stampless.take();
 }
 
 Hash32 compute_message_hash(const Hash16& destination_hash, const Hash16& source_hash, ByteSpan payload) {

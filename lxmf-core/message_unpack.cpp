@@ -3,10 +3,10 @@
 
 #include <cstring>
 
-#include "base/msgpack_record.hpp"
+#include "base/msgpack/reader.hpp"
+#include "base/msgpack/writer.hpp"
 #include "base/utf8.hpp"
 #include "lxmf-core/message.hpp"
-#include "lxmf-core/msgpack_writer.hpp"
 #include "rns-crypto/crypto.hpp"
 #include "rns-transport/discovery/format.hpp"
 
@@ -54,7 +54,7 @@ void message_unpack_fields(const msgpack::object& value, LxmfMessage& message) {
       message.fields.insert_or_assign(key, ByteVec(bytes.begin(), bytes.end()));
       message.msgpack_field_keys.erase(key);
     } else {
-      message.fields.insert_or_assign(key, encode_msgpack_object(entry.val));
+      message.fields.insert_or_assign(key, base::RecordWriter().object(entry.val).take());
       message.msgpack_field_keys.insert(key);
     }
   }
@@ -108,8 +108,10 @@ std::expected<LxmfMessage, LxmfError> unpack_lxmf_message(ByteSpan bytes) {
   if (items.size >= 5) {
     message.stamp = message_unpack_stamp(items.ptr[4]);
     // The id of a stamped payload is taken over its canonical stampless re-encoding.
-    const ByteVec stampless = encode_array_prefix(items, 4);
-    id = rns::crypto::full_hash_parts({message.destination_hash, message.source_hash, stampless});
+    base::RecordWriter stampless;
+    stampless.array(4);
+    for (const auto& item : std::span(items.ptr, 4)) stampless.object(item);
+    id = rns::crypto::full_hash_parts({message.destination_hash, message.source_hash, stampless.data()});
   } else {
     id = rns::crypto::full_hash_parts({message.destination_hash, message.source_hash, payload});
   }

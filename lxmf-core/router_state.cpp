@@ -3,6 +3,8 @@
 #include <system_error>
 
 #include "base/file.hpp"
+#include "base/msgpack/record.hpp"
+#include "base/msgpack/writer.hpp"
 #include "lxmf-core/message.hpp"
 
 namespace lxmf {

@@ -15,7 +15,7 @@
 #include "base/bytes.hpp"
 #include "base/clock.hpp"
 #include "base/io_error.hpp"
-#include "base/msgpack_record.hpp"
+#include "base/msgpack/reader.hpp"
 #include "lxmf-core/outbound_stamp.hpp"
 #include "lxmf-core/ticket.hpp"
 

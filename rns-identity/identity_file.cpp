@@ -1,7 +1,8 @@
 #include "rns-identity/identity_file.hpp"
 
 #include "base/file.hpp"
-#include "base/msgpack_record.hpp"
+#include "base/msgpack/reader.hpp"
+#include "base/msgpack/record.hpp"
 
 namespace rns::identity {
 namespace {

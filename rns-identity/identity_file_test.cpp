@@ -8,7 +8,7 @@
 #include <random>
 
 #include "base/file.hpp"
-#include "base/msgpack_record.hpp"
+#include "base/msgpack/writer.hpp"
 #include "rns-identity/software_signer.hpp"
 #include "base/temp_dir_testing.hpp"
 

@@ -6,7 +6,9 @@
 
 #include "base/file.hpp"
 #include "base/log.hpp"
-#include "base/msgpack_record.hpp"
+#include "base/msgpack/reader.hpp"
+#include "base/msgpack/record.hpp"
+#include "base/msgpack/writer.hpp"
 
 namespace rns::identity {
 namespace {

@@ -13,7 +13,7 @@
 
 #include "base/file.hpp"
 #include "base/log.hpp"
-#include "base/msgpack_record.hpp"
+#include "base/msgpack/writer.hpp"
 #include "base/temp_dir_testing.hpp"
 
 namespace rns::identity {

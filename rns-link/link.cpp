@@ -7,7 +7,8 @@
 #include <random>
 
 #include "base/log.hpp"
-#include "rns-link/msgpack_value.hpp"
+#include "base/msgpack/reader.hpp"
+#include "base/msgpack/writer.hpp"
 
 namespace rns::link {
 namespace {
@@ -327,8 +328,7 @@ std::expected<ByteVec, LinkError> validate_link_proof(Link& link, ByteSpan proof
   BASE_LOG(debug, kLinkTarget, "link state -> Handshake (initiator)", {"link_id", link_hex(link.link_id)});
   const MonoDuration rtt = link_elapsed(now, link.request_time);
   link_activate_initiator(link, rtt, signalling->mtu, now);
-  ByteVec rtt_plaintext;
-  append_msgpack_f64(rtt_plaintext, link_to_seconds(rtt));
+  const ByteVec rtt_plaintext = base::RecordWriter().f64(link_to_seconds(rtt)).take();
   auto token = link_encrypt(*link.derived_key, rtt_plaintext);
   // The only way to get here without a token is an OpenSSL failure; the peer then times out.
   if (!token) return ByteVec{};
@@ -342,7 +342,7 @@ bool handle_link_rtt(Link& link, ByteSpan payload, MonoInstant now) {
   auto plaintext = link_decrypt(*link.derived_key, payload);
   if (!plaintext) return false;
   const MonoDuration measured = link_elapsed(now, link.request_time);
-  if (auto received = msgpack_number(*plaintext)) {
+  if (auto received = base::msgpack_number(*plaintext)) {
     // A value that is not finite, negative or beyond the establishment time-out is not an RTT
     // this link could have seen: the measured one holds, so every derived time-out stays finite.
     const bool plausible = std::isfinite(*received) && *received >= 0.0 &&

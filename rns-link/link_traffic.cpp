@@ -4,7 +4,8 @@
 #include <cstring>
 
 #include "base/log.hpp"
-#include "base/msgpack_record.hpp"
+#include "base/msgpack/reader.hpp"
+#include "base/msgpack/writer.hpp"
 
 namespace rns::link {
 namespace {
@@ -116,15 +117,13 @@ std::expected<SentLinkRequest, LinkCryptoError> link_request(Link& link, std::st
                                                              MonoInstant now) {
   const MsgpackValue value = msgpack_value_from_bytes(data);
   if (link.state != LinkState::Active || !link.derived_key) return std::unexpected(traffic_encryption_failed());
-  ByteVec packed;
+  base::RecordWriter packed;
   packed.reserve(1 + 9 + 18 + value.encoded.size());
-  packed.push_back(0x93);
-  append_msgpack_f64(packed, timestamp > 0.0 ? timestamp : 0.0);
-  append_msgpack_bin(packed, traffic_truncate(crypto::full_hash(base::as_span(path))));
-  base::append(packed, value.encoded);
-  auto token = link_encrypt(*link.derived_key, packed);
+  packed.array(3).f64(timestamp > 0.0 ? timestamp : 0.0);
+  packed.bin(traffic_truncate(crypto::full_hash(base::as_span(path)))).raw(value.encoded);
+  auto token = link_encrypt(*link.derived_key, packed.data());
   if (!token) return std::unexpected(token.error());
-  SentLinkRequest sent{std::move(*token), traffic_truncate(crypto::full_hash(packed))};
+  SentLinkRequest sent{std::move(*token), traffic_truncate(crypto::full_hash(packed.data()))};
   link.pending_requests.push_back(PendingLinkRequest{sent.request_id, link.link_id, now, timeout, kRequestWaiting,
                                                      std::nullopt, std::nullopt});
   return sent;
@@ -138,8 +137,8 @@ std::expected<UnpackedLinkRequest, LinkCryptoError> unpack_link_request(const Li
   if (!decoded) return std::unexpected(traffic_decryption_failed());
   const msgpack::object* items = traffic_array(*decoded, 3);
   if (items == nullptr) return std::unexpected(traffic_decryption_failed());
-  auto spans = msgpack_array_items(*plaintext, 3);
-  const std::optional<double> timestamp = spans ? msgpack_number((*spans)[0]) : std::nullopt;
+  auto spans = base::msgpack_array_items(*plaintext, 3);
+  const std::optional<double> timestamp = spans ? base::msgpack_number((*spans)[0]) : std::nullopt;
   if (!timestamp || !traffic_is_16_byte_string(items[1]) || !spans) return std::unexpected(traffic_decryption_failed());
   UnpackedLinkRequest request;
   request.request_id = traffic_truncate(crypto::full_hash(*plaintext));
@@ -150,12 +149,9 @@ std::expected<UnpackedLinkRequest, LinkCryptoError> unpack_link_request(const Li
 }
 
 ByteVec pack_link_response(const Hash16& request_id, const MsgpackValue& data) {
-  ByteVec packed;
+  base::RecordWriter packed;
   packed.reserve(1 + 18 + data.encoded.size());
-  packed.push_back(0x92);
-  append_msgpack_bin(packed, request_id);
-  base::append(packed, data.encoded);
-  return packed;
+  return packed.array(2).bin(request_id).raw(data.encoded).take();
 }
 
 std::expected<LinkResponse, LinkCryptoError> decrypt_link_response(Link& link, ByteSpan payload, MonoInstant now) {
@@ -169,7 +165,7 @@ std::expected<LinkResponse, LinkCryptoError> handle_link_response(Link& link, By
   std::optional<LinkResponse> response;
   if (auto decoded = base::DecodedValue::parse(plaintext)) {
     const msgpack::object* items = traffic_array(*decoded, 2);
-    auto spans = items != nullptr ? msgpack_array_items(plaintext, 2) : std::nullopt;
+    auto spans = items != nullptr ? base::msgpack_array_items(plaintext, 2) : std::nullopt;
     if (spans && traffic_is_16_byte_string(items[0])) {
       response.emplace();
       std::memcpy(response->request_id.data(), base::string_or_binary_bytes(items[0]).data(), 16);

@@ -4,6 +4,7 @@
 
 #include <random>
 
+#include "base/msgpack/reader.hpp"
 #include "base/mutation_testing.hpp"
 #include "rns-link/link_testing.hpp"
 
@@ -420,7 +421,7 @@ TEST_F(LinkTrafficTest, MutatedTrafficInputs) {
     for (const ByteVec* input : {&plain, &token}) {
       (void)msgpack_value_to_bytes(*input);
       (void)msgpack_value_from_bytes(*input);
-      (void)msgpack_array_items(*input, 3);
+      (void)base::msgpack_array_items(*input, 3);
       (void)unpack_link_request(p.responder, *input);
       Link requester = p.initiator;
       const size_t pending = requester.pending_requests.size();

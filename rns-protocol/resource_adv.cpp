@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <cstring>
 
-#include "base/msgpack_record.hpp"
+#include "base/msgpack/reader.hpp"
 #include "rns-crypto/crypto.hpp"
 
 namespace rns::protocol {

@@ -5,7 +5,6 @@
 #include <random>
 
 #include "base/mutation_testing.hpp"
-#include "base/msgpack_record.hpp"
 #include "rns-protocol/resource_inbound.hpp"
 #include "rns-protocol/resource_outbound.hpp"
 

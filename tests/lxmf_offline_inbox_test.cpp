@@ -7,7 +7,8 @@
 #include <chrono>
 #include <optional>
 
-#include "base/msgpack_record.hpp"
+#include "base/msgpack/reader.hpp"
+#include "base/msgpack/writer.hpp"
 #include "base/task.hpp"
 #include "base/temp_dir_testing.hpp"
 #include "lxmf-core/delivery/link_delivery.hpp"

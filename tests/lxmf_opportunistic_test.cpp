@@ -7,7 +7,7 @@
 
 #include <chrono>
 
-#include "base/msgpack_record.hpp"
+#include "base/msgpack/reader.hpp"
 #include "lxmf-core/delivery/opportunistic.hpp"
 #include "lxmf-core/handlers.hpp"
 #include "lxmf-core/router.hpp"

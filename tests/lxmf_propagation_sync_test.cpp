@@ -11,7 +11,8 @@
 #include <optional>
 
 #include "base/file.hpp"
-#include "base/msgpack_record.hpp"
+#include "base/msgpack/reader.hpp"
+#include "base/msgpack/record.hpp"
 #include "base/task.hpp"
 #include "base/temp_dir_testing.hpp"
 #include "lxmf-core/propagation/client.hpp"

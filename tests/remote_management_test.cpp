@@ -10,7 +10,7 @@
 #include <optional>
 
 #include "base/log.hpp"
-#include "base/msgpack_record.hpp"
+#include "base/msgpack/writer.hpp"
 #include "base/task.hpp"
 #include "rns-identity/destination.hpp"
 #include "rns-identity/hardware_signer.hpp"

@@ -3,7 +3,8 @@
 #include <algorithm>
 
 #include "base/log.hpp"
-#include "base/msgpack_record.hpp"
+#include "base/msgpack/reader.hpp"
+#include "base/msgpack/writer.hpp"
 #include "rns-crypto/crypto.hpp"
 #include "rns-link/link_traffic.hpp"
 

@@ -2,7 +2,6 @@
 
 #include <msgpack.hpp>
 
-#include "base/msgpack_record.hpp"
 #include "lxmf-core/propagation/client.hpp"
 #include "rns-link/link_traffic.hpp"
 

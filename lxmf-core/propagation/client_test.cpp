@@ -4,7 +4,8 @@
 
 #include <string>
 
-#include "base/msgpack_record.hpp"
+#include "base/msgpack/reader.hpp"
+#include "base/msgpack/writer.hpp"
 #include "base/mutation_testing.hpp"
 #include "lxmf-core/delivery/link_delivery_testing.hpp"
 #include "rns-crypto/crypto.hpp"

@@ -2,7 +2,8 @@
 
 #include <msgpack.hpp>
 
-#include "base/msgpack_record.hpp"
+#include "base/msgpack/reader.hpp"
+#include "base/msgpack/writer.hpp"
 #include "lxmf-core/stamp.hpp"
 #include "rns-crypto/crypto.hpp"
 #include "rns-identity/destination.hpp"

@@ -4,7 +4,8 @@
 #include <system_error>
 
 #include "base/file.hpp"
-#include "base/msgpack_record.hpp"
+#include "base/msgpack/reader.hpp"
+#include "base/msgpack/writer.hpp"
 #include "lxmf-core/propagation/node.hpp"
 
 namespace lxmf {

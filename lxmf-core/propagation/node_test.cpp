@@ -5,7 +5,8 @@
 #include <cmath>
 #include <limits>
 
-#include "base/msgpack_record.hpp"
+#include "base/msgpack/reader.hpp"
+#include "base/msgpack/writer.hpp"
 #include "base/mutation_testing.hpp"
 #include "base/temp_dir_testing.hpp"
 #include "lxmf-core/stamp.hpp"

@@ -3,6 +3,8 @@
 #include <algorithm>
 
 #include "base/file.hpp"
+#include "base/msgpack/record.hpp"
+#include "base/msgpack/writer.hpp"
 
 namespace lxmf {
 namespace {

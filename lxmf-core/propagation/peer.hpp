@@ -12,7 +12,7 @@
 
 #include "base/bytes.hpp"
 #include "base/io_error.hpp"
-#include "base/msgpack_record.hpp"
+#include "base/msgpack/reader.hpp"
 #include "lxmf-core/propagation/store.hpp"
 #include "lxmf-core/stamp.hpp"
 

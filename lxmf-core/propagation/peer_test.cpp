@@ -5,6 +5,7 @@
 #include <algorithm>
 
 #include "base/file.hpp"
+#include "base/msgpack/writer.hpp"
 #include "base/mutation_testing.hpp"
 #include "base/temp_dir_testing.hpp"
 #include "rns-crypto/crypto.hpp"

@@ -3,7 +3,8 @@
 #include <algorithm>
 
 #include "base/file.hpp"
-#include "base/msgpack_record.hpp"
+#include "base/msgpack/reader.hpp"
+#include "base/msgpack/writer.hpp"
 #include "rns-link/key_derivation.hpp"
 #include "rns-link/link_traffic.hpp"
 

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include "base/file.hpp"
+#include "base/msgpack/reader.hpp"
+#include "base/msgpack/writer.hpp"
 #include "base/mutation_testing.hpp"
 #include "base/temp_dir_testing.hpp"
 #include "rns-link/key_derivation.hpp"

@@ -6,7 +6,7 @@
 
 #include "base/async_testing.hpp"
 #include "base/log.hpp"
-#include "base/msgpack_record.hpp"
+#include "base/msgpack/writer.hpp"
 #include "base/mutation_testing.hpp"
 #include "rns-link-service/remote_management/value.hpp"
 

@@ -4,7 +4,7 @@
 #include <new>
 #include <utility>
 
-#include "base/msgpack_record.hpp"
+#include "base/msgpack/writer.hpp"
 
 namespace rns::link_service {
 

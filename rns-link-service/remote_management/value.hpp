@@ -1,6 +1,7 @@
 #pragma once
 // The request data of remote management: one MessagePack value of any kind, read from bytes
-// a peer sent, under a nesting budget and without trusting any declared length.
+// a peer sent with base::MsgpackReader, under a nesting budget and without trusting any
+// declared length.
 
 #include <cstdint>
 #include <expected>

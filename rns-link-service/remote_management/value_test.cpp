@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "base/msgpack_record.hpp"
+#include "base/msgpack/writer.hpp"
 #include "base/mutation_testing.hpp"
 
 namespace rns::link_service::remote_management_value_test {

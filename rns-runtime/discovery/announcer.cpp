@@ -8,7 +8,7 @@
 #include <string_view>
 
 #include "base/log.hpp"
-#include "base/msgpack_record.hpp"
+#include "base/msgpack/writer.hpp"
 #include "base/select.hpp"
 #include "rns-crypto/crypto.hpp"
 #include "rns-identity/destination.hpp"

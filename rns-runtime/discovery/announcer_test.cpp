@@ -11,7 +11,7 @@
 
 #include "base/async_testing.hpp"
 #include "base/channel.hpp"
-#include "base/msgpack_record.hpp"
+#include "base/msgpack/reader.hpp"
 #include "base/temp_dir_testing.hpp"
 #include "rns-crypto/crypto.hpp"
 #include "rns-identity/announce.hpp"

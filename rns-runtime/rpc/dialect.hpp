@@ -1,7 +1,8 @@
 #pragma once
 // The dictionary dialect of the local RPC: one MessagePack request map from the client, one
-// plain MessagePack answer from the server, in the key names of the reference tools. Its own
-// MessagePack reader and writer, with fixed limits and error texts.
+// plain MessagePack answer from the server, in the key names of the reference tools. Values
+// go through base's MessagePack reader and writer, with the dialect's own value type, limits
+// and error texts.
 
 #include <cstddef>
 #include <cstdint>
@@ -69,7 +70,8 @@ inline constexpr size_t kRpcMaxDepth = 128;
 
 // Reads one value at `pos` (at nesting `depth`) and advances `pos` past it.
 std::expected<RpcValue, RpcError> read_rpc_value(base::ByteSpan bytes, size_t& pos, size_t depth = 0);
-// Appends the shortest MessagePack form of `value` to `out`.
+// Appends the shortest MessagePack form of `value` to `out` (floats as float64); on failure
+// `out` is left as it was.
 std::expected<void, RpcError> write_rpc_value(const RpcValue& value, base::ByteVec& out);
 
 // ---- Requests ----

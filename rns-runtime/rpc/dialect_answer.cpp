@@ -6,9 +6,9 @@
 
 #include <fmt/format.h>
 
+#include "base/msgpack/writer.hpp"
 #include "rns-runtime/rpc/dialect.hpp"
 #include "rns-runtime/rpc/dialect_ops.hpp"
-#include "rns-runtime/rpc/packer.hpp"
 
 namespace rns::runtime {
 
@@ -26,11 +26,11 @@ int64_t rpc_mode_code(std::string_view mode) {
   return 1;
 }
 
-void rpc_optional_count(RpcPacker& out, const std::optional<uint64_t>& value) {
+void rpc_optional_count(base::RecordWriter& out, const std::optional<uint64_t>& value) {
   value ? out.integer(*value) : out.nil();
 }
 
-void rpc_write_interface(RpcPacker& out, const transport::InterfaceStatRpcEntry& row) {
+void rpc_write_interface(base::RecordWriter& out, const transport::InterfaceStatRpcEntry& row) {
   out.map(25);
   out.text("id"), out.integer(row.id);
   out.text("name"), out.text(row.name);
@@ -47,19 +47,19 @@ void rpc_write_interface(RpcPacker& out, const transport::InterfaceStatRpcEntry&
   out.text("ifac_size"), out.integer(row.ifac_size);
   out.text("announce_queue"), rpc_optional_count(out, row.announce_queue);
   out.text("held_announces"), out.integer(row.held_announces);
-  out.text("incoming_announce_frequency"), out.real(row.incoming_announce_frequency);
-  out.text("outgoing_announce_frequency"), out.real(row.outgoing_announce_frequency);
-  out.text("incoming_pr_frequency"), out.real(row.incoming_pr_frequency);
-  out.text("outgoing_pr_frequency"), out.real(row.outgoing_pr_frequency);
+  out.text("incoming_announce_frequency"), out.f64(row.incoming_announce_frequency);
+  out.text("outgoing_announce_frequency"), out.f64(row.outgoing_announce_frequency);
+  out.text("incoming_pr_frequency"), out.f64(row.incoming_pr_frequency);
+  out.text("outgoing_pr_frequency"), out.f64(row.outgoing_pr_frequency);
   out.text("burst_active"), out.boolean(row.burst_active);
-  out.text("burst_activated"), out.real(row.burst_activated);
+  out.text("burst_activated"), out.f64(row.burst_activated);
   out.text("pr_burst_active"), out.boolean(row.pr_burst_active);
-  out.text("pr_burst_activated"), out.real(row.pr_burst_activated);
+  out.text("pr_burst_activated"), out.f64(row.pr_burst_activated);
   out.text("clients"), rpc_optional_count(out, row.clients);
   out.text("tx_drops"), out.integer(row.tx_drops);
 }
 
-void rpc_write_stats(RpcPacker& out, const std::vector<transport::InterfaceStatRpcEntry>& rows) {
+void rpc_write_stats(base::RecordWriter& out, const std::vector<transport::InterfaceStatRpcEntry>& rows) {
   RpcInt rxb = 0, txb = 0, rxs = 0, txs = 0;
   for (const auto& row : rows) rxb += row.rx_bytes, txb += row.tx_bytes, rxs += row.rx_rate, txs += row.tx_rate;
   out.map(6);
@@ -73,52 +73,52 @@ void rpc_write_stats(RpcPacker& out, const std::vector<transport::InterfaceStatR
   out.text("rss"), out.nil();
 }
 
-void rpc_write_path_rows(RpcPacker& out, const std::vector<DictPathRow>& rows) {
+void rpc_write_path_rows(base::RecordWriter& out, const std::vector<DictPathRow>& rows) {
   out.array(rows.size());
   for (const auto& row : rows) {
     out.map(6);
-    out.text("hash"), out.bytes(row.hash);
-    out.text("timestamp"), out.real(row.timestamp);
-    out.text("via"), out.bytes_or_nil(row.via);
+    out.text("hash"), out.bin(row.hash);
+    out.text("timestamp"), out.f64(row.timestamp);
+    out.text("via"), rpc_bin_or_nil(out, row.via);
     out.text("hops"), out.integer(row.hops);
-    out.text("expires"), out.real(row.expires);
+    out.text("expires"), out.f64(row.expires);
     out.text("interface"), out.text(row.interface);
   }
 }
 
-void rpc_write_rate_rows(RpcPacker& out, const std::vector<DictRateRow>& rows) {
+void rpc_write_rate_rows(base::RecordWriter& out, const std::vector<DictRateRow>& rows) {
   out.array(rows.size());
   for (const auto& row : rows) {
     out.map(6);
-    out.text("hash"), out.bytes(row.hash);
-    out.text("rate"), out.real(row.rate);
-    out.text("last"), out.real(row.last);
+    out.text("hash"), out.bin(row.hash);
+    out.text("rate"), out.f64(row.rate);
+    out.text("last"), out.f64(row.last);
     out.text("rate_violations"), out.integer(row.rate_violations);
-    out.text("blocked_until"), out.real(row.blocked_until);
+    out.text("blocked_until"), out.f64(row.blocked_until);
     out.text("timestamps"), out.array(row.timestamps.size());
-    for (double t : row.timestamps) out.real(t);
+    for (double t : row.timestamps) out.f64(t);
   }
 }
 
-void rpc_write_blackholes(RpcPacker& out, const std::vector<DictBlackholeRow>& rows) {
+void rpc_write_blackholes(base::RecordWriter& out, const std::vector<DictBlackholeRow>& rows) {
   out.map(rows.size());
   for (const auto& row : rows) {
-    out.bytes(row.identity);
+    out.bin(row.identity);
     out.map(3);
-    out.text("source"), out.bytes(row.source ? *row.source : row.identity);
-    out.text("until"), out.real_or_nil(row.until);
-    out.text("reason"), out.text_or_nil(row.reason);
+    out.text("source"), out.bin(row.source ? *row.source : row.identity);
+    out.text("until"), rpc_f64_or_nil(out, row.until);
+    out.text("reason"), rpc_text_or_nil(out, row.reason);
   }
 }
 
 struct RpcAnswerWriter {
-  RpcPacker& out;
+  base::RecordWriter& out;
   void operator()(const dict_answer::PathRows& a) const { rpc_write_path_rows(out, a.rows); }
   void operator()(const dict_answer::InterfaceStats& a) const { rpc_write_stats(out, a.rows); }
   void operator()(const dict_answer::RateRows& a) const { rpc_write_rate_rows(out, a.rows); }
-  void operator()(const dict_answer::OptionalText& a) const { out.text_or_nil(a.value); }
-  void operator()(const dict_answer::OptionalHash& a) const { out.bytes_or_nil(a.value); }
-  void operator()(const dict_answer::OptionalFloat& a) const { out.real_or_nil(a.value); }
+  void operator()(const dict_answer::OptionalText& a) const { rpc_text_or_nil(out, a.value); }
+  void operator()(const dict_answer::OptionalHash& a) const { rpc_bin_or_nil(out, a.value); }
+  void operator()(const dict_answer::OptionalFloat& a) const { rpc_f64_or_nil(out, a.value); }
   void operator()(const dict_answer::Integer& a) const { out.integer(a.value); }
   void operator()(const dict_answer::Flag& a) const { out.boolean(a.value); }
   void operator()(const dict_answer::Blackholes& a) const { rpc_write_blackholes(out, a.rows); }
@@ -132,9 +132,9 @@ struct RpcAnswerWriter {
 }  // namespace
 
 std::expected<base::ByteVec, RpcError> encode_dict_answer(const RpcDictAnswer& answer) {
-  RpcPacker out;
+  base::RecordWriter out;
   std::visit(RpcAnswerWriter{out}, answer);
-  return std::move(out).finish();
+  return finish_rpc_payload(std::move(out));
 }
 
 }  // namespace rns::runtime

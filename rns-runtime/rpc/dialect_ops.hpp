@@ -5,8 +5,11 @@
 #include <array>
 #include <cstddef>
 #include <optional>
+#include <string>
 #include <string_view>
 
+#include "base/bytes.hpp"
+#include "base/msgpack/writer.hpp"
 #include "rns-runtime/rpc/dialect.hpp"
 
 namespace rns::runtime {
@@ -54,6 +57,20 @@ inline constexpr std::array<RpcDictOp, std::variant_size_v<RpcDictRequest>> kDic
 // The operation keys of a request, in the order they are looked for.
 inline constexpr std::array<std::string_view, 7> kDictOperationKeys = {
     "get", "drop", "request", "blackhole_identity", "unblackhole_identity", "destination_data", "identity_data"};
+
+// The payload `out` wrote, or the serialization error of the first value it could not write.
+std::expected<base::ByteVec, RpcError> finish_rpc_payload(base::RecordWriter&& out);
+
+// An optional value, or Nil.
+inline void rpc_f64_or_nil(base::RecordWriter& out, const std::optional<double>& value) {
+  value ? out.f64(*value) : out.nil();
+}
+inline void rpc_text_or_nil(base::RecordWriter& out, const std::optional<std::string>& value) {
+  value ? out.text(*value) : out.nil();
+}
+inline void rpc_bin_or_nil(base::RecordWriter& out, const std::optional<base::ByteVec>& value) {
+  value ? out.bin(*value) : out.nil();
+}
 
 // The item count when the value at `pos` is an Array, and `pos` moved past its header; else
 // nothing and `pos` unchanged.

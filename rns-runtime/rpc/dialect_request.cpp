@@ -6,9 +6,9 @@
 
 #include <fmt/format.h>
 
+#include "base/msgpack/writer.hpp"
 #include "rns-runtime/rpc/dialect.hpp"
 #include "rns-runtime/rpc/dialect_ops.hpp"
-#include "rns-runtime/rpc/packer.hpp"
 
 namespace rns::runtime {
 
@@ -149,25 +149,25 @@ std::expected<base::ByteVec, RpcError> encode_dict_request(const RpcDictRequest&
   if (path_table != nullptr || path != nullptr) entries += 1;
   if (blackhole != nullptr) entries += 2;
 
-  RpcPacker out;
+  base::RecordWriter out;
   out.map(entries);
   out.text(op.op_key);
   if (hash_is_op) {
-    out.bytes(*hash);
+    out.bin(*hash);
   } else {
     out.text(op.name);
-    if (hash != nullptr) out.text(op.hash_key), out.bytes(*hash);
+    if (hash != nullptr) out.text(op.hash_key), out.bin(*hash);
   }
   if (path_table != nullptr) {
     out.text("max_hops");
     path_table->max_hops ? out.integer(*path_table->max_hops) : out.nil();
   }
-  if (path != nullptr) out.text("timeout"), out.real_or_nil(path->timeout);
+  if (path != nullptr) out.text("timeout"), rpc_f64_or_nil(out, path->timeout);
   if (blackhole != nullptr) {
-    out.text("until"), out.real_or_nil(blackhole->until);
-    out.text("reason"), out.text_or_nil(blackhole->reason);
+    out.text("until"), rpc_f64_or_nil(out, blackhole->until);
+    out.text("reason"), rpc_text_or_nil(out, blackhole->reason);
   }
-  return std::move(out).finish();
+  return finish_rpc_payload(std::move(out));
 }
 
 }  // namespace rns::runtime

@@ -7,7 +7,8 @@
 #include <algorithm>
 #include <array>
 
-#include "base/msgpack_record.hpp"
+#include "base/msgpack/reader.hpp"
+#include "base/msgpack/record.hpp"
 #include "rns-crypto/crypto.hpp"
 
 namespace rns::transport::discovery {

@@ -9,7 +9,7 @@
 
 #include "base/file.hpp"
 #include "base/log.hpp"
-#include "base/msgpack_record.hpp"
+#include "base/msgpack/reader.hpp"
 #include "rns-crypto/crypto.hpp"
 
 namespace rns::transport::discovery {

@@ -1,5 +1,7 @@
 #include "rns-transport/actor/persistence/announces.hpp"
 
+#include "base/msgpack/record.hpp"
+#include "base/msgpack/writer.hpp"
 #include "rns-crypto/crypto.hpp"
 #include "rns-identity/destination.hpp"
 #include "rns-transport/actor/persistence/codec.hpp"

@@ -12,7 +12,8 @@
 
 #include "base/file.hpp"
 #include "base/log.hpp"
-#include "base/msgpack_record.hpp"
+#include "base/msgpack/reader.hpp"
+#include "base/msgpack/writer.hpp"
 #include "base/utf8.hpp"
 #include "rns-transport/actor/log_targets.hpp"
 #include "rns-transport/actor/maintenance.hpp"

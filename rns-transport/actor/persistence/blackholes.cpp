@@ -2,6 +2,8 @@
 
 #include <array>
 
+#include "base/msgpack/record.hpp"
+#include "base/msgpack/writer.hpp"
 #include "base/utf8.hpp"
 
 #include "rns-transport/actor/persistence/codec.hpp"

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "base/bytes.hpp"
-#include "base/msgpack_record.hpp"
+#include "base/msgpack/reader.hpp"
 #include "rns-transport/actor/persistence/error.hpp"
 #include "rns-transport/actor/persistence/snapshot.hpp"
 #include "rns-transport/actor/state.hpp"

@@ -11,7 +11,9 @@
 #include <vector>
 
 #include "base/bytes.hpp"
-#include "base/msgpack_record.hpp"
+#include "base/msgpack/reader.hpp"
+#include "base/msgpack/record.hpp"
+#include "base/msgpack/writer.hpp"
 #include "rns-transport/actor/persistence/error.hpp"
 #include "rns-transport/actor/state.hpp"
 

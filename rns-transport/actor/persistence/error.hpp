@@ -11,7 +11,7 @@
 #include <string>
 
 #include "base/bytes.hpp"
-#include "base/msgpack_record.hpp"
+#include "base/msgpack/reader.hpp"
 
 namespace rns::transport {
 

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "base/msgpack/writer.hpp"
 #include "base/mutation_testing.hpp"
 #include "rns-transport/actor/persistence/announces.hpp"
 #include "rns-transport/actor/persistence/blackhole_files.hpp"

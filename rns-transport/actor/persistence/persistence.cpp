@@ -16,7 +16,8 @@
 
 #include "base/file.hpp"
 #include "base/log.hpp"
-#include "base/msgpack_record.hpp"
+#include "base/msgpack/reader.hpp"
+#include "base/msgpack/record.hpp"
 #include "rns-transport/actor/log_targets.hpp"
 #include "rns-transport/actor/maintenance.hpp"
 #include "rns-transport/actor/persistence/codec.hpp"

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "base/msgpack/reader.hpp"
 #include "base/mutation_testing.hpp"
 #include "rns-transport/actor/persistence/announces.hpp"
 #include "rns-transport/actor/persistence/files_testing.hpp"

@@ -4,7 +4,8 @@
 #include <limits>
 #include <sstream>
 
-#include "base/msgpack_record.hpp"
+#include "base/msgpack/reader.hpp"
+#include "base/msgpack/writer.hpp"
 #include "rns-crypto/crypto.hpp"
 #include "rns-transport/actor/persistence/codec.hpp"
 

@@ -1,5 +1,7 @@
 #include "rns-transport/actor/persistence/tunnels.hpp"
 
+#include "base/msgpack/record.hpp"
+#include "base/msgpack/writer.hpp"
 #include "rns-transport/actor/persistence/codec.hpp"
 
 namespace rns::transport {

@@ -1,14 +1,12 @@
 #include "rns-transport/actor/rpc/handlers.hpp"
 
-#include <msgpack.hpp>
-
 #include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <string>
 
 #include "base/log.hpp"
-#include "base/msgpack_record.hpp"
+#include "base/msgpack/writer.hpp"
 #include "rns-crypto/crypto.hpp"
 #include "rns-transport/actor/log_targets.hpp"
 
@@ -67,17 +65,8 @@ InterfaceStatRpcEntry rpc_interface_row(const TransportState& state, const Inter
   return row;
 }
 
-void rpc_pack_text(msgpack::packer<msgpack::sbuffer>& packer, std::string_view text) { packer.pack(text); }
-
-void rpc_pack_status_pair(msgpack::packer<msgpack::sbuffer>& packer, std::string_view key, std::string_view value) {
-  packer.pack_array(2);
-  rpc_pack_text(packer, key);
-  rpc_pack_text(packer, value);
-}
-
-base::ByteVec rpc_buffer_bytes(const msgpack::sbuffer& buffer) {
-  const auto* data = reinterpret_cast<const uint8_t*>(buffer.data());
-  return base::ByteVec(data, data + buffer.size());
+void rpc_pack_status_pair(base::RecordWriter& out, std::string_view key, std::string_view value) {
+  out.array(2).text(key).text(value);
 }
 
 }  // namespace
@@ -189,21 +178,20 @@ size_t sweep_known_destinations(TransportState& state, double now) {
 
 base::ByteVec remote_status_payload(const TransportState& state, bool include_link_count) {
   try {
-    msgpack::sbuffer buffer;
-    msgpack::packer<msgpack::sbuffer> packer(buffer);
-    packer.pack_array(include_link_count ? 2 : 1);
-    packer.pack_array(static_cast<uint32_t>(state.interfaces.size()));
+    base::RecordWriter packer;
+    packer.array(include_link_count ? 2 : 1);
+    packer.array(state.interfaces.size());
     for (const auto& [id, iface] : state.interfaces) {
       const auto [rx, tx] = rpc_traffic_of(state, id);
-      packer.pack_array(5);
+      packer.array(5);
       rpc_pack_status_pair(packer, "name", iface.name);
       rpc_pack_status_pair(packer, "online", rpc_is_online(iface) ? "true" : "false");
       rpc_pack_status_pair(packer, "rxb", std::to_string(rx));
       rpc_pack_status_pair(packer, "txb", std::to_string(tx));
       rpc_pack_status_pair(packer, "bitrate", std::to_string(iface.bitrate));
     }
-    if (include_link_count) packer.pack_uint64(state.link_table.size());
-    return rpc_buffer_bytes(buffer);
+    if (include_link_count) packer.u64(state.link_table.size());
+    return packer.take();
   } catch (const std::exception&) {
     return {};
   }
@@ -218,18 +206,17 @@ base::ByteVec remote_path_payload(const TransportState& state, const std::option
       if (max_hops && kv.second.hops > *max_hops) continue;
       selected.push_back(&kv);
     }
-    msgpack::sbuffer buffer;
-    msgpack::packer<msgpack::sbuffer> packer(buffer);
-    packer.pack_array(static_cast<uint32_t>(selected.size()));
+    base::RecordWriter packer;
+    packer.array(selected.size());
     for (const auto* kv : selected) {
-      packer.pack_array(4);
-      rpc_pack_text(packer, hex(kv->first));
-      packer.pack_uint8(kv->second.hops);
-      base::pack_float64(buffer, kv->second.timestamp);
+      packer.array(4);
+      packer.text(hex(kv->first));
+      packer.u64(kv->second.hops);
+      packer.f64(kv->second.timestamp);
       auto iface = state.interfaces.find(kv->second.interface_id);
-      rpc_pack_text(packer, iface == state.interfaces.end() ? std::string_view() : iface->second.name);
+      packer.text(iface == state.interfaces.end() ? std::string_view() : iface->second.name);
     }
-    return rpc_buffer_bytes(buffer);
+    return packer.take();
   } catch (const std::exception&) {
     return {};
   }

@@ -6,7 +6,8 @@
 #include <cstring>
 #include <map>
 
-#include "base/msgpack_record.hpp"
+#include "base/msgpack/reader.hpp"
+#include "base/msgpack/writer.hpp"
 #include "base/utf8.hpp"
 
 namespace rns::transport {
@@ -17,26 +18,20 @@ constexpr const char* kManifestEncodeText = "error while writing multi-byte Mess
 
 ManifestError manifest_error(ManifestError::Kind kind, std::string detail = {}) { return {kind, std::move(detail)}; }
 
-void manifest_pack_hash(msgpack::packer<msgpack::sbuffer>& packer, const Hash16& hash) {
-  packer.pack_bin(hash.size());
-  packer.pack_bin_body(reinterpret_cast<const char*>(hash.data()), hash.size());
-}
-
-void manifest_pack_entry(msgpack::sbuffer& buffer, const Hash16& identity, const BlackholeEntry& entry,
+void manifest_pack_entry(base::RecordWriter& packer, const Hash16& identity, const BlackholeEntry& entry,
                          const Hash16& publisher) {
-  msgpack::packer<msgpack::sbuffer> packer(buffer);
-  manifest_pack_hash(packer, identity);
-  packer.pack_map(3);
-  packer.pack(std::string_view("source"));
-  manifest_pack_hash(packer, publisher);
-  packer.pack(std::string_view("until"));
+  packer.bin(identity);
+  packer.map(3);
+  packer.text("source");
+  packer.bin(publisher);
+  packer.text("until");
   if (entry.ttl) {
-    base::pack_float64(buffer, entry.created + *entry.ttl);
+    packer.f64(entry.created + *entry.ttl);
   } else {
-    packer.pack_nil();
+    packer.nil();
   }
-  packer.pack(std::string_view("reason"));
-  packer.pack(entry.reason_label ? *entry.reason_label : blackhole_reason_label(entry.reason));
+  packer.text("reason");
+  packer.text(entry.reason_label ? *entry.reason_label : blackhole_reason_label(entry.reason));
 }
 
 std::optional<std::string_view> manifest_field_name(const msgpack::object& key) {
@@ -149,12 +144,10 @@ std::string ManifestError::message() const {
 std::expected<base::ByteVec, ManifestError> build_blackhole_manifest(const ManifestOffer& entries,
                                                                      const Hash16& publisher) {
   try {
-    msgpack::sbuffer buffer;
-    msgpack::packer<msgpack::sbuffer> packer(buffer);
-    packer.pack_map(static_cast<uint32_t>(entries.size()));
-    for (const auto& [identity, entry] : entries) manifest_pack_entry(buffer, identity, entry, publisher);
-    const auto* data = reinterpret_cast<const uint8_t*>(buffer.data());
-    return base::ByteVec(data, data + buffer.size());
+    base::RecordWriter packer;
+    packer.map(entries.size());
+    for (const auto& [identity, entry] : entries) manifest_pack_entry(packer, identity, entry, publisher);
+    return packer.take();
   } catch (const std::exception&) {
     return std::unexpected(manifest_error(ManifestError::Kind::Encode, kManifestEncodeText));
   }

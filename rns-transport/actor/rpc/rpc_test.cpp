@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "base/msgpack_record.hpp"
+#include "base/msgpack/reader.hpp"
 #include "rns-crypto/crypto.hpp"
 #include "rns-transport/actor/actor_testing.hpp"
 #include "rns-transport/actor/maintenance.hpp"

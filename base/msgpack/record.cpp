@@ -1,64 +1,11 @@
-#include "base/msgpack_record.hpp"
+#include "base/msgpack/record.hpp"
 
 #include "base/utf8.hpp"
 
-#include <bit>
 #include <charconv>
 
 namespace base {
 namespace {
-
-// Lets msgpack's packer append to a ByteVec.
-struct ByteVecStream {
-  ByteVec& out;
-  void write(const char* data, size_t size) { out.insert(out.end(), data, data + size); }
-};
-
-RecordError unexpected_end() { return {"unexpected end of data"}; }
-
-// Checks a value's shape before msgpack builds objects for it. msgpack sizes an array's
-// storage from its header alone, so five bytes claiming 2^32 elements would make it
-// allocate about 100 GB. Every element takes at least one input byte, so the elements
-// claimed by all containers together can never exceed the input length; a claim beyond
-// that means the data ends early.
-class ShapeCheck : public msgpack::null_visitor {
- public:
-  ShapeCheck(size_t input_size, size_t max_depth) : element_budget_(input_size), max_depth_(max_depth) {}
-
-  bool start_array(uint32_t count) { return enter(count); }
-  bool end_array() { return leave(); }
-  bool start_map(uint32_t count) { return enter(uint64_t{count} * 2); }
-  bool end_map() { return leave(); }
-  void parse_error(size_t /*parsed_offset*/, size_t /*error_offset*/) {
-    error_ = RecordError{"invalid MessagePack marker"};
-  }
-  void insufficient_bytes(size_t /*parsed_offset*/, size_t /*error_offset*/) { error_ = unexpected_end(); }
-
-  RecordError error() const { return error_ ? *error_ : RecordError{"invalid MessagePack data"}; }
-
- private:
-  bool enter(uint64_t elements) {
-    if (++depth_ > max_depth_) {
-      error_ = RecordError{"depth limit exceeded"};
-      return false;
-    }
-    if (elements > element_budget_) {
-      error_ = unexpected_end();
-      return false;
-    }
-    element_budget_ -= elements;
-    return true;
-  }
-  bool leave() {
-    --depth_;
-    return true;
-  }
-
-  uint64_t element_budget_;
-  size_t max_depth_;
-  size_t depth_ = 0;
-  std::optional<RecordError> error_;
-};
 
 std::string format_double(double v) {
   char buf[64];
@@ -268,89 +215,6 @@ std::expected<std::string, RecordError> read_text_or_bin(const msgpack::object& 
 std::expected<bool, RecordError> read_flag(const msgpack::object& value) {
   if (value.type != msgpack::type::BOOLEAN) return std::unexpected(invalid_type(value, "a boolean"));
   return value.via.boolean;
-}
-
-RecordWriter& RecordWriter::boolean(bool value) {
-  out_.push_back(value ? 0xC3 : 0xC2);
-  return *this;
-}
-
-RecordWriter& RecordWriter::bin(ByteSpan value) {
-  ByteVecStream stream{out_};
-  msgpack::packer<ByteVecStream> packer(stream);
-  packer.pack_bin(static_cast<uint32_t>(value.size()));
-  packer.pack_bin_body(reinterpret_cast<const char*>(value.data()), static_cast<uint32_t>(value.size()));
-  return *this;
-}
-
-RecordWriter& RecordWriter::map(size_t count) {
-  ByteVecStream stream{out_};
-  msgpack::packer<ByteVecStream>(stream).pack_map(static_cast<uint32_t>(count));
-  return *this;
-}
-
-RecordWriter& RecordWriter::array(size_t count) {
-  ByteVecStream stream{out_};
-  msgpack::packer<ByteVecStream>(stream).pack_array(static_cast<uint32_t>(count));
-  return *this;
-}
-
-// Each byte as the packer's pack_uint8 writes it (a fixint below 128, else 0xCC and the byte),
-// appended directly: going through the packer byte by byte made saving large tables slow.
-RecordWriter& RecordWriter::bytes(ByteSpan value) {
-  array(value.size());
-  for (uint8_t b : value) {
-    if (b >= 0x80) out_.push_back(0xCC);
-    out_.push_back(b);
-  }
-  return *this;
-}
-
-// msgpack's pack_double writes integral values as integers (and -0.0 as 0), but the
-// record format wants every f64 as a float64, bit for bit.
-RecordWriter& RecordWriter::f64(double value) {
-  uint64_t bits = std::bit_cast<uint64_t>(value);
-  out_.push_back(0xCB);
-  for (int shift = 56; shift >= 0; shift -= 8) out_.push_back(static_cast<uint8_t>(bits >> shift));
-  return *this;
-}
-
-RecordWriter& RecordWriter::u64(uint64_t value) {
-  ByteVecStream stream{out_};
-  msgpack::packer<ByteVecStream>(stream).pack_uint64(value);
-  return *this;
-}
-
-RecordWriter& RecordWriter::text(std::string_view value) {
-  ByteVecStream stream{out_};
-  msgpack::packer<ByteVecStream> packer(stream);
-  packer.pack_str(static_cast<uint32_t>(value.size()));
-  packer.pack_str_body(value.data(), static_cast<uint32_t>(value.size()));
-  return *this;
-}
-
-RecordWriter& RecordWriter::nil() {
-  ByteVecStream stream{out_};
-  msgpack::packer<ByteVecStream>(stream).pack_nil();
-  return *this;
-}
-
-std::expected<DecodedValue, RecordError> DecodedValue::parse(ByteSpan data, size_t max_depth) {
-  const char* bytes = reinterpret_cast<const char*>(data.data());
-  try {
-    ShapeCheck check(data.size(), max_depth);
-    size_t offset = 0;
-    if (!msgpack::parse(bytes, data.size(), offset, check)) return std::unexpected(check.error());
-    offset = 0;
-    msgpack::unpack_limit limit(0xffffffff, 0xffffffff, 0xffffffff, 0xffffffff, 0xffffffff, max_depth);
-    return DecodedValue(msgpack::unpack(bytes, data.size(), offset, nullptr, nullptr, limit));
-  } catch (const msgpack::insufficient_bytes&) {
-    return std::unexpected(unexpected_end());
-  } catch (const msgpack::depth_size_overflow&) {
-    return std::unexpected(RecordError{"depth limit exceeded"});
-  } catch (const std::exception& e) {
-    return std::unexpected(RecordError{e.what()});
-  }
 }
 
 std::expected<std::vector<msgpack::object>, RecordError> read_record(const msgpack::object& value,

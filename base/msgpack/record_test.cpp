@@ -1,11 +1,12 @@
-#include "base/msgpack_record.hpp"
+#include "base/msgpack/record.hpp"
 
 #include <gtest/gtest.h>
 
-#include <bit>
-#include <cmath>
 #include <functional>
 #include <random>
+
+#include "base/msgpack/reader.hpp"
+#include "base/msgpack/writer.hpp"
 
 namespace base {
 namespace msgpack_record_test {
@@ -42,36 +43,6 @@ std::expected<Pair, RecordError> decode_pair(ByteSpan data) {
   auto received = read_f64((*fields)[1]);
   if (!received) return std::unexpected(received.error());
   return Pair{*ratchet, *received};
-}
-
-TEST(RecordWriter, WritesBytesAsShortestArraysOfUnsignedIntegers) {
-  EXPECT_EQ(RecordWriter().bytes(ByteVec{0x00, 0x7F, 0x80, 0xFF}).data(),
-            (ByteVec{0x94, 0x00, 0x7F, 0xCC, 0x80, 0xCC, 0xFF}));
-
-  ByteVec key(32, 0x01);
-  ByteVec written = RecordWriter().bytes(key).take();
-  ASSERT_EQ(written.size(), 35u);
-  EXPECT_EQ(ByteVec(written.begin(), written.begin() + 3), (ByteVec{0xDC, 0x00, 0x20}));
-
-  ByteVec big(65536, 0x02);
-  written = RecordWriter().bytes(big).take();
-  EXPECT_EQ(ByteVec(written.begin(), written.begin() + 5), (ByteVec{0xDD, 0x00, 0x01, 0x00, 0x00}));
-
-  EXPECT_EQ(RecordWriter().array(15).data(), ByteVec{0x9F});
-  EXPECT_EQ(RecordWriter().array(16).data(), (ByteVec{0xDC, 0x00, 0x10}));
-}
-
-TEST(RecordWriter, WritesEveryF64AsFloat64) {
-  EXPECT_EQ(RecordWriter().f64(1.0).data(), (ByteVec{0xCB, 0x3F, 0xF0, 0, 0, 0, 0, 0, 0}));
-  EXPECT_EQ(RecordWriter().f64(-0.0).data(), (ByteVec{0xCB, 0x80, 0, 0, 0, 0, 0, 0, 0}));
-  EXPECT_EQ(RecordWriter().f64(1.7e9).data(), (ByteVec{0xCB, 0x41, 0xD9, 0x54, 0xFC, 0x40, 0, 0, 0}));
-  for (double v : {0.0, -0.0, 1.0, -3.0, 0.1, 1.7e9 + 0.123456789, std::nan(""), double(INFINITY), -double(INFINITY)}) {
-    auto value = DecodedValue::parse(RecordWriter().f64(v).take());
-    ASSERT_TRUE(value);
-    auto back = read_f64(value->root());
-    ASSERT_TRUE(back);
-    EXPECT_EQ(std::bit_cast<uint64_t>(*back), std::bit_cast<uint64_t>(v)) << v;
-  }
 }
 
 TEST(RecordReader, ReadsTheWrittenArrayForm) {
@@ -219,43 +190,6 @@ TEST(RecordReader, IgnoresBytesAfterTheTopLevelValue) {
   auto pair = decode_pair(data);
   ASSERT_TRUE(pair) << pair.error().text;
   EXPECT_EQ(pair->received, 2.0);
-}
-
-ByteVec nested_arrays(size_t depth) {
-  ByteVec data(depth, 0x91);
-  data.push_back(0x00);
-  return data;
-}
-
-TEST(RecordReader, RefusesValuesNestedDeeperThan1024Levels) {
-  EXPECT_TRUE(DecodedValue::parse(nested_arrays(1024)));
-  auto too_deep = DecodedValue::parse(nested_arrays(1025));
-  ASSERT_FALSE(too_deep);
-  EXPECT_EQ(too_deep.error().text, "depth limit exceeded");
-  EXPECT_TRUE(DecodedValue::parse(nested_arrays(1023), 1023));
-  EXPECT_FALSE(DecodedValue::parse(nested_arrays(1024), 1023));
-
-  ByteVec maps;
-  for (int i = 0; i < 1025; ++i) maps.insert(maps.end(), {0x81, 0x00});
-  maps.push_back(0x00);
-  EXPECT_FALSE(DecodedValue::parse(maps));
-}
-
-// A few header bytes claiming billions of elements must fail as truncated data, not
-// make the decoder reserve room for them.
-TEST(RecordReader, HugeClaimedSizesInShortInputAreTruncationNotAllocation) {
-  ByteVec cases[] = {
-      {0xDD, 0xFF, 0xFF, 0xFF, 0xFF},
-      {0xDF, 0xFF, 0xFF, 0xFF, 0xFF},
-      {0x92, 0xDC, 0xFF, 0xFF, 0xDC, 0xFF, 0xFF},
-      {0xC6, 0xFF, 0xFF, 0xFF, 0xFF, 0x00},
-      {0xDB, 0xFF, 0xFF, 0xFF, 0xFF, 0x00},
-  };
-  for (const auto& data : cases) {
-    auto value = DecodedValue::parse(data);
-    ASSERT_FALSE(value);
-    EXPECT_EQ(value.error().text, "unexpected end of data");
-  }
 }
 
 TEST(RecordReader, MutatedRecordsNeverCrashTheReader) {

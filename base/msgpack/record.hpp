@@ -1,17 +1,17 @@
 #pragma once
 // Persisted records in MessagePack.
 //
-// Written form: a record is an array of its fields in index order, without names; byte
-// strings are arrays with one unsigned integer per byte; every f64 is a float64 (0xCB).
+// Written form (base::RecordWriter): a record is an array of its fields in index order,
+// without names; byte strings are arrays with one unsigned integer per byte; every f64 is a
+// float64 (0xCB).
 // Read form: a record is an array of exactly its field count, or a map keyed by field
 // names or indices (unknown keys skipped, each field exactly once); byte strings may also
-// be bin; an f64 field takes any number. Values nested deeper than 1024 levels are
-// refused and bytes after the top-level value are ignored.
+// be bin; an f64 field takes any number. Values are decoded by base::DecodedValue: nested
+// deeper than 1024 levels they are refused, and bytes after the top-level value are ignored.
 
 #include <msgpack.hpp>
 
 #include <array>
-#include <bit>
 #include <cstdint>
 #include <cstring>
 #include <expected>
@@ -22,71 +22,9 @@
 #include <vector>
 
 #include "base/bytes.hpp"
-#include "base/io_error.hpp"
+#include "base/msgpack/reader.hpp"
 
 namespace base {
-
-// A decoding failure with the decoder's text.
-struct RecordError {
-  std::string text;
-
-  std::string message() const { return text; }
-  // The I/O error of kind "other" that file readers report for it.
-  IoError to_io_error() const { return IoError::other(text); }
-  friend bool operator==(const RecordError&, const RecordError&) = default;
-};
-
-// Builds MessagePack in the written form of records.
-class RecordWriter {
- public:
-  // Starts an array (a record or a list) of `count` elements.
-  RecordWriter& array(size_t count);
-  // A byte string as an array of unsigned integers, one per byte.
-  RecordWriter& bytes(ByteSpan value);
-  RecordWriter& f64(double value);
-  RecordWriter& u64(uint64_t value);
-  RecordWriter& text(std::string_view value);
-  RecordWriter& nil();
-  RecordWriter& boolean(bool value);
-  // A byte string as a MessagePack bin, for formats that want bin.
-  RecordWriter& bin(ByteSpan value);
-  // Starts a map of `count` pairs; keys and values follow in turn.
-  RecordWriter& map(size_t count);
-
-  const ByteVec& data() const { return out_; }
-  ByteVec take() { return std::move(out_); }
-
- private:
-  ByteVec out_;
-};
-
-// Writes `value` as a float64 (0xcb) to a msgpack stream: the packer's pack_double writes a
-// whole number as an integer.
-template <typename Stream>
-void pack_float64(Stream& out, double value) {
-  const uint64_t bits = std::bit_cast<uint64_t>(value);
-  std::array<char, 9> encoded{};
-  encoded[0] = static_cast<char>(0xcb);
-  for (size_t i = 0; i < 8; ++i) encoded[1 + i] = static_cast<char>(bits >> (56 - 8 * i));
-  out.write(encoded.data(), encoded.size());
-}
-
-// Deepest nesting of arrays and maps a reader accepts.
-inline constexpr size_t kMaxRecordDepth = 1024;
-
-// A decoded MessagePack value. Objects handed out point into it and live as long as it.
-class DecodedValue {
- public:
-  // Decodes the first complete value of `data`, at most `max_depth` arrays and maps deep;
-  // trailing bytes are ignored.
-  static std::expected<DecodedValue, RecordError> parse(ByteSpan data, size_t max_depth = kMaxRecordDepth);
-
-  const msgpack::object& root() const { return handle_.get(); }
-
- private:
-  explicit DecodedValue(msgpack::object_handle handle) : handle_(std::move(handle)) {}
-  msgpack::object_handle handle_;
-};
 
 // Describes how a record is named in error texts and which fields it has, in index order.
 struct RecordSpec {
@@ -179,14 +117,6 @@ auto read_optional(const msgpack::object& value, Read read)
 
 // Shared by read_fixed_bytes: the error for a byte string of the wrong length.
 RecordError fixed_bytes_length_error(size_t found, size_t expected);
-
-// The bytes of a str or bin object (msgpack-cxx lays both out alike); for other types the
-// result is meaningless, so check the type first.
-inline ByteSpan string_or_binary_bytes(const msgpack::object& o) {
-  return o.type == msgpack::type::STR
-             ? ByteSpan(reinterpret_cast<const uint8_t*>(o.via.str.ptr), o.via.str.size)
-             : ByteSpan(reinterpret_cast<const uint8_t*>(o.via.bin.ptr), o.via.bin.size);
-}
 
 template <size_t N>
 std::expected<std::array<uint8_t, N>, RecordError> read_fixed_bytes(const msgpack::object& value) {

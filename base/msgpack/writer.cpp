@@ -1,0 +1,148 @@
+#include "base/msgpack/writer.hpp"
+
+#include <bit>
+#include <limits>
+
+namespace base {
+
+bool RecordWriter::length_fits(size_t length, MsgpackWriteFailure failure) {
+  if (length <= std::numeric_limits<uint32_t>::max()) return true;
+  if (!failure_) failure_ = failure;
+  return false;
+}
+
+RecordWriter& RecordWriter::array(size_t count) {
+  if (!length_fits(count, MsgpackWriteFailure::ArrayTooLong)) return *this;
+  Stream stream{out_};
+  msgpack::packer<Stream>(stream).pack_array(static_cast<uint32_t>(count));
+  return *this;
+}
+
+RecordWriter& RecordWriter::map(size_t count) {
+  if (!length_fits(count, MsgpackWriteFailure::MapTooLong)) return *this;
+  Stream stream{out_};
+  msgpack::packer<Stream>(stream).pack_map(static_cast<uint32_t>(count));
+  return *this;
+}
+
+// Each byte as the packer's pack_uint8 writes it (a fixint below 128, else 0xCC and the byte),
+// appended directly: going through the packer byte by byte made saving large tables slow.
+RecordWriter& RecordWriter::bytes(ByteSpan value) {
+  array(value.size());
+  if (value.size() > std::numeric_limits<uint32_t>::max()) return *this;
+  for (uint8_t b : value) {
+    if (b >= 0x80) out_.push_back(0xCC);
+    out_.push_back(b);
+  }
+  return *this;
+}
+
+RecordWriter& RecordWriter::bin(ByteSpan value) {
+  if (!length_fits(value.size(), MsgpackWriteFailure::BinTooLong)) return *this;
+  Stream stream{out_};
+  msgpack::packer<Stream>(stream).pack_bin(static_cast<uint32_t>(value.size()));
+  append(out_, value);
+  return *this;
+}
+
+RecordWriter& RecordWriter::text(std::string_view value) {
+  if (!length_fits(value.size(), MsgpackWriteFailure::TextTooLong)) return *this;
+  Stream stream{out_};
+  msgpack::packer<Stream>(stream).pack_str(static_cast<uint32_t>(value.size()));
+  append(out_, as_span(value));
+  return *this;
+}
+
+// Bit for bit, big-endian, whatever the value: -0.0, whole numbers and NaNs included.
+RecordWriter& RecordWriter::f64(double value) {
+  const uint64_t bits = std::bit_cast<uint64_t>(value);
+  const uint8_t encoded[9] = {0xCB,
+                              static_cast<uint8_t>(bits >> 56),
+                              static_cast<uint8_t>(bits >> 48),
+                              static_cast<uint8_t>(bits >> 40),
+                              static_cast<uint8_t>(bits >> 32),
+                              static_cast<uint8_t>(bits >> 24),
+                              static_cast<uint8_t>(bits >> 16),
+                              static_cast<uint8_t>(bits >> 8),
+                              static_cast<uint8_t>(bits)};
+  out_.insert(out_.end(), encoded, encoded + sizeof(encoded));
+  return *this;
+}
+
+RecordWriter& RecordWriter::f32(float value) {
+  const uint32_t bits = std::bit_cast<uint32_t>(value);
+  const uint8_t encoded[5] = {0xCA, static_cast<uint8_t>(bits >> 24), static_cast<uint8_t>(bits >> 16),
+                              static_cast<uint8_t>(bits >> 8), static_cast<uint8_t>(bits)};
+  out_.insert(out_.end(), encoded, encoded + sizeof(encoded));
+  return *this;
+}
+
+RecordWriter& RecordWriter::u64(uint64_t value) {
+  Stream stream{out_};
+  msgpack::packer<Stream>(stream).pack_uint64(value);
+  return *this;
+}
+
+RecordWriter& RecordWriter::integer(__int128 value) {
+  if (value >= 0) {
+    if (value > std::numeric_limits<uint64_t>::max()) {
+      if (!failure_) failure_ = MsgpackWriteFailure::UnsignedTooLarge;
+      return *this;
+    }
+    return u64(static_cast<uint64_t>(value));
+  }
+  if (value < std::numeric_limits<int64_t>::min()) {
+    if (!failure_) failure_ = MsgpackWriteFailure::SignedTooSmall;
+    return *this;
+  }
+  Stream stream{out_};
+  msgpack::packer<Stream>(stream).pack_int64(static_cast<int64_t>(value));
+  return *this;
+}
+
+RecordWriter& RecordWriter::nil() {
+  out_.push_back(0xC0);
+  return *this;
+}
+
+RecordWriter& RecordWriter::boolean(bool value) {
+  out_.push_back(value ? 0xC3 : 0xC2);
+  return *this;
+}
+
+RecordWriter& RecordWriter::ext(int8_t type, ByteSpan data) {
+  if (!length_fits(data.size(), MsgpackWriteFailure::BinTooLong)) return *this;
+  Stream stream{out_};
+  msgpack::packer<Stream>(stream).pack_ext(data.size(), type);
+  append(out_, data);
+  return *this;
+}
+
+RecordWriter& RecordWriter::object(const msgpack::object& value) {
+  switch (value.type) {
+    case msgpack::type::FLOAT64:
+      return f64(value.via.f64);
+    case msgpack::type::FLOAT32:
+      return f32(static_cast<float>(value.via.f64));
+    case msgpack::type::ARRAY:
+      array(value.via.array.size);
+      for (const auto& item : std::span(value.via.array.ptr, value.via.array.size)) object(item);
+      return *this;
+    case msgpack::type::MAP:
+      map(value.via.map.size);
+      for (const auto& kv : std::span(value.via.map.ptr, value.via.map.size)) object(kv.key).object(kv.val);
+      return *this;
+    default: {
+      Stream stream{out_};
+      msgpack::packer<Stream>(stream).pack(value);  // nil, booleans, integers, str, bin, ext: already shortest
+      return *this;
+    }
+  }
+}
+
+RecordWriter& RecordWriter::raw(ByteSpan encoded) {
+  append(out_, encoded);
+  return *this;
+}
+
+}  // namespace base
