@@ -59,7 +59,7 @@ TEST(DeliveryLinkDispatch, MangledProofsAndClosesLeaveTheSessionUnchanged) {
   EXPECT_TRUE(f.drain().empty());
 }
 
-TEST(DeliveryLinkDispatch, MangledLinkProofsFailTheSessionWithoutSending) {
+TEST(DeliveryLinkDispatch, MangledLinkProofsLeaveTheSessionWaitingWithoutSending) {
   DeliveryFixture f;
   const Hash16 link_id = f.start(message_packing_to(300));
   f.drain();
@@ -82,12 +82,9 @@ TEST(DeliveryLinkDispatch, MangledLinkProofsFailTheSessionWithoutSending) {
       s.state = DeliveryState::Establishing;
       continue;
     }
-    ASSERT_EQ(s.state, DeliveryState::Failed);
-    ASSERT_EQ(s.error, "link proof validation failed");
-    ASSERT_NE(s.link.state, rns::link::LinkState::Active);
-    s.link = pristine;
-    s.state = DeliveryState::Establishing;
-    s.error.reset();
+    ASSERT_EQ(s.state, DeliveryState::Establishing);
+    ASSERT_FALSE(s.error.has_value());
+    ASSERT_EQ(s.link.state, rns::link::LinkState::Pending);
   }
   EXPECT_TRUE(f.drain().empty());
 }
