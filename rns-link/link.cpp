@@ -262,23 +262,17 @@ struct LinkProofSignalling {
   uint32_t mtu = kLinkMtu;
 };
 
-// Step 2 of proof validation: the signalling the proof carries or implies. A mode mismatch
-// closes the link; every other refusal leaves it unchanged.
-std::expected<LinkProofSignalling, LinkError> link_read_proof_signalling(Link& link, ByteSpan proof) {
+// Step 2 of proof validation: the signalling the proof carries or implies. A refusal leaves
+// the link unchanged.
+std::expected<LinkProofSignalling, LinkError> link_read_proof_signalling(const Link& link, ByteSpan proof) {
   if (proof.size() < kLinkProofSize) return std::unexpected(LinkError::too_short());
   LinkProofSignalling out;
   if (proof.size() == kLinkProofSize) {
-    if (link.mode != kModeAes256) {
-      close_link(link, LinkCloseReason::InitiatorClosed);
-      return std::unexpected(LinkError::invalid_signature());
-    }
+    if (link.mode != kModeAes256) return std::unexpected(LinkError::invalid_signature());
     out.bytes = pack_signalling(kModeAes256, kLinkMtu);
     return out;
   }
-  if ((proof[kLinkProofSize] >> 5) != link.mode) {
-    close_link(link, LinkCloseReason::InitiatorClosed);
-    return std::unexpected(LinkError::invalid_signature());
-  }
+  if ((proof[kLinkProofSize] >> 5) != link.mode) return std::unexpected(LinkError::invalid_signature());
   if (proof.size() != kLinkProofWithSignalling) return std::unexpected(LinkError::invalid_length(proof.size()));
   std::copy_n(proof.begin() + kLinkProofSize, 3, out.bytes.begin());
   const uint32_t raw_mtu = link_read_signalling(out.bytes) & 0x1FFFFF;
@@ -305,18 +299,25 @@ void link_activate_initiator(Link& link, MonoDuration rtt, uint32_t proof_mtu, M
 std::expected<ByteVec, LinkError> validate_link_proof(Link& link, ByteSpan proof,
                                                       const Key32& destination_ed25519_public, MonoInstant now) {
   if (link.state != LinkState::Pending || !link.ephemeral_keys) return std::unexpected(LinkError::invalid_signature());
+  // The link id is known to anyone who saw the request: a proof the destination did not make
+  // is ignored, and the link waits for the real one until its establishment time-out.
   auto signalling = link_read_proof_signalling(link, proof);
-  if (!signalling) return std::unexpected(signalling.error());
-  link.establishment_cost += proof.size();
+  if (!signalling) {
+    BASE_LOG(debug, kLinkTarget, "link proof ignored", {"link_id", link_hex(link.link_id)},
+             {"proof_len", proof.size()}, {"error", signalling.error().message()});
+    return std::unexpected(signalling.error());
+  }
   const ByteSpan peer_x25519 = proof.subspan(64, 32);
   const ByteVec signed_data =
       proof_signed_data(link.link_id, peer_x25519, destination_ed25519_public, signalling->bytes);
   crypto::Signature signature;
   std::copy_n(proof.begin(), signature.size(), signature.begin());
   if (!crypto::ed25519_verify(destination_ed25519_public, signed_data, signature)) {
-    close_link(link, LinkCloseReason::InitiatorClosed);
+    BASE_LOG(debug, kLinkTarget, "link proof ignored", {"link_id", link_hex(link.link_id)},
+             {"proof_len", proof.size()}, {"error", LinkError::invalid_signature().message()});
     return std::unexpected(LinkError::invalid_signature());
   }
+  link.establishment_cost += proof.size();
   Key32 peer_public;
   std::copy_n(peer_x25519.begin(), 32, peer_public.begin());
   auto key = derive_link_keys(link.ephemeral_keys->x25519_secret, peer_public, link.link_id, link.mode);

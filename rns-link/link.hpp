@@ -179,6 +179,7 @@ Link build_link_request(const Hash16& destination_hash, uint8_t hops, MonoInstan
 std::expected<Link, LinkError> build_link_proof(ByteSpan request_data, const identity::SigningKey& signing_key,
                                                 const Hash16& destination_hash, uint8_t hops, MonoInstant now);
 // Checks the destination's proof on a Pending initiator link; gives the RTT payload to send.
+// A refused proof leaves the link as it was, still waiting for the destination's own.
 std::expected<ByteVec, LinkError> validate_link_proof(Link& link, ByteSpan proof,
                                                       const Key32& destination_ed25519_public, MonoInstant now);
 // Activates a responder link from the initiator's RTT packet; false changes only the cost.

@@ -7,6 +7,7 @@
 #include <random>
 
 #include "base/mutation_testing.hpp"
+#include "rns-link/link_traffic.hpp"
 #include "rns-wire/packet.hpp"
 
 namespace rns::link::link_test {
@@ -205,7 +206,7 @@ TEST(LinkHandshakeTest, ErrorTexts) {
 }
 
 TEST(LinkHandshakeTest, ProofTable) {
-  enum class Outcome { Active, Unchanged, Closed };
+  enum class Outcome { Active, Unchanged };
   struct Case {
     const char* name;
     std::function<ByteVec(const ByteVec& proof)> mutate;
@@ -241,11 +242,11 @@ TEST(LinkHandshakeTest, ProofTable) {
       {"100 bytes, right mode", [](const ByteVec& p) { auto q = p; q.push_back(0); return q; },
        LinkError::invalid_length(100), Outcome::Unchanged},
       {"wrong mode", [](const ByteVec& p) { auto q = p; q[96] = 0x00; return q; }, LinkError::invalid_signature(),
-       Outcome::Closed},
+       Outcome::Unchanged},
       {"bad signature", [](const ByteVec& p) { auto q = p; q[3] ^= 1; return q; }, LinkError::invalid_signature(),
-       Outcome::Closed},
+       Outcome::Unchanged},
       {"other X25519 key", [](const ByteVec& p) { auto q = p; q[70] ^= 1; return q; }, LinkError::invalid_signature(),
-       Outcome::Closed},
+       Outcome::Unchanged},
       {"MTU 300", signalled(300),
        std::nullopt, Outcome::Active, 300},
       {"MTU 0 keeps 500", signalled(0),
@@ -276,22 +277,56 @@ TEST(LinkHandshakeTest, ProofTable) {
         EXPECT_FALSE(link.derived_key.has_value());
         EXPECT_TRUE(link.ephemeral_keys.has_value());
         break;
-      case Outcome::Closed:
-        EXPECT_EQ(link.state, LinkState::Closed);
-        EXPECT_FALSE(link.ephemeral_keys.has_value());
-        break;
     }
   }
 }
 
-TEST(LinkHandshakeTest, NinetySixByteProofOnAModeZeroLinkClosesIt) {
+TEST(LinkHandshakeTest, NinetySixByteProofOnAModeZeroLinkIsIgnored) {
   Pair p = request_and_proof();
   p.initiator.mode = kModeAes128;
   const ByteVec proof(p.responder.handshake_payload.begin(), p.responder.handshake_payload.begin() + 96);
   auto result = validate_link_proof(p.initiator, proof, destination_key().public_key(), kStart);
   ASSERT_FALSE(result.has_value());
   EXPECT_EQ(result.error(), LinkError::invalid_signature());
-  EXPECT_EQ(p.initiator.state, LinkState::Closed);
+  EXPECT_EQ(p.initiator.state, LinkState::Pending);
+}
+
+// Anyone who saw the request knows the link id: a proof made up from it must not end the link.
+TEST(LinkHandshakeTest, ForgedProofIsIgnoredAndTheDestinationsOwnStillActivates) {
+  Pair p = request_and_proof();
+  const identity::SigningKey forger(key32("4ccd089b28ff96da9db6c346ec114e0f5b8a319f35aba624da8cf6ed4fb8a6fb"));
+  const ByteVec& genuine = p.responder.handshake_payload;
+  const ByteVec x25519(genuine.begin() + 64, genuine.begin() + 96);
+  const ByteVec signalling(genuine.begin() + 96, genuine.end());
+  auto signed_by = [&](const identity::SigningKey& key) {
+    const auto signature = key.sign(proof_signed_data(p.initiator.link_id, x25519, key.public_key(), signalling));
+    ByteVec proof(signature.begin(), signature.end());
+    base::append(proof, x25519);
+    base::append(proof, signalling);
+    return proof;
+  };
+  const ByteVec forgeries[] = {
+      ByteVec(99, 0x00),                                               // 99 bytes of nothing, mode 0
+      [&] { ByteVec q(64, 0x5A); base::append(q, x25519); base::append(q, signalling); return q; }(),
+      signed_by(forger),                                               // well formed, another key
+  };
+  for (const ByteVec& forged : forgeries) {
+    auto refused = validate_link_proof(p.initiator, forged, destination_key().public_key(), kStart + 100ms);
+    ASSERT_FALSE(refused.has_value());
+    EXPECT_EQ(p.initiator.state, LinkState::Pending);
+    EXPECT_EQ(p.initiator.establishment_cost, 67u);
+  }
+  ASSERT_TRUE(validate_link_proof(p.initiator, genuine, destination_key().public_key(), kStart + 200ms));
+  EXPECT_EQ(p.initiator.state, LinkState::Active);
+  EXPECT_EQ(p.initiator.rtt, 200ms);
+  EXPECT_EQ(p.initiator.establishment_cost, 67u + 99u);
+
+  // Without the real proof the link ends only at its establishment time-out.
+  Pair q = request_and_proof();
+  ASSERT_FALSE(validate_link_proof(q.initiator, signed_by(forger), destination_key().public_key(), kStart));
+  EXPECT_EQ(link_tick(q.initiator, kStart + q.initiator.establishment_timeout).kind, LinkTickAction::Kind::Idle);
+  EXPECT_EQ(link_tick(q.initiator, kStart + q.initiator.establishment_timeout + 1ms).kind,
+            LinkTickAction::Kind::TimedOut);
 }
 
 TEST(LinkHandshakeTest, ProofOnALinkThatIsNotPendingChangesNothing) {
@@ -432,7 +467,7 @@ TEST(LinkHandshakeTest, MutatedHandshakeInputs) {
     Pair p = request_and_proof();
     auto proof = validate_link_proof(p.initiator, input, destination_key().public_key(), kStart);
     if (!proof) {
-      EXPECT_TRUE(p.initiator.state == LinkState::Pending || p.initiator.state == LinkState::Closed);
+      EXPECT_EQ(p.initiator.state, LinkState::Pending);
       EXPECT_FALSE(p.initiator.derived_key.has_value());
     }
     const uint64_t cost = p.responder.establishment_cost;

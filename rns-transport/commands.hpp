@@ -21,6 +21,7 @@
 #include "base/channel.hpp"
 #include "base/clock.hpp"
 #include "base/oneshot.hpp"
+#include "rns-crypto/crypto.hpp"
 #include "rns-transport/events.hpp"
 #include "rns-transport/interface_handle.hpp"
 #include "rns-transport/rpc.hpp"
@@ -131,6 +132,9 @@ struct RegisterReceipt {
   std::optional<base::MonoDuration> timeout;
   Hash16 truncated_hash{};
   Hash32 packet_hash{};
+  // The recipient's Ed25519 key (boxed, as it is rare): when given, only a proof made with it
+  // resolves the receipt.
+  std::unique_ptr<const crypto::Key32> recipient_key;
 };
 struct RegisterLink {
   Hash16 link_id{};

@@ -155,7 +155,7 @@ TEST_F(LinkScenarioTest, TrafficOnAnEstablishedLink) {
   EXPECT_FALSE(b_end->link.derived_key.has_value());
 }
 
-TEST_F(LinkScenarioTest, WrongModeProofClosesTheInitiatorsLink) {
+TEST_F(LinkScenarioTest, WrongModeProofIsIgnoredAndTheRealOneStillActivates) {
   auto requests = request_link();
   ASSERT_EQ(requests.size(), 1u);
   // B answers as if A had asked for mode 0: properly signed, so T relays it.
@@ -170,10 +170,16 @@ TEST_F(LinkScenarioTest, WrongModeProofClosesTheInitiatorsLink) {
   pump(net, {a_end.get()});
   ASSERT_EQ(a_end->proof_errors.size(), 1u);
   EXPECT_EQ(a_end->proof_errors[0].message(), "invalid signature");
-  EXPECT_EQ(a_end->link.state, LinkState::Closed);
+  EXPECT_EQ(a_end->link.state, LinkState::Pending);
+  b_end = LinkEnd::accept(net, b, dest_b, requests[0]);
+  ASSERT_NE(b_end, nullptr);
+  pump(net, {a_end.get(), b_end.get()});
+  EXPECT_EQ(a_end->link.state, LinkState::Active);
+  EXPECT_EQ(b_end->link.state, LinkState::Active);
 }
 
-TEST_F(LinkScenarioTest, ForgedProofClosesTheInitiatorsLink) {
+// Anyone who saw the request knows the link id: a proof made up from it must not end the link.
+TEST_F(LinkScenarioTest, ForgedProofIsIgnoredAndTheRealOneStillActivates) {
   auto requests = request_link();
   ASSERT_EQ(requests.size(), 1u);
   const identity::Identity forger = identity::identity_generate();
@@ -186,12 +192,17 @@ TEST_F(LinkScenarioTest, ForgedProofClosesTheInitiatorsLink) {
   pump(net, {a_end.get()});
   EXPECT_TRUE(a_end->proof_errors.empty());
   EXPECT_EQ(a_end->link.state, LinkState::Pending);
-  // ...and when it reaches A anyway, A closes the link.
+  // ...and when it reaches A anyway, A passes over it and waits for B's own.
   a.receive(at.interface_on(a), raw);
   pump(net, {a_end.get()});
   ASSERT_EQ(a_end->proof_errors.size(), 1u);
   EXPECT_EQ(a_end->proof_errors[0].message(), "invalid signature");
-  EXPECT_EQ(a_end->link.state, LinkState::Closed);
+  EXPECT_EQ(a_end->link.state, LinkState::Pending);
+  b_end = LinkEnd::accept(net, b, dest_b, requests[0]);
+  ASSERT_NE(b_end, nullptr);
+  pump(net, {a_end.get(), b_end.get()});
+  EXPECT_EQ(a_end->link.state, LinkState::Active);
+  EXPECT_EQ(b_end->link.state, LinkState::Active);
 }
 
 TEST_F(LinkScenarioTest, UnansweredRequestClosesAfterItsEstablishmentTimeout) {

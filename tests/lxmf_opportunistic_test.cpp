@@ -1,7 +1,7 @@
 // Opportunistic LXMF delivery over the in-process line A - T - B, T forwarding: B announces
 // its delivery destination with a stamp cost, A's router stamps and queues a message and sends
 // it as one encrypted packet with a receipt, B opens and checks it and proves the packet, and
-// the proof resolves A's receipt.
+// only B's proof resolves A's receipt.
 
 #include <gtest/gtest.h>
 
@@ -161,6 +161,15 @@ TEST_F(LxmfOpportunisticTest, StampedMessageCrossesTAndOnlyAnIntactOneIsProven) 
       crypto::Signature signature;
       std::copy(proof.begin() + 19, proof.end(), signature.begin());
       EXPECT_TRUE(crypto::ed25519_verify(dest_b.identity->ed25519_public(), packet->packet_hash, signature));
+      // T saw the packet go by: a proof it makes up, empty or signed by another key, is no
+      // delivery.
+      ByteVec empty(proof.begin(), proof.begin() + 19);
+      ByteVec other_signer = empty;
+      base::append(other_signer, *identity::identity_sign(identity::identity_generate(), packet->packet_hash));
+      t.send_packet(empty);
+      t.send_packet(other_signer);
+      net.settle();
+      EXPECT_TRUE(dest_a.take<DeliveryProof>().empty());
       net.advance(500ms);
       b.send_packet(proof);
     }

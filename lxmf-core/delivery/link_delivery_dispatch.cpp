@@ -13,6 +13,7 @@ namespace lxmf {
 namespace {
 
 constexpr std::string_view kDispatchTarget = "lxmf_core::link_delivery";
+constexpr uint8_t kKeepaliveReply = 0xFE;
 
 using rns::link::LinkState;
 using rns::wire::PacketContext;
@@ -44,11 +45,11 @@ void dispatch_prove(const LinkDeliveryManager& manager, const DispatchPacket& p)
 void dispatch_data(LinkDeliveryManager& manager, const DispatchPacket& p, const DeliveryDispatch& dispatch) {
   rns::link::Link& link = p.session.link;
   if (!p.session.reusable || link.state != LinkState::Active) return;
-  link.last_inbound = manager.clock->now_mono();
   link.rx_bytes += p.payload.size();
   link.rx_packets += 1;
   std::optional<ByteVec> plain = dispatch_decrypt(p.session, p.payload);
   if (!plain) return;
+  link.last_inbound = manager.clock->now_mono();
   // A proof tells the peer the data arrived: without an owner that took it, the peer must
   // not hear so.
   if (!dispatch.inbound_link_data) return;
@@ -135,8 +136,16 @@ void dispatch_resource_refused(const DispatchPacket& p) {
   session.error = "resource rejected";
 }
 
+// This end opened the link, so the peer's only keep-alive is the one-byte answer to ours, and
+// only on an established link. It travels in the clear: nothing else about it can be checked.
 void dispatch_keepalive(const LinkDeliveryManager& manager, const DispatchPacket& p) {
   rns::link::Link& link = p.session.link;
+  if (link.state != LinkState::Active && link.state != LinkState::Stale) return;
+  if (p.payload.size() != 1 || p.payload[0] != kKeepaliveReply) {
+    BASE_LOG(debug, kDispatchTarget, "malformed keep-alive on a delivery link ignored",
+             {"link_id", base::to_hex(p.link_id)}, {"len", p.payload.size()});
+    return;
+  }
   link.last_inbound = manager.clock->now_mono();
   if (link.state == LinkState::Stale) link.state = LinkState::Active;
 }

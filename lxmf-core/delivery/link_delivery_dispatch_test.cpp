@@ -59,7 +59,7 @@ TEST(DeliveryLinkDispatch, MangledProofsAndClosesLeaveTheSessionUnchanged) {
   EXPECT_TRUE(f.drain().empty());
 }
 
-TEST(DeliveryLinkDispatch, MangledLinkProofsFailTheSessionWithoutSending) {
+TEST(DeliveryLinkDispatch, MangledLinkProofsLeaveTheSessionWaitingWithoutSending) {
   DeliveryFixture f;
   const Hash16 link_id = f.start(message_packing_to(300));
   f.drain();
@@ -82,12 +82,9 @@ TEST(DeliveryLinkDispatch, MangledLinkProofsFailTheSessionWithoutSending) {
       s.state = DeliveryState::Establishing;
       continue;
     }
-    ASSERT_EQ(s.state, DeliveryState::Failed);
-    ASSERT_EQ(s.error, "link proof validation failed");
-    ASSERT_NE(s.link.state, rns::link::LinkState::Active);
-    s.link = pristine;
-    s.state = DeliveryState::Establishing;
-    s.error.reset();
+    ASSERT_EQ(s.state, DeliveryState::Establishing);
+    ASSERT_FALSE(s.error.has_value());
+    ASSERT_EQ(s.link.state, rns::link::LinkState::Pending);
   }
   EXPECT_TRUE(f.drain().empty());
 }
@@ -130,6 +127,45 @@ TEST(DeliveryLinkDispatch, MangledPacketsOnATransferringLinkNeverCompleteIt) {
     ASSERT_NE(s.state, DeliveryState::Complete) << base::to_hex(input);
     ASSERT_LE(s.message.progress, 0.99);
     f.drain();
+  }
+}
+
+// Only what the peer can be told by keeps an idle delivery link from going stale: a stranger
+// who knows the link id cannot hold it open with packets that do not decrypt.
+TEST(DeliveryLinkDispatch, OnlyThePeersTrafficKeepsAnIdleLinkFromGoingStale) {
+  using rns::wire::PacketContext;
+  using rns::wire::PacketType;
+  struct Case {
+    const char* name;
+    PacketContext context;
+    ByteVec payload;
+    bool kept;
+  };
+  const Case cases[] = {
+      {"the peer's keep-alive answers", PacketContext::Keepalive, ByteVec{0xFE}, true},
+      {"data that does not decrypt", PacketContext::None, ByteVec(64, 0x5A), false},
+      {"keep-alive requests", PacketContext::Keepalive, ByteVec{0xFF}, false},
+      {"malformed keep-alives", PacketContext::Keepalive, ByteVec{0xFE, 0xFE}, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    DeliveryFixture f;
+    const Hash16 link_id = f.start(message_packing_to(300));
+    f.activate(link_id);
+    LinkDeliverySession& s = f.session(link_id);
+    s.state = DeliveryState::Idle;
+    s.link.keepalive = std::chrono::seconds(10);
+    s.link.stale_time = std::chrono::seconds(20);
+    s.link.keepalive_jitter = {};
+    f.drain();
+    const ByteVec raw = dispatch_packet(link_id, PacketType::DATA, c.context, c.payload);
+    for (int second = 0; second < 60 && f.manager.sessions.contains(link_id); ++second) {
+      f.clock.advance(std::chrono::seconds(1));
+      dispatch_delivery_link_packet(f.manager, raw, {});
+      poll_link_deliveries(f.manager);
+      f.drain();
+    }
+    EXPECT_EQ(f.manager.sessions.contains(link_id), c.kept);
   }
 }
 

@@ -21,11 +21,9 @@ void handle_delivery_link_proof(LinkDeliveryManager& manager, const Hash16& link
   if (!session || session->state != DeliveryState::Establishing) return;
   auto rtt = rns::link::validate_link_proof(session->link, payload, destination_signing_key,
                                             manager.clock->now_mono());
-  if (!rtt) {
-    session->state = DeliveryState::Failed;
-    session->error = "link proof validation failed";
-    return;
-  }
+  // A proof the destination did not make is ignored: the session waits for the real one until
+  // its establishment time-out.
+  if (!rtt) return;
   send_link_packet(manager.transport_sender, link_id,
                    delivery_link_header(link_id, rns::wire::PacketType::DATA, rns::wire::PacketContext::Lrrtt), *rtt);
   session->state = DeliveryState::Identifying;

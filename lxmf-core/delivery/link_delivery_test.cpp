@@ -101,7 +101,7 @@ TEST(HandleDeliveryLinkProof, AValidProofActivatesAndSendsTheRtt) {
   EXPECT_EQ(f.session(link_id).link.peer_ed25519_public, f.destination_key.public_key());
 }
 
-TEST(HandleDeliveryLinkProof, AProofFromAnotherKeyFailsTheSessionAndSendsNothing) {
+TEST(HandleDeliveryLinkProof, AProofFromAnotherKeyIsIgnoredAndTheRealOneStillActivates) {
   DeliveryFixture f;
   const Hash16 link_id = f.start(message_packing_to(200));
   f.drain();
@@ -110,9 +110,12 @@ TEST(HandleDeliveryLinkProof, AProofFromAnotherKeyFailsTheSessionAndSendsNothing
   const rns::link::Link responder = *rns::link::build_link_proof(s.link.handshake_payload, other, f.destination, 1,
                                                                  f.clock.now_mono());
   handle_delivery_link_proof(f.manager, link_id, responder.handshake_payload, f.destination_key.public_key());
-  EXPECT_EQ(s.state, DeliveryState::Failed);
-  EXPECT_EQ(s.error, "link proof validation failed");
+  EXPECT_EQ(s.state, DeliveryState::Establishing);
+  EXPECT_EQ(s.link.state, LinkState::Pending);
+  EXPECT_FALSE(s.error.has_value());
   EXPECT_TRUE(f.drain().empty());
+  f.activate(link_id);
+  EXPECT_EQ(s.link.state, LinkState::Active);
   // Only an Establishing session takes a proof.
   s.state = DeliveryState::Idle;
   handle_delivery_link_proof(f.manager, link_id, responder.handshake_payload, other.public_key());

@@ -1,6 +1,9 @@
 #include "lxmf-core/delivery/opportunistic.hpp"
 
+#include <memory>
+
 #include "base/log.hpp"
+#include "rns-transport/commands.hpp"
 #include "rns-wire/packet.hpp"
 
 namespace lxmf {
@@ -42,6 +45,7 @@ std::expected<OpportunisticPacket, OpportunisticError> build_opportunistic_packe
     return std::unexpected(std::move(error));
   }
   packet.packet_hash = rns::wire::packet_hash(packet.raw, rns::wire::HeaderType::Header1);
+  packet.recipient_key = recipient.ed25519_public();
   return packet;
 }
 
@@ -62,6 +66,7 @@ std::expected<void, OpportunisticError> send_opportunistic_packet(const LxmfRout
   std::copy_n(packet.packet_hash.begin(), truncated.size(), truncated.begin());
   cmd::RegisterReceipt receipt{ByteVec(id_text.begin(), id_text.end()), kOpportunisticReceiptTimeout, truncated,
                                packet.packet_hash};
+  if (packet.recipient_key) receipt.recipient_key = std::make_unique<const rns::crypto::Key32>(*packet.recipient_key);
   if (auto sent = router.transport_sender->try_send(std::move(receipt)); !sent) {
     BASE_LOG(warn, kOpportunisticTarget, "receipt registration drop", {"msg_id", id_text},
              {"error", transport_send_error_text(sent.error().error)});

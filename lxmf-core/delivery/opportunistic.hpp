@@ -23,6 +23,8 @@ inline constexpr base::MonoDuration kOpportunisticReceiptTimeout = std::chrono::
 struct OpportunisticPacket {
   ByteVec raw;
   Hash32 packet_hash{};
+  // The recipient's Ed25519 key: the receipt takes only a proof made with it.
+  std::optional<rns::crypto::Key32> recipient_key;
 };
 
 struct OpportunisticError {
@@ -41,7 +43,8 @@ std::expected<OpportunisticPacket, OpportunisticError> build_opportunistic_packe
     const std::optional<rns::crypto::Key32>& ratchet = std::nullopt);
 
 // Hands the packet to the transport without waiting and, for a message with a hash, asks for
-// a receipt keyed by the hash's hexadecimal text. A refused receipt only logs.
+// a receipt keyed by the hash's hexadecimal text, resolved only by a proof made with the
+// packet's recipient key. A refused receipt only logs.
 std::expected<void, OpportunisticError> send_opportunistic_packet(const LxmfRouter& router, const LxmfMessage& message,
                                                                   const OpportunisticPacket& packet);
 

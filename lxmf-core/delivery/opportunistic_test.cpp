@@ -5,6 +5,7 @@
 #include "base/channel.hpp"
 #include "base/log.hpp"
 #include "rns-crypto/crypto.hpp"
+#include "rns-identity/destination.hpp"
 #include "rns-wire/packet.hpp"
 
 namespace lxmf::opportunistic_test {
@@ -150,6 +151,8 @@ TEST(OpportunisticSend, HandsThePacketOverAndAsksForItsReceipt) {
     EXPECT_EQ(receipt->msg_id, ByteVec(id.begin(), id.end()));
     EXPECT_EQ(receipt->timeout, std::chrono::seconds(15));
     EXPECT_EQ(receipt->packet_hash, packet.packet_hash);
+    ASSERT_TRUE(receipt->recipient_key);  // only a proof made with it resolves the receipt
+    EXPECT_EQ(*receipt->recipient_key, recipient().ed25519_public());
     EXPECT_TRUE(std::equal(receipt->truncated_hash.begin(), receipt->truncated_hash.end(), packet.packet_hash.begin()));
   }
 }

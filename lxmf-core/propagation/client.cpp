@@ -167,10 +167,7 @@ void handle_propagation_link_proof(PropagationClient& client, base::ByteSpan raw
                                    const rns::identity::PublicKey& node) {
   if (!client.link) return;
   auto rtt = client.link->accept_proof(raw, node, client.clock->now_mono());
-  if (!rtt) {
-    client.download_step = DownloadStep::Failed;
-    return;
-  }
+  if (!rtt) return;  // not the node's proof: keep waiting for it until the download times out
   if (client.link_id) queue_propagation_client_packet(client, std::move(*rtt), *client.link_id);
   client.download_step = DownloadStep::LinkEstablished;
 }

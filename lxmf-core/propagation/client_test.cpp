@@ -154,6 +154,24 @@ std::vector<std::string> describe_all(const std::vector<ByteVec>& requests) {
   return out;
 }
 
+TEST(PropagationClient, AForgedLinkProofLeavesTheDownloadWaitingForTheNodes) {
+  Download d;
+  start_propagation_download(d.client);
+  (void)d.drain_packets();
+  const base::MonoInstant now = d.clock->now_mono();
+  const ByteVec& request = d.client.link->link().handshake_payload;
+  const rns::link::Link forged =
+      *rns::link::build_link_proof(request, link_delivery_testing::random_signing_key(), d.node_hash, 1, now);
+  handle_propagation_client_packet(
+      d.client, d.link_packet(PacketType::PROOF, PacketContext::Lrproof, forged.handshake_payload), d.key_lookup);
+  EXPECT_EQ(d.client.download_step, DownloadStep::LinkEstablishing);
+  EXPECT_TRUE(d.drain_packets().empty());
+  const rns::link::Link genuine = *rns::link::build_link_proof(request, d.node_key, d.node_hash, 1, now);
+  handle_propagation_client_packet(
+      d.client, d.link_packet(PacketType::PROOF, PacketContext::Lrproof, genuine.handshake_payload), d.key_lookup);
+  EXPECT_EQ(d.client.download_step, DownloadStep::LinkEstablished);
+}
+
 TEST(PropagationClient, DownloadsFollowTheNodesAnswers) {
   struct Case {
     const char* name;

@@ -73,7 +73,7 @@ void sync_on_link_proof(PropagationSync& sync, const SyncPacket& p, PropagationS
   const std::optional<rns::crypto::Key32> key = ctx.known_key ? ctx.known_key(*sync.peer_hash) : std::nullopt;
   if (!key) return;
   auto rtt = rns::link::validate_link_proof(*sync.link, p.payload, *key, sync.clock->now_mono());
-  if (!rtt) return fail_propagation_sync(sync);
+  if (!rtt) return;  // not the peer's proof: keep waiting for it until the sync times out
   send_propagation_sync_packet(sync, PacketType::DATA, PacketContext::Lrrtt, *rtt);
   // The peer answers offers only from identified links.
   const std::optional<rns::identity::SigningKey> signing = rns::identity::clone_signing_key(ctx.identity);

@@ -328,5 +328,31 @@ TEST(PropagationSyncDispatch, MutatedPeerPacketsNeverCollectWhatWasNotOffered) {
   }
 }
 
+TEST(PropagationSyncDispatch, AForgedLinkProofLeavesTheSyncWaitingForThePeers) {
+  using rns::wire::PacketContext;
+  using rns::wire::PacketType;
+  SyncRig rig;
+  const rns::identity::Identity peer_identity = rns::identity::identity_generate();
+  const rns::identity::Identity forger = rns::identity::identity_generate();
+  rig.keys = [&](const Hash16&) { return std::optional(peer_identity.ed25519_public()); };
+  const Hash16 destination{0xDE};
+  const base::MonoInstant now = rig.clock.now_mono();
+  rig.sync.link = rns::link::build_link_request(destination, 1, now);
+  const Hash16 link_id = rig.sync.link->link_id;
+  rig.sync.link_id = link_id;
+  rig.sync.sync_step = SyncStep::Establishing;
+  const ByteVec request = rig.sync.link->handshake_payload;
+  const auto proof_by = [&](const rns::identity::Identity& by) {
+    const rns::link::Link responder = *rns::link::build_link_proof(request, *by.signing_key(), destination, 1, now);
+    return peer_packet(link_id, PacketType::PROOF, PacketContext::Lrproof, responder.handshake_payload);
+  };
+  dispatch_propagation_sync_packet(rig.sync, proof_by(forger), rig.context);
+  EXPECT_EQ(rig.sync.sync_step, SyncStep::Establishing);
+  EXPECT_TRUE(rig.drain().empty());
+  dispatch_propagation_sync_packet(rig.sync, proof_by(peer_identity), rig.context);
+  EXPECT_EQ(rig.sync.sync_step, SyncStep::Offering);
+  EXPECT_EQ(rig.drain().size(), 2u);  // the RTT and the identification
+}
+
 }  // namespace
 }  // namespace lxmf::propagation_sync_test

@@ -7,6 +7,7 @@
 
 #include "base/channel.hpp"
 #include "base/select.hpp"
+#include "rns-crypto/crypto.hpp"
 #include "rns-identity/destination.hpp"
 #include "rns-link-service/link_client/session.hpp"
 #include "rns-transport/rpc.hpp"
@@ -134,9 +135,18 @@ asio::awaitable<std::expected<void, LinkClientError>> link_client_send(LinkClien
   co_return std::expected<void, LinkClientError>{};
 }
 
-// Opens the link and waits for the peer's proof; gives the raw proof packet.
-asio::awaitable<std::expected<base::Bytes, LinkClientError>> link_client_open(LinkClientRun& run,
-                                                                               const base::Hash16& destination) {
+// Whether a proof could ever check out against the announced key.
+bool link_client_key_usable(const identity::PublicKey& remote) {
+  crypto::Key32 ed25519;
+  std::copy_n(remote.begin() + 32, ed25519.size(), ed25519.begin());
+  return crypto::ed25519_public_key_valid(ed25519);
+}
+
+// Opens the link and waits for the peer's proof; gives the RTT packet. Anyone who saw the
+// request knows the link id, so a proof the peer did not make is passed over.
+asio::awaitable<std::expected<base::ByteVec, LinkClientError>> link_client_open(LinkClientRun& run,
+                                                                                 const base::Hash16& destination,
+                                                                                 const identity::PublicKey& remote) {
   run.session.emplace(destination, run.query.hops, run.timers().now());
   auto [tx, rx] = base::channel<transport::DestinationEvent>(kLinkClientPacketCapacity);
   run.link_packets.emplace(std::move(rx));
@@ -154,19 +164,20 @@ asio::awaitable<std::expected<base::Bytes, LinkClientError>> link_client_open(Li
     if (!next.value) co_return link_client_error(Kind::LinkFailed, "destination channel closed");
     auto* packet = std::get_if<transport::InboundPacket>(&*next.value);
     if (packet == nullptr || !run.session->is_link_proof(packet->raw)) continue;
+    auto rtt = run.session->accept_proof(packet->raw.span(), remote, run.timers().now());
+    if (!rtt) {
+      if (!link_client_key_usable(remote)) co_return std::unexpected(rtt.error());
+      continue;
+    }
     run.interface_id = packet->interface_id;
-    co_return packet->raw;
+    co_return std::move(*rtt);
   }
 }
 
-// Proof, RTT, identify and request.
-asio::awaitable<std::expected<void, LinkClientError>> link_client_ask(LinkClientRun& run,
-                                                                      const identity::PublicKey& remote,
-                                                                      const base::Bytes& proof) {
+// RTT, identify and request.
+asio::awaitable<std::expected<void, LinkClientError>> link_client_ask(LinkClientRun& run, base::ByteVec rtt) {
   LinkClientSession& session = *run.session;
-  auto rtt = session.accept_proof(proof, remote, run.timers().now());
-  if (!rtt) co_return std::unexpected(rtt.error());
-  auto sent = co_await link_client_send(run, std::move(*rtt));
+  auto sent = co_await link_client_send(run, std::move(rtt));
   if (!sent) co_return sent;
   auto identify = session.identify_packet(run.context.identity);
   if (!identify) co_return std::unexpected(identify.error());
@@ -204,9 +215,9 @@ asio::awaitable<Outcome> link_client_steps(LinkClientRun& run) {
   const base::Hash16 destination = identity::destination_hash(run.query.app_name, run.query.identity_hash);
   auto remote = co_await link_client_discover(run, destination);
   if (!remote) co_return std::unexpected(remote.error());
-  auto proof = co_await link_client_open(run, destination);
-  if (!proof) co_return std::unexpected(proof.error());
-  auto asked = co_await link_client_ask(run, *remote, *proof);
+  auto rtt = co_await link_client_open(run, destination, *remote);
+  if (!rtt) co_return std::unexpected(rtt.error());
+  auto asked = co_await link_client_ask(run, std::move(*rtt));
   if (!asked) co_return std::unexpected(asked.error());
   co_return co_await link_client_await_response(run);
 }

@@ -9,6 +9,7 @@
 #include "base/async_testing.hpp"
 #include "base/task.hpp"
 #include "rns-identity/destination.hpp"
+#include "rns-link-service/link_client/testing.hpp"
 
 namespace rns::link_service::link_client_test {
 namespace {
@@ -168,6 +169,46 @@ TEST(LinkClientTest, AKeyTheNodeHoldsOpensTheLinkWithoutAskingTheNetwork) {
   EXPECT_EQ(t.names(), (std::vector<std::string_view>{"Rpc", "RegisterDestination", "Outbound",
                                                       "DeregisterDestination"}));
   EXPECT_EQ(std::get<transport::request::RecallPublicKey>(t.find<cmd::Rpc>()->request).dest, t.destination());
+}
+
+// Anyone who saw the link request can answer it: only the peer's own proof opens the link.
+TEST(LinkClientTest, AForgedProofIsPassedOverAndThePeersOwnOpensTheLink) {
+  FakeTransport t;
+  auto result = base::async_test::start(t.io, run_link_client(t.context(), t.query()));
+  t.run();
+  t.announce(t.remote.public_key());
+  const auto* registered = t.find<cmd::RegisterDestination>();
+  ASSERT_NE(registered, nullptr);
+  const base::Hash16 link_id = registered->destination_hash;
+  const base::Bytes request = t.find<cmd::Outbound>()->packet.raw;
+  const base::ByteSpan request_data = testing::link_test_payload(request.span());
+  auto proof_on = [&](const identity::Identity& signer, uint64_t interface_id) {
+    auto responder = link::build_link_proof(request_data, *identity::clone_signing_key(signer), t.destination(), 1,
+                                            t.timers.now());
+    EXPECT_TRUE(responder.has_value());
+    auto raw = testing::link_test_packet(link_id, wire::PacketType::PROOF, wire::PacketContext::Lrproof,
+                                         responder->handshake_payload);
+    ASSERT_TRUE(registered->channel->try_send(transport::InboundPacket{base::Bytes(std::move(raw)), interface_id}));
+    t.run();
+  };
+  proof_on(identity::identity_generate(), 7);
+  EXPECT_FALSE(result.ready());
+  EXPECT_EQ(t.names(), (std::vector<std::string_view>{"Rpc", "RegisterAnnounceHandler", "RequestPath",
+                                                      "DeregisterAnnounceHandler", "RegisterDestination",
+                                                      "Outbound"}));
+  proof_on(t.remote, 3);
+  EXPECT_FALSE(result.ready());
+  size_t attached = 0;
+  for (const auto& command : t.commands) {
+    if (const auto* sent = std::get_if<cmd::OutboundAttached>(&command)) {
+      EXPECT_EQ(sent->interface_id, 3u);  // the interface the peer's proof came in on
+      ++attached;
+    }
+  }
+  EXPECT_EQ(attached, 3u);  // RTT, identification and request
+  t.advance(11s);
+  ASSERT_TRUE(result.ready());
+  EXPECT_EQ(result.get().error().message(), "timed out waiting for response");
 }
 
 TEST(LinkClientTest, ClosedInboxGivesTransportClosed) {

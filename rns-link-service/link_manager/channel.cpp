@@ -134,11 +134,6 @@ void handle_link_packet_proof(LinkManager& manager, const Hash16& link_id, ByteS
   if (it == manager.links.end()) return;
   LinkEntry& entry = it->second;
   const base::MonoInstant now = manager.clock->now_mono();
-  entry.link.last_inbound = now;
-  if (entry.link.state == LinkState::Stale) {
-    entry.link.state = LinkState::Active;
-    entry.link.stale_since.reset();
-  }
   if (payload.size() < link::kLinkProofSize) {
     BASE_LOG(warn, kLinkManagerTarget, "short link packet proof ignored", {"link_id", hex_of(link_id)},
              {"proof_len", payload.size()});
@@ -150,6 +145,12 @@ void handle_link_packet_proof(LinkManager& manager, const Hash16& link_id, ByteS
     BASE_LOG(warn, kLinkManagerTarget, "invalid link packet proof ignored", {"link_id", hex_of(link_id)},
              {"packet_hash", hex_of(packet_hash)});
     return;
+  }
+  // Only a proof the peer made shows it is still there.
+  entry.link.last_inbound = now;
+  if (entry.link.state == LinkState::Stale) {
+    entry.link.state = LinkState::Active;
+    entry.link.stale_since.reset();
   }
   if (entry.channel) {
     if (auto sequence = protocol::channel_mark_delivered(*entry.channel, packet_hash, lm_rtt_seconds(entry.link))) {

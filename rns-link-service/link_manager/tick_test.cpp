@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include "base/log.hpp"
 #include "rns-link-service/link_manager/channel.hpp"
 #include "rns-link-service/link_manager/testing.hpp"
@@ -61,6 +63,37 @@ TEST(LinkManagerTickTest, TransfersInProgressKeepALinkActive) {
   ASSERT_EQ(rig.manager.links.size(), 1u);
   EXPECT_EQ(entry.link.state, LinkState::Active);
   EXPECT_FALSE(entry.link.stale_since);
+}
+
+// A packet proof shows the peer is there only when it checks out: forged or short ones sent
+// to a managed link do not keep it from going stale and being torn down.
+TEST(LinkManagerTickTest, OnlyThePeersPacketProofsKeepALinkFromGoingStale) {
+  struct Case {
+    const char* name;
+    std::function<ByteVec(const ByteVec& proof)> payload;
+    bool kept;
+  };
+  const Case cases[] = {
+      {"the peer's", [](const ByteVec& p) { return p; }, true},
+      {"forged", [](const ByteVec& p) { auto q = p; q[40] ^= 1; return q; }, false},
+      {"short", [](const ByteVec& p) { return ByteVec(p.begin(), p.begin() + 95); }, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ManagerRig rig;
+    const link::Link initiator = lm_testing::establish_link(rig);
+    LinkEntry& entry = rig.manager.links.at(initiator.link_id);
+    entry.link.stale_time = 20s;
+    const ByteVec raw = lm_testing::lm_packet(initiator.link_id, wire::PacketType::PROOF, wire::PacketContext::None,
+                                              c.payload(*link::link_prove_packet(initiator, Hash32{7})));
+    for (int second = 0; second < 60 && !rig.manager.links.empty(); ++second) {
+      rig.clock->advance(1s);
+      rig.receive(raw);
+      link_manager_tick(rig.manager);
+      rig.sent();
+    }
+    EXPECT_EQ(rig.manager.links.size(), c.kept ? 1u : 0u);
+  }
 }
 
 TEST(LinkManagerTickTest, ResendsShrinkTheWindowAndTheSixthTimeoutRemovesTheLink) {

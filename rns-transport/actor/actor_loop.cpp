@@ -286,7 +286,9 @@ void handle(TransportState& state, cmd::RegisterReceipt& c) {
   receipt.timeout = c.timeout.value_or(kDefaultReceiptTimeout);
   receipt.status = wire::ReceiptStatus::Sent;
   // Replacing an earlier receipt drops its callbacks without calling them.
-  state.receipts.insert_or_assign(c.truncated_hash, std::move(receipt), std::move(c.msg_id));
+  std::optional<crypto::Key32> recipient_key;
+  if (c.recipient_key) recipient_key = *c.recipient_key;
+  state.receipts.insert_or_assign(c.truncated_hash, std::move(receipt), std::move(c.msg_id), recipient_key);
   BASE_LOG(debug, kActorTarget, "registered receipt for outbound LXMF message", {"trunc", hex(c.truncated_hash)});
 }
 

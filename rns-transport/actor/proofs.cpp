@@ -11,6 +11,7 @@
 #include "rns-transport/actor/links.hpp"
 #include "rns-transport/actor/proofs.hpp"
 #include "rns-transport/actor/log_targets.hpp"
+#include "rns-transport/actor/receipt_table.hpp"
 #include "rns-transport/actor/transmit.hpp"
 #include "rns-wire/receipt.hpp"
 
@@ -21,6 +22,7 @@ namespace {
 constexpr size_t kLinkProofLength = 96;          // signature (64) | responder's X25519 key (32)
 constexpr size_t kLinkProofWithSignalling = 99;  // ... | 3 signalling bytes
 constexpr size_t kSignatureLength = 64;
+constexpr size_t kPacketHashLength = 32;
 
 // Whether the link proof's signature was made by the link's destination. Logs the refusal.
 bool link_proof_signed_by_destination(const TransportState& state, const Hash16& link_id, const Hash16& destination,
@@ -138,15 +140,44 @@ void announce_delivery(TransportState& state, const base::ByteVec& msg_id, const
   }
 }
 
-// Resolves the receipt of a packet this node sent; false when there is none.
-bool resolve_receipt(TransportState& state, const Hash16& truncated) {
+// Whether the proof may resolve the receipt. One filed with the recipient's key takes only a
+// proof made with it: the signature of the packet hash alone, or that hash and the signature.
+bool proof_made_by_recipient(const ReceiptTable::Entry& entry, base::ByteSpan payload) {
+  if (!entry.recipient_key) return true;
+  const Hash32& packet_hash = entry.receipt.hash;
+  base::ByteSpan signature_bytes;
+  if (payload.size() == kSignatureLength) {
+    signature_bytes = payload;
+  } else if (payload.size() == kPacketHashLength + kSignatureLength &&
+             std::equal(packet_hash.begin(), packet_hash.end(), payload.begin())) {
+    signature_bytes = payload.subspan(kPacketHashLength);
+  } else {
+    return false;
+  }
+  crypto::Signature signature;
+  std::copy(signature_bytes.begin(), signature_bytes.end(), signature.begin());
+  return crypto::ed25519_verify(*entry.recipient_key, packet_hash, signature).has_value();
+}
+
+enum class ReceiptProof { NoReceipt, Resolved, Refused };
+
+// Resolves the receipt of a packet this node sent with the proof. A refused proof leaves the
+// receipt waiting for the real one or for its time-out.
+ReceiptProof resolve_receipt(TransportState& state, const ReceivedPacket& packet) {
+  const Hash16& truncated = packet.header.dest_hash;
+  const ReceiptTable::Entry* filed = state.receipts.find(truncated);
+  if (filed == nullptr) return ReceiptProof::NoReceipt;
+  if (!proof_made_by_recipient(*filed, packet.payload())) {
+    BASE_LOG(debug, kInboundTarget, "delivery proof not made by the recipient, dropped", {"trunc", hex(truncated)},
+             {"proof_len", packet.payload().size()});
+    return ReceiptProof::Refused;
+  }
   auto entry = state.receipts.extract(truncated);
-  if (!entry) return false;
   wire::PacketReceipt& receipt = entry->receipt;
   const base::MonoDuration rtt = wire::receipt_rtt(receipt).value_or(state.clock->now_mono() - receipt.sent_at);
   wire::receipt_mark_delivered(receipt, *state.clock);
   if (entry->message_id) announce_delivery(state, *entry->message_id, truncated, rtt);
-  return true;
+  return ReceiptProof::Resolved;
 }
 
 // Sends a proof back along the reverse entry of its packet. False when it has to be offered
@@ -188,7 +219,7 @@ void process_proof(TransportState& state, const ReceivedPacket& packet) {
     process_link_proof(state, packet);
     return;
   }
-  if (resolve_receipt(state, packet.header.dest_hash)) return;
+  if (resolve_receipt(state, packet) != ReceiptProof::NoReceipt) return;
   if (transport_link_packet(state, packet, "proof")) return;
   const PathEntry* path = lookup_live_path(state, packet.header.dest_hash);
   if (route_back(state, packet, local_client_flags(state, packet, path))) return;

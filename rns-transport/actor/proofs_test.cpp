@@ -1,9 +1,12 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <memory>
 
+#include "rns-transport/actor/actor_loop.hpp"
 #include "rns-transport/actor/inbound.hpp"
 #include "rns-transport/actor/inbound_testing.hpp"
+#include "rns-transport/actor/maintenance.hpp"
 #include "rns-wire/receipt.hpp"
 
 namespace rns::transport {
@@ -180,6 +183,99 @@ TEST_F(ProofsTest, ReceiptWithoutMessageIdResolvesQuietly) {
   auto channel = register_destination(hash16(0x01));
   receive(packet_proof(truncated, 1), 2);
   EXPECT_TRUE(state.receipts.empty());
+  EXPECT_TRUE(events(channel).empty());
+}
+
+// A receipt filed with the recipient's key, as the opportunistic sender files one.
+class KeyedReceiptTest : public ProofsTest {
+ protected:
+  KeyedReceiptTest() {
+    std::copy_n(packet_hash.begin(), truncated.size(), truncated.begin());
+    handle_message(state, keyed_receipt());
+    state.reverse_table[truncated] = ReverseEntry{1, 2, kStart, 1};
+  }
+
+  cmd::RegisterReceipt keyed_receipt() const {
+    return {base::ByteVec{0x42}, std::chrono::seconds(15), truncated, packet_hash,
+            std::make_unique<const crypto::Key32>(recipient.ed25519_public())};
+  }
+  base::ByteVec proof_with(base::ByteVec payload) const {
+    PacketSpec spec;
+    spec.type = wire::PacketType::PROOF;
+    spec.dest = truncated;
+    spec.payload = std::move(payload);
+    return make_packet(spec);
+  }
+  static base::ByteVec signature_of(const identity::Identity& by, const Hash32& hash) {
+    const auto signature = identity::identity_sign(by, hash);
+    return base::ByteVec(signature->begin(), signature->end());
+  }
+  static base::ByteVec explicit_form(const Hash32& hash, const base::ByteVec& signature) {
+    base::ByteVec payload(hash.begin(), hash.end());
+    base::append(payload, signature);
+    return payload;
+  }
+
+  static constexpr const char* kRefused = "delivery proof not made by the recipient, dropped";
+  identity::Identity recipient = identity::identity_generate();
+  Hash32 packet_hash = testing::hash32(0x77);
+  Hash16 truncated{};
+};
+
+TEST_F(KeyedReceiptTest, OnlyAProofMadeWithTheRecipientKeyResolvesTheReceipt) {
+  const base::ByteVec valid = signature_of(recipient, packet_hash);
+  const base::ByteVec other_signer = signature_of(identity::identity_generate(), packet_hash);
+  Hash32 other_packet = packet_hash;
+  other_packet[31] ^= 0x01;
+  base::ByteVec flipped = valid;
+  flipped[10] ^= 0x01;
+  struct Case {
+    const char* name;
+    base::ByteVec payload;
+    bool resolves;
+  };
+  const Case cases[] = {
+      {"implicit", valid, true},
+      {"explicit", explicit_form(packet_hash, valid), true},
+      {"empty", {}, false},
+      {"implicit, forged", base::ByteVec(64, 0x5A), false},
+      {"explicit, forged", explicit_form(packet_hash, base::ByteVec(64, 0x5A)), false},
+      {"implicit, one bit flipped", flipped, false},
+      {"implicit, truncated", base::ByteVec(valid.begin(), valid.end() - 1), false},
+      {"explicit, truncated", base::ByteVec(valid.begin() + 1, valid.end()), false},
+      {"implicit, a byte too many", [&] { auto p = valid; p.push_back(0); return p; }(), false},
+      {"implicit, another key", other_signer, false},
+      {"explicit, another key", explicit_form(packet_hash, other_signer), false},
+      {"explicit, another packet signed", explicit_form(other_packet, signature_of(recipient, other_packet)), false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    handle_message(state, keyed_receipt());
+    auto channel = register_destination(hash16(0x01));
+    const size_t refusals = logs.count(kRefused);
+    receive(proof_with(c.payload), 2);
+    EXPECT_EQ(state.receipts.contains(truncated), !c.resolves);
+    EXPECT_EQ(events(channel).size(), c.resolves ? 1u : 0u);
+    EXPECT_EQ(logs.count(kRefused) - refusals, c.resolves ? 0u : 1u);
+    EXPECT_TRUE(sent(1).empty());  // a refused proof is not routed on either
+    EXPECT_TRUE(state.reverse_table.contains(truncated));
+  }
+}
+
+TEST_F(KeyedReceiptTest, ARefusedProofLeavesTheReceiptToTheRealProofOrItsTimeOut) {
+  auto channel = register_destination(hash16(0x01));
+  receive(proof_with(base::ByteVec(64, 0x5A)), 2);
+  clock->advance_seconds(3);
+  receive(proof_with(signature_of(recipient, packet_hash)), 2);
+  auto heard = events(channel);
+  ASSERT_EQ(heard.size(), 1u);
+  EXPECT_EQ(std::get<DeliveryProof>(heard[0]).rtt, std::chrono::seconds(3));
+
+  handle_message(state, keyed_receipt());
+  receive(proof_with({}), 2);
+  clock->advance_seconds(16);
+  run_maintenance_pass(state);
+  EXPECT_FALSE(state.receipts.contains(truncated));
   EXPECT_TRUE(events(channel).empty());
 }
 

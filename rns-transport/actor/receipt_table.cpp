@@ -3,10 +3,11 @@
 namespace rns::transport {
 
 void ReceiptTable::insert_or_assign(const Hash16& key, wire::PacketReceipt receipt,
-                                    std::optional<base::ByteVec> message_id) {
+                                    std::optional<base::ByteVec> message_id,
+                                    std::optional<crypto::Key32> recipient_key) {
   auto [it, inserted] = entries_.try_emplace(key);
   Node& node = it->second;
-  node.entry = Entry{std::move(receipt), std::move(message_id)};
+  node.entry = Entry{std::move(receipt), std::move(message_id), recipient_key};
   if (inserted) {
     node.position = order_.insert(order_.end(), key);
   } else {
@@ -16,6 +17,11 @@ void ReceiptTable::insert_or_assign(const Hash16& key, wire::PacketReceipt recei
     entries_.erase(order_.front());
     order_.pop_front();
   }
+}
+
+const ReceiptTable::Entry* ReceiptTable::find(const Hash16& key) const {
+  auto it = entries_.find(key);
+  return it == entries_.end() ? nullptr : &it->second.entry;
 }
 
 std::optional<ReceiptTable::Entry> ReceiptTable::extract(const Hash16& key) {

@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "base/bytes.hpp"
+#include "rns-crypto/crypto.hpp"
 #include "rns-wire/receipt.hpp"
 
 namespace rns::transport {
@@ -25,6 +26,7 @@ class ReceiptTable {
   struct Entry {
     wire::PacketReceipt receipt;
     std::optional<base::ByteVec> message_id;
+    std::optional<crypto::Key32> recipient_key;  // set: the proof must carry its signature
   };
 
   explicit ReceiptTable(size_t max_entries = kMaxReceipts) : max_entries_(max_entries) {}
@@ -40,7 +42,10 @@ class ReceiptTable {
 
   // Files the receipt as the newest, replacing one under the same key.
   void insert_or_assign(const Hash16& key, wire::PacketReceipt receipt,
-                        std::optional<base::ByteVec> message_id = std::nullopt);
+                        std::optional<base::ByteVec> message_id = std::nullopt,
+                        std::optional<crypto::Key32> recipient_key = std::nullopt);
+  // The entry under `key`; nullptr when there is none.
+  const Entry* find(const Hash16& key) const;
   // Takes the entry under `key` out.
   std::optional<Entry> extract(const Hash16& key);
   void clear();
