@@ -23,6 +23,7 @@ rns::transport::InterfaceHandle registration_record(const InterfaceHandle& handl
                                                     std::optional<AccessCode> access_code) {
   rns::transport::InterfaceHandle record(handle.id, handle.name, handle.transmit);
   record.online = handle.online;
+  record.tx_bytes = handle.tx_bytes;
   record.outbound = handle.can_transmit;
   record.bitrate = handle.bitrate;
   record.mode = transport_mode(handle.mode);

@@ -53,7 +53,11 @@ InterfacePlan plan_interface(const InterfaceConfig& spec, const ReticulumConfig&
   InterfacePlan plan;
   const ConfigSection* section = interface_section(config, interface_name(spec));
   if (section) plan.common = read_common_settings(*section);
-  if (!section || !read_unsigned(*section, "ifac_size")) plan.common.ifac_size = default_ifac_size(spec);
+  // The kind's own default size matters only with an access code; without one the configured
+  // default stands, and the statistics show what the configuration gives.
+  if ((!section || !read_unsigned(*section, "ifac_size")) && derive_ifac_key(plan.common)) {
+    plan.common.ifac_size = default_ifac_size(spec);
+  }
   apply_instance_interface_defaults(plan.common, settings);
   if (section && get_bool(*section, "discoverable").value_or(false))
     plan.discovery = build_interface_discovery_settings(*section, spec, plan.common, settings.enable_transport);

@@ -28,7 +28,8 @@ namespace rns::runtime {
 std::string_view interface_name(const InterfaceConfig& config);
 InterfaceMode interface_mode(const InterfaceConfig& config);
 void set_interface_mode(InterfaceConfig& config, InterfaceMode mode);
-// Access-code bytes of the kind when the subsection sets none: 16 over IP, 8 on radio links.
+// Access-code bytes of the kind when the subsection sets an access code but no size: 16 over
+// IP, 8 on radio links.
 uint64_t default_ifac_size(const InterfaceConfig& config);
 // Access point for the radio kinds, gateway for the others.
 InterfaceMode discovery_mode(const InterfaceConfig& config);

@@ -48,14 +48,14 @@ identity::Identity load_or_create_identity(const std::filesystem::path& path, In
   return created;
 }
 
-std::optional<base::ByteVec> derive_rpc_key(const std::optional<base::ByteVec>& configured,
-                                            const identity::Identity& transport_identity) {
+std::optional<RpcKey> derive_rpc_key(const std::optional<RpcKey>& configured,
+                                     const identity::Identity& transport_identity) {
   if (configured) return configured;
   std::optional<identity::PrivateKey> private_key = transport_identity.private_key();
   if (!private_key) return std::nullopt;
   base::Hash32 digest = crypto::full_hash(*private_key);
   base::secure_zero(*private_key);
-  base::ByteVec key(digest.begin(), digest.end());
+  RpcKey key(digest);
   base::secure_zero(digest);
   return key;
 }

@@ -14,6 +14,7 @@
 #include "base/bytes.hpp"
 #include "rns-identity/identity.hpp"
 #include "rns-runtime/config/config.hpp"
+#include "rns-runtime/rpc/key.hpp"
 #include "rns-transport/commands.hpp"
 
 namespace rns::runtime {
@@ -30,8 +31,8 @@ identity::Identity load_or_create_identity(const std::filesystem::path& path, In
 
 // The configured key unchanged; else SHA-256 of the transport identity's 64 private bytes;
 // nothing when neither exists.
-std::optional<base::ByteVec> derive_rpc_key(const std::optional<base::ByteVec>& configured,
-                                            const identity::Identity& transport_identity);
+std::optional<RpcKey> derive_rpc_key(const std::optional<RpcKey>& configured,
+                                     const identity::Identity& transport_identity);
 
 // The identity stored at `path`, or a new one written there when no regular file is there.
 // Fails with InvalidValue for [reticulum] network_identity.

@@ -4,6 +4,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <type_traits>
 
 #include "base/file.hpp"
 #include "base/log.hpp"
@@ -12,6 +13,7 @@
 #include "rns-identity/announce.hpp"
 #include "rns-identity/destination.hpp"
 #include "rns-identity/identity_file.hpp"
+#include "rns-runtime/config/instance_settings.hpp"
 #include "rns-wire/packet.hpp"
 
 namespace rns::runtime {
@@ -145,19 +147,37 @@ TEST(InstanceIdentity, UnwritableFileGivesAFreshIdentityAndTheWarningOfThatFile)
   }
 }
 
+// The settings hold the key as a secret that is never left behind unwiped: a move hands on the
+// one buffer, an assignment takes the new key's buffer and wipes the old one with the source.
+TEST(RpcKey, SettingsHoldTheKeyAsASecretThatMovesWithoutACopy) {
+  static_assert(std::is_same_v<decltype(InstanceSettings::rpc_key), std::optional<RpcKey>>);
+  RpcKey key(base::ByteVec{1, 2, 3});
+  const uint8_t* buffer = key.bytes().data();
+  RpcKey moved(std::move(key));
+  EXPECT_TRUE(key.bytes().empty());  // NOLINT(bugprone-use-after-move): the source is left empty
+  EXPECT_EQ(moved.bytes().data(), buffer);
+  RpcKey replaced(base::ByteVec{9, 9});
+  replaced = std::move(moved);
+  EXPECT_EQ(replaced.bytes().data(), buffer);
+  EXPECT_EQ(replaced, RpcKey(base::ByteVec{1, 2, 3}));
+  InstanceSettings settings;
+  settings.rpc_key = std::move(replaced);
+  EXPECT_EQ(settings.rpc_key->bytes().data(), buffer);
+}
+
 TEST(RpcKey, ConfiguredKeyIsKeptAndDerivedKeyFollowsTheIdentityFile) {
   base::TempDir dir("instance_identities_test");
   const fs::path path = dir / "transport_identity";
   const Identity first_start = load_or_create_identity(path, InstanceIdentityFile::Transport);
   const Identity second_start = load_or_create_identity(path, InstanceIdentityFile::Transport);
 
-  const base::ByteVec configured{1, 2, 3};
+  const RpcKey configured(base::ByteVec{1, 2, 3});
   EXPECT_EQ(derive_rpc_key(configured, first_start), configured);
 
   auto derived = derive_rpc_key(std::nullopt, first_start);
   ASSERT_TRUE(derived);
   const base::Hash32 expected = crypto::full_hash(*first_start.private_key());
-  EXPECT_EQ(*derived, base::ByteVec(expected.begin(), expected.end()));
+  EXPECT_EQ(*derived, RpcKey(expected));
   EXPECT_EQ(derive_rpc_key(std::nullopt, second_start), derived);
   EXPECT_NE(derive_rpc_key(std::nullopt, identity::identity_generate()), derived);
   EXPECT_EQ(derive_rpc_key(std::nullopt, public_half(first_start)), std::nullopt);

@@ -193,17 +193,22 @@ asio::awaitable<SpawnedInterfaces> spawn_rnode(const InterfaceBuildContext& cont
   co_return one_or_error(std::move(started), "RNode: ");
 }
 
+std::string rnode_multi_without_radios(const RNodeMultiSettings& s) {
+  return "RNodeMultiInterface '" + s.name + "': no sub-interfaces configured";
+}
+
 // The first radio takes `id`, every further one a fresh id, in configuration order.
-SpawnedInterfaces spawn_rnode_multi(const InterfaceBuildContext& context, uint64_t id, const RNodeMultiSettings& s) {
-  if (s.subinterfaces.empty())
-    return std::unexpected("RNodeMultiInterface '" + s.name + "': no sub-interfaces configured");
+asio::awaitable<SpawnedInterfaces> spawn_rnode_multi(const InterfaceBuildContext& context, uint64_t id,
+                                                    const RNodeMultiSettings& s) {
+  if (s.subinterfaces.empty()) co_return std::unexpected(rnode_multi_without_radios(s));
   std::vector<uint64_t> ids{id};
   for (size_t i = 1; i < s.subinterfaces.size(); ++i)
     ids.push_back(iface::next_interface_id(*context.next_interface_id));
-  auto started = iface::start_rnode_multi_interface(context.io, rnode_multi_config_of(s), ids, context.inbox,
-                                                    context.timers.get());
-  if (!started) return std::unexpected("RNodeMulti: " + iface::format_interface_error(started.error()));
-  return std::move(*started);
+  auto starting = iface::start_rnode_multi_interface(context.io, rnode_multi_config_of(s), std::move(ids),
+                                                     context.inbox, context.timers.get());
+  auto started = co_await std::move(starting);
+  if (!started) co_return std::unexpected("RNodeMulti: " + iface::format_interface_error(started.error()));
+  co_return std::move(*started);
 }
 
 }  // namespace
@@ -218,6 +223,9 @@ std::optional<std::filesystem::path> local_interface_socket_path(const std::file
 asio::awaitable<SpawnedInterfaces> spawn_interface_awaiting(const InterfaceBuildContext& context, uint64_t id,
                                                             InterfaceConfig config) {
   if (const auto* rnode = std::get_if<RNodeSettings>(&config)) co_return co_await spawn_rnode(context, id, *rnode);
+  if (const auto* multi = std::get_if<RNodeMultiSettings>(&config)) {
+    co_return co_await spawn_rnode_multi(context, id, *multi);
+  }
   co_return spawn_interface(context, id, config);
 }
 
@@ -243,14 +251,17 @@ SpawnedInterfaces spawn_interface(const InterfaceBuildContext& context, uint64_t
     SpawnedInterfaces operator()(const SerialSettings& s) const { return spawn_serial(context, id, s); }
     SpawnedInterfaces operator()(const KissSettings& s) const { return spawn_kiss(context, id, s); }
     SpawnedInterfaces operator()(const AX25KissSettings& s) const { return spawn_ax25kiss(context, id, s); }
-    // Its start waits for the device: spawn_interface_awaiting starts it.
+    // Their starts wait for the device: spawn_interface_awaiting starts them.
     SpawnedInterfaces operator()(const RNodeSettings&) const {
       return std::unexpected(std::string("RNode: the start must be awaited"));
     }
     SpawnedInterfaces operator()(const BleRNodeSettings&) const {
       return std::unexpected(not_supported("BLE RNode: ", "RNodeInterface over Bluetooth"));
     }
-    SpawnedInterfaces operator()(const RNodeMultiSettings& s) const { return spawn_rnode_multi(context, id, s); }
+    SpawnedInterfaces operator()(const RNodeMultiSettings& s) const {
+      if (s.subinterfaces.empty()) return std::unexpected(rnode_multi_without_radios(s));
+      return std::unexpected(std::string("RNodeMulti: the start must be awaited"));
+    }
   };
   return std::visit(Dispatch{context, id}, config);
 }

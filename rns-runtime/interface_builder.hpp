@@ -47,8 +47,9 @@ using SpawnedInterfaces = std::expected<std::vector<iface::InterfaceHandle>, std
 // kinds have bound when this returns.
 SpawnedInterfaces spawn_interface(const InterfaceBuildContext& context, uint64_t id, const InterfaceConfig& config);
 
-// spawn_interface, awaiting the kinds whose start opens their device first (RNode). The
-// configuration is taken by value: the coroutine may run after the caller's temporary is gone.
+// spawn_interface, awaiting the kinds whose start opens their device first (RNode,
+// RNodeMulti). The configuration is taken by value: the coroutine may run after the caller's
+// temporary is gone.
 asio::awaitable<SpawnedInterfaces> spawn_interface_awaiting(const InterfaceBuildContext& context, uint64_t id,
                                                             InterfaceConfig config);
 

@@ -504,7 +504,7 @@ TEST_F(InterfaceBuilderTest, RNodeMultiGivesOneHandlePerRadioWithTheFirstIdThenF
                            .port = pty->path,
                            .subinterfaces = {lora_radio("A", 0), lora_radio("B", 1), lora_radio("C", 2)}};
   const uint64_t fresh = iface::next_interface_id(*context->next_interface_id) + 1;
-  auto spawned = spawn_interface(*context, 9, multi);
+  auto spawned = iface::testing::finish_on(runtime, spawn_interface_awaiting(*context, 9, multi));
   ASSERT_TRUE(spawned) << spawned.error();
   ASSERT_EQ(spawned->size(), 3u);
   const std::pair<std::string, uint64_t> want[] = {{"Multi[A]", 9}, {"Multi[B]", fresh}, {"Multi[C]", fresh + 1}};
@@ -536,8 +536,11 @@ TEST_F(InterfaceBuilderTest, RNodeMultiStartErrorsCarryTheKindPrefix) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.error);
-    EXPECT_EQ(spawn_error(c.settings), c.error);
+    auto spawned = iface::testing::finish_on(runtime, spawn_interface_awaiting(*context, 9, c.settings));
+    ASSERT_FALSE(spawned);
+    EXPECT_EQ(spawned.error(), c.error);
   }
+  EXPECT_EQ(spawn_error(missing), "RNodeMulti: the start must be awaited");
 }
 
 }  // namespace interface_builder_test

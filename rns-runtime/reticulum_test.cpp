@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <fstream>
+#include <map>
 #include <memory>
 #include <string>
 
@@ -16,10 +17,14 @@
 
 #include "base/async_testing.hpp"
 #include "base/log.hpp"
+#include "base/oneshot.hpp"
 #include "base/temp_dir_testing.hpp"
 #include "rns-runtime/configured_interfaces.hpp"
 #include "rns-runtime/instance_services.hpp"
 #include "rns-runtime/shared_instance.hpp"
+#include "rns-transport/commands.hpp"
+#include "rns-transport/transport_client.hpp"
+#include "rns-wire/packet.hpp"
 
 namespace rns::runtime {
 namespace reticulum_test {
@@ -78,6 +83,25 @@ class ReticulumTest : public ::testing::Test {
   void stop(const ReticulumInstance& instance) {
     auto pending = base::async_test::start(io_, stop_reticulum_instance(instance));
     EXPECT_TRUE(run_until(io_, [&] { return pending.ready(); }));
+  }
+
+  // The transport's interface statistics, by interface name.
+  std::map<std::string, transport::InterfaceStatRpcEntry> interface_rows(const ReticulumInstance& instance) {
+    auto [reply_tx, reply_rx] = base::oneshot<transport::RpcResponse>();
+    transport::TransportCommand command =
+        transport::cmd::Rpc{transport::request::GetInterfaceStats{}, std::move(reply_tx)};
+    EXPECT_TRUE(instance.inbox.try_send(std::move(command)));
+    std::optional<transport::RpcResponse> answer;
+    EXPECT_TRUE(run_until(io_, [&] {
+      if (auto got = reply_rx.try_recv()) answer = std::move(*got);
+      return answer.has_value();
+    }));
+    std::map<std::string, transport::InterfaceStatRpcEntry> rows;
+    const auto* stats = answer ? std::get_if<transport::response::InterfaceStats>(&*answer) : nullptr;
+    if (stats) {
+      for (const auto& row : stats->rows) rows[row.name] = row;
+    }
+    return rows;
   }
 
   asio::io_context io_;
@@ -155,6 +179,47 @@ TEST_F(ReticulumTest, BadInterfacesAreLoggedAndTheOthersRun) {
   // The good server and the client that keeps trying run on.
   EXPECT_TRUE(accepts_connections(good_port));
   EXPECT_EQ(started->interface_tables->task_ids().size(), 2u);
+  stop(*started);
+}
+
+// A client connected to a listener of the same instance: what either end wrote is what the
+// other read, and the access-code size of an interface without an access code is the
+// configured default.
+TEST_F(ReticulumTest, StatisticsCountTheBytesTcpInterfacesWroteAndTheConfiguredAccessCodeSize) {
+  const uint16_t port = free_port();
+  const auto dir = config_dir("[reticulum]\n  share_instance = No\n[interfaces]\n" +
+                              tcp_server_section("Server", port) +
+                              "  [[Client]]\n    type = TCPClientInterface\n    target_host = 127.0.0.1\n"
+                              "    target_port = " + std::to_string(port) + "\n" +
+                              tcp_server_section("Named", free_port()) + "    network_name = mesh\n");
+  auto started = start(dir);
+  ASSERT_TRUE(started) << started.error().text();
+  std::string peer;
+  ASSERT_TRUE(run_until(io_, [&] {
+    for (const auto& [name, row] : interface_rows(*started)) {
+      if (name.starts_with("Server/client_")) peer = name;
+    }
+    return !peer.empty() && interface_rows(*started).at("Client").online;
+  }));
+
+  // A plain packet leaves on every interface: on the client and on the accepted peer.
+  base::ByteVec packet = wire::pack_packet_header(
+      {.destination_type = wire::DestinationType::PLAIN, .packet_type = wire::PacketType::DATA, .dest_hash = {7}});
+  packet.resize(packet.size() + 100, 0x5A);
+  transport::TransportClient client(started->inbox);
+  ASSERT_TRUE(client.try_send_packet(transport::OutboundPacket{base::Bytes(packet), base::Hash16{7}}));
+  std::map<std::string, transport::InterfaceStatRpcEntry> rows;
+  ASSERT_TRUE(run_until(io_, [&] {
+    rows = interface_rows(*started);
+    return rows.at("Client").rx_bytes > 0 && rows.at(peer).rx_bytes > 0;
+  })) << rows.at("Client").rx_bytes << " " << rows.at(peer).rx_bytes << " " << rows.at("Client").tx_bytes << " "
+      << rows.at(peer).tx_bytes;
+  EXPECT_EQ(rows.at("Client").tx_bytes, rows.at(peer).rx_bytes);
+  EXPECT_EQ(rows.at(peer).tx_bytes, rows.at("Client").rx_bytes);
+  EXPECT_EQ(rows.at("Client").tx_bytes, packet.size());
+  EXPECT_EQ(rows.at("Client").ifac_size, 8u);
+  EXPECT_EQ(rows.at("Server").ifac_size, 8u);
+  EXPECT_EQ(rows.at("Named").ifac_size, 16u) << "with an access code the kind's default stands";
   stop(*started);
 }
 

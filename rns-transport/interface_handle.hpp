@@ -68,6 +68,9 @@ struct InterfaceHandle {
   base::Sender<base::Bytes> tx_queue;
   // Frames refused by a full queue; shared with the interface's status reporting.
   std::shared_ptr<std::atomic<uint64_t>> tx_drops = std::make_shared<std::atomic<uint64_t>>(0);
+  // Bytes the interface's writer sent, counted by the interface; the statistics report it.
+  // May be null: the statistics then report what the transport counted itself.
+  std::shared_ptr<std::atomic<uint64_t>> tx_bytes;
   uint64_t bitrate = 0;        // bit/s; 0 counts as 1 where divided by
   double announce_cap = 0.02;  // fraction of the bitrate queued announces may use
   std::optional<IfacKey> ifac_key;  // absent: no access code on this interface

@@ -4,11 +4,13 @@
 // meets N2's cost, and uploads what N2 asks for. C then downloads its messages from N2.
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <optional>
+#include <utility>
 
 #include "base/file.hpp"
 #include "base/msgpack/reader.hpp"
@@ -128,12 +130,23 @@ class LxmfPropagationSyncTest : public ::testing::Test {
       net.advance(500ms);
       const lxmf::SyncStep before = n1_sync.sync_step;
       lxmf::poll_propagation_sync(n1_sync, n1_inbound.second, n1_context);
+      note_peer_file();
       if (before != n1_sync.sync_step && n1_sync.sync_step == lxmf::SyncStep::AwaitingResponse) {
         offers.push_back(n1_sync.offered_ids.size());
       }
       n2_take_transfers();
       net.settle();
     }
+  }
+
+  // A poll after which N1's peer file is another file (a write renames a new one into place).
+  void note_peer_file() {
+    struct stat st {};
+    if (::stat((dir_n1.path() / lxmf::peer_file_name(dest_n2)).c_str(), &st) != 0) return;
+    const std::pair<ino_t, int64_t> seen{st.st_ino, st.st_mtim.tv_sec * 1'000'000'000LL + st.st_mtim.tv_nsec};
+    if (seen == peer_file_seen) return;
+    peer_file_seen = seen;
+    ++peer_file_writes;
   }
 
   // One whole round: an interval after the last, from the start of a sync to idle again.
@@ -195,6 +208,8 @@ class LxmfPropagationSyncTest : public ::testing::Test {
   };
   lxmf::PropagationSyncContext n1_context{n1_node->node, n1_peers, n1_node->mutex, n2_key, identity_n1, true};
   std::vector<size_t> offers;
+  std::optional<std::pair<ino_t, int64_t>> peer_file_seen;
+  size_t peer_file_writes = 0;
 };
 
 TEST_F(LxmfPropagationSyncTest, PeerSyncHandsEveryMessageOnOnceAndClientDownloadsThemFromThePeer) {
@@ -212,6 +227,8 @@ TEST_F(LxmfPropagationSyncTest, PeerSyncHandsEveryMessageOnOnceAndClientDownload
   // Ten new ones, or nine when the one it holds was among the offered.
   EXPECT_GE(n2_count(), 10u);
   EXPECT_LE(n2_count(), 11u);
+  // However many messages the round handed on, N1 wrote the peer's file once.
+  EXPECT_EQ(peer_file_writes, 1u);
   const lxmf::PropagationPeer& peer = n1_peers.peers[dest_n2];
   ASSERT_TRUE(peer.peering_key);
   EXPECT_TRUE(lxmf::peering_key_valid(dest_n2, identity_n1.hash(), *peer.peering_key, kPeeringCost));
@@ -243,6 +260,7 @@ TEST_F(LxmfPropagationSyncTest, PeerSyncHandsEveryMessageOnOnceAndClientDownload
   EXPECT_EQ(record->handled_ids.size(), kMessages);
   run_round();
   EXPECT_EQ(offers.size(), 2u);
+  EXPECT_EQ(peer_file_writes, 2u);  // a round that learnt nothing leaves the file alone
   EXPECT_EQ(stored_results.size(), kMessages - 1);
   EXPECT_EQ(n1_sync.sync_step, lxmf::SyncStep::Idle);
   EXPECT_FALSE(n1_sync.link_id);

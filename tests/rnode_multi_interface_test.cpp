@@ -43,7 +43,8 @@ class RNodeMultiFixture : public ::testing::Test, public iface::testing::Interfa
   void start_multi() {
     auto config = iface::new_rnode_multi_config("Multi", device.pty_path());
     config.subinterfaces = {sub("A", 0, 868000000), sub("B", 2, kChannelB)};
-    auto started = iface::start_rnode_multi_interface(runtime.executor(), config, {kMultiA, kMultiB}, *inbox, timers);
+    auto started = iface::testing::finish_on(
+        runtime, iface::start_rnode_multi_interface(runtime.executor(), config, {kMultiA, kMultiB}, *inbox, timers));
     ASSERT_TRUE(started) << started.error().message();
     for (auto& handle : *started) handles.push_back(std::move(handle));
   }

@@ -78,6 +78,13 @@ PropagationResponse decide_offer(const PropagationNode& node, bool peer_identifi
   return {Kind::Ids, std::move(absent)};
 }
 
+void prune_offer_throttle(PropagationNode& node, double now) {
+  // Once per throttle time: the map then holds at most two throttle times of offers.
+  if (now >= node.offer_throttle_pruned_at && now - node.offer_throttle_pruned_at < kOfferThrottleSeconds) return;
+  std::erase_if(node.offer_throttle, [now](const auto& entry) { return now - entry.second >= kOfferThrottleSeconds; });
+  node.offer_throttle_pruned_at = now;
+}
+
 bool peering_key_valid(const base::Hash16& own_hash, const base::Hash16& peer_identity, base::ByteSpan key,
                        uint8_t cost) {
   if (key.size() != 32) return false;
@@ -102,6 +109,15 @@ PropagationRequestHandler::PropagationRequestHandler(std::shared_ptr<SharedPropa
 std::optional<base::ByteVec> PropagationRequestHandler::handle_propagation_request(const base::Hash16& link_id,
                                                                                    const base::Hash16& path_hash,
                                                                                    base::ByteSpan data) const {
+  std::optional<GetRequestResult> answer = answer_propagation_request(link_id, path_hash, data);
+  if (!answer) return std::nullopt;
+  if (const auto* plan = std::get_if<GetDeliveryPlan>(&*answer)) return read_get_delivery_plan(*plan);
+  return std::get<base::ByteVec>(std::move(*answer));
+}
+
+std::optional<GetRequestResult> PropagationRequestHandler::answer_propagation_request(const base::Hash16& link_id,
+                                                                                     const base::Hash16& path_hash,
+                                                                                     base::ByteSpan data) const {
   if (!node_ || !enabled_ || !enabled_->load()) return std::nullopt;
   if (path_hash == offer_path_hash_) return handle_offer(link_id, data);
   if (path_hash == get_path_hash_) return handle_get(link_id, data);
@@ -140,21 +156,17 @@ base::ByteVec PropagationRequestHandler::handle_offer(const base::Hash16& link_i
   const bool key_valid = key.empty() ? cost == 0 : identity && peering_key_valid(own_hash_, *identity, key, cost);
   const PropagationResponse response =
       decide_offer(node, identity.has_value(), key_valid, pn_offered_ids(root.via.array.ptr[1].via.array));
+  prune_offer_throttle(node, now);
   node.offer_throttle[throttle_key] = now;
   return encode_propagation_response(response);
 }
 
-base::ByteVec PropagationRequestHandler::handle_get(const base::Hash16& link_id, base::ByteSpan data) const {
+GetRequestResult PropagationRequestHandler::handle_get(const base::Hash16& link_id, base::ByteSpan data) const {
   const std::optional<base::Hash16> identity = identity_of(link_id);
   const base::Hash16 requester =
       identity ? rns::identity::destination_hash(kPnDeliveryAspect, *identity) : base::Hash16{};
-  GetRequestResult result;
-  {
-    std::lock_guard lock(node_->mutex);
-    result = serve_get_request(node_->node, data, requester);
-  }
-  if (auto* finished = std::get_if<base::ByteVec>(&result)) return std::move(*finished);
-  return read_get_delivery_plan(std::get<GetDeliveryPlan>(result));
+  std::lock_guard lock(node_->mutex);
+  return serve_get_request(node_->node, data, requester);
 }
 
 }  // namespace lxmf

@@ -3,9 +3,7 @@
 // from clients fetching their own messages.
 //
 //   PropagationRequestHandler handler(node, manager.link_identities, node_destination_hash, enabled);
-//   manager.request_handler = [h = std::move(handler)](auto& id, auto& path, auto data) mutable {
-//     return h.handle_propagation_request(id, path, data);
-//   };
+//   manager.deferred_responder = propagation_responder(std::move(handler), executor, blocking_pool);
 
 #include <atomic>
 #include <cstdint>
@@ -66,7 +64,8 @@ base::ByteVec encode_propagation_response(const PropagationResponse& response);
 PropagationResponse decide_offer(const PropagationNode& node, bool peer_identified, bool key_valid,
                                  const std::vector<base::Hash32>& offered_ids);
 
-// Lists, confirms or plans the download of the requester's messages. The caller holds the lock.
+// Lists, confirms or plans the download of the requester's messages, each asked-for message
+// once and within the client's limit and what one transfer carries. The caller holds the lock.
 GetRequestResult serve_get_request(PropagationNode& node, base::ByteSpan request,
                                    const base::Hash16& requester_destination);
 
@@ -76,6 +75,9 @@ void remove_delivered_message(PropagationNode& node, const base::Hash32& transie
 
 // The bytes a plan serves: an array of the messages that fit, stamps stripped.
 base::ByteVec read_get_delivery_plan(const GetDeliveryPlan& plan);
+
+// Forgets the offer times past the throttle time; does the work at most once per throttle time.
+void prune_offer_throttle(PropagationNode& node, double now);
 
 // Whether `key` meets `cost` as the peering key of `peer_identity` at the node `own_hash`.
 bool peering_key_valid(const base::Hash16& own_hash, const base::Hash16& peer_identity, base::ByteSpan key,
@@ -89,14 +91,20 @@ class PropagationRequestHandler {
                             const base::Hash16& own_hash,
                             std::shared_ptr<const std::atomic<bool>> enabled);
 
-  // The answer to a request on `link_id`; nothing for unknown paths or while disabled.
+  // The answer to a request on `link_id`; nothing for unknown paths or while disabled. Reads
+  // the files a "/get" serves itself: on a runtime, answer through propagation_responder.
   std::optional<base::ByteVec> handle_propagation_request(const base::Hash16& link_id, const base::Hash16& path_hash,
                                                           base::ByteSpan data) const;
+
+  // The same answer, except that the files a "/get" serves are left to the caller to read.
+  std::optional<GetRequestResult> answer_propagation_request(const base::Hash16& link_id,
+                                                             const base::Hash16& path_hash,
+                                                             base::ByteSpan data) const;
 
  private:
   std::optional<base::Hash16> identity_of(const base::Hash16& link_id) const;
   base::ByteVec handle_offer(const base::Hash16& link_id, base::ByteSpan data) const;
-  base::ByteVec handle_get(const base::Hash16& link_id, base::ByteSpan data) const;
+  GetRequestResult handle_get(const base::Hash16& link_id, base::ByteSpan data) const;
 
   std::shared_ptr<SharedPropagationNode> node_;
   std::shared_ptr<rns::link_service::LinkIdentities> identified_links_;

@@ -1,12 +1,15 @@
+#include <algorithm>
 #include <cmath>
 #include <limits>
 #include <msgpack.hpp>
 #include <system_error>
+#include <unordered_set>
 
 #include "base/file.hpp"
 #include "base/msgpack/reader.hpp"
 #include "base/msgpack/writer.hpp"
 #include "lxmf-core/propagation/node.hpp"
+#include "rns-protocol/resource_adv.hpp"
 
 namespace lxmf {
 
@@ -16,6 +19,9 @@ namespace {
 constexpr uint64_t kPnGetItemOverhead = 16;
 constexpr uint64_t kPnGetBaseOverhead = 24;
 constexpr uint64_t kPnGetLimitUnit = 1000;
+// Whatever the client asks for, an answer must fit one resource: the overheads above count
+// more than the packed response spends, so a plan within this always can be sent.
+constexpr uint64_t kPnGetTransferLimit = rns::protocol::kMaxResourceDataSize;
 
 constexpr base::ByteVec pn_nil() { return {0xC0}; }
 constexpr base::ByteVec pn_empty_array() { return {0x90}; }
@@ -77,9 +83,11 @@ base::ByteVec pn_list(const PropagationNode& node, const base::Hash16& requester
 GetDeliveryPlan pn_plan(const PropagationNode& node, const msgpack::object& wants, const base::Hash16& requester) {
   GetDeliveryPlan plan;
   if (wants.type != msgpack::type::ARRAY || !node.storage_path) return plan;
+  // A message is served once however often it is asked for.
+  std::unordered_set<base::Hash32, base::ArrayHash> planned;
   for (uint32_t i = 0; i < wants.via.array.size; ++i) {
     auto id = pn_id_of(wants.via.array.ptr[i]);
-    if (!id) continue;
+    if (!id || !planned.insert(*id).second) continue;
     auto it = node.messages.find(*id);
     if (it == node.messages.end() || it->second.destination_hash != requester) continue;
     plan.files.emplace_back(pn_entry_path(*node.storage_path, it->second), it->second.has_trailing_stamp);
@@ -105,6 +113,7 @@ GetRequestResult serve_get_request(PropagationNode& node, base::ByteSpan request
   if (haves.type == msgpack::type::ARRAY) pn_remove_each(node, haves, requester_destination);
   GetDeliveryPlan plan = pn_plan(node, wants, requester_destination);
   if (root.via.array.size > 2) plan.limit = pn_get_limit(root.via.array.ptr[2]);
+  plan.limit = std::min(plan.limit.value_or(kPnGetTransferLimit), kPnGetTransferLimit);
   return plan;
 }
 

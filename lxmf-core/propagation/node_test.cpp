@@ -2,13 +2,18 @@
 
 #include <gtest/gtest.h>
 
+#include <asio/io_context.hpp>
+#include <asio/post.hpp>
+
 #include <cmath>
+#include <future>
 #include <limits>
 
 #include "base/msgpack/reader.hpp"
 #include "base/msgpack/writer.hpp"
 #include "base/mutation_testing.hpp"
 #include "base/temp_dir_testing.hpp"
+#include "lxmf-core/propagation/node_responder.hpp"
 #include "lxmf-core/stamp.hpp"
 #include "rns-crypto/crypto.hpp"
 #include "rns-identity/destination.hpp"
@@ -261,6 +266,88 @@ TEST(PropagationNode, GetListsServesLimitsAndConfirms) {
     for (const auto& entry : std::filesystem::directory_iterator(n.dir.path())) on_disk += entry.is_regular_file();
     EXPECT_EQ(on_disk, c.left.size());
   }
+}
+
+// Ten copies of one wanted id in one request, with the client's default limit.
+ByteVec get_ten_copies(const Hash32& id) {
+  base::RecordWriter w;
+  w.array(3).array(10);
+  for (int i = 0; i < 10; ++i) w.bin(id);
+  w.array(0).f64(1000.0);
+  return w.take();
+}
+
+ByteVec served_alone(const ByteVec& file) {
+  base::RecordWriter w;
+  w.array(1).bin(base::ByteSpan(file).first(file.size() - kPropagationStampSize));
+  return w.take();
+}
+
+TEST(PropagationNode, GetServesAMessageOnceHoweverOftenItIsWanted) {
+  Node n;
+  const ByteVec file = propagated(delivery_of(kPeerIdentity), 50'000, 1);
+  const Hash32 id = n.store(file);
+  const ByteVec body = get_ten_copies(id);
+  const ByteVec answer = n.get(kLink, body).value();
+  EXPECT_EQ(answer, served_alone(file));
+  EXPECT_LT(answer.size(), file.size() + 16) << "a " << body.size() << "-byte request";
+}
+
+TEST(PropagationNode, ResponderReadsServedFilesOnTheBlockingPool) {
+  using rns::link_service::RequestReply;
+  Node n;
+  const ByteVec file = propagated(delivery_of(kPeerIdentity), 700, 1);
+  const Hash32 id = n.store(file);
+  asio::io_context io;
+  base::BlockingPool pool(1);
+  auto responder = propagation_responder(n.handler, io.get_executor(), pool);
+  auto packet_of = [](auto& reply) -> std::optional<ByteVec> {
+    auto answer = reply.try_recv();
+    if (!answer) return std::nullopt;
+    const auto* packet = std::get_if<RequestReply::Packet>(&answer->reply);
+    return packet ? std::optional(packet->response) : std::nullopt;
+  };
+
+  // Lists, offers and unknown paths need no file: answered at once.
+  auto listed = responder(kLink, request_path_hash(kGetPath), ByteVec{0x92, 0xC0, 0xC0});
+  EXPECT_EQ(packet_of(listed), id_list({id}));
+  auto offered = responder(kLink, request_path_hash(kOfferPath), offer_body({}, {id}));
+  EXPECT_EQ(packet_of(offered), ByteVec{0xC2});
+  auto other = responder(kLink, request_path_hash("/other"), ByteVec{0x92, 0xC0, 0xC0});
+  auto nothing = other.try_recv();
+  ASSERT_TRUE(nothing.has_value());
+  EXPECT_TRUE(std::holds_alternative<RequestReply::NoResponse>(nothing->reply));
+
+  // While the pool's one thread is held, the runtime runs on and the download waits for it.
+  std::promise<void> release;
+  asio::post(pool, [held = release.get_future()]() mutable { held.wait(); });
+  auto fetched = responder(kLink, request_path_hash(kGetPath), get_ten_copies(id));
+  io.poll();
+  auto early = fetched.try_recv();
+  EXPECT_TRUE(!early && early.error().is_empty());
+  release.set_value();
+  io.run();
+  EXPECT_EQ(packet_of(fetched), served_alone(file));
+}
+
+TEST(PropagationNode, OfferTimesArePrunedOnceTheThrottleTimeHasPassed) {
+  Node n;
+  for (uint8_t i = 0; i < 50; ++i) {
+    const Hash16 link{0x40, i};
+    n.links->by_link[link] = Hash16{0x60, i};
+    ASSERT_EQ(n.offer(link, offer_body({}, {id_of(1)})), ByteVec{0xC3});
+    n.clock->advance_seconds(1.0);
+  }
+  EXPECT_EQ(n.shared->node.offer_throttle.size(), 50u);
+  // 180 s after the first offers: those are gone, the ten within the throttle time stay.
+  n.clock->advance_seconds(180.0 - 50.0 + 39.5);
+  ASSERT_EQ(n.offer(kLink, offer_body({}, {id_of(1)})), ByteVec{0xC3});
+  EXPECT_EQ(n.shared->node.offer_throttle.size(), 11u);
+  // A still throttled identity stays throttled.
+  EXPECT_EQ(n.offer(Hash16{0x40, 49}, offer_body({}, {id_of(1)})), (ByteVec{0xCC, 0xF6}));
+  n.clock->advance_seconds(181.0);
+  ASSERT_EQ(n.offer(kLink, offer_body({}, {id_of(1)})), ByteVec{0xC3});
+  EXPECT_EQ(n.shared->node.offer_throttle.size(), 1u);
 }
 
 TEST(PropagationNode, DisabledNodeAndOtherPathsAnswerNothing) {

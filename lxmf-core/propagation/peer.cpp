@@ -109,16 +109,21 @@ std::vector<base::Hash32> load_peer_file(const PropagationNode& node, Propagatio
   return unhandled;
 }
 
-std::expected<void, base::IoError> save_peer_file(const PropagationNode& node, const PropagationPeer& peer) {
-  if (!node.storage_path) return {};
+std::optional<PeerFileWrite> peer_file_write(const PropagationNode& node, const PropagationPeer& peer) {
+  if (!node.storage_path) return std::nullopt;
   std::vector<base::Hash32> handled;
   // Ids no longer stored will never be offered again; the file keeps only the others.
   for (const base::Hash32& id : peer.handled_ids) {
     if (node.messages.contains(id)) handled.push_back(id);
   }
   std::ranges::sort(handled);
-  const base::ByteVec bytes = encode_peer_file(peer.peer_hash, handled);
-  return base::write_private_file(*node.storage_path / peer_file_name(peer.peer_hash), bytes);
+  return PeerFileWrite{*node.storage_path / peer_file_name(peer.peer_hash), encode_peer_file(peer.peer_hash, handled)};
+}
+
+std::expected<void, base::IoError> save_peer_file(const PropagationNode& node, const PropagationPeer& peer) {
+  const std::optional<PeerFileWrite> write = peer_file_write(node, peer);
+  if (!write) return {};
+  return base::write_private_file(write->path, write->bytes);
 }
 
 void remove_propagation_peer(PropagationPeers& peers, const base::Hash16& peer_hash) {

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <expected>
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <unordered_map>
@@ -64,6 +65,15 @@ base::ByteVec encode_peer_file(const base::Hash16& peer_hash, const std::vector<
 // creates its record if missing and remembers both lists in it. The caller holds the node's lock.
 std::vector<base::Hash32> load_peer_file(const PropagationNode& node, PropagationPeers& peers,
                                          const base::Hash16& peer_hash);
+
+// A peer file's place and bytes, to be written later; taken under the node's lock.
+struct PeerFileWrite {
+  std::filesystem::path path;
+  base::ByteVec bytes;
+};
+
+// What save_peer_file writes; nothing for a node without a directory.
+std::optional<PeerFileWrite> peer_file_write(const PropagationNode& node, const PropagationPeer& peer);
 
 // Writes the peer's handled ids that are still stored to its file (temporary file, then
 // rename). Nothing to do for a node without a directory.

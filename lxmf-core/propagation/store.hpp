@@ -64,7 +64,9 @@ struct PropagationNode {
   std::unordered_set<base::Hash16, base::ArrayHash> prioritised_destinations;
   TimestampMap local_deliveries;
   TimestampMap locally_processed;
+  // Identity -> time of its last judged offer; entries past the throttle time are pruned.
   std::unordered_map<base::Hash16, double, base::ArrayHash> offer_throttle;
+  double offer_throttle_pruned_at = 0.0;
   std::shared_ptr<const base::Clock> clock = base::system_clock_ptr();
 };
 

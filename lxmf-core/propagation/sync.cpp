@@ -1,8 +1,14 @@
 #include "lxmf-core/propagation/sync.hpp"
 
 #include <algorithm>
+#include <mutex>
+#include <optional>
+#include <utility>
+
+#include <asio/post.hpp>
 
 #include "base/file.hpp"
+#include "base/log.hpp"
 #include "base/msgpack/reader.hpp"
 #include "base/msgpack/writer.hpp"
 #include "rns-link/key_derivation.hpp"
@@ -13,6 +19,8 @@ namespace {
 
 using rns::wire::PacketContext;
 using rns::wire::PacketType;
+
+constexpr std::string_view kSyncSaveTarget = "lxmf_core::propagation_sync";
 
 // A link request's plaintext around its data: array header, float64 time, 16-byte path hash.
 constexpr size_t kSyncRequestOverhead = 1 + 9 + 18;
@@ -119,6 +127,30 @@ bool send_propagation_sync_packet(PropagationSync& sync, PacketType type, Packet
                                   base::ByteSpan payload) {
   if (!sync.link_id || !sync.link) return false;
   return send_link_packet(sync.transport, *sync.link_id, delivery_link_header(*sync.link_id, type, context), payload);
+}
+
+void save_propagation_sync_peer(PropagationSync& sync, PropagationSyncContext& context) {
+  if (!sync.peer_file_unsaved || !sync.peer_hash) return;
+  sync.peer_file_unsaved = false;
+  std::optional<PeerFileWrite> write;
+  {
+    const std::lock_guard lock(context.node_mutex);
+    auto it = context.peers.peers.find(*sync.peer_hash);
+    if (it != context.peers.peers.end()) write = peer_file_write(context.node, it->second);
+  }
+  if (!write) return;
+  // A failed write only costs a repeated offer.
+  auto save = [write = std::move(*write), peer = *sync.peer_hash] {
+    if (auto saved = base::write_private_file(write.path, write.bytes); !saved) {
+      BASE_LOG(warn, kSyncSaveTarget, "failed to write propagation peer file", {"peer", base::to_hex(peer)},
+               {"error", saved.error().message()});
+    }
+  };
+  if (context.blocking_pool) {
+    asio::post(*context.blocking_pool, std::move(save));
+  } else {
+    save();
+  }
 }
 
 void fail_propagation_sync(PropagationSync& sync) {

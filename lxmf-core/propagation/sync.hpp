@@ -9,6 +9,7 @@
 #include <variant>
 #include <vector>
 
+#include "base/blocking_pool.hpp"
 #include "base/bytes.hpp"
 #include "base/channel.hpp"
 #include "base/clock.hpp"
@@ -58,6 +59,8 @@ struct PropagationSync {
   std::optional<base::Hash32> upload_id;
   // The ids of this round's offer.
   std::vector<base::Hash32> offered_ids;
+  // The peer handled more this round than its file says; written once as the round ends.
+  bool peer_file_unsaved = false;
   DeliveryTransport transport;
   // Registered with every new sync link: the transport delivers the link's packets here.
   std::optional<base::Sender<rns::transport::DestinationEvent>> inbound_sender;
@@ -82,6 +85,8 @@ struct PropagationSyncContext {
   const rns::identity::Identity& identity;
   bool enabled = false;
   unsigned search_threads = default_search_threads();
+  // Where the peer file is written; without one the poll writes it itself.
+  base::BlockingPool* blocking_pool = nullptr;
 };
 
 // Reads a peer's answer (MessagePack bytes); anything undecodable is Unrecognised.
@@ -107,6 +112,10 @@ bool send_propagation_sync_packet(PropagationSync& sync, rns::wire::PacketType t
 
 // Carries out what the upload resource asks for; false when nothing went out.
 bool carry_out_sync_resource_action(PropagationSync& sync, const rns::protocol::ResourceAction& action);
+
+// Writes the peer's file when this round taught something new: the bytes are taken under the
+// node's lock, the write happens outside it, on the context's blocking pool when it has one.
+void save_propagation_sync_peer(PropagationSync& sync, PropagationSyncContext& context);
 
 // Drops every upload and marks the sync failed; the link is closed on the next poll.
 void fail_propagation_sync(PropagationSync& sync);

@@ -27,19 +27,15 @@ std::optional<base::ByteVec> sync_decrypt(const PropagationSync& sync, base::Byt
   return std::move(*plain);
 }
 
-// Records what the peer has handled and writes its file; a failed write only costs a
-// repeated offer.
-void sync_note_handled(PropagationSyncContext& ctx, const base::Hash16& peer_hash,
+// Records what the peer has handled; its file is written once, as the round ends.
+void sync_note_handled(PropagationSync& sync, PropagationSyncContext& ctx, const base::Hash16& peer_hash,
                        const std::vector<base::Hash32>& ids, uint64_t delivered) {
   const std::lock_guard lock(ctx.node_mutex);
   PropagationPeer& peer = ctx.peers.peers[peer_hash];
   peer.peer_hash = peer_hash;
   peer.handled_ids.insert(ids.begin(), ids.end());
   peer.accepted += delivered;
-  if (auto saved = save_peer_file(ctx.node, peer); !saved) {
-    BASE_LOG(warn, kSyncTarget, "failed to write propagation peer file", {"peer", base::to_hex(peer_hash)},
-             {"error", saved.error().message()});
-  }
+  sync.peer_file_unsaved = true;
 }
 
 }  // namespace
@@ -87,7 +83,7 @@ void sync_on_link_proof(PropagationSync& sync, const SyncPacket& p, PropagationS
 void sync_on_resource_proof(PropagationSync& sync, const SyncPacket& p, PropagationSyncContext& ctx) {
   if (!sync.upload_resource || p.payload.size() < 64) return;
   if (!rns::protocol::apply_resource_proof(*sync.upload_resource, p.payload)) return;
-  if (sync.upload_id && sync.peer_hash) sync_note_handled(ctx, *sync.peer_hash, {*sync.upload_id}, 1);
+  if (sync.upload_id && sync.peer_hash) sync_note_handled(sync, ctx, *sync.peer_hash, {*sync.upload_id}, 1);
   sync.upload_resource.reset();
   sync.upload_id.reset();
 }
@@ -118,7 +114,7 @@ void sync_on_wanted(PropagationSync& sync, PropagationSyncContext& ctx, const st
   for (const base::Hash32& id : sync.offered_ids) {
     if (std::ranges::find(wanted, id) == wanted.end()) had.push_back(id);
   }
-  if (!had.empty() && sync.peer_hash) sync_note_handled(ctx, *sync.peer_hash, had, 0);
+  if (!had.empty() && sync.peer_hash) sync_note_handled(sync, ctx, *sync.peer_hash, had, 0);
   if (wanted.empty()) {
     sync.sync_step = SyncStep::Complete;
     return;

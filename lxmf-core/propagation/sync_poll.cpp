@@ -174,7 +174,8 @@ void sync_poll_watchdog(PropagationSync& sync) {
   }
 }
 
-void sync_finish(PropagationSync& sync, base::MonoInstant now) {
+void sync_finish(PropagationSync& sync, PropagationSyncContext& ctx, base::MonoInstant now) {
+  save_propagation_sync_peer(sync, ctx);
   close_propagation_link(sync);
   sync.last_attempt = now;
   sync.sync_step = SyncStep::Idle;
@@ -205,7 +206,7 @@ void poll_propagation_sync(PropagationSync& sync, base::Receiver<rns::transport:
       return sync_poll_transferring(sync);
     case SyncStep::Complete:
     case SyncStep::Failed:
-      return sync_finish(sync, now);
+      return sync_finish(sync, context, now);
     case SyncStep::Establishing:
     case SyncStep::AwaitingResponse:
       return;

@@ -2,6 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <asio/post.hpp>
+
+#include <filesystem>
+#include <future>
+
 #include "base/file.hpp"
 #include "base/msgpack/reader.hpp"
 #include "base/msgpack/writer.hpp"
@@ -352,6 +357,56 @@ TEST(PropagationSyncDispatch, AForgedLinkProofLeavesTheSyncWaitingForThePeers) {
   dispatch_propagation_sync_packet(rig.sync, proof_by(peer_identity), rig.context);
   EXPECT_EQ(rig.sync.sync_step, SyncStep::Offering);
   EXPECT_EQ(rig.drain().size(), 2u);  // the RTT and the identification
+
+TEST(PropagationSyncPeerFile, IsWrittenOnceAsTheRoundEndsOnTheBlockingPool) {
+  using rns::wire::PacketContext;
+  using rns::wire::PacketType;
+  SyncRig rig;
+  base::TempDir dir("sync_peer_file");
+  rig.node.storage_path = dir.path();
+  for (uint8_t n : {1, 2, 3}) rig.node.messages[id(n)] = PropagationEntry{.transient_id = id(n)};
+  base::BlockingPool pool(1);
+  rig.context.blocking_pool = &pool;
+  auto pair = rns::link::testing::active_pair(rig.clock.now_mono());
+  const Hash16 link_id = pair.initiator.link_id;
+  rig.sync.link = pair.initiator;
+  rig.sync.link_id = link_id;
+  rig.sync.offered_ids = {id(1), id(2), id(3)};
+  rig.sync.sync_step = SyncStep::AwaitingResponse;
+  auto request = rns::link::link_request(*rig.sync.link, "/offer", ByteVec{0x90}, 60s, 1.0, rig.clock.now_mono());
+  ASSERT_TRUE(request);
+  // The peer had ids 1 and 3 and wants 2, whose file is gone: the round completes.
+  const ByteVec answer = encode_propagation_response({.kind = PropagationResponse::Kind::Ids, .ids = {id(2)}});
+  const ByteVec response =
+      rns::link::pack_link_response(request->request_id, rns::link::msgpack_value_from_bytes(answer));
+  const ByteVec sealed = rns::link::link_encrypt(*pair.responder.derived_key, response).value();
+  dispatch_propagation_sync_packet(rig.sync, peer_packet(link_id, PacketType::DATA, PacketContext::Response, sealed),
+                                   rig.context);
+  ASSERT_EQ(rig.sync.sync_step, SyncStep::Complete);
+  const std::filesystem::path file = dir.path() / peer_file_name(rig.peer);
+  EXPECT_FALSE(std::filesystem::exists(file));
+
+  // The poll that ends the round hands the write to the pool; while the pool is held, no file.
+  std::promise<void> release;
+  asio::post(pool, [held = release.get_future()]() mutable { held.wait(); });
+  rig.poll();
+  EXPECT_EQ(rig.sync.sync_step, SyncStep::Idle);
+  EXPECT_FALSE(std::filesystem::exists(file));
+  release.set_value();
+  const auto pool_idle = [&pool] {
+    std::promise<void> done;
+    asio::post(pool, [&done] { done.set_value(); });
+    done.get_future().wait();
+  };
+  pool_idle();
+  EXPECT_EQ(base::read_file(file), encode_peer_file(rig.peer, {id(1), id(3)}));
+
+  // Nothing new learnt: the next polls write nothing.
+  std::filesystem::remove(file);
+  rig.poll();
+  rig.poll();
+  pool_idle();
+  EXPECT_FALSE(std::filesystem::exists(file));
 }
 
 }  // namespace

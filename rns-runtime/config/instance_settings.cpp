@@ -186,7 +186,7 @@ std::expected<std::optional<uint64_t>, ConfigError> read_autoconnect_setting(con
   return std::unexpected(invalid_value_error(kReticulum, kOldKey, "value is not an integer or boolean"));
 }
 
-std::expected<std::optional<base::ByteVec>, ConfigError> read_rpc_key(const ConfigSection& s) {
+std::expected<std::optional<RpcKey>, ConfigError> read_rpc_key(const ConfigSection& s) {
   if (!s.values.contains("rpc_key")) return std::nullopt;
   // An empty key would let any local process authenticate; the text itself is a secret and
   // stays out of the error.
@@ -195,7 +195,9 @@ std::expected<std::optional<base::ByteVec>, ConfigError> read_rpc_key(const Conf
   if (text && hex.empty()) return std::unexpected(invalid_value_error(kReticulum, "rpc_key", "value is empty"));
   auto key = text ? base::from_hex(hex) : std::nullopt;
   if (!key) return std::unexpected(invalid_value_error(kReticulum, "rpc_key", "value is not hexadecimal"));
-  return key;
+  RpcKey out(*key);
+  base::secure_zero(*key);
+  return out;
 }
 
 std::string expand_home_path(std::string_view path, std::optional<std::string_view> home) {

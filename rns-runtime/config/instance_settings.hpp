@@ -13,6 +13,7 @@
 #include "base/bytes.hpp"
 #include "rns-runtime/config/config.hpp"
 #include "rns-runtime/config/interface_overrides.hpp"
+#include "rns-runtime/rpc/key.hpp"
 
 namespace rns::transport {
 struct IngressControl;
@@ -47,7 +48,7 @@ struct InstanceSettings {
   std::optional<uint32_t> default_ar_grace;
   IngressOverrides ingress_defaults;
   std::vector<base::Hash16> remote_management_allowed;
-  std::optional<base::ByteVec> rpc_key;  // secret: never logged
+  std::optional<RpcKey> rpc_key;  // secret: never logged
   std::optional<std::string> network_identity;
   bool discover_interfaces = false;
   uint64_t autoconnect_discovered_interfaces = 0;
@@ -73,7 +74,7 @@ std::expected<InstanceSettings, ConfigError> read_instance_settings(const Reticu
 std::expected<IngressOverrides, ConfigError> read_ingress_overrides(const ConfigSection& reticulum);
 std::expected<std::optional<uint64_t>, ConfigError> read_autoconnect_setting(const ConfigSection& reticulum);
 // Absent when the key is missing; an empty or malformed key is refused, never read as no key.
-std::expected<std::optional<base::ByteVec>, ConfigError> read_rpc_key(const ConfigSection& reticulum);
+std::expected<std::optional<RpcKey>, ConfigError> read_rpc_key(const ConfigSection& reticulum);
 // Replaces a leading "~" (alone or before "/") with `home`; otherwise keeps the text.
 std::string expand_home_path(std::string_view path, std::optional<std::string_view> home);
 std::expected<std::vector<base::Hash16>, ConfigError> parse_identity_hash_list(

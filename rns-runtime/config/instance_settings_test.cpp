@@ -84,7 +84,7 @@ TEST(InstanceSettingsTest, KeysAreReadByTheirRules) {
          s.interface_discovery_sources = {hash_of(2)};
          s.blackhole_sources = {hash_of(1)};
        }},
-      {"rpc_key", "[reticulum]\nrpc_key = 0aFF\n", [](auto& s) { s.rpc_key = base::ByteVec{0x0a, 0xff}; }},
+      {"rpc_key", "[reticulum]\nrpc_key = 0aFF\n", [](auto& s) { s.rpc_key = RpcKey(base::ByteVec{0x0a, 0xff}); }},
       {"network_identity with tilde", "[reticulum]\nnetwork_identity = ~/net.id \n",
        [](auto& s) { s.network_identity = "/home/ann/net.id"; }},
       {"tilde before a user name kept", "[reticulum]\nnetwork_identity = ~bob/id\n",

@@ -12,6 +12,7 @@
 
 #include "base/bytes.hpp"
 #include "rns-runtime/rpc/frame.hpp"
+#include "rns-runtime/rpc/key.hpp"
 #include "rns-runtime/rpc/local_rpc.hpp"
 #include "rns-runtime/rpc/stream.hpp"
 
@@ -23,19 +24,6 @@ inline constexpr std::string_view kChallengePrefix = "#CHALLENGE#";
 inline constexpr std::string_view kWelcome = "#WELCOME#";
 inline constexpr std::string_view kFailure = "#FAILURE#";
 inline constexpr std::string_view kModernMarker = "{sha256}";
-
-// The authentication key; wiped when released.
-class RpcKey {
- public:
-  explicit RpcKey(base::ByteSpan bytes) : bytes_(bytes.begin(), bytes.end()) {}
-  RpcKey(const RpcKey& other) = default;
-  RpcKey& operator=(const RpcKey&) = delete;
-  ~RpcKey() { base::secure_zero(bytes_); }
-  base::ByteSpan bytes() const { return bytes_; }
-
- private:
-  base::ByteVec bytes_;
-};
 
 // Modern when the body begins with "{sha256}"; every other body, the empty one too, is legacy.
 RpcDialect body_dialect(base::ByteSpan body);

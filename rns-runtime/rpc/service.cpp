@@ -39,7 +39,7 @@ void start_rpc_server(const ReticulumInstance& instance, const RpcServiceEnviron
   const InstanceSettings& settings = instance.settings;
   if (!settings.rpc_key) return;
   const DispatchTime time{env.clock, &env.timers.get()};
-  RpcServerContext ctx{RpcKey(*settings.rpc_key), dict_request_handler(instance.inbox, time), instance.shutdown,
+  RpcServerContext ctx{*settings.rpc_key, dict_request_handler(instance.inbox, time), instance.shutdown,
                        &env.timers.get()};
   base::spawn(env.executor, run_instance_rpc_server(rpc_endpoint_of(settings), std::move(ctx)), "rpc server");
 }

@@ -7,21 +7,17 @@
 #include "rns-interface/serial/rnode/writer.hpp"
 
 #include <fmt/format.h>
-#include <poll.h>
-#include <termios.h>
-#include <unistd.h>
 
 #include <array>
-#include <cerrno>
 #include <cmath>
-#include <system_error>
+#include <string_view>
+#include <utility>
 
 namespace rns::iface {
 
 namespace {
 
 constexpr const char* kRNodeMultiStartTarget = "rns_interface::rnode_multi";
-constexpr int kRNodeMultiStartWriteLimitMs = 2000;
 
 bool rnode_multi_limit_ok(const std::optional<float>& limit) {
   return !limit || (*limit >= 0.0f && *limit <= 100.0f);  // NaN fails both comparisons
@@ -46,45 +42,20 @@ std::optional<std::string> rnode_multi_check_record(const RNodeSubInterfaceConfi
   return std::nullopt;
 }
 
-std::string rnode_multi_errno_text() { return std::system_category().message(errno); }
-
-// The start's writes are a few hundred bytes at most: they fit the device's buffer, so a short
-// blocking write on the start's own handle is enough.
-std::expected<void, std::string> rnode_multi_write_now(int fd, base::ByteSpan bytes) {
-  size_t done = 0;
-  while (done < bytes.size()) {
-    const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-    if (n > 0) {
-      done += static_cast<size_t>(n);
-      continue;
-    }
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0 && errno != EAGAIN) return std::unexpected(rnode_multi_errno_text());
-    pollfd entry{.fd = fd, .events = POLLOUT, .revents = 0};
-    const int ready = ::poll(&entry, 1, kRNodeMultiStartWriteLimitMs);
-    if (ready == 0) return std::unexpected(std::string("write timed out"));
-    if (ready < 0 && errno != EINTR) return std::unexpected(rnode_multi_errno_text());
-    if (ready > 0 && (entry.revents & (POLLERR | POLLHUP | POLLNVAL)))
-      return std::unexpected(std::string("device hung up"));
-  }
-  return {};
+// Writes `bytes` on `copy`, a duplicate of the start's port, and waits until they are sent: the
+// runtime waits for the device to take them, the drain runs on the kind's pool.
+asio::awaitable<std::expected<void, std::string>> rnode_multi_send_once(SerialPort copy, base::ByteVec bytes,
+                                                                        std::string_view step) {
+  auto written = co_await serial_write_frame(copy, bytes);
+  if (!written) co_return std::unexpected(fmt::format("RNodeMulti {} write: {}", step, written.error().text));
+  co_return std::expected<void, std::string>{};
 }
 
-// Writes `bytes` on a fresh duplicate of `port`, then waits until they are sent.
-std::expected<void, std::string> rnode_multi_send_once(const SerialPort& port, base::ByteSpan bytes,
-                                                       std::string_view step) {
-  auto copy = port.duplicate();
-  if (!copy) return std::unexpected("RNodeMulti clone: " + copy.error().text);
-  auto written = rnode_multi_write_now(copy->native_handle(), bytes);
-  if (!written) return std::unexpected(fmt::format("RNodeMulti {} write: {}", step, written.error()));
-  if (::tcdrain(copy->native_handle()) != 0)
-    return std::unexpected(fmt::format("RNodeMulti {} flush: {}", step, rnode_multi_errno_text()));
-  return {};
-}
-
+// Never destroyed: joining it at exit would wait for a drain that a stuck radio never ends,
+// and its threads end with the process anyway.
 base::BlockingPool& rnode_multi_drain_pool() {
-  static base::BlockingPool pool(2);
-  return pool;
+  static base::BlockingPool* const pool = new base::BlockingPool(2);
+  return *pool;
 }
 
 InterfaceError rnode_multi_failed(std::string text) { return InterfaceError::send_failed(std::move(text)); }
@@ -195,29 +166,34 @@ std::vector<uint8_t> collect_sub_interface_bytes(const RNodeMultiConfig& config)
   return vports;
 }
 
-std::expected<std::vector<InterfaceHandle>, InterfaceError> start_rnode_multi_interface(
-    const asio::any_io_executor& io, RNodeMultiConfig config, const std::vector<uint64_t>& ids,
-    TransportInbox inbox, base::TimerSource& timers) {
+asio::awaitable<std::expected<std::vector<InterfaceHandle>, InterfaceError>> start_rnode_multi_interface(
+    asio::any_io_executor io, RNodeMultiConfig config, std::vector<uint64_t> ids, TransportInbox inbox,
+    base::TimerSource& timers) {
   if (auto invalid = validate_rnode_multi_config(config, ids.size()))
-    return std::unexpected(rnode_multi_failed(*invalid));
+    co_return std::unexpected(rnode_multi_failed(*invalid));
   const SerialPortSettings settings{
       .path = config.port, .speed = config.speed, .line = serial_line_settings(8, "N", 1)};
   // The read time-out only bounds how soon the reader sees its end: real time, whatever clock
   // the writer's waits use.
   auto port = SerialPort::open(settings, SerialRuntime{io, &rnode_multi_drain_pool(), &base::steady_timers()});
-  if (!port) return std::unexpected(rnode_multi_failed("RNodeMulti open: " + port.error().text));
+  if (!port) co_return std::unexpected(rnode_multi_failed("RNodeMulti open: " + port.error().text));
   const size_t count = config.subinterfaces.size();
   BASE_LOG(info, kRNodeMultiStartTarget, "RNodeMulti interface opened", {"name", config.name}, {"port", config.port},
            {"subinterfaces", count});
-  if (auto sent = rnode_multi_send_once(*port, rnode_multi_detect_frames(), "detect"); !sent)
-    return std::unexpected(rnode_multi_failed(sent.error()));
   base::ByteVec init;
   for (const auto& sub : config.subinterfaces) {
     const base::ByteVec frames = rnode_multi_config_frames(sub.vport, sub);
     init.insert(init.end(), frames.begin(), frames.end());
   }
-  if (auto sent = rnode_multi_send_once(*port, init, "init"); !sent)
-    return std::unexpected(rnode_multi_failed(sent.error()));
+  const std::pair<base::ByteVec, std::string_view> steps[] = {{rnode_multi_detect_frames(), "detect"},
+                                                              {std::move(init), "init"}};
+  for (const auto& [bytes, step] : steps) {
+    auto copy = port->duplicate();
+    if (!copy) co_return std::unexpected(rnode_multi_failed("RNodeMulti clone: " + copy.error().text));
+    auto sending = rnode_multi_send_once(std::move(*copy), bytes, step);
+    auto sent = co_await std::move(sending);
+    if (!sent) co_return std::unexpected(rnode_multi_failed(sent.error()));
+  }
 
   RNodeMultiFlags flags{.device = new_flag(true), .online = {}, .ready = new_flag(true)};
   auto [queue_tx, queue_rx] = base::channel<RNodeMultiItem>(kRNodeMultiQueueCapacity);
@@ -227,7 +203,7 @@ std::expected<std::vector<InterfaceHandle>, InterfaceError> start_rnode_multi_in
   auto writer_port = port->duplicate();
   if (!writer_port) {
     flags.all_offline();
-    return std::unexpected(rnode_multi_failed("RNodeMulti clone: " + writer_port.error().text));
+    co_return std::unexpected(rnode_multi_failed("RNodeMulti clone: " + writer_port.error().text));
   }
   RNodeMultiWriterState writer{.port = std::move(*writer_port),
                                .flags = flags,
@@ -241,7 +217,7 @@ std::expected<std::vector<InterfaceHandle>, InterfaceError> start_rnode_multi_in
                                .rx_bytes = std::move(rx_bytes),
                                .flags = std::move(flags)};
   base::spawn(io, run_rnode_multi_reader(std::move(*port), std::move(reader), std::move(inbox)), "rnode_multi reader");
-  return handles;
+  co_return handles;
 }
 
 }  // namespace rns::iface

@@ -9,6 +9,7 @@
 #include "rns-interface/serial/rnode/commands.hpp"
 
 #include <asio/any_io_executor.hpp>
+#include <asio/awaitable.hpp>
 
 #include <cstdint>
 #include <expected>
@@ -73,10 +74,11 @@ std::optional<std::string> rnode_multi_callsign_check(const std::optional<std::s
 std::vector<uint8_t> collect_sub_interface_bytes(const RNodeMultiConfig& config);
 
 // Validates, opens and configures the device and starts its tasks; one online handle per record,
-// in record order, each with the id at the same position of `ids`. The writer's waits go
+// in record order, each with the id at the same position of `ids`. Completes once the device
+// has taken the configuration; no runtime worker waits for it meanwhile. The writer's waits go
 // through `timers`, which must outlive the interface.
-std::expected<std::vector<InterfaceHandle>, InterfaceError> start_rnode_multi_interface(
-    const asio::any_io_executor& io, RNodeMultiConfig config, const std::vector<uint64_t>& ids,
-    TransportInbox inbox, base::TimerSource& timers = base::steady_timers());
+asio::awaitable<std::expected<std::vector<InterfaceHandle>, InterfaceError>> start_rnode_multi_interface(
+    asio::any_io_executor io, RNodeMultiConfig config, std::vector<uint64_t> ids, TransportInbox inbox,
+    base::TimerSource& timers = base::steady_timers());
 
 }  // namespace rns::iface

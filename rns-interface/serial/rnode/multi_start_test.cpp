@@ -4,10 +4,20 @@
 #include "rns-interface/kiss.hpp"
 #include "rns-interface/serial/pty_testing.hpp"
 
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/io_context.hpp>
+#include <asio/post.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <poll.h>
+#include <termios.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <filesystem>
 #include <limits>
 #include <thread>
@@ -72,7 +82,8 @@ class RNodeMultiStartTest : public testing::InterfaceFixture, public ::testing::
     EXPECT_TRUE(pty);
     config.port = pty->path;
     const size_t expected = rnode_multi_detect_frames().size() + config_block_size(config);
-    auto started = start_rnode_multi_interface(runtime.executor(), config, {kIdA, kIdB}, *inbox, timers);
+    auto started = testing::finish_on(
+        runtime, start_rnode_multi_interface(runtime.executor(), config, {kIdA, kIdB}, *inbox, timers));
     EXPECT_TRUE(started) << (started ? "" : started.error().message());
     if (!started) return {};
     start_bytes = read_master(pty->master.get(), expected);
@@ -136,7 +147,8 @@ TEST_F(RNodeMultiStartTest, FailedStartsCarryTheirStepsText) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);
-    auto started = start_rnode_multi_interface(runtime.executor(), *c.config, c.ids, *inbox, timers);
+    auto started = testing::finish_on(
+        runtime, start_rnode_multi_interface(runtime.executor(), *c.config, c.ids, *inbox, timers));
     ASSERT_FALSE(started);
     EXPECT_EQ(started.error().message(), c.text);
   }
@@ -276,13 +288,102 @@ TEST_F(RNodeMultiStartTest, RemovingEverySubInterfaceReleasesThePort) {
   EXPECT_TRUE(eventually([&] { return open_descriptors_on(path) == 0; }));
 
   auto config = multi_on(path);
-  auto again = start_rnode_multi_interface(runtime.executor(), config, {31, 32}, *inbox, timers);
+  auto again =
+      testing::finish_on(runtime, start_rnode_multi_interface(runtime.executor(), config, {31, 32}, *inbox, timers));
   ASSERT_TRUE(again);
   (void)read_master(pty->master.get(), rnode_multi_detect_frames().size() + config_block_size(config));
   device_sends({0xC0, 0x00, 0x0A, 0xC0});
   auto frame = next_frame();
   ASSERT_TRUE(frame);
   EXPECT_EQ(frame->interface_id, 31u);
+}
+
+// Counts its turns on its executor until `stop` is set.
+asio::awaitable<void> count_turns(size_t* turns, const bool* stop) {
+  const auto executor = co_await asio::this_coro::executor;
+  while (!*stop) {
+    ++*turns;
+    co_await asio::post(executor, asio::use_awaitable);
+  }
+}
+
+// A device that takes nothing for a while: the start waits for it without holding its thread,
+// so another task of the same one-thread context runs on, and the start completes once the
+// device reads.
+TEST_F(RNodeMultiStartTest, StartWaitingForTheDeviceLeavesItsThreadToOtherTasks) {
+  pty = open_test_pty();
+  ASSERT_TRUE(pty);
+  UniqueFd filler(::open(pty->path.c_str(), O_WRONLY | O_NOCTTY | O_NONBLOCK | O_CLOEXEC));
+  ASSERT_GE(filler.get(), 0);
+  termios raw{};
+  ASSERT_EQ(::tcgetattr(filler.get(), &raw), 0);
+  ::cfmakeraw(&raw);
+  ASSERT_EQ(::tcsetattr(filler.get(), TCSANOW, &raw), 0);  // as the start sets it: a cooked line takes more
+  const base::ByteVec chunk(4096, 'x');
+  size_t filled = 0;
+  // Full once it has taken nothing for a while: the kernel moves bytes on towards the master
+  // in the background.
+  size_t step = chunk.size();
+  for (;;) {
+    const ssize_t n = ::write(filler.get(), chunk.data(), step);
+    if (n > 0) {
+      filled += size_t(n);
+      continue;
+    }
+    ASSERT_EQ(errno, EAGAIN);
+    if (step > 1) {  // room for fewer bytes than a chunk is room all the same
+      step = 1;
+      continue;
+    }
+    pollfd entry{.fd = filler.get(), .events = POLLOUT, .revents = 0};
+    if (::poll(&entry, 1, 200) == 0) break;
+  }
+  filler.reset();
+
+  asio::io_context io;
+  const RNodeMultiConfig config = multi_on(pty->path);
+  std::optional<std::expected<std::vector<InterfaceHandle>, InterfaceError>> started;
+  bool done = false;
+  asio::co_spawn(io, start_rnode_multi_interface(io.get_executor(), config, {kIdA, kIdB}, *inbox, timers),
+                 [&](std::exception_ptr, std::expected<std::vector<InterfaceHandle>, InterfaceError> result) {
+                   started = std::move(result);
+                   done = true;
+                 });
+  size_t turns = 0;
+  asio::co_spawn(io, count_turns(&turns, &done), asio::detached);
+  for (int i = 0; i < 5000 && !done; ++i) io.poll_one();
+  EXPECT_FALSE(done) << (started && !*started ? started->error().message() : "went through a full line");
+  EXPECT_GE(turns, 1000u);
+
+  // The device reads: the start's bytes follow what filled the line.
+  const size_t expected = rnode_multi_detect_frames().size() + config_block_size(config);
+  base::ByteVec seen;
+  std::array<uint8_t, 4096> buffer{};
+  EXPECT_TRUE(eventually([&] {
+    for (ssize_t n = 0; (n = ::read(pty->master.get(), buffer.data(), buffer.size())) > 0;)
+      seen.insert(seen.end(), buffer.begin(), buffer.begin() + n);
+    for (int i = 0; i < 100 && !done; ++i) io.poll_one();  // the counting task never lets poll() end
+    return done;
+  }));
+  ASSERT_TRUE(started && *started) << (started ? started->error().message() : "not started");
+  EXPECT_EQ((*started)->size(), 2u);
+  const base::ByteVec rest = read_master(pty->master.get(), filled + expected - seen.size());
+  seen.insert(seen.end(), rest.begin(), rest.end());
+  ASSERT_EQ(seen.size(), filled + expected);
+  base::ByteVec want = rnode_multi_detect_frames();
+  for (const auto& sub : config.subinterfaces) {
+    auto frames = rnode_multi_config_frames(sub.vport, sub);
+    want.insert(want.end(), frames.begin(), frames.end());
+  }
+  EXPECT_TRUE(std::equal(want.begin(), want.end(), seen.end() - static_cast<std::ptrdiff_t>(want.size())));
+
+  // The radios' tasks end with their handles and let go of the device.
+  for (auto& handle : **started) handle.driver_task.abort();
+  started.reset();
+  EXPECT_TRUE(eventually([&] {
+    io.poll();
+    return open_descriptors_on(pty->path) == 0;
+  }));
 }
 
 }  // namespace

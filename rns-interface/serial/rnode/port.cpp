@@ -105,10 +105,12 @@ class RNodeSerialPort final : public RNodePort {
 };
 
 // Where serial writes are drained: a small pool of the interface kind's own, so that a
-// stalled radio never holds a thread of the instance's pool.
+// stalled radio never holds a thread of the instance's pool. Never destroyed: joining it at
+// exit would wait for a drain that a stuck radio never ends, and its threads end with the
+// process anyway.
 base::BlockingPool& rnode_drain_pool() {
-  static base::BlockingPool pool(2);
-  return pool;
+  static base::BlockingPool* const pool = new base::BlockingPool(2);
+  return *pool;
 }
 
 }  // namespace

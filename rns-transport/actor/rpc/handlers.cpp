@@ -29,10 +29,13 @@ double rpc_wall_time_of(base::MonoInstant instant, double now, base::MonoInstant
 
 bool rpc_is_online(const InterfaceHandle& iface) { return !iface.online || iface.online->load(); }
 
-std::pair<uint64_t, uint64_t> rpc_traffic_of(const TransportState& state, uint64_t interface_id) {
+std::pair<uint64_t, uint64_t> rpc_traffic_of(const TransportState& state, uint64_t interface_id,
+                                             const InterfaceHandle& iface) {
   auto it = state.interface_traffic.find(interface_id);
-  if (it == state.interface_traffic.end()) return {0, 0};
-  return {it->second.rx_bytes, it->second.tx_bytes};
+  std::pair<uint64_t, uint64_t> traffic{0, 0};
+  if (it != state.interface_traffic.end()) traffic = {it->second.rx_bytes, it->second.tx_bytes};
+  if (iface.tx_bytes) traffic.second = iface.tx_bytes->load();
+  return traffic;
 }
 
 InterfaceStatRpcEntry rpc_interface_row(const TransportState& state, const InterfaceHandle& iface, double now,
@@ -40,7 +43,7 @@ InterfaceStatRpcEntry rpc_interface_row(const TransportState& state, const Inter
   InterfaceStatRpcEntry row;
   row.id = iface.id;
   row.name = iface.name;
-  std::tie(row.rx_bytes, row.tx_bytes) = rpc_traffic_of(state, iface.id);
+  std::tie(row.rx_bytes, row.tx_bytes) = rpc_traffic_of(state, iface.id, iface);
   row.online = rpc_is_online(iface);
   row.bitrate = iface.bitrate;
   row.mode = std::string(interface_mode_name(iface.mode));
@@ -182,7 +185,7 @@ base::ByteVec remote_status_payload(const TransportState& state, bool include_li
     packer.array(include_link_count ? 2 : 1);
     packer.array(state.interfaces.size());
     for (const auto& [id, iface] : state.interfaces) {
-      const auto [rx, tx] = rpc_traffic_of(state, id);
+      const auto [rx, tx] = rpc_traffic_of(state, id, iface);
       packer.array(5);
       rpc_pack_status_pair(packer, "name", iface.name);
       rpc_pack_status_pair(packer, "online", rpc_is_online(iface) ? "true" : "false");
