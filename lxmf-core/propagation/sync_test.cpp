@@ -357,6 +357,7 @@ TEST(PropagationSyncDispatch, AForgedLinkProofLeavesTheSyncWaitingForThePeers) {
   dispatch_propagation_sync_packet(rig.sync, proof_by(peer_identity), rig.context);
   EXPECT_EQ(rig.sync.sync_step, SyncStep::Offering);
   EXPECT_EQ(rig.drain().size(), 2u);  // the RTT and the identification
+}
 
 TEST(PropagationSyncPeerFile, IsWrittenOnceAsTheRoundEndsOnTheBlockingPool) {
   using rns::wire::PacketContext;
