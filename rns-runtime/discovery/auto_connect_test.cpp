@@ -9,6 +9,7 @@
 #include "base/file.hpp"
 #include "base/temp_dir_testing.hpp"
 #include "rns-interface/ip/backbone.hpp"
+#include "rns-runtime/config/access_codes.hpp"
 #include "rns-runtime/discovery/announcer.hpp"
 #include "rns-runtime/discovery/testing.hpp"
 #include "rns-transport/discovery/receiver.hpp"
