@@ -19,6 +19,7 @@
 #include "rns-transport/actor/persistence/blackholes.hpp"
 #include "rns-transport/actor/persistence/files_testing.hpp"
 #include "rns-transport/actor/persistence/paths.hpp"
+#include "rns-transport/actor/persistence/reference.hpp"
 #include "rns-transport/actor/persistence/tunnels.hpp"
 #include "rns-wire/packet.hpp"
 

@@ -11,6 +11,7 @@
 #include "rns-transport/actor/actor_loop.hpp"
 #include "rns-transport/actor/actor_testing.hpp"
 #include "rns-transport/actor/maintenance.hpp"
+#include "rns-transport/actor/persistence/announces.hpp"
 #include "rns-transport/actor/persistence/load.hpp"
 #include "rns-transport/actor/persistence/paths.hpp"
 #include "rns-transport/actor/persistence/persistence.hpp"
