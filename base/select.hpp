@@ -51,11 +51,16 @@ struct RecvSource {
   using Output = std::optional<T>;
   Receiver<T>* rx;
 
+  // Built in place: a returned Output(std::nullopt) temporary makes g++ 12 warn of an
+  // uninitialised value when T is small.
   std::optional<Output> try_take() {
     auto taken = rx->try_recv();
-    if (taken) return Output(std::move(*taken));
-    if (taken.error().is_closed()) return Output(std::nullopt);
-    return std::nullopt;
+    std::optional<Output> out;
+    if (taken)
+      out.emplace(std::move(*taken));
+    else if (taken.error().is_closed())
+      out.emplace();
+    return out;
   }
   asio::awaitable<void> ready() { return rx->ready(); }
 };

@@ -27,14 +27,17 @@ bool rpc_equals(base::ByteSpan bytes, std::string_view text) {
 
 // Every byte pair is looked at, so the time taken does not tell where a MAC differs.
 bool rpc_constant_time_equal(base::ByteSpan a, base::ByteSpan b) {
+  if (a.size() != b.size()) return false;
   uint8_t difference = 0;
   for (size_t i = 0; i < a.size(); ++i) difference |= static_cast<uint8_t>(a[i] ^ b[i]);
   return difference == 0;
 }
 
 base::ByteVec rpc_challenge_message(base::ByteSpan body) {
-  base::ByteVec message(kChallengePrefix.begin(), kChallengePrefix.end());
-  message.insert(message.end(), body.begin(), body.end());
+  // Sized up front: growing it inside insert makes g++ 12 see a copy past the prefix.
+  base::ByteVec message(kChallengePrefix.size() + body.size());
+  std::copy(kChallengePrefix.begin(), kChallengePrefix.end(), message.begin());
+  std::copy(body.begin(), body.end(), message.begin() + static_cast<std::ptrdiff_t>(kChallengePrefix.size()));
   return message;
 }
 
