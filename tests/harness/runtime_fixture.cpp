@@ -82,6 +82,7 @@ RuntimeFixture::RuntimeFixture(RuntimeFixtureOptions options)
 RuntimeFixture::~RuntimeFixture() { blocking_.join(); }
 
 void RuntimeFixture::advance(base::MonoDuration d) {
+  run_ready();  // tasks started since the last run go to sleep on the time before the move
   timers_->advance(d);
   run_ready();
 }

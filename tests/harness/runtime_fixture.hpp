@@ -112,7 +112,7 @@ class RuntimeFixture {
   bool run_until(const std::function<bool()>& done, base::MonoDuration limit = base::async_test::kDefaultLimit) {
     return base::async_test::run_until(io_, done, limit);
   }
-  // Moves the manual time forward and runs what became ready.
+  // Runs what is ready, moves the manual time forward, and runs what became ready.
   void advance(base::MonoDuration d);
   // Runs `task` on the own loop until it ends (throws when it does not within `limit`).
   template <typename T>
