@@ -1,0 +1,123 @@
+// The conversation list at 100,000 messages with 1,000 peers, built as the interface gets it
+// (the blocking job, the names, the sort), beside one bare scan of the same rows with one
+// statement: the floor any list build over the messages table has to pay.
+
+#include <benchmark/benchmark.h>
+#include <nlohmann/json.hpp>
+
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+#include <string>
+
+#include "corvanta-db/sqlite.hpp"
+#include "corvanta-runtime/messaging/conversations.hpp"
+#include "corvanta-runtime/runtime_state.hpp"
+#include "tests/harness/runtime_fixture.hpp"
+
+namespace {
+
+using namespace corvanta;
+
+constexpr int kMessages = 100'000;
+constexpr int kPeers = 1'000;
+constexpr const char* kIdentity = "0123456789abcdef0123456789abcdef";
+constexpr const char* kOwn = "fedcba9876543210fedcba9876543210";
+
+std::string peer_hash(int i) {
+  char text[33];
+  std::snprintf(text, sizeof(text), "%032x", i + 1);
+  return text;
+}
+
+// A third of the peers are named contacts, a third announced, a third known only by activity.
+harness::RuntimeFixture& filled_fixture() {
+  static harness::RuntimeFixture* fx = [] {
+    auto* created = new harness::RuntimeFixture;
+    created->activate_identity(kIdentity, kOwn);
+    {
+      std::lock_guard lock(created->state().lxmf.mutex);
+      created->state().lxmf.value = runtime::LxmfManager{kIdentity, kOwn};
+    }
+    auto conn = created->db().get();
+    if (!conn) std::abort();
+    auto tx = db::Transaction::begin(**conn);
+    auto insert = (*conn)->prepare(
+        "INSERT INTO messages (id, source, destination, content, title, timestamp, state, direction, identity_id) "
+        "VALUES (?1, ?2, ?3, ?4, '', ?5, ?6, ?7, ?8)");
+    auto contact = (*conn)->prepare("INSERT INTO contacts (dest_hash, identity_id, display_name) VALUES (?1, ?2, ?3)");
+    auto activity = (*conn)->prepare(
+        "INSERT INTO identity_activity (dest_hash, last_seen, first_seen, display_name) VALUES (?1, 1, 1, ?2)");
+    if (!tx || !insert || !contact || !activity) std::abort();
+    for (int i = 0; i < kMessages; ++i) {
+      const std::string peer = peer_hash(i % kPeers);
+      const bool inbound = i % 2 == 0;
+      insert->reset();
+      insert->bind(1, "m" + std::to_string(i))
+          .bind(2, inbound ? peer : std::string(kOwn))
+          .bind(3, inbound ? std::string(kOwn) : peer)
+          .bind(4, "message number " + std::to_string(i) + " with some ordinary chat text in it")
+          .bind(5, 1'700'000'000.0 + i)
+          .bind(6, inbound ? (i % 10 == 0 ? "received" : "read") : "delivered")
+          .bind(7, inbound ? "inbound" : "outbound")
+          .bind(8, kIdentity);
+      if (!insert->run()) std::abort();
+    }
+    for (int p = 0; p < kPeers; ++p) {
+      const std::string peer = peer_hash(p);
+      const std::string name = "Peer " + std::to_string(p);
+      if (p % 3 == 0) {
+        contact->reset();
+        contact->bind(1, peer).bind(2, kIdentity).bind(3, name);
+        if (!contact->run()) std::abort();
+      } else if (p % 3 == 1) {
+        std::unique_lock lock(created->state().announce_cache.mutex);
+        created->state().announce_cache.value.insert_or_assign(peer, {{"hash", peer}, {"display_name", name}});
+      } else {
+        activity->reset();
+        activity->bind(1, peer).bind(2, name);
+        if (!activity->run()) std::abort();
+      }
+    }
+    if (!tx->commit()) std::abort();
+    return created;
+  }();
+  return *fx;
+}
+
+void BM_BuildConversationsPayload(benchmark::State& st) {
+  auto& fx = filled_fixture();
+  for (auto _ : st) {
+    auto list = fx.run(runtime::build_conversations_payload(fx.state_ptr()));
+    if (!list || list->size() != static_cast<size_t>(kPeers)) std::abort();
+    benchmark::DoNotOptimize(list);
+  }
+}
+BENCHMARK(BM_BuildConversationsPayload)->Unit(benchmark::kMillisecond);
+
+// The same rows read with one statement, every column the list uses.
+void BM_BareMessagesScan(benchmark::State& st) {
+  auto& fx = filled_fixture();
+  for (auto _ : st) {
+    auto conn = fx.db().get();
+    auto scan = (*conn)->prepare(
+        "SELECT source, destination, content, timestamp, direction, state FROM messages WHERE identity_id = ?1");
+    if (!scan) std::abort();
+    scan->bind(1, kIdentity);
+    size_t rows = 0;
+    size_t bytes = 0;
+    for (auto row = scan->step(); row && *row; row = scan->step()) {
+      bytes += scan->column_text(0)->size() + scan->column_text(1)->size() + scan->column_text(2)->size();
+      benchmark::DoNotOptimize(scan->column_number(3));
+      bytes += scan->column_text(4)->size() + scan->column_text(5)->size();
+      ++rows;
+    }
+    if (rows != static_cast<size_t>(kMessages)) std::abort();
+    benchmark::DoNotOptimize(bytes);
+  }
+}
+BENCHMARK(BM_BareMessagesScan)->Unit(benchmark::kMillisecond);
+
+}  // namespace
+
+BENCHMARK_MAIN();

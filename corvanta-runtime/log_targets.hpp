@@ -1,0 +1,11 @@
+#pragma once
+// Log targets of the messenger runtime.
+
+#include <string_view>
+
+namespace corvanta::runtime {
+
+inline constexpr std::string_view kRuntimeLogTarget = "corvanta_runtime";
+inline constexpr std::string_view kMessagingLogTarget = "corvanta_runtime::messaging";
+
+}  // namespace corvanta::runtime

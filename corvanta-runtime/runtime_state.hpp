@@ -1,0 +1,250 @@
+#pragma once
+// The one record the messenger runtime, its tasks and every interface command share. Created
+// once per process by the core start, right after the database is open, and never replaced:
+// a runtime restart swaps the per-run slots (instance, LXMF manager, voice, hosted node,
+// shutdown signal) in place.
+//
+//   auto state = create_runtime_state({.data_dir = dir, .db = pool, ...});
+//   set_system_status(*state, "ready");
+//   if (auto ids = co_await active_identity_hashes_async(state)) use(ids->identity_hash);
+//
+// Every field that changes after creation has a guard of its own (a mutex, a reader-writer
+// lock or an atomic), and no code holds two of them at once unless its owner says so. Atomics
+// use relaxed ordering: none of them orders other memory.
+
+#include <asio/any_io_executor.hpp>
+#include <asio/awaitable.hpp>
+#include <nlohmann/json.hpp>
+
+#include <atomic>
+#include <cstdint>
+#include <deque>
+#include <filesystem>
+#include <list>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <shared_mutex>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <unordered_set>
+#include <utility>
+
+#include "base/blocking_pool.hpp"
+#include "base/bytes.hpp"
+#include "base/clock.hpp"
+#include "base/notify.hpp"
+#include "base/shutdown.hpp"
+#include "base/timers.hpp"
+#include "base/watch.hpp"
+#include "corvanta-db/pool.hpp"
+#include "corvanta-runtime/events.hpp"
+#include "corvanta-runtime/game_app.hpp"
+#include "corvanta-runtime/lxmf_manager.hpp"
+#include "corvanta-runtime/voice_sender.hpp"
+#include "rns-runtime/reticulum.hpp"
+
+namespace lxmf {
+struct SharedPropagationNode;
+}
+
+namespace corvanta::runtime {
+
+// A value and the one lock that guards it.
+template <typename T, typename Mutex = std::mutex>
+struct Guarded {
+  mutable Mutex mutex;
+  T value;  // guarded by mutex
+};
+
+template <typename T>
+using SharedGuarded = Guarded<T, std::shared_mutex>;
+
+// The latest announce summary per destination hash, in the order the destinations first came.
+class AnnounceCache {
+ public:
+  using Entry = std::pair<std::string, nlohmann::json>;
+
+  // Replaces the summary of a known destination in place, or appends a new one.
+  void insert_or_assign(const std::string& hash, nlohmann::json summary);
+  const nlohmann::json* find(const std::string& hash) const;
+  bool erase(const std::string& hash);
+  // Drops the destination that came first; false when empty.
+  bool pop_oldest();
+  void clear();
+  size_t size() const { return entries_.size(); }
+  std::list<Entry>::const_iterator begin() const { return entries_.begin(); }
+  std::list<Entry>::const_iterator end() const { return entries_.end(); }
+
+ private:
+  std::list<Entry> entries_;
+  std::unordered_map<std::string, std::list<Entry>::iterator> index_;
+};
+
+// The active identity's hashes as lower-case hex; `lxmf_hash` is empty when not stored.
+struct ActiveIdentityHashes {
+  std::string identity_hash;
+  std::string lxmf_hash;
+  bool operator==(const ActiveIdentityHashes&) const = default;
+};
+
+// `hashes` as computed while the identity generation was `generation`; absent hashes mean
+// there was no usable active identity.
+struct ActiveIdentityCache {
+  uint64_t generation = 0;
+  std::optional<ActiveIdentityHashes> hashes;
+};
+
+// A game action awaiting its delivery, by message id.
+struct PendingGameAction {
+  std::string session_id;
+  std::string identity_id;
+  std::string contact_hash;
+};
+
+// Records kept by their owners (the voice service, the Offline Inbox bookkeeping); their fields
+// come with those owners.
+struct VoiceCallMark {};
+struct RelayFailureRecord {};
+
+using HashSet = std::unordered_set<base::Hash16, base::ArrayHash>;
+
+// What the core start hands to create_runtime_state.
+struct RuntimeStateOptions {
+  std::filesystem::path data_dir;
+  std::shared_ptr<db::DbPool> db;
+  std::shared_ptr<EventEmitter> emitter;
+  std::shared_ptr<DesktopNotifier> notifier;
+  // The task runtime (detached tasks start here) and its blocking pool (database work).
+  asio::any_io_executor executor;
+  base::BlockingPool* blocking = nullptr;  // outlives the state
+  std::shared_ptr<const base::Clock> clock = base::system_clock_ptr();
+  base::TimerSource* timers = &base::steady_timers();  // outlives the state
+};
+
+struct RuntimeState {
+  explicit RuntimeState(RuntimeStateOptions options, uint64_t announce_interval);
+  RuntimeState(const RuntimeState&) = delete;
+  RuntimeState& operator=(const RuntimeState&) = delete;
+
+  // Where the runtime runs and how it tells time; fixed for the state's life.
+  const asio::any_io_executor executor;
+  base::BlockingPool& blocking;
+  const std::shared_ptr<const base::Clock> clock;
+  base::TimerSource& timers;
+
+  // Fixed at creation.
+  const std::filesystem::path data_dir;
+  const std::filesystem::path app_dir;               // data_dir/.corvanta
+  const std::filesystem::path reticulum_config_dir;  // CORVANTA_RNS_CONFIG_DIR, else app_dir/reticulum
+  const bool reticulum_config_dir_overridden;        // it came from the environment
+  const std::shared_ptr<db::DbPool> db;
+  const std::shared_ptr<EventEmitter> emitter;
+  const std::shared_ptr<DesktopNotifier> notifier;
+
+  SharedGuarded<std::string> system_status{.value = "starting"};
+  static constexpr uint64_t event_log_capacity = 200;
+  Guarded<std::deque<nlohmann::json>> event_log;  // oldest first, at most event_log_capacity
+  SharedGuarded<AnnounceCache> announce_cache;
+  Guarded<std::vector<nlohmann::json>> alerts;
+
+  // Per-run slots, filled by the runtime start and emptied by its shutdown.
+  SharedGuarded<std::optional<rns::runtime::ReticulumInstance>> rns;
+  Guarded<std::optional<LxmfManager>> lxmf;  // also the LXMF router's lock
+  Guarded<std::shared_ptr<VoiceCommandSender>> voice;
+  Guarded<std::shared_ptr<lxmf::SharedPropagationNode>> propagation_node;
+  SharedGuarded<base::ShutdownSignal> shutdown;
+
+  Guarded<std::unordered_map<std::string, VoiceCallMark>> voice_call_marks;
+  Guarded<HashSet> known_path_destinations;
+  Guarded<std::map<std::string, std::shared_ptr<GameApp>>> game_apps;
+  Guarded<std::unordered_map<std::string, double>> sent_awaiting_proof;  // message id -> send time
+  Guarded<HashSet> seen_announce_destinations;
+  Guarded<std::unordered_map<std::string, std::string>> client_msg_ids;
+  Guarded<std::unordered_map<std::string, PendingGameAction>> pending_game_actions;
+
+  const rns::runtime::SharedFlag app_foreground;
+  // Counts foreground changes; every waiter of changed() wakes on each one.
+  base::WatchSender<uint64_t> foreground_changed;
+
+  SharedGuarded<std::optional<nlohmann::json>> stats_snapshot;
+  SharedGuarded<std::optional<nlohmann::json>> hub_interfaces_snapshot;
+  const base::Notify tick_wakeup;
+  const base::Notify state_task_wake;
+  Guarded<std::map<std::string, nlohmann::json>> discovered_propagation_nodes;
+  SharedGuarded<std::string> network_log_level{.value = "standard"};
+  // Seconds between periodic announces, 0 = off; both halves kept.
+  base::WatchSender<uint64_t> auto_announce_interval;
+  base::WatchReceiver<uint64_t> auto_announce_interval_rx;
+  Guarded<std::map<std::string, std::string>> ble_peers;
+  Guarded<HashSet> first_send_announce_targets;
+  Guarded<std::unordered_map<std::string, base::MonoInstant>> interface_restart_marks;
+  Guarded<std::unordered_map<std::string, RelayFailureRecord>> relay_failures;
+  Guarded<std::optional<std::string>> pending_unlock_secret;
+  SharedGuarded<std::optional<std::string>> locked_identity_hash;
+  Guarded<std::optional<std::string>> unlock_error;
+  Guarded<std::optional<ActiveIdentityCache>> active_identity_cache;
+
+  std::atomic<uint64_t> runtime_generation{0};
+  std::atomic<uint64_t> shutdown_count{0};
+  std::atomic<uint64_t> ble_peer_interface_id{0};
+  std::atomic<uint64_t> last_delivery_announce_ms{0};
+  SharedGuarded<std::optional<base::Hash16>> auto_active_node;
+  std::atomic<uint64_t> pn_parse_failures{0};
+  Guarded<std::optional<base::MonoInstant>> first_send_announce_at;
+  Guarded<std::optional<base::MonoInstant>> relay_check_at;
+  Guarded<std::optional<base::MonoInstant>> static_relay_probe_at;
+  std::mutex config_write_lock;
+  std::atomic<bool> path_table_seeded{false};
+  std::atomic<bool> announces_seeded{false};
+  std::atomic<bool> network_log_enabled{false};
+
+  // Settings-derived policy, changed afterwards only by their commands.
+  std::atomic<bool> announce_corvanta_usage{true};
+  std::atomic<bool> enforce_stamps{false};
+  std::atomic<uint8_t> required_stamp_cost{0};
+  std::atomic<bool> propagation_hosting_enabled{false};
+  std::atomic<uint8_t> propagation_stamp_cost{16};
+  std::atomic<bool> conversations_update_pending{false};
+  std::atomic<bool> notifications_enabled{true};
+};
+
+// Parses a stored setting: decimal digits with an optional leading "+", at most `max`.
+std::optional<uint64_t> parse_setting_unsigned(std::string_view text, uint64_t max);
+
+// Reads the settings from the pool (on the calling thread: call it off the runtime's workers),
+// builds the record and sets its status to "checking" before anyone else sees it.
+std::shared_ptr<RuntimeState> create_runtime_state(RuntimeStateOptions options);
+
+void set_system_status(RuntimeState& state, std::string_view status);
+std::string system_status(const RuntimeState& state);
+
+// The active identity's hashes, from the cache while the identity generation holds, else from
+// the database (on the calling thread: for blocking callers). Failures read as nothing and are
+// cached like any answer.
+std::optional<ActiveIdentityHashes> active_identity_hashes(RuntimeState& state);
+// The same for asynchronous callers: a cache miss queries on the blocking pool.
+asio::awaitable<std::optional<ActiveIdentityHashes>> active_identity_hashes_async(std::shared_ptr<RuntimeState> state);
+
+// Whether the last statistics snapshot has an interface online: yes, no, or nothing when there
+// is no snapshot or it does not have the expected shape.
+std::optional<bool> any_interface_online(const RuntimeState& state);
+void store_interface_stats_snapshot(RuntimeState& state, nlohmann::json snapshot);
+
+// The voice service's command end while it runs, else null.
+std::shared_ptr<VoiceCommandSender> voice_service_handle(const RuntimeState& state);
+
+void set_locked_identity_hash(RuntimeState& state, std::optional<std::string> hash);
+void set_pending_unlock_secret(RuntimeState& state, std::optional<std::string> secret);
+std::optional<std::string> take_pending_unlock_secret(RuntimeState& state);
+void set_unlock_error(RuntimeState& state, std::optional<std::string> error);
+std::optional<std::string> take_unlock_error(RuntimeState& state);
+
+// Records whether the interface is in the foreground. On a change it wakes every waiter of
+// foreground_changed; on a change to the foreground it also wakes the state and tick tasks once
+// and restarts the proof wait of every sent message from now.
+void set_app_foreground(RuntimeState& state, bool foreground);
+
+}  // namespace corvanta::runtime
