@@ -26,9 +26,30 @@ endif()
 
 # A test program runs as one CTest test: a process per GoogleTest case would spend most of
 # the run starting sanitized processes (ten times the tests' own time).
+# SHARDS n splits a long program into n CTest tests (GoogleTest's own sharding), so that
+# parallel CTest runs its parts on several cores; they are started first, before the short
+# programs, as a fresh build directory has no timings to order by.
 function(corvanta_add_test_program target label)
-  add_test(NAME ${target} COMMAND ${target})
-  set_tests_properties(${target} PROPERTIES LABELS ${label})
+  cmake_parse_arguments(T "" "SHARDS;TIMEOUT" "" ${ARGN})
+  if(NOT T_SHARDS OR T_SHARDS LESS 2)
+    add_test(NAME ${target} COMMAND ${target})
+    set_tests_properties(${target} PROPERTIES LABELS ${label})
+    if(T_TIMEOUT)
+      set_tests_properties(${target} PROPERTIES TIMEOUT ${T_TIMEOUT})
+    endif()
+    return()
+  endif()
+  math(EXPR last "${T_SHARDS} - 1")
+  foreach(index RANGE ${last})
+    math(EXPR shown "${index} + 1")
+    set(name ${target}_${shown}of${T_SHARDS})
+    add_test(NAME ${name} COMMAND ${target})
+    set_tests_properties(${name} PROPERTIES LABELS ${label}
+                         ENVIRONMENT "GTEST_TOTAL_SHARDS=${T_SHARDS};GTEST_SHARD_INDEX=${index}" COST 1000)
+    if(T_TIMEOUT)
+      set_tests_properties(${name} PROPERTIES TIMEOUT ${T_TIMEOUT})
+    endif()
+  endforeach()
 endfunction()
 
 # One static library per module directory, named after it with '-' turned into '_',

@@ -144,6 +144,10 @@ TEST_F(RNodeFixture, UnplugReconnectsEveryFiveSecondsUntilReplugged) {
   ASSERT_TRUE(sim.wait_for_frames(radio, 11));
 
   sim.hang_up(radio);
+  // The freed pty's number goes to the next pty any program opens, often a parallel test's:
+  // the unplugged radio's path leads nowhere, so the retries cannot reach that one.
+  std::filesystem::remove(link);
+  std::filesystem::create_symlink(dir.path() / "unplugged", link);
   ASSERT_TRUE(sleeping_after("RNode reconnecting", 1, logs));
   EXPECT_EQ(logs.count("RNode read error"), 1u);
   EXPECT_FALSE(handle.online->load());
