@@ -30,8 +30,12 @@ std::string json_error_description(const nlohmann::json::exception& error);
 // with the serialiser's description.
 template <typename T>
 std::expected<nlohmann::json, AppError> to_json_or_internal_error(const T& record) {
+  // Into a value already built: nlohmann's converting constructor leaks what a throwing
+  // conversion had assigned.
+  nlohmann::json value;
   try {
-    return nlohmann::json(record);
+    nlohmann::adl_serializer<T>::to_json(value, record);
+    return value;
   } catch (const nlohmann::json::exception& error) {
     return std::unexpected(app_error_internal(json_error_description(error)));
   }

@@ -371,12 +371,14 @@ void answer(Responder& responder, std::expected<T, E>& outcome) {
   } else if constexpr (std::same_as<T, nlohmann::json>) {
     resolve(responder, *outcome);
   } else {
+    nlohmann::json value;
     try {
-      nlohmann::json value(*outcome);
-      resolve(responder, value);
+      nlohmann::adl_serializer<T>::to_json(value, *outcome);  // see to_json_or_internal_error
     } catch (const nlohmann::json::exception& error) {
       reject_text(responder, json_error_description(error));
+      return;
     }
+    resolve(responder, value);
   }
 }
 
