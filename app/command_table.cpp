@@ -122,6 +122,11 @@ std::expected<void, std::string> Dispatcher::add(commands::CommandWrapper wrappe
   auto index = find_command(wrapper.name);
   if (!index) return std::unexpected("command " + wrapper.name + " is not in the command table");
   if (wrappers_[*index]) return std::unexpected("command " + wrapper.name + " is registered twice");
+  // Only these two run on the event-loop thread; everything else must not hold it up.
+  const bool plain = wrapper.name == "open_external_url" || wrapper.name == "save_image_to_photos";
+  if (wrapper.plain != plain) {
+    return std::unexpected("command " + wrapper.name + (plain ? " must run on the calling thread" : " must run as a task"));
+  }
   wrappers_[*index] = std::make_shared<const commands::CommandWrapper>(std::move(wrapper));
   return {};
 }

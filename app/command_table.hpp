@@ -39,8 +39,9 @@ class Dispatcher {
   // `runtime` runs the task commands and outlives the dispatcher's calls.
   Dispatcher(base::Runtime& runtime, commands::CommandContext context);
 
-  // Registers a command's wrapper at start-up; fails for a name outside the table or one
-  // registered before.
+  // Registers a command's wrapper at start-up; fails for a name outside the table, one
+  // registered before, or a wrapper of the wrong kind (only `open_external_url` and
+  // `save_image_to_photos` are plain).
   std::expected<void, std::string> add(commands::CommandWrapper wrapper);
 
   // Starts the named command and returns true: a plain command has answered on this thread by

@@ -252,6 +252,19 @@ TEST(CommandTable, EveryNameIsFoundAtItsOwnIndexAndNothingElse) {
   EXPECT_FALSE(find_command(std::string(1000, 'a')));
 }
 
+TEST_F(DispatchTest, RegistrationRefusesNamesOutsideTheTableRepeatsAndTheWrongKind) {
+  auto task = [](CommandContext) -> asio::awaitable<Json> { co_return json(); };
+  auto plain = [](const CommandContext&) -> Json { return json(); };
+  EXPECT_EQ(dispatcher_->add(commands::task_command("no_such_command", task)).error(),
+            "command no_such_command is not in the command table");
+  EXPECT_EQ(dispatcher_->add(commands::task_command("mark_read", task)).error(), "command mark_read is registered twice");
+  EXPECT_EQ(dispatcher_->add(commands::task_command("save_image_to_photos", task)).error(),
+            "command save_image_to_photos must run on the calling thread");
+  EXPECT_EQ(dispatcher_->add(commands::plain_command("api_version", plain)).error(),
+            "command api_version must run as a task");
+  EXPECT_TRUE(dispatcher_->add(commands::plain_command("save_image_to_photos", plain)).has_value());
+}
+
 TEST_F(DispatchTest, CallsAreDecodedDispatchedAndAnswered) {
   struct Case {
     std::string name;
