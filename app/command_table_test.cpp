@@ -184,6 +184,12 @@ std::vector<commands::CommandWrapper> test_commands(Calls* calls) {
   wrappers.push_back(commands::task_command(
       "api_export_identity_reticulum_base64",
       [](CommandContext) -> asio::awaitable<std::expected<std::string, std::string>> { co_return "exported"; }));
+  wrappers.push_back(commands::task_command(
+      "api_files",
+      [](CommandContext) -> asio::awaitable<Json> {
+        throw std::runtime_error("body failed");
+        co_return json(nullptr);
+      }));
   wrappers.push_back(commands::plain_command(
       "open_external_url",
       [caller = std::this_thread::get_id()](const CommandContext&, std::string url) -> std::expected<RanOn, std::string> {
@@ -354,6 +360,18 @@ TEST_F(DispatchTest, PlainCommandAnswersBeforeInvokeReturns) {
 TEST_F(DispatchTest, PanickedDatabaseStepAnswersInternalErrorAndTheNextCallWorks) {
   EXPECT_EQ(call("mark_read", R"({"hash": "throw"})"),
             refused(R"({"code":"internal_error","message":"mark_read db task panicked"})"));
+  EXPECT_EQ(call("mark_read", R"({"hash": "p"})"), ok(R"({"marked":"p","written":true})"));
+}
+
+TEST_F(DispatchTest, BodyThatThrowsIsSettledAsInternalErrorOnEitherPath) {
+  ASSERT_TRUE(dispatcher_
+                  ->add(commands::plain_command(
+                      "save_image_to_photos",
+                      [](const CommandContext&) -> Json { throw std::runtime_error("body failed"); }))
+                  .has_value());
+  EXPECT_EQ(call("api_files", "{}"), refused(R"({"code":"internal_error","message":"api_files task panicked"})"));
+  EXPECT_EQ(call("save_image_to_photos", "{}"),
+            refused(R"({"code":"internal_error","message":"save_image_to_photos task panicked"})"));
   EXPECT_EQ(call("mark_read", R"({"hash": "p"})"), ok(R"({"marked":"p","written":true})"));
 }
 

@@ -391,9 +391,16 @@ asio::awaitable<void> run_task_command(std::string name, Body body, std::tuple<P
     co_return;
   }
   text = std::string();  // the body has what it needs
-  auto pending = std::apply([&](auto&... v) { return body(context, std::move(v)...); }, *values);
-  auto outcome = co_await std::move(pending);
-  answer(responder, outcome);
+  // A body that throws still settles its call, as an internal error, so the page never waits.
+  bool escaped = false;
+  try {
+    auto pending = std::apply([&](auto&... v) { return body(context, std::move(v)...); }, *values);
+    auto outcome = co_await std::move(pending);
+    answer(responder, outcome);
+  } catch (...) {
+    escaped = true;
+  }
+  if (escaped) reject(responder, app_error_internal(name + " task panicked"));
 }
 
 }  // namespace detail
@@ -425,8 +432,12 @@ CommandWrapper plain_command(std::string name, Body body, Param<Ts>... params) {
       reject_text(responder, values.error());
       return;
     }
-    auto outcome = std::apply([&](auto&... v) { return body(context, std::move(v)...); }, *values);
-    detail::answer(responder, outcome);
+    try {
+      auto outcome = std::apply([&](auto&... v) { return body(context, std::move(v)...); }, *values);
+      detail::answer(responder, outcome);
+    } catch (...) {
+      reject(responder, app_error_internal(name + " task panicked"));
+    }
   };
   return wrapper;
 }
