@@ -1,6 +1,10 @@
 // The conversation list at 100,000 messages with 1,000 peers, built as the interface gets it
 // (the blocking job, the names, the sort), beside one bare scan of the same rows with one
 // statement: the floor any list build over the messages table has to pay.
+//
+// Inbound decryption with a full ring of 512 ratchet keys: a message to the newest ratchet and
+// one to the identity key (every ring key is tried first), beside one bare identity_decrypt
+// with the right key.
 
 #include <benchmark/benchmark.h>
 #include <nlohmann/json.hpp>
@@ -10,7 +14,13 @@
 #include <memory>
 #include <string>
 
+#include "base/clock.hpp"
 #include "corvanta-db/sqlite.hpp"
+#include "corvanta-runtime/lxmf/inbound_checks.hpp"
+#include "corvanta-runtime/lxmf/manager.hpp"
+#include "lxmf-core/router.hpp"
+#include "rns-identity/identity.hpp"
+#include "rns-identity/ratchet.hpp"
 #include "corvanta-runtime/messaging/conversations.hpp"
 #include "corvanta-runtime/runtime_state.hpp"
 #include "tests/harness/runtime_fixture.hpp"
@@ -35,10 +45,7 @@ harness::RuntimeFixture& filled_fixture() {
   static harness::RuntimeFixture* fx = [] {
     auto* created = new harness::RuntimeFixture;
     created->activate_identity(kIdentity, kOwn);
-    {
-      std::lock_guard lock(created->state().lxmf.mutex);
-      created->state().lxmf.value = runtime::LxmfManager{kIdentity, kOwn};
-    }
+    created->install_manager(kIdentity, kOwn);
     auto conn = created->db().get();
     if (!conn) std::abort();
     auto tx = db::Transaction::begin(**conn);
@@ -117,6 +124,61 @@ void BM_BareMessagesScan(benchmark::State& st) {
   }
 }
 BENCHMARK(BM_BareMessagesScan)->Unit(benchmark::kMillisecond);
+
+struct DecryptSetup {
+  std::shared_ptr<base::ManualClock> clock = std::make_shared<base::ManualClock>();
+  runtime::LxmfManager manager = runtime::new_lxmf_manager(rns::identity::identity_generate(), "/nonexistent",
+                                                           lxmf::new_lxmf_router({}, *clock), clock);
+  base::ByteVec to_newest_ratchet;
+  base::ByteVec to_identity_key;
+
+  DecryptSetup() {
+    for (size_t i = 0; i < rns::identity::kMaxRatchets; ++i) rns::identity::rotate_ratchet(manager.ratchet_ring, *clock);
+    const auto public_identity = rns::identity::identity_from_public_key(manager.identity.public_key()).value();
+    const base::ByteVec plaintext(300, 0x42);
+    to_newest_ratchet =
+        rns::identity::identity_encrypt(public_identity, plaintext, rns::identity::ratchet_public_key(manager.ratchet_ring))
+            .value();
+    to_identity_key = rns::identity::identity_encrypt(public_identity, plaintext).value();
+  }
+};
+
+DecryptSetup& decrypt_setup() {
+  static DecryptSetup* setup = new DecryptSetup;
+  return *setup;
+}
+
+void BM_DecryptInboundNewestRatchet(benchmark::State& st) {
+  auto& setup = decrypt_setup();
+  if (setup.manager.ratchet_ring.ratchets.size() != rns::identity::kMaxRatchets) std::abort();
+  for (auto _ : st) {
+    auto plain = runtime::decrypt_inbound(setup.manager, setup.to_newest_ratchet);
+    if (!plain) std::abort();
+    benchmark::DoNotOptimize(plain);
+  }
+}
+BENCHMARK(BM_DecryptInboundNewestRatchet)->Unit(benchmark::kMicrosecond);
+
+void BM_DecryptInboundIdentityKeyAfterFullRing(benchmark::State& st) {
+  auto& setup = decrypt_setup();
+  for (auto _ : st) {
+    auto plain = runtime::decrypt_inbound(setup.manager, setup.to_identity_key);
+    if (!plain) std::abort();
+    benchmark::DoNotOptimize(plain);
+  }
+}
+BENCHMARK(BM_DecryptInboundIdentityKeyAfterFullRing)->Unit(benchmark::kMicrosecond);
+
+// The floor: one decryption with the right key and nothing else to try.
+void BM_BareIdentityDecrypt(benchmark::State& st) {
+  auto& setup = decrypt_setup();
+  for (auto _ : st) {
+    auto plain = rns::identity::identity_decrypt(setup.manager.identity, setup.to_identity_key);
+    if (!plain) std::abort();
+    benchmark::DoNotOptimize(plain);
+  }
+}
+BENCHMARK(BM_BareIdentityDecrypt)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 

@@ -7,5 +7,6 @@ namespace corvanta::runtime {
 
 inline constexpr std::string_view kRuntimeLogTarget = "corvanta_runtime";
 inline constexpr std::string_view kMessagingLogTarget = "corvanta_runtime::messaging";
+inline constexpr std::string_view kLxmfLogTarget = "corvanta_runtime::lxmf";
 
 }  // namespace corvanta::runtime

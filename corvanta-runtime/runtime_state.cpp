@@ -252,4 +252,21 @@ void set_app_foreground(RuntimeState& state, bool foreground) {
   for (auto& [id, sent_at] : state.sent_awaiting_proof.value) sent_at = now;
 }
 
+void copy_lxmf_policy_flags(const RuntimeState& state, LxmfManager& manager) {
+  const auto relaxed = std::memory_order_relaxed;
+  const uint8_t stamp_cost = state.required_stamp_cost.load(relaxed);
+  const bool enforced = state.enforce_stamps.load(relaxed) && stamp_cost != 0;
+  // The router keeps one optional value: the cost is demanded only while enforced.
+  manager.router.config.inbound_stamp_cost = enforced ? std::optional<uint8_t>(stamp_cost) : std::nullopt;
+  manager.announce_capabilities = state.announce_corvanta_usage.load(relaxed);
+  manager.router.config.propagation_hosting = state.propagation_hosting_enabled.load(relaxed);
+  manager.router.config.propagation_stamp_cost = state.propagation_stamp_cost.load(relaxed);
+  manager.router.config.second_cost = 3;
+}
+
+void refresh_hops_cache(RuntimeState& state, std::span<const rns::transport::PathTableRpcEntry> entries) {
+  std::lock_guard lock(state.lxmf.mutex);
+  if (state.lxmf.value) rebuild_hops_cache(*state.lxmf.value, entries);
+}
+
 }  // namespace corvanta::runtime

@@ -26,6 +26,7 @@
 #include <mutex>
 #include <optional>
 #include <shared_mutex>
+#include <span>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -42,7 +43,7 @@
 #include "corvanta-db/pool.hpp"
 #include "corvanta-runtime/events.hpp"
 #include "corvanta-runtime/game_app.hpp"
-#include "corvanta-runtime/lxmf_manager.hpp"
+#include "corvanta-runtime/lxmf/manager.hpp"
 #include "corvanta-runtime/voice_sender.hpp"
 #include "rns-runtime/reticulum.hpp"
 
@@ -241,6 +242,12 @@ void set_pending_unlock_secret(RuntimeState& state, std::optional<std::string> s
 std::optional<std::string> take_pending_unlock_secret(RuntimeState& state);
 void set_unlock_error(RuntimeState& state, std::optional<std::string> error);
 std::optional<std::string> take_unlock_error(RuntimeState& state);
+
+// Writes the runtime's stamp, capability and hosting policy into the manager the caller holds.
+void copy_lxmf_policy_flags(const RuntimeState& state, LxmfManager& manager);
+// Rebuilds the running manager's hop caches from a path table (under the `lxmf` lock); nothing
+// without a manager.
+void refresh_hops_cache(RuntimeState& state, std::span<const rns::transport::PathTableRpcEntry> entries);
 
 // Records whether the interface is in the foreground. On a change it wakes every waiter of
 // foreground_changed; on a change to the foreground it also wakes the state and tick tasks once

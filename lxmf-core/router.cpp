@@ -1,6 +1,7 @@
 #include "lxmf-core/router.hpp"
 
 #include <algorithm>
+#include <iterator>
 
 #include "base/log.hpp"
 #include "lxmf-core/handlers.hpp"
@@ -129,19 +130,29 @@ void remove_propagation_peer(LxmfRouter& router, const Hash16& node_hash) {
 
 std::expected<void, base::IoError> load_router_state(LxmfRouter& router, const std::filesystem::path& lxmf_dir) {
   RouterState state{std::move(router.outbound_stamp_costs), std::move(router.available_tickets),
-                    std::move(router.local_deliveries), std::move(router.locally_processed)};
+                    std::move(router.local_deliveries), std::move(router.locally_processed),
+                    std::move(router.issued_tickets)};
   auto loaded = load_router_state(state, lxmf_dir, *router.clock);
   router.outbound_stamp_costs = std::move(state.outbound_stamp_costs);
   router.available_tickets = std::move(state.available_tickets);
   router.local_deliveries = std::move(state.local_deliveries);
   router.locally_processed = std::move(state.locally_processed);
+  router.issued_tickets = std::move(state.issued_tickets);
   return loaded;
 }
 
+RouterState router_state_to_save(const LxmfRouter& router) {
+  const double now = router.clock->now_timestamp();
+  RouterState state{router.outbound_stamp_costs, router.available_tickets, router.local_deliveries,
+                    router.locally_processed, {}};
+  // A NaN expiry counts as expired.
+  std::copy_if(router.issued_tickets.begin(), router.issued_tickets.end(), std::back_inserter(state.issued_tickets),
+               [now](const Ticket& ticket) { return ticket.expires > now; });
+  return state;
+}
+
 std::expected<void, base::IoError> save_router_state(const LxmfRouter& router, const std::filesystem::path& lxmf_dir) {
-  const RouterState state{router.outbound_stamp_costs, router.available_tickets, router.local_deliveries,
-                          router.locally_processed};
-  return save_router_state(state, lxmf_dir);
+  return save_router_state(router_state_to_save(router), lxmf_dir);
 }
 
 }  // namespace lxmf

@@ -60,6 +60,8 @@ struct LxmfRouter {
   // Messages whose proof-of-work stamp the background job makes, by message id.
   AwaitingStampMap deferred_stamps;
   std::vector<Ticket> available_tickets;
+  // Tickets this system issued to its peers (their stamps on inbound messages).
+  std::vector<Ticket> issued_tickets;
   StampCostMap outbound_stamp_costs;
   std::optional<Hash16> outbound_propagation_node;
   bool stamps_in_background = true;
@@ -88,10 +90,12 @@ size_t handle_pn_announce(LxmfRouter& router, const Hash16& destination_hash, By
 // Drops a node from the propagation peer table and the static peer list.
 void remove_propagation_peer(LxmfRouter& router, const Hash16& node_hash);
 
-// The router's four persisted tables from the files in `lxmf_dir` (see the RouterState load:
+// The router's persisted tables from the files in `lxmf_dir` (see the RouterState load:
 // a failing file stops there, the tables read before it replaced, the others kept).
 std::expected<void, base::IoError> load_router_state(LxmfRouter& router, const std::filesystem::path& lxmf_dir);
-// Writes the router's four persisted tables into `lxmf_dir`.
+// A copy of the persisted tables as a save writes them: issued tickets that expired are left out.
+RouterState router_state_to_save(const LxmfRouter& router);
+// Writes the router's persisted tables into `lxmf_dir`.
 std::expected<void, base::IoError> save_router_state(const LxmfRouter& router, const std::filesystem::path& lxmf_dir);
 
 }  // namespace lxmf

@@ -177,6 +177,8 @@ std::expected<void, base::IoError> load_router_state(RouterState& state, const s
     if (!map) return std::unexpected(map.error());
     *target = *map ? std::move(**map) : TimestampMap{};
   }
+  auto issued = router_state_load_file(dir / kIssuedTicketsFile, state.issued_tickets, decode_available_tickets);
+  if (!issued) return issued;
   router_state_expire(state, clock.now_timestamp());
   return {};
 }
@@ -195,6 +197,7 @@ std::expected<void, base::IoError> save_router_state(const RouterState& state, c
       {kTicketsFile, encode_available_tickets(state.available_tickets)},
       {kLocalDeliveriesFile, encode_timestamp_map(state.local_deliveries)},
       {kLocallyProcessedFile, encode_timestamp_map(state.locally_processed)},
+      {kIssuedTicketsFile, encode_available_tickets(state.issued_tickets)},
   };
   for (const auto& [name, bytes] : files) {
     auto written = save_router_record_map(dir, name, bytes);

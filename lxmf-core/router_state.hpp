@@ -1,5 +1,5 @@
 #pragma once
-// The router state that survives a restart: four collections, each one MessagePack value in a
+// The router state that survives a restart: five collections, each one MessagePack value in a
 // file of its own in the router's storage directory.
 //
 // Written form: records as arrays, hashes and tokens as arrays of integers, every time as a
@@ -23,12 +23,14 @@ namespace lxmf {
 
 using TimestampMap = std::unordered_map<base::Hash32, double, base::ArrayHash>;
 
-// The four persisted collections of the LXMF router.
+// The persisted collections of the LXMF router.
 struct RouterState {
   StampCostMap outbound_stamp_costs;
   std::vector<Ticket> available_tickets;
   TimestampMap local_deliveries;
   TimestampMap locally_processed;
+  // Tickets this system gave its peers; kept apart from the ones it was given.
+  std::vector<Ticket> issued_tickets;
 };
 
 // File names in the storage directory.
@@ -36,6 +38,8 @@ inline constexpr std::string_view kStampCostsFile = "outbound_stamp_costs";
 inline constexpr std::string_view kTicketsFile = "available_tickets";
 inline constexpr std::string_view kLocalDeliveriesFile = "local_deliveries";
 inline constexpr std::string_view kLocallyProcessedFile = "locally_processed";
+// Written last, in the encoding of the available tickets; a missing file is an empty list.
+inline constexpr std::string_view kIssuedTicketsFile = "issued_tickets";
 
 // A ticket stays loaded this long after it expired.
 inline constexpr double kTicketGraceSeconds = 432'000.0;
@@ -53,7 +57,7 @@ std::expected<TimestampMap, base::RecordError> decode_timestamp_map(base::ByteSp
 // One hash-map file: nothing when it does not exist.
 std::expected<std::optional<TimestampMap>, base::IoError> load_timestamp_map(const std::filesystem::path& path);
 
-// Fills `state` from the four files, then drops used and long-expired tickets and old stamp
+// Fills `state` from the five files, then drops used and long-expired tickets and old stamp
 // costs. A failing file stops the load: earlier collections are replaced, later ones kept.
 std::expected<void, base::IoError> load_router_state(RouterState& state, const std::filesystem::path& dir,
                                                      const base::Clock& clock = base::system_clock());
@@ -62,7 +66,7 @@ std::expected<void, base::IoError> load_router_state(RouterState& state, const s
 std::expected<void, base::IoError> save_router_record_map(const std::filesystem::path& dir, std::string_view name,
                                                           base::ByteSpan bytes);
 
-// Writes the four files in order; the first failure stops the save and is returned.
+// Writes the five files in order; the first failure stops the save and is returned.
 std::expected<void, base::IoError> save_router_state(const RouterState& state, const std::filesystem::path& dir);
 
 }  // namespace lxmf

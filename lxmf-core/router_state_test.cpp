@@ -46,6 +46,7 @@ RouterState sample_state() {
   s.local_deliveries[filled<32>(7)] = kNow - 100 * kDay;
   s.locally_processed[filled<32>(8)] = kNow + 0.5;
   s.locally_processed[filled<32>(9)] = 0.0;
+  s.issued_tickets = {{filled<16>(10), filled<16>(11), kNow + 2 * kDay, false}};
   return s;
 }
 
@@ -54,6 +55,7 @@ void expect_equal(const RouterState& a, const RouterState& b) {
   EXPECT_EQ(a.available_tickets, b.available_tickets);
   EXPECT_EQ(a.local_deliveries, b.local_deliveries);
   EXPECT_EQ(a.locally_processed, b.locally_processed);
+  EXPECT_EQ(a.issued_tickets, b.issued_tickets);
 }
 
 TEST(RouterState, SavedStateLoadsBackEqualWithoutTemporaryFiles) {
@@ -73,7 +75,8 @@ TEST(RouterState, SavedStateLoadsBackEqualWithoutTemporaryFiles) {
     ++files;
     EXPECT_EQ(entry.path().extension(), "") << entry.path();
   }
-  EXPECT_EQ(files, 4u);
+  EXPECT_EQ(files, 5u);
+  EXPECT_EQ(base::read_file(storage / "issued_tickets").value(), encode_available_tickets(saved.issued_tickets));
 }
 
 TEST(RouterState, DirectoryWithoutFilesLoadsEmptyCollections) {

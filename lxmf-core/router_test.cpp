@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
+
 #include <functional>
 
 #include "base/channel.hpp"
@@ -311,6 +313,24 @@ TEST_F(RouterTest, PersistedTablesSurviveASaveAndALoadIntoANewRouter) {
   EXPECT_EQ(fresh.outbound_stamp_costs, router.outbound_stamp_costs);
   EXPECT_EQ(fresh.local_deliveries, router.local_deliveries);
   EXPECT_EQ(fresh.locally_processed, router.locally_processed);
+}
+
+TEST_F(RouterTest, IssuedTicketsAreSavedLastWithoutTheExpiredOnes) {
+  base::TempDir dir("router_tables");
+  const Ticket live{Hash16{0x61}, Hash16{0x62}, kNow + 10.0, false};
+  router.issued_tickets = {{Hash16{0x63}, Hash16{0x64}, kNow, false}, live,
+                           {Hash16{0x65}, Hash16{0x66}, std::nan(""), false}};
+  ASSERT_TRUE(save_router_state(router, dir.path()));
+  EXPECT_EQ(router.issued_tickets.size(), 3u);  // saving leaves memory alone
+
+  LxmfRouter fresh = new_lxmf_router({}, clock);
+  ASSERT_TRUE(load_router_state(fresh, dir.path()));
+  EXPECT_EQ(fresh.issued_tickets, std::vector<Ticket>{live});
+
+  // Older directories have no such file: the list is empty.
+  std::filesystem::remove(dir / "issued_tickets");
+  ASSERT_TRUE(load_router_state(fresh, dir.path()));
+  EXPECT_TRUE(fresh.issued_tickets.empty());
 }
 
 TEST_F(RouterTest, RemovingAPeerDropsItFromTableAndStaticList) {

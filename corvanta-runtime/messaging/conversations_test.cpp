@@ -34,8 +34,7 @@ class ConversationsTest : public ::testing::Test {
  protected:
   explicit ConversationsTest(harness::RuntimeFixtureOptions options = {}) : fx_(std::move(options)) {
     fx_.activate_identity(kIdentity, kOwn);
-    std::lock_guard lock(fx_.state().lxmf.mutex);
-    fx_.state().lxmf.value = LxmfManager{kIdentity, kOwn};
+    fx_.install_manager(kIdentity, kOwn);
   }
 
   void save(const std::string& id, const std::string& source, const std::string& destination, double timestamp,

@@ -7,17 +7,16 @@
 
 #include "base/channel.hpp"
 #include "lxmf-core/delivery/link_delivery.hpp"
+#include "rns-link-service/link_manager/link_manager.hpp"
 
 namespace lxmf {
 
 // The signing key of a delivery destination whose identity is known here.
 using DeliveryKeyLookup = std::function<std::optional<rns::crypto::Key32>(const Hash16& destination)>;
 
-// Plaintext of a DATA packet that arrived on a delivery link.
-struct DeliveryLinkData {
-  ByteVec data;
-  Hash16 link_id{};
-};
+// Plaintext of a DATA packet that arrived on a delivery link: the same item the link manager
+// gives for links peers open, so both fill the runtime's one link-data channel.
+using DeliveryLinkData = rns::link_service::ReceivedLinkData;
 
 struct DeliveryDispatch {
   DeliveryKeyLookup known_key;

@@ -6,6 +6,8 @@
 #include "corvanta-db/identities.hpp"
 #include "corvanta-db/migrations.hpp"
 #include "corvanta-db/settings.hpp"
+#include "lxmf-core/router.hpp"
+#include "rns-identity/identity.hpp"
 
 namespace corvanta::harness {
 
@@ -97,6 +99,27 @@ void RuntimeFixture::activate_identity(std::string_view identity_hash, std::stri
   db::upsert_identity(*pool_, identity_hash, lxmf_hash, "Default", "");
   if (auto active = db::set_active_identity(*pool_, identity_hash); !active)
     throw std::runtime_error("set_active_identity: " + active.error());
+}
+
+std::expected<void, runtime::StartupError> RuntimeFixture::load_identity(std::optional<std::string> secret,
+                                                                         runtime::IdentityUnlockers unlockers) {
+  std::optional<std::string> active;
+  if (auto hashes = runtime::active_identity_hashes(*state_)) active = hashes->identity_hash;
+  auto manager = runtime::load_identity_and_lxmf_state(dir_.path(), std::move(active), std::move(secret), unlockers,
+                                                       state_->clock);
+  if (!manager) return std::unexpected(manager.error());
+  std::lock_guard lock(state_->lxmf.mutex);
+  state_->lxmf.value = std::move(*manager);
+  return {};
+}
+
+void RuntimeFixture::install_manager(std::string_view identity_hash, std::string_view lxmf_hash) {
+  auto manager = runtime::new_lxmf_manager(rns::identity::identity_generate(), dir_.path() / ".corvanta",
+                                           lxmf::new_lxmf_router(lxmf::RouterConfig{}, *state_->clock), state_->clock);
+  manager.identity_hash_hex = identity_hash;
+  manager.lxmf_hash_hex = lxmf_hash;
+  std::lock_guard lock(state_->lxmf.mutex);
+  state_->lxmf.value = std::move(manager);
 }
 
 }  // namespace corvanta::harness

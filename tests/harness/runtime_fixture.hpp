@@ -21,6 +21,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <expected>
 #include <functional>
 #include <map>
 #include <memory>
@@ -38,6 +39,7 @@
 #include "base/timers.hpp"
 #include "corvanta-db/pool.hpp"
 #include "corvanta-runtime/events.hpp"
+#include "corvanta-runtime/lxmf/startup.hpp"
 #include "corvanta-runtime/runtime_state.hpp"
 
 namespace corvanta::harness {
@@ -131,6 +133,12 @@ class RuntimeFixture {
   void exec(std::string_view sql);
   // Stores the identity row and makes it the active one.
   void activate_identity(std::string_view identity_hash, std::string_view lxmf_hash);
+  // Runs the identity start-up on the data directory, for the database's active identity when
+  // one is set, and puts the manager into the `lxmf` slot; the start-up's error otherwise.
+  std::expected<void, runtime::StartupError> load_identity(std::optional<std::string> secret = std::nullopt,
+                                                           runtime::IdentityUnlockers unlockers = {});
+  // A manager of a fresh identity, without files, under the given hash texts in the `lxmf` slot.
+  void install_manager(std::string_view identity_hash, std::string_view lxmf_hash);
 
  private:
   base::TempDir dir_{"corvanta_runtime"};  // removed last, after every connection is closed

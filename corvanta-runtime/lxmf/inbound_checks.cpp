@@ -1,0 +1,114 @@
+#include "corvanta-runtime/lxmf/inbound_checks.hpp"
+
+#include <algorithm>
+#include <vector>
+
+#include "base/log.hpp"
+#include "base/msgpack/reader.hpp"
+#include "corvanta-runtime/log_targets.hpp"
+#include "lxmf-core/handlers.hpp"
+#include "lxmf-core/outbound_stamp.hpp"
+#include "rns-identity/identity.hpp"
+
+namespace corvanta::runtime {
+namespace {
+
+const rns::crypto::NameHash& delivery_name_hash() {
+  static const rns::crypto::NameHash hash = rns::crypto::name_hash("lxmf.delivery");
+  return hash;
+}
+
+const rns::crypto::NameHash& propagation_name_hash() {
+  static const rns::crypto::NameHash hash = rns::crypto::name_hash("lxmf.propagation");
+  return hash;
+}
+
+// Records `cost` as learnt now; true unless the same fresh cost was recorded already.
+bool record_stamp_cost(LxmfManager& manager, const base::Hash16& destination, uint8_t cost) {
+  const double now = manager.clock->now_timestamp();
+  const auto current = lxmf::outbound_stamp_cost(manager.router.outbound_stamp_costs, destination, now);
+  lxmf::record_outbound_stamp_cost(manager.router.outbound_stamp_costs, destination, cost, now);
+  return current != cost;
+}
+
+// The stamp cost of delivery app data: element 1 when it is a non-negative integer, taken
+// modulo 256.
+std::optional<uint8_t> delivery_stamp_cost(base::ByteSpan app_data) {
+  auto decoded = base::DecodedValue::parse(app_data, lxmf::kLxmfMaxDepth);
+  if (!decoded) return std::nullopt;
+  const msgpack::object& root = decoded->root();
+  if (root.type != msgpack::type::ARRAY || root.via.array.size < 2) return std::nullopt;
+  const msgpack::object& cost = root.via.array.ptr[1];
+  if (cost.type != msgpack::type::POSITIVE_INTEGER) return std::nullopt;
+  return static_cast<uint8_t>(cost.via.u64 & 0xFF);
+}
+
+bool apply_delivery_app_data(LxmfManager& manager, const base::Hash16& destination, base::ByteSpan app_data) {
+  bool changed = false;
+  if (auto cost = delivery_stamp_cost(app_data)) changed = record_stamp_cost(manager, destination, *cost);
+  const uint8_t compression = lxmf::check_msgpack_app_data(app_data);
+  if (compression == 0) return changed;
+  auto [entry, inserted] = manager.peer_compression.try_emplace(destination, compression);
+  if (!inserted && entry->second == compression) return changed;
+  entry->second = compression;
+  return true;
+}
+
+}  // namespace
+
+std::optional<base::ByteVec> decrypt_inbound(const LxmfManager& manager, base::ByteSpan ciphertext) {
+  const auto& ratchets = manager.ratchet_ring.ratchets;
+  auto plaintext = rns::identity::identity_decrypt(manager.identity, ciphertext, ratchets);
+  BASE_LOG(debug, kLxmfLogTarget, "decrypt_inbound attempt", {"success", plaintext.has_value()},
+           {"ct_len", ciphertext.size()}, {"num_ratchets", ratchets.size()});
+  if (!plaintext) return std::nullopt;
+  return std::move(*plaintext);
+}
+
+SignatureCheck verify_inbound_signature(const LxmfManager& manager, lxmf::LxmfMessage& message) {
+  auto known = manager.known_identities.find(base::to_hex(message.source_hash));
+  if (known == manager.known_identities.end()) return SignatureCheck::Unknown;
+  rns::crypto::Key32 signing_key;
+  std::copy_n(known->second.begin() + 32, signing_key.size(), signing_key.begin());
+  if (!rns::crypto::ed25519_public_key_valid(signing_key)) return SignatureCheck::Unknown;
+  if (!message.signature) return SignatureCheck::Invalid;
+
+  base::ByteVec payload;
+  if (message.received_payload) {
+    auto stripped = lxmf::strip_stamp_from_payload(*message.received_payload);
+    payload = stripped ? std::move(*stripped) : *message.received_payload;
+  } else {
+    auto packed = lxmf::pack_lxmf_payload(message);
+    if (!packed) return SignatureCheck::Invalid;
+    payload = std::move(*packed);
+  }
+  const base::Hash32 hash =
+      rns::crypto::full_hash_parts({message.destination_hash, message.source_hash, payload});
+  base::ByteVec signed_data;
+  signed_data.reserve(32 + payload.size() + hash.size());
+  base::append(signed_data, message.destination_hash);
+  base::append(signed_data, message.source_hash);
+  base::append(signed_data, payload);
+  base::append(signed_data, hash);
+  const bool valid = rns::crypto::ed25519_verify(signing_key, signed_data, *message.signature).has_value();
+  message.signature_validated = valid;
+  return valid ? SignatureCheck::Valid : SignatureCheck::Invalid;
+}
+
+bool apply_announce_app_data(LxmfManager& manager, const base::Hash16& destination,
+                             const rns::crypto::NameHash& name_hash, std::optional<base::ByteSpan> app_data) {
+  if (!app_data) return false;
+  if (name_hash == propagation_name_hash()) {
+    auto announce = lxmf::parse_pn_announce_app_data(*app_data);
+    if (!announce) return false;
+    return record_stamp_cost(manager, destination, announce->stamp_cost);
+  }
+  if (name_hash == delivery_name_hash()) return apply_delivery_app_data(manager, destination, *app_data);
+  return false;
+}
+
+void note_inbound_link_source(LxmfManager& manager, const base::Hash16& source, const base::Hash16& link_id) {
+  manager.inbound_link_sources.insert_or_assign(source, InboundLinkSource{link_id, manager.clock->now_mono()});
+}
+
+}  // namespace corvanta::runtime
