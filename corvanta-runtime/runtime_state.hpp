@@ -44,6 +44,7 @@
 #include "corvanta-runtime/events.hpp"
 #include "corvanta-runtime/game_app.hpp"
 #include "corvanta-runtime/lxmf/manager.hpp"
+#include "corvanta-runtime/start/hooks.hpp"
 #include "corvanta-runtime/voice_sender.hpp"
 #include "rns-runtime/reticulum.hpp"
 
@@ -144,6 +145,8 @@ struct RuntimeState {
   const std::shared_ptr<db::DbPool> db;
   const std::shared_ptr<EventEmitter> emitter;
   const std::shared_ptr<DesktopNotifier> notifier;
+  // Set by the core start before the first run.
+  Guarded<StartHooks> start_hooks;
 
   SharedGuarded<std::string> system_status{.value = "starting"};
   static constexpr uint64_t event_log_capacity = 200;
