@@ -10,6 +10,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/file.hpp"
 #include "base/log.hpp"
 #include "base/task.hpp"
 #include "corvanta-db/settings.hpp"
