@@ -89,7 +89,8 @@ std::optional<std::string> NodeProcess::wait_for_parts(const std::vector<std::st
 }
 
 size_t NodeProcess::count_lines(std::initializer_list<std::string_view> parts) {
-  while (read_more(Clock::now() + 1ms)) {
+  // A whole millisecond left, or poll would not be asked at all.
+  while (read_more(Clock::now() + 5ms)) {
   }
   size_t n = 0;
   for (const auto& line : lines_) {
