@@ -275,7 +275,9 @@ TEST_F(RNodeMultiStartTest, WithoutReadyAPacketWaitsAboutFiveSeconds) {
 TEST_F(RNodeMultiStartTest, RemovingEverySubInterfaceReleasesThePort) {
   auto handles = start_on_pty(multi_on(""));
   const std::string path = pty->path;
-  EXPECT_EQ(open_descriptors_on(path), 2u) << "reader and writer";
+  // A freed pty number is handed out again at once: an earlier test's port on the same number
+  // may still be closing on the drain pool.
+  EXPECT_TRUE(eventually([&] { return open_descriptors_on(path) == 2u; })) << "reader and writer";
   handles[0].driver_task.abort();
   ASSERT_TRUE(handles[0].driver_task.wait_for(testing::kEventLimit));
   EXPECT_FALSE(handles[0].online->load());
