@@ -12,7 +12,9 @@
 #include <vector>
 
 #include "base/bytes.hpp"
+#include "base/channel.hpp"
 #include "base/file.hpp"
+#include "base/log.hpp"
 #include "corvanta-db/identities.hpp"
 #include "corvanta-db/settings.hpp"
 #include "corvanta-runtime/runtime_state.hpp"
@@ -22,6 +24,8 @@
 #include "rns-identity/hardware_signer.hpp"
 #include "rns-identity/identity.hpp"
 #include "rns-identity/identity_file.hpp"
+#include "rns-runtime/reticulum.hpp"
+#include "rns-transport/commands.hpp"
 #include "tests/harness/runtime_fixture.hpp"
 
 namespace corvanta::runtime {
@@ -266,6 +270,40 @@ TEST_F(RuntimeStartTest, HardwareSessionLocksAfterItsTimeoutAndAnEarlierRunsTask
   EXPECT_EQ(events[2].payload, (nlohmann::json{{"hash", base::to_hex(hardware_identity_.hash())}, {"reason", "timeout"}}));
   EXPECT_EQ(status(), "hw_locked");
   EXPECT_EQ(*fx_.state().locked_identity_hash.value, base::to_hex(hardware_identity_.hash()));
+}
+
+TEST_F(RuntimeStartTest, SilentTransportGivesOneWarningAfterTwoSecondsAndTheInstanceStillStops) {
+  write_base_config();
+  const Identity plain = rns::identity::identity_generate();
+  fs::create_directories(folder(plain));
+  ASSERT_TRUE(rns::identity::save_identity_file(plain, folder(plain) / "identity"));
+  activate(plain);
+  // The real instance, but every command the runtime sends its transport lands in a channel
+  // nobody reads: the interface list at shutdown never comes.
+  auto unread = std::make_shared<std::optional<base::Receiver<rns::transport::TransportCommand>>>();
+  fx_.set_instance_starter([unread](rns::runtime::InstanceEnvironment env, fs::path config_dir,
+                                    base::ShutdownSignal shutdown,
+                                    rns::runtime::SharedFlag foreground) -> asio::awaitable<InstanceStartResult> {
+    auto started = co_await rns::runtime::start_reticulum_instance(std::move(env), std::move(config_dir), std::nullopt,
+                                                                   std::move(shutdown), std::move(foreground));
+    if (started) {
+      auto [tx, rx] = base::channel<rns::transport::TransportCommand>(1024);
+      started->inbox = std::move(tx);
+      *unread = std::move(rx);
+    }
+    co_return started;
+  });
+  fx_.start_runtime();
+  ASSERT_TRUE(fx_.state().rns.value.has_value());
+
+  base::log::Capture logs;
+  const auto before = fx_.clock().now_mono();
+  fx_.shutdown_runtime();
+  EXPECT_EQ(logs.count("RNS shutdown could not enumerate live interfaces before actor stop"), 1u);
+  EXPECT_GE(fx_.clock().now_mono() - before, kInterfaceListLimit);
+  EXPECT_EQ(status(), "stopped");
+  EXPECT_FALSE(fx_.state().rns.value.has_value());
+  EXPECT_EQ(fx_.emitter().named("system_status").back().payload["status"], "stopped");
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -66,12 +67,18 @@ NodeProcess::NodeProcess(std::vector<std::string> args) : dir_("node_process_tes
   spawn(std::move(args));
 }
 
+NodeProcess::NodeProcess(Program program, std::vector<std::string> args) : dir_("node_process_test") {
+  args.insert(args.begin(), std::move(program.path));
+  spawn(std::move(args));
+}
+
 NodeProcess::~NodeProcess() {
   if (pid_ > 0) {
     ::kill(pid_, SIGKILL);
     reap();
   }
   if (output_fd_ >= 0) ::close(output_fd_);
+  if (input_fd_ >= 0) ::close(input_fd_);
 }
 
 std::optional<std::string> NodeProcess::wait_for_parts(const std::vector<std::string_view>& parts,
@@ -102,6 +109,18 @@ size_t NodeProcess::count_lines(std::initializer_list<std::string_view> parts) {
 }
 
 void NodeProcess::signal(int number) const { ::kill(pid_, number); }
+
+bool NodeProcess::write_line(std::string_view line) const {
+  if (input_fd_ < 0) return false;
+  const std::string text = std::string(line) + "\n";
+  for (size_t sent = 0; sent < text.size();) {
+    const ssize_t n = ::send(input_fd_, text.data() + sent, text.size() - sent, MSG_NOSIGNAL);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    sent += static_cast<size_t>(n);
+  }
+  return true;
+}
 
 std::optional<int> NodeProcess::wait_exit(std::chrono::milliseconds limit) {
   const auto deadline = Clock::now() + limit;
@@ -145,8 +164,15 @@ bool NodeProcess::read_more(Clock::time_point deadline) {
 void NodeProcess::spawn(std::vector<std::string> all) {
   int fds[2];
   if (::pipe2(fds, O_CLOEXEC) != 0) return;
+  int input[2];
+  if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, input) != 0) {
+    ::close(fds[0]);
+    ::close(fds[1]);
+    return;
+  }
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, input[1], STDIN_FILENO);
   posix_spawn_file_actions_adddup2(&actions, fds[1], STDOUT_FILENO);
   posix_spawn_file_actions_adddup2(&actions, fds[1], STDERR_FILENO);
   std::vector<char*> argv;
@@ -155,12 +181,15 @@ void NodeProcess::spawn(std::vector<std::string> all) {
   const int spawned = ::posix_spawnp(&pid_, argv[0], &actions, nullptr, argv.data(), environ);
   posix_spawn_file_actions_destroy(&actions);
   ::close(fds[1]);
+  ::close(input[1]);
   if (spawned != 0) {
     ::close(fds[0]);
+    ::close(input[0]);
     pid_ = -1;
     return;
   }
   output_fd_ = fds[0];
+  input_fd_ = input[0];
 }
 
 int NodeProcess::reap() {

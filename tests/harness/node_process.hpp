@@ -33,7 +33,7 @@ std::string tcp_client(std::string_view name, uint16_t port);
 std::string field_of(std::string_view line, std::string_view field);
 
 // One corvanta-node child with its own configuration directory; killed when the test ends
-// without having stopped it.
+// without having stopped it. Its standard input stays open until then.
 class NodeProcess {
  public:
   // `launcher` runs the program (for example "ip netns exec NAME"); empty starts it directly.
@@ -41,6 +41,11 @@ class NodeProcess {
               std::vector<std::string> launcher = {});
   // The program with exactly `args`, nothing written for it.
   explicit NodeProcess(std::vector<std::string> args);
+  // Another program (a test tool) with exactly `args`.
+  struct Program {
+    std::string path;
+  };
+  NodeProcess(Program program, std::vector<std::string> args);
   ~NodeProcess();
   NodeProcess(const NodeProcess&) = delete;
   NodeProcess& operator=(const NodeProcess&) = delete;
@@ -56,6 +61,8 @@ class NodeProcess {
   size_t count_lines(std::initializer_list<std::string_view> parts);
 
   void signal(int number) const;
+  // Writes `line` and a line end to the program's standard input; false once it is closed.
+  bool write_line(std::string_view line) const;
   // Reads the output to its end (the process has exited) and returns the exit status; nothing
   // when it has not ended before `limit`, or ended by a signal.
   std::optional<int> wait_exit(std::chrono::milliseconds limit = kLineLimit);
@@ -71,6 +78,7 @@ class NodeProcess {
   base::TempDir dir_;
   pid_t pid_ = -1;
   int output_fd_ = -1;
+  int input_fd_ = -1;  // a socket, so that a write to a gone child fails instead of raising SIGPIPE
   bool eof_ = false;
   std::string partial_;
   std::vector<std::string> lines_;
