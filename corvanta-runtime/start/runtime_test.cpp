@@ -272,6 +272,20 @@ TEST_F(RuntimeStartTest, HardwareSessionLocksAfterItsTimeoutAndAnEarlierRunsTask
   EXPECT_EQ(*fx_.state().locked_identity_hash.value, base::to_hex(hardware_identity_.hash()));
 }
 
+TEST_F(RuntimeStartTest, TheLargestHardwareSessionTimeoutNeverLocks) {
+  write_base_config();
+  fs::create_directories(folder(hardware_identity_));
+  ASSERT_TRUE(base::write_private_file(folder(hardware_identity_) / "identity.hwid", base::as_span("hw")));
+  activate(hardware_identity_);
+  fx_.exec("INSERT OR REPLACE INTO settings (key, value) VALUES ('hardware_session_timeout', '18446744073709551615')");
+  fail_instance_start();
+  set_pending_unlock_secret(fx_.state(), "123456");
+  fx_.start_runtime();
+  fx_.advance(std::chrono::hours(24 * 365 * 10));
+  EXPECT_EQ(status(), "ready");
+  EXPECT_EQ(fx_.emitter().count("hardware_locked"), 0u);
+}
+
 TEST_F(RuntimeStartTest, SilentTransportGivesOneWarningAfterTwoSecondsAndTheInstanceStillStops) {
   write_base_config();
   const Identity plain = rns::identity::identity_generate();
