@@ -290,3 +290,19 @@ uint64_t delete_identity_activity(DbPool& pool, std::span<const std::string> des
 }
 
 }  // namespace corvanta::db
+
+namespace corvanta::db {
+
+std::optional<std::string> get_identity_hash_for_dest(DbPool& pool, std::string_view dest_hash) {
+  auto conn = pool.get();
+  if (!conn) return std::nullopt;
+  auto stmt = (*conn)->prepare_cached("SELECT identity_hash FROM identity_activity WHERE dest_hash = ?1");
+  if (!stmt) return std::nullopt;
+  (*stmt)->reset();
+  (*stmt)->bind(1, dest_hash);
+  auto row = (*stmt)->step();
+  if (!row || !*row) return std::nullopt;
+  return (*stmt)->column_text(0);
+}
+
+}  // namespace corvanta::db

@@ -75,6 +75,10 @@ std::vector<PeerRow> get_peers_by_hashes(DbPool& pool, std::span<const std::stri
 std::optional<PeerRow> peers_snapshot_row(Statement& cursor);
 
 // Deletes the destinations' rows in one transaction; the number deleted, 0 when the commit failed.
+// The identity hash text stored for a destination: nothing without a row, for a NULL or
+// non-text value, or when the database fails.
+std::optional<std::string> get_identity_hash_for_dest(DbPool& pool, std::string_view dest_hash);
+
 uint64_t delete_identity_activity(DbPool& pool, std::span<const std::string> dest_hashes);
 
 }  // namespace corvanta::db

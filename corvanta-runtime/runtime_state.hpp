@@ -19,6 +19,7 @@
 #include <atomic>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <filesystem>
 #include <list>
 #include <map>
@@ -197,6 +198,10 @@ struct RuntimeState {
   std::atomic<uint64_t> runtime_generation{0};
   std::atomic<uint64_t> shutdown_count{0};
   std::atomic<uint64_t> ble_peer_interface_id{0};
+  // Serialises the Bluetooth Peer's switch-on with its teardown.
+  LifecycleLock ble_peer_operation_lock;
+  // The Bluetooth side's stop of the Bluetooth Peer interface; empty until that side exists.
+  Guarded<std::function<asio::awaitable<void>()>> ble_peer_stop;
   std::atomic<uint64_t> last_delivery_announce_ms{0};
   SharedGuarded<std::optional<base::Hash16>> auto_active_node;
   std::atomic<uint64_t> pn_parse_failures{0};

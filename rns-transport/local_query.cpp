@@ -1,5 +1,7 @@
 #include "rns-transport/local_query.hpp"
 
+#include <asio/experimental/awaitable_operators.hpp>
+
 #include <chrono>
 #include <string>
 #include <utility>
@@ -26,13 +28,25 @@ asio::awaitable<std::optional<transport::RpcResponse>> query_local_transport(
   const base::MonoInstant start = clock->now_mono();
   auto [reply_tx, reply_rx] = base::oneshot<transport::RpcResponse>();
   transport::TransportCommand command = transport::cmd::Rpc{std::move(request), std::move(reply_tx)};
-  auto sent = co_await inbox.send(std::move(command));
-  if (!sent) {
+  // A stalled actor must not hold the asker forever: the wait for room counts against the limit.
+  using namespace asio::experimental::awaitable_operators;
+  auto sending = inbox.send(std::move(command));
+  auto room_limit = timers.sleep_for(kTransportQueryLimit);
+  auto first = std::move(sending) || std::move(room_limit);
+  auto sent = co_await std::move(first);
+  const base::MonoDuration send_time = clock->now_mono() - start;
+  if (sent.index() == 1) {
+    BASE_LOG(warn, kQueryTarget, "transport query slow or failed", {"query", query}, {"send_ms", whole_ms(send_time)},
+             {"total_ms", whole_ms(send_time)}, {"timed_out", true});
+    co_return std::nullopt;
+  }
+  if (!std::get<0>(sent)) {
     BASE_LOG(warn, kQueryTarget, "transport query channel closed", {"query", query});
     co_return std::nullopt;
   }
-  const base::MonoDuration send_time = clock->now_mono() - start;
-  auto reply = co_await reply_rx.recv_for(kTransportQueryLimit, timers);
+  const base::MonoDuration left = send_time < kTransportQueryLimit ? kTransportQueryLimit - send_time
+                                                                   : base::MonoDuration::zero();
+  auto reply = co_await reply_rx.recv_for(left, timers);
   const base::MonoDuration total = clock->now_mono() - start;
   if (reply && total <= std::chrono::seconds(1)) co_return std::move(*reply);
   BASE_LOG(warn, kQueryTarget, "transport query slow or failed", {"query", query}, {"send_ms", whole_ms(send_time)},

@@ -15,8 +15,8 @@ namespace rns::transport {
 
 inline constexpr base::MonoDuration kTransportQueryLimit = std::chrono::seconds(5);
 
-// Sends `request` (waiting for room) and waits up to 5 s of `timers` time for the answer;
-// nothing when the actor has ended, dropped the reply or not answered in time. Slow or missing
+// Sends `request` (waiting for room) and waits for the answer, both within 5 s of `timers`
+// time; nothing when the actor has ended, dropped the reply or not answered in time. Slow or missing
 // answers are logged. Await it on a strand or a one-thread io_context.
 asio::awaitable<std::optional<transport::RpcResponse>> query_local_transport(
     transport::TransportInbox inbox, transport::RpcRequest request, std::shared_ptr<const base::Clock> clock,

@@ -84,5 +84,51 @@ TEST(LocalQueryTest, AnEndedTransportGivesNoAnswer) {
   EXPECT_EQ(logs.count("transport query channel closed"), 1u);
 }
 
+TEST(LocalQueryTest, TheWaitForRoomCountsAgainstTheLimit) {
+  struct Case {
+    const char* what;
+    base::MonoDuration room_after;  // when the actor takes the command already queued
+    base::MonoDuration answer_after;  // after the query is taken
+    bool expect_response;
+  };
+  const Case cases[] = {
+      {"room after 2 s, answer 2.9 s later", 2s, 2900ms, true},
+      {"room after 2 s, answer 3.1 s later", 2s, 3100ms, false},
+      {"no room within 5 s", 6s, 0s, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    base::log::Capture logs;
+    asio::io_context io;
+    base::ManualTimers timers;
+    auto [inbox, inbox_rx] = base::channel<TransportCommand>(1);
+    ASSERT_TRUE(inbox.try_send(transport::cmd::Tick{}));
+    auto pending = base::async_test::start(
+        io, query_local_transport(inbox, transport::request::GetLinkCount{}, timers.clock(), timers));
+    base::async_test::run_ready(io);
+    if (c.room_after > 5s) {
+      timers.advance(5s);
+      ASSERT_TRUE(base::async_test::run_until(io, [&] { return pending.ready(); }));
+      EXPECT_FALSE(pending.get());
+      (void)inbox_rx.try_recv();
+      EXPECT_FALSE(inbox_rx.try_recv()) << "a query given up on is not queued";
+      EXPECT_EQ(logs.count("transport query slow or failed"), 1u);
+      continue;
+    }
+    timers.advance(c.room_after);
+    ASSERT_TRUE(inbox_rx.try_recv());  // the actor takes the earlier command
+    base::async_test::run_ready(io);
+    auto command = inbox_rx.try_recv();
+    ASSERT_TRUE(command);
+    auto* rpc = std::get_if<transport::cmd::Rpc>(&*command);
+    ASSERT_NE(rpc, nullptr);
+    timers.advance(c.answer_after);
+    base::async_test::run_ready(io);  // a deadline passed on the way has its say first
+    (void)rpc->reply.send(transport::response::IntResult{7});
+    ASSERT_TRUE(base::async_test::run_until(io, [&] { return pending.ready(); }));
+    EXPECT_EQ(pending.get().has_value(), c.expect_response);
+  }
+}
+
 }  // namespace local_query_test
 }  // namespace rns::transport

@@ -97,6 +97,9 @@ void NullModem::Impl::pump(size_t from) {
     const ssize_t n = ::read(src.master, buffer.data(), buffer.size());
     if (n > 0) src.outbound.assign(buffer.begin(), buffer.begin() + n);
   }
+  // Asked afresh: the other end may have been opened since the loop last looked, and bytes
+  // written after that open must reach it.
+  if (!dst.device_open) dst.device_open = dst.master >= 0 && device_is_open(dst.master);
   if (!dst.device_open) {
     src.outbound.clear();  // nobody listens on the other end: as on a cable, the bytes are lost
     return;

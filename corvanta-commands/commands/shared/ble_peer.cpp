@@ -1,0 +1,127 @@
+#include "corvanta-commands/commands/shared/ble_peer.hpp"
+
+#include <nlohmann/json.hpp>
+
+#include <algorithm>
+#include <chrono>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <shared_mutex>
+#include <string>
+#include <utility>
+#include <variant>
+
+#include "base/log.hpp"
+#include "base/task.hpp"
+#include "corvanta-commands/commands/shared/transport_query.hpp"
+#include "corvanta-db/settings.hpp"
+#include "corvanta-db/task.hpp"
+#include "corvanta-runtime/runtime_state.hpp"
+#include "rns-runtime/runtime_interfaces.hpp"
+#include "rns-transport/local_query.hpp"
+
+namespace corvanta::commands {
+namespace {
+
+asio::awaitable<void> stop_ble_peer_interface(std::shared_ptr<runtime::RuntimeState> state) {
+  std::function<asio::awaitable<void>()> stop;
+  {
+    std::lock_guard lock(state->ble_peer_stop.mutex);
+    stop = state->ble_peer_stop.value;
+  }
+  if (stop) co_await stop();
+}
+
+bool is_ble_peer_name(const std::string& name) { return name == "Bluetooth Peer" || name == "BLE Mesh"; }
+
+struct BlePeerSettings {
+  bool enabled = false;
+  uint64_t expires_at = 0;
+};
+
+}  // namespace
+
+asio::awaitable<void> disable_ble_peer_inner(std::shared_ptr<runtime::RuntimeState> state) {
+  auto held = co_await state->ble_peer_operation_lock.lock();
+  BASE_LOG(info, kSharedLogTarget, "disable_ble_peer_inner: start");
+  auto clear = [db = state->db] {
+    (void)db::set_setting(*db, "ble_peer_enabled", "0");
+    (void)db::set_setting(*db, "ble_peer_expires_at", "0");
+  };
+  (void)co_await db::run_db_task(state->blocking, std::move(clear));
+  state->emitter->emit("ble_peer_status_update", nlohmann::json{{"enabled", false}});
+  // Kept: the interface this switch-on started is the one to remove, not the first of its name.
+  const uint64_t started_id = state->ble_peer_interface_id.exchange(0);
+  {
+    std::lock_guard lock(state->ble_peers.mutex);
+    state->ble_peers.value.clear();
+  }
+  state->emitter->emit("ble_peer_status_changed", nlohmann::json{{"peer_count", 0}, {"state", "off"}});
+
+  std::optional<rns::runtime::RegistrationContext> registration;
+  {
+    std::shared_lock lock(state->rns.mutex);
+    if (state->rns.value)
+      registration = rns::runtime::RegistrationContext{state->rns.value->inbox, state->rns.value->interface_tables,
+                                                       state->clock};
+  }
+  if (!registration) {
+    BASE_LOG(info, kSharedLogTarget, "disable_ble_peer_inner: no RNS runtime, clearing BLE state");
+    co_await stop_ble_peer_interface(state);
+  } else {
+    auto asked = rns::transport::query_local_transport(registration->inbox, rns::transport::request::GetInterfaceStats{},
+                                                       state->clock, state->timers);
+    auto answer = co_await std::move(asked);
+    const auto* stats = answer ? std::get_if<rns::transport::response::InterfaceStats>(&*answer) : nullptr;
+    if (!stats) {
+      BASE_LOG(warn, kSharedLogTarget,
+               "disable_ble_peer_inner: failed to query interface stats, forcing stop_ble_peer_interface");
+      co_await stop_ble_peer_interface(state);
+    } else {
+      BASE_LOG(info, kSharedLogTarget, "disable_ble_peer_inner: searching for Bluetooth Peer interface",
+               {"iface_count", stats->rows.size()});
+      std::optional<uint64_t> id;
+      for (const auto& row : stats->rows) {
+        if (started_id != 0 ? row.id == started_id : is_ble_peer_name(row.name)) {
+          id = row.id;
+          break;
+        }
+      }
+      if (!id) {
+        BASE_LOG(info, kSharedLogTarget, "disable_ble_peer_inner: no live interface, forcing stop_ble_peer_interface");
+        co_await stop_ble_peer_interface(state);
+      } else {
+        BASE_LOG(info, kSharedLogTarget, "disable_ble_peer_inner: tearing down Bluetooth Peer interface", {"id", *id});
+        co_await stop_ble_peer_interface(state);
+        co_await rns::runtime::deregister_interface(*registration, *id);
+      }
+    }
+  }
+  BASE_LOG(info, kSharedLogTarget, "disable_ble_peer_inner: done");
+}
+
+void schedule_ble_peer_expiry(const std::shared_ptr<runtime::RuntimeState>& state, uint64_t duration_seconds,
+                              uint64_t expires_at) {
+  if (duration_seconds == 0 || expires_at == 0) return;
+  base::spawn(state->executor, ble_peer_expiry_task(state, duration_seconds, expires_at), "ble peer expiry");
+}
+
+asio::awaitable<void> ble_peer_expiry_task(std::shared_ptr<runtime::RuntimeState> state, uint64_t duration_seconds,
+                                           uint64_t expires_at) {
+  // Any longer is forever, and keeps the deadline inside the clock's range.
+  constexpr uint64_t kLongestWait = uint64_t{1} << 32;
+  co_await state->timers.sleep_for(std::chrono::seconds(std::min(duration_seconds, kLongestWait)));
+  auto read = [db = state->db] {
+    BlePeerSettings settings;
+    settings.enabled = db::get_setting(*db, "ble_peer_enabled").value_or("") == "1";
+    const auto stored = db::get_setting(*db, "ble_peer_expires_at");
+    settings.expires_at = stored ? runtime::parse_setting_unsigned(*stored, UINT64_MAX).value_or(0) : 0;
+    return settings;
+  };
+  auto settings = co_await db::run_db_task(state->blocking, std::move(read));
+  if (!settings || !settings->enabled || settings->expires_at != expires_at) co_return;
+  co_await disable_ble_peer_inner(state);
+}
+
+}  // namespace corvanta::commands
