@@ -220,6 +220,18 @@ struct WebViewBridge::Handlers {
     auto args = json_property(message, "args");
     if (!args) return refuse("invalid bridge message: args have no JSON form");
 
+    std::optional<std::string> command, facility, call;
+    if (*kind == "invoke") {
+      command = string_property(message, "command");
+      if (!command) return refuse("invalid bridge message: no command name");
+    } else if (*kind == "facility") {
+      facility = string_property(message, "facility");
+      call = string_property(message, "call");
+      if (!facility || !call) return refuse("invalid bridge message: no facility call");
+    } else {
+      return refuse("invalid bridge message: unknown kind");
+    }
+
     auto pending = std::make_shared<PendingReply>(reply, jsc_value_get_context(message));
     std::weak_ptr<WebViewBridge> weak_bridge = bridge;
     commands::Responder responder = [weak_bridge, pending](commands::Answer answer) mutable {
@@ -227,21 +239,12 @@ struct WebViewBridge::Handlers {
       if (!bridge) return;
       bridge->post([pending = std::move(pending), answer = std::move(answer)] { pending->settle(answer); });
     };
-
-    if (*kind == "invoke") {
-      auto command = string_property(message, "command");
-      if (!command) return refuse("invalid bridge message: no command name");
+    if (command) {
       bridge->options_.invoke(*command, std::move(*args), std::move(responder));
-      return TRUE;
-    }
-    if (*kind == "facility") {
-      auto facility = string_property(message, "facility");
-      auto call = string_property(message, "call");
-      if (!facility || !call) return refuse("invalid bridge message: no facility call");
+    } else {
       bridge->facility_call(*facility, *call, *args, responder);
-      return TRUE;
     }
-    return refuse("invalid bridge message: unknown kind");
+    return TRUE;
   }
 
   static gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
