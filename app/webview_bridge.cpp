@@ -275,8 +275,14 @@ struct WebViewBridge::Handlers {
   }
 
   static void on_view_destroyed(gpointer data, GObject*) {
-    auto bridge = static_cast<std::weak_ptr<WebViewBridge>*>(data)->lock();
-    if (bridge) bridge->main_view_ = nullptr;
+    auto* weak = static_cast<std::weak_ptr<WebViewBridge>*>(data);
+    if (auto bridge = weak->lock()) {
+      bridge->main_view_ = nullptr;
+      std::lock_guard lock(bridge->mu_);
+      bridge->has_view_ = false;
+      bridge->listeners_.clear();
+    }
+    delete weak;
   }
 };
 
@@ -302,6 +308,10 @@ WebKitWebView* WebViewBridge::create_main_view(WebKitWebContext* context, bool a
                                             manager.get(), "is-controlled-by-automation", automation ? TRUE : FALSE,
                                             nullptr));
   main_view_ = view;
+  {
+    std::lock_guard lock(mu_);
+    has_view_ = true;
+  }
   auto weak = [this] { return new std::weak_ptr<WebViewBridge>(weak_from_this()); };
   auto drop = [](gpointer p, GClosure*) { delete static_cast<std::weak_ptr<WebViewBridge>*>(p); };
   g_signal_connect_data(manager.get(), ("script-message-with-reply-received::" + handler).c_str(),
@@ -364,7 +374,7 @@ void WebViewBridge::close() {
 
 std::vector<commands::WebViewId> WebViewBridge::web_views() {
   std::lock_guard lock(mu_);
-  if (closed_) return {};
+  if (closed_ || !has_view_) return {};
   return {kMainViewId};
 }
 

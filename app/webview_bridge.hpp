@@ -98,6 +98,7 @@ class WebViewBridge final : public commands::WebViewSink, public std::enable_sha
   std::deque<std::move_only_function<void()>> jobs_;   // guarded by mu_
   bool scheduled_ = false;                              // guarded by mu_
   bool closed_ = false;                                 // guarded by mu_
+  bool has_view_ = false;                               // guarded by mu_; main_view_ for other threads
 };
 
 // Lets a WebDriver session drive the main view: automation allowed on `context`, the session's

@@ -65,8 +65,9 @@ export function isolatedEnvironment() {
     ASAN_OPTIONS: [process.env.ASAN_OPTIONS, "detect_leaks=0"].filter(Boolean).join(":"),
   };
   chmodSync(env.XDG_RUNTIME_DIR, 0o700);
-  // bubblewrap cannot make its sandbox as root in a container.
-  if (process.getuid && process.getuid() === 0) env.WEBKIT_DISABLE_SANDBOX_THIS_IS_DANGEROUS = "1";
+  // bubblewrap cannot make its sandbox in most containers (nor as root); the tests load only
+  // the app's page and their own loopback servers.
+  env.WEBKIT_DISABLE_SANDBOX_THIS_IS_DANGEROUS = "1";
   return { root, env, remove: () => rmSync(root, { recursive: true, force: true }) };
 }
 
