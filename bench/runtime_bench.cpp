@@ -2,27 +2,49 @@
 // (the blocking job, the names, the sort), beside one bare scan of the same rows with one
 // statement: the floor any list build over the messages table has to pay.
 //
+// A runtime start to "ready" and its shutdown to "stopped" with one TCP interface, beside the
+// bare start and stop of a Reticulum instance on the same configuration, both in real time on
+// the program's task runtime. The shutdown's fixed 300 ms settle is taken out of the figure.
+//
 // Inbound decryption with a full ring of 512 ratchet keys: a message to the newest ratchet and
 // one to the identity key (every ring key is tried first), beside one bare identity_decrypt
 // with the right key.
 
 #include <benchmark/benchmark.h>
+#include <asio/io_context.hpp>
+#include <asio/ip/tcp.hpp>
 #include <nlohmann/json.hpp>
 
+#include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
+#include <future>
 #include <memory>
 #include <string>
 
+#include "base/bytes.hpp"
 #include "base/clock.hpp"
+#include "base/file.hpp"
+#include "base/runtime.hpp"
+#include "base/temp_dir_testing.hpp"
+#include "corvanta-db/identities.hpp"
+#include "corvanta-db/migrations.hpp"
+#include "corvanta-db/pool.hpp"
 #include "corvanta-db/sqlite.hpp"
 #include "corvanta-runtime/lxmf/inbound_checks.hpp"
 #include "corvanta-runtime/lxmf/manager.hpp"
 #include "lxmf-core/router.hpp"
+#include "rns-identity/destination.hpp"
 #include "rns-identity/identity.hpp"
+#include "rns-identity/identity_file.hpp"
 #include "rns-identity/ratchet.hpp"
+#include "rns-runtime/reticulum.hpp"
 #include "corvanta-runtime/messaging/conversations.hpp"
 #include "corvanta-runtime/runtime_state.hpp"
+#include "corvanta-runtime/shutdown.hpp"
+#include "corvanta-runtime/start/runtime.hpp"
 #include "tests/harness/runtime_fixture.hpp"
 
 namespace {
@@ -179,6 +201,101 @@ void BM_BareIdentityDecrypt(benchmark::State& st) {
   }
 }
 BENCHMARK(BM_BareIdentityDecrypt)->Unit(benchmark::kMicrosecond);
+
+// A data directory with one plain identity whose configuration listens on one loopback port,
+// and a runtime state for it on a task runtime with real time, as the program has it.
+struct StartFixture {
+  base::TempDir dir{"runtime_bench"};
+  base::Runtime runtime;
+  std::shared_ptr<runtime::RuntimeState> state;
+  std::filesystem::path config_dir;
+
+  StartFixture() {
+    namespace fs = std::filesystem;
+    const fs::path app = dir / ".corvanta";
+    fs::create_directories(app / "reticulum");
+    asio::io_context io;
+    asio::ip::tcp::acceptor probe(io, {asio::ip::make_address("127.0.0.1"), 0});
+    const auto port = probe.local_endpoint().port();
+    probe.close();
+    const std::string config = "[reticulum]\nshare_instance = No\n\n[logging]\nloglevel = 2\n\n[interfaces]\n"
+                               "  [[Listener]]\n    type = TCPServerInterface\n    listen_ip = 127.0.0.1\n"
+                               "    listen_port = " + std::to_string(port) + "\n";
+    if (!base::write_private_file(app / "reticulum" / "config", base::as_span(config))) std::abort();
+    const auto identity = rns::identity::identity_generate();
+    const std::string hash = base::to_hex(identity.hash());
+    fs::create_directories(app / "identities" / hash);
+    if (!rns::identity::save_identity_file(identity, app / "identities" / hash / "identity")) std::abort();
+    config_dir = app / "identities" / hash / "reticulum";
+
+    auto pool = db::open_database(dir.path());
+    if (!pool || !db::init_schema(**pool)) std::abort();
+    db::upsert_identity(**pool, hash, base::to_hex(rns::identity::destination_hash("lxmf.delivery", identity.hash())),
+                        "Default", "");
+    if (!db::set_active_identity(**pool, hash)) std::abort();
+    runtime.start();
+    runtime::RuntimeStateOptions options;
+    options.data_dir = dir.path();
+    options.db = std::move(*pool);
+    options.emitter = std::make_shared<harness::RecordingEmitter>();
+    options.notifier = std::make_shared<harness::RecordingNotifier>();
+    options.executor = runtime.executor();
+    options.blocking = &runtime.blocking_pool();
+    state = runtime::create_runtime_state(std::move(options));
+  }
+  ~StartFixture() {
+    state.reset();
+    runtime.stop();
+    runtime.join();
+  }
+
+  // Runs `task` on the runtime and waits for it.
+  void run(asio::awaitable<void> task) {
+    std::promise<void> done;
+    runtime.spawn(
+        [&done, t = std::move(task)]() mutable -> asio::awaitable<void> {
+          co_await std::move(t);
+          done.set_value();
+        },
+        "bench step");
+    done.get_future().wait();
+  }
+};
+
+// Wall time of each start and shutdown, less the shutdown's fixed settle time.
+void BM_RuntimeStartAndShutdown(benchmark::State& st) {
+  StartFixture s;
+  for (auto _ : st) {
+    const auto began = std::chrono::steady_clock::now();
+    s.run(runtime::start_runtime(s.dir.path(), s.state));
+    if (runtime::system_status(*s.state) != "ready" || !s.state->rns.value) std::abort();
+    s.run(runtime::shutdown_runtime(s.state));
+    const auto spent = std::chrono::steady_clock::now() - began - runtime::kShutdownSettleTime;
+    st.SetIterationTime(std::chrono::duration<double>(spent).count());
+  }
+}
+BENCHMARK(BM_RuntimeStartAndShutdown)->UseManualTime()->Unit(benchmark::kMillisecond);
+
+asio::awaitable<void> start_and_stop(StartFixture& s) {
+  rns::runtime::InstanceEnvironment env{.executor = s.runtime.executor(), .blocking_pool = s.runtime.blocking_pool()};
+  auto foreground = std::make_shared<std::atomic<bool>>(true);
+  auto instance = co_await rns::runtime::start_reticulum_instance(env, s.config_dir, std::nullopt,
+                                                                  base::ShutdownSignal(), foreground);
+  if (!instance) std::abort();
+  co_await rns::runtime::stop_reticulum_instance(*instance);
+}
+
+void BM_BareInstanceStartAndStop(benchmark::State& st) {
+  StartFixture s;
+  s.run(runtime::start_runtime(s.dir.path(), s.state));  // prepares the identity's configuration as a run would
+  s.run(runtime::shutdown_runtime(s.state));
+  for (auto _ : st) {
+    const auto began = std::chrono::steady_clock::now();
+    s.run(start_and_stop(s));
+    st.SetIterationTime(std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count());
+  }
+}
+BENCHMARK(BM_BareInstanceStartAndStop)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

@@ -43,7 +43,9 @@
 #include "corvanta-db/pool.hpp"
 #include "corvanta-runtime/events.hpp"
 #include "corvanta-runtime/game_app.hpp"
+#include "corvanta-runtime/lifecycle_lock.hpp"
 #include "corvanta-runtime/lxmf/manager.hpp"
+#include "corvanta-runtime/start/hooks.hpp"
 #include "corvanta-runtime/voice_sender.hpp"
 #include "rns-runtime/reticulum.hpp"
 
@@ -144,6 +146,8 @@ struct RuntimeState {
   const std::shared_ptr<db::DbPool> db;
   const std::shared_ptr<EventEmitter> emitter;
   const std::shared_ptr<DesktopNotifier> notifier;
+  // Set by the core start before the first run.
+  Guarded<StartHooks> start_hooks;
 
   SharedGuarded<std::string> system_status{.value = "starting"};
   static constexpr uint64_t event_log_capacity = 200;
@@ -188,6 +192,8 @@ struct RuntimeState {
   Guarded<std::optional<std::string>> unlock_error;
   Guarded<std::optional<ActiveIdentityCache>> active_identity_cache;
 
+  // Held across the whole shutdown and restart of an auto-lock, unlock or activation.
+  LifecycleLock identity_lifecycle_lock;
   std::atomic<uint64_t> runtime_generation{0};
   std::atomic<uint64_t> shutdown_count{0};
   std::atomic<uint64_t> ble_peer_interface_id{0};

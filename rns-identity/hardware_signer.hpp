@@ -23,6 +23,10 @@ class HardwareSigner {
 
   // A short human-readable description of where the keys live (device, slot). Never secret.
   virtual std::string description() const = 0;
+
+  // Tells the security-key worker that the session ends (the runtime stops or locks); waits
+  // for its answer. Signers without a session have nothing to do.
+  virtual void release() {}
 };
 
 }  // namespace rns::identity

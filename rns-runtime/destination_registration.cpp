@@ -10,8 +10,9 @@
 namespace rns::runtime {
 
 base::Receiver<transport::DestinationEvent> register_destination_with_transport(
-    const transport::TransportInbox& inbox, const transport::Hash16& destination_hash, std::string_view name) {
-  auto [events_tx, events_rx] = base::channel<transport::DestinationEvent>(kDestinationChannelCapacity);
+    const transport::TransportInbox& inbox, const transport::Hash16& destination_hash, std::string_view name,
+    size_t capacity) {
+  auto [events_tx, events_rx] = base::channel<transport::DestinationEvent>(capacity);
   auto sent = transport::TransportClient(inbox).try_register_destination(std::string(name), destination_hash,
                                                                           std::move(events_tx));
   if (!sent)

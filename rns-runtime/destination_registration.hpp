@@ -17,6 +17,7 @@ inline constexpr size_t kDestinationChannelCapacity = 256;
 // A full or closed inbox drops the registration with a warning; the receiver then never gets
 // a packet.
 base::Receiver<transport::DestinationEvent> register_destination_with_transport(
-    const transport::TransportInbox& inbox, const transport::Hash16& destination_hash, std::string_view name);
+    const transport::TransportInbox& inbox, const transport::Hash16& destination_hash, std::string_view name,
+    size_t capacity = kDestinationChannelCapacity);
 
 }  // namespace rns::runtime

@@ -50,10 +50,14 @@ class SerialScenario : public ::testing::Test {
 };
 
 TEST_F(SerialScenario, AnnouncesAndDataCrossTheNullModemBothWays) {
-  live.attach(a, start_on(a, NullModem::Side::A, "Serial A"));
+  iface::InterfaceHandle a_handle = start_on(a, NullModem::Side::A, "Serial A");
+  iface::SharedFlag a_online = a_handle.online;
+  live.attach(a, std::move(a_handle));
   iface::InterfaceHandle b_handle = start_on(b, NullModem::Side::B, "Serial B");
   iface::SharedFlag b_online = b_handle.online;
   live.attach(b, std::move(b_handle));
+  // An announce sent before the other side reads is lost on the line, as on a real cable.
+  ASSERT_TRUE(net.run_until([&] { return a_online->load() && b_online->load(); }));
 
   auto heard_by_b = b.watch_announces();
   auto heard_by_a = a.watch_announces();

@@ -207,6 +207,10 @@ std::string first16(const std::string& text) { return text.substr(0, 16); }
 
 }  // namespace
 
+std::string default_identity_display_name(std::string_view lxmf_hash) {
+  return "!" + std::string(kProductLabel) + "-" + std::string(lxmf_hash.substr(0, 6));
+}
+
 std::expected<void, base::IoError> create_private_directories(const std::filesystem::path& path) {
   std::filesystem::path built;
   for (const auto& part : path) {
@@ -296,7 +300,7 @@ std::expected<ImportedIdentity, std::string> import_identity_key(const std::file
   }
   if (auto made = create_private_directories(dir / "lxmf"); !made) return std::unexpected(made.error().message());
   const std::string display_name = nickname.empty()
-                                       ? "!" + std::string(kProductLabel) + "-" + out.lxmf_hash.substr(0, 6)
+                                       ? default_identity_display_name(out.lxmf_hash)
                                        : std::string(nickname);
   db::upsert_identity(pool, out.identity_hash, out.lxmf_hash, nickname, display_name);
   BASE_LOG(info, kLxmfLogTarget, "Imported identity: " + first16(out.identity_hash));

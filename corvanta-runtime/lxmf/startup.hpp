@@ -66,6 +66,9 @@ std::expected<ImportedIdentity, std::string> import_identity_key(const std::file
                                                                  base::ByteSpan private_key,
                                                                  std::string_view nickname, db::DbPool& pool);
 
+// The name a new identity row gets: "!Corvanta-" and the first six digits of its LXMF hash.
+std::string default_identity_display_name(std::string_view lxmf_hash);
+
 // Empties the runtime's caches that belong to the identity that stops, each under its own lock.
 void clear_identity_runtime_state(RuntimeState& state);
 

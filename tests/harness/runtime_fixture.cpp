@@ -1,11 +1,16 @@
 #include "tests/harness/runtime_fixture.hpp"
 
+#include <chrono>
+#include <mutex>
+#include <shared_mutex>
 #include <stdexcept>
 #include <utility>
 
 #include "corvanta-db/identities.hpp"
 #include "corvanta-db/migrations.hpp"
 #include "corvanta-db/settings.hpp"
+#include "corvanta-runtime/shutdown.hpp"
+#include "corvanta-runtime/start/runtime.hpp"
 #include "lxmf-core/router.hpp"
 #include "rns-identity/identity.hpp"
 
@@ -87,6 +92,29 @@ void RuntimeFixture::advance(base::MonoDuration d) {
   run_ready();  // tasks started since the last run go to sleep on the time before the move
   timers_->advance(d);
   run_ready();
+}
+
+void RuntimeFixture::drive_until(const std::function<bool()>& done, base::MonoDuration limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > deadline) throw std::runtime_error("task did not end in time");
+    if (!run_until(done, std::chrono::milliseconds(2))) advance(std::chrono::milliseconds(20));
+  }
+}
+
+void RuntimeFixture::start_runtime() {
+  {
+    std::unique_lock lock(state_->shutdown.mutex);
+    if (state_->shutdown.value.is_triggered()) state_->shutdown.value = base::ShutdownSignal();
+  }
+  drive(runtime::start_runtime(data_dir(), state_));
+}
+
+void RuntimeFixture::shutdown_runtime() { drive(runtime::shutdown_runtime(state_)); }
+
+void RuntimeFixture::set_instance_starter(runtime::InstanceStarter starter) {
+  std::lock_guard lock(state_->start_hooks.mutex);
+  state_->start_hooks.value.instance_starter = std::move(starter);
 }
 
 void RuntimeFixture::exec(std::string_view sql) {

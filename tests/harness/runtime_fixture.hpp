@@ -41,6 +41,7 @@
 #include "corvanta-runtime/events.hpp"
 #include "corvanta-runtime/lxmf/startup.hpp"
 #include "corvanta-runtime/runtime_state.hpp"
+#include "corvanta-runtime/start/hooks.hpp"
 
 namespace corvanta::harness {
 
@@ -139,6 +140,24 @@ class RuntimeFixture {
                                                            runtime::IdentityUnlockers unlockers = {});
   // A manager of a fresh identity, without files, under the given hash texts in the `lxmf` slot.
   void install_manager(std::string_view identity_hash, std::string_view lxmf_hash);
+
+  // Runs `task` on the own loop to its end, moving the manual time on in small steps whenever
+  // nothing is ready (a task that waits on a timer or on real I/O both progress).
+  template <typename T>
+  T drive(asio::awaitable<T> task, base::MonoDuration limit = base::async_test::kDefaultLimit) {
+    auto outcome = start(std::move(task));
+    drive_until([&] { return outcome.ready(); }, limit);
+    return outcome.get();
+  }
+  void drive_until(const std::function<bool()>& done, base::MonoDuration limit = base::async_test::kDefaultLimit);
+
+  // The runtime start on the data directory, with a fresh run signal when the last one fired
+  // (as the identity commands do), and its shutdown; both driven to their end.
+  void start_runtime();
+  void shutdown_runtime();
+  // What starts the Reticulum instance of a run; the default is start_reticulum_instance. A
+  // test puts a runtime on a node of its own with it.
+  void set_instance_starter(runtime::InstanceStarter starter);
 
  private:
   base::TempDir dir_{"corvanta_runtime"};  // removed last, after every connection is closed

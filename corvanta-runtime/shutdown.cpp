@@ -1,0 +1,135 @@
+#include "corvanta-runtime/shutdown.hpp"
+
+#include <asio/experimental/awaitable_operators.hpp>
+#include <nlohmann/json.hpp>
+
+#include <algorithm>
+#include <mutex>
+#include <optional>
+#include <shared_mutex>
+#include <string>
+#include <utility>
+#include <variant>
+
+#include "base/log.hpp"
+#include "corvanta-runtime/log_targets.hpp"
+#include "corvanta-runtime/lxmf/crypto_state.hpp"
+#include "corvanta-runtime/lxmf/startup.hpp"
+#include "corvanta-runtime/runtime_state.hpp"
+#include "rns-identity/identity.hpp"
+#include "rns-runtime/runtime_interfaces.hpp"
+#include "rns-transport/local_query.hpp"
+
+namespace corvanta::runtime {
+namespace {
+
+void emit_status(RuntimeState& state, const char* status) {
+  state.emitter->emit("system_status", nlohmann::json{{"status", status}});
+}
+
+// The live interfaces, or nothing when the transport gave no list within the limit.
+asio::awaitable<std::optional<std::vector<rns::transport::InterfaceStatRpcEntry>>> live_interfaces(
+    std::shared_ptr<RuntimeState> state, rns::transport::TransportInbox inbox) {
+  using namespace asio::experimental::awaitable_operators;
+  auto query = rns::transport::query_local_transport(std::move(inbox), rns::transport::request::GetInterfaceStats{},
+                                                     state->clock, state->timers);
+  auto limit = state->timers.sleep_for(kInterfaceListLimit);
+  auto first = std::move(query) || std::move(limit);
+  auto answer = co_await std::move(first);
+  if (answer.index() != 0) co_return std::nullopt;
+  auto& response = std::get<0>(answer);
+  if (!response) co_return std::nullopt;
+  auto* stats = std::get_if<rns::transport::response::InterfaceStats>(&*response);
+  if (!stats) co_return std::nullopt;
+  co_return std::move(stats->rows);
+}
+
+asio::awaitable<void> stop_instance(std::shared_ptr<RuntimeState> state, rns::runtime::ReticulumInstance instance) {
+  auto rows = co_await live_interfaces(state, instance.inbox);
+  if (rows) {
+    const rns::runtime::RegistrationContext registration{instance.inbox, instance.interface_tables, state->clock};
+    // The Bluetooth mesh interfaces have a stop of their own once they exist; until then they
+    // are deregistered like every other interface.
+    for (const auto& row : *rows) co_await rns::runtime::deregister_interface(registration, row.id);
+  } else {
+    BASE_LOG(warn, kRuntimeLogTarget, "RNS shutdown could not enumerate live interfaces before actor stop");
+  }
+  // Waits for the transport's final save, so a next start never races the old actor's files.
+  co_await rns::runtime::stop_reticulum_instance(instance);
+}
+
+}  // namespace
+
+asio::awaitable<void> shutdown_runtime(std::shared_ptr<RuntimeState> state) {
+  state->shutdown_count.fetch_add(1, std::memory_order_relaxed);
+  emit_status(*state, "stopping");
+  {
+    // The voice service's own stop comes with the voice service.
+    std::lock_guard lock(state->voice.mutex);
+    state->voice.value.reset();
+  }
+  {
+    std::shared_lock lock(state->shutdown.mutex);
+    state->shutdown.value.trigger();
+  }
+  std::optional<rns::identity::Identity> hardware_identity;
+  {
+    std::lock_guard lock(state->lxmf.mutex);
+    if (state->lxmf.value && state->lxmf.value->is_hardware_identity)
+      hardware_identity = rns::identity::clone_identity(state->lxmf.value->identity);
+  }
+  std::optional<rns::runtime::ReticulumInstance> instance;
+  {
+    std::unique_lock lock(state->rns.mutex);
+    instance = std::exchange(state->rns.value, std::nullopt);
+  }
+  if (instance) co_await stop_instance(state, std::move(*instance));
+
+  std::optional<LxmfManager> manager;
+  {
+    std::lock_guard lock(state->lxmf.mutex);
+    manager = std::exchange(state->lxmf.value, std::nullopt);
+  }
+  if (manager) {
+    // Out of the slot nobody else reaches it, so the file writes run on the blocking pool.
+    auto owned = std::make_shared<std::optional<LxmfManager>>(std::move(manager));
+    auto work = [owned] {
+      save_crypto_state(**owned);
+      owned->reset();
+    };
+    auto saved = co_await base::run_blocking(state->blocking, std::move(work));
+    if (!saved) BASE_LOG(warn, kRuntimeLogTarget, "failed to save LXMF crypto state", {"error", saved.error()});
+  }
+  if (hardware_identity && hardware_identity->external_signer()) {
+    auto signer = hardware_identity->external_signer();
+    auto work = [signer] { signer->release(); };
+    (void)co_await base::run_blocking(state->blocking, std::move(work));
+  }
+  hardware_identity.reset();
+  clear_identity_runtime_state(*state);
+  co_await state->timers.sleep_for(kShutdownSettleTime);
+  set_system_status(*state, "stopped");
+  emit_status(*state, "stopped");
+}
+
+asio::awaitable<void> hardware_auto_lock_task(uint64_t timeout_seconds, uint64_t run_count,
+                                              std::shared_ptr<RuntimeState> state) {
+  // Any longer is forever for a session, and keeps the deadline inside the clock's range.
+  constexpr uint64_t kLongestTimeout = uint64_t{1} << 32;
+  co_await state->timers.sleep_for(std::chrono::seconds(std::min(timeout_seconds, kLongestTimeout)));
+  auto held = co_await state->identity_lifecycle_lock.lock();
+  if (state->shutdown_count.load(std::memory_order_relaxed) != run_count) co_return;
+  std::optional<std::string> hash;
+  {
+    std::lock_guard lock(state->lxmf.mutex);
+    if (state->lxmf.value && state->lxmf.value->is_hardware_identity) hash = state->lxmf.value->identity_hash_hex;
+  }
+  if (!hash) co_return;
+  BASE_LOG(info, kRuntimeLogTarget, "hardware session auto-lock timeout — locking", {"hash", *hash});
+  co_await shutdown_runtime(state);
+  set_locked_identity_hash(*state, *hash);
+  set_system_status(*state, "hw_locked");
+  state->emitter->emit("hardware_locked", nlohmann::json{{"hash", *hash}, {"reason", "timeout"}});
+}
+
+}  // namespace corvanta::runtime

@@ -1,0 +1,37 @@
+#pragma once
+// What the runtime start takes from outside the runtime state: the openers of protected
+// identities and the starter of the Reticulum instance. The core start sets them once; a test
+// replaces the starter to put a runtime on a node of its own.
+
+#include <asio/awaitable.hpp>
+
+#include <expected>
+#include <filesystem>
+#include <functional>
+
+#include "base/channel.hpp"
+#include "base/shutdown.hpp"
+#include "corvanta-runtime/lxmf/startup.hpp"
+#include "rns-runtime/reticulum.hpp"
+#include "rns-transport/events.hpp"
+
+namespace corvanta::runtime {
+
+using InstanceStartResult = std::expected<rns::runtime::ReticulumInstance, rns::runtime::ReticulumError>;
+// Starts an instance from the configuration directory on the instance's own signal.
+using InstanceStarter = std::function<asio::awaitable<InstanceStartResult>(
+    rns::runtime::InstanceEnvironment env, std::filesystem::path config_dir, base::ShutdownSignal instance_shutdown,
+    rns::runtime::SharedFlag app_foreground)>;
+
+// Takes the receiving end of the delivery packet channel of a run.
+using InboundPacketConsumer = std::function<void(base::Receiver<rns::transport::DestinationEvent>)>;
+
+struct StartHooks {
+  IdentityUnlockers unlockers;
+  InstanceStarter instance_starter;  // empty: start_reticulum_instance
+  // Empty: the channel is closed at once and opportunistic packets are dropped (until the
+  // inbound packet loop reads them).
+  InboundPacketConsumer inbound_packets;
+};
+
+}  // namespace corvanta::runtime

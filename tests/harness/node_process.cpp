@@ -1,0 +1,203 @@
+#include "tests/harness/node_process.hpp"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <fstream>
+#include <utility>
+
+#include <asio/io_context.hpp>
+#include <asio/ip/tcp.hpp>
+
+extern char** environ;
+
+namespace corvanta::harness {
+
+using namespace std::chrono_literals;
+
+uint16_t free_port() {
+  asio::io_context io;
+  asio::ip::tcp::acceptor acceptor(io, asio::ip::tcp::endpoint(asio::ip::make_address_v4("127.0.0.1"), 0));
+  return acceptor.local_endpoint().port();
+}
+
+std::string unique_instance_name() {
+  static std::atomic<int> counter{0};
+  return "corvanta-node-test-" + std::to_string(::getpid()) + "-" + std::to_string(counter++);
+}
+
+std::string tcp_server(std::string_view name, uint16_t port) {
+  return "  [[" + std::string(name) + "]]\n    type = TCPServerInterface\n    listen_ip = 127.0.0.1\n" +
+         "    listen_port = " + std::to_string(port) + "\n";
+}
+
+std::string tcp_client(std::string_view name, uint16_t port) {
+  return "  [[" + std::string(name) + "]]\n    type = TCPClientInterface\n    target_host = 127.0.0.1\n" +
+         "    target_port = " + std::to_string(port) + "\n";
+}
+
+std::string field_of(std::string_view line, std::string_view field) {
+  const std::string key = std::string(field) + "=";
+  const size_t at = line.find(key);
+  if (at == std::string_view::npos) return {};
+  const size_t begin = at + key.size();
+  return std::string(line.substr(begin, line.find(' ', begin) - begin));
+}
+
+NodeProcess::NodeProcess(const std::string& reticulum, const std::string& interfaces, std::vector<std::string> args,
+                         std::vector<std::string> launcher)
+    : dir_("node_process_test") {
+  std::ofstream(dir_ / "config") << "[reticulum]\n" << reticulum << "\n[interfaces]\n" << interfaces;
+  std::vector<std::string> all = std::move(launcher);
+  for (std::string arg : {std::string(CORVANTA_NODE_PATH), std::string("--config"), dir_.path().string()})
+    all.push_back(std::move(arg));
+  all.insert(all.end(), args.begin(), args.end());
+  spawn(std::move(all));
+}
+
+NodeProcess::NodeProcess(std::vector<std::string> args) : dir_("node_process_test") {
+  args.insert(args.begin(), CORVANTA_NODE_PATH);
+  spawn(std::move(args));
+}
+
+NodeProcess::NodeProcess(Program program, std::vector<std::string> args) : dir_("node_process_test") {
+  args.insert(args.begin(), std::move(program.path));
+  spawn(std::move(args));
+}
+
+NodeProcess::~NodeProcess() {
+  if (pid_ > 0) {
+    ::kill(pid_, SIGKILL);
+    reap();
+  }
+  if (output_fd_ >= 0) ::close(output_fd_);
+  if (input_fd_ >= 0) ::close(input_fd_);
+}
+
+std::optional<std::string> NodeProcess::wait_for_parts(const std::vector<std::string_view>& parts,
+                                                       std::chrono::milliseconds limit) {
+  const auto deadline = Clock::now() + limit;
+  size_t checked = 0;
+  for (;;) {
+    for (; checked < lines_.size(); ++checked) {
+      bool all = true;
+      for (auto part : parts) all = all && lines_[checked].find(part) != std::string::npos;
+      if (all) return lines_[checked];
+    }
+    if (!read_more(deadline)) return std::nullopt;
+  }
+}
+
+size_t NodeProcess::count_lines(std::initializer_list<std::string_view> parts) {
+  // A whole millisecond left, or poll would not be asked at all.
+  while (read_more(Clock::now() + 5ms)) {
+  }
+  size_t n = 0;
+  for (const auto& line : lines_) {
+    bool all = true;
+    for (auto part : parts) all = all && line.find(part) != std::string::npos;
+    n += all;
+  }
+  return n;
+}
+
+void NodeProcess::signal(int number) const { ::kill(pid_, number); }
+
+bool NodeProcess::write_line(std::string_view line) const {
+  if (input_fd_ < 0) return false;
+  const std::string text = std::string(line) + "\n";
+  for (size_t sent = 0; sent < text.size();) {
+    const ssize_t n = ::send(input_fd_, text.data() + sent, text.size() - sent, MSG_NOSIGNAL);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    sent += static_cast<size_t>(n);
+  }
+  return true;
+}
+
+std::optional<int> NodeProcess::wait_exit(std::chrono::milliseconds limit) {
+  const auto deadline = Clock::now() + limit;
+  while (!eof_) {
+    if (!read_more(deadline) && !eof_) return std::nullopt;
+  }
+  const int status = reap();
+  if (!WIFEXITED(status)) return std::nullopt;
+  return WEXITSTATUS(status);
+}
+
+std::string NodeProcess::log() const {
+  std::string all;
+  for (const auto& line : lines_) all += line + "\n";
+  return all + partial_;
+}
+
+bool NodeProcess::read_more(Clock::time_point deadline) {
+  if (eof_ || output_fd_ < 0) return false;
+  const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+  if (left <= 0ms) return false;
+  pollfd watched{output_fd_, POLLIN, 0};
+  const int ready = ::poll(&watched, 1, static_cast<int>(left.count()));
+  if (ready < 0 && errno == EINTR) return true;
+  if (ready <= 0) return false;
+  char buffer[4096];
+  const ssize_t n = ::read(output_fd_, buffer, sizeof(buffer));
+  if (n < 0 && errno == EINTR) return true;
+  if (n <= 0) {
+    eof_ = true;
+    return false;
+  }
+  partial_.append(buffer, static_cast<size_t>(n));
+  for (size_t end; (end = partial_.find('\n')) != std::string::npos;) {
+    lines_.push_back(partial_.substr(0, end));
+    partial_.erase(0, end + 1);
+  }
+  return true;
+}
+
+void NodeProcess::spawn(std::vector<std::string> all) {
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) != 0) return;
+  int input[2];
+  if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, input) != 0) {
+    ::close(fds[0]);
+    ::close(fds[1]);
+    return;
+  }
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, input[1], STDIN_FILENO);
+  posix_spawn_file_actions_adddup2(&actions, fds[1], STDOUT_FILENO);
+  posix_spawn_file_actions_adddup2(&actions, fds[1], STDERR_FILENO);
+  std::vector<char*> argv;
+  for (auto& arg : all) argv.push_back(arg.data());
+  argv.push_back(nullptr);
+  const int spawned = ::posix_spawnp(&pid_, argv[0], &actions, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  ::close(fds[1]);
+  ::close(input[1]);
+  if (spawned != 0) {
+    ::close(fds[0]);
+    ::close(input[0]);
+    pid_ = -1;
+    return;
+  }
+  output_fd_ = fds[0];
+  input_fd_ = input[0];
+}
+
+int NodeProcess::reap() {
+  int status = 0;
+  while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
+  }
+  pid_ = -1;
+  return status;
+}
+
+}  // namespace corvanta::harness

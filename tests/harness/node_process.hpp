@@ -1,0 +1,87 @@
+#pragma once
+// corvanta-node as a child process for tests: its own configuration directory, its merged
+// output read line by line, a kill when the test ends without stopping it. Also the small
+// helpers that write interface sections and pick loopback ports.
+//
+//   NodeProcess hub("  share_instance = No\n", tcp_server("Hub", port));
+//   ASSERT_TRUE(hub.wait_for_line({"Reticulum instance started"})) << hub.log();
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <cstdint>
+#include <initializer_list>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/temp_dir_testing.hpp"
+
+namespace corvanta::harness {
+
+inline constexpr std::chrono::milliseconds kLineLimit{30'000};
+
+// A loopback port free right now.
+uint16_t free_port();
+// A Reticulum instance name no other test process uses.
+std::string unique_instance_name();
+// Interface subsections on loopback.
+std::string tcp_server(std::string_view name, uint16_t port);
+std::string tcp_client(std::string_view name, uint16_t port);
+// The text after "field=" up to the next space.
+std::string field_of(std::string_view line, std::string_view field);
+
+// One corvanta-node child with its own configuration directory; killed when the test ends
+// without having stopped it. Its standard input stays open until then.
+class NodeProcess {
+ public:
+  // `launcher` runs the program (for example "ip netns exec NAME"); empty starts it directly.
+  NodeProcess(const std::string& reticulum, const std::string& interfaces, std::vector<std::string> args = {},
+              std::vector<std::string> launcher = {});
+  // The program with exactly `args`, nothing written for it.
+  explicit NodeProcess(std::vector<std::string> args);
+  // Another program (a test tool) with exactly `args`.
+  struct Program {
+    std::string path;
+  };
+  NodeProcess(Program program, std::vector<std::string> args);
+  ~NodeProcess();
+  NodeProcess(const NodeProcess&) = delete;
+  NodeProcess& operator=(const NodeProcess&) = delete;
+
+  // The first log line holding every one of `parts`, waiting for it until `limit`.
+  std::optional<std::string> wait_for_line(std::initializer_list<std::string_view> parts,
+                                           std::chrono::milliseconds limit = kLineLimit) {
+    return wait_for_parts(std::vector<std::string_view>(parts), limit);
+  }
+  std::optional<std::string> wait_for_parts(const std::vector<std::string_view>& parts,
+                                            std::chrono::milliseconds limit = kLineLimit);
+  // How many lines read so far hold every one of `parts` (reads what is there, never waits).
+  size_t count_lines(std::initializer_list<std::string_view> parts);
+
+  void signal(int number) const;
+  // Writes `line` and a line end to the program's standard input; false once it is closed.
+  bool write_line(std::string_view line) const;
+  // Reads the output to its end (the process has exited) and returns the exit status; nothing
+  // when it has not ended before `limit`, or ended by a signal.
+  std::optional<int> wait_exit(std::chrono::milliseconds limit = kLineLimit);
+  std::string log() const;
+
+ private:
+  using Clock = std::chrono::steady_clock;
+  // False once the deadline passed or the output ended.
+  bool read_more(Clock::time_point deadline);
+  void spawn(std::vector<std::string> all);
+  int reap();
+
+  base::TempDir dir_;
+  pid_t pid_ = -1;
+  int output_fd_ = -1;
+  int input_fd_ = -1;  // a socket, so that a write to a gone child fails instead of raising SIGPIPE
+  bool eof_ = false;
+  std::string partial_;
+  std::vector<std::string> lines_;
+};
+
+}  // namespace corvanta::harness

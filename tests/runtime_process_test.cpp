@@ -1,0 +1,265 @@
+// Messenger runtimes beside corvanta-node processes over loopback: two runtimes on their own
+// data directories, each a TCP client of one node, reach "ready" with instances of their own,
+// reach each other's delivery destination through the node, and a runtime's shutdown closes
+// its connection there. Also the runtime as a process of its own (the runtime node tool).
+
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <shared_mutex>
+#include <string>
+#include <thread>
+#include <variant>
+
+#include "base/bytes.hpp"
+#include "base/channel.hpp"
+#include "base/file.hpp"
+#include "base/temp_dir_testing.hpp"
+#include "corvanta-db/identities.hpp"
+#include "corvanta-db/migrations.hpp"
+#include "corvanta-db/pool.hpp"
+#include "corvanta-runtime/runtime_state.hpp"
+#include "lxmf-core/propagation/node.hpp"
+#include "lxmf-core/propagation/store.hpp"
+#include "rns-crypto/crypto.hpp"
+#include "rns-identity/destination.hpp"
+#include "rns-identity/identity.hpp"
+#include "rns-identity/identity_file.hpp"
+#include "rns-link-service/link_client/link_client.hpp"
+#include "rns-transport/commands.hpp"
+#include "rns-transport/events.hpp"
+#include "rns-transport/transport_client.hpp"
+#include "tests/harness/node_process.hpp"
+#include "tests/harness/packets.hpp"
+#include "tests/harness/runtime_fixture.hpp"
+
+namespace runtime_process_test {
+namespace {
+
+namespace fs = std::filesystem;
+using corvanta::harness::NodeProcess;
+using corvanta::harness::RuntimeFixture;
+
+// A runtime whose identity is a plain key file and whose configuration reaches the node at
+// `port`, under an instance name of its own.
+std::unique_ptr<RuntimeFixture> runtime_on(uint16_t port, const std::string& name,
+                                           rns::identity::Identity identity = rns::identity::identity_generate()) {
+  auto fx = std::make_unique<RuntimeFixture>();
+  const fs::path app = fx->data_dir() / ".corvanta";
+  fs::create_directories(app / "reticulum");
+  const std::string config = "[reticulum]\nshare_instance = Yes\ninstance_name = " +
+                             corvanta::harness::unique_instance_name() + "\n\n[interfaces]\n" +
+                             corvanta::harness::tcp_client(name, port);
+  EXPECT_TRUE(base::write_private_file(app / "reticulum" / "config", base::as_span(config)));
+  const std::string hash = base::to_hex(identity.hash());
+  fs::create_directories(app / "identities" / hash);
+  EXPECT_TRUE(rns::identity::save_identity_file(identity, app / "identities" / hash / "identity"));
+  fx->activate_identity(hash, base::to_hex(rns::identity::destination_hash("lxmf.delivery", identity.hash())));
+  return fx;
+}
+
+// Runs both runtimes' loops (each runs only when driven) until `done`, at most 30 s.
+bool run_both_until(RuntimeFixture& a, RuntimeFixture& b, const std::function<bool()>& done) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    // Their timers run on manual time: move it on as well.
+    if (!a.run_until(done, std::chrono::milliseconds(5))) a.advance(std::chrono::milliseconds(50));
+    if (!b.run_until(done, std::chrono::milliseconds(5))) b.advance(std::chrono::milliseconds(50));
+  }
+  return true;
+}
+
+// Real time for what a child process does, polled: nothing here waits for a period to pass.
+bool eventually(const std::function<bool()>& done) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::yield();
+  }
+  return true;
+}
+
+rns::transport::TransportInbox inbox_of(RuntimeFixture& fx) {
+  std::shared_lock lock(fx.state().rns.mutex);
+  return fx.state().rns.value->inbox;
+}
+
+// A data directory with one active plain identity and its database at the current schema,
+// as the runtime node tool finds it.
+void prepare_data_dir(const fs::path& data_dir) {
+  const auto identity = rns::identity::identity_generate();
+  const std::string hash = base::to_hex(identity.hash());
+  const fs::path folder = data_dir / ".corvanta" / "identities" / hash;
+  fs::create_directories(folder);
+  ASSERT_TRUE(rns::identity::save_identity_file(identity, folder / "identity"));
+  auto pool = corvanta::db::open_database(data_dir);
+  ASSERT_TRUE(pool) << pool.error();
+  ASSERT_TRUE(corvanta::db::init_schema(**pool));
+  corvanta::db::upsert_identity(**pool, hash,
+                                base::to_hex(rns::identity::destination_hash("lxmf.delivery", identity.hash())),
+                                "Default", "");
+  ASSERT_TRUE(corvanta::db::set_active_identity(**pool, hash));
+}
+
+rns::runtime::InstanceMode mode_of(RuntimeFixture& fx) {
+  std::shared_lock lock(fx.state().rns.mutex);
+  return fx.state().rns.value->mode;
+}
+
+TEST(RuntimeProcess, TwoRuntimesOnOneNodeRunApartAndAShutdownClosesTheirConnection) {
+  const uint16_t port = corvanta::harness::free_port();
+  NodeProcess hub("  share_instance = No\n", corvanta::harness::tcp_server("Hub", port));
+  ASSERT_TRUE(hub.wait_for_line({"Reticulum instance started"})) << hub.log();
+
+  auto a = runtime_on(port, "Hub A");
+  auto b = runtime_on(port, "Hub B");
+  a->start_runtime();
+  b->start_runtime();
+  for (auto* fx : {a.get(), b.get()}) {
+    ASSERT_EQ(corvanta::runtime::system_status(fx->state()), "ready");
+    ASSERT_TRUE(fx->state().rns.value.has_value());
+    EXPECT_EQ(mode_of(*fx), rns::runtime::InstanceMode::Shared) << "neither is the other's client";
+  }
+  ASSERT_TRUE(run_both_until(*a, *b, [&] { return hub.count_lines({"accepted TCP connection"}) == 2; }))
+      << hub.log();
+
+  a->shutdown_runtime();
+  EXPECT_TRUE(hub.wait_for_line({"accepted TCP client disconnected"})) << hub.log();
+  EXPECT_EQ(hub.count_lines({"accepted TCP client disconnected"}), 1u) << "B stays connected";
+  b->shutdown_runtime();
+  EXPECT_TRUE(run_both_until(*a, *b, [&] { return hub.count_lines({"accepted TCP client disconnected"}) == 2; }))
+      << hub.log();
+}
+
+TEST(RuntimeProcess, ALinkToBsDeliveryDestinationIsIdentifiedAndItsPacketsReachTheDeliveryChannel) {
+  const uint16_t port = corvanta::harness::free_port();
+  NodeProcess hub("  share_instance = No\n  enable_transport = Yes\n", corvanta::harness::tcp_server("Hub", port));
+  ASSERT_TRUE(hub.wait_for_line({"Reticulum instance started"})) << hub.log();
+
+  const auto a_identity = rns::identity::identity_generate();
+  const auto b_identity = rns::identity::identity_generate();
+  auto a = runtime_on(port, "Hub A", rns::identity::clone_identity(a_identity));
+  auto b = runtime_on(port, "Hub B", rns::identity::clone_identity(b_identity));
+  b->state().propagation_stamp_cost = 0;  // any stamp enters B's hosted node below
+  auto packets = std::make_shared<std::optional<base::Receiver<rns::transport::DestinationEvent>>>();
+  {
+    std::lock_guard lock(b->state().start_hooks.mutex);
+    b->state().start_hooks.value.inbound_packets = [packets](base::Receiver<rns::transport::DestinationEvent> rx) {
+      *packets = std::move(rx);
+    };
+  }
+  a->start_runtime();
+  b->start_runtime();
+  ASSERT_EQ(corvanta::runtime::system_status(a->state()), "ready");
+  ASSERT_EQ(corvanta::runtime::system_status(b->state()), "ready");
+  ASSERT_TRUE(packets->has_value());
+  ASSERT_TRUE(run_both_until(*a, *b, [&] { return hub.count_lines({"accepted TCP connection"}) == 2; }))
+      << hub.log();
+
+  // A waits for B's announce, links to B's delivery destination and identifies itself.
+  const auto a_inbox = inbox_of(*a);
+  rns::link_service::LinkClientContext context{rns::transport::TransportClient(a_inbox),
+                                               rns::identity::clone_identity(a_identity), a->timers(),
+                                               a->timers().clock()};
+  rns::link_service::LinkClientQuery query{b_identity.hash(), "lxmf.delivery", "/nothing", {},
+                                           std::chrono::seconds(120), 1};
+  auto client = a->start(rns::link_service::run_link_client(std::move(context), std::move(query)));
+  a->run_ready();
+  auto destination = rns::identity::Destination::create(b_identity, "lxmf.delivery");
+  auto announce = rns::identity::destination_announce(destination, b_identity, false, std::nullopt,
+                                                      b->clock().now_timestamp());
+  ASSERT_TRUE(announce);
+  ASSERT_TRUE(inbox_of(*b).try_send(rns::transport::cmd::Outbound{{base::Bytes(std::move(*announce)), destination.hash}}));
+
+  std::optional<rns::link_service::PeerIdentified> identified;
+  ASSERT_TRUE(run_both_until(*a, *b, [&] {
+    std::lock_guard lock(b->state().lxmf.mutex);
+    if (auto got = b->state().lxmf.value->link_identified_rx->try_recv()) identified = *got;
+    return identified.has_value();
+  })) << hub.log();
+  EXPECT_EQ(identified->identity_hash, a_identity.hash());
+
+  // A packet for B's delivery hash (not for a link) goes to the delivery packet channel.
+  const std::string text = "opportunistic";
+  const auto packet = rns::harness::data_packet(destination.hash, base::as_span(text));
+  ASSERT_TRUE(a_inbox.try_send(rns::transport::cmd::Outbound{{base::Bytes(packet), destination.hash}}));
+  std::optional<rns::transport::DestinationEvent> event;
+  ASSERT_TRUE(run_both_until(*a, *b, [&] {
+    if (auto got = (*packets)->try_recv()) event = std::move(*got);
+    return event.has_value();
+  }));
+  const auto* inbound = std::get_if<rns::transport::InboundPacket>(&*event);
+  ASSERT_NE(inbound, nullptr);
+  const auto payload = rns::harness::payload_of(inbound->raw.span());
+  EXPECT_EQ(std::string(payload.begin(), payload.end()), text);
+  EXPECT_EQ(rns::harness::header_of(inbound->raw.span()).dest_hash, destination.hash);
+
+  // The request has no handler at B: the client ends at its deadline and closes its link.
+  a->advance(std::chrono::seconds(130));
+  ASSERT_TRUE(a->run_until([&] { return client.ready(); }));
+
+  // B's hosted node finds what it stored in its folder again after a restart.
+  base::ByteVec message(200);
+  std::copy(destination.hash.begin(), destination.hash.end(), message.begin());
+  for (size_t i = destination.hash.size(); i < message.size(); ++i) message[i] = static_cast<uint8_t>(i);
+  const auto transient_id = rns::crypto::full_hash(base::ByteSpan(message).first(message.size() - 32));
+  {
+    auto node = b->state().propagation_node.value;
+    ASSERT_NE(node, nullptr);
+    std::lock_guard lock(node->mutex);
+    ASSERT_EQ(lxmf::store_propagated_message(node->node, message), lxmf::StoreResult::Accepted);
+  }
+  b->shutdown_runtime();
+  b->start_runtime();
+  ASSERT_EQ(corvanta::runtime::system_status(b->state()), "ready");
+  {
+    auto node = b->state().propagation_node.value;
+    ASSERT_NE(node, nullptr);
+    std::lock_guard lock(node->mutex);
+    EXPECT_TRUE(lxmf::contains_propagation_entry(node->node, transient_id));
+  }
+  a->shutdown_runtime();
+  b->shutdown_runtime();
+}
+
+TEST(RuntimeNodeTool, PrintsEventsAsJsonLinesAndStopsOnQuitOrSigterm) {
+  const uint16_t port = corvanta::harness::free_port();
+  NodeProcess hub("  share_instance = No\n", corvanta::harness::tcp_server("Hub", port));
+  ASSERT_TRUE(hub.wait_for_line({"Reticulum instance started"})) << hub.log();
+
+  size_t runs = 0;
+  for (const bool by_signal : {false, true}) {
+    SCOPED_TRACE(by_signal ? "SIGTERM" : "quit");
+    base::TempDir dir("runtime_node_test");
+    prepare_data_dir(dir / "data");
+    fs::create_directories(dir / "config");
+    const std::string config = "[reticulum]\nshare_instance = No\n\n[interfaces]\n" +
+                               corvanta::harness::tcp_client("Hub", port);
+    ASSERT_TRUE(base::write_private_file(dir / "config" / "config", base::as_span(config)));
+
+    NodeProcess tool(NodeProcess::Program{TOOL_RUNTIME_NODE_PATH},
+                     {"--data-dir", (dir / "data").string(), "--config", (dir / "config").string()});
+    ASSERT_TRUE(tool.wait_for_line({R"({"event":"system_status","payload":{"status":"ready"}})"})) << tool.log();
+    ++runs;
+    ASSERT_TRUE(eventually([&] { return hub.count_lines({"accepted TCP connection"}) == runs; })) << hub.log();
+
+    if (by_signal) {
+      tool.signal(SIGTERM);
+    } else {
+      ASSERT_TRUE(tool.write_line("quit"));
+    }
+    EXPECT_TRUE(tool.wait_for_line({R"({"event":"system_status","payload":{"status":"stopping"}})"})) << tool.log();
+    EXPECT_TRUE(tool.wait_for_line({R"({"event":"system_status","payload":{"status":"stopped"}})"})) << tool.log();
+    EXPECT_EQ(tool.wait_exit(), 0) << tool.log();
+    EXPECT_TRUE(eventually([&] { return hub.count_lines({"accepted TCP client disconnected"}) == runs; }))
+        << hub.log();
+  }
+}
+
+}  // namespace
+}  // namespace runtime_process_test
