@@ -321,6 +321,32 @@ TEST_F(InboundTest, LinkAndPropagatedMessagesAreStoredWithoutProofAndTheLinkIsNo
   EXPECT_EQ(stored(), 2);
 }
 
+TEST_F(InboundTest, LinkLoopStoresLinkDataAndResourcesUntilShutdown) {
+  namespace ls = rns::link_service;
+  auto [data_tx, data_rx] = base::channel<ls::ReceivedLinkData>(64);
+  auto [resource_tx, resource_rx] = base::channel<ls::ReceivedResource>(64);
+  base::ShutdownSignal shutdown;
+  auto loop = fx_.start(run_inbound_lxmf_loop(fx_.state_ptr(), shutdown, std::move(data_rx), std::move(resource_rx)));
+
+  const base::Hash16 small_link{1};
+  const base::Hash16 large_link{2};
+  auto small = lxmf::pack_lxmf_message(message_from_a("small"));
+  auto large = lxmf::pack_lxmf_message(message_from_a(std::string(300 * 1024, 'x')));
+  ASSERT_TRUE(small && large);
+  base::log::Capture logs;
+  ASSERT_TRUE(data_tx.try_send({*small, small_link}));
+  ASSERT_TRUE(resource_tx.try_send({*large, large_link}));
+  ASSERT_TRUE(data_tx.try_send({base::ByteVec(96, 0), small_link}));
+  fx_.drive_until([&] { return stored() == 2 && logs.count("inbound LXMF unpack failed") == 1; });
+  EXPECT_EQ(stored("length(content) = 307200"), 1);
+  EXPECT_EQ(fx_.state().lxmf.value->inbound_link_sources.at(a_.delivery).link_id, large_link);
+
+  shutdown.trigger();
+  fx_.drive_until([&] { return loop.ready(); });
+  fx_.run_ready();
+  EXPECT_TRUE(sent_.empty());
+}
+
 // A 32-byte stamp whose value over the message id's workblock is exactly `value`.
 base::ByteVec stamp_of_value(const base::Hash32& id, unsigned value) {
   const auto workblock = lxmf::stamp_workblock(id, lxmf::kMessageStampRounds);
