@@ -10,11 +10,15 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
+#include <shared_mutex>
 #include <string>
 #include <vector>
 
 #include "base/bytes.hpp"
 #include "base/file.hpp"
+#include "base/log.hpp"
+#include "base/oneshot.hpp"
 #include "corvanta-db/messages.hpp"
 #include "corvanta-runtime/network_log.hpp"
 #include "corvanta-runtime/runtime_state.hpp"
@@ -23,6 +27,7 @@
 #include "rns-identity/destination.hpp"
 #include "rns-identity/identity.hpp"
 #include "rns-identity/identity_file.hpp"
+#include "rns-transport/commands.hpp"
 #include "tests/harness/node_process.hpp"
 #include "tests/harness/runtime_fixture.hpp"
 
@@ -131,6 +136,42 @@ TEST(InboundRuntime, OpportunisticMessageIsStoredAtBAndItsProofMarksItDeliveredA
   }
   EXPECT_TRUE(network_event);
 
+  b->fx->shutdown_runtime();
+  a->fx->shutdown_runtime();
+}
+
+TEST(InboundRuntime, PathRequestForTheDeliveryDestinationIsAnsweredOnTheInterfaceItCameFrom) {
+  const uint16_t port = corvanta::harness::free_port();
+  auto a = runtime_with(corvanta::harness::tcp_server("A", port));
+  auto b = runtime_with(corvanta::harness::tcp_client("B", port));
+  a->fx->start_runtime();
+  b->fx->start_runtime();
+  base::log::ScopedLevel level("corvanta_runtime", base::log::Level::debug);
+  base::log::Capture logs;
+  std::optional<rns::transport::TransportInbox> inbox;
+  {
+    std::shared_lock lock(a->fx->state().rns.mutex);
+    inbox = a->fx->state().rns.value->inbox;
+  }
+  // Until B's client connection is up, a request has nowhere to go: ask again each round.
+  std::optional<bool> known;
+  for (int attempt = 0; attempt < 8 && known != true; ++attempt) {
+    auto [reply_tx, reply_rx] = base::oneshot<bool>();
+    ASSERT_TRUE(inbox->try_send(rns::transport::cmd::RequestPath{b->delivery}));
+    ASSERT_TRUE(inbox->try_send(rns::transport::cmd::AwaitPath{b->delivery, std::move(reply_tx)}));
+    known.reset();
+    run_both_until(*a->fx, *b->fx, [&] {
+      if (auto answer = reply_rx.try_recv()) known = *answer;
+      return known.has_value();
+    }, std::chrono::seconds(10));
+  }
+  EXPECT_EQ(known, true);
+  bool attached = false;
+  for (const auto& record : logs.records()) {
+    if (record.message != "answered LXMF path request with path-response announce") continue;
+    attached |= record.text.find("attached_interface=none") == std::string::npos;
+  }
+  EXPECT_TRUE(attached) << "answered on the interface the request came in on";
   b->fx->shutdown_runtime();
   a->fx->shutdown_runtime();
 }
