@@ -9,13 +9,16 @@
 
 #include <asio/awaitable.hpp>
 
+#include <chrono>
 #include <memory>
 #include <optional>
 #include <string_view>
 #include <variant>
 
 #include "base/bytes.hpp"
+#include "base/clock.hpp"
 #include "lxmf-core/message.hpp"
+#include "rns-identity/identity.hpp"
 
 namespace corvanta::runtime {
 
