@@ -334,12 +334,14 @@ TEST_F(InboundTest, LinkLoopStoresLinkDataAndResourcesUntilShutdown) {
   auto large = lxmf::pack_lxmf_message(message_from_a(std::string(300 * 1024, 'x')));
   ASSERT_TRUE(small && large);
   base::log::Capture logs;
-  ASSERT_TRUE(data_tx.try_send({*small, small_link}));
   ASSERT_TRUE(resource_tx.try_send({*large, large_link}));
-  ASSERT_TRUE(data_tx.try_send({base::ByteVec(96, 0), small_link}));
-  fx_.drive_until([&] { return stored() == 2 && logs.count("inbound LXMF unpack failed") == 1; });
+  fx_.drive_until([&] { return stored() == 1; });
   EXPECT_EQ(stored("length(content) = 307200"), 1);
   EXPECT_EQ(fx_.state().lxmf.value->inbound_link_sources.at(a_.delivery).link_id, large_link);
+  ASSERT_TRUE(data_tx.try_send({*small, small_link}));
+  ASSERT_TRUE(data_tx.try_send({base::ByteVec(96, 0), small_link}));
+  fx_.drive_until([&] { return stored() == 2 && logs.count("inbound LXMF unpack failed") == 1; });
+  EXPECT_EQ(fx_.state().lxmf.value->inbound_link_sources.at(a_.delivery).link_id, small_link);
 
   shutdown.trigger();
   fx_.drive_until([&] { return loop.ready(); });
