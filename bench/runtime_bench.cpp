@@ -6,6 +6,11 @@
 // bare start and stop of a Reticulum instance on the same configuration, both in real time on
 // the program's task runtime. The shutdown's fixed 300 ms settle is taken out of the figure.
 //
+// Opportunistic messages from packet to row and events: each packet through the inbound packet
+// loop's handling (decrypt, unpack, signature, duplicate and block checks, the insert, the
+// proof, the interface events) on a real database file, beside a bare loop over the same
+// packets of the decryption, the Ed25519 check and one plain insert.
+//
 // Inbound decryption with a full ring of 512 ratchet keys: a message to the newest ratchet and
 // one to the identity key (every ring key is tried first), beside one bare identity_decrypt
 // with the right key.
@@ -26,12 +31,21 @@
 
 #include "base/bytes.hpp"
 #include "base/clock.hpp"
+#include "base/channel.hpp"
 #include "base/file.hpp"
 #include "base/runtime.hpp"
+#include "base/task.hpp"
 #include "base/temp_dir_testing.hpp"
 #include "corvanta-db/identities.hpp"
 #include "corvanta-db/migrations.hpp"
 #include "corvanta-db/pool.hpp"
+#include "corvanta-runtime/inbound/packets.hpp"
+#include "lxmf-core/delivery/opportunistic.hpp"
+#include "lxmf-core/message.hpp"
+#include "rns-crypto/crypto.hpp"
+#include "rns-identity/destination.hpp"
+#include "rns-transport/commands.hpp"
+#include "rns-wire/packet.hpp"
 #include "corvanta-db/sqlite.hpp"
 #include "corvanta-runtime/lxmf/inbound_checks.hpp"
 #include "corvanta-runtime/lxmf/manager.hpp"
@@ -146,6 +160,109 @@ void BM_BareMessagesScan(benchmark::State& st) {
   }
 }
 BENCHMARK(BM_BareMessagesScan)->Unit(benchmark::kMillisecond);
+
+constexpr int kInboundMessages = 2'000;
+
+// A sends B kInboundMessages distinct messages; B's runtime state on a fixture of its own.
+struct InboundSetup {
+  rns::identity::Identity a = rns::identity::identity_generate();
+  rns::identity::Identity b = rns::identity::identity_generate();
+  base::Hash16 a_delivery = rns::identity::destination_hash("lxmf.delivery", a.hash());
+  base::Hash16 b_delivery = rns::identity::destination_hash("lxmf.delivery", b.hash());
+  std::vector<base::ByteVec> packets;
+  harness::RuntimeFixture runtime_fx;
+  harness::RuntimeFixture bare_fx;
+  std::optional<base::Sender<rns::transport::TransportCommand>> inbox;
+
+  InboundSetup() {
+    const auto recipient = rns::identity::identity_from_verified_public_key(b.public_key());
+    for (int i = 0; i < kInboundMessages; ++i) {
+      auto message = lxmf::new_lxmf_message(b_delivery, a_delivery, "", "message number " + std::to_string(i) +
+                                                                          " with some ordinary chat text in it",
+                                            lxmf::DeliveryMethod::Opportunistic);
+      if (!lxmf::sign_lxmf_message(message, *a.signing_key())) std::abort();
+      auto packet = lxmf::build_opportunistic_packet(message, recipient);
+      if (!packet) std::abort();
+      packets.push_back(packet->raw);
+    }
+    const std::string b_hex = base::to_hex(b_delivery);
+    runtime_fx.activate_identity(kIdentity, b_hex);
+    auto manager = runtime::new_lxmf_manager(rns::identity::clone_identity(b), runtime_fx.data_dir() / ".corvanta",
+                                             lxmf::new_lxmf_router({}, *runtime_fx.state().clock),
+                                             runtime_fx.state().clock);
+    manager.identity_hash_hex = kIdentity;
+    manager.lxmf_hash_hex = b_hex;
+    runtime::remember_identity(manager, base::to_hex(a_delivery), a.public_key(), std::nullopt);
+    // A transport that answers the blackhole question at once and takes the proofs.
+    auto [tx, rx] = base::channel<rns::transport::TransportCommand>(4096);
+    manager.router.transport_sender = tx;
+    inbox = std::move(tx);
+    base::spawn(runtime_fx.context().get_executor(), fake_transport(std::move(rx)), "fake transport");
+    std::lock_guard lock(runtime_fx.state().lxmf.mutex);
+    runtime_fx.state().lxmf.value = std::move(manager);
+  }
+
+  static asio::awaitable<void> fake_transport(base::Receiver<rns::transport::TransportCommand> rx) {
+    while (auto command = co_await rx.recv()) {
+      if (auto* rpc = std::get_if<rns::transport::cmd::Rpc>(&*command)) {
+        (void)rpc->reply.send(rns::transport::response::BoolResult{false});
+      }
+    }
+  }
+};
+
+InboundSetup& inbound_setup() {
+  static InboundSetup* setup = new InboundSetup;
+  return *setup;
+}
+
+void BM_InboundOpportunisticPacketToRow(benchmark::State& st) {
+  auto& setup = inbound_setup();
+  size_t next = 0;
+  for (auto _ : st) {
+    auto handled = runtime::handle_delivery_event(
+        setup.runtime_fx.state_ptr(),
+        rns::transport::InboundPacket{base::Bytes(setup.packets[next++ % setup.packets.size()]), 1});
+    setup.runtime_fx.run(std::move(handled));
+  }
+  if (setup.runtime_fx.emitter().count("lxmf_message") != static_cast<size_t>(kInboundMessages)) std::abort();
+  st.SetItemsProcessed(st.iterations());
+}
+BENCHMARK(BM_InboundOpportunisticPacketToRow)->Iterations(kInboundMessages)->Unit(benchmark::kMicrosecond);
+
+// The floor: decrypt with the right key, check the signature, insert one row.
+void BM_BareDecryptVerifyInsert(benchmark::State& st) {
+  auto& setup = inbound_setup();
+  auto conn = setup.bare_fx.db().get();
+  if (!conn) std::abort();
+  rns::crypto::Key32 ed25519{};
+  std::copy(setup.a.public_key().begin() + 32, setup.a.public_key().end(), ed25519.begin());
+  size_t next = 0;
+  for (auto _ : st) {
+    const auto& raw = setup.packets[next++ % setup.packets.size()];
+    auto header = rns::wire::parse_packet_header(raw);
+    auto plain = rns::identity::identity_decrypt(setup.b, base::ByteSpan(raw).subspan(header->header_len));
+    if (!plain) std::abort();
+    // dest | source | signature | payload; the signature covers dest | source | payload | id.
+    base::ByteVec signed_part(setup.b_delivery.begin(), setup.b_delivery.end());
+    base::append(signed_part, base::ByteSpan(*plain).first(16));
+    base::append(signed_part, base::ByteSpan(*plain).subspan(80));
+    const auto id = rns::crypto::full_hash(signed_part);
+    base::append(signed_part, id);
+    rns::crypto::Signature signature{};
+    std::copy_n(plain->begin() + 16, 64, signature.begin());
+    if (!rns::crypto::ed25519_verify(ed25519, signed_part, signature)) std::abort();
+    auto insert = (*conn)->prepare_cached(
+        "INSERT INTO messages (id, source, destination, content, title, timestamp, state, direction, identity_id) "
+        "VALUES (?1, ?2, ?3, ?4, '', ?5, 'received', 'inbound', ?6)");
+    if (!insert) std::abort();
+    (*insert)->bind(1, base::to_hex(id)).bind(2, base::to_hex(setup.a_delivery)).bind(3, base::to_hex(setup.b_delivery));
+    (*insert)->bind_blob(4, base::ByteSpan(*plain).subspan(80)).bind(5, 1.0).bind(6, kIdentity);
+    if (!(*insert)->run()) std::abort();
+  }
+  st.SetItemsProcessed(st.iterations());
+}
+BENCHMARK(BM_BareDecryptVerifyInsert)->Iterations(kInboundMessages)->Unit(benchmark::kMicrosecond);
 
 struct DecryptSetup {
   std::shared_ptr<base::ManualClock> clock = std::make_shared<base::ManualClock>();

@@ -9,11 +9,9 @@
 #include <filesystem>
 #include <functional>
 
-#include "base/channel.hpp"
 #include "base/shutdown.hpp"
 #include "corvanta-runtime/lxmf/startup.hpp"
 #include "rns-runtime/reticulum.hpp"
-#include "rns-transport/events.hpp"
 
 namespace corvanta::runtime {
 
@@ -23,15 +21,9 @@ using InstanceStarter = std::function<asio::awaitable<InstanceStartResult>(
     rns::runtime::InstanceEnvironment env, std::filesystem::path config_dir, base::ShutdownSignal instance_shutdown,
     rns::runtime::SharedFlag app_foreground)>;
 
-// Takes the receiving end of the delivery packet channel of a run.
-using InboundPacketConsumer = std::function<void(base::Receiver<rns::transport::DestinationEvent>)>;
-
 struct StartHooks {
   IdentityUnlockers unlockers;
   InstanceStarter instance_starter;  // empty: start_reticulum_instance
-  // Empty: the channel is closed at once and opportunistic packets are dropped (until the
-  // inbound packet loop reads them).
-  InboundPacketConsumer inbound_packets;
 };
 
 }  // namespace corvanta::runtime

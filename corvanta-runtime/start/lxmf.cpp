@@ -122,7 +122,8 @@ asio::awaitable<void> apply_propagation_mode(std::shared_ptr<RuntimeState> state
 
 void start_delivery_link_manager(const std::shared_ptr<RuntimeState>& state,
                                  const rns::runtime::ReticulumInstance& instance,
-                                 base::Receiver<DestinationEvent> link_events, const base::ShutdownSignal& shutdown) {
+                                 base::Receiver<DestinationEvent> link_events, const base::ShutdownSignal& shutdown,
+                                 InboundChannels& inbound) {
   std::optional<rns::identity::Identity> identity;
   std::optional<rns::identity::SigningKey> signing_key;
   base::Hash16 destination{};
@@ -142,14 +143,16 @@ void start_delivery_link_manager(const std::shared_ptr<RuntimeState>& state,
   auto [proven_tx, proven_rx] = base::channel<ls::LinkPacketProven>(kDeliveryChannelCapacity);
   auto [sent_tx, sent_rx] = base::channel<ls::ResourceSent>(kDeliveryChannelCapacity);
   auto [failed_tx, failed_rx] = base::channel<ls::ResourceFailed>(kDeliveryChannelCapacity);
+  auto [resource_tx, resource_rx] = base::channel<ls::ReceivedResource>(kDeliveryChannelCapacity);
   links.link_data_tx = data_tx;
+  links.resource_tx = std::move(resource_tx);
   links.peer_identified_tx = std::move(identified_tx);
   links.link_closed_tx = std::move(closed_tx);
   links.packet_proof_tx = std::move(proven_tx);
   links.resource_sent_tx = std::move(sent_tx);
   links.resource_failed_tx = std::move(failed_tx);
-  // The inbound LXMF loop reads the link data once it exists; until then it is dropped.
-  (void)data_rx;
+  inbound.link_data = std::move(data_rx);
+  inbound.link_resources = std::move(resource_rx);
   {
     std::lock_guard lock(state->lxmf.mutex);
     if (!state->lxmf.value) return;
@@ -170,10 +173,10 @@ void start_delivery_link_manager(const std::shared_ptr<RuntimeState>& state,
 
 }  // namespace
 
-asio::awaitable<std::optional<base::Receiver<DestinationEvent>>> start_lxmf(std::shared_ptr<RuntimeState> state,
-                                                                            rns::runtime::ReticulumInstance instance,
-                                                                            base::ShutdownSignal run_shutdown) {
-  std::optional<base::Receiver<DestinationEvent>> packets;
+asio::awaitable<std::optional<InboundChannels>> start_lxmf(std::shared_ptr<RuntimeState> state,
+                                                          rns::runtime::ReticulumInstance instance,
+                                                          base::ShutdownSignal run_shutdown) {
+  std::optional<InboundChannels> inbound;
   std::optional<base::Receiver<DestinationEvent>> link_events;
   {
     std::optional<base::Hash16> delivery;
@@ -194,19 +197,21 @@ asio::awaitable<std::optional<base::Receiver<DestinationEvent>>> start_lxmf(std:
                   route_delivery_destination_events(run_shutdown, std::move(events), std::move(link_tx),
                                                     std::move(packet_tx), *delivery),
                   "delivery event router");
-      packets = std::move(packet_rx);
+      inbound.emplace(InboundChannels{std::move(packet_rx), std::nullopt, std::nullopt});
       link_events = std::move(link_rx);
     }
   }
   start_hosted_node(state, instance, run_shutdown);
   co_await apply_propagation_mode(state);
-  if (link_events) start_delivery_link_manager(state, instance, std::move(*link_events), run_shutdown);
+  if (link_events && inbound) {
+    start_delivery_link_manager(state, instance, std::move(*link_events), run_shutdown, *inbound);
+  }
   {
     std::unique_lock lock(state->rns.mutex);
     state->rns.value = std::move(instance);
   }
   BASE_LOG(info, kRuntimeLogTarget, "RNS runtime initialized");
-  co_return packets;
+  co_return inbound;
 }
 
 }  // namespace corvanta::runtime

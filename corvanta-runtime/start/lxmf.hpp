@@ -11,6 +11,7 @@
 
 #include "base/channel.hpp"
 #include "base/shutdown.hpp"
+#include "rns-link-service/link_manager/link_manager.hpp"
 #include "rns-runtime/reticulum.hpp"
 #include "rns-transport/events.hpp"
 
@@ -23,8 +24,16 @@ inline constexpr uint64_t kHostedNodeMessageExpiry = 2'592'000;
 inline constexpr uint64_t kHostedNodeTransferLimit = 1'024'000;
 inline constexpr uint8_t kHostedNodePeeringCost = 18;
 
-// The receiving end of the delivery packet channel when "lxmf.delivery" was registered.
-asio::awaitable<std::optional<base::Receiver<rns::transport::DestinationEvent>>> start_lxmf(
+// The receiving ends of the inbound message channels of a run, when "lxmf.delivery" was
+// registered: its packets (path requests, single-packet messages, delivery proofs) and the
+// messages its links carry.
+struct InboundChannels {
+  base::Receiver<rns::transport::DestinationEvent> packets;
+  std::optional<base::Receiver<rns::link_service::ReceivedLinkData>> link_data;
+  std::optional<base::Receiver<rns::link_service::ReceivedResource>> link_resources;
+};
+
+asio::awaitable<std::optional<InboundChannels>> start_lxmf(
     std::shared_ptr<RuntimeState> state, rns::runtime::ReticulumInstance instance, base::ShutdownSignal run_shutdown);
 
 }  // namespace corvanta::runtime

@@ -20,9 +20,9 @@ asio::awaitable<void> start_runtime(std::filesystem::path data_dir, std::shared_
     run_shutdown = state->shutdown.value;
   }
   auto instance = co_await start_network(state, run_shutdown);
-  std::optional<base::Receiver<rns::transport::DestinationEvent>> packets;
-  if (instance) packets = co_await start_lxmf(state, std::move(*instance), run_shutdown);
-  co_await start_tasks(state, instance.has_value(), std::move(packets), std::move(run_shutdown));
+  std::optional<InboundChannels> inbound;
+  if (instance) inbound = co_await start_lxmf(state, std::move(*instance), run_shutdown);
+  co_await start_tasks(state, instance.has_value(), std::move(inbound), std::move(run_shutdown));
 }
 
 }  // namespace corvanta::runtime

@@ -9,6 +9,8 @@
 
 #include "base/log.hpp"
 #include "base/task.hpp"
+#include "corvanta-runtime/inbound/links.hpp"
+#include "corvanta-runtime/inbound/packets.hpp"
 #include "corvanta-runtime/log_targets.hpp"
 #include "corvanta-runtime/runtime_state.hpp"
 
@@ -32,20 +34,30 @@ std::span<const RunTask> ready_run_tasks() {
   return tasks;
 }
 
+namespace {
+
+// The inbound loops read channels of this run, so they are spawned with them rather than
+// from the tables.
+void spawn_inbound_loops(const std::shared_ptr<RuntimeState>& state, InboundChannels inbound,
+                         const base::ShutdownSignal& shutdown) {
+  if (inbound.link_data && inbound.link_resources) {
+    base::spawn(state->executor,
+                run_inbound_lxmf_loop(state, shutdown, std::move(*inbound.link_data),
+                                      std::move(*inbound.link_resources)),
+                "inbound LXMF loop");
+  }
+  base::spawn(state->executor, run_inbound_packet_loop(state, std::move(inbound.packets), shutdown),
+              "inbound packet loop");
+}
+
+}  // namespace
+
 asio::awaitable<void> start_tasks(std::shared_ptr<RuntimeState> state, bool network,
-                                  std::optional<base::Receiver<rns::transport::DestinationEvent>> packets,
-                                  base::ShutdownSignal run_shutdown) {
+                                  std::optional<InboundChannels> inbound, base::ShutdownSignal run_shutdown) {
   if (network) {
     spawn_all(state, network_run_tasks(), run_shutdown);
     state->state_task_wake.notify_one();
-    if (packets) {
-      InboundPacketConsumer consumer;
-      {
-        std::lock_guard lock(state->start_hooks.mutex);
-        consumer = state->start_hooks.value.inbound_packets;
-      }
-      if (consumer) consumer(std::move(*packets));
-    }
+    if (inbound) spawn_inbound_loops(state, std::move(*inbound), run_shutdown);
   }
   set_system_status(*state, "ready");
   state->emitter->emit("system_status", nlohmann::json{{"status", "ready"}});

@@ -1,6 +1,6 @@
 #pragma once
 // The last phase of the runtime start: spawns the run's long-lived tasks, hands the delivery
-// packets to their reader and declares the runtime ready. Degraded mode joins at the ready
+// packets and link messages to their loops and declares the runtime ready. Degraded mode joins at the ready
 // state.
 
 #include <asio/awaitable.hpp>
@@ -11,9 +11,8 @@
 #include <span>
 #include <string_view>
 
-#include "base/channel.hpp"
 #include "base/shutdown.hpp"
-#include "rns-transport/events.hpp"
+#include "corvanta-runtime/start/lxmf.hpp"
 
 namespace corvanta::runtime {
 
@@ -30,9 +29,8 @@ struct RunTask {
 std::span<const RunTask> network_run_tasks();
 std::span<const RunTask> ready_run_tasks();
 
-// With `network`, spawns the network tasks and hands `packets` on; then "ready".
+// With `network`, spawns the network tasks and the inbound loops on `inbound`; then "ready".
 asio::awaitable<void> start_tasks(std::shared_ptr<RuntimeState> state, bool network,
-                                  std::optional<base::Receiver<rns::transport::DestinationEvent>> packets,
-                                  base::ShutdownSignal run_shutdown);
+                                  std::optional<InboundChannels> inbound, base::ShutdownSignal run_shutdown);
 
 }  // namespace corvanta::runtime

@@ -1,0 +1,94 @@
+#pragma once
+// What an inbound message's fields say beyond its text: a reaction to or a reply to an earlier
+// message (four forms peers use), and one attachment (a file or an image) to write to disk.
+// Malformed fields give no annotation or no attachment; nothing here logs them.
+//
+//   auto annotation = classify_inbound_fields(message);
+//   if (auto* reaction = std::get_if<InboundReaction>(&annotation)) apply(*reaction);
+
+#include <msgpack.hpp>
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+
+#include "base/bytes.hpp"
+#include "lxmf-core/message.hpp"
+
+namespace corvanta::runtime {
+
+struct LxmfManager;
+
+inline constexpr uint8_t kFieldFileAttachments = 0x05;
+inline constexpr uint8_t kFieldImage = 0x06;
+inline constexpr uint8_t kFieldTicket = 0x0C;
+inline constexpr uint8_t kFieldReplyTarget = 0x30;
+inline constexpr uint8_t kFieldReplyPreview = 0x31;
+inline constexpr uint8_t kFieldReaction = 0x40;
+inline constexpr uint8_t kFieldCustomType = 0xFB;
+inline constexpr uint8_t kFieldCustomData = 0xFC;
+
+struct InboundReaction {
+  std::string target;
+  std::string emoji;
+  std::string action;
+  friend bool operator==(const InboundReaction&, const InboundReaction&) = default;
+};
+struct InboundReply {
+  std::optional<std::string> target_sender;
+  std::string target;
+  std::string preview;
+  friend bool operator==(const InboundReply&, const InboundReply&) = default;
+};
+using InboundAnnotation = std::variant<std::monostate, InboundReaction, InboundReply>;
+
+enum class AttachmentKind { File, Image };
+struct InboundAttachment {
+  AttachmentKind kind = AttachmentKind::File;
+  std::string filename;
+  std::string stored_name;
+  friend bool operator==(const InboundAttachment&, const InboundAttachment&) = default;
+};
+
+// The bytes a field carries: a binary's or text's own bytes, else its MessagePack encoding.
+std::optional<base::ByteVec> field_bytes(const lxmf::LxmfMessage& message, uint8_t key);
+
+// The first match of: compact reaction (0x40, which masks the reply fields), reply fields,
+// chat extension ("corvanta.chat.v2"/"v1"), JSON reaction ("corvanta.reaction").
+InboundAnnotation classify_inbound_fields(const lxmf::LxmfMessage& message);
+
+// A text string's text, or a binary's bytes when they are valid UTF-8.
+std::optional<std::string> value_bytes_from_msgpack(const msgpack::object& value);
+// 32 bytes as hex, or 64 bytes of hex text (lower-cased).
+std::optional<std::string> hash_hex_from_bytes(base::ByteSpan bytes);
+// The hex of the first `key` entry holding a 32-byte binary.
+std::optional<std::string> map_get_hash_hex(const msgpack::object& map, std::string_view key);
+// The text of the first `key` entry holding a text string.
+std::optional<std::string> map_get_text(const msgpack::object& map, std::string_view key);
+inline std::string default_reaction_action() { return "add"; }
+
+// Letters, digits, blank, "-", "." and "_" of `name`, at most 240; nothing when that leaves
+// nothing but dots and blanks.
+std::optional<std::string> sanitize_file_name(std::string_view name);
+
+// The attachment the fields carry (the first file, else the image), before it is written.
+struct PendingAttachment {
+  AttachmentKind kind = AttachmentKind::File;
+  std::string filename;  // as sent; "image.<ext>" for an image
+  std::string mime;      // images only
+  base::ByteVec data;
+};
+std::optional<PendingAttachment> find_inbound_attachment(const lxmf::LxmfMessage& message);
+
+// app_dir/identities/<identity>/files, read from the manager (call under its lock).
+std::filesystem::path identity_files_dir(const LxmfManager& manager);
+
+// Writes `data` below `dir` (created 0700) as "<ms>_<safe name>", through a temporary file and
+// a rename to a name not yet taken; the stored name, or nothing when the write failed. Blocking.
+std::optional<std::string> store_attachment_file(const std::filesystem::path& dir, uint64_t now_ms,
+                                                 std::string_view name, base::ByteSpan data);
+
+}  // namespace corvanta::runtime

@@ -1,0 +1,328 @@
+#include "corvanta-runtime/inbound/handler.hpp"
+
+#include <nlohmann/json.hpp>
+
+#include <algorithm>
+#include <chrono>
+#include <mutex>
+#include <stdexcept>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "base/blocking_pool.hpp"
+#include "base/log.hpp"
+#include "base/msgpack/reader.hpp"
+#include "base/oneshot.hpp"
+#include "corvanta-db/blocking.hpp"
+#include "corvanta-db/inbound.hpp"
+#include "corvanta-db/task.hpp"
+#include "corvanta-runtime/inbound/fields.hpp"
+#include "corvanta-runtime/inbound/store.hpp"
+#include "corvanta-runtime/log_targets.hpp"
+#include "corvanta-runtime/lxmf/inbound_checks.hpp"
+#include "corvanta-runtime/network_log.hpp"
+#include "corvanta-runtime/peers_payload.hpp"
+#include "corvanta-runtime/runtime_state.hpp"
+#include "lxmf-core/stamp.hpp"
+#include "rns-identity/identity.hpp"
+#include "rns-transport/commands.hpp"
+#include "rns-wire/packet.hpp"
+
+namespace corvanta::runtime {
+namespace {
+
+using rns::transport::TransportCommand;
+using rns::transport::TransportInbox;
+
+std::string from_hex_text(const base::Hash16& hash) { return base::to_hex(hash); }
+
+// Only a "true" answer within the wait counts; anything else lets the message through.
+asio::awaitable<bool> is_blackholed(std::shared_ptr<RuntimeState> state, base::Hash16 source) {
+  std::optional<base::Hash16> identity_hash;
+  std::optional<TransportInbox> transport;
+  {
+    std::lock_guard lock(state->lxmf.mutex);
+    if (state->lxmf.value) {
+      identity_hash = lookup_known_identity(*state->lxmf.value, source);
+      transport = state->lxmf.value->router.transport_sender;
+    }
+  }
+  if (!identity_hash || !transport) co_return false;
+  auto [reply_tx, reply_rx] = base::oneshot<rns::transport::RpcResponse>();
+  TransportCommand command = rns::transport::cmd::Rpc{rns::transport::request::IsBlackholed{*identity_hash},
+                                                      std::move(reply_tx)};
+  auto sent = co_await transport->send(std::move(command));
+  if (!sent) co_return false;
+  auto answer = co_await reply_rx.recv_for(kBlackholeAnswerWait, state->timers);
+  if (!answer) co_return false;
+  const auto* result = std::get_if<rns::transport::response::BoolResult>(&*answer);
+  co_return result && result->value;
+}
+
+// Whether the message pays what the user demands: a ticket this system issued to the sender,
+// else a proof-of-work stamp (worked out on the blocking pool).
+asio::awaitable<bool> stamp_accepted(std::shared_ptr<RuntimeState> state, base::Hash16 source,
+                                     std::optional<base::ByteVec> offered_stamp, std::optional<base::Hash32> message_id,
+                                     uint8_t required_cost) {
+  if (!offered_stamp || !message_id) co_return false;
+  std::vector<base::Hash16> tickets;
+  {
+    std::lock_guard lock(state->lxmf.mutex);
+    if (!state->lxmf.value) co_return false;
+    const double now = state->clock->now_timestamp();
+    for (const auto& ticket : state->lxmf.value->router.issued_tickets) {
+      if (ticket.destination_hash == source && !ticket.used && ticket.expires > now) {
+        tickets.push_back(ticket.token);
+      }
+    }
+  }
+  const auto stamp = std::move(*offered_stamp);
+  const auto id = *message_id;
+  if (stamp.size() == 16) {
+    for (const auto& token : tickets) {
+      const auto expected = lxmf::ticket_stamp(token, id);
+      if (std::equal(expected.begin(), expected.end(), stamp.begin())) co_return true;
+    }
+  }
+  if (stamp.size() != 32) co_return false;
+  auto work = [id, stamp] {
+    const auto workblock = lxmf::stamp_workblock(id, lxmf::kMessageStampRounds);
+    return lxmf::stamp_value(workblock, stamp);
+  };
+  auto value = co_await base::run_blocking(state->blocking, std::move(work));
+  co_return value && *value >= required_cost;
+}
+
+// [expires, ticket] in either order, a number and 16 bytes.
+std::optional<lxmf::Ticket> offered_ticket(const lxmf::LxmfMessage& message) {
+  auto it = message.fields.find(kFieldTicket);
+  if (it == message.fields.end()) return std::nullopt;
+  auto value = base::DecodedValue::parse(it->second);
+  if (!value) return std::nullopt;
+  const auto& root = value->root();
+  if (root.type != msgpack::type::ARRAY || root.via.array.size < 2) return std::nullopt;
+  std::optional<double> expires;
+  std::optional<base::Hash16> token;
+  for (uint32_t i = 0; i < 2; ++i) {
+    const auto& item = root.via.array.ptr[i];
+    switch (item.type) {
+      case msgpack::type::POSITIVE_INTEGER: expires = static_cast<double>(item.via.u64); break;
+      case msgpack::type::NEGATIVE_INTEGER: expires = static_cast<double>(item.via.i64); break;
+      case msgpack::type::FLOAT32:
+      case msgpack::type::FLOAT64: expires = item.via.f64; break;
+      case msgpack::type::BIN:
+      case msgpack::type::STR:
+        if (auto bytes = base::to_array<16>(base::string_or_binary_bytes(item))) token = *bytes;
+        break;
+      default: break;
+    }
+  }
+  if (!expires || !token) return std::nullopt;
+  return lxmf::Ticket{*token, message.source_hash, *expires, false};
+}
+
+// A ticket the sender offers is for this system's messages to the sender; once per token.
+void store_offered_ticket(RuntimeState& state, const lxmf::LxmfMessage& message, const std::string& from) {
+  auto ticket = offered_ticket(message);
+  if (!ticket) return;
+  {
+    std::lock_guard lock(state.lxmf.mutex);
+    if (!state.lxmf.value) return;
+    auto& tickets = state.lxmf.value->router.available_tickets;
+    const bool known = std::any_of(tickets.begin(), tickets.end(),
+                                   [&](const lxmf::Ticket& t) { return t.token == ticket->token; });
+    if (known) return;
+    tickets.push_back(*ticket);
+  }
+  BASE_LOG(debug, kRuntimeLogTarget, "stored inbound ticket for future stamp bypass", {"from", from});
+}
+
+// The proof of an opportunistic message, signed off the lock, offered without waiting.
+asio::awaitable<void> send_delivery_proof(std::shared_ptr<RuntimeState> state, base::Bytes raw) {
+  std::optional<rns::identity::Identity> identity;
+  std::optional<TransportInbox> transport;
+  bool hardware = false;
+  {
+    std::lock_guard lock(state->lxmf.mutex);
+    if (!state->lxmf.value) co_return;
+    identity = rns::identity::clone_identity(state->lxmf.value->identity);
+    transport = state->lxmf.value->router.transport_sender;
+    hardware = !identity->signing_key().has_value();
+  }
+  if (!transport) co_return;
+  std::optional<base::ByteVec> proof;
+  if (hardware) {
+    auto work = [identity = std::move(*identity), raw] { return build_delivery_proof(identity, raw.span()); };
+    auto built = co_await base::run_blocking(state->blocking, std::move(work));
+    if (built) proof = std::move(*built);
+  } else {
+    proof = build_delivery_proof(*identity, raw.span());
+  }
+  if (!proof) co_return;
+  auto parsed = rns::wire::parse_packet_header(*proof);
+  if (!parsed) co_return;
+  const auto destination = parsed->header.dest_hash;
+  TransportCommand command =
+      rns::transport::cmd::Outbound{rns::transport::OutboundPacket{base::Bytes(std::move(*proof)), destination}};
+  (void)transport->try_send(std::move(command));
+  BASE_LOG(debug, kRuntimeLogTarget, "sent delivery proof for inbound message");
+}
+
+asio::awaitable<void> prove(std::shared_ptr<RuntimeState> state, std::optional<base::Bytes> raw) {
+  if (raw) co_await send_delivery_proof(std::move(state), std::move(*raw));
+}
+
+// The game road's test: nothing is a game envelope until the game road exists.
+bool is_game_envelope(const lxmf::LxmfMessage&) { return false; }
+
+}  // namespace
+
+std::string_view inbound_source_label(const InboundSource& source) {
+  switch (source.index()) {
+    case 0: return "opportunistic";
+    case 1: return "link";
+    default: return "propagated";
+  }
+}
+
+std::optional<base::ByteVec> build_delivery_proof(const rns::identity::Identity& identity, base::ByteSpan raw) {
+  auto parsed = rns::wire::parse_packet_header(raw);
+  if (!parsed) return std::nullopt;
+  const auto hash = rns::wire::packet_hash(raw, parsed->header.header_type);
+  auto signature = rns::identity::identity_sign(identity, hash);
+  if (!signature) return std::nullopt;
+  rns::wire::PacketHeader header;
+  header.packet_type = rns::wire::PacketType::PROOF;
+  std::copy_n(hash.begin(), 16, header.dest_hash.begin());
+  auto packet = rns::wire::pack_packet_header(header);
+  base::append(packet, *signature);
+  return packet;
+}
+
+asio::awaitable<void> handle_inbound_lxmf(lxmf::LxmfMessage message, base::ByteVec packed, InboundSource source,
+                                          std::shared_ptr<RuntimeState> state) {
+  InboundContext ctx{from_hex_text(message.source_hash), from_hex_text(message.destination_hash), "", ""};
+  const std::string_view label = inbound_source_label(source);
+  BASE_LOG(info, kRuntimeLogTarget, "inbound LXMF message received", {"from", ctx.from}, {"title", message.title},
+           {"len", message.content.size()}, {"source", label});
+  if (state->network_log_enabled.load()) {
+    emit_network_event(*state, "message", "Message received from " + ctx.from.substr(0, 8) + " (" +
+                                              std::string(label) + ")",
+                       ctx.from, "standard");
+  }
+
+  if (co_await is_blackholed(state, message.source_hash)) {
+    BASE_LOG(debug, kRuntimeLogTarget, "Dropping LXM from blackholed identity", {"from", ctx.from});
+    co_return;
+  }
+
+  SignatureCheck signature = SignatureCheck::Unknown;
+  {
+    std::lock_guard lock(state->lxmf.mutex);
+    if (state->lxmf.value) signature = verify_inbound_signature(*state->lxmf.value, message);
+  }
+  if (signature == SignatureCheck::Invalid) {
+    BASE_LOG(warn, kRuntimeLogTarget, "inbound signature INVALID — dropping message");
+    co_return;
+  }
+  if (signature == SignatureCheck::Valid) {
+    BASE_LOG(debug, kRuntimeLogTarget, "inbound signature validated");
+  } else {
+    BASE_LOG(debug, kRuntimeLogTarget, "sender unknown — signature not validated");
+  }
+
+  const uint8_t required_cost = state->required_stamp_cost.load();
+  if (state->enforce_stamps.load() && required_cost > 0 && 
+      !co_await stamp_accepted(state, message.source_hash, message.stamp, message.message_id, required_cost)) {
+    BASE_LOG(warn, kRuntimeLogTarget, "inbound message REJECTED: stamp missing or PoW invalid (enforce_stamps=true)",
+             {"from", ctx.from}, {"required_cost", required_cost}, {"has_stamp", message.stamp.has_value()});
+    co_return;
+  }
+  store_offered_ticket(*state, message, ctx.from);
+
+  // Proven once the message is kept (or known already), never before.
+  std::optional<base::Bytes> proof_of;
+  if (const auto* opportunistic = std::get_if<InboundOpportunistic>(&source)) proof_of = opportunistic->raw;
+
+  std::string own_delivery_hash;
+  {
+    std::lock_guard lock(state->lxmf.mutex);
+    if (state->lxmf.value) {
+      ctx.identity_id = state->lxmf.value->identity_hash_hex;
+      own_delivery_hash = base::to_hex(state->lxmf.value->delivery_destination_hash);
+    }
+  }
+  if (ctx.identity_id.empty()) {
+    BASE_LOG(warn, kRuntimeLogTarget, "No active LXMF identity — dropping inbound message");
+    co_return;
+  }
+  ctx.msg_id = message.message_id ? base::to_hex(*message.message_id)
+                                  : base::to_hex(rns::crypto::full_hash(packed));
+
+  auto pool = state->db;
+  auto exists = [pool, id = ctx.msg_id, me = ctx.identity_id] { return db::inbound_message_exists(*pool, id, me); };
+  auto duplicate = co_await db::run_db_task(state->blocking, std::move(exists));
+  if (!duplicate) throw std::runtime_error("db task panicked");
+  if (*duplicate) {
+    BASE_LOG(debug, kRuntimeLogTarget, "inbound LXMF duplicate — skipping", {"msg_id", ctx.msg_id},
+             {"identity_id", ctx.identity_id});
+    co_await prove(state, proof_of);
+    co_return;
+  }
+  auto blocked_work = [pool, from = ctx.from, me = ctx.identity_id] { return db::is_blocked(*pool, from, me); };
+  auto blocked = co_await db::run_db_task(state->blocking, std::move(blocked_work));
+  if (!blocked) throw std::runtime_error("db task panicked");
+  if (*blocked) {
+    BASE_LOG(debug, kRuntimeLogTarget, "inbound message from blocked user — discarding", {"from", ctx.from});
+    co_await prove(state, proof_of);
+    co_return;
+  }
+
+  if (const auto* link = std::get_if<InboundLink>(&source); link && link->link_id && ctx.to == own_delivery_hash) {
+    bool noted = false;
+    {
+      std::lock_guard lock(state->lxmf.mutex);
+      if (state->lxmf.value) {
+        note_inbound_link_source(*state->lxmf.value, message.source_hash, *link->link_id);
+        noted = true;
+      }
+    }
+    if (noted) {
+      BASE_LOG(debug, kRuntimeLogTarget,
+               "Direct LXMF payload received; waiting for LINKIDENTIFY before backchannel reuse", {"from", ctx.from},
+               {"link_id", base::to_hex(*link->link_id)});
+    }
+  }
+
+  if (!std::holds_alternative<InboundPropagated>(source)) {
+    const double now = state->clock->now_timestamp();
+    auto ids = co_await active_identity_hashes_async(state);
+    const std::string active = ids ? ids->identity_hash : std::string();
+    auto activity = [pool, from = ctx.from, active, now] {
+      return db::record_inbound_activity(*pool, from, active, now);
+    };
+    auto rows = co_await db::run_db_task(state->blocking, std::move(activity));
+    if (rows) build_peers_payload(*state, *rows);
+  }
+
+  auto annotation = classify_inbound_fields(message);
+  if (auto* reaction = std::get_if<InboundReaction>(&annotation)) {
+    co_await apply_reaction_road(state, ctx, std::move(*reaction));
+    co_await prove(state, proof_of);
+    co_return;
+  }
+  std::optional<InboundReply> reply;
+  if (auto* r = std::get_if<InboundReply>(&annotation)) {
+    reply = std::move(*r);
+  } else if (is_game_envelope(message)) {
+    co_await prove(state, proof_of);
+    co_return;
+  }
+  auto row = co_await store_inbound_message_row(state, ctx, std::move(message), std::move(reply));
+  if (!row) co_return;
+  co_await prove(state, proof_of);
+  co_await announce_inbound_message(state, std::move(ctx), std::move(*row));
+}
+
+}  // namespace corvanta::runtime

@@ -1,0 +1,51 @@
+#pragma once
+// The messenger's handler of one received, decrypted and unpacked LXMF message: the blackhole,
+// signature and stamp checks, the sender's ticket, the identity, duplicate and block checks,
+// the sender's activity, then the reaction or ordinary-message road. A check that refuses a
+// message ends it: nothing stored, no event. An opportunistic message is proven to its sender
+// once it is stored, or recognised as a duplicate, a blocked sender's or a reaction.
+//
+//   co_await handle_inbound_lxmf(std::move(message), std::move(packed), InboundOpportunistic{raw}, state);
+
+#include <asio/awaitable.hpp>
+
+#include <chrono>
+#include <memory>
+#include <optional>
+#include <string_view>
+#include <variant>
+
+#include "base/bytes.hpp"
+#include "base/clock.hpp"
+#include "lxmf-core/message.hpp"
+#include "rns-identity/identity.hpp"
+
+namespace corvanta::runtime {
+
+struct RuntimeState;
+
+// How a message arrived.
+struct InboundOpportunistic {
+  base::Bytes raw;  // the received packet, header included: its hash is proven
+};
+struct InboundLink {
+  std::optional<base::Hash16> link_id;
+};
+struct InboundPropagated {};
+using InboundSource = std::variant<InboundOpportunistic, InboundLink, InboundPropagated>;
+
+// "opportunistic", "link" or "propagated".
+std::string_view inbound_source_label(const InboundSource& source);
+
+// How long the blackhole answer is awaited once the transport accepted the question.
+inline constexpr base::MonoDuration kBlackholeAnswerWait = std::chrono::milliseconds(100);
+
+asio::awaitable<void> handle_inbound_lxmf(lxmf::LxmfMessage message, base::ByteVec packed, InboundSource source,
+                                          std::shared_ptr<RuntimeState> state);
+
+// The opportunistic delivery proof of `raw`: an 83-byte PROOF packet to the first 16 bytes of
+// its hash carrying the signature of the whole hash; nothing for a packet that does not parse
+// or an identity that cannot sign. Blocking for a hardware identity.
+std::optional<base::ByteVec> build_delivery_proof(const rns::identity::Identity& identity, base::ByteSpan raw);
+
+}  // namespace corvanta::runtime

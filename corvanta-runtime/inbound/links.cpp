@@ -1,0 +1,47 @@
+#include "corvanta-runtime/inbound/links.hpp"
+
+#include <utility>
+
+#include "base/log.hpp"
+#include "base/select.hpp"
+#include "corvanta-runtime/log_targets.hpp"
+#include "lxmf-core/message.hpp"
+
+namespace corvanta::runtime {
+
+asio::awaitable<void> dispatch_inbound_lxmf(base::ByteVec bytes, InboundSource source,
+                                            std::shared_ptr<RuntimeState> state) {
+  auto message = lxmf::unpack_lxmf_message(bytes);
+  if (!message) {
+    BASE_LOG(warn, kRuntimeLogTarget, "inbound LXMF unpack failed", {"error", message.error().message()},
+             {"data_len", bytes.size()}, {"source", inbound_source_label(source)});
+    co_return;
+  }
+  co_await handle_inbound_lxmf(std::move(*message), std::move(bytes), std::move(source), std::move(state));
+}
+
+asio::awaitable<void> run_inbound_lxmf_loop(std::shared_ptr<RuntimeState> state, base::ShutdownSignal shutdown,
+                                            base::Receiver<rns::link_service::ReceivedLinkData> link_data,
+                                            base::Receiver<rns::link_service::ReceivedResource> link_resources) {
+  for (;;) {
+    auto next = co_await base::select(base::on_shutdown(shutdown), base::recv_from(link_data),
+                                      base::recv_from(link_resources));
+    base::ByteVec data;
+    base::Hash16 link_id{};
+    if (auto* item = std::get_if<1>(&next)) {
+      if (!*item) co_return;
+      data = std::move((*item)->data);
+      link_id = (*item)->link_id;
+    } else if (auto* item = std::get_if<2>(&next)) {
+      if (!*item) co_return;
+      data = std::move((*item)->data);
+      link_id = (*item)->link_id;
+    } else {
+      co_return;
+    }
+    InboundSource source = InboundLink{link_id};
+    co_await dispatch_inbound_lxmf(std::move(data), std::move(source), state);
+  }
+}
+
+}  // namespace corvanta::runtime

@@ -1,0 +1,227 @@
+#include "corvanta-runtime/inbound/store.hpp"
+
+#include <nlohmann/json.hpp>
+
+#include <chrono>
+#include <cmath>
+#include <mutex>
+#include <utility>
+#include <vector>
+
+#include "base/blocking_pool.hpp"
+#include "base/log.hpp"
+#include "base/utf8.hpp"
+#include "corvanta-db/contacts.hpp"
+#include "corvanta-db/messages.hpp"
+#include "corvanta-db/task.hpp"
+#include "corvanta-runtime/display_names.hpp"
+#include "corvanta-runtime/inbound/text.hpp"
+#include "corvanta-runtime/log_targets.hpp"
+#include "corvanta-runtime/messaging/conversations.hpp"
+#include "corvanta-runtime/runtime_state.hpp"
+
+namespace corvanta::runtime {
+namespace {
+
+nlohmann::json finite_or_null(double value) { return std::isfinite(value) ? nlohmann::json(value) : nlohmann::json(nullptr); }
+
+uint64_t wall_ms(const base::Clock& clock) {
+  const double now = clock.now_timestamp();
+  return now > 0 ? static_cast<uint64_t>(now * 1000.0) : 0;
+}
+
+// Writes the attachment on the blocking pool; the manager lock only reads where to.
+asio::awaitable<std::optional<InboundAttachment>> write_attachment(std::shared_ptr<RuntimeState> state,
+                                                                   PendingAttachment pending) {
+  std::filesystem::path dir;
+  {
+    std::lock_guard lock(state->lxmf.mutex);
+    if (!state->lxmf.value) co_return std::nullopt;
+    dir = identity_files_dir(*state->lxmf.value);
+  }
+  const uint64_t ms = wall_ms(*state->clock);
+  const auto size = pending.data.size();
+  auto write = [dir, ms, name = pending.filename, data = std::move(pending.data)] {
+    return store_attachment_file(dir, ms, name, data);
+  };
+  auto stored = co_await base::run_blocking(state->blocking, std::move(write));
+  if (!stored || !*stored) {
+    BASE_LOG(warn, kRuntimeLogTarget, "failed to write inbound attachment; storing message without it",
+             {"file_name", pending.filename});
+    co_return std::nullopt;
+  }
+  if (pending.kind == AttachmentKind::File) {
+    BASE_LOG(info, kRuntimeLogTarget, "extracted inbound file attachment from FIELD_FILE_ATTACHMENTS",
+             {"file_name", pending.filename}, {"stored", **stored}, {"size", size});
+  } else {
+    BASE_LOG(info, kRuntimeLogTarget, "extracted inbound image from FIELD_IMAGE", {"mime_type", pending.mime},
+             {"stored", **stored}, {"size", size});
+  }
+  co_return InboundAttachment{pending.kind, std::move(pending.filename), std::move(**stored)};
+}
+
+nlohmann::json contact_entry(const nlohmann::json& record) {
+  nlohmann::json entry = nlohmann::json::object();
+  auto value = [&](const char* key) {
+    if (!record.is_object()) return nlohmann::json(nullptr);
+    auto it = record.find(key);
+    return it == record.end() ? nlohmann::json(nullptr) : *it;
+  };
+  entry["hash"] = value("dest_hash");
+  for (const char* key : {"display_name", "trust", "notes", "first_seen", "last_seen", "services"}) {
+    entry[key] = value(key);
+  }
+  return entry;
+}
+
+bool refused_emoji_character(char32_t c) {
+  return c < 32 || (c >= 127 && c <= 159) || c == '"' || c == '&' || c == '\'' || c == '<' || c == '>';
+}
+
+}  // namespace
+
+uint32_t inbound_notification_id(std::string_view from) {
+  uint32_t h = 2166136261u;
+  for (unsigned char c : from) {
+    h ^= c;
+    h *= 16777619u;
+  }
+  return (h >> 1) % 1000000u + 1000u;
+}
+
+DesktopNotification inbound_notification(std::string_view from, std::string_view name, std::string_view content,
+                                         bool has_attachment) {
+  std::string body = utf8_prefix(base::trim_white_space(content), 120);
+  if (body.empty()) body = has_attachment ? "New attachment" : "New message";
+  return DesktopNotification{.title = "Message from " + std::string(name),
+                             .body = std::move(body),
+                             .tag = "lxmf:" + std::string(from),
+                             .id = inbound_notification_id(from),
+                             .game = false};
+}
+
+asio::awaitable<std::optional<db::InboundMessageRecord>> store_inbound_message_row(
+    std::shared_ptr<RuntimeState> state, InboundContext ctx, lxmf::LxmfMessage message,
+    std::optional<InboundReply> reply) {
+  auto pool = state->db;
+  const double now = state->clock->now_timestamp();
+  auto last_time = [pool, from = ctx.from, id = ctx.identity_id, now] {
+    return db::get_last_message_time(*pool, from, id, now);
+  };
+  const double timestamp = (co_await db::run_db_task(state->blocking, std::move(last_time))).value_or(now);
+
+  std::optional<InboundAttachment> attachment;
+  if (auto pending = find_inbound_attachment(message)) {
+    attachment = co_await write_attachment(state, std::move(*pending));
+  }
+
+  db::InboundMessageRecord row{.id = ctx.msg_id,
+                               .source = ctx.from,
+                               .destination = ctx.to,
+                               .content = message.content,
+                               .title = message.title,
+                               .timestamp = timestamp,
+                               .identity_id = ctx.identity_id};
+  if (attachment && attachment->kind == AttachmentKind::File) {
+    row.attachment_name = attachment->filename;
+    row.attachment_stored_name = attachment->stored_name;
+  } else if (attachment) {
+    row.image_name = attachment->filename;
+    row.image_stored_name = attachment->stored_name;
+  }
+  if (reply) {
+    row.reply_to_id = utf8_prefix(reply->target, 128);
+    row.reply_to_preview = utf8_prefix(reply->preview, 200);
+  }
+  auto store = [pool, row] { return db::store_inbound_message(*pool, row); };
+  auto stored = co_await db::run_db_task(state->blocking, std::move(store));
+  if (!stored) throw std::runtime_error("db task panicked");
+  if (!*stored) {
+    BASE_LOG(error, kRuntimeLogTarget, "failed to store inbound message", {"msg_id", ctx.msg_id},
+             {"error", stored->error()});
+    co_return std::nullopt;
+  }
+  auto unhide = [pool, from = ctx.from, id = ctx.identity_id] { db::unhide_conversation(*pool, from, id); };
+  if (!co_await db::run_db_task(state->blocking, std::move(unhide))) throw std::runtime_error("db task panicked");
+  co_return row;
+}
+
+asio::awaitable<void> announce_inbound_message(std::shared_ptr<RuntimeState> state, InboundContext ctx,
+                                               db::InboundMessageRecord row) {
+  const bool has_attachment = !row.attachment_stored_name.empty() || !row.image_stored_name.empty();
+  if (!state->app_foreground->load() && state->notifications_enabled.load()) {
+    auto pool = state->db;
+    auto resolve = [pool, from = ctx.from, id = ctx.identity_id] { return resolve_display_name(*pool, from, id); };
+    auto name = co_await db::run_db_task(state->blocking, std::move(resolve));
+    auto notification =
+        inbound_notification(ctx.from, name ? *name : short_hash(ctx.from), row.content, has_attachment);
+    if (state->notifications_enabled.load()) state->notifier->show(notification);
+  }
+
+  const std::string name = co_await resolve_display_name_async(state, ctx.from, ctx.identity_id);
+  nlohmann::json payload = {{"id", row.id},
+                            {"source", row.source},
+                            {"source_display_name", name},
+                            {"destination", row.destination},
+                            {"content", row.content},
+                            {"title", row.title},
+                            {"timestamp", finite_or_null(row.timestamp)},
+                            {"state", "received"},
+                            {"direction", "inbound"},
+                            {"reply_to_id", row.reply_to_id},
+                            {"reply_to_preview", row.reply_to_preview}};
+  if (!row.image_stored_name.empty()) {
+    payload["image"] = {{"stored_name", row.image_stored_name}, {"filename", row.image_name}};
+  } else if (!row.attachment_stored_name.empty()) {
+    payload["attachments"] = nlohmann::json::array(
+        {{{"filename", row.attachment_name}, {"stored_name", row.attachment_stored_name}}});
+  }
+  state->emitter->emit("lxmf_message", std::move(payload));
+
+  schedule_conversations_update(state);
+
+  auto pool = state->db;
+  auto contacts_work = [pool, id = ctx.identity_id] { return db::get_contacts(*pool, id); };
+  auto contacts = co_await db::run_db_task(state->blocking, std::move(contacts_work));
+  if (contacts) {
+    nlohmann::json list = nlohmann::json::array();
+    for (const auto& record : *contacts) list.push_back(contact_entry(record));
+    state->emitter->emit("contacts_update", std::move(list));
+  } else {
+    BASE_LOG(error, kRuntimeLogTarget, "contacts refresh after inbound message failed", {"error", contacts.error()});
+  }
+
+  auto unread_work = [pool, id = ctx.identity_id] { return db::count_unread_by_source(*pool, id); };
+  auto unread = co_await db::run_db_task(state->blocking, std::move(unread_work));
+  if (unread) {
+    int64_t total = 0;
+    for (const auto& [source, count] : *unread) total += count;
+    state->emitter->emit("unread_total", nlohmann::json{{"count", total}});
+  } else {
+    BASE_LOG(error, kRuntimeLogTarget, "unread-total refresh after inbound message failed", {"error", unread.error()});
+  }
+}
+
+asio::awaitable<bool> apply_reaction_road(std::shared_ptr<RuntimeState> state, InboundContext ctx,
+                                          InboundReaction reaction) {
+  const std::string target = utf8_prefix(reaction.target, 128);
+  const std::string emoji = utf8_prefix(reaction.emoji, 16);
+  for (char32_t c : utf8_code_points(emoji)) {
+    if (refused_emoji_character(c)) co_return false;
+  }
+  if (target.empty()) co_return false;
+  const std::string action = reaction.action == "remove" ? "remove" : "add";
+  auto pool = state->db;
+  auto apply = [pool, target, from = ctx.from, emoji, action, id = ctx.identity_id] {
+    return db::apply_inbound_reaction(*pool, target, from, emoji, action, id);
+  };
+  auto reactions = co_await db::run_db_task(state->blocking, std::move(apply));
+  nlohmann::json list = nlohmann::json::array();
+  if (reactions) {
+    for (auto& r : *reactions) list.push_back(std::move(r));
+  }
+  state->emitter->emit("reaction_update", nlohmann::json{{"message_id", target}, {"reactions", std::move(list)}});
+  co_return true;
+}
+
+}  // namespace corvanta::runtime

@@ -1,0 +1,56 @@
+#pragma once
+// The two roads an accepted inbound message ends on: a reaction is applied and reported; any
+// other message is stored (with its attachment written first) and then shown: a desktop
+// notification while the window is in the background, "lxmf_message", the conversation list,
+// "contacts_update" and "unread_total".
+//
+//   if (co_await store_inbound_message_row(state, ctx, message, reply)) {
+//     send_proof();
+//     co_await announce_inbound_message(state, ctx, row);
+//   }
+
+#include <asio/awaitable.hpp>
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "corvanta-db/inbound.hpp"
+#include "corvanta-runtime/events.hpp"
+#include "corvanta-runtime/inbound/fields.hpp"
+#include "lxmf-core/message.hpp"
+
+namespace corvanta::runtime {
+
+struct RuntimeState;
+
+// The texts every step of one message uses, lower-case hex.
+struct InboundContext {
+  std::string from;
+  std::string to;
+  std::string identity_id;
+  std::string msg_id;
+};
+
+// The row written, or nothing when it was not stored (logged).
+asio::awaitable<std::optional<db::InboundMessageRecord>> store_inbound_message_row(
+    std::shared_ptr<RuntimeState> state, InboundContext ctx, lxmf::LxmfMessage message,
+    std::optional<InboundReply> reply);
+
+// Notification and events of a stored row.
+asio::awaitable<void> announce_inbound_message(std::shared_ptr<RuntimeState> state, InboundContext ctx,
+                                               db::InboundMessageRecord row);
+
+// The reaction road; false when the reaction was refused (nothing applied).
+asio::awaitable<bool> apply_reaction_road(std::shared_ptr<RuntimeState> state, InboundContext ctx,
+                                          InboundReaction reaction);
+
+// The notification of a message from `from` named `name`.
+DesktopNotification inbound_notification(std::string_view from, std::string_view name, std::string_view content,
+                                         bool has_attachment);
+// FNV-1a of `from`, folded into 1000..1000999.
+uint32_t inbound_notification_id(std::string_view from);
+
+}  // namespace corvanta::runtime

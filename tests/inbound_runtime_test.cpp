@@ -1,0 +1,180 @@
+// Two messenger runtimes joined over loopback TCP: A sends B an opportunistic message the way
+// the send chain does; B stores and shows it and proves it, and A's row turns "delivered".
+
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <shared_mutex>
+#include <string>
+#include <vector>
+
+#include "base/bytes.hpp"
+#include "base/file.hpp"
+#include "base/log.hpp"
+#include "base/oneshot.hpp"
+#include "corvanta-db/messages.hpp"
+#include "corvanta-runtime/network_log.hpp"
+#include "corvanta-runtime/runtime_state.hpp"
+#include "lxmf-core/delivery/opportunistic.hpp"
+#include "lxmf-core/message.hpp"
+#include "rns-identity/destination.hpp"
+#include "rns-identity/identity.hpp"
+#include "rns-identity/identity_file.hpp"
+#include "rns-transport/commands.hpp"
+#include "tests/harness/node_process.hpp"
+#include "tests/harness/runtime_fixture.hpp"
+
+namespace inbound_runtime_test {
+namespace {
+
+namespace fs = std::filesystem;
+using corvanta::harness::RuntimeFixture;
+
+struct Runtime {
+  std::unique_ptr<RuntimeFixture> fx = std::make_unique<RuntimeFixture>();
+  rns::identity::Identity identity = rns::identity::identity_generate();
+  base::Hash16 delivery = rns::identity::destination_hash("lxmf.delivery", identity.hash());
+  std::string hash() const { return base::to_hex(identity.hash()); }
+};
+
+// A runtime whose own instance has one interface: `interface_text`.
+std::unique_ptr<Runtime> runtime_with(const std::string& interface_text) {
+  auto rt = std::make_unique<Runtime>();
+  const fs::path app = rt->fx->data_dir() / ".corvanta";
+  fs::create_directories(app / "reticulum");
+  const std::string config = "[reticulum]\nshare_instance = No\n\n[interfaces]\n" + interface_text;
+  EXPECT_TRUE(base::write_private_file(app / "reticulum" / "config", base::as_span(config)));
+  fs::create_directories(app / "identities" / rt->hash());
+  EXPECT_TRUE(rns::identity::save_identity_file(rt->identity, app / "identities" / rt->hash() / "identity"));
+  rt->fx->activate_identity(rt->hash(), base::to_hex(rt->delivery));
+  return rt;
+}
+
+bool run_both_until(RuntimeFixture& a, RuntimeFixture& b, const std::function<bool()>& done,
+                    std::chrono::seconds limit = std::chrono::seconds(30)) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    if (!a.run_until(done, std::chrono::milliseconds(5))) a.advance(std::chrono::milliseconds(20));
+    if (!b.run_until(done, std::chrono::milliseconds(5))) b.advance(std::chrono::milliseconds(20));
+  }
+  return true;
+}
+
+std::string message_state(RuntimeFixture& fx, const std::string& id) {
+  auto conn = fx.db().get();
+  auto stmt = (*conn)->prepare("SELECT state || '/' || IFNULL(rtt_ms, -1) FROM messages WHERE id = ?1");
+  stmt->bind(1, id);
+  if (!stmt->step().value_or(false)) return "";
+  return stmt->column_text(0).value_or("");
+}
+
+TEST(InboundRuntime, OpportunisticMessageIsStoredAtBAndItsProofMarksItDeliveredAtA) {
+  const uint16_t port = corvanta::harness::free_port();
+  auto a = runtime_with(corvanta::harness::tcp_server("A", port));
+  auto b = runtime_with(corvanta::harness::tcp_client("B", port));
+  a->fx->start_runtime();
+  b->fx->start_runtime();
+  ASSERT_EQ(corvanta::runtime::system_status(a->fx->state()), "ready");
+  ASSERT_EQ(corvanta::runtime::system_status(b->fx->state()), "ready");
+  corvanta::runtime::enable_network_log(a->fx->state(), true);
+  a->fx->emitter().clear();
+  b->fx->emitter().clear();
+
+  // A's row as the send chain writes it, and the packet it sends.
+  auto message = lxmf::new_lxmf_message(b->delivery, a->delivery, "", "hello B", lxmf::DeliveryMethod::Opportunistic);
+  ASSERT_TRUE(lxmf::sign_lxmf_message(message, *a->identity.signing_key()));
+  const std::string id = base::to_hex(*message.message_id);
+  ASSERT_TRUE(corvanta::db::save_message(a->fx->db(), {.id = id, .source = base::to_hex(a->delivery),
+                                                       .destination = base::to_hex(b->delivery),
+                                                       .content = "hello B", .timestamp = 1.0, .state = "sent",
+                                                       .direction = "outbound", .identity_id = a->hash(),
+                                                       .delivery_method = "opportunistic"}));
+  a->fx->state().client_msg_ids.value[id] = "client-1";
+  auto packet = lxmf::build_opportunistic_packet(
+      message, rns::identity::identity_from_verified_public_key(b->identity.public_key()));
+  ASSERT_TRUE(packet) << packet.error().message();
+
+  // Sent once the connection is up; resent while B has not heard it (the first may go out
+  // before the link between the two is there).
+  for (int attempt = 0; attempt < 6 && message_state(*b->fx, id).empty(); ++attempt) {
+    {
+      std::lock_guard lock(a->fx->state().lxmf.mutex);
+      ASSERT_TRUE(lxmf::send_opportunistic_packet(a->fx->state().lxmf.value->router, message, *packet));
+    }
+    run_both_until(*a->fx, *b->fx, [&] { return !message_state(*b->fx, id).empty(); }, std::chrono::seconds(5));
+  }
+  ASSERT_EQ(message_state(*b->fx, id), "received/-1");
+  ASSERT_TRUE(run_both_until(*a->fx, *b->fx, [&] { return b->fx->emitter().count("unread_total") > 0; }));
+  std::vector<std::string> names;
+  for (const auto& e : b->fx->emitter().events()) {
+    if (e.name == "peers_updated" || e.name == "lxmf_message" || e.name == "contacts_update" ||
+        e.name == "unread_total") {
+      names.push_back(e.name);
+    }
+  }
+  EXPECT_EQ(names, (std::vector<std::string>{"peers_updated", "lxmf_message", "contacts_update", "unread_total"}));
+  EXPECT_EQ(b->fx->emitter().named("lxmf_message").at(0).payload["content"], "hello B");
+
+  ASSERT_TRUE(run_both_until(*a->fx, *b->fx, [&] { return a->fx->emitter().count("network_event") > 0; }));
+  EXPECT_TRUE(message_state(*a->fx, id).starts_with("delivered/"));
+  const auto steps = a->fx->emitter().named("lxmf_step");
+  ASSERT_EQ(steps.size(), 1u);
+  EXPECT_EQ(steps[0].payload["client_msg_id"], "client-1");
+  EXPECT_TRUE(steps[0].payload["rtt_ms"].is_number());
+  bool network_event = false;
+  for (const auto& e : a->fx->emitter().named("network_event")) {
+    const auto text = e.payload["message"].get<std::string>();
+    network_event |= text.starts_with("Message delivered (") && text.ends_with("ms RTT)");
+  }
+  EXPECT_TRUE(network_event);
+
+  b->fx->shutdown_runtime();
+  a->fx->shutdown_runtime();
+}
+
+TEST(InboundRuntime, PathRequestForTheDeliveryDestinationIsAnsweredOnTheInterfaceItCameFrom) {
+  const uint16_t port = corvanta::harness::free_port();
+  auto a = runtime_with(corvanta::harness::tcp_server("A", port));
+  auto b = runtime_with(corvanta::harness::tcp_client("B", port));
+  a->fx->start_runtime();
+  b->fx->start_runtime();
+  base::log::ScopedLevel level("corvanta_runtime", base::log::Level::debug);
+  base::log::Capture logs;
+  std::optional<rns::transport::TransportInbox> inbox;
+  {
+    std::shared_lock lock(a->fx->state().rns.mutex);
+    inbox = a->fx->state().rns.value->inbox;
+  }
+  // Until B's client connection is up, a request has nowhere to go: ask again each round.
+  std::optional<bool> known;
+  for (int attempt = 0; attempt < 8 && known != true; ++attempt) {
+    auto [reply_tx, reply_rx] = base::oneshot<bool>();
+    ASSERT_TRUE(inbox->try_send(rns::transport::cmd::RequestPath{b->delivery}));
+    ASSERT_TRUE(inbox->try_send(rns::transport::cmd::AwaitPath{b->delivery, std::move(reply_tx)}));
+    known.reset();
+    run_both_until(*a->fx, *b->fx, [&] {
+      if (auto answer = reply_rx.try_recv()) known = *answer;
+      return known.has_value();
+    }, std::chrono::seconds(10));
+  }
+  EXPECT_EQ(known, true);
+  bool attached = false;
+  for (const auto& record : logs.records()) {
+    if (record.message != "answered LXMF path request with path-response announce") continue;
+    attached |= record.text.find("attached_interface=none") == std::string::npos;
+  }
+  EXPECT_TRUE(attached) << "answered on the interface the request came in on";
+  b->fx->shutdown_runtime();
+  a->fx->shutdown_runtime();
+}
+
+}  // namespace
+}  // namespace inbound_runtime_test
