@@ -50,7 +50,6 @@
 #include "corvanta-runtime/lxmf/inbound_checks.hpp"
 #include "corvanta-runtime/lxmf/manager.hpp"
 #include "lxmf-core/router.hpp"
-#include "rns-identity/destination.hpp"
 #include "rns-identity/identity.hpp"
 #include "rns-identity/identity_file.hpp"
 #include "rns-identity/ratchet.hpp"

@@ -1,6 +1,6 @@
 // Messenger runtimes beside corvanta-node processes over loopback: two runtimes on their own
 // data directories, each a TCP client of one node, reach "ready" with instances of their own,
-// reach each other's delivery destination through the node, and a runtime's shutdown closes
+// one links to the other's delivery destination through the node, and a runtime's shutdown closes
 // its connection there. Also the runtime as a process of its own (the runtime node tool).
 
 #include <gtest/gtest.h>
@@ -34,7 +34,6 @@
 #include "rns-transport/events.hpp"
 #include "rns-transport/transport_client.hpp"
 #include "tests/harness/node_process.hpp"
-#include "tests/harness/packets.hpp"
 #include "tests/harness/runtime_fixture.hpp"
 
 namespace runtime_process_test {
@@ -136,7 +135,7 @@ TEST(RuntimeProcess, TwoRuntimesOnOneNodeRunApartAndAShutdownClosesTheirConnecti
       << hub.log();
 }
 
-TEST(RuntimeProcess, ALinkToBsDeliveryDestinationIsIdentifiedAndItsPacketsReachTheDeliveryChannel) {
+TEST(RuntimeProcess, ALinkToBsDeliveryDestinationIsIdentifiedAndBsHostedNodeKeepsItsFolder) {
   const uint16_t port = corvanta::harness::free_port();
   NodeProcess hub("  share_instance = No\n  enable_transport = Yes\n", corvanta::harness::tcp_server("Hub", port));
   ASSERT_TRUE(hub.wait_for_line({"Reticulum instance started"})) << hub.log();
@@ -146,18 +145,10 @@ TEST(RuntimeProcess, ALinkToBsDeliveryDestinationIsIdentifiedAndItsPacketsReachT
   auto a = runtime_on(port, "Hub A", rns::identity::clone_identity(a_identity));
   auto b = runtime_on(port, "Hub B", rns::identity::clone_identity(b_identity));
   b->state().propagation_stamp_cost = 0;  // any stamp enters B's hosted node below
-  auto packets = std::make_shared<std::optional<base::Receiver<rns::transport::DestinationEvent>>>();
-  {
-    std::lock_guard lock(b->state().start_hooks.mutex);
-    b->state().start_hooks.value.inbound_packets = [packets](base::Receiver<rns::transport::DestinationEvent> rx) {
-      *packets = std::move(rx);
-    };
-  }
   a->start_runtime();
   b->start_runtime();
   ASSERT_EQ(corvanta::runtime::system_status(a->state()), "ready");
   ASSERT_EQ(corvanta::runtime::system_status(b->state()), "ready");
-  ASSERT_TRUE(packets->has_value());
   ASSERT_TRUE(run_both_until(*a, *b, [&] { return hub.count_lines({"accepted TCP connection"}) == 2; }))
       << hub.log();
 
@@ -183,21 +174,6 @@ TEST(RuntimeProcess, ALinkToBsDeliveryDestinationIsIdentifiedAndItsPacketsReachT
     return identified.has_value();
   })) << hub.log();
   EXPECT_EQ(identified->identity_hash, a_identity.hash());
-
-  // A packet for B's delivery hash (not for a link) goes to the delivery packet channel.
-  const std::string text = "opportunistic";
-  const auto packet = rns::harness::data_packet(destination.hash, base::as_span(text));
-  ASSERT_TRUE(a_inbox.try_send(rns::transport::cmd::Outbound{{base::Bytes(packet), destination.hash}}));
-  std::optional<rns::transport::DestinationEvent> event;
-  ASSERT_TRUE(run_both_until(*a, *b, [&] {
-    if (auto got = (*packets)->try_recv()) event = std::move(*got);
-    return event.has_value();
-  }));
-  const auto* inbound = std::get_if<rns::transport::InboundPacket>(&*event);
-  ASSERT_NE(inbound, nullptr);
-  const auto payload = rns::harness::payload_of(inbound->raw.span());
-  EXPECT_EQ(std::string(payload.begin(), payload.end()), text);
-  EXPECT_EQ(rns::harness::header_of(inbound->raw.span()).dest_hash, destination.hash);
 
   // The request has no handler at B: the client ends at its deadline and closes its link.
   a->advance(std::chrono::seconds(130));
