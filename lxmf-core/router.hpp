@@ -93,7 +93,7 @@ void remove_propagation_peer(LxmfRouter& router, const Hash16& node_hash);
 // The router's persisted tables from the files in `lxmf_dir` (see the RouterState load:
 // a failing file stops there, the tables read before it replaced, the others kept).
 std::expected<void, base::IoError> load_router_state(LxmfRouter& router, const std::filesystem::path& lxmf_dir);
-// A copy of the persisted tables as a save writes them: issued tickets that expired are left out.
+// A copy of the persisted tables as a save writes them: expired tickets of both lists are left out.
 RouterState router_state_to_save(const LxmfRouter& router);
 // Writes the router's persisted tables into `lxmf_dir`.
 std::expected<void, base::IoError> save_router_state(const LxmfRouter& router, const std::filesystem::path& lxmf_dir);
