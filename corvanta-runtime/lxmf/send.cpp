@@ -190,6 +190,7 @@ std::optional<lxmf::LxmfMessage> prepare_lxmf_message(LxmfManager& manager, std:
     message.compress = false;
   }
   const double now = wall_now(manager);
+  message.timestamp = manager.clock->now_timestamp();
   // Only a ticket the recipient gave us may stamp the message.
   for (const auto& ticket : manager.router.available_tickets) {
     if (ticket.destination_hash == *hash && !ticket.used && ticket.expires > now) {
