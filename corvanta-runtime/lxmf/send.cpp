@@ -364,15 +364,26 @@ std::optional<std::string> queue_outbound_lxmf(Guarded<std::optional<LxmfManager
     return std::nullopt;
   }
 
-  std::lock_guard lock(slot.mutex);
-  if (!slot.value) {
-    (void)db::update_outbound_state(*request.db, id, request.identity_id, "failed", std::nullopt);
-    return std::nullopt;
+  bool gone = false;
+  bool refused = false;
+  {
+    std::lock_guard lock(slot.mutex);
+    if (!slot.value) {
+      gone = true;
+    } else {
+      LxmfManager& manager = *slot.value;
+      rediscover_path_for_opportunistic(manager, *message);
+      track_direct_send(manager, *message, request.requested_method);
+      // A Propagated message without a node fails at once; its row must not stay "sending".
+      const base::Hash32 hash = *message->hash;
+      refused = lxmf::submit_outbound_message(manager.router, std::move(*message)).has_value();
+      if (refused) forget_outbound_message(manager, hash);
+    }
   }
-  LxmfManager& manager = *slot.value;
-  rediscover_path_for_opportunistic(manager, *message);
-  track_direct_send(manager, *message, request.requested_method);
-  lxmf::queue_outbound_message(manager.router, std::move(*message));
+  if (gone || refused) {
+    (void)db::update_outbound_state(*request.db, id, request.identity_id, "failed", std::nullopt);
+  }
+  if (gone) return std::nullopt;
   return id;
 }
 

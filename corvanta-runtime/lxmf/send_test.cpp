@@ -5,6 +5,7 @@
 #include <atomic>
 #include <fmt/format.h>
 #include <memory>
+#include <random>
 #include <string>
 #include <thread>
 #include <vector>
@@ -301,6 +302,55 @@ TEST(SendChain, HardwareIdentitySignsOutsideTheLockAndSends) {
   base::append(signed_data, *queued.hash);
   EXPECT_TRUE(rns::crypto::ed25519_verify(full.ed25519_public(), signed_data, *queued.signature));
   EXPECT_EQ(fx.row("state", *id), "sending");
+}
+
+TEST(SendChain, RandomRequestsAreSentWholeOrRefusedWithoutTrace) {
+  SendFixture fx;
+  std::mt19937 rng(37);
+  auto random_bytes = [&](size_t max) {
+    std::string out(std::uniform_int_distribution<size_t>(0, max)(rng), '\0');
+    for (auto& ch : out) ch = static_cast<char>(rng());
+    return out;
+  };
+  auto random_hex = [&](size_t length) {
+    static constexpr char kDigits[] = "0123456789abcdefABCDEFxg";
+    std::string out(length, '0');
+    for (auto& ch : out) ch = kDigits[std::uniform_int_distribution<int>(0, 23)(rng)];
+    return out;
+  };
+  size_t queued = 0;
+  for (int i = 0; i < 300; ++i) {
+    auto request = fx.request(random_bytes(64));
+    request.destination = i % 3 == 0 ? random_bytes(40) : random_hex(i % 2 ? 32 : 31 + i % 4);
+    if (i % 2) request.reply_to = i % 4 == 1 ? random_hex(64) : random_bytes(70);
+    if (i % 5 == 0) request.reply_preview = random_bytes(30);
+    request.method = static_cast<uint8_t>(1 + i % 3);
+    const auto rows_before = fx.db.query_text("SELECT COUNT(*) FROM messages");
+    auto id = queue_outbound_lxmf(fx.slot, request);
+    const auto rows_after = fx.db.query_text("SELECT COUNT(*) FROM messages");
+    if (id) {
+      // Without an Offline Inbox node a Propagated message fails at once, visibly.
+      const bool propagated = request.method == kMethodPropagated;
+      queued += propagated ? 0 : 1;
+      EXPECT_EQ(fx.row("state", *id), propagated ? "failed" : "sending");
+      EXPECT_EQ(fx.row("destination", *id), request.destination);
+      EXPECT_EQ(std::stoul(rows_after), std::stoul(rows_before) + 1);
+    } else {
+      EXPECT_EQ(rows_after, rows_before) << request.destination;
+    }
+    EXPECT_EQ(fx.manager().router.pending_outbound.size() + fx.manager().router.deferred_stamps.size(), queued);
+
+    // A reaction with random emoji and target, and random bytes as field 64.
+    const ChatReaction reaction{i % 2 ? random_hex(64) : random_bytes(64), random_bytes(16), i % 3 ? "add" : "x"};
+    ChatFields fields = encode_chat_fields(reaction);
+    const std::string raw = random_bytes(24);
+    fields.emplace_back(64, base::ByteVec(raw.begin(), raw.end()));
+    auto built = build_lxmf_message(fx.manager(), fx.peer, "r", "", kMethodDirect, fields);
+    if (built) {
+      EXPECT_TRUE(lxmf_message_fits_resource_limit(*built));
+    }
+  }
+  EXPECT_GT(queued, 0u);
 }
 
 }  // namespace
