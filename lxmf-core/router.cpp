@@ -143,11 +143,13 @@ std::expected<void, base::IoError> load_router_state(LxmfRouter& router, const s
 
 RouterState router_state_to_save(const LxmfRouter& router) {
   const double now = router.clock->now_timestamp();
-  RouterState state{router.outbound_stamp_costs, router.available_tickets, router.local_deliveries,
-                    router.locally_processed, {}};
+  RouterState state{router.outbound_stamp_costs, {}, router.local_deliveries, router.locally_processed, {}};
   // A NaN expiry counts as expired.
+  const auto live = [now](const Ticket& ticket) { return ticket.expires > now; };
+  std::copy_if(router.available_tickets.begin(), router.available_tickets.end(),
+               std::back_inserter(state.available_tickets), live);
   std::copy_if(router.issued_tickets.begin(), router.issued_tickets.end(), std::back_inserter(state.issued_tickets),
-               [now](const Ticket& ticket) { return ticket.expires > now; });
+               live);
   return state;
 }
 

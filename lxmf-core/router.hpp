@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <limits>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -23,6 +24,7 @@
 #include "lxmf-core/outbound_stamp.hpp"
 #include "lxmf-core/propagation/peer.hpp"
 #include "lxmf-core/router_state.hpp"
+#include "lxmf-core/stamp.hpp"
 #include "lxmf-core/ticket.hpp"
 #include "rns-transport/commands.hpp"
 
@@ -53,6 +55,18 @@ struct RouterConfig {
   uint8_t second_cost = 3;
 };
 
+// The one stamp search in flight and the message it is for.
+struct StampJob {
+  Hash32 message_id{};
+  std::shared_ptr<BackgroundStampSearch> search;
+};
+
+// When maintenance last ran (wall clock) and how many times.
+struct MaintenanceClock {
+  double last_run = 0.0;
+  uint64_t runs = 0;
+};
+
 struct LxmfRouter {
   RouterConfig config;
   // Messages waiting for the tick, in order of arrival.
@@ -71,6 +85,8 @@ struct LxmfRouter {
   // Messages delivered here and messages this node processed, by id, with the time.
   TimestampMap local_deliveries;
   TimestampMap locally_processed;
+  std::optional<StampJob> stamp_job;
+  MaintenanceClock maintenance;
   // Wall clock for ticket expiry, stamp-cost age and attempt times; outlives the router.
   const base::Clock* clock = &base::system_clock();
 };
@@ -93,7 +109,7 @@ void remove_propagation_peer(LxmfRouter& router, const Hash16& node_hash);
 // The router's persisted tables from the files in `lxmf_dir` (see the RouterState load:
 // a failing file stops there, the tables read before it replaced, the others kept).
 std::expected<void, base::IoError> load_router_state(LxmfRouter& router, const std::filesystem::path& lxmf_dir);
-// A copy of the persisted tables as a save writes them: issued tickets that expired are left out.
+// A copy of the persisted tables as a save writes them: expired tickets of both lists are left out.
 RouterState router_state_to_save(const LxmfRouter& router);
 // Writes the router's persisted tables into `lxmf_dir`.
 std::expected<void, base::IoError> save_router_state(const LxmfRouter& router, const std::filesystem::path& lxmf_dir);

@@ -315,17 +315,19 @@ TEST_F(RouterTest, PersistedTablesSurviveASaveAndALoadIntoANewRouter) {
   EXPECT_EQ(fresh.locally_processed, router.locally_processed);
 }
 
-TEST_F(RouterTest, IssuedTicketsAreSavedLastWithoutTheExpiredOnes) {
+TEST_F(RouterTest, TicketsAreSavedWithoutTheExpiredOnes) {
   base::TempDir dir("router_tables");
   const Ticket live{Hash16{0x61}, Hash16{0x62}, kNow + 10.0, false};
   router.issued_tickets = {{Hash16{0x63}, Hash16{0x64}, kNow, false}, live,
                            {Hash16{0x65}, Hash16{0x66}, std::nan(""), false}};
+  router.available_tickets = router.issued_tickets;
   ASSERT_TRUE(save_router_state(router, dir.path()));
   EXPECT_EQ(router.issued_tickets.size(), 3u);  // saving leaves memory alone
 
   LxmfRouter fresh = new_lxmf_router({}, clock);
   ASSERT_TRUE(load_router_state(fresh, dir.path()));
   EXPECT_EQ(fresh.issued_tickets, std::vector<Ticket>{live});
+  EXPECT_EQ(fresh.available_tickets, std::vector<Ticket>{live});
 
   // Older directories have no such file: the list is empty.
   std::filesystem::remove(dir / "issued_tickets");

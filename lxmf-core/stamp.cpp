@@ -170,6 +170,7 @@ BackgroundStampSearch::BackgroundStampSearch(ByteSpan material, uint32_t rounds,
                                              unsigned threads) {
   coordinator_ = std::thread([this, m = ByteVec(material.begin(), material.end()), rounds, cost, threads] {
     run(m, rounds, cost, threads);
+    finished_.store(true, std::memory_order_release);
   });
 }
 
@@ -183,6 +184,11 @@ void BackgroundStampSearch::cancel() { cancelled_.store(true, std::memory_order_
 std::optional<FoundStamp> BackgroundStampSearch::wait() {
   if (coordinator_.joinable()) coordinator_.join();
   return result_;
+}
+
+std::optional<std::optional<FoundStamp>> BackgroundStampSearch::try_result() {
+  if (!finished_.load(std::memory_order_acquire)) return std::nullopt;
+  return wait();
 }
 
 void BackgroundStampSearch::run(ByteVec material, uint32_t rounds, uint8_t cost, unsigned threads) {

@@ -101,12 +101,15 @@ class BackgroundStampSearch {
   std::optional<FoundStamp> wait();
   // True once the workers are trying candidates.
   bool searching() const { return searching_.load(std::memory_order_acquire); }
+  // Without waiting: nothing while the search runs, else its result as wait() gives it.
+  std::optional<std::optional<FoundStamp>> try_result();
 
  private:
   void run(ByteVec material, uint32_t rounds, uint8_t cost, unsigned threads);
 
   std::atomic<bool> cancelled_{false};
   std::atomic<bool> searching_{false};
+  std::atomic<bool> finished_{false};
   std::optional<FoundStamp> result_;
   std::thread coordinator_;
 };

@@ -227,6 +227,11 @@ TEST(RuntimeNodeTool, PrintsEventsAsJsonLinesAndStopsOnQuitOrSigterm) {
     if (by_signal) {
       tool.signal(SIGTERM);
     } else {
+      // The send chain: a text that is no destination is refused, a destination gets its id.
+      ASSERT_TRUE(tool.write_line("send not-a-hash hi"));
+      EXPECT_TRUE(tool.wait_for_line({R"({"command":"send","id":null})"})) << tool.log();
+      ASSERT_TRUE(tool.write_line("send " + std::string(32, 'a') + " hello through the chain"));
+      EXPECT_TRUE(tool.wait_for_line({R"({"command":"send","id":")"})) << tool.log();
       ASSERT_TRUE(tool.write_line("quit"));
     }
     EXPECT_TRUE(tool.wait_for_line({R"({"event":"system_status","payload":{"status":"stopping"}})"})) << tool.log();

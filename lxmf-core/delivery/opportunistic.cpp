@@ -60,13 +60,13 @@ std::expected<void, OpportunisticError> send_opportunistic_packet(const LxmfRout
   if (auto sent = router.transport_sender->try_send(std::move(outbound)); !sent) {
     return std::unexpected(opportunistic_error(Kind::TransportRefused, transport_send_error_text(sent.error().error)));
   }
-  if (!message.hash) return {};
+  // Without the recipient's key any node could forge the proof: no receipt then.
+  if (!message.hash || !packet.recipient_key) return {};
   const std::string id_text = base::to_hex(*message.hash);
   Hash16 truncated{};
   std::copy_n(packet.packet_hash.begin(), truncated.size(), truncated.begin());
-  cmd::RegisterReceipt receipt{ByteVec(id_text.begin(), id_text.end()), kOpportunisticReceiptTimeout, truncated,
-                               packet.packet_hash};
-  if (packet.recipient_key) receipt.recipient_key = std::make_unique<const rns::crypto::Key32>(*packet.recipient_key);
+  cmd::RegisterReceipt receipt{ByteVec(id_text.begin(), id_text.end()), std::nullopt, truncated, packet.packet_hash};
+  receipt.recipient_key = std::make_unique<const rns::crypto::Key32>(*packet.recipient_key);
   if (auto sent = router.transport_sender->try_send(std::move(receipt)); !sent) {
     BASE_LOG(warn, kOpportunisticTarget, "receipt registration drop", {"msg_id", id_text},
              {"error", transport_send_error_text(sent.error().error)});

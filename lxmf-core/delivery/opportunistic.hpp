@@ -17,8 +17,6 @@ namespace lxmf {
 
 // Largest packet the transport carries.
 inline constexpr size_t kPacketMtu = 500;
-// How long the transport waits for the proof of an opportunistic packet.
-inline constexpr base::MonoDuration kOpportunisticReceiptTimeout = std::chrono::seconds(15);
 
 struct OpportunisticPacket {
   ByteVec raw;
@@ -42,9 +40,10 @@ std::expected<OpportunisticPacket, OpportunisticError> build_opportunistic_packe
     const LxmfMessage& message, const rns::identity::Identity& recipient,
     const std::optional<rns::crypto::Key32>& ratchet = std::nullopt);
 
-// Hands the packet to the transport without waiting and, for a message with a hash, asks for
-// a receipt keyed by the hash's hexadecimal text, resolved only by a proof made with the
-// packet's recipient key. A refused receipt only logs.
+// Hands the packet to the transport without waiting and, for a message with a hash and a
+// recipient key, asks for a receipt keyed by the hash's hexadecimal text, resolved only by a
+// proof made with that key, under the transport's own time-out (a late proof still counts).
+// A refused receipt only logs.
 std::expected<void, OpportunisticError> send_opportunistic_packet(const LxmfRouter& router, const LxmfMessage& message,
                                                                   const OpportunisticPacket& packet);
 

@@ -149,7 +149,7 @@ TEST(OpportunisticSend, HandsThePacketOverAndAsksForItsReceipt) {
     ASSERT_TRUE(receipt);
     const std::string id = base::to_hex(*m.hash);
     EXPECT_EQ(receipt->msg_id, ByteVec(id.begin(), id.end()));
-    EXPECT_EQ(receipt->timeout, std::chrono::seconds(15));
+    EXPECT_EQ(receipt->timeout, std::nullopt);  // the transport's own time-out
     EXPECT_EQ(receipt->packet_hash, packet.packet_hash);
     ASSERT_TRUE(receipt->recipient_key);  // only a proof made with it resolves the receipt
     EXPECT_EQ(*receipt->recipient_key, recipient().ed25519_public());

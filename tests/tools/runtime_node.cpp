@@ -5,7 +5,9 @@
 // Starts the runtime for the data directory's active identity (the Reticulum configuration
 // from --config), prints every event as one JSON line {"event": ..., "payload": ...} on
 // standard output, and reads one command per line on standard input:
-//   quit    stops the runtime and exits
+//   quit                       stops the runtime and exits
+//   send DEST_HEX TEXT         sends TEXT to the destination through the send chain and prints
+//                              {"command": "send", "id": ...} ("id" null when nothing was queued)
 // SIGTERM, SIGINT and the end of standard input stop it as "quit" does.
 
 #include <asio/co_spawn.hpp>
@@ -33,6 +35,7 @@
 #include "corvanta-db/migrations.hpp"
 #include "corvanta-db/pool.hpp"
 #include "corvanta-runtime/events.hpp"
+#include "corvanta-runtime/lxmf/send.hpp"
 #include "corvanta-runtime/runtime_state.hpp"
 #include "corvanta-runtime/shutdown.hpp"
 #include "corvanta-runtime/start/runtime.hpp"
@@ -47,7 +50,9 @@ constexpr std::string_view kUsage = "usage: tool_runtime_node --data-dir DIR --c
 class PrintingEmitter final : public corvanta::runtime::EventEmitter {
  public:
   void emit(std::string_view event, nlohmann::json payload) override {
-    nlohmann::json line{{"event", std::string(event)}, {"payload", std::move(payload)}};
+    print(nlohmann::json{{"event", std::string(event)}, {"payload", std::move(payload)}});
+  }
+  void print(const nlohmann::json& line) {
     const std::string text = line.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
     std::lock_guard lock(mutex_);
     std::fputs(text.c_str(), stdout);
@@ -85,6 +90,25 @@ std::optional<Arguments> parse(int argc, char** argv) {
   return args;
 }
 
+// "DEST_HEX TEXT" through the send chain, Direct, as the chat command sends it. Runs on the
+// reader thread, which may block.
+nlohmann::json send_text(corvanta::runtime::RuntimeState& state, const std::shared_ptr<corvanta::db::DbPool>& pool,
+                         std::string_view args) {
+  const auto space = args.find(' ');
+  corvanta::runtime::OutboundLxmfRequest request;
+  request.destination = std::string(args.substr(0, space));
+  request.content = space == std::string_view::npos ? "" : std::string(args.substr(space + 1));
+  request.db = pool;
+  request.method = corvanta::runtime::kMethodDirect;
+  request.requested_method = corvanta::runtime::kMethodDirect;
+  {
+    std::lock_guard lock(state.lxmf.mutex);
+    if (state.lxmf.value) request.identity_id = state.lxmf.value->identity_hash_hex;
+  }
+  auto id = corvanta::runtime::queue_outbound_lxmf(state.lxmf, std::move(request));
+  return nlohmann::json{{"command", "send"}, {"id", id ? nlohmann::json(*id) : nlohmann::json(nullptr)}};
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -111,7 +135,8 @@ int main(int argc, char** argv) {
   corvanta::runtime::RuntimeStateOptions options;
   options.data_dir = args->data_dir;
   options.db = *pool;
-  options.emitter = std::make_shared<PrintingEmitter>();
+  auto printer = std::make_shared<PrintingEmitter>();
+  options.emitter = printer;
   options.notifier = std::make_shared<SilentNotifier>();
   options.executor = runtime.executor();
   options.blocking = &runtime.blocking_pool();
@@ -159,6 +184,10 @@ int main(int argc, char** argv) {
     std::string line;
     while (std::getline(std::cin, line)) {
       if (line == "quit") break;
+      if (line.starts_with("send ")) {
+        printer->print(send_text(*state, *pool, line.substr(5)));
+        continue;
+      }
       std::fprintf(stderr, "unknown command: %s\n", line.c_str());
     }
     asio::post(runtime.context(), stop);
