@@ -27,7 +27,11 @@
 #include <filesystem>
 #include <future>
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <string>
+#include <variant>
+#include <vector>
 
 #include "base/bytes.hpp"
 #include "base/clock.hpp"
@@ -49,6 +53,8 @@
 #include "corvanta-db/sqlite.hpp"
 #include "corvanta-runtime/lxmf/inbound_checks.hpp"
 #include "corvanta-runtime/lxmf/manager.hpp"
+#include "corvanta-runtime/lxmf/routing.hpp"
+#include "corvanta-runtime/lxmf/send.hpp"
 #include "lxmf-core/router.hpp"
 #include "rns-identity/identity.hpp"
 #include "rns-identity/identity_file.hpp"
@@ -317,6 +323,83 @@ void BM_BareIdentityDecrypt(benchmark::State& st) {
   }
 }
 BENCHMARK(BM_BareIdentityDecrypt)->Unit(benchmark::kMicrosecond);
+
+// Outbound: opportunistic messages through the send chain (row, build, sign, queue), the
+// router step (no stamp cost) and the routing (encrypt, packet, receipt registration), beside
+// a bare loop of one Ed25519 signature and one token encryption of the same payloads.
+constexpr int kSendBatch = 100;
+
+struct SendSetup {
+  harness::RuntimeFixture fx;
+  rns::identity::Identity peer = rns::identity::identity_generate();
+  std::string peer_hex = base::to_hex(rns::identity::destination_hash("lxmf.delivery", peer.hash()));
+  std::optional<base::Receiver<rns::transport::TransportCommand>> transport_rx;
+
+  SendSetup() {
+    fx.activate_identity(kIdentity, kOwn);
+    fx.install_manager(kIdentity, kOwn);
+    auto [tx, rx] = base::channel<rns::transport::TransportCommand>(1 << 16);
+    transport_rx.emplace(std::move(rx));
+    std::lock_guard lock(fx.state().lxmf.mutex);
+    auto& manager = *fx.state().lxmf.value;
+    lxmf::set_outbound_sender(manager.router, tx);
+    manager.known_identities[peer_hex] = peer.public_key();
+    // A live path: no path request holds the first attempt back.
+    rns::transport::PathTableRpcEntry path;
+    path.hops = 1;
+    path.expires = fx.clock().now_timestamp() + 1e9;
+    const auto destination = rns::identity::destination_hash("lxmf.delivery", peer.hash());
+    path.hash = destination;
+    manager.path_snapshots[destination] = path;
+  }
+};
+
+void BM_SendChainRouterStepAndRouting(benchmark::State& st) {
+  SendSetup s;
+  const std::string content = "an ordinary chat message of a few words";
+  size_t sent = 0;
+  for (auto _ : st) {
+    for (int i = 0; i < kSendBatch; ++i) {
+      runtime::OutboundLxmfRequest request;
+      request.destination = s.peer_hex;
+      request.content = content;
+      request.identity_id = kIdentity;
+      request.db = s.fx.db_handle();
+      request.method = runtime::kMethodOpportunistic;
+      request.requested_method = runtime::kMethodOpportunistic;
+      if (!runtime::queue_outbound_lxmf(s.fx.state().lxmf, std::move(request))) std::abort();
+    }
+    {
+      std::lock_guard lock(s.fx.state().lxmf.mutex);
+      auto steps = runtime::run_router_outbound_step(*s.fx.state().lxmf.value, {});
+      benchmark::DoNotOptimize(steps);
+    }
+    std::vector<rns::transport::TransportCommand> commands;
+    while (s.transport_rx->try_recv_many(commands, 4096) > 0) {
+    }
+    for (const auto& command : commands) sent += std::holds_alternative<rns::transport::cmd::Outbound>(command);
+  }
+  if (sent != static_cast<size_t>(st.iterations()) * kSendBatch) std::abort();
+  st.SetItemsProcessed(st.iterations() * kSendBatch);
+}
+BENCHMARK(BM_SendChainRouterStepAndRouting)->Unit(benchmark::kMillisecond);
+
+void BM_BareSignAndEncrypt(benchmark::State& st) {
+  const auto own = rns::identity::identity_generate();
+  const auto peer = rns::identity::identity_generate();
+  // About the signed part and the packed message of the chain's messages.
+  const base::ByteVec payload(150, 0x61);
+  for (auto _ : st) {
+    for (int i = 0; i < kSendBatch; ++i) {
+      auto signature = rns::identity::identity_sign(own, payload);
+      auto sealed = rns::identity::identity_encrypt(peer, payload);
+      if (!signature || !sealed) std::abort();
+      benchmark::DoNotOptimize(sealed);
+    }
+  }
+  st.SetItemsProcessed(st.iterations() * kSendBatch);
+}
+BENCHMARK(BM_BareSignAndEncrypt)->Unit(benchmark::kMillisecond);
 
 // A data directory with one plain identity whose configuration listens on one loopback port,
 // and a runtime state for it on a task runtime with real time, as the program has it.

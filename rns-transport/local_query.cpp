@@ -5,6 +5,7 @@
 #include <chrono>
 #include <string>
 #include <utility>
+#include <variant>
 
 #include "base/log.hpp"
 #include "base/oneshot.hpp"
@@ -28,12 +29,19 @@ asio::awaitable<std::optional<transport::RpcResponse>> query_local_transport(
   const base::MonoInstant start = clock->now_mono();
   auto [reply_tx, reply_rx] = base::oneshot<transport::RpcResponse>();
   transport::TransportCommand command = transport::cmd::Rpc{std::move(request), std::move(reply_tx)};
-  // A stalled actor must not hold the asker forever: the wait for room counts against the limit.
-  using namespace asio::experimental::awaitable_operators;
-  auto sending = inbox.send(std::move(command));
-  auto room_limit = timers.sleep_for(kTransportQueryLimit);
-  auto first = std::move(sending) || std::move(room_limit);
-  auto sent = co_await std::move(first);
+  // Room is usually there: only a full inbox pays for the timed wait. A stalled actor must not
+  // hold the asker forever, so that wait counts against the limit.
+  auto offered = inbox.try_send(std::move(command));
+  std::variant<std::expected<void, base::SendError<transport::TransportCommand>>, std::monostate> sent;
+  if (offered || offered.error().is_closed()) {
+    sent = std::move(offered);
+  } else {
+    using namespace asio::experimental::awaitable_operators;
+    auto sending = inbox.send(std::move(offered.error().value));
+    auto room_limit = timers.sleep_for(kTransportQueryLimit);
+    auto first = std::move(sending) || std::move(room_limit);
+    sent = co_await std::move(first);
+  }
   const base::MonoDuration send_time = clock->now_mono() - start;
   if (sent.index() == 1) {
     BASE_LOG(warn, kQueryTarget, "transport query slow or failed", {"query", query}, {"send_ms", whole_ms(send_time)},
