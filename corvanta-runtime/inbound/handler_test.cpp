@@ -120,6 +120,16 @@ class InboundTest : public ::testing::Test {
   void deliver(base::ByteVec raw) {
     fx_.drive(handle_delivery_event(fx_.state_ptr(), rt::InboundPacket{base::Bytes(std::move(raw)), 1}));
   }
+  // Every inbound row, for a failure's message.
+  std::string rows() {
+    auto conn = fx_.db().get();
+    auto stmt = (*conn)->prepare("SELECT id, source, content, title, state FROM messages WHERE direction = 'inbound'");
+    std::string out;
+    for (auto row = stmt->step(); row && *row; row = stmt->step()) {
+      for (int i = 0; i < 5; ++i) out += stmt->column_text(i).value_or("(null)") + (i < 4 ? " | " : "\n");
+    }
+    return out;
+  }
   int64_t stored(std::string_view where = "1") {
     auto conn = fx_.db().get();
     auto stmt = (*conn)->prepare("SELECT COUNT(*) FROM messages WHERE direction = 'inbound' AND " +
@@ -449,8 +459,8 @@ TEST_F(InboundTest, MutatedPacketsNeverStoreAnythingElse) {
     }
     deliver(std::move(mutated));
   }
-  EXPECT_LE(stored(), 1);
-  EXPECT_EQ(stored("content != 'the one'"), 0);
+  EXPECT_LE(stored(), 1) << rows();
+  EXPECT_EQ(stored("content != 'the one'"), 0) << rows();
   EXPECT_GT(logs.count("inbound LXMF unpack failed — dropping"), 0u);
   deliver(base::ByteVec(10, 0));
   EXPECT_EQ(logs.count("Inbound packet header parse failed: " +
