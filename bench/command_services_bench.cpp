@@ -7,16 +7,13 @@
 #include <cstdlib>
 #include <future>
 #include <memory>
-#include <mutex>
-#include <shared_mutex>
 
-#include "base/channel.hpp"
 #include "base/oneshot.hpp"
 #include "base/runtime.hpp"
 #include "base/timers.hpp"
+#include "corvanta-commands/commands/shared/testing.hpp"
 #include "corvanta-commands/commands/shared/transport_query.hpp"
 #include "corvanta-runtime/runtime_state.hpp"
-#include "rns-runtime/reticulum.hpp"
 #include "rns-transport/transport_client.hpp"
 #include "tests/harness/runtime_fixture.hpp"
 
@@ -35,12 +32,7 @@ struct Setup {
     runtime.start();
     fx = std::make_unique<harness::RuntimeFixture>(
         harness::RuntimeFixtureOptions{.executor = runtime.executor(), .timers = &timers});
-    std::unique_lock lock(fx->state().rns.mutex);
-    fx->state().rns.value.emplace(rns::runtime::ReticulumInstance{
-        .inbox = transport.client.inbox(),
-        .registry = base::channel<rns::iface::InterfaceHandle>(1).first,
-        .interface_tables = std::make_shared<rns::runtime::InterfaceTables>(),
-    });
+    commands::testing::put_instance(fx->state(), transport.client.inbox());
   }
 
   // Runs `body` once as a task of the runtime and waits for it.

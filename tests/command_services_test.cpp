@@ -6,20 +6,17 @@
 
 #include <chrono>
 #include <memory>
-#include <mutex>
 #include <optional>
-#include <shared_mutex>
 #include <utility>
 #include <variant>
 
 #include "base/bytes.hpp"
-#include "base/channel.hpp"
 #include "base/task.hpp"
 #include "corvanta-commands/commands/shared/blackholes.hpp"
 #include "corvanta-commands/commands/shared/identity_hydration.hpp"
+#include "corvanta-commands/commands/shared/testing.hpp"
 #include "corvanta-commands/commands/shared/transport_query.hpp"
 #include "corvanta-runtime/runtime_state.hpp"
-#include "rns-runtime/reticulum.hpp"
 #include "tests/harness/network.hpp"
 #include "tests/harness/runtime_fixture.hpp"
 
@@ -35,12 +32,7 @@ class CommandServicesScenario : public ::testing::Test {
  protected:
   CommandServicesScenario() {
     net.connect(b, t);
-    std::unique_lock lock(fx.state().rns.mutex);
-    fx.state().rns.value.emplace(rns::runtime::ReticulumInstance{
-        .inbox = t.inbox(),
-        .registry = base::channel<rns::iface::InterfaceHandle>(1).first,
-        .interface_tables = std::make_shared<rns::runtime::InterfaceTables>(),
-    });
+    corvanta::commands::testing::put_instance(fx.state(), t.inbox());
   }
 
   // Runs `task` on the network's loop (database steps on the fixture's blocking pool).

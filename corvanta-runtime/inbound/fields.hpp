@@ -16,20 +16,12 @@
 #include <variant>
 
 #include "base/bytes.hpp"
+#include "corvanta-runtime/lxmf/fields.hpp"
 #include "lxmf-core/message.hpp"
 
 namespace corvanta::runtime {
 
 struct LxmfManager;
-
-inline constexpr uint8_t kFieldFileAttachments = 0x05;
-inline constexpr uint8_t kFieldImage = 0x06;
-inline constexpr uint8_t kFieldTicket = 0x0C;
-inline constexpr uint8_t kFieldReplyTarget = 0x30;
-inline constexpr uint8_t kFieldReplyPreview = 0x31;
-inline constexpr uint8_t kFieldReaction = 0x40;
-inline constexpr uint8_t kFieldCustomType = 0xFB;
-inline constexpr uint8_t kFieldCustomData = 0xFC;
 
 struct InboundReaction {
   std::string target;

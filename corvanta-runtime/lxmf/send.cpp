@@ -10,6 +10,7 @@
 #include "corvanta-db/messages.hpp"
 #include "corvanta-db/sqlite.hpp"
 #include "corvanta-runtime/log_targets.hpp"
+#include "corvanta-runtime/lxmf/fields.hpp"
 #include "rns-crypto/crypto.hpp"
 #include "rns-identity/identity.hpp"
 #include "rns-transport/commands.hpp"
@@ -19,11 +20,6 @@ namespace corvanta::runtime {
 
 namespace {
 
-constexpr uint8_t kReplyTargetField = 48;
-constexpr uint8_t kReplyPreviewField = 49;
-constexpr uint8_t kReactionField = 64;
-constexpr uint8_t kCustomTypeField = 251;
-constexpr uint8_t kCustomDataField = 252;
 constexpr double kRediscoveryWaitSeconds = 7.0;
 constexpr double kSuppressInterfaceSeconds = 30.0;
 
@@ -162,19 +158,19 @@ ChatFields encode_chat_fields(const ChatFieldRequest& request) {
   const auto target = decode_target(target_text);
   if (const auto* reply = std::get_if<ChatReply>(&request)) {
     if (target) {
-      fields.emplace_back(kReplyTargetField, *target);
-      if (!reply->preview.empty()) fields.emplace_back(kReplyPreviewField, as_bytes(reply->preview));
+      fields.emplace_back(kFieldReplyTarget, *target);
+      if (!reply->preview.empty()) fields.emplace_back(kFieldReplyPreview, as_bytes(reply->preview));
     }
   } else {
     const auto& reaction = std::get<ChatReaction>(request);
     if (reaction.action == "add" && target) {
       base::RecordWriter w;
       w.map(2).u64(0).bin(*target).u64(1).bin(as_bytes(reaction.emoji));
-      fields.emplace_back(kReactionField, w.take());
+      fields.emplace_back(kFieldReaction, w.take());
     }
   }
-  fields.emplace_back(kCustomTypeField, as_bytes(target ? "corvanta.chat.v2" : "corvanta.chat.v1"));
-  fields.emplace_back(kCustomDataField, chat_data_map(request, target));
+  fields.emplace_back(kFieldCustomType, as_bytes(target ? "corvanta.chat.v2" : "corvanta.chat.v1"));
+  fields.emplace_back(kFieldCustomData, chat_data_map(request, target));
   return fields;
 }
 
@@ -205,9 +201,9 @@ std::optional<lxmf::LxmfMessage> prepare_lxmf_message(LxmfManager& manager, std:
   issued.expires = now + kIssuedTicketLifetimeSeconds;
   base::RecordWriter ticket_field;
   ticket_field.array(2).f64(issued.expires).bin(issued.token);
-  lxmf::set_message_field(message, kTicketFieldId, ticket_field.data());
+  lxmf::set_message_field(message, kFieldTicket, ticket_field.data());
   for (const auto& [id, value] : fields) {
-    if (id == kReactionField) {
+    if (id == kFieldReaction) {
       if (!lxmf::set_msgpack_field(message, id, value)) return std::nullopt;
     } else {
       lxmf::set_message_field(message, id, value);

@@ -16,6 +16,7 @@
 
 #include "base/bytes.hpp"
 #include "corvanta-db/pool.hpp"
+#include "corvanta-runtime/lxmf/fields.hpp"
 #include "corvanta-runtime/lxmf/manager.hpp"
 #include "corvanta-runtime/runtime_state.hpp"
 #include "lxmf-core/message.hpp"
@@ -32,7 +33,6 @@ inline constexpr double kRecentlySeenSeconds = 7200.0;
 inline constexpr size_t kMaxPackedMessageLength = 134'217'727;
 // Lifetime of the ticket every outbound message hands its recipient: 21 days.
 inline constexpr double kIssuedTicketLifetimeSeconds = 1'814'400.0;
-inline constexpr uint8_t kTicketFieldId = 12;
 
 struct OutboundLxmfRequest {
   std::optional<std::string> reply_to;

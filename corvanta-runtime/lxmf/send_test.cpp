@@ -180,7 +180,7 @@ TEST(SendChain, ChatFieldsForRepliesAndReactions) {
     auto message = build_lxmf_message(fx.manager(), fx.peer, "x", "", kMethodDirect, encode_chat_fields(c.request));
     ASSERT_TRUE(message) << c.name;
     for (uint8_t id : c.ids) EXPECT_TRUE(message->fields.contains(id)) << c.name << " " << int(id);
-    EXPECT_TRUE(message->fields.contains(kTicketFieldId));
+    EXPECT_TRUE(message->fields.contains(kFieldTicket));
   }
   const base::ByteVec two_values{0x01, 0x02};
   EXPECT_FALSE(build_lxmf_message(fx.manager(), fx.peer, "x", "", kMethodDirect, {{64, two_values}}));
@@ -197,7 +197,7 @@ TEST(SendChain, TicketsAreIssuedApartFromTheOnesRecipientsGave) {
   auto first = build_lxmf_message(fx.manager(), fx.peer, "one", "", kMethodDirect, {});
   auto second = build_lxmf_message(fx.manager(), fx.peer, "two", "", kMethodDirect, {});
   ASSERT_TRUE(first && second);
-  EXPECT_NE(first->fields.at(kTicketFieldId), second->fields.at(kTicketFieldId));
+  EXPECT_NE(first->fields.at(kFieldTicket), second->fields.at(kFieldTicket));
   EXPECT_EQ(first->ticket, given.token);  // the expired one is skipped
   EXPECT_EQ(fx.manager().router.available_tickets.size(), 2u);
   const auto& issued = fx.manager().router.issued_tickets;
@@ -206,7 +206,7 @@ TEST(SendChain, TicketsAreIssuedApartFromTheOnesRecipientsGave) {
   EXPECT_EQ(issued[0].expires, kNow + kIssuedTicketLifetimeSeconds);
   base::RecordWriter expected;
   expected.array(2).f64(issued[0].expires).bin(issued[0].token);
-  EXPECT_EQ(first->fields.at(kTicketFieldId), expected.data());
+  EXPECT_EQ(first->fields.at(kFieldTicket), expected.data());
 }
 
 TEST(SendChain, RowTimestampFollowsANewerMessageOfTheConversation) {

@@ -18,6 +18,17 @@
 
 namespace corvanta::commands::testing {
 
+// Puts an instance around `inbox` into the state's slot: the least a command service needs
+// of a running node (its transport inbox and an interface table).
+inline void put_instance(runtime::RuntimeState& state, rns::transport::TransportInbox inbox) {
+  std::unique_lock lock(state.rns.mutex);
+  state.rns.value.emplace(rns::runtime::ReticulumInstance{
+      .inbox = std::move(inbox),
+      .registry = base::channel<rns::iface::InterfaceHandle>(1).first,
+      .interface_tables = std::make_shared<rns::runtime::InterfaceTables>(),
+  });
+}
+
 class FakeTransport {
  public:
   using Answer = std::function<std::optional<rns::transport::RpcResponse>(const rns::transport::RpcRequest&)>;
@@ -27,12 +38,7 @@ class FakeTransport {
     auto [tx, rx] = base::channel<rns::transport::TransportCommand>(capacity);
     rx_.emplace(std::move(rx));
     inbox_ = tx;
-    std::unique_lock lock(state.rns.mutex);
-    state.rns.value.emplace(rns::runtime::ReticulumInstance{
-        .inbox = std::move(tx),
-        .registry = base::channel<rns::iface::InterfaceHandle>(1).first,
-        .interface_tables = std::make_shared<rns::runtime::InterfaceTables>(),
-    });
+    put_instance(state, std::move(tx));
   }
 
   // Takes every queued command: requests are answered by `answer` (nothing: the reply is
