@@ -21,7 +21,11 @@ bool developer_tools_enabled(bool diagnostics, std::optional<std::string_view> s
 GtkWidget* build_main_window(GtkApplication* application, WebViewBridge& bridge,
                              const std::shared_ptr<const AppContext>& context, const MainWindowOptions& options) {
   WebKitWebContext* web_context = webkit_web_context_get_default();
-  register_asset_scheme(web_context, context);
+  // A scheme is registered once per context; a second window would be refused it.
+  if (g_object_get_data(G_OBJECT(web_context), "corvanta-asset-scheme") == nullptr) {
+    register_asset_scheme(web_context, context);
+    g_object_set_data(G_OBJECT(web_context), "corvanta-asset-scheme", GINT_TO_POINTER(1));
+  }
 
   GtkWidget* window = gtk_application_window_new(application);
   gtk_window_set_title(GTK_WINDOW(window), kMainWindowTitle);
