@@ -99,6 +99,7 @@ void install_outputs(Outputs outputs) {
   auto& r = registry();
   std::lock_guard lock(r.mutex);
   r.env_loaded = true;
+  if (!outputs.level_for) outputs.level_for = [](std::string_view) { return Level::off; };
   r.outputs = std::move(outputs);
   for (auto& [name, target] : r.targets) {
     auto* logger = static_cast<spdlog::logger*>(target->logger_);
