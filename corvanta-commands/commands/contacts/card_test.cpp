@@ -210,12 +210,16 @@ TEST_F(ContactCardCommandsTest, NamelessImportUsesTheAddressPrefixAndBadCardsSto
   for (int round = 0; round < 60; ++round) {
     std::string text = payload;
     text[rng() % text.size()] = "AZaz09-_:=x"[rng() % 11];
+    const size_t stored = db::get_contacts(fx_.db(), owner_hex_).size();
+    fx_.emitter().clear();
     const auto answer = call("import_contact_card", json{{"payload", text}}.dump());
     if (answer.resolved) {
       EXPECT_EQ(parse_contact_card_payload(text)->lxmf_hash, peer_lxmf);
       continue;
     }
     EXPECT_EQ(json::parse(answer.json)["code"], "bad_request") << answer.json;
+    EXPECT_EQ(db::get_contacts(fx_.db(), owner_hex_).size(), stored) << text;
+    EXPECT_TRUE(fx_.emitter().events().empty()) << text;
   }
   fx_.exec("DELETE FROM contacts");
   fx_.emitter().clear();
