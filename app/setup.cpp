@@ -9,6 +9,7 @@
 #include <asio/post.hpp>
 
 #include "app/app_context.hpp"
+#include "app/command_modules.hpp"
 #include "app/desktop_notifications.hpp"
 #include "app/environment.hpp"
 #include "app/log_target.hpp"
@@ -59,6 +60,7 @@ std::expected<void, std::string> setup_app(Shell& shell) {
   const WindowSettings settings = read_window_settings(**state);
   shell.state = std::move(*state);
   shell.dispatcher = std::make_unique<Dispatcher>(*shell.runtime, commands::CommandContext{.state = shell.state});
+  if (auto added = add_command_modules(*shell.dispatcher); !added) return std::unexpected(added.error());
 
   const bool diagnostics = env_flag_enabled("CORVANTA_DIAGNOSTICS");
   MainWindowOptions window;
