@@ -226,5 +226,28 @@ TEST(AnnounceRuntime, TelephonyAnnounceOfBIsStoredUnderItsLxmfHash) {
   p.stop();
 }
 
+TEST(AnnounceRuntime, StartupAnnounceOfBReachesAThroughATransportNode) {
+  const uint16_t port = corvanta::harness::free_port();
+  corvanta::harness::NodeProcess hub("  share_instance = No\n  enable_transport = Yes\n",
+                                     corvanta::harness::tcp_server("Hub", port));
+  ASSERT_TRUE(hub.wait_for_line({"Reticulum instance started"})) << hub.log();
+  auto a = runtime_with(corvanta::harness::tcp_client("Hub A", port));
+  auto b = runtime_with(corvanta::harness::tcp_client("Hub B", port));
+  a->fx->start_runtime();
+  b->fx->start_runtime();
+  ASSERT_TRUE(run_both_until(*a->fx, *b->fx, [&] { return hub.count_lines({"accepted TCP connection"}) == 2; }))
+      << hub.log();
+  // B's statistics now show its interface online, as its state task would report it.
+  corvanta::runtime::store_interface_stats_snapshot(
+      b->fx->state(), nlohmann::json{{"interface_stats", {{"interfaces", {{{"name", "Hub B"}, {"online", true}}}}}}});
+  const std::string b_dest = base::to_hex(b->delivery);
+  EXPECT_TRUE(run_both_until(*a->fx, *b->fx, [&] { return !activity(*a->fx, b_dest, "services").empty(); }))
+      << hub.log();
+  EXPECT_EQ(activity(*a->fx, b_dest, "services"), "lxmf.delivery,corvanta.client,corvanta.games,corvanta.chat");
+  EXPECT_EQ(activity(*a->fx, b_dest, "identity_hash"), b->hash());
+  b->fx->shutdown_runtime();
+  a->fx->shutdown_runtime();
+}
+
 }  // namespace
 }  // namespace announce_runtime_test
