@@ -29,7 +29,9 @@
 #include "rns-transport/transport_client.hpp"
 #include "rns-wire/packet.hpp"
 #include "tests/harness/node_process.hpp"
+#include "tests/harness/network.hpp"
 #include "tests/harness/runtime_fixture.hpp"
+#include "tests/harness/runtime_on_node.hpp"
 
 namespace announce_runtime_test {
 namespace {
@@ -247,6 +249,35 @@ TEST(AnnounceRuntime, StartupAnnounceOfBReachesAThroughATransportNode) {
   EXPECT_EQ(activity(*a->fx, b_dest, "identity_hash"), b->hash());
   b->fx->shutdown_runtime();
   a->fx->shutdown_runtime();
+}
+
+// A - T - B on the in-process network and its manual clock: B's startup and periodic announces
+// pass T, and A records B at each.
+TEST(AnnounceRuntime, AnnouncesOfBCrossATransportNodeOnTheManualClock) {
+  rns::harness::TestNetwork net;
+  auto& a = net.add_node("a");
+  auto& t = net.add_node("t", {.transport_enabled = true});
+  auto& b = net.add_node("b");
+  net.connect(a, t);
+  net.connect(t, b);
+  corvanta::harness::NodeRuntime ra(net, a);
+  corvanta::harness::NodeRuntime rb(net, b, {.settings = {{"auto_announce_interval", "600"}}});
+  ra.start();
+  // B's interface is online from the start, as its state task would report it.
+  corvanta::runtime::store_interface_stats_snapshot(
+      rb.state(), nlohmann::json{{"interface_stats", {{"interfaces", {{{"name", "t"}, {"online", true}}}}}}});
+  rb.start();
+  const std::string b_dest = rb.delivery_hex();
+  auto announce_count = [&] { return activity(ra.fx(), b_dest, "CAST(announce_count AS TEXT)"); };
+  ASSERT_TRUE(corvanta::harness::drive_network(net, [&] { return announce_count() == "1"; }));
+  EXPECT_EQ(activity(ra.fx(), b_dest, "services"), "lxmf.delivery,corvanta.client,corvanta.games,corvanta.chat");
+  EXPECT_EQ(activity(ra.fx(), b_dest, "identity_hash"), rb.identity_hex());
+  EXPECT_GT(rb.state().last_delivery_announce_ms.load(), 0u);
+  // The periodic announce, 600 s after B's start.
+  net.advance(std::chrono::seconds(600));
+  EXPECT_TRUE(corvanta::harness::drive_network(net, [&] { return announce_count() == "2"; }));
+  rb.shutdown();
+  ra.shutdown();
 }
 
 }  // namespace
