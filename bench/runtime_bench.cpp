@@ -14,6 +14,11 @@
 // Inbound decryption with a full ring of 512 ratchet keys: a message to the newest ratchet and
 // one to the identity key (every ring key is tried first), beside one bare identity_decrypt
 // with the right key.
+//
+// Delivery announces of new peers through the delivery announce handler (pending blackhole
+// lookup, router update, a path-table query answered with a 5,000-entry table and the hop cache
+// rebuild, the activity row, the peers refresh) on a real database file, beside a bare
+// record_identity_activity of one row plus get_peers_by_hashes of that row.
 
 #include <benchmark/benchmark.h>
 #include <asio/io_context.hpp>
@@ -65,6 +70,12 @@
 #include "corvanta-runtime/shutdown.hpp"
 #include "corvanta-runtime/start/runtime.hpp"
 #include "tests/harness/runtime_fixture.hpp"
+#include "corvanta-runtime/announce/handlers.hpp"
+#include "corvanta-db/activity.hpp"
+#include "lxmf-core/handlers.hpp"
+#include "base/shutdown.hpp"
+#include <shared_mutex>
+#include <span>
 
 namespace {
 
@@ -495,6 +506,116 @@ void BM_BareInstanceStartAndStop(benchmark::State& st) {
   }
 }
 BENCHMARK(BM_BareInstanceStartAndStop)->UseManualTime()->Unit(benchmark::kMillisecond);
+
+// Announces of new peers through the delivery announce handler.
+constexpr int kAnnouncePeers = 2'000;
+constexpr int kPathTableRows = 5'000;
+
+struct AnnounceSetup {
+  harness::RuntimeFixture fx;
+  harness::RuntimeFixture bare_fx;
+  std::vector<rns::transport::ReceivedAnnounce> announces;
+  std::optional<base::Sender<rns::transport::ReceivedAnnounce>> handler_tx;
+  base::ShutdownSignal shutdown;
+
+  AnnounceSetup() {
+    fx.activate_identity(kIdentity, kOwn);
+    fx.install_manager(kIdentity, kOwn);
+    bare_fx.activate_identity(kIdentity, kOwn);
+    std::vector<rns::transport::PathTableRpcEntry> table(kPathTableRows);
+    for (int i = 0; i < kPathTableRows; ++i) {
+      table[i].hash = rns::crypto::truncated_hash(base::as_span(peer_hash(i)));
+      table[i].hops = static_cast<uint8_t>(1 + i % 5);
+      table[i].interface = "TCPClientInterface[hub]";
+    }
+    auto [tx, rx] = base::channel<rns::transport::TransportCommand>(4096);
+    {
+      std::unique_lock lock(fx.state().rns.mutex);
+      fx.state().rns.value.emplace(rns::runtime::ReticulumInstance{
+          .inbox = std::move(tx),
+          .registry = base::channel<rns::iface::InterfaceHandle>(1).first,
+          .interface_tables = std::make_shared<rns::runtime::InterfaceTables>(),
+      });
+    }
+    base::spawn(fx.context().get_executor(), path_table_transport(std::move(rx), std::move(table)), "transport");
+    lxmf::DeliveryAnnounceInputs inputs;
+    inputs.capabilities_on = true;
+    inputs.status_text = "around";
+    for (int i = 0; i < kAnnouncePeers; ++i) {
+      auto identity = rns::identity::identity_generate();
+      const std::string name = "Peer " + std::to_string(i);
+      inputs.display_name = base::ByteVec(name.begin(), name.end());
+      rns::transport::ReceivedAnnounce announce;
+      announce.destination_hash = rns::identity::destination_hash("lxmf.delivery", identity.hash());
+      announce.identity_hash = identity.hash();
+      announce.public_key = identity.public_key();
+      announce.app_data = lxmf::build_delivery_app_data(inputs);
+      announces.push_back(std::move(announce));
+    }
+    auto [announce_tx, announce_rx] = base::channel<rns::transport::ReceivedAnnounce>(runtime::kAnnounceHandlerCapacity);
+    handler_tx.emplace(std::move(announce_tx));
+    base::spawn(fx.context().get_executor(),
+                runtime::handle_delivery_announces(shutdown, std::move(announce_rx), fx.state_ptr()), "handler");
+  }
+
+  // Answers each path-table query with a copy of the table, as the transport does.
+  static asio::awaitable<void> path_table_transport(base::Receiver<rns::transport::TransportCommand> rx,
+                                                    std::vector<rns::transport::PathTableRpcEntry> table) {
+    while (auto command = co_await rx.recv()) {
+      auto* rpc = std::get_if<rns::transport::cmd::Rpc>(&*command);
+      if (!rpc) continue;
+      if (std::holds_alternative<rns::transport::request::GetPathTable>(rpc->request)) {
+        (void)rpc->reply.send(rns::transport::response::PathTable{table});
+      } else {
+        (void)rpc->reply.send(rns::transport::response::Ok{});
+      }
+    }
+  }
+};
+
+AnnounceSetup& announce_setup() {
+  static AnnounceSetup* setup = new AnnounceSetup;
+  return *setup;
+}
+
+void BM_DeliveryAnnounceHandled(benchmark::State& st) {
+  auto& setup = announce_setup();
+  auto& state = setup.fx.state();
+  size_t next = 0;
+  for (auto _ : st) {
+    (void)state.state_task_wake.try_notified();
+    if (!setup.handler_tx->try_send(setup.announces[next++ % setup.announces.size()])) std::abort();
+    if (!setup.fx.run_until([&] { return state.state_task_wake.try_notified(); })) std::abort();
+  }
+  if (setup.fx.emitter().count("peers_updated") != static_cast<size_t>(kAnnouncePeers)) std::abort();
+  st.SetItemsProcessed(st.iterations());
+}
+BENCHMARK(BM_DeliveryAnnounceHandled)->Iterations(kAnnouncePeers)->Unit(benchmark::kMicrosecond);
+
+// The floor: the row write and the one-row peers read alone.
+void BM_BareActivityWriteAndPeerRead(benchmark::State& st) {
+  auto& setup = announce_setup();
+  auto& pool = setup.bare_fx.db();
+  size_t next = 0;
+  for (auto _ : st) {
+    const auto& announce = setup.announces[next++ % setup.announces.size()];
+    db::ActivityRecord record{.dest_hash = base::to_hex(announce.destination_hash),
+                              .services = {"lxmf.delivery", "corvanta.client", "corvanta.games", "corvanta.chat"},
+                              .display_name = "Peer",
+                              .status = "around",
+                              .identity_hash = base::to_hex(announce.identity_hash),
+                              .lxmf_compression_support = "supported",
+                              .last_seen = 1.0,
+                              .replace_product_services = true};
+    if (!db::record_identity_activity(pool, std::span<const db::ActivityRecord>(&record, 1))) std::abort();
+    const std::vector<std::string> hashes{record.dest_hash};
+    auto rows = db::get_peers_by_hashes(pool, hashes, kIdentity);
+    if (rows.size() != 1) std::abort();
+    benchmark::DoNotOptimize(rows);
+  }
+  st.SetItemsProcessed(st.iterations());
+}
+BENCHMARK(BM_BareActivityWriteAndPeerRead)->Iterations(kAnnouncePeers)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 

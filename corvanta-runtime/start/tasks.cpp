@@ -9,6 +9,8 @@
 
 #include "base/log.hpp"
 #include "base/task.hpp"
+#include "corvanta-runtime/announce/handlers.hpp"
+#include "corvanta-runtime/announce/tasks.hpp"
 #include "corvanta-runtime/inbound/links.hpp"
 #include "corvanta-runtime/inbound/packets.hpp"
 #include "corvanta-runtime/log_targets.hpp"
@@ -25,12 +27,17 @@ void spawn_all(const std::shared_ptr<RuntimeState>& state, std::span<const RunTa
 }  // namespace
 
 std::span<const RunTask> network_run_tasks() {
-  static const std::vector<RunTask> tasks;
+  static const std::vector<RunTask> tasks{
+      {"announce task", run_announce_task},
+      {"announce handlers", start_announce_handlers},
+  };
   return tasks;
 }
 
 std::span<const RunTask> ready_run_tasks() {
-  static const std::vector<RunTask> tasks;
+  static const std::vector<RunTask> tasks{
+      {"startup announce", run_startup_announce},
+  };
   return tasks;
 }
 
