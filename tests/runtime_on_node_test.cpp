@@ -4,11 +4,17 @@
 #include <gtest/gtest.h>
 
 #include <optional>
+#include <string_view>
+#include <vector>
 #include <shared_mutex>
 
+#include "base/bytes.hpp"
+#include "base/channel.hpp"
 #include "base/oneshot.hpp"
+#include "corvanta-runtime/announce/app_data.hpp"
 #include "corvanta-runtime/runtime_state.hpp"
 #include "rns-transport/commands.hpp"
+#include "rns-transport/events.hpp"
 #include "rns-transport/interface_handle.hpp"
 #include "tests/harness/network.hpp"
 #include "tests/harness/runtime_on_node.hpp"
@@ -23,6 +29,17 @@ using rns::harness::TestNetwork;
 
 // T passes requests for unknown paths on only from its gateway interfaces.
 const InterfaceOptions kGateway{.mode = rns::transport::InterfaceMode::Gateway};
+
+// The capability names of the first path response `announces` holds for `destination`.
+std::optional<std::vector<std::string_view>> capabilities_heard(base::Receiver<rns::transport::ReceivedAnnounce>& announces,
+                                                                const base::Hash16& destination, base::ByteVec& keep) {
+  while (auto heard = announces.try_recv()) {
+    if (heard->destination_hash != destination || !heard->app_data) continue;
+    keep = *heard->app_data;
+    return corvanta::runtime::parse_app_capabilities(keep);
+  }
+  return std::nullopt;
+}
 
 // Asks `node` for a path to `destination` (a request, then the 15 s wait).
 std::optional<bool> ask_path(TestNetwork& net, Node& node, const base::Hash16& destination) {
@@ -48,7 +65,14 @@ TEST(RuntimeOnNode, DeliveryDestinationAnswersPathRequestsAcrossTheNetworkAndSur
   NodeRuntime rb(net, b);
   rb.start();
   ASSERT_EQ(corvanta::runtime::system_status(rb.state()), "ready");
+  // The path response carries the capability block as the setting stands now.
+  rb.state().announce_corvanta_usage = false;
+  auto responses_at_a = a.watch_announces("lxmf.delivery", true);
   EXPECT_EQ(ask_path(net, a, rb.delivery_hash()), true);
+  base::ByteVec app_data;
+  auto names = capabilities_heard(responses_at_a, rb.delivery_hash(), app_data);
+  ASSERT_TRUE(names.has_value());
+  EXPECT_TRUE(names->empty());
 
   // The stop leaves b's interfaces: what b announces afterwards still reaches a.
   rb.shutdown();
@@ -62,7 +86,12 @@ TEST(RuntimeOnNode, DeliveryDestinationAnswersPathRequestsAcrossTheNetworkAndSur
   // Started again on the same node, it answers a neighbour that never asked before.
   rb.start();
   EXPECT_EQ(corvanta::runtime::system_status(rb.state()), "ready");
+  rb.state().announce_corvanta_usage = true;
+  auto responses_at_c = c.watch_announces("lxmf.delivery", true);
   EXPECT_EQ(ask_path(net, c, rb.delivery_hash()), true);
+  names = capabilities_heard(responses_at_c, rb.delivery_hash(), app_data);
+  ASSERT_TRUE(names.has_value());
+  EXPECT_FALSE(names->empty());
 }
 
 }  // namespace

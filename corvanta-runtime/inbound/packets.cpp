@@ -12,6 +12,7 @@
 
 #include "base/log.hpp"
 #include "base/select.hpp"
+#include "corvanta-runtime/announce/send.hpp"
 #include "corvanta-db/messages.hpp"
 #include "corvanta-db/task.hpp"
 #include "corvanta-runtime/inbound/handler.hpp"
@@ -30,18 +31,6 @@ namespace {
 
 namespace rt = rns::transport;
 
-lxmf::DeliveryAnnounceInputs delivery_announce_inputs(LxmfManager& manager) {
-  const auto cost = manager.router.config.inbound_stamp_cost;
-  return lxmf::DeliveryAnnounceInputs{
-      .delivery_destination_hash = manager.delivery_destination_hash,
-      .display_name = base::ByteVec(manager.display_name.begin(), manager.display_name.end()),
-      .stamp_cost_enabled = cost.has_value(),
-      .inbound_stamp_cost = cost.value_or(0),
-      .capabilities_on = manager.announce_capabilities,
-      .status_text = manager.status_text,
-      .ratchets = &manager.ratchet_ring};
-}
-
 asio::awaitable<void> answer_path_request(std::shared_ptr<RuntimeState> state, rt::AnnounceRequested request) {
   if (!request.path_response) co_return;
   base::ByteVec announce;
@@ -52,7 +41,7 @@ asio::awaitable<void> answer_path_request(std::shared_ptr<RuntimeState> state, r
     auto& manager = *state->lxmf.value;
     auto& blocking = state->blocking;
     auto built = lxmf::build_delivery_announce(
-        manager.identity, delivery_announce_inputs(manager), true,
+        manager.identity, delivery_announce_inputs(*state, manager), true,
         [&manager, &blocking] { queue_crypto_state_save(manager, blocking); }, *state->clock);
     if (!built) {
       BASE_LOG(warn, kRuntimeLogTarget, "failed to build LXMF path-response announce",
