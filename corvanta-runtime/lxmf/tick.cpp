@@ -361,6 +361,10 @@ void poll_download(LxmfManager& manager, bool auto_download_allowed) {
   decrypt_downloaded(manager, std::move(downloaded));
 }
 
+bool is_terminal_step(std::string_view step) {
+  return step == "delivered" || step == "propagated" || step == "failed" || step == "rejected";
+}
+
 StepRecords filter_repeated_steps(LxmfManager& manager, StepRecords steps) {
   StepRecords kept;
   kept.reserve(steps.size());
@@ -371,7 +375,13 @@ StepRecords filter_repeated_steps(LxmfManager& manager, StepRecords steps) {
                {"step", record.step});
       continue;
     }
-    it->second = record.step;
+    // A message's delivery ended: nothing follows a terminal step, so its entry goes (the
+    // outcome already forgot the message before this filter noted the step).
+    if (is_terminal_step(record.step)) {
+      manager.last_steps.erase(it);
+    } else {
+      it->second = record.step;
+    }
     kept.push_back(std::move(record));
   }
   return kept;

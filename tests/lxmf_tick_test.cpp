@@ -1,0 +1,269 @@
+// The LXMF manager tick on the line A - T - B, T forwarding, on the manual clock: each end is a
+// messenger manager with its own delivery link manager, and the test ticks both every 500 ms.
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/task.hpp"
+#include "corvanta-runtime/lxmf/manager.hpp"
+#include "corvanta-runtime/lxmf/send.hpp"
+#include "corvanta-runtime/lxmf/tick.hpp"
+#include "lxmf-core/message.hpp"
+#include "lxmf-core/router.hpp"
+#include "rns-identity/destination.hpp"
+#include "rns-link-service/link_manager/driver.hpp"
+#include "rns-link-service/link_manager/link_manager.hpp"
+#include "tests/harness/network.hpp"
+
+namespace rns::harness::lxmf_tick_test {
+namespace {
+
+using namespace std::chrono_literals;
+using corvanta::runtime::LxmfManager;
+using corvanta::runtime::StepRecord;
+using corvanta::runtime::StepRecords;
+using transport::DestinationEvent;
+namespace ls = link_service;
+namespace rt = corvanta::runtime;
+
+constexpr std::string_view kDelivery = "lxmf.delivery";
+
+// One messenger on a harness node: its manager, its delivery link manager, and what that link
+// manager received from peers.
+struct Messenger {
+  Messenger(TestNetwork& net, Node& node, base::ShutdownSignal& shutdown)
+      : node(node),
+        manager(rt::new_lxmf_manager(identity::clone_identity(identity), "/nonexistent/.corvanta",
+                                     lxmf::new_lxmf_router({}, *net.clock()), net.clock())) {
+    dest = manager.delivery_destination_hash;
+    auto [events_tx, events_rx] = base::channel<DestinationEvent>(256);
+    node.send(transport::cmd::RegisterDestination{std::string(kDelivery), dest, events_tx});
+    auto links = ls::LinkManager::create(node.inbox(), std::move(events_rx), identity, kDelivery,
+                                         identity.signing_key(), net.clock());
+    auto [commands_tx, commands_rx] = base::channel<ls::LinkCommand>(ls::kLinkCommandCapacity);
+    auto [data_tx, data_rx] = base::channel<ls::ReceivedLinkData>(256);
+    auto [identified_tx, identified_rx] = base::channel<ls::PeerIdentified>(64);
+    auto [closed_tx, closed_rx] = base::channel<base::Hash16>(64);
+    auto [proven_tx, proven_rx] = base::channel<ls::LinkPacketProven>(64);
+    auto [sent_tx, sent_rx] = base::channel<ls::ResourceSent>(64);
+    auto [failed_tx, failed_rx] = base::channel<ls::ResourceFailed>(64);
+    auto [resource_tx, resource_rx] = base::channel<ls::ReceivedResource>(64);
+    links.link_data_tx = data_tx;
+    links.resource_tx = std::move(resource_tx);
+    links.peer_identified_tx = std::move(identified_tx);
+    links.link_closed_tx = std::move(closed_tx);
+    links.packet_proof_tx = std::move(proven_tx);
+    links.resource_sent_tx = std::move(sent_tx);
+    links.resource_failed_tx = std::move(failed_tx);
+    link_data.emplace(std::move(data_rx));
+    resources.emplace(std::move(resource_rx));
+    rt::attach_lxmf_manager_channels(manager, rt::LxmfManagerChannels{
+                                                  .link_command_tx = std::move(commands_tx),
+                                                  .inbound_link_data_tx = std::move(data_tx),
+                                                  .link_identified_rx = std::move(identified_rx),
+                                                  .link_closed_rx = std::move(closed_rx),
+                                                  .backchannel_proved_rx = {std::move(proven_rx), std::move(sent_rx)},
+                                                  .backchannel_failed_rx = std::move(failed_rx)});
+    lxmf::set_outbound_sender(manager.router, node.inbox());
+    task = base::spawn(net.executor(),
+                       ls::drive_delivery_link_manager(std::move(links), std::move(commands_rx), shutdown, net.timers()),
+                       "delivery link manager");
+    identity::Destination destination = identity::Destination::create(identity, std::string(kDelivery));
+    node.send_packet(*identity::destination_announce(destination, identity, false, std::nullopt, net.now()));
+  }
+
+  // Knows `peer`'s key and a live path to it.
+  void know(const Messenger& peer, double now, uint8_t hops = 2) {
+    rt::remember_identity(manager, base::to_hex(peer.dest), peer.identity.public_key(), std::nullopt);
+    transport::PathTableRpcEntry entry;
+    entry.hash = peer.dest;
+    entry.timestamp = now;
+    entry.hops = hops;
+    entry.expires = now + 86'400;
+    entry.interface = "harness";
+    manager.path_snapshots[peer.dest] = entry;
+    manager.path_hops[peer.dest] = hops;
+  }
+
+  // Builds, tracks and queues a Direct message as the send chain does; its hash.
+  base::Hash32 send(const Messenger& to, std::string content) {
+    auto m = rt::build_lxmf_message(manager, base::to_hex(to.dest), std::move(content), "", rt::kMethodDirect, {});
+    EXPECT_TRUE(m);
+    if (!m) return {};
+    m->compress = false;
+    rt::track_direct_send(manager, *m, rt::kMethodDirect);
+    lxmf::queue_outbound_message(manager.router, *m);
+    return *m->hash;
+  }
+
+  // The contents of the messages this messenger's link manager and delivery links received.
+  std::vector<std::string> received() {
+    std::vector<std::string> out;
+    auto add = [&](const base::ByteVec& packed) {
+      if (auto m = lxmf::unpack_lxmf_message(packed)) out.push_back(m->content);
+    };
+    while (auto item = link_data->try_recv()) add(item->data);
+    while (auto item = resources->try_recv()) add(item->data);
+    return out;
+  }
+
+  std::vector<std::string> steps_of(const base::Hash32& hash) const {
+    std::vector<std::string> out;
+    for (const auto& s : steps) {
+      if (s.message_id == base::to_hex(hash)) out.push_back(s.step);
+    }
+    return out;
+  }
+  std::vector<std::string> stages_of(const base::Hash32& hash) const {
+    std::vector<std::string> out;
+    for (const auto& r : manager.delivery_progress_records) {
+      if (r.message_id == base::to_hex(hash) && (out.empty() || out.back() != r.stage)) out.push_back(r.stage);
+    }
+    return out;
+  }
+
+  Node& node;
+  identity::Identity identity = identity::identity_generate();
+  LxmfManager manager;
+  base::Hash16 dest{};
+  std::optional<base::Receiver<ls::ReceivedLinkData>> link_data;
+  std::optional<base::Receiver<ls::ReceivedResource>> resources;
+  StepRecords steps;
+  base::TaskHandle task;
+};
+
+bool contains(const std::vector<std::string>& list, std::string_view item) {
+  return std::find(list.begin(), list.end(), item) != list.end();
+}
+
+class LxmfTickLineTest : public ::testing::Test {
+ protected:
+  LxmfTickLineTest() {
+    net.advance(2s);
+    a.know(b, net.now());
+    b.know(a, net.now());
+  }
+  ~LxmfTickLineTest() override { shutdown.trigger(); }
+
+  // Both ticks every 500 ms of harness time.
+  void run(base::MonoDuration duration) {
+    for (base::MonoDuration t{}; t < duration; t += 500ms) {
+      net.advance(500ms);
+      for (Messenger* m : {&a, &b}) {
+        auto steps = rt::run_lxmf_manager_tick(m->manager, false);
+        m->steps.insert(m->steps.end(), steps.begin(), steps.end());
+      }
+      net.settle();
+    }
+  }
+  // Runs until `hash` reached a terminal step at `from`, or `limit` passed.
+  std::vector<std::string> run_until_terminal(Messenger& from, const base::Hash32& hash,
+                                              base::MonoDuration limit = 120s) {
+    for (base::MonoDuration t{}; t < limit; t += 500ms) {
+      const auto steps = from.steps_of(hash);
+      if (!steps.empty() && (steps.back() == "delivered" || steps.back() == "failed" ||
+                             steps.back() == "rejected" || steps.back() == "propagated")) {
+        break;
+      }
+      run(500ms);
+    }
+    return from.steps_of(hash);
+  }
+
+  TestNetwork net;
+  Node& na = net.add_node("a");
+  Node& nt = net.add_node("t", {.transport_enabled = true});
+  Node& nb = net.add_node("b");
+  Connection& at = net.connect(na, nt);
+  Connection& tb = net.connect(nt, nb);
+  base::ShutdownSignal shutdown;
+  Messenger a{net, na, shutdown};
+  Messenger b{net, nb, shutdown};
+};
+
+TEST_F(LxmfTickLineTest, ADirectMessageGoesFromLinkEstablishingToDeliveredAndBStoresIt) {
+  const auto hash = a.send(b, "hello over a link");
+  const auto steps = run_until_terminal(a, hash);
+  ASSERT_FALSE(steps.empty());
+  EXPECT_EQ(steps.front(), "link_establishing");
+  EXPECT_EQ(steps.back(), "delivered");
+  EXPECT_FALSE(contains(steps, "routing") || contains(steps, "failed"));
+  const auto stages = a.stages_of(hash);
+  ASSERT_FALSE(stages.empty());
+  EXPECT_EQ(stages.front(), "link_establishing");
+  EXPECT_EQ(stages.back(), "delivered");
+  EXPECT_EQ(b.received(), std::vector<std::string>{"hello over a link"});
+  EXPECT_TRUE(a.manager.router.pending_outbound.empty());
+  EXPECT_FALSE(a.manager.direct_sends.contains(hash));
+
+  // The idle link is reused for the next message.
+  const auto next = a.send(b, "again");
+  const auto reused = run_until_terminal(a, next);
+  ASSERT_FALSE(reused.empty());
+  EXPECT_EQ(reused.front(), "reusing_direct_link");
+  EXPECT_EQ(reused.back(), "delivered");
+  EXPECT_EQ(b.received(), std::vector<std::string>{"again"});
+  EXPECT_EQ(a.manager.link_delivery->sessions.size(), 1u);
+}
+
+TEST_F(LxmfTickLineTest, A300KilobyteMessageTravelsAsAResourceWithItsStages) {
+  const auto hash = a.send(b, std::string(300'000, 'r'));
+  const auto steps = run_until_terminal(a, hash, 300s);
+  ASSERT_FALSE(steps.empty());
+  EXPECT_EQ(steps.back(), "delivered");
+  const auto stages = a.stages_of(hash);
+  EXPECT_TRUE(contains(stages, "resource_transferring"));
+  EXPECT_TRUE(contains(stages, "resource_waiting_for_proof"));
+  const auto received = b.received();
+  ASSERT_EQ(received.size(), 1u);
+  EXPECT_EQ(received[0], std::string(300'000, 'r'));
+}
+
+TEST_F(LxmfTickLineTest, AReplyGoesBackOverTheLinkThePeerOpenedAndTheCloseFailsPendingSends) {
+  // B writes first: its link to A identifies B, and A keeps it as B's backchannel.
+  const auto first = b.send(a, "from b");
+  EXPECT_EQ(run_until_terminal(b, first).back(), "delivered");
+  EXPECT_EQ(a.received(), std::vector<std::string>{"from b"});
+  // B identifies on its link once the delivery completed.
+  run(3s);
+  ASSERT_TRUE(a.manager.link_delivery);
+  ASSERT_TRUE(lxmf::backchannel_status(*a.manager.link_delivery, b.dest));
+
+  const auto reply = a.send(b, "reply from a");
+  const auto replied = run_until_terminal(a, reply);
+  ASSERT_FALSE(replied.empty());
+  EXPECT_EQ(replied.front(), "reusing_backchannel");
+  EXPECT_EQ(replied.back(), "delivered");
+  EXPECT_EQ(b.received(), std::vector<std::string>{"reply from a"});
+  EXPECT_TRUE(a.manager.link_delivery->sessions.empty());  // no link of A's own
+
+  // Two sends that cannot be proved while T - B is cut; then A's side of the link goes.
+  tb.pause();
+  const auto one = a.send(b, "one");
+  const auto two = a.send(b, "two");
+  run(1s);
+  const auto status = lxmf::backchannel_status(*a.manager.link_delivery, b.dest);
+  ASSERT_TRUE(status);
+  EXPECT_EQ(status->pending + status->awaiting_proof, 2u);
+  ASSERT_TRUE(a.manager.link_command_tx->try_send(
+      ls::LinkCommand{ls::LinkCommand::CloseLink{status->link_id, link::LinkCloseReason::DestinationClosed, false}}));
+  run(1s);
+  size_t closed = 0;
+  for (const auto& record : a.manager.delivery_progress_records) {
+    if (record.stage == "failed" && record.detail == std::optional<std::string>("link closed")) ++closed;
+  }
+  EXPECT_EQ(closed, 2u);
+  EXPECT_FALSE(lxmf::backchannel_status(*a.manager.link_delivery, b.dest));
+  // Both are retried over a new path, not lost.
+  EXPECT_EQ(a.steps_of(one).back(), "routing");
+  EXPECT_EQ(a.steps_of(two).back(), "routing");
+}
+
+}  // namespace
+}  // namespace rns::harness::lxmf_tick_test
