@@ -11,10 +11,13 @@
 #include <vector>
 
 #include "base/task.hpp"
+#include "base/msgpack/reader.hpp"
 #include "corvanta-runtime/lxmf/manager.hpp"
 #include "corvanta-runtime/lxmf/send.hpp"
 #include "corvanta-runtime/lxmf/tick.hpp"
 #include "lxmf-core/message.hpp"
+#include "lxmf-core/outbound_stamp.hpp"
+#include "lxmf-core/propagation/store.hpp"
 #include "lxmf-core/router.hpp"
 #include "rns-identity/destination.hpp"
 #include "rns-link-service/link_manager/driver.hpp"
@@ -263,6 +266,91 @@ TEST_F(LxmfTickLineTest, AReplyGoesBackOverTheLinkThePeerOpenedAndTheCloseFailsP
   // Both are retried over a new path, not lost.
   EXPECT_EQ(a.steps_of(one).back(), "routing");
   EXPECT_EQ(a.steps_of(two).back(), "routing");
+}
+
+// N, an Offline Inbox node beside T: its lxmf.propagation link manager takes deposits, which
+// the test hands to N's store as the hosted node will.
+class LxmfTickOfflineInboxTest : public LxmfTickLineTest {
+ protected:
+  LxmfTickOfflineInboxTest() {
+    auto [tx, rx] = base::channel<DestinationEvent>(256);
+    nn.send(transport::cmd::RegisterDestination{"lxmf.propagation", dest_n, tx});
+    auto links = ls::LinkManager::create(nn.inbox(), std::move(rx), identity_n, "lxmf.propagation", std::nullopt,
+                                         net.clock());
+    links.link_data_tx = deposits.first;
+    links.resource_tx = deposit_resources.first;
+    n_task = base::spawn(net.executor(), ls::run_link_manager(std::move(links), net.timers()), "propagation links");
+    identity::Destination destination = identity::Destination::create(identity_n, "lxmf.propagation");
+    nn.send_packet(*identity::destination_announce(destination, identity_n, false, std::nullopt, net.now()));
+    net.advance(2s);
+    auto& manager = a.manager;
+    manager.propagation_enabled = true;
+    manager.router.outbound_propagation_node = dest_n;
+    manager.known_identities[base::to_hex(dest_n)] = identity_n.public_key();
+    lxmf::record_outbound_stamp_cost(manager.router.outbound_stamp_costs, dest_n, 0, net.now());
+  }
+
+  // The transfers N took, stored in N's store.
+  std::vector<base::ByteVec> store_deposits() {
+    std::vector<base::ByteVec> out;
+    while (auto item = deposits.second.try_recv()) out.push_back(item->data);
+    while (auto item = deposit_resources.second.try_recv()) out.push_back(item->data);
+    for (const auto& transfer : out) {
+      auto decoded = base::DecodedValue::parse(transfer);
+      if (!decoded) continue;
+      const msgpack::object& items = decoded->root().via.array.ptr[1];
+      for (uint32_t i = 0; i < items.via.array.size; ++i) {
+        stored.push_back(lxmf::store_propagated_message(store, base::string_or_binary_bytes(items.via.array.ptr[i])));
+      }
+    }
+    return out;
+  }
+
+  Node& nn = [this]() -> Node& {
+    Node& node = net.add_node("n");
+    net.connect(node, nt);
+    return node;
+  }();
+  identity::Identity identity_n = identity::identity_generate();
+  Hash16 dest_n = identity::destination_hash("lxmf.propagation", identity_n.hash());
+  std::pair<base::Sender<ls::ReceivedLinkData>, base::Receiver<ls::ReceivedLinkData>> deposits =
+      base::channel<ls::ReceivedLinkData>(64);
+  std::pair<base::Sender<ls::ReceivedResource>, base::Receiver<ls::ReceivedResource>> deposit_resources =
+      base::channel<ls::ReceivedResource>(64);
+  lxmf::PropagationNode store = lxmf::new_in_memory_propagation_node({}, dest_n);
+  std::vector<lxmf::StoreResult> stored;
+  base::TaskHandle n_task;
+};
+
+TEST_F(LxmfTickOfflineInboxTest, AnAutomaticSendToAnAbsentPeerIsDepositedAtTheInboxAfter45Seconds) {
+  tb.pause();  // B is gone
+  auto m = rt::build_lxmf_message(a.manager, base::to_hex(b.dest), "while you were out", "", rt::kMethodDirect, {});
+  ASSERT_TRUE(m);
+  rt::track_direct_send(a.manager, *m, rt::kMethodAutomatic);
+  lxmf::queue_outbound_message(a.manager.router, *m);
+  const base::Hash32 hash = *m->hash;
+  const auto steps = run_until_terminal(a, hash, 120s);
+  ASSERT_FALSE(steps.empty());
+  EXPECT_EQ(steps.front(), "link_establishing");
+  EXPECT_TRUE(contains(steps, "propagating"));
+  EXPECT_EQ(steps.back(), "propagated");
+  EXPECT_EQ(a.manager.deposit_successes, std::vector<base::Hash16>{dest_n});
+  EXPECT_TRUE(a.manager.propagated_in_flight.empty());
+  // The deposit went no sooner than the 45 s window allowed.
+  EXPECT_GE(net.now() - m->timestamp, 45.0);
+
+  const auto transfers = store_deposits();
+  ASSERT_EQ(transfers.size(), 1u);
+  const auto& wrapper = transfers[0];
+  ASSERT_GT(wrapper.size(), 16u);
+  EXPECT_EQ(wrapper[0], 0x92);
+  EXPECT_EQ(wrapper[1], 0xCB);
+  EXPECT_EQ(wrapper[10], 0x91);
+  const size_t header = wrapper[11] == 0xC4 ? 2 : 3;  // bin 8 or bin 16 with its length
+  const base::ByteVec data(wrapper.begin() + 11 + static_cast<ptrdiff_t>(header), wrapper.end());
+  EXPECT_TRUE(std::equal(b.dest.begin(), b.dest.end(), data.begin()));
+  EXPECT_EQ((base::ByteVec{data.end() - 32, data.end()}), base::ByteVec(32, 0));
+  EXPECT_EQ(stored, std::vector<lxmf::StoreResult>{lxmf::StoreResult::Accepted});
 }
 
 }  // namespace
