@@ -7,12 +7,14 @@
 #include <chrono>
 #include <memory>
 #include <optional>
+#include <random>
 #include <string>
 #include <vector>
 
 #include "base/task.hpp"
 #include "base/msgpack/reader.hpp"
 #include "corvanta-runtime/lxmf/manager.hpp"
+#include "corvanta-runtime/lxmf/offline_inbox_settings.hpp"
 #include "corvanta-runtime/lxmf/send.hpp"
 #include "corvanta-runtime/lxmf/tick.hpp"
 #include "lxmf-core/message.hpp"
@@ -22,6 +24,7 @@
 #include "rns-identity/destination.hpp"
 #include "rns-link-service/link_manager/driver.hpp"
 #include "rns-link-service/link_manager/link_manager.hpp"
+#include "rns-wire/packet.hpp"
 #include "tests/harness/network.hpp"
 
 namespace rns::harness::lxmf_tick_test {
@@ -266,6 +269,75 @@ TEST_F(LxmfTickLineTest, AReplyGoesBackOverTheLinkThePeerOpenedAndTheCloseFailsP
   // Both are retried over a new path, not lost.
   EXPECT_EQ(a.steps_of(one).back(), "routing");
   EXPECT_EQ(a.steps_of(two).back(), "routing");
+}
+
+// Random packets for the live links of A's delivery, download and sync sessions: real link ids
+// with random types, contexts and payloads, some with a flipped byte.
+class LinkNoise {
+ public:
+  explicit LinkNoise(uint64_t seed) : rng_(seed) {}
+
+  void inject(LxmfManager& manager) {
+    if (manager.link_delivery && manager.link_delivery->inbound_sender) {
+      for (const auto& [link_id, session] : manager.link_delivery->sessions) {
+        offer(*manager.link_delivery->inbound_sender, link_id);
+      }
+    }
+    if (manager.propagation_client && manager.propagation_client->inbound && manager.propagation_client->link_id) {
+      offer(*manager.propagation_client->inbound, *manager.propagation_client->link_id);
+    }
+    if (manager.propagation_sync && manager.propagation_sync->inbound_sender && manager.propagation_sync->link_id) {
+      offer(*manager.propagation_sync->inbound_sender, *manager.propagation_sync->link_id);
+    }
+  }
+
+ private:
+  void offer(base::Sender<DestinationEvent>& sender, const Hash16& link_id) {
+    static constexpr uint8_t kContexts[] = {0x00, 0x01, 0x02, 0x03, 0x04, 0x05, 0x06, 0x07, 0x09,
+                                            0x0A, 0x0E, 0xFA, 0xFB, 0xFC, 0xFD, 0xFE, 0xFF};
+    static constexpr wire::PacketType kTypes[] = {wire::PacketType::DATA, wire::PacketType::PROOF};
+    for (int i = 0; i < 4; ++i) {
+      wire::PacketHeader header;
+      header.destination_type = wire::DestinationType::LINK;
+      header.packet_type = kTypes[rng_() % 2];
+      header.context = wire::context_from_byte(kContexts[rng_() % std::size(kContexts)]);
+      header.dest_hash = link_id;
+      ByteVec raw = wire::pack_packet_header(header);
+      const size_t length = rng_() % 320;
+      for (size_t n = 0; n < length; ++n) raw.push_back(static_cast<uint8_t>(rng_()));
+      if (rng_() % 4 == 0) raw[rng_() % raw.size()] ^= static_cast<uint8_t>(1u << (rng_() % 8));
+      if (rng_() % 8 == 0) raw.resize(rng_() % raw.size());
+      (void)sender.try_send(transport::InboundPacket{base::Bytes(std::move(raw)), 0});
+    }
+  }
+
+  std::mt19937_64 rng_;
+};
+
+TEST_F(LxmfTickLineTest, MutatedPacketsOnDeliveryDownloadAndSyncLinksAreDroppedWhileTheTickRuns) {
+  for (const uint64_t seed : {38u, 3838u}) {
+    LinkNoise noise(seed);
+    // A download and a sync towards a node that never answers, so their links stay open.
+    Hash16 node{};
+    node.fill(static_cast<uint8_t>(seed));
+    a.manager.propagation_enabled = true;
+    rt::restart_propagation_client(a.manager, node);
+    lxmf::start_propagation_download(*a.manager.propagation_client);
+    const std::string content = "through the noise " + std::to_string(seed);
+    const auto hash = a.send(b, content);
+    std::vector<std::string> steps;
+    for (base::MonoDuration t{}; t < 120s; t += 500ms) {
+      noise.inject(a.manager);
+      run(500ms);
+      steps = a.steps_of(hash);
+      if (!steps.empty() && steps.back() == "delivered") break;
+    }
+    ASSERT_FALSE(steps.empty()) << seed;
+    EXPECT_EQ(steps.back(), "delivered") << seed;
+    EXPECT_FALSE(contains(steps, "failed") || contains(steps, "rejected")) << seed;
+    EXPECT_EQ(b.received(), std::vector<std::string>{content}) << seed;
+    EXPECT_TRUE(a.manager.downloaded.empty()) << seed;
+  }
 }
 
 // N, an Offline Inbox node beside T: its lxmf.propagation link manager takes deposits, which
