@@ -271,6 +271,59 @@ TEST_F(LxmfTickLineTest, AReplyGoesBackOverTheLinkThePeerOpenedAndTheCloseFailsP
   EXPECT_EQ(a.steps_of(two).back(), "routing");
 }
 
+TEST_F(LxmfTickLineTest, BClosingTheLinkMidTransferGivesRoutingWithAPathDropAndNeverHangs) {
+  const std::string content(300'000, 'c');
+  const auto hash = a.send(b, content);
+  std::optional<Hash16> link_id;
+  for (base::MonoDuration t{}; t < 60s && !link_id; t += 500ms) {
+    run(500ms);
+    if (!a.manager.link_delivery) continue;
+    for (const auto& [id, session] : a.manager.link_delivery->sessions) {
+      if (session.state == lxmf::DeliveryState::Transferring) link_id = id;
+    }
+  }
+  ASSERT_TRUE(link_id);
+  ASSERT_TRUE(b.manager.link_command_tx->try_send(
+      ls::LinkCommand{ls::LinkCommand::CloseLink{*link_id, link::LinkCloseReason::DestinationClosed, true}}));
+  for (base::MonoDuration t{}; t < 10s && !contains(a.steps_of(hash), "routing"); t += 500ms) run(500ms);
+  EXPECT_EQ(a.steps_of(hash).back(), "routing");
+  // The closed link's path was dropped for a fresh one; the runtime's path snapshot brings it back.
+  EXPECT_FALSE(a.manager.path_snapshots.contains(b.dest));
+  // A's only interface is suppressed for a while, so the user's Direct send ends with its
+  // 45 s window, never hangs, and B holds no partial copy.
+  a.know(b, net.now());
+  const auto steps = run_until_terminal(a, hash, 300s);
+  EXPECT_TRUE(steps.back() == "delivered" || steps.back() == "failed") << steps.back();
+  for (const auto& received : b.received()) EXPECT_EQ(received, content);
+}
+
+TEST_F(LxmfTickLineTest, DataOnADeliveryLinkStaysUnprovenWhileTheLinkDataChannelIsFullAndIsProvenWhenSentAgain) {
+  const auto first = a.send(b, "opening the link");
+  EXPECT_EQ(run_until_terminal(a, first).back(), "delivered");
+  run(3s);  // A identifies; B keeps the link as A's backchannel
+  ASSERT_TRUE(b.manager.link_delivery && lxmf::backchannel_status(*b.manager.link_delivery, a.dest));
+  // A's runtime does not read its link data for a while: the channel fills up.
+  size_t filled = 0;
+  while (a.manager.inbound_link_data_tx->try_send(ls::ReceivedLinkData{})) ++filled;
+  ASSERT_GT(filled, 0u);
+  const auto reply = b.send(a, "over the full channel");
+  // Outside the 45 s window, so that the unproven send ends by the engine's own proof timeout.
+  b.manager.direct_sends.erase(reply);
+  run(10s);
+  auto steps = b.steps_of(reply);
+  ASSERT_FALSE(steps.empty());
+  EXPECT_EQ(steps.front(), "reusing_backchannel");
+  EXPECT_NE(steps.back(), "delivered");
+  // The runtime drains the channel: nothing of the unproven packet reached it, and B never
+  // counts it delivered. Sent again, the message is taken and proved.
+  EXPECT_TRUE(a.received().empty());
+  EXPECT_EQ(run_until_terminal(b, reply, 400s).back(), "failed");
+  const auto again = b.send(a, "over the full channel");
+  steps = run_until_terminal(b, again, 60s);
+  EXPECT_EQ(steps.back(), "delivered");
+  EXPECT_EQ(a.received(), std::vector<std::string>{"over the full channel"});
+}
+
 // Random packets for the live links of A's delivery, download and sync sessions: real link ids
 // with random types, contexts and payloads, some with a flipped byte.
 class LinkNoise {
