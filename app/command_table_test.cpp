@@ -1,4 +1,5 @@
 #include "app/command_table.hpp"
+#include "app/command_modules.hpp"
 
 #include <gtest/gtest.h>
 
@@ -350,6 +351,22 @@ TEST_F(DispatchTest, BrokenArgumentTextIsRefusedWithTheFrameText) {
     EXPECT_TRUE(got.json.starts_with(R"("invalid args `hash` for command `get_conversation`: )")) << got.json;
   }
   EXPECT_EQ(calls_.bodies("get_conversation"), 0);
+}
+
+TEST_F(DispatchTest, TheProgramsCommandModulesAreServedOnce) {
+  // The program's own dispatcher, without this file's test bodies.
+  runtime::RuntimeStateOptions options;
+  options.data_dir = dir_.path();
+  options.db = pool_;
+  options.executor = runtime_.executor();
+  options.blocking = &runtime_.blocking_pool();
+  dispatcher_ = std::make_unique<Dispatcher>(runtime_, CommandContext{runtime::create_runtime_state(options)});
+  ASSERT_TRUE(add_command_modules(*dispatcher_).has_value());
+  bool handled = false;
+  const Answer contacts = call("api_contacts", "{}", &handled);
+  EXPECT_TRUE(handled);
+  EXPECT_EQ(contacts, ok("[]"));
+  EXPECT_FALSE(add_command_modules(*dispatcher_).has_value()) << "a second registration is refused";
 }
 
 TEST_F(DispatchTest, PlainCommandAnswersBeforeInvokeReturns) {

@@ -97,6 +97,23 @@ std::expected<void, IoError> create_private_file(const std::filesystem::path& pa
   return write_through_temp_file(path, data, FileSync::Full, RENAME_NOREPLACE);
 }
 
+std::expected<void, IoError> create_private_directories(const std::filesystem::path& path) {
+  std::filesystem::path partial;
+  for (const auto& part : path) {
+    partial /= part;
+    if (::mkdir(partial.c_str(), 0700) == 0) {
+      // mkdir's mode passes through the umask, which may take the owner's bits too.
+      ::chmod(partial.c_str(), 0700);
+      continue;
+    }
+    if (errno != EEXIST) return std::unexpected(last_os_error());
+  }
+  struct stat st;
+  if (::stat(path.c_str(), &st) != 0) return std::unexpected(last_os_error());
+  if (!S_ISDIR(st.st_mode)) return std::unexpected(IoError::from_errno(ENOTDIR));
+  return {};
+}
+
 std::expected<ByteVec, IoError> read_file(const std::filesystem::path& path) {
   int fd = retry_on_eintr([&] { return ::open(path.c_str(), O_RDONLY | O_CLOEXEC); });
   if (fd < 0) return std::unexpected(last_os_error());

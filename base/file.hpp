@@ -31,6 +31,10 @@ std::expected<void, IoError> create_private_file(const std::filesystem::path& pa
 // Makes the renames done in `dir` durable; a failure is ignored.
 void sync_directory(const std::filesystem::path& dir);
 
+// Creates `path` and every missing parent, each new folder owner-only (0700) whatever the umask;
+// folders that exist keep their mode. Succeeds when `path` is a folder at the end.
+std::expected<void, IoError> create_private_directories(const std::filesystem::path& path);
+
 // The whole content of the file at `path`.
 std::expected<ByteVec, IoError> read_file(const std::filesystem::path& path);
 

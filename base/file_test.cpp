@@ -171,5 +171,25 @@ TEST_F(PrivateFileTest, ReadFileReportsAMissingFileAsNotFound) {
   EXPECT_FALSE(read_file(dir_));
 }
 
+TEST_F(PrivateFileTest, PrivateDirectoriesAreMadeOwnerOnlyUnderALooseUmaskAndOldOnesKeepTheirMode) {
+  const mode_t old_mask = ::umask(0);
+  const fs::path existing = dir_ / "shared";
+  ASSERT_EQ(::mkdir(existing.c_str(), 0755), 0);
+  const fs::path deep = existing / "a" / "b";
+  auto made = create_private_directories(deep);
+  ::umask(old_mask);
+  ASSERT_TRUE(made) << made.error().text;
+  EXPECT_EQ(mode_of(existing), 0755u);
+  EXPECT_EQ(mode_of(existing / "a"), 0700u);
+  EXPECT_EQ(mode_of(deep), 0700u);
+  // A second call finds everything there and changes nothing.
+  ASSERT_TRUE(::chmod(deep.c_str(), 0750) == 0);
+  EXPECT_TRUE(create_private_directories(deep));
+  EXPECT_EQ(mode_of(deep), 0750u);
+  put(dir_ / "file", "x");
+  EXPECT_FALSE(create_private_directories(dir_ / "file"));
+  EXPECT_FALSE(create_private_directories(dir_ / "file" / "below"));
+}
+
 }  // namespace file_test
 }  // namespace base

@@ -12,6 +12,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 
 namespace base::log {
 namespace {
@@ -22,6 +23,7 @@ struct Registry {
   std::shared_ptr<spdlog::sinks::sink> console;
   std::vector<Capture*> captures;  // guarded by mutex
   bool env_loaded = false;
+  std::optional<Outputs> outputs;  // guarded by mutex; set once by install_outputs
 
   Registry() {
     const char* no_color = std::getenv("NO_COLOR");
@@ -78,11 +80,32 @@ Field::Field(std::string_view n, double v) : name(n) {
   }
 }
 
+// Called with the registry's mutex held.
 Target::Target(std::string_view name) : name_(name) {
   auto& r = registry();
+  if (r.outputs) {
+    // Kept out of spdlog's registry: its formatter and SPDLOG_LEVEL would override the outputs'.
+    auto* logger = new spdlog::logger(name_, r.outputs->sinks.begin(), r.outputs->sinks.end());
+    logger->set_level(static_cast<spdlog::level::level_enum>(r.outputs->level_for(name_)));
+    logger_ = logger;  // lives as long as the target, which the registry never frees
+    return;
+  }
   auto logger = std::make_shared<spdlog::logger>(name_, r.console);
   spdlog::initialize_logger(logger);  // applies SPDLOG_LEVEL's level for this name
   logger_ = logger.get();
+}
+
+void install_outputs(Outputs outputs) {
+  auto& r = registry();
+  std::lock_guard lock(r.mutex);
+  r.env_loaded = true;
+  if (!outputs.level_for) outputs.level_for = [](std::string_view) { return Level::off; };
+  r.outputs = std::move(outputs);
+  for (auto& [name, target] : r.targets) {
+    auto* logger = static_cast<spdlog::logger*>(target->logger_);
+    logger->sinks() = r.outputs->sinks;
+    logger->set_level(static_cast<spdlog::level::level_enum>(r.outputs->level_for(name)));
+  }
 }
 
 bool Target::enabled(Level level) const {

@@ -14,10 +14,15 @@
 #include <cstdint>
 #include <functional>
 #include <initializer_list>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <type_traits>
 #include <vector>
+
+namespace spdlog::sinks {
+class sink;
+}
 
 namespace base::log {
 
@@ -37,6 +42,17 @@ struct Field {
   Field(std::string_view n, double v);
 };
 
+// What a program installs in place of the default console and SPDLOG_LEVEL: every target,
+// made before or after, writes to `sinks` (with their own formatters) at the level `level_for`
+// gives its name. With no sinks nothing is written anywhere.
+struct Outputs {
+  std::vector<std::shared_ptr<spdlog::sinks::sink>> sinks;
+  std::function<Level(std::string_view target)> level_for;
+};
+
+// Once, at start-up, before other threads log.
+void install_outputs(Outputs outputs);
+
 // One log target. Call sites keep a reference (the macro does), so the level check is a load.
 class Target {
  public:
@@ -48,6 +64,7 @@ class Target {
  private:
   friend void set_level(std::string_view, Level);
   friend Level level_of(std::string_view);
+  friend void install_outputs(Outputs);
   std::string name_;
   void* logger_;  // spdlog::logger, kept out of this header
 };

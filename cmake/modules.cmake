@@ -73,6 +73,8 @@ function(corvanta_module dir)
   foreach(f IN LISTS all_sources)
     if(f MATCHES "_test\\.cpp$")
       list(APPEND tests ${f})
+    elseif(f MATCHES "^${CMAKE_SOURCE_DIR}/${dir}/main\\.cpp$")
+      # A module's program, built by its own target.
     elseif(f MATCHES "(/|_)testing\\.cpp$")
       list(APPEND test_support ${f})
     else()

@@ -24,7 +24,8 @@
 #include "base/log.hpp"
 #include "base/runtime.hpp"
 #include "lxmf-core/stamp.hpp"
-#include "node/core_database.hpp"
+#include "corvanta-db/core_database.hpp"
+#include "node/data_directory.hpp"
 #include "node/test_destination.hpp"
 #include "rns-runtime/config/directory.hpp"
 #include "rns-runtime/discovery/tasks.hpp"
@@ -199,7 +200,7 @@ int main(int argc, char** argv) {
   // The database comes first: nothing else may touch it before its schema is current.
   std::shared_ptr<corvanta::db::DbPool> database;
   if (auto data_dir = corvanta::node::data_directory(args->data_dir)) {
-    auto opened = corvanta::node::open_core_database(runtime, *data_dir);
+    auto opened = corvanta::db::open_core_database(runtime, *data_dir);
     if (!opened) {
       std::fprintf(stderr, "Failed to start Corvanta core: %s (data directory %s)\n", opened.error().c_str(),
                    data_dir->c_str());

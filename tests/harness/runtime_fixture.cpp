@@ -95,10 +95,11 @@ void RuntimeFixture::advance(base::MonoDuration d) {
 }
 
 void RuntimeFixture::drive_until(const std::function<bool()>& done, base::MonoDuration limit) {
+  // `done` is asked once per look: a caller may take what it waits for inside it.
   const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (!done()) {
+  while (!run_until(done, std::chrono::milliseconds(2))) {
     if (std::chrono::steady_clock::now() > deadline) throw std::runtime_error("task did not end in time");
-    if (!run_until(done, std::chrono::milliseconds(2))) advance(std::chrono::milliseconds(20));
+    advance(std::chrono::milliseconds(20));
   }
 }
 

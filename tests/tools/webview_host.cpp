@@ -1,5 +1,5 @@
-// A window with the app's web view, asset scheme and page bridge, for the window tests until the
-// desktop program exists. WebKitWebDriver starts it with "--automation".
+// A window with the app's web view, asset scheme and page bridge and stand-in commands, for the
+// window tests that need commands the desktop program does not have yet. WebKitWebDriver starts it with "--automation".
 //
 //   webview_host [--automation]   the window, loading the page
 //   webview_host --print-policy   prints the page's policy header and exits
@@ -26,6 +26,7 @@
 #include "app/app_context.hpp"
 #include "app/assets.hpp"
 #include "app/command_table.hpp"
+#include "app/main_window.hpp"
 #include "app/webview_bridge.hpp"
 #include "base/runtime.hpp"
 #include "corvanta-commands/app_error.hpp"
@@ -87,8 +88,6 @@ void add_commands(Host& host) {
 void activate(GtkApplication* application, gpointer data) {
   auto& host = *static_cast<Host*>(data);
   host.runtime.start();
-  WebKitWebContext* web_context = webkit_web_context_get_default();
-  corvanta::app::register_asset_scheme(web_context, host.context);
 
   auto notifications = std::make_shared<PrintedNotifications>();
   host.dispatcher = std::make_unique<corvanta::app::Dispatcher>(host.runtime, CommandContext{});
@@ -101,18 +100,7 @@ void activate(GtkApplication* application, gpointer data) {
   host.emitter = std::make_shared<corvanta::commands::DesktopEmitter>(host.bridge, notifications);
   add_commands(host);
 
-  GtkWidget* window = gtk_application_window_new(application);
-  gtk_window_set_title(GTK_WINDOW(window), "Corvanta");
-  gtk_window_set_default_size(GTK_WINDOW(window), 1200, 800);
-  WebKitWebView* view = host.bridge->create_main_view(web_context, host.automation);
-  if (host.automation) {
-    corvanta::app::allow_automation(web_context, view, host.context->product_name, host.context->version);
-  }
-  // A WebDriver session's delete closes the view; without a window gone it answers "no such window".
-  g_signal_connect_swapped(view, "close", G_CALLBACK(gtk_widget_destroy), window);
-  gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(view));
-  webkit_web_view_load_uri(view, std::string(corvanta::app::kPageUrl).c_str());
-  gtk_widget_show_all(window);
+  corvanta::app::build_main_window(application, *host.bridge, host.context, {.automation = host.automation});
 }
 
 gint handle_options(GApplication*, GVariantDict* options, gpointer data) {

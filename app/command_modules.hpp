@@ -1,0 +1,15 @@
+#pragma once
+// The command modules the desktop program serves: every module's wrappers, added to the
+// dispatcher at start-up.
+
+#include <expected>
+#include <string>
+
+#include "app/command_table.hpp"
+
+namespace corvanta::app {
+
+// Adds the wrappers of every built command module; the first refusal ends it.
+std::expected<void, std::string> add_command_modules(Dispatcher& dispatcher);
+
+}  // namespace corvanta::app

@@ -1,0 +1,72 @@
+#include "corvanta-commands/lib.hpp"
+
+#include <mutex>
+#include <utility>
+
+#include "base/file.hpp"
+#include "corvanta-db/core_database.hpp"
+#include "corvanta-runtime/start/runtime.hpp"
+
+namespace corvanta::commands {
+
+namespace {
+
+asio::awaitable<void> closed_source(std::shared_ptr<runtime::RuntimeState>) { co_return; }
+
+// The stand-ins for the services whose owners have not landed.
+CoreServices with_defaults(CoreServices services) {
+  if (!services.game_apps) services.game_apps = [] { return std::vector<std::shared_ptr<runtime::GameApp>>(); };
+  for (StateTask* task : {&services.relay_ble_diag, &services.relay_ble_rnode_passkey_prompt,
+                          &services.relay_ble_rnode_pairing_finished, &services.relay_auto_interface_events,
+                          &services.restore_ble_peer_interface}) {
+    if (!*task) *task = closed_source;
+  }
+  if (!services.start_runtime) services.start_runtime = runtime::start_runtime;
+  return services;
+}
+
+}  // namespace
+
+void register_app(runtime::RuntimeState& state, std::shared_ptr<runtime::GameApp> app) {
+  std::string id = app->app_id();
+  std::lock_guard lock(state.game_apps.mutex);
+  state.game_apps.value.insert_or_assign(std::move(id), std::move(app));
+}
+
+std::expected<std::shared_ptr<runtime::RuntimeState>, std::string> start_core(base::Runtime& runtime,
+                                                                              CoreOptions options) {
+  CoreServices services = with_defaults(std::move(options.services));
+  // The folder holds keys and the database: owner-only when made here. A failure shows up in
+  // the database step when it matters.
+  (void)base::create_private_directories(options.data_dir / ".corvanta");
+
+  auto pool = db::open_core_database(runtime, options.data_dir);
+  if (!pool) return std::unexpected(pool.error());
+
+  auto desktop = std::make_shared<DesktopEmitter>(options.sink, options.notifications);
+  runtime::RuntimeStateOptions state_options;
+  state_options.data_dir = options.data_dir;
+  state_options.db = std::move(*pool);
+  state_options.emitter = desktop;
+  state_options.notifier = desktop;
+  state_options.executor = runtime.executor();
+  state_options.blocking = &runtime.blocking_pool();
+  // Reads the settings here and sets "checking" before any task below can see the state.
+  auto state = runtime::create_runtime_state(std::move(state_options));
+  for (auto& app : services.game_apps()) register_app(*state, std::move(app));
+
+  runtime.spawn(services.relay_ble_diag(state), "relay_ble_diag");
+  runtime.spawn(services.relay_ble_rnode_passkey_prompt(state), "relay_ble_rnode_passkey_prompt");
+  runtime.spawn(services.relay_ble_rnode_pairing_finished(state), "relay_ble_rnode_pairing_finished");
+  runtime.spawn(services.relay_auto_interface_events(state), "relay_auto_interface_events");
+  runtime.spawn(runtime_start_task(options.data_dir, state, std::move(services)), "runtime_start_task");
+  return state;
+}
+
+asio::awaitable<void> runtime_start_task(std::filesystem::path data_dir, std::shared_ptr<runtime::RuntimeState> state,
+                                         CoreServices services) {
+  co_await services.start_runtime(std::move(data_dir), state);
+  co_await services.restore_ble_peer_interface(state);
+}
+
+}  // namespace corvanta::commands

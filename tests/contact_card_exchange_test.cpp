@@ -1,0 +1,173 @@
+// Two messenger runtimes joined over loopback TCP, their contact commands called by name
+// through each side's dispatcher: A imports B's contact card, and the key it carries lets A
+// write to B before B has announced itself; the key survives A's restart.
+
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "app/command_table.hpp"
+#include "base/bytes.hpp"
+#include "base/file.hpp"
+#include "base/runtime.hpp"
+#include "corvanta-commands/commands/contacts/contacts.hpp"
+#include "corvanta-db/contacts.hpp"
+#include "corvanta-runtime/lxmf/routing.hpp"
+#include "corvanta-runtime/lxmf/send.hpp"
+#include "corvanta-runtime/runtime_state.hpp"
+#include "rns-identity/destination.hpp"
+#include "rns-identity/identity.hpp"
+#include "rns-identity/identity_file.hpp"
+#include "tests/harness/node_process.hpp"
+#include "tests/harness/runtime_fixture.hpp"
+
+namespace contact_card_exchange_test {
+namespace {
+
+namespace fs = std::filesystem;
+using corvanta::commands::Answer;
+using corvanta::harness::RuntimeFixture;
+using nlohmann::json;
+
+// One runtime on its own data directory, with the shell's dispatcher carrying the contact
+// commands.
+struct Side {
+  explicit Side(const std::string& interface_text) {
+    const fs::path app = fx->data_dir() / ".corvanta";
+    fs::create_directories(app / "reticulum");
+    const std::string config = "[reticulum]\nshare_instance = No\n\n[interfaces]\n" + interface_text;
+    EXPECT_TRUE(base::write_private_file(app / "reticulum" / "config", base::as_span(config)));
+    fs::create_directories(app / "identities" / hash());
+    EXPECT_TRUE(rns::identity::save_identity_file(identity, app / "identities" / hash() / "identity"));
+    fx->activate_identity(hash(), lxmf());
+    shell.start();
+    for (auto& wrapper : corvanta::commands::contact_commands()) EXPECT_TRUE(dispatcher.add(std::move(wrapper)));
+  }
+  ~Side() {
+    shell.stop();
+    shell.join();
+  }
+  std::string hash() const { return base::to_hex(identity.hash()); }
+  std::string lxmf() const { return base::to_hex(rns::identity::destination_hash("lxmf.delivery", identity.hash())); }
+  bool knows(const std::string& dest) {
+    std::lock_guard lock(fx->state().lxmf.mutex);
+    return fx->state().lxmf.value && fx->state().lxmf.value->known_identities.contains(dest);
+  }
+
+  std::unique_ptr<RuntimeFixture> fx = std::make_unique<RuntimeFixture>();
+  rns::identity::Identity identity = rns::identity::identity_generate();
+  base::Runtime shell{1, 2};
+  corvanta::app::Dispatcher dispatcher{shell, {.state = fx->state_ptr()}};
+};
+
+bool run_both_until(Side& a, Side& b, const std::function<bool()>& done,
+                    std::chrono::seconds limit = std::chrono::seconds(30)) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    if (!a.fx->run_until(done, std::chrono::milliseconds(5))) a.fx->advance(std::chrono::milliseconds(20));
+    if (!b.fx->run_until(done, std::chrono::milliseconds(5))) b.fx->advance(std::chrono::milliseconds(20));
+  }
+  return true;
+}
+
+// Calls `name` on `side` with the argument text and waits for the answer, both runtimes running.
+Answer call(Side& side, Side& other, const std::string& name, const json& args) {
+  auto answer = std::make_shared<std::mutex>();
+  auto value = std::make_shared<std::optional<Answer>>();
+  EXPECT_TRUE(side.dispatcher.invoke_handler(name, args.dump(), [answer, value](Answer given) {
+    std::lock_guard lock(*answer);
+    *value = std::move(given);
+  }));
+  auto answered = [&] {
+    std::lock_guard lock(*answer);
+    return value->has_value();
+  };
+  EXPECT_TRUE(run_both_until(side, other, answered)) << name;
+  std::lock_guard lock(*answer);
+  return value->value_or(Answer{});
+}
+
+json result(Side& side, Side& other, const std::string& name, const json& args = json::object()) {
+  const Answer answer = call(side, other, name, args);
+  EXPECT_TRUE(answer.resolved) << name << ": " << answer.json;
+  return answer.resolved ? json::parse(answer.json) : json();
+}
+
+std::string message_state(RuntimeFixture& fx, const std::string& id) {
+  auto conn = fx.db().get();
+  auto stmt = (*conn)->prepare("SELECT state FROM messages WHERE id = ?1");
+  stmt->bind(1, id);
+  if (!stmt->step().value_or(false)) return "";
+  return stmt->column_text(0).value_or("");
+}
+
+TEST(ContactCardExchange, AnImportedCardLetsAWriteToBBeforeBAnnouncesAndOutlivesARestart) {
+  const uint16_t port = corvanta::harness::free_port();
+  Side a(corvanta::harness::tcp_server("A", port));
+  Side b(corvanta::harness::tcp_client("B", port));
+  a.fx->start_runtime();
+  b.fx->start_runtime();
+  ASSERT_EQ(corvanta::runtime::system_status(a.fx->state()), "ready");
+  a.fx->emitter().clear();
+  EXPECT_EQ(result(a, b, "check_contact_status"), json::object());
+
+  const json card = result(b, a, "api_contact_card", json{{"hashHex", nullptr}});
+  ASSERT_EQ(card["lxmf_hash"], b.lxmf());
+  const json preview = result(a, b, "api_preview_contact_card", json{{"payload", card["payload"]}});
+  EXPECT_EQ(preview, card);
+  EXPECT_TRUE(a.fx->emitter().events().empty());
+  EXPECT_FALSE(a.knows(b.lxmf()));
+
+  EXPECT_EQ(result(a, b, "import_contact_card", json{{"payload", card["payload"]}}), card);
+  std::vector<std::string> names;
+  for (const auto& e : a.fx->emitter().events()) names.push_back(e.name);
+  EXPECT_EQ(names, (std::vector<std::string>{"contacts_update", "contact_added", "peers_updated"}));
+  const auto contact = corvanta::db::get_contact(a.fx->db(), b.lxmf(), a.hash());
+  ASSERT_TRUE(contact);
+  EXPECT_EQ((*contact)["trust"], "trusted");
+  EXPECT_EQ((*contact)["identity_pubkey"], base::to_hex(b.identity.public_key()));
+  EXPECT_TRUE(a.knows(b.lxmf()));
+
+  // No path to B is known: "unknown"; once the path set holds it (the state task's refill), "known".
+  EXPECT_EQ(result(a, b, "check_contact_status"), (json{{b.lxmf(), "unknown"}}));
+  {
+    std::lock_guard lock(a.fx->state().known_path_destinations.mutex);
+    a.fx->state().known_path_destinations.value.insert(rns::identity::destination_hash("lxmf.delivery", b.identity.hash()));
+  }
+  EXPECT_EQ(result(a, b, "check_contact_status"), (json{{b.lxmf(), "known"}}));
+
+  // A writes to B with the key from the card alone.
+  const auto id = corvanta::runtime::queue_outbound_lxmf(
+      a.fx->state().lxmf, {.destination = b.lxmf(), .content = "hello from the card", .identity_id = a.hash(),
+                           .db = a.fx->db_handle(), .method = corvanta::runtime::kMethodOpportunistic,
+                           .requested_method = corvanta::runtime::kMethodOpportunistic});
+  ASSERT_TRUE(id);
+  for (int round = 0; round < 20 && message_state(*b.fx, *id).empty(); ++round) {
+    {
+      std::lock_guard lock(a.fx->state().lxmf.mutex);
+      (void)corvanta::runtime::run_router_outbound_step(*a.fx->state().lxmf.value, {});
+    }
+    run_both_until(a, b, [&] { return !message_state(*b.fx, *id).empty(); }, std::chrono::seconds(2));
+  }
+  EXPECT_EQ(message_state(*b.fx, *id), "received");
+
+  a.fx->shutdown_runtime();
+  EXPECT_FALSE(a.knows(b.lxmf()));
+  a.fx->start_runtime();
+  EXPECT_TRUE(a.knows(b.lxmf())) << "the key came back from A's files";
+  b.fx->shutdown_runtime();
+  a.fx->shutdown_runtime();
+}
+
+}  // namespace
+}  // namespace contact_card_exchange_test

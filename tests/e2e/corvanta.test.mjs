@@ -1,0 +1,190 @@
+// The real desktop program under Xvfb: its window read by xwininfo and xprop, its page through
+// WebKitWebDriver, the diagnostics option, logging and a core start that fails, each instance
+// on its own session bus with its own data and configuration folders.
+import assert from "node:assert/strict";
+import { execFile, spawn } from "node:child_process";
+import { existsSync, mkdirSync, readFileSync, readdirSync, writeFileSync } from "node:fs";
+import { join } from "node:path";
+import { after, test } from "node:test";
+import { promisify } from "node:util";
+
+import { LIMIT_MS, freePort, isolatedEnvironment, startDriver } from "./webdriver.mjs";
+
+const binary = process.env.CORVANTA_BINARY;
+const run = promisify(execFile);
+const cleanups = [];
+after(async () => {
+  for (const cleanup of cleanups.reverse()) await cleanup();
+});
+
+async function waitFor(what, test) {
+  const end = Date.now() + LIMIT_MS;
+  for (;;) {
+    const value = await test().catch(() => undefined);
+    if (value) return value;
+    if (Date.now() > end) throw new Error(`timed out waiting for ${what}`);
+    await new Promise((r) => setTimeout(r, 100));
+  }
+}
+
+// An isolated environment whose Reticulum configuration listens on loopback TCP only.
+async function environment(extra = {}) {
+  const isolated = isolatedEnvironment();
+  cleanups.push(() => isolated.remove());
+  const port = await freePort();
+  writeFileSync(
+    join(isolated.env.CORVANTA_RNS_CONFIG_DIR, "config"),
+    `[reticulum]\nshare_instance = No\n\n[interfaces]\n[[Loopback]]\ntype = TCPServerInterface\n` +
+      `listen_ip = 127.0.0.1\nlisten_port = ${port}\n`,
+  );
+  for (const name of ["CORVANTA_DIAGNOSTICS", "CORVANTA_DIAGNOSTIC_FILE", "SPDLOG_LEVEL"]) delete isolated.env[name];
+  Object.assign(isolated.env, extra);
+  return isolated;
+}
+
+// The top-level windows titled "Corvanta": [{id, width, height}].
+async function corvantaWindows() {
+  const { stdout } = await run("xwininfo", ["-root", "-children"]);
+  return [...stdout.matchAll(/^\s+(0x[0-9a-f]+) "Corvanta": \(.*\)\s+(\d+)x(\d+)\+/gm)].map((m) => ({
+    id: m[1],
+    width: Number(m[2]),
+    height: Number(m[3]),
+  }));
+}
+
+async function windowSize(id) {
+  const { stdout } = await run("xwininfo", ["-id", id]);
+  return { width: Number(/Width: (\d+)/.exec(stdout)[1]), height: Number(/Height: (\d+)/.exec(stdout)[1]) };
+}
+
+// The program started directly on a session bus of its own; its output collected.
+function start(env, args = []) {
+  const child = spawn("dbus-run-session", ["--", binary, ...args], { env, detached: true });
+  const output = { stdout: "", stderr: "" };
+  child.stdout.on("data", (chunk) => (output.stdout += chunk));
+  child.stderr.on("data", (chunk) => (output.stderr += chunk));
+  // "close": the output is all read and every process holding it has gone.
+  const exited = new Promise((resolve) => child.on("close", (code) => resolve(code)));
+  const stop = async () => {
+    try {
+      process.kill(-child.pid, "SIGTERM");
+    } catch {}
+    const timer = setTimeout(() => {
+      try {
+        process.kill(-child.pid, "SIGKILL");
+      } catch {}
+    }, 5000);
+    await exited;
+    clearTimeout(timer);
+  };
+  return { output, exited, stop };
+}
+
+// Log lines as the console writes them: an RFC 3339 UTC time with microseconds first.
+const LOG_LINE = /^\d{4}-\d{2}-\d{2}T\d{2}:\d{2}:\d{2}\.\d{6}Z /m;
+
+test("one window of 1200 x 800 that keeps its minimum, with the desktop flag alone", async () => {
+  const { env } = await environment();
+  const driver = await startDriver({ env });
+  cleanups.push(() => driver.stop());
+  const session = await driver.newSession({ binary, args: ["--automation"] });
+  cleanups.push(() => session.close());
+  await session.waitFor("the page", "return document.documentElement.dataset.loaded === 'true';");
+  assert.equal(await session.execute("return location.href;"), "corvanta://app/index.html");
+  assert.deepEqual(
+    await session.execute("return [window.__CORVANTA_DESKTOP__, window.__CORVANTA_DIAGNOSTICS__ === undefined];"),
+    [true, true],
+  );
+
+  const windows = await corvantaWindows();
+  assert.equal(windows.length, 1, JSON.stringify(windows));
+  assert.deepEqual(await windowSize(windows[0].id), { width: 1200, height: 800 });
+  const { stdout: hints } = await run("xprop", ["-id", windows[0].id, "WM_NORMAL_HINTS"]);
+  assert.match(hints, /program specified minimum size: 800 by 600/);
+
+  await session.command("POST", "/window/rect", { width: 500, height: 400 });
+  const size = await waitFor("the resize", async () => {
+    const now = await windowSize(windows[0].id);
+    return now.width !== 1200 || now.height !== 800 ? now : undefined;
+  });
+  assert.ok(size.width >= 800 && size.height >= 600, JSON.stringify(size));
+  assert.ok(existsSync(join(env.CORVANTA_DATA_DIR, ".corvanta", "corvanta.db")));
+  await session.close();
+  await driver.stop();
+});
+
+test("with diagnostics both flags reach the page", async () => {
+  const { env } = await environment({ CORVANTA_DIAGNOSTICS: "yes" });
+  const driver = await startDriver({ env });
+  cleanups.push(() => driver.stop());
+  const session = await driver.newSession({ binary, args: ["--automation"] });
+  cleanups.push(() => session.close());
+  await session.waitFor("the page", "return document.documentElement.dataset.loaded === 'true';");
+  assert.deepEqual(await session.execute("return [window.__CORVANTA_DESKTOP__, window.__CORVANTA_DIAGNOSTICS__];"), [
+    true,
+    true,
+  ]);
+  await session.close();
+  await driver.stop();
+});
+
+test("--webview-diag in any position writes the report and ends, touching nothing", async () => {
+  const { env } = await environment();
+  delete env.DISPLAY;  // no window could open
+  for (const args of [["--webview-diag"], ["x", "--webview-diag", "--automation"]]) {
+    const child = start(env, args);
+    assert.equal(await child.exited, 0);
+    const lines = child.output.stderr.split("\n").filter((line) => !line.startsWith("dbus-daemon"));
+    assert.equal(lines.at(-1), "");
+    const report = lines.slice(0, -1);
+    assert.equal(report.length, 18, child.output.stderr);
+    assert.equal(report[0], "Corvanta webview diagnostics (v1.0.25, linux)");
+    assert.match(report[1], /^webkitgtk_runtime: \d+\.\d+$/);
+    assert.equal(report[8], "DISPLAY_present: false");
+    assert.match(report[17], /^decorations_auto_resolution: (true|false)$/);
+  }
+  assert.deepEqual(readdirSync(env.CORVANTA_DATA_DIR), []);
+  assert.ok(!existsSync(join(env.XDG_DATA_HOME, "Corvanta")));
+});
+
+// Starts the program, waits for its window and database, stops it; its output.
+async function startAndStop(env) {
+  const child = start(env);
+  cleanups.push(child.stop);
+  await waitFor("the window", async () => (await corvantaWindows()).length === 1);
+  await waitFor("the database", async () => existsSync(join(env.CORVANTA_DATA_DIR, ".corvanta", "corvanta.db")));
+  await child.stop();
+  return child.output;
+}
+
+test("without the diagnostics flag nothing is logged, the file flag alone included", async () => {
+  const { env } = await environment({ CORVANTA_DIAGNOSTIC_FILE: "1", SPDLOG_LEVEL: "trace" });
+  const output = await startAndStop(env);
+  assert.doesNotMatch(output.stderr, LOG_LINE);
+  assert.ok(!existsSync(join(env.XDG_DATA_HOME, "Corvanta")));
+});
+
+test("with both flags the lines go to the console and to the file of the UTC date", async () => {
+  const { env } = await environment({ CORVANTA_DIAGNOSTICS: "on", CORVANTA_DIAGNOSTIC_FILE: "TRUE" });
+  const date = new Date().toISOString().slice(0, 10);
+  const output = await startAndStop(env);
+  assert.match(output.stderr, /Z \x1b\[32minfo\x1b\[m Database schema initialized/);
+  const logs = join(env.XDG_DATA_HOME, "Corvanta", "logs");
+  const files = readdirSync(logs);
+  assert.ok(files.every((name) => /^corvanta\.log\.\d{4}-\d{2}-\d{2}$/.test(name)), files.join());
+  const text = files.map((name) => readFileSync(join(logs, name), "utf8")).join("");
+  assert.ok(files.includes(`corvanta.log.${date}`) || files.length === 1, files.join());
+  assert.match(text, /^\S+Z info corvanta_db::db: Database schema initialized/m);
+  assert.doesNotMatch(text, /\x1b\[/);
+});
+
+test("a database that cannot be opened ends the start with the core's error", async () => {
+  const { env } = await environment();
+  writeFileSync(join(env.CORVANTA_DATA_DIR, ".corvanta"), "a file where the folder belongs");
+  const child = start(env);
+  cleanups.push(child.stop);
+  const code = await child.exited;
+  assert.notEqual(code, 0);
+  assert.match(child.output.stderr, /^Failed to start Corvanta core: .+$/m);
+  assert.equal((await corvantaWindows()).length, 0);
+});
