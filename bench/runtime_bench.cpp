@@ -19,6 +19,10 @@
 // lookup, router update, a path-table query answered with a 5,000-entry table and the hop cache
 // rebuild, the activity row, the peers refresh) on a real database file, beside a bare
 // record_identity_activity of one row plus get_peers_by_hashes of that row.
+//
+// One LXMF manager tick with 1,000 queued Direct messages waiting for paths and 64 idle reusable
+// delivery sessions, timed while the manager lock is held, beside a bare walk of the same 1,000
+// messages through process_delivery_attempt.
 
 #include <benchmark/benchmark.h>
 #include <asio/io_context.hpp>
@@ -60,6 +64,10 @@
 #include "corvanta-runtime/lxmf/manager.hpp"
 #include "corvanta-runtime/lxmf/routing.hpp"
 #include "corvanta-runtime/lxmf/send.hpp"
+#include "corvanta-runtime/lxmf/direct.hpp"
+#include "corvanta-runtime/lxmf/tick.hpp"
+#include "lxmf-core/delivery/link_delivery.hpp"
+#include "lxmf-core/delivery/link_delivery_attempt.hpp"
 #include "lxmf-core/router.hpp"
 #include "rns-identity/identity.hpp"
 #include "rns-identity/identity_file.hpp"
@@ -618,5 +626,106 @@ void BM_BareActivityWriteAndPeerRead(benchmark::State& st) {
 BENCHMARK(BM_BareActivityWriteAndPeerRead)->Iterations(kAnnouncePeers)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
+
+// The tick under load: 1,000 Direct messages (to 50 known peers without paths) due at once,
+// and 64 reusable sessions idle on active links.
+constexpr int kTickMessages = 1000;
+constexpr int kTickPeers = 50;
+constexpr int kIdleSessions = 64;
+
+struct TickSetup {
+  std::shared_ptr<base::ManualClock> clock = std::make_shared<base::ManualClock>(1'800'000'000.0);
+  runtime::LxmfManager manager = runtime::new_lxmf_manager(rns::identity::identity_generate(),
+                                                           "/nonexistent/.corvanta",
+                                                           lxmf::new_lxmf_router({}, *clock), clock);
+  std::optional<base::Receiver<rns::transport::TransportCommand>> transport_rx;
+  std::mutex lock;  // stands for the runtime's manager lock
+  std::vector<lxmf::LxmfMessage> messages;
+
+  TickSetup() {
+    auto [tx, rx] = base::channel<rns::transport::TransportCommand>(1 << 16);
+    lxmf::set_outbound_sender(manager.router, tx);
+    transport_rx.emplace(std::move(rx));
+    manager.received_ratchets_dir.clear();
+    std::vector<std::string> peers;
+    for (int i = 0; i < kTickPeers; ++i) {
+      const auto peer = rns::identity::identity_generate();
+      peers.push_back(base::to_hex(rns::identity::destination_hash("lxmf.delivery", peer.hash())));
+      manager.known_identities[peers.back()] = peer.public_key();
+    }
+    for (int i = 0; i < kTickMessages; ++i) {
+      auto m = runtime::build_lxmf_message(manager, peers[static_cast<size_t>(i % kTickPeers)],
+                                           "a Direct message waiting for its path", "", runtime::kMethodDirect, {});
+      if (!m) std::abort();
+      messages.push_back(std::move(*m));
+    }
+    runtime::ensure_link_delivery(manager);
+    auto& engine = *manager.link_delivery;
+    for (int i = 0; i < kIdleSessions; ++i) {
+      base::Hash16 destination{};
+      destination[0] = static_cast<uint8_t>(i);
+      destination[1] = 0xEE;
+      auto link_id = lxmf::start_link_delivery(engine, messages[0], destination, 1, std::nullopt, false, true);
+      if (!link_id) std::abort();
+      auto& session = engine.sessions.at(*link_id);
+      session.link.state = rns::link::LinkState::Active;
+      session.state = lxmf::DeliveryState::Idle;
+      session.message_hash.reset();
+      session.link.last_outbound = clock->now_mono();
+      session.link.last_inbound = clock->now_mono();
+    }
+    drain();
+  }
+  // Every message due again with no attempt made, as on the first tick that finds them.
+  void requeue() {
+    manager.router.pending_outbound = messages;
+    manager.last_steps.clear();
+    manager.delivery_progress_records.clear();
+  }
+  void drain() {
+    std::vector<rns::transport::TransportCommand> commands;
+    while (transport_rx->try_recv_many(commands, 1 << 16) > 0) commands.clear();
+  }
+};
+
+void BM_LxmfTickThousandDirectWaitingForPaths(benchmark::State& st) {
+  TickSetup s;
+  for (auto _ : st) {
+    st.PauseTiming();
+    s.requeue();
+    st.ResumeTiming();
+    {
+      std::lock_guard lock(s.lock);
+      auto steps = runtime::run_lxmf_manager_tick(s.manager, false);
+      benchmark::DoNotOptimize(steps);
+    }
+    st.PauseTiming();
+    if (s.manager.router.pending_outbound.size() != static_cast<size_t>(kTickMessages)) std::abort();
+    if (s.manager.link_delivery->sessions.size() != static_cast<size_t>(kIdleSessions)) std::abort();
+    s.drain();
+    st.ResumeTiming();
+  }
+  st.SetItemsProcessed(st.iterations() * kTickMessages);
+}
+BENCHMARK(BM_LxmfTickThousandDirectWaitingForPaths)->Unit(benchmark::kMicrosecond);
+
+void BM_BareDeliveryAttemptWalk(benchmark::State& st) {
+  TickSetup s;
+  const double now = s.clock->now_timestamp();
+  lxmf::DirectAttemptContext context;
+  context.identity_known = true;
+  context.readiness = lxmf::LinkReadiness::NoSession;
+  for (auto _ : st) {
+    st.PauseTiming();
+    auto messages = s.messages;
+    st.ResumeTiming();
+    for (auto& message : messages) {
+      auto decision = lxmf::process_delivery_attempt(message, context, now);
+      benchmark::DoNotOptimize(decision);
+    }
+  }
+  st.SetItemsProcessed(st.iterations() * kTickMessages);
+}
+BENCHMARK(BM_BareDeliveryAttemptWalk)->Unit(benchmark::kMicrosecond);
 
 BENCHMARK_MAIN();

@@ -98,6 +98,13 @@ struct LxmfMessage {
   double progress = 0.0;
   uint32_t delivery_attempts = 0;
   MessageCallback failed_callback;
+  // The deposit form of a Propagated message, kept so that a retried deposit sends the same
+  // ciphertext its propagation stamp was found for: destination | ciphertext, its SHA-256, and
+  // the stamp with its value.
+  std::optional<ByteVec> propagation_data;
+  std::optional<Hash32> transient_id;
+  std::optional<ByteVec> propagation_stamp;
+  std::optional<uint16_t> propagation_stamp_value;
 };
 
 // A new outbound message stamped with the wall-clock time.

@@ -123,6 +123,15 @@ size_t handle_pn_announce(LxmfRouter& router, const Hash16& destination_hash, By
   return changed;
 }
 
+void defer_propagation_stamp(LxmfRouter& router, LxmfMessage message, uint8_t cost) {
+  if (!message.transient_id) {
+    router.propagation_stamp_failures.push_back(std::move(message));
+    return;
+  }
+  const Hash32 transient_id = *message.transient_id;
+  router.deferred_propagation_stamps.insert_or_assign(transient_id, AwaitingPropagationStamp{std::move(message), cost});
+}
+
 void remove_propagation_peer(LxmfRouter& router, const Hash16& node_hash) {
   router.propagation_peers.erase(node_hash);
   std::erase(router.static_peers, node_hash);

@@ -55,10 +55,18 @@ struct RouterConfig {
   uint8_t second_cost = 3;
 };
 
-// The one stamp search in flight and the message it is for.
+// The one stamp search in flight and the message it is for: a message stamp (by message id)
+// or a propagation stamp (by transient id).
 struct StampJob {
   Hash32 message_id{};
   std::shared_ptr<BackgroundStampSearch> search;
+  bool propagation = false;
+};
+
+// A Propagated message waiting for the stamp a propagation node asks for.
+struct AwaitingPropagationStamp {
+  LxmfMessage message;
+  uint8_t cost = 0;
 };
 
 // When maintenance last ran (wall clock) and how many times.
@@ -73,6 +81,11 @@ struct LxmfRouter {
   std::vector<LxmfMessage> pending_outbound;
   // Messages whose proof-of-work stamp the background job makes, by message id.
   AwaitingStampMap deferred_stamps;
+  // Messages whose propagation stamp the background job makes, by transient id; searched after
+  // the message stamps. A search that ends without a stamp leaves the message in
+  // `propagation_stamp_failures` for the caller to fail.
+  std::map<Hash32, AwaitingPropagationStamp> deferred_propagation_stamps;
+  std::vector<LxmfMessage> propagation_stamp_failures;
   std::vector<Ticket> available_tickets;
   // Tickets this system issued to its peers (their stamps on inbound messages).
   std::vector<Ticket> issued_tickets;
@@ -103,6 +116,9 @@ void queue_outbound_message(LxmfRouter& router, LxmfMessage message);
 std::optional<LxmfMessage> submit_outbound_message(LxmfRouter& router, LxmfMessage message);
 // Makes pending Propagated messages due when the chosen node announces; how many changed.
 size_t handle_pn_announce(LxmfRouter& router, const Hash16& destination_hash, ByteSpan app_data);
+// Parks a Propagated message until its propagation stamp of `cost` over its transient id is
+// found; the message then returns to the pending list with `propagation_stamp` set.
+void defer_propagation_stamp(LxmfRouter& router, LxmfMessage message, uint8_t cost);
 // Drops a node from the propagation peer table and the static peer list.
 void remove_propagation_peer(LxmfRouter& router, const Hash16& node_hash);
 

@@ -38,12 +38,35 @@ std::optional<LxmfMessage> take_awaiting(LxmfRouter& router, const Hash32& id) {
   return std::move(node.mapped());
 }
 
+void attach_propagation_stamp(LxmfMessage& message, const FoundStamp& found) {
+  message.propagation_stamp = ByteVec(found.stamp.begin(), found.stamp.end());
+  message.propagation_stamp_value = static_cast<uint16_t>(found.value);
+}
+
+void finish_propagation_stamp(LxmfRouter& router, const Hash32& transient_id,
+                              const std::optional<std::optional<FoundStamp>>& result) {
+  auto node = router.deferred_propagation_stamps.extract(transient_id);
+  if (node.empty()) return;
+  LxmfMessage message = std::move(node.mapped().message);
+  if (result && *result) {
+    attach_propagation_stamp(message, **result);
+    router.pending_outbound.push_back(std::move(message));
+  } else {
+    router.propagation_stamp_failures.push_back(std::move(message));
+  }
+}
+
 void finish_stamp_job(LxmfRouter& router) {
   auto& job = *router.stamp_job;
   auto result = job.search ? job.search->try_result() : std::optional<std::optional<FoundStamp>>{std::nullopt};
   if (job.search && !result) return;  // still searching
   const Hash32 id = job.message_id;
+  const bool propagation = job.propagation;
   router.stamp_job.reset();
+  if (propagation) {
+    finish_propagation_stamp(router, id, result);
+    return;
+  }
   auto message = take_awaiting(router, id);
   if (!message) return;
   if (!result) {  // the job is gone without a result
@@ -56,8 +79,29 @@ void finish_stamp_job(LxmfRouter& router) {
   }
 }
 
+// A node's announced cost is not trusted to be small: the search runs beside the tick, never
+// inside it, unless there is no task runtime at all.
+void start_next_propagation_stamp(LxmfRouter& router) {
+  if (router.deferred_propagation_stamps.empty()) return;
+  auto first = router.deferred_propagation_stamps.begin();
+  const Hash32 transient_id = first->first;
+  const uint8_t cost = first->second.cost;
+  if (!router.stamps_in_background) {
+    BASE_LOG(warn, kRouterStepTarget, "no task runtime available; generating stamp inline", {"cost", cost});
+    std::optional<std::optional<FoundStamp>> found(std::in_place,
+                                                   generate_stamp(transient_id, cost, kPropagationStampRounds));
+    finish_propagation_stamp(router, transient_id, found);
+    return;
+  }
+  router.stamp_job = StampJob{transient_id,
+                              std::make_shared<BackgroundStampSearch>(transient_id, kPropagationStampRounds, cost), true};
+}
+
 void start_next_stamp(LxmfRouter& router) {
-  if (router.deferred_stamps.empty()) return;
+  if (router.deferred_stamps.empty()) {
+    start_next_propagation_stamp(router);
+    return;
+  }
   auto first = router.deferred_stamps.begin();
   const Hash32 id = first->first;
   LxmfMessage& message = first->second;

@@ -27,6 +27,7 @@
 #include "base/clock.hpp"
 #include "lxmf-core/delivery/link_delivery.hpp"
 #include "lxmf-core/propagation/client.hpp"
+#include "lxmf-core/propagation/peer.hpp"
 #include "lxmf-core/propagation/sync.hpp"
 #include "lxmf-core/router.hpp"
 #include "rns-identity/identity.hpp"
@@ -100,6 +101,10 @@ struct LxmfManager {
   // Where the transport delivers the packets of each session's link; kept with the session.
   std::optional<base::Receiver<rns::transport::DestinationEvent>> propagation_client_events;
   std::optional<base::Receiver<rns::transport::DestinationEvent>> propagation_sync_events;
+  // Where the transport delivers the packets of the Direct delivery links; made with link_delivery.
+  std::optional<base::Receiver<rns::transport::DestinationEvent>> delivery_link_events;
+  // The peer sync's record of what the Offline Inbox node already holds.
+  lxmf::PropagationPeers sync_peers;
 
   std::string identity_hash_hex;  // lower-case hex
   std::string lxmf_hash_hex;      // the LXMF delivery address, lower-case hex

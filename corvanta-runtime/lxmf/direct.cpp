@@ -1,0 +1,291 @@
+#include "corvanta-runtime/lxmf/direct.hpp"
+
+#include <algorithm>
+#include <chrono>
+#include <optional>
+#include <string>
+#include <utility>
+#include <variant>
+
+#include "base/channel.hpp"
+#include "base/log.hpp"
+#include "corvanta-runtime/log_targets.hpp"
+#include "corvanta-runtime/lxmf/delivery_states.hpp"
+#include "corvanta-runtime/lxmf/send.hpp"
+#include "lxmf-core/delivery/link_delivery.hpp"
+#include "lxmf-core/delivery/link_delivery_attempt.hpp"
+#include "lxmf-core/delivery/link_delivery_events.hpp"
+#include "lxmf-core/delivery/link_delivery_session.hpp"
+#include "lxmf-core/router.hpp"
+#include "lxmf-core/router_step.hpp"
+#include "rns-transport/commands.hpp"
+
+namespace corvanta::runtime {
+namespace {
+
+constexpr std::string_view kLinkDeliveryTarget = "lxmf_core::link_delivery";
+constexpr uint32_t kMaxAttemptsShown = 5;
+
+using lxmf::DeliveryState;
+using lxmf::DeliveryStep;
+using rns::link::LinkState;
+
+enum class StartKind : uint8_t { NewDirect = 0, ReusedActiveDirect = 1, QueuedOnDirect = 2 };
+
+std::string_view kind_name(StartKind kind) {
+  switch (kind) {
+    case StartKind::NewDirect:
+      return "NewDirect";
+    case StartKind::ReusedActiveDirect:
+      return "ReusedActiveDirect";
+    case StartKind::QueuedOnDirect:
+      return "QueuedOnDirect";
+  }
+  return "NewDirect";
+}
+
+std::string_view kind_step(StartKind kind) {
+  switch (kind) {
+    case StartKind::NewDirect:
+      return "link_establishing";
+    case StartKind::ReusedActiveDirect:
+      return "reusing_direct_link";
+    case StartKind::QueuedOnDirect:
+      return "sending_via_link";
+  }
+  return "link_establishing";
+}
+
+bool is_silent(const LxmfManager& manager, const lxmf::LxmfMessage& message) {
+  return message.hash && manager.silent_message_hashes.contains(*message.hash);
+}
+
+void report_path(const LxmfManager& manager, const base::Hash16& destination, double now) {
+  const std::string dest = base::to_hex(destination);
+  auto snapshot = manager.path_snapshots.find(destination);
+  if (snapshot != manager.path_snapshots.end() && snapshot->second.expires > now) {
+    const auto& entry = snapshot->second;
+    BASE_LOG(info, kLxmfLogTarget, "outbound LXMF: starting Direct delivery via Link", {"dest", dest},
+             {"has_path", true}, {"hops", entry.hops}, {"interface", entry.interface},
+             {"path_age_secs", now - entry.timestamp}, {"path_expires_in_secs", entry.expires - now},
+             {"next_hop", entry.via ? base::to_hex(*entry.via) : std::string()});
+    return;
+  }
+  auto hops = manager.path_hops.find(destination);
+  BASE_LOG(warn, kLxmfLogTarget, "outbound LXMF: Direct delivery has no current path snapshot", {"dest", dest},
+           {"has_path", false},
+           {"cached_hops", hops == manager.path_hops.end() ? std::string("none") : std::to_string(hops->second)});
+}
+
+lxmf::LinkDeliveryEvent start_event(const lxmf::LxmfMessage& message, const base::Hash16& link_id,
+                                    const lxmf::LinkDeliverySession& session, double progress, DeliveryStep step) {
+  lxmf::LinkDeliveryEvent event;
+  event.progress = progress;
+  event.link_id = link_id;
+  event.destination = message.destination_hash;
+  event.queued = session.queue.size();
+  event.in_flight = session.state == DeliveryState::Idle ? 0 : 1;
+  event.attempts = message.delivery_attempts;
+  event.message_hash = message.hash;
+  event.link_state = session.link.state;
+  event.state = session.state;
+  event.step = step;
+  return event;
+}
+
+// Tears down a reusable link that sat idle too long, so the message gets a fresh one.
+void discard_idle_link(lxmf::LinkDeliveryManager& engine, const base::Hash16& link_id,
+                       const base::Hash16& destination) {
+  BASE_LOG(debug, kLinkDeliveryTarget, "discarding inactive cached Direct link before reuse",
+           {"link_id", base::to_hex(link_id)}, {"dest", base::to_hex(destination)});
+  auto node = engine.sessions.extract(link_id);
+  if (!node.empty()) lxmf::teardown_delivery_link(engine.transport_sender, link_id, node.mapped().link);
+  if (engine.transport_sender) {
+    if (!engine.transport_sender->try_send(rns::transport::cmd::DeregisterDestination{link_id})) {
+      engine.pending_deregistrations.push_back(link_id);
+    }
+  }
+  engine.link_cache.erase(destination);
+}
+
+struct Accepted {
+  base::Hash16 link_id{};
+  StartKind kind = StartKind::NewDirect;
+};
+
+// Reuses the destination's cached session when it is fit; nothing when a new link is needed.
+std::optional<Accepted> reuse_cached_link(LxmfManager& manager, lxmf::LxmfMessage& message) {
+  auto& engine = *manager.link_delivery;
+  const base::Hash16 destination = message.destination_hash;
+  auto cached = engine.link_cache.find(destination);
+  if (cached == engine.link_cache.end()) return std::nullopt;
+  const base::Hash16 link_id = cached->second;
+  auto found = engine.sessions.find(link_id);
+  const base::MonoInstant now = manager.clock->now_mono();
+  if (found != engine.sessions.end()) {
+    auto& session = found->second;
+    const bool quiet = session.reusable && session.state == DeliveryState::Idle && session.queue.empty() &&
+                       session.link.state == LinkState::Active;
+    if (quiet && lxmf::delivery_link_idle(session.link, now) > lxmf::kDeliveryLinkIdleLimit) {
+      discard_idle_link(engine, link_id, destination);
+      return std::nullopt;
+    }
+  }
+  if (found == engine.sessions.end() || !found->second.reusable) {
+    engine.link_cache.erase(destination);
+    return std::nullopt;
+  }
+  auto& session = found->second;
+  const bool immediate = session.state == DeliveryState::Idle && session.link.state == LinkState::Active;
+  const std::optional<base::Hash32> hash = message.hash;
+  session.queue.push_back(lxmf::QueuedLinkDelivery{message, std::nullopt, now, false, hash});
+  if (immediate) lxmf::start_queued_link_delivery(session, now);
+  const StartKind kind = immediate ? StartKind::ReusedActiveDirect : StartKind::QueuedOnDirect;
+  BASE_LOG(debug, kLinkDeliveryTarget, "reusing cached Direct link delivery session", {"link_id", base::to_hex(link_id)},
+           {"dest", base::to_hex(destination)}, {"state", lxmf::delivery_state_name(session.state)},
+           {"link_state", rns::link::link_state_name(session.link.state)}, {"queued", session.queue.size()},
+           {"pending_count", session.queue.size() + (session.state != DeliveryState::Idle ? 1 : 0)});
+  const double progress = session.link.state == LinkState::Active ? 0.05 : 0.03;
+  engine.events.push_back(start_event(message, link_id, session, progress,
+                                      immediate ? DeliveryStep::ReusingDirectLink : DeliveryStep::Sending));
+  return Accepted{link_id, kind};
+}
+
+}  // namespace
+
+bool ensure_link_delivery(LxmfManager& manager) {
+  if (!manager.link_delivery) {
+    if (!manager.router.transport_sender) return false;
+    lxmf::LinkDeliveryManager engine;
+    engine.transport_sender = manager.router.transport_sender;
+    auto [events_tx, events_rx] = base::channel<rns::transport::DestinationEvent>(kDeliveryLinkEventCapacity);
+    engine.inbound_sender = std::move(events_tx);
+    engine.clock = manager.clock.get();
+    // Identifying on the link lets the recipient answer over it; a key that cannot sign here
+    // (a hardware identity) simply does not identify.
+    if (manager.identity.signing_key()) {
+      engine.identification_enabled = true;
+      engine.identification_public_key = manager.identity.public_key();
+      engine.identification_signing_key = rns::identity::clone_signing_key(manager.identity);
+    }
+    manager.link_delivery = std::move(engine);
+    manager.delivery_link_events = std::move(events_rx);
+  }
+  ensure_backchannel_command_channel(manager);
+  return true;
+}
+
+void start_direct_delivery(LxmfManager& manager, lxmf::LxmfMessage message, uint8_t hops, bool router_owned,
+                           StepRecords& steps) {
+  const bool silent = is_silent(manager, message);
+  if (!ensure_link_delivery(manager)) {
+    fail_outbound_message(manager, message.hash, steps);
+    return;
+  }
+  const double now = manager.clock->now_timestamp();
+  const base::Hash16 destination = message.destination_hash;
+  const std::string dest = base::to_hex(destination);
+  const std::optional<base::Hash32> hash = message.hash;
+  report_path(manager, destination, now);
+
+  auto& engine = *manager.link_delivery;
+  auto accepted = reuse_cached_link(manager, message);
+  if (!accepted) {
+    const uint32_t attempts = message.delivery_attempts;
+    auto started = lxmf::start_link_delivery(engine, std::move(message), destination, std::max<uint8_t>(hops, 1),
+                                             std::nullopt, true, true);
+    if (!started) {
+      const std::string reason = started.error().closed ? "transport closed" : "transport full";
+      BASE_LOG(warn, kLxmfLogTarget, "outbound LXMF: failed to start Direct link delivery", {"dest", dest},
+               {"attempts", attempts}, {"reason", reason});
+      auto returned = std::move(started.error().message);
+      const bool retried = router_owned
+                               ? retry_router_owned_after_link_failure(manager, std::move(returned), destination, reason)
+                               : requeue_after_link_failure(manager, std::move(returned), destination, reason);
+      if (retried) {
+        if (hash && !silent) steps.push_back({base::to_hex(*hash), "routing"});
+      } else {
+        fail_outbound_message(manager, hash, steps);
+      }
+      drain_delivery_progress(manager);
+      return;
+    }
+    const auto& session = engine.sessions.at(*started);
+    engine.events.push_back(start_event(session.message, *started, session, 0.03, DeliveryStep::Establishing));
+    engine.events.back().queued = 0;
+    engine.events.back().in_flight = 1;
+    accepted = Accepted{*started, StartKind::NewDirect};
+  }
+
+  const auto& session = engine.sessions.at(accepted->link_id);
+  const bool fresh = accepted->kind == StartKind::NewDirect;
+  BASE_LOG(info, kLxmfLogTarget, "outbound LXMF: Direct Link delivery accepted",
+           {"link_id", base::to_hex(accepted->link_id)}, {"dest", dest}, {"kind", kind_name(accepted->kind)},
+           {"link_state", rns::link::link_state_name(session.link.state)},
+           {"delivery_state", lxmf::delivery_state_name(session.state)},
+           {"queued", fresh ? size_t{0} : session.queue.size()},
+           {"in_flight", fresh || session.state != DeliveryState::Idle});
+  if (hash && !silent) steps.push_back({base::to_hex(*hash), std::string(kind_step(accepted->kind))});
+  drain_delivery_progress(manager);
+}
+
+bool retry_router_owned_after_link_failure(LxmfManager& manager, lxmf::LxmfMessage copy,
+                                           const base::Hash16& destination, std::string_view reason) {
+  auto& queue = manager.router.pending_outbound;
+  auto record = copy.hash ? std::find_if(queue.begin(), queue.end(),
+                                         [&](const lxmf::LxmfMessage& m) { return m.hash == copy.hash; })
+                          : queue.end();
+  if (record == queue.end()) return requeue_after_link_failure(manager, std::move(copy), destination, reason);
+  if (record->method <= lxmf::DeliveryMethod::Direct && lxmf::classify_link_error(reason) &&
+      copy.delivery_attempts < kLinkRetryAttemptLimit) {
+    const bool drop = reason == "link closed" || reason == "link establishment timeout";
+    request_path_rediscovery(manager, destination, drop, reason, drop);
+    record->next_attempt_at = manager.clock->now_timestamp() + kPathWaitSeconds;
+    record->progress = std::max(record->progress, 0.01);
+    BASE_LOG(warn, kLxmfLogTarget,
+             "direct link delivery failed before completion; rediscovering path and deferring router-owned message",
+             {"dest", base::to_hex(destination)}, {"attempts", copy.delivery_attempts},
+             {"max_attempts", kMaxAttemptsShown}, {"reason", std::string(reason)});
+    return true;
+  }
+  lxmf::LxmfMessage owned = std::move(*record);
+  queue.erase(record);
+  owned.state = lxmf::kMessageStateFailed;
+  if (owned.failed_callback && *owned.failed_callback) (*owned.failed_callback)(owned);
+  return false;
+}
+
+bool requeue_after_link_failure(LxmfManager& manager, lxmf::LxmfMessage message, const base::Hash16& destination,
+                                std::string_view reason) {
+  if (message.method > lxmf::DeliveryMethod::Direct || !lxmf::classify_link_error(reason) ||
+      message.delivery_attempts >= kLinkRetryAttemptLimit) {
+    return false;
+  }
+  const bool drop = reason == "link closed" || reason == "link establishment timeout";
+  request_path_rediscovery(manager, destination, drop, reason, drop);
+  message.next_attempt_at = manager.clock->now_timestamp() + kPathWaitSeconds;
+  BASE_LOG(warn, kLxmfLogTarget, "direct link delivery failed before completion; rediscovering path and re-queuing",
+           {"dest", base::to_hex(destination)}, {"attempts", message.delivery_attempts},
+           {"max_attempts", kMaxAttemptsShown}, {"reason", std::string(reason)});
+  lxmf::queue_outbound_message(manager.router, std::move(message));
+  return true;
+}
+
+void pump_backchannel_commands(LxmfManager& manager) {
+  if (!manager.backchannel_command_rx) return;
+  auto& commands = *manager.backchannel_command_rx;
+  while (auto command = commands.try_recv()) {
+    // A command dropped here drops its reply slot: the requester sees the send end unanswered.
+    if (!manager.link_command_tx) continue;
+    base::Hash16 link_id{};
+    if (const auto* send = std::get_if<rns::link_service::LinkCommand::Send>(&command->command)) {
+      link_id = send->link_id;
+    }
+    if (auto offered = manager.link_command_tx->try_send(std::move(*command)); !offered) {
+      BASE_LOG(warn, kLxmfLogTarget, "failed to queue LXMF backchannel send command", {"link_id", base::to_hex(link_id)},
+               {"error", std::string("backchannel command channel closed")});
+    }
+  }
+}
+
+}  // namespace corvanta::runtime

@@ -1,0 +1,45 @@
+#pragma once
+// Direct delivery from the messenger's side: the link-delivery engine is made on first need,
+// each Direct message opens, reuses or queues on a link to its recipient, a failed start or
+// delivery becomes a path rediscovery and a later retry (or the end of the message), and the
+// backchannel sends the engine queues are handed to the delivery link manager.
+//
+// Everything here runs under the manager lock, in the tick.
+
+#include <cstdint>
+#include <string_view>
+
+#include "base/bytes.hpp"
+#include "corvanta-runtime/lxmf/manager.hpp"
+#include "corvanta-runtime/lxmf/routing.hpp"
+#include "lxmf-core/message.hpp"
+
+namespace corvanta::runtime {
+
+// Capacity of the channel on which the Direct links' packets arrive.
+inline constexpr size_t kDeliveryLinkEventCapacity = 256;
+// A cached link idle for longer is replaced rather than reused.
+inline constexpr double kDirectLinkIdleLimitSeconds = 600.0;
+// The attempt count at which a failed link delivery is not retried.
+inline constexpr uint32_t kLinkRetryAttemptLimit = 6;
+
+// Makes the engine when there is none and the router can reach the transport, then the
+// backchannel command channel; false only when no engine exists and none can be made.
+bool ensure_link_delivery(LxmfManager& manager);
+
+// Starts the Direct delivery of `message` over a new, reused or busy cached link. `router_owned`
+// when the router still holds its own record of the message and this is a copy.
+void start_direct_delivery(LxmfManager& manager, lxmf::LxmfMessage message, uint8_t hops, bool router_owned,
+                           StepRecords& steps);
+
+// True when a retry was scheduled; false when the message failed (the caller reports it).
+bool retry_router_owned_after_link_failure(LxmfManager& manager, lxmf::LxmfMessage copy,
+                                           const base::Hash16& destination, std::string_view reason);
+bool requeue_after_link_failure(LxmfManager& manager, lxmf::LxmfMessage message, const base::Hash16& destination,
+                                std::string_view reason);
+
+// Hands every queued backchannel send to the delivery link manager without waiting; the link
+// manager answers the requester's own reply slot.
+void pump_backchannel_commands(LxmfManager& manager);
+
+}  // namespace corvanta::runtime

@@ -1,0 +1,37 @@
+#pragma once
+// The LXMF manager tick: one call, every 500 ms, moves the whole LXMF side forward. It
+// expires old ratchets and inbound link notes, takes the link manager's reports, runs the
+// router's outbound step with the outbound routing, handles the Direct links' packets,
+// applies the Direct retry window, and pumps the peer sync and the Offline Inbox download.
+// It never waits: it drains channels, advances state by the clock and offers packets to the
+// transport. Runs on a blocking worker with the manager lock held; a hosted propagation node's
+// own lock is taken only briefly, inside.
+//
+//   std::lock_guard lock(state.lxmf.mutex);
+//   StepRecords steps = run_lxmf_manager_tick(*state.lxmf.value, auto_download_allowed, hosted.get());
+//   then take deposit_successes, deposit_failures, sync_successes, sync_failures, downloaded
+//   and delivery_progress_records out of the manager.
+
+#include "corvanta-runtime/lxmf/manager.hpp"
+#include "corvanta-runtime/lxmf/routing.hpp"
+
+namespace lxmf {
+struct SharedPropagationNode;
+}
+
+namespace corvanta::runtime {
+
+inline constexpr double kRatchetCleanupIntervalSeconds = 900.0;
+inline constexpr double kAutoDownloadIntervalSeconds = 300.0;
+
+// The seams of the outbound routing, filled with the Direct, Offline Inbox and backchannel
+// parts of the messenger.
+RoutingSeams messenger_routing_seams();
+
+// One tick; the step records it produced, each step of a message handed back once. `hosted` is
+// the runtime's propagation node (null when it hosts none: the peer sync then sees an empty
+// store).
+StepRecords run_lxmf_manager_tick(LxmfManager& manager, bool auto_download_allowed,
+                                  lxmf::SharedPropagationNode* hosted = nullptr);
+
+}  // namespace corvanta::runtime

@@ -1,0 +1,252 @@
+#include "corvanta-runtime/lxmf/tick.hpp"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "corvanta-runtime/lxmf/delivery_states.hpp"
+#include "corvanta-runtime/lxmf/direct.hpp"
+#include "corvanta-runtime/lxmf/offline_inbox_settings.hpp"
+#include "corvanta-runtime/lxmf/tick_testing.hpp"
+#include "lxmf-core/delivery/link_delivery.hpp"
+#include "lxmf-core/propagation/client.hpp"
+#include "rns-transport/rpc.hpp"
+
+namespace corvanta::runtime::tick_test {
+namespace {
+
+using namespace std::chrono_literals;
+using lxmf::DeliveryState;
+using rns::link::LinkState;
+using tick_testing::TickFixture;
+using tick_testing::TransportCommand;
+namespace cmd = rns::transport::cmd;
+
+size_t count_rpcs(const std::vector<TransportCommand>& commands) {
+  size_t n = 0;
+  for (const auto& c : commands) n += std::holds_alternative<cmd::Rpc>(c) ? 1 : 0;
+  return n;
+}
+
+TEST(LxmfTick, ARepeatedStepIsHandedBackOnceAndALaterDifferentOneAgain) {
+  TickFixture fx;
+  fx.know_recipient();
+  auto m = fx.queue_direct("hello");
+  const std::string id = base::to_hex(*m.hash);
+  EXPECT_EQ(fx.tick(), (StepRecords{{id, "routing"}}));
+  fx.clock->advance_seconds(7.5);
+  EXPECT_TRUE(fx.tick().empty());
+  EXPECT_EQ(fx.manager.last_steps.at(id), "routing");
+  fx.live_path();
+  fx.clock->advance_seconds(7.5);
+  EXPECT_EQ(fx.tick(), (StepRecords{{id, "link_establishing"}}));
+  ASSERT_FALSE(fx.manager.delivery_progress_records.empty());
+  EXPECT_EQ(fx.manager.delivery_progress_records.back().stage, "link_establishing");
+}
+
+TEST(LxmfTick, RatchetsAndInboundLinkSourcesExpireAtTheirExactAges) {
+  TickFixture fx;
+  rns::crypto::Key32 key{};
+  // Ratchets are swept at the first pass 900 s after the manager was made.
+  fx.manager.last_ratchet_cleanup = tick_testing::kNow;
+  fx.clock->advance_seconds(900.5);
+  const double now = fx.clock->now_timestamp();
+  fx.manager.received_ratchets["kept"] = {key, now - 2'592'000.0};
+  fx.manager.received_ratchets["dropped"] = {key, now - 2'592'001.0};
+  base::Hash16 kept{}, dropped{};
+  kept.fill(1);
+  dropped.fill(2);
+  fx.manager.inbound_link_sources[kept] = {kept, fx.clock->now_mono() - 3s};
+  fx.manager.inbound_link_sources[dropped] = {dropped, fx.clock->now_mono() - 3s - 1ns};
+  fx.tick();
+  EXPECT_TRUE(fx.manager.received_ratchets.contains("kept"));
+  EXPECT_FALSE(fx.manager.received_ratchets.contains("dropped"));
+  EXPECT_DOUBLE_EQ(fx.manager.last_ratchet_cleanup, now);
+  EXPECT_TRUE(fx.manager.inbound_link_sources.contains(kept));
+  EXPECT_FALSE(fx.manager.inbound_link_sources.contains(dropped));
+}
+
+TEST(LxmfTick, DownloadsStartOnlyWhenAllowedAndEvery300Seconds) {
+  TickFixture fx;
+  base::Hash16 node{};
+  node.fill(0x4e);
+  fx.manager.propagation_enabled = true;
+  restart_propagation_client(fx.manager, node);
+  ASSERT_TRUE(fx.manager.propagation_client);
+  auto& client = *fx.manager.propagation_client;
+  fx.tick(false);
+  EXPECT_EQ(client.download_step, lxmf::DownloadStep::Idle);
+  fx.tick(true);
+  EXPECT_EQ(client.download_step, lxmf::DownloadStep::LinkEstablishing);
+  EXPECT_DOUBLE_EQ(fx.manager.last_auto_download_check, fx.clock->now_timestamp());
+  // The session times out after 120 s and is reported once.
+  fx.clock->advance_seconds(121);
+  fx.tick(true);
+  fx.tick(true);
+  EXPECT_EQ(fx.manager.sync_failures.size(), 1u);
+  EXPECT_EQ(fx.manager.sync_failures[0].reason, "sync_failed");
+  EXPECT_EQ(client.download_step, lxmf::DownloadStep::Idle);
+  // Within 300 s of the last check nothing starts.
+  fx.tick(true);
+  EXPECT_EQ(client.download_step, lxmf::DownloadStep::Idle);
+  fx.clock->advance_seconds(180);
+  fx.tick(true);
+  EXPECT_EQ(client.download_step, lxmf::DownloadStep::LinkEstablishing);
+}
+
+TEST(LxmfTick, DownloadedMessagesForAnotherDestinationOrTooShortAreDropped) {
+  TickFixture fx;
+  base::Hash16 node{};
+  node.fill(0x4e);
+  fx.manager.propagation_enabled = true;
+  restart_propagation_client(fx.manager, node);
+  base::ByteVec other(40, 0x11);
+  base::ByteVec short_one(fx.manager.delivery_destination_hash.begin(), fx.manager.delivery_destination_hash.end() - 1);
+  base::ByteVec garbage(fx.manager.delivery_destination_hash.begin(), fx.manager.delivery_destination_hash.end());
+  garbage.resize(120, 0x22);
+  fx.manager.propagation_client->downloaded_messages = {other, short_one, garbage};
+  fx.tick(false);
+  EXPECT_TRUE(fx.manager.downloaded.empty());
+  EXPECT_TRUE(fx.manager.propagation_client->downloaded_messages.empty());
+}
+
+TEST(LxmfTick, AStartFailureIsRetriedSevenSecondsLaterUntilTheSixthAttempt) {
+  struct Case {
+    const char* name;
+    uint32_t attempts;
+    const char* step;
+  };
+  const Case cases[] = {{"fourth attempt", 3, "routing"}, {"sixth attempt", 6, "failed"}};
+  for (const auto& c : cases) {
+    TickFixture fx(2);
+    fx.know_recipient();
+    // The inbox has room for one command only: the link request cannot go with its registration.
+    ASSERT_TRUE(fx.manager.router.transport_sender->try_send(cmd::RequestPath{}));
+    auto m = fx.message("own");
+    m.delivery_attempts = c.attempts;
+    StepRecords steps;
+    start_direct_delivery(fx.manager, m, 1, false, steps);
+    EXPECT_EQ(TickFixture::names(steps), std::vector<std::string>{c.step}) << c.name;
+    const bool retried = std::string(c.step) == "routing";
+    ASSERT_EQ(fx.manager.router.pending_outbound.size(), retried ? 1u : 0u) << c.name;
+    if (retried) {
+      EXPECT_DOUBLE_EQ(fx.manager.router.pending_outbound[0].next_attempt_at, tick_testing::kNow + 7.0);
+    }
+  }
+}
+
+TEST(LxmfTick, OnlyALinkCloseDropsThePathAndSuppressesItsInterface) {
+  for (const bool closed : {true, false}) {
+    TickFixture fx;
+    fx.live_path();
+    auto m = fx.message("again");
+    ASSERT_TRUE(requeue_after_link_failure(fx.manager, m, fx.peer, closed ? "link closed" : "transport full"));
+    const auto commands = fx.commands();
+    EXPECT_EQ(count_rpcs(commands), closed ? 2u : 0u);
+    EXPECT_EQ(fx.manager.path_snapshots.contains(fx.peer), !closed);
+    // A Propagated message is never retried here.
+    auto propagated = fx.message("deposit", kMethodPropagated);
+    EXPECT_FALSE(requeue_after_link_failure(fx.manager, propagated, fx.peer, "link closed"));
+  }
+}
+
+// Makes the destination's cached session an idle, active link.
+lxmf::LinkDeliverySession& settle_link(TickFixture& fx) {
+  auto& engine = *fx.manager.link_delivery;
+  auto& session = engine.sessions.at(engine.link_cache.at(fx.peer));
+  session.link.state = LinkState::Active;
+  session.state = DeliveryState::Idle;
+  session.link.last_outbound = fx.clock->now_mono();
+  return session;
+}
+
+TEST(LxmfTick, ACachedLinkIsReusedUpTo600SecondsIdleAndReplacedAfter) {
+  struct Case {
+    const char* name;
+    base::MonoDuration idle;
+    const char* step;
+  };
+  const Case cases[] = {{"exactly 600 s", 600s, "reusing_direct_link"},
+                        {"600 s and 1 ns", 600s + 1ns, "link_establishing"}};
+  for (const auto& c : cases) {
+    TickFixture fx;
+    fx.know_recipient();
+    StepRecords steps;
+    start_direct_delivery(fx.manager, fx.message("first"), 1, false, steps);
+    const base::Hash16 first_link = fx.manager.link_delivery->link_cache.at(fx.peer);
+    settle_link(fx);
+    fx.clock->advance(c.idle);
+    steps.clear();
+    auto second = fx.message("second");
+    start_direct_delivery(fx.manager, second, 1, false, steps);
+    EXPECT_EQ(steps, (StepRecords{{base::to_hex(*second.hash), c.step}})) << c.name;
+    const bool reused = std::string(c.step) == "reusing_direct_link";
+    EXPECT_EQ(fx.manager.link_delivery->link_cache.at(fx.peer) == first_link, reused) << c.name;
+    EXPECT_EQ(fx.manager.link_delivery->sessions.size(), 1u) << c.name;
+  }
+}
+
+TEST(LxmfTick, AMessageBehindABusyLinkIsQueuedOnIt) {
+  TickFixture fx;
+  fx.know_recipient();
+  StepRecords steps;
+  start_direct_delivery(fx.manager, fx.message("first"), 1, false, steps);
+  auto& session = settle_link(fx);
+  session.state = DeliveryState::Transferring;
+  fx.manager.delivery_progress_records.clear();
+  steps.clear();
+  auto second = fx.message("second");
+  start_direct_delivery(fx.manager, second, 1, false, steps);
+  EXPECT_EQ(steps, (StepRecords{{base::to_hex(*second.hash), "sending_via_link"}}));
+  EXPECT_EQ(session.queue.size(), 1u);
+  ASSERT_EQ(fx.manager.delivery_progress_records.size(), 1u);
+  EXPECT_DOUBLE_EQ(fx.manager.delivery_progress_records[0].progress, 0.05);
+}
+
+TEST(LxmfTick, TheRetryWindowNeverAbortsAResourceInFlightAndRenewsAQueuedOne) {
+  TickFixture fx;
+  fx.know_recipient();
+  fx.live_path();
+  auto first = fx.queue_direct("in flight");
+  auto second = fx.queue_direct("queued");
+  StepRecords steps;
+  start_direct_delivery(fx.manager, first, 1, true, steps);
+  auto& session = settle_link(fx);
+  session.state = DeliveryState::Transferring;
+  session.message_hash = first.hash;
+  session.message.representation = 2;
+  start_direct_delivery(fx.manager, second, 1, true, steps);
+  ASSERT_EQ(session.queue.size(), 1u);
+  for (int round = 0; round < 3; ++round) {
+    fx.clock->advance_seconds(45.0);
+    // Keep the link from timing out: the transfer is alive.
+    session.state_since = fx.clock->now_mono();
+    session.link.last_inbound = fx.clock->now_mono();
+    const auto result = fx.tick();
+    for (const auto& r : result) EXPECT_NE(r.step, "failed") << round;
+    EXPECT_EQ(session.state, DeliveryState::Transferring) << round;
+    EXPECT_DOUBLE_EQ(fx.manager.direct_sends.at(*second.hash), fx.clock->now_timestamp()) << round;
+    EXPECT_TRUE(fx.manager.direct_sends.contains(*first.hash)) << round;
+  }
+}
+
+TEST(LxmfTick, AnExpiredWindowAbortsAWaitingLinkAndFailsAUserChosenSend) {
+  TickFixture fx;
+  fx.know_recipient();
+  fx.live_path();
+  auto m = fx.queue_direct("stuck");
+  EXPECT_EQ(TickFixture::names(fx.tick()), std::vector<std::string>{"link_establishing"});
+  fx.clock->advance_seconds(45.0);
+  const auto steps = fx.tick();
+  ASSERT_FALSE(steps.empty());
+  EXPECT_EQ(steps.back(), (StepRecord{base::to_hex(*m.hash), "failed"}));
+  EXPECT_TRUE(fx.manager.router.pending_outbound.empty());
+  EXPECT_TRUE(fx.manager.link_delivery->sessions.empty());
+  EXPECT_FALSE(fx.manager.direct_sends.contains(*m.hash));
+}
+
+}  // namespace
+}  // namespace corvanta::runtime::tick_test

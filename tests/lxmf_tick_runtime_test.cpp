@@ -1,0 +1,107 @@
+// The LXMF manager tick on two messenger runtimes on the line A - T - B (real corvanta.db each,
+// the network's manual clock): A's send chain writes the row, the tick carries the message over
+// a Direct link, and B's runtime stores it.
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "corvanta-db/pool.hpp"
+#include "corvanta-db/sqlite.hpp"
+#include "corvanta-runtime/lxmf/manager.hpp"
+#include "corvanta-runtime/lxmf/send.hpp"
+#include "corvanta-runtime/lxmf/tick.hpp"
+#include "corvanta-runtime/runtime_state.hpp"
+#include "rns-identity/destination.hpp"
+#include "rns-transport/rpc.hpp"
+#include "tests/harness/network.hpp"
+#include "tests/harness/runtime_on_node.hpp"
+
+namespace lxmf_tick_runtime_test {
+namespace {
+
+using namespace std::chrono_literals;
+using corvanta::harness::NodeRuntime;
+using corvanta::runtime::StepRecords;
+namespace rt = corvanta::runtime;
+
+// What the tick task does every 500 ms: the tick under the manager lock.
+StepRecords tick(NodeRuntime& runtime) {
+  auto& slot = runtime.state().lxmf;
+  std::lock_guard lock(slot.mutex);
+  if (!slot.value) return {};
+  return rt::run_lxmf_manager_tick(*slot.value, false);
+}
+
+// The content of the messages B's database holds from `source`.
+std::vector<std::string> stored_from(NodeRuntime& runtime, const std::string& source) {
+  std::vector<std::string> out;
+  auto conn = runtime.fx().db().get();
+  if (!conn) return out;
+  auto statement = (*conn)->prepare("SELECT content FROM messages WHERE source = ?1 AND direction = 'inbound'");
+  if (!statement) return out;
+  statement->bind(1, source);
+  while (statement->step().value_or(false)) out.push_back(statement->column_text(0).value_or(""));
+  return out;
+}
+
+TEST(LxmfTickOnRuntimes, ADirectMessageFromTheSendChainIsDeliveredAndStoredAtB) {
+  rns::harness::TestNetwork net;
+  auto& a = net.add_node("a");
+  auto& t = net.add_node("t", {.transport_enabled = true});
+  auto& b = net.add_node("b");
+  net.connect(a, t);
+  net.connect(t, b);
+  NodeRuntime ra(net, a);
+  NodeRuntime rb(net, b);
+  ra.start();
+  rb.start();
+  // B's announce (its announce task is not part of this) gives A and T the path.
+  auto destination = rns::identity::Destination::create(rb.identity(), "lxmf.delivery");
+  b.send_packet(*rns::identity::destination_announce(destination, rb.identity(), false, std::nullopt, net.now()));
+  net.advance(2s);
+  {
+    // A knows B's key and path, as its announce handler and state task would tell it.
+    std::lock_guard lock(ra.state().lxmf.mutex);
+    auto& manager = *ra.state().lxmf.value;
+    rt::remember_identity(manager, rb.delivery_hex(), rb.identity().public_key(), std::nullopt);
+    rns::transport::PathTableRpcEntry path;
+    path.hash = rb.delivery_hash();
+    path.hops = 2;
+    path.timestamp = net.now();
+    path.expires = net.now() + 86'400;
+    manager.path_snapshots[path.hash] = path;
+    manager.path_hops[path.hash] = 2;
+  }
+  rt::OutboundLxmfRequest request;
+  request.destination = rb.delivery_hex();
+  request.content = "a message between two runtimes";
+  request.identity_id = ra.identity_hex();
+  request.db = ra.fx().db_handle();
+  request.method = rt::kMethodDirect;
+  request.requested_method = rt::kMethodDirect;
+  const auto id = rt::queue_outbound_lxmf(ra.state().lxmf, std::move(request));
+  ASSERT_TRUE(id);
+
+  std::vector<std::string> steps;
+  for (auto elapsed = 0ms; elapsed < 60s && (steps.empty() || steps.back() != "delivered"); elapsed += 500ms) {
+    net.advance(500ms);
+    for (const auto& record : tick(ra)) {
+      if (record.message_id == *id) steps.push_back(record.step);
+    }
+    (void)tick(rb);
+    net.settle();
+  }
+  ASSERT_FALSE(steps.empty());
+  EXPECT_EQ(steps.front(), "link_establishing");
+  EXPECT_EQ(steps.back(), "delivered");
+  EXPECT_TRUE(corvanta::harness::drive_network(
+      net, [&] { return stored_from(rb, ra.delivery_hex()) == std::vector<std::string>{"a message between two runtimes"}; }));
+}
+
+}  // namespace
+}  // namespace lxmf_tick_runtime_test
