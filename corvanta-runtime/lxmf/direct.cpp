@@ -11,6 +11,7 @@
 #include "base/log.hpp"
 #include "corvanta-runtime/log_targets.hpp"
 #include "corvanta-runtime/lxmf/delivery_states.hpp"
+#include "corvanta-runtime/lxmf/routing.hpp"
 #include "corvanta-runtime/lxmf/send.hpp"
 #include "lxmf-core/delivery/link_delivery.hpp"
 #include "lxmf-core/delivery/link_delivery_attempt.hpp"
@@ -24,7 +25,6 @@ namespace corvanta::runtime {
 namespace {
 
 constexpr std::string_view kLinkDeliveryTarget = "lxmf_core::link_delivery";
-constexpr uint32_t kMaxAttemptsShown = 5;
 
 using lxmf::DeliveryState;
 using lxmf::DeliveryStep;
@@ -54,10 +54,6 @@ std::string_view kind_step(StartKind kind) {
       return "sending_via_link";
   }
   return "link_establishing";
-}
-
-bool is_silent(const LxmfManager& manager, const lxmf::LxmfMessage& message) {
-  return message.hash && manager.silent_message_hashes.contains(*message.hash);
 }
 
 void report_path(const LxmfManager& manager, const base::Hash16& destination, double now) {

@@ -24,15 +24,9 @@ using lxmf::DirectAttemptAction;
 using lxmf::LinkReadiness;
 using lxmf::LxmfMessage;
 
-constexpr uint32_t kMaxAttemptsShown = 5;
-
 double routing_now(const LxmfManager& manager) { return manager.clock->now_timestamp(); }
 
 std::string id_hex(const LxmfMessage& message) { return base::to_hex(*message.hash); }
-
-bool is_silent(const LxmfManager& manager, const LxmfMessage& message) {
-  return message.hash && manager.silent_message_hashes.contains(*message.hash);
-}
 
 // Appends `step` for a message with a hash that is not silent.
 void add_step(StepRecords& steps, const LxmfMessage& message, bool silent, std::string_view step) {
@@ -262,6 +256,10 @@ void route_direct(LxmfManager& manager, lxmf::OutboundAction action, bool silent
 }
 
 }  // namespace
+
+bool is_silent(const LxmfManager& manager, const lxmf::LxmfMessage& message) {
+  return message.hash && manager.silent_message_hashes.contains(*message.hash);
+}
 
 lxmf::LinkReadiness direct_readiness(const LxmfManager& manager, const base::Hash16& destination) {
   std::optional<lxmf::DeliveryLinkStatus> status;

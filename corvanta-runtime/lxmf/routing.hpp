@@ -21,6 +21,12 @@
 
 namespace corvanta::runtime {
 
+// The attempt limit the delivery logs show.
+inline constexpr uint32_t kMaxAttemptsShown = 5;
+
+// A message whose delivery steps are not reported.
+bool is_silent(const LxmfManager& manager, const lxmf::LxmfMessage& message);
+
 struct StepRecord {
   std::string message_id;  // 64 lower-case hex digits
   std::string step;
