@@ -80,7 +80,7 @@ test("closing hides to the tray; a second start on the same bus shows it again, 
     return windows.length === 1 && (await mapState(windows[0])) === "IsViewable" ? windows : undefined;
   });
   await run(SYSTEM_PYTHON, [join(fakes, "close_window.py"), id]);
-  await waitFor("the window hidden", async () => (await mapState(id)) === "IsUnmapped");
+  await waitFor("the window hidden", async () => (await mapState(id)) === "IsUnMapped");
   assert.deepEqual(await corvantaWindows(), [id]);  // hidden, not gone: the process goes on
 
   const address = readFileSync(busFile, "utf8").trim();
