@@ -20,13 +20,13 @@ TEST(SetAppForegroundTest, EachChangeLogsOnceAndAResumeRestartsInFlightTimers) {
   base::log::Capture capture;
   auto& state = fx.state();
 
-  set_app_foreground(state, true);  // already in the foreground
-  set_app_foreground(state, false);
-  set_app_foreground(state, false);
+  commands::set_app_foreground(state, true);  // already in the foreground
+  commands::set_app_foreground(state, false);
+  commands::set_app_foreground(state, false);
   EXPECT_EQ(capture.count(kBackground), 1u);
   EXPECT_FALSE(state.app_foreground->load());
 
-  set_app_foreground(state, true);  // nothing in flight: no reset line
+  commands::set_app_foreground(state, true);  // nothing in flight: no reset line
   EXPECT_EQ(capture.count(kResume), 1u);
   EXPECT_EQ(capture.records().size(), 2u);
 
@@ -34,9 +34,9 @@ TEST(SetAppForegroundTest, EachChangeLogsOnceAndAResumeRestartsInFlightTimers) {
     std::lock_guard lock(state.sent_awaiting_proof.mutex);
     state.sent_awaiting_proof.value = {{"a", 1.0}, {"b", 2.0}};
   }
-  set_app_foreground(state, false);
+  commands::set_app_foreground(state, false);
   fx.advance(std::chrono::seconds(30));
-  set_app_foreground(state, true);
+  commands::set_app_foreground(state, true);
   EXPECT_EQ(capture.count("lifecycle: reset 2 in-flight message timeout timers on resume"), 1u);
   const double now = fx.state().clock->now_timestamp();
   std::lock_guard lock(state.sent_awaiting_proof.mutex);
