@@ -3,7 +3,7 @@
 // desktop's services on that bus where a test needs them.
 import assert from "node:assert/strict";
 import { execFile, spawn } from "node:child_process";
-import { existsSync, readFileSync, writeFileSync, mkdirSync } from "node:fs";
+import { existsSync, mkdirSync, readFileSync, readdirSync, writeFileSync } from "node:fs";
 import { dirname, join } from "node:path";
 import { fileURLToPath } from "node:url";
 import { after, test } from "node:test";
@@ -179,6 +179,7 @@ const DOWNLOAD = `
 for (const mode of ["save", "cancel"]) {
   test(`a blob download offers its own name to the portal's save dialog (${mode})`, async () => {
     const { env, root } = await environment();
+    Object.assign(env, { CORVANTA_DIAGNOSTICS: "1", CORVANTA_DIAGNOSTIC_FILE: "1", SPDLOG_LEVEL: "debug" });
     const folder = join(root, "saved");
     mkdirSync(folder);
     const offered = join(root, "offered.log");
@@ -193,6 +194,24 @@ for (const mode of ["save", "cancel"]) {
       // The page still answers after the cancel, and nothing was written.
       await session.execute("return 1;");
       assert.ok(!existsSync(saved));
+      const logs = join(env.XDG_DATA_HOME, "Corvanta", "logs");
+      await waitFor("the debug line", async () =>
+        readdirSync(logs).some((name) => /download failed url=blob:/.test(readFileSync(join(logs, name), "utf8"))),
+      );
     }
   });
 }
+
+test("an exit request ends the process within the exit sequence's limits", async (t) => {
+  const { env } = await environment();
+  const { session } = await pageSession(env);
+  const [id] = await corvantaWindows();
+  const pid = Number(/= (\d+)/.exec((await run("xprop", ["-id", id, "_NET_WM_PID"])).stdout)[1]);
+  // The session's end destroys the last window, which asks the application to quit.
+  const started = Date.now();
+  await session.close();
+  await waitFor("the process to end", async () => !existsSync(`/proc/${pid}`) || /\) Z /.test(readFileSync(`/proc/${pid}/stat`, "utf8")));
+  const took = Date.now() - started;
+  t.diagnostic(`exit took ${took} ms of the 7000 ms bound`);
+  assert.ok(took < 7500, `${took} ms`);
+});
