@@ -3,12 +3,23 @@
 #include <utility>
 #include <vector>
 
+#include "app/decorations.hpp"
+#include "app/desktop_commands.hpp"
 #include "corvanta-commands/commands/contacts/contacts.hpp"
 
 namespace corvanta::app {
 
 std::expected<void, std::string> add_command_modules(Dispatcher& dispatcher) {
   std::vector<commands::CommandWrapper> wrappers = commands::contact_commands();
+  for (auto& wrapper : wrappers) {
+    if (auto added = dispatcher.add(std::move(wrapper)); !added) return added;
+  }
+  return {};
+}
+
+std::expected<void, std::string> add_desktop_commands(Dispatcher& dispatcher, Shell& shell) {
+  std::vector<commands::CommandWrapper> wrappers = desktop_commands();
+  wrappers.push_back(set_window_decorations_command(decorations_on_main_window(shell)));
   for (auto& wrapper : wrappers) {
     if (auto added = dispatcher.add(std::move(wrapper)); !added) return added;
   }

@@ -7,7 +7,7 @@
 #include <string_view>
 
 #include "app/environment.hpp"
-#include "app/window_decorations.hpp"
+#include "app/decorations.hpp"
 #include "base/utf8.hpp"
 
 namespace corvanta::app {

@@ -8,7 +8,7 @@
 #include <cstdlib>
 #include <vector>
 
-#include "app/window_decorations.hpp"
+#include "app/decorations.hpp"
 #include "base/utf8.hpp"
 
 namespace corvanta::app {

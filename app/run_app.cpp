@@ -2,25 +2,22 @@
 
 #include <gtk/gtk.h>
 
-#include <chrono>
 #include <cstdio>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 
-#include <asio/co_spawn.hpp>
-#include <asio/use_future.hpp>
-
 #include "app/app_context.hpp"
 #include "app/diagnostics_report.hpp"
 #include "app/environment.hpp"
 #include "app/log_target.hpp"
 #include "app/logging/setup.hpp"
+#include "app/run_events.hpp"
 #include "app/setup.hpp"
+#include "app/tray.hpp"
 #include "base/log.hpp"
 #include "base/runtime.hpp"
-#include "corvanta-runtime/shutdown.hpp"
 
 namespace corvanta::app {
 
@@ -47,19 +44,15 @@ void on_startup(GtkApplication* application, gpointer data) {
 // A second start of the program lands here in the running one, as does the first.
 void on_activate(GtkApplication*, gpointer data) {
   auto& program = *static_cast<Program*>(data);
-  if (program.shell.main_window != nullptr) gtk_window_present(GTK_WINDOW(program.shell.main_window));
+  single_instance_callback(program.shell, {}, {});
 }
 
-// The runtime's own stop, bounded, so that the routing state is saved on the way out.
+// The timed exit sequence, so that the routing state is saved on the way out; the tasks still
+// parked on the runtime then end with the process.
 void stop_core(Program& program) {
-  if (program.shell.state) {
-    auto stopped = asio::co_spawn(program.runtime.executor(), runtime::shutdown_runtime(program.shell.state),
-                                  asio::use_future);
-    stopped.wait_for(std::chrono::seconds(5));
-  }
+  on_run_event(program.shell, {.kind = RunEventKind::ExitRequested});
   if (program.shell.bridge) program.shell.bridge->close();
   program.runtime.stop();
-  program.runtime.join_for(std::chrono::seconds(2));
 }
 
 }  // namespace

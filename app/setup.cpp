@@ -10,17 +10,29 @@
 
 #include "app/app_context.hpp"
 #include "app/command_modules.hpp"
+#include "app/decorations.hpp"
+#include "app/desktop_commands.hpp"
 #include "app/desktop_notifications.hpp"
 #include "app/environment.hpp"
 #include "app/log_target.hpp"
 #include "app/main_window.hpp"
-#include "app/window_decorations.hpp"
+#include "app/run_events.hpp"
+#include "app/tray.hpp"
 #include "base/file.hpp"
 #include "base/log.hpp"
 #include "base/runtime.hpp"
 #include "corvanta-db/settings.hpp"
 
 namespace corvanta::app {
+
+namespace {
+
+gboolean on_main_window_delete(GtkWidget*, GdkEvent*, gpointer data) {
+  auto& shell = *static_cast<Shell*>(data);
+  return on_run_event(shell, {.kind = RunEventKind::CloseRequested, .window = kMainWindowLabel}) ? TRUE : FALSE;
+}
+
+}  // namespace
 
 WindowSettings read_window_settings(runtime::RuntimeState& state) {
   std::promise<WindowSettings> done;
@@ -61,6 +73,7 @@ std::expected<void, std::string> setup_app(Shell& shell) {
   shell.state = std::move(*state);
   shell.dispatcher = std::make_unique<Dispatcher>(*shell.runtime, commands::CommandContext{.state = shell.state});
   if (auto added = add_command_modules(*shell.dispatcher); !added) return std::unexpected(added.error());
+  if (auto added = add_desktop_commands(*shell.dispatcher, shell); !added) return std::unexpected(added.error());
 
   const bool diagnostics = env_flag_enabled("CORVANTA_DIAGNOSTICS");
   MainWindowOptions window;
@@ -69,6 +82,10 @@ std::expected<void, std::string> setup_app(Shell& shell) {
   window.developer_extras = developer_tools_enabled(diagnostics, settings.developer_mode_enabled);
   window.automation = shell.automation;
   shell.main_window = build_main_window(shell.application, *shell.bridge, shell.context, window);
+  g_object_add_weak_pointer(G_OBJECT(shell.main_window), reinterpret_cast<gpointer*>(&shell.main_window));
+  g_signal_connect(shell.main_window, "delete-event", G_CALLBACK(on_main_window_delete), &shell);
+  install_download_handler();
+  create_tray(shell);
   BASE_LOG(debug, kLogTarget, "main window created", {"decorated", window.decorated},
            {"developer_extras", window.developer_extras});
   return {};

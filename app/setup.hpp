@@ -42,7 +42,8 @@ struct Shell {
   std::shared_ptr<WebViewBridge> bridge;
   std::shared_ptr<runtime::RuntimeState> state;
   std::unique_ptr<Dispatcher> dispatcher;
-  GtkWidget* main_window = nullptr;
+  GtkWidget* main_window = nullptr;  // null again once the window is destroyed
+  void* tray = nullptr;               // the tray icon, when its library loaded
 };
 
 // The two settings that shape the window.

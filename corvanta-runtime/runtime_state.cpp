@@ -240,16 +240,18 @@ std::optional<std::string> take_unlock_error(RuntimeState& state) {
   return std::exchange(state.unlock_error.value, std::nullopt);
 }
 
-void set_app_foreground(RuntimeState& state, bool foreground) {
-  const bool was = state.app_foreground->exchange(foreground);
-  if (was == foreground) return;
+ForegroundChange set_app_foreground(RuntimeState& state, bool foreground) {
+  ForegroundChange change{.previous = state.app_foreground->exchange(foreground)};
+  if (change.previous == foreground) return change;
   state.foreground_changed.send(state.foreground_changed.borrow() + 1);
-  if (!foreground) return;
+  if (!foreground) return change;
   state.state_task_wake.notify_one();
   state.tick_wakeup.notify_one();
   const double now = state.clock->now_timestamp();
   std::lock_guard lock(state.sent_awaiting_proof.mutex);
   for (auto& [id, sent_at] : state.sent_awaiting_proof.value) sent_at = now;
+  change.timers_reset = state.sent_awaiting_proof.value.size();
+  return change;
 }
 
 void copy_lxmf_policy_flags(const RuntimeState& state, LxmfManager& manager) {

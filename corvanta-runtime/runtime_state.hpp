@@ -17,6 +17,7 @@
 #include <nlohmann/json.hpp>
 
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <deque>
 #include <functional>
@@ -260,9 +261,15 @@ void copy_lxmf_policy_flags(const RuntimeState& state, LxmfManager& manager);
 // without a manager.
 void refresh_hops_cache(RuntimeState& state, std::span<const rns::transport::PathTableRpcEntry> entries);
 
+// What one foreground mark changed: the flag before it, and how many proof waits restarted.
+struct ForegroundChange {
+  bool previous = true;
+  size_t timers_reset = 0;
+};
+
 // Records whether the interface is in the foreground. On a change it wakes every waiter of
 // foreground_changed; on a change to the foreground it also wakes the state and tick tasks once
 // and restarts the proof wait of every sent message from now.
-void set_app_foreground(RuntimeState& state, bool foreground);
+ForegroundChange set_app_foreground(RuntimeState& state, bool foreground);
 
 }  // namespace corvanta::runtime

@@ -120,11 +120,15 @@ class Session {
   }
 }
 
-// Starts WebKitWebDriver on a free port with a session bus of its own.
-export async function startDriver({ env } = {}) {
+// Starts WebKitWebDriver on a free port with a session bus of its own; `prelude`, shell text,
+// runs first on that bus (fake desktop services started in the background).
+export async function startDriver({ env, prelude = "" } = {}) {
   const isolated = env ? null : isolatedEnvironment();
   const port = await freePort();
-  const child = spawn("dbus-run-session", ["--", "WebKitWebDriver", `--port=${port}`], {
+  const command = prelude
+    ? ["--", "sh", "-c", `${prelude}\nexec WebKitWebDriver --port=${port}`]
+    : ["--", "WebKitWebDriver", `--port=${port}`];
+  const child = spawn("dbus-run-session", command, {
     env: env ?? isolated.env,
     stdio: ["ignore", "inherit", "inherit"],
     detached: true,

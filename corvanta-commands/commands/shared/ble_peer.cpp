@@ -22,9 +22,9 @@
 #include "rns-transport/local_query.hpp"
 
 namespace corvanta::commands {
-namespace {
 
 asio::awaitable<void> stop_ble_peer_interface(std::shared_ptr<runtime::RuntimeState> state) {
+  if (!state) co_return;
   std::function<asio::awaitable<void>()> stop;
   {
     std::lock_guard lock(state->ble_peer_stop.mutex);
@@ -32,6 +32,8 @@ asio::awaitable<void> stop_ble_peer_interface(std::shared_ptr<runtime::RuntimeSt
   }
   if (stop) co_await stop();
 }
+
+namespace {
 
 bool is_ble_peer_name(const std::string& name) { return name == "Bluetooth Peer" || name == "BLE Mesh"; }
 

@@ -13,6 +13,10 @@ struct RuntimeState;
 
 namespace corvanta::commands {
 
+// Stops the Bluetooth Peer interface through the Bluetooth side's stop, when that side has
+// given one; safe when nothing runs, and without a state.
+asio::awaitable<void> stop_ble_peer_interface(std::shared_ptr<runtime::RuntimeState> state);
+
 // The whole teardown under the Bluetooth Peer operation lock; never fails.
 asio::awaitable<void> disable_ble_peer_inner(std::shared_ptr<runtime::RuntimeState> state);
 

@@ -1,12 +1,19 @@
-#include "app/window_decorations.hpp"
+#include "app/decorations.hpp"
+
+#include <gtk/gtk.h>
 
 #include <array>
 #include <cstdlib>
 #include <string>
+#include <utility>
 
 #include "app/log_target.hpp"
+#include "app/setup.hpp"
 #include "base/log.hpp"
 #include "base/utf8.hpp"
+#include "corvanta-db/settings.hpp"
+#include "corvanta-db/task.hpp"
+#include "corvanta-runtime/runtime_state.hpp"
 
 namespace corvanta::app {
 
@@ -95,6 +102,47 @@ bool startup_decorations(std::optional<std::string_view> stored) {
              {"pref", mode == WindowDecorationsMode::Off ? "off" : "auto"});
   }
   return decorated;
+}
+
+asio::awaitable<std::expected<nlohmann::json, std::string>> set_window_decorations(commands::CommandContext context,
+                                                                                   ApplyDecorations apply,
+                                                                                   std::string mode) {
+  const std::string normalised = ascii_lower(base::trim_white_space(mode));
+  if (normalised != "auto" && normalised != "on" && normalised != "off") {
+    co_return std::unexpected(std::string(kBadDecorationsMode));
+  }
+  auto store = [pool = context.state->db, normalised] { return db::set_setting(*pool, "window_decorations", normalised); };
+  auto stored = co_await db::run_db_task(context.state->blocking, std::move(store));
+  if (!stored) co_return std::unexpected(std::string("set_window_decorations db task panicked"));
+  if (!*stored) co_return std::unexpected("Failed to save window decorations: " + stored->error());
+  if (apply) apply(decorations_for_mode(parse_window_decorations_mode(normalised), is_tiling_wayland_session()));
+  co_return nlohmann::json{{"window_decorations", normalised}};
+}
+
+commands::CommandWrapper set_window_decorations_command(ApplyDecorations apply) {
+  auto body = [apply = std::move(apply)](commands::CommandContext context, std::string mode) {
+    return set_window_decorations(std::move(context), apply, std::move(mode));
+  };
+  return commands::task_command("set_window_decorations", std::move(body), commands::param<std::string>("mode"));
+}
+
+ApplyDecorations decorations_on_main_window(Shell& shell) {
+  return [shell = &shell](bool decorated) {
+    struct Request {
+      Shell* shell;
+      bool decorated;
+    };
+    g_main_context_invoke_full(
+        nullptr, G_PRIORITY_DEFAULT,
+        [](gpointer data) -> gboolean {
+          const auto* request = static_cast<Request*>(data);
+          if (GtkWidget* window = request->shell->main_window; window != nullptr) {
+            gtk_window_set_decorated(GTK_WINDOW(window), request->decorated ? TRUE : FALSE);
+          }
+          return G_SOURCE_REMOVE;
+        },
+        new Request{shell, decorated}, [](gpointer data) { delete static_cast<Request*>(data); });
+  };
 }
 
 }  // namespace corvanta::app
