@@ -10,7 +10,7 @@
 #include "base/msgpack/writer.hpp"
 #include "lxmf-core/message.hpp"
 
-namespace corvanta::runtime {
+namespace corvanta::runtime::games_envelope_test {
 namespace {
 
 base::ByteVec packed_text(std::string_view text) {
@@ -123,8 +123,12 @@ TEST(GameEnvelope, HostileFieldMapsNeverCrash) {
       w.nil();
     };
     auto found = find_game_envelope(with_fields(packed_text("kibu.v1"), spec.build()));
-    if (depth == 1000) EXPECT_TRUE(found);
-    if (depth == 1100) EXPECT_FALSE(found);  // deeper than the decoder goes: an ordinary message
+    if (depth == 1000) {
+      EXPECT_TRUE(found);
+    }
+    if (depth == 1100) {
+      EXPECT_FALSE(found);  // deeper than the decoder goes: an ordinary message
+    }
   }
   // A map claiming far more pairs than it holds.
   base::ByteVec huge{0xdf, 0x7f, 0xff, 0xff, 0xff, 0xa1, 'a'};
@@ -161,4 +165,4 @@ TEST(GameEnvelope, HostileFieldMapsNeverCrash) {
 }
 
 }  // namespace
-}  // namespace corvanta::runtime
+}  // namespace corvanta::runtime::games_envelope_test

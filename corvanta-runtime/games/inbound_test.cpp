@@ -30,7 +30,7 @@
 #include "rns-transport/commands.hpp"
 #include "tests/harness/runtime_fixture.hpp"
 
-namespace corvanta::runtime {
+namespace corvanta::runtime::games_inbound_test {
 namespace {
 
 using namespace std::chrono_literals;
@@ -100,6 +100,7 @@ class GameInboundTest : public ::testing::Test {
       std::lock_guard lock(fx_.state().game_apps.mutex);
       fx_.state().game_apps.value["chess"] = chess_;
     }
+    set_app_foreground(fx_.state(), false);
     base::spawn(fx_.context().get_executor(), fake_transport(), "fake transport");
   }
   void TearDown() override {
@@ -142,7 +143,9 @@ class GameInboundTest : public ::testing::Test {
     auto stmt = (*conn)->prepare(sql);
     auto row = stmt->step();
     if (!row || !*row) return "";
-    return stmt->column_text(0).value_or("");
+    if (auto text = stmt->column_text(0)) return *text;
+    if (auto number = stmt->column_int(0)) return std::to_string(*number);
+    return "";
   }
   std::string chat_rows() { return query("SELECT COUNT(*) FROM messages"); }
   std::vector<std::string> game_events() {
@@ -246,7 +249,9 @@ TEST_F(GameInboundTest, DispatchOutcomes) {
     EXPECT_EQ(query("SELECT COUNT(*) FROM app_actions"), c.actions);
     EXPECT_EQ(fx_.notifier().shown().size(), c.notifications);
     EXPECT_EQ(chat_rows(), "0");
-    if (!c.events.empty()) EXPECT_EQ(fx_.emitter().named("game_action_received").at(0).payload["applied"], c.applied);
+    if (!c.events.empty()) {
+      EXPECT_EQ(fx_.emitter().named("game_action_received").at(0).payload["applied"], c.applied);
+    }
     chess_->script.clear();
   }
 }
@@ -303,4 +308,4 @@ TEST(GameNotification, TitlesBodiesNamesAndIds) {
 }
 
 }  // namespace
-}  // namespace corvanta::runtime
+}  // namespace corvanta::runtime::games_inbound_test

@@ -11,7 +11,7 @@
 #include "corvanta-db/app_sessions.hpp"
 #include "corvanta-db/db_testing.hpp"
 
-namespace corvanta::runtime {
+namespace corvanta::runtime::games_sessions_test {
 namespace {
 
 constexpr double kNow = 1'800'000'000.5;
@@ -72,7 +72,7 @@ TEST(GameSessionUpdate, SessionObjectsAndStoredCountersAsATable) {
       {"stored 3, no object", "3", std::nullopt, "active|" + kMe + "|{}|4|5.0|1700000123.0"},
       {"stored 3, object", "3", obj{{"status", "active"}}, "active|" + kPeer + "|{}|4|1800000000.5|1800000000.5"},
       {"stored text unread", "'x'", std::nullopt, "active|" + kMe + "|{}|1|5.0|1700000123.0"},
-      {"stored null unread", "NULL", obj{}, "pending|" + kPeer + "|{}" + fresh},
+      {"stored text unread, object", "'x'", obj{}, "pending|" + kPeer + "|{}" + fresh},
       {"status a number", std::nullopt, obj{{"status", 4}}, "pending|" + kPeer + "|{}" + fresh},
       {"initiator null", std::nullopt, obj{{"initiator", nullptr}}, "pending|" + kPeer + "|{}" + fresh},
       {"initiator given", std::nullopt, obj{{"initiator", kMe}}, "pending|" + kMe + "|{}" + fresh},
@@ -139,4 +139,4 @@ TEST(GameSessionUpdate, TakenActionNumberStillUpdatesTheSession) {
 }
 
 }  // namespace
-}  // namespace corvanta::runtime
+}  // namespace corvanta::runtime::games_sessions_test

@@ -93,7 +93,14 @@ std::optional<std::string> send_message_with_kibu_fields(Guarded<std::optional<L
     LxmfManager& manager = *slot.value;
     rediscover_path_for_opportunistic(manager, *message);
     track_direct_send(manager, *message, requested_method);
-    lxmf::queue_outbound_message(manager.router, std::move(*message));
+    // A Propagated message without a node fails at once: that is no queued message.
+    const base::Hash32 hash = *message->hash;
+    if (lxmf::submit_outbound_message(manager.router, std::move(*message))) {
+      forget_outbound_message(manager, hash);
+      BASE_LOG(warn, kGameSendTraceTarget, "game message refused by the router", {"step", "lxmf_send.refused"},
+               {"dest", dest}, {"msg_id", trace_label(id)});
+      return std::nullopt;
+    }
   }
   BASE_LOG(info, kGameSendTraceTarget, "send_message_with_kibu_fields exit", {"step", "lxmf_send.exit"}, {"dest", dest},
            {"msg_hash_some", has_hash}, {"msg_id", trace_label(id)});

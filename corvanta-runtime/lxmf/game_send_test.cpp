@@ -20,7 +20,7 @@
 #include "rns-identity/software_signer.hpp"
 #include "rns-transport/commands.hpp"
 
-namespace corvanta::runtime {
+namespace corvanta::runtime::lxmf_game_send_test {
 namespace {
 
 constexpr double kNow = 1'800'000'000.0;
@@ -87,6 +87,7 @@ TEST(GameSend, MethodChoiceAndRefusedDestinations) {
       {"automatic, seen 7200 s ago", kMethodAutomatic, true, 7200.0, lxmf::DeliveryMethod::Direct, ""},
       {"automatic, seen earlier", kMethodAutomatic, true, 7201.0, lxmf::DeliveryMethod::Propagated, ""},
       {"automatic, never seen", kMethodAutomatic, true, std::nullopt, lxmf::DeliveryMethod::Propagated, ""},
+      {"propagated without a node", kMethodPropagated, false, std::nullopt, std::nullopt, ""},
       {"requested opportunistic", kMethodOpportunistic, true, std::nullopt, lxmf::DeliveryMethod::Opportunistic, ""},
       {"odd hex length", kMethodDirect, false, std::nullopt, std::nullopt, std::string(31, 'a')},
       {"30 hex digits", kMethodDirect, false, std::nullopt, std::nullopt, std::string(30, 'a')},
@@ -95,6 +96,7 @@ TEST(GameSend, MethodChoiceAndRefusedDestinations) {
   for (const auto& c : cases) {
     GameSendFixture fx;
     fx.manager().propagation_enabled = c.propagation;
+    if (c.propagation) fx.manager().router.outbound_propagation_node = base::Hash16{9};
     if (c.seen_ago) fx.seen(kNow - *c.seen_ago, "unsupported");
     auto id = fx.send(challenge_fields(), c.requested, c.dest);
     auto& pending = fx.manager().router.pending_outbound;
@@ -181,4 +183,4 @@ TEST(GameSend, IdentityThatCannotSignQueuesNothing) {
 }
 
 }  // namespace
-}  // namespace corvanta::runtime
+}  // namespace corvanta::runtime::lxmf_game_send_test

@@ -19,7 +19,7 @@
 #include "rns-transport/commands.hpp"
 #include "tests/harness/runtime_fixture.hpp"
 
-namespace corvanta::runtime {
+namespace corvanta::runtime::lxmf_resolve_test {
 namespace {
 
 using namespace std::chrono_literals;
@@ -186,4 +186,4 @@ TEST_F(ResolveTest, ClosedTransportIsFalse) {
 }
 
 }  // namespace
-}  // namespace corvanta::runtime
+}  // namespace corvanta::runtime::lxmf_resolve_test
