@@ -17,6 +17,8 @@
 #include "corvanta-db/blocking.hpp"
 #include "corvanta-db/inbound.hpp"
 #include "corvanta-db/task.hpp"
+#include "corvanta-runtime/games/envelope.hpp"
+#include "corvanta-runtime/games/inbound.hpp"
 #include "corvanta-runtime/inbound/fields.hpp"
 #include "corvanta-runtime/inbound/store.hpp"
 #include "corvanta-runtime/log_targets.hpp"
@@ -173,9 +175,6 @@ asio::awaitable<void> prove(std::shared_ptr<RuntimeState> state, std::optional<b
   if (raw) co_await send_delivery_proof(std::move(state), std::move(*raw));
 }
 
-// The game road's test: nothing is a game envelope until the game road exists.
-bool is_game_envelope(const lxmf::LxmfMessage&) { return false; }
-
 }  // namespace
 
 std::string_view inbound_source_label(const InboundSource& source) {
@@ -315,7 +314,9 @@ asio::awaitable<void> handle_inbound_lxmf(lxmf::LxmfMessage message, base::ByteV
   std::optional<InboundReply> reply;
   if (auto* r = std::get_if<InboundReply>(&annotation)) {
     reply = std::move(*r);
-  } else if (is_game_envelope(message)) {
+  } else if (auto envelope = find_game_envelope(message)) {
+    auto game = handle_game_envelope(state, std::move(*envelope), ctx.from, own_delivery_hash, message.timestamp);
+    co_await std::move(game);
     co_await prove(state, proof_of);
     co_return;
   }

@@ -12,6 +12,7 @@
 #include <optional>
 #include <string>
 
+#include "corvanta-runtime/lxmf/resolve.hpp"
 #include "rns-transport/commands.hpp"
 #include "rns-transport/rpc.hpp"
 
@@ -35,7 +36,8 @@ using DestinationResolver = std::function<asio::awaitable<bool>(std::shared_ptr<
 
 // Makes the recipient's key known from its contact, then lets `resolve` look for a path; the
 // send goes ahead whatever comes of it (a failure is logged once).
-asio::awaitable<void> resolve_send_destination(std::shared_ptr<runtime::RuntimeState> state, std::string dest,
-                                               DestinationResolver resolve);
+asio::awaitable<void> resolve_send_destination(
+    std::shared_ptr<runtime::RuntimeState> state, std::string dest,
+    DestinationResolver resolve = runtime::resolve_destination_before_send);
 
 }  // namespace corvanta::commands

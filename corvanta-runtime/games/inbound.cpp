@@ -1,0 +1,160 @@
+#include "corvanta-runtime/games/inbound.hpp"
+
+#include <nlohmann/json.hpp>
+
+#include <algorithm>
+#include <cctype>
+#include <optional>
+#include <utility>
+#include <vector>
+
+#include "base/blocking_pool.hpp"
+#include "base/log.hpp"
+#include "corvanta-db/task.hpp"
+#include "corvanta-runtime/display_names.hpp"
+#include "corvanta-runtime/games/sessions.hpp"
+#include "corvanta-runtime/inbound/text.hpp"
+#include "corvanta-runtime/log_targets.hpp"
+#include "corvanta-runtime/runtime_state.hpp"
+
+namespace corvanta::runtime {
+namespace {
+
+constexpr std::string_view kGameTraceTarget = "ttt_trace";
+
+bool equals_ignoring_ascii_case(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](unsigned char x, unsigned char y) {
+           return std::tolower(x) == std::tolower(y);
+         });
+}
+
+std::string first_chars(std::string_view text) { return utf8_prefix(text, 8); }
+
+std::string envelope_text_or_empty(const nlohmann::json& value) { return value.is_string() ? value.get<std::string>() : ""; }
+
+std::string_view notification_game_name(std::string_view app_id) {
+  if (app_id == "chess") return "chess";
+  if (app_id == "tic-tac-toe" || app_id == "tictactoe") return "tic-tac-toe";
+  return "a game";
+}
+
+nlohmann::json session_list_json(std::vector<nlohmann::json> sessions) {
+  auto out = nlohmann::json::array();
+  for (auto& s : sessions) out.push_back(std::move(s));
+  return out;
+}
+
+}  // namespace
+
+uint32_t game_notification_id(std::string_view session_id) {
+  uint32_t h = 2166136261u;
+  for (unsigned char c : session_id) {
+    h ^= c;
+    h *= 16777619u;
+  }
+  return (h >> 1) % 1000000u + 2000000u;
+}
+
+DesktopNotification game_notification(std::string_view name, std::string_view session_id, std::string_view app_id,
+                                       std::string_view command, bool challenge) {
+  const bool is_challenge =
+      challenge || equals_ignoring_ascii_case(command, "invite") || equals_ignoring_ascii_case(command, "challenge");
+  const std::string game(notification_game_name(app_id));
+  std::string body;
+  if (is_challenge) {
+    body = std::string(name) + " challenged you to " + game;
+  } else if (equals_ignoring_ascii_case(command, "move")) {
+    body = std::string(name) + " made a move in " + game;
+  } else {
+    body = std::string(name) + " sent a " + game + " update";
+  }
+  return DesktopNotification{.title = is_challenge ? "Game challenge" : "Game update",
+                             .body = std::move(body),
+                             .tag = "kibu:" + std::string(session_id),
+                             .id = game_notification_id(session_id),
+                             .game = true};
+}
+
+asio::awaitable<void> notify_game_message(std::shared_ptr<RuntimeState> state, std::string from, std::string sid,
+                                          std::string app_id, std::string command, bool challenge) {
+  if (state->app_foreground->load() || !state->notifications_enabled.load()) co_return;
+  auto pool = state->db;
+  auto lookup = [state, pool, from] {
+    auto ids = active_identity_hashes(*state);
+    return resolve_display_name(*pool, from, ids ? ids->identity_hash : std::string());
+  };
+  auto name = co_await db::run_db_task(state->blocking, std::move(lookup));
+  state->notifier->show(game_notification(name ? *name : short_hash(from), sid, app_id, command, challenge));
+}
+
+asio::awaitable<void> handle_game_envelope(std::shared_ptr<RuntimeState> state, GameEnvelope envelope,
+                                           std::string from, std::string own_delivery_hash, double timestamp) {
+  BASE_LOG(info, kRuntimeLogTarget, "Inbound KIBU game message received", {"from", from});
+  const std::string sid = envelope_text_or_empty(envelope.session);
+  const std::string command = envelope_text_or_empty(envelope.command);
+
+  // A game may take its time over an envelope: never on a runtime thread.
+  auto dispatch = [state, envelope, from, own_delivery_hash] {
+    return dispatch_incoming(state->game_apps.mutex, state->game_apps.value, envelope, from, own_delivery_hash);
+  };
+  auto ran = co_await base::run_blocking(state->blocking, std::move(dispatch));
+  std::expected<GameDispatchResult, GameError> result =
+      ran ? std::move(*ran) : std::unexpected(GameError{ran.error()});
+  if (!result) {
+    BASE_LOG(warn, kGameTraceTarget, "dispatch_incoming returned error", {"step", "inbound.dispatched"},
+             {"valid", false}, {"sid", first_chars(sid)}, {"command", command}, {"from", first_chars(from)},
+             {"err", result.error().text});
+    BASE_LOG(warn, kRuntimeLogTarget, "KIBU dispatch error: " + result.error().text);
+    co_return;
+  }
+
+  auto parsed = parse_app_version(envelope.app);
+  const std::string app_id = parsed ? parsed->name : std::string();
+  if (sid.empty()) {
+    BASE_LOG(warn, kGameTraceTarget, "dropping inbound KIBU envelope with empty session_id",
+             {"step", "inbound.empty_sid_rejected"}, {"app_id", app_id}, {"command", command},
+             {"from", first_chars(from)}, {"my", first_chars(own_delivery_hash)});
+    co_return;
+  }
+  BASE_LOG(info, kGameTraceTarget, "dispatch_incoming ok", {"step", "inbound.dispatched"}, {"valid", true},
+           {"sid", first_chars(sid)}, {"command", command}, {"app_id", app_id}, {"from", first_chars(from)},
+           {"my", first_chars(own_delivery_hash)}, {"has_session", result->session.has_value()},
+           {"has_emit", result->emit.has_value()}, {"has_error", result->error.has_value()});
+
+  InboundGameAction action{.session_id = sid,
+                           .identity_id = own_delivery_hash,
+                           .app_id = app_id,
+                           .command = command,
+                           .sender = from,
+                           .payload = result->emit ? nlohmann::json(*result->emit) : nlohmann::json::object(),
+                           .timestamp = timestamp,
+                           .session = result->session,
+                           .now = std::max(0.0, state->clock->now_timestamp())};
+  auto pool = state->db;
+  auto persist = [pool, action = std::move(action)] { return update_app_session_on_inbound(*pool, action); };
+  auto persisted = co_await db::run_db_task(state->blocking, std::move(persist));
+  InboundSessionUpdate update;
+  if (persisted) {
+    update = std::move(*persisted);
+  } else {
+    BASE_LOG(error, kRuntimeLogTarget, "KIBU inbound persistence task panicked", {"error", persisted.error()});
+  }
+
+  const bool applied = !result->error.has_value();
+  if (applied) {
+    auto notify = notify_game_message(state, from, sid, app_id, command, !update.session_existed);
+    co_await std::move(notify);
+  }
+  state->emitter->emit("active_games", {{"hash", from}, {"games", session_list_json(std::move(update.contact_sessions))}});
+  BASE_LOG(info, kGameTraceTarget, "emitting all_game_sessions + active_games after inbound",
+           {"step", "inbound.emitted_all"}, {"sid", first_chars(sid)}, {"command", command}, {"from", first_chars(from)},
+           {"total_sessions", update.all_sessions.size()});
+  state->emitter->emit("all_game_sessions", session_list_json(std::move(update.all_sessions)));
+  state->emitter->emit("game_action_received", {{"session_id", sid},
+                                                {"app_id", app_id},
+                                                {"command", command},
+                                                {"from", from},
+                                                {"applied", applied}});
+}
+
+}  // namespace corvanta::runtime

@@ -1,0 +1,36 @@
+#pragma once
+// The game road of an inbound message: the envelope goes to its game, the action and session
+// are stored, the interface gets "active_games", "all_game_sessions" and "game_action_received",
+// and the user a desktop notification. A game message is never stored as a chat message.
+//
+//   if (auto envelope = find_game_envelope(message))
+//     co_await handle_game_envelope(state, std::move(*envelope), from, own_delivery_hash, message.timestamp);
+
+#include <asio/awaitable.hpp>
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "corvanta-runtime/events.hpp"
+#include "corvanta-runtime/game_app.hpp"
+
+namespace corvanta::runtime {
+
+struct RuntimeState;
+
+// 32-bit FNV-1a of the session id folded into 2000000..2999999.
+uint32_t game_notification_id(std::string_view session_id);
+// The notification of a game action from `name`; a session the action opened is a challenge.
+DesktopNotification game_notification(std::string_view name, std::string_view session_id, std::string_view app_id,
+                                       std::string_view command, bool challenge);
+// Shows it unless the interface is in the foreground or notifications are off; the sender's
+// name is looked up on the blocking pool.
+asio::awaitable<void> notify_game_message(std::shared_ptr<RuntimeState> state, std::string from, std::string sid,
+                                          std::string app_id, std::string command, bool challenge);
+
+asio::awaitable<void> handle_game_envelope(std::shared_ptr<RuntimeState> state, GameEnvelope envelope,
+                                           std::string from, std::string own_delivery_hash, double timestamp);
+
+}  // namespace corvanta::runtime

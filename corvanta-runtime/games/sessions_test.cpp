@@ -1,0 +1,142 @@
+#include "corvanta-runtime/games/sessions.hpp"
+
+#include <gtest/gtest.h>
+
+#include <fmt/format.h>
+
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "corvanta-db/app_sessions.hpp"
+#include "corvanta-db/db_testing.hpp"
+
+namespace corvanta::runtime::games_sessions_test {
+namespace {
+
+constexpr double kNow = 1'800'000'000.5;
+const std::string kMe(32, 'b');
+const std::string kPeer(32, 'a');
+
+InboundGameAction action(std::optional<nlohmann::json::object_t> session, nlohmann::json payload = {{"m", 1}}) {
+  return InboundGameAction{.session_id = "S",
+                           .identity_id = kMe,
+                           .app_id = "chess",
+                           .command = "move",
+                           .sender = kPeer,
+                           .payload = std::move(payload),
+                           .timestamp = 1'700'000'123.0,
+                           .session = std::move(session),
+                           .now = kNow};
+}
+
+struct SessionDb {
+  db::TestDatabase db{db::TestDatabase::Options{.connections = 4}};
+  std::string col(std::string_view column, std::string_view table = "app_sessions") {
+    return db.query_text(fmt::format("SELECT {} FROM {} WHERE session_id = 'S'", column, table));
+  }
+  void stored_unread(std::string_view unread) {
+    db::upsert_app_session(db.pool(), {.session_id = "S", .identity_id = kMe, .app_id = "chess", .contact_hash = kPeer,
+                                       .initiator = kMe, .status = "active", .unread = 0, .created_at = 5,
+                                       .updated_at = 6, .last_action_at = 7});
+    db.exec(fmt::format("UPDATE app_sessions SET unread = {} WHERE session_id = 'S'", unread));
+  }
+};
+
+TEST(GameSessionUpdate, FirstActionCreatesTheSessionFromItsObject) {
+  SessionDb s;
+  auto update = update_app_session_on_inbound(s.db.pool(), action(nlohmann::json::object_t{{"status", "pending"}}));
+  EXPECT_FALSE(update.session_existed);
+  EXPECT_EQ(s.col("status || '|' || initiator || '|' || metadata || '|' || unread || '|' || app_version || '|' || "
+                  "contact_hash"),
+            "pending|" + kPeer + "|{}|1|1|" + kPeer);
+  EXPECT_EQ(s.col("created_at = 1800000000.5 AND updated_at = created_at AND last_action_at = created_at"), "1");
+  EXPECT_EQ(s.col("action_num || '|' || command || '|' || payload_json || '|' || sender", "app_actions"),
+            "0|move|{\"m\":1}|" + kPeer);
+  ASSERT_EQ(update.contact_sessions.size(), 1u);
+  EXPECT_EQ(update.contact_sessions[0]["session_id"], "S");
+  EXPECT_EQ(update.all_sessions.size(), 1u);
+}
+
+TEST(GameSessionUpdate, SessionObjectsAndStoredCountersAsATable) {
+  using obj = nlohmann::json::object_t;
+  struct Case {
+    const char* name;
+    std::optional<std::string> stored_unread;  // a session row before, with this unread
+    std::optional<obj> session;
+    std::string expected;  // status|initiator|metadata|unread|created_at|last_action_at, or "" for no row
+  };
+  const std::string fresh = "|1|1800000000.5|1800000000.5";
+  const Case cases[] = {
+      {"unknown session, no object", std::nullopt, std::nullopt, ""},
+      {"stored 3, no object", "3", std::nullopt, "active|" + kMe + "|{}|4|5.0|1700000123.0"},
+      {"stored 3, object", "3", obj{{"status", "active"}}, "active|" + kPeer + "|{}|4|1800000000.5|1800000000.5"},
+      {"stored text unread", "'x'", std::nullopt, "active|" + kMe + "|{}|1|5.0|1700000123.0"},
+      {"stored text unread, object", "'x'", obj{}, "pending|" + kPeer + "|{}" + fresh},
+      {"status a number", std::nullopt, obj{{"status", 4}}, "pending|" + kPeer + "|{}" + fresh},
+      {"initiator null", std::nullopt, obj{{"initiator", nullptr}}, "pending|" + kPeer + "|{}" + fresh},
+      {"initiator given", std::nullopt, obj{{"initiator", kMe}}, "pending|" + kMe + "|{}" + fresh},
+      {"metadata a list", std::nullopt, obj{{"metadata", nlohmann::json::array({1})}}, "pending|" + kPeer + "|{}" + fresh},
+      {"metadata an object", std::nullopt, obj{{"metadata", {{"k", "v"}}}},
+       "pending|" + kPeer + "|{\"k\":\"v\"}" + fresh},
+      {"created_at an integer", std::nullopt, obj{{"created_at", 1700000000}},
+       "pending|" + kPeer + "|{}|1|1700000000.0|1800000000.5"},
+      {"created_at text", std::nullopt, obj{{"created_at", "1"}}, "pending|" + kPeer + "|{}" + fresh},
+  };
+  for (const auto& c : cases) {
+    SessionDb s;
+    if (c.stored_unread) s.stored_unread(*c.stored_unread);
+    auto update = update_app_session_on_inbound(s.db.pool(), action(c.session));
+    EXPECT_EQ(update.session_existed, c.stored_unread.has_value()) << c.name;
+    EXPECT_EQ(s.col("status || '|' || initiator || '|' || metadata || '|' || unread || '|' || "
+                    "printf('%.1f', created_at) || '|' || printf('%.1f', last_action_at)"),
+              c.expected)
+        << c.name;
+    EXPECT_EQ(s.col("COUNT(*)", "app_actions"), "1") << c.name;  // the action is stored either way
+    EXPECT_EQ(update.all_sessions.size(), c.expected.empty() ? 0u : 1u) << c.name;
+  }
+}
+
+TEST(GameSessionUpdate, PayloadIsStoredAsCompactJson) {
+  struct Case {
+    nlohmann::json payload;
+    std::string stored;
+  };
+  const Case cases[] = {{nullptr, "null"}, {nlohmann::json::object(), "{}"}, {{{"a", {1, 2}}}, "{\"a\":[1,2]}"},
+                        {std::string("\xff"), "{}"}};
+  for (const auto& c : cases) {
+    SessionDb s;
+    update_app_session_on_inbound(s.db.pool(), action(std::nullopt, c.payload));
+    EXPECT_EQ(s.col("payload_json", "app_actions"), c.stored) << c.payload.dump(-1, ' ', false,
+                                                                                nlohmann::json::error_handler_t::replace);
+  }
+}
+
+TEST(GameSessionUpdate, TwoActionsAtOnceAreBothKeptInOrder) {
+  SessionDb s;
+  update_app_session_on_inbound(s.db.pool(), action(nlohmann::json::object_t{{"status", "active"}}));
+  s.db.exec("DELETE FROM app_actions");
+  std::thread first([&] { update_app_session_on_inbound(s.db.pool(), action(std::nullopt)); });
+  std::thread second([&] { update_app_session_on_inbound(s.db.pool(), action(std::nullopt)); });
+  first.join();
+  second.join();
+  EXPECT_EQ(s.db.query_text("SELECT group_concat(action_num) FROM (SELECT action_num FROM app_actions "
+                            "WHERE session_id = 'S' ORDER BY action_num)"),
+            "0,1");
+}
+
+TEST(GameSessionUpdate, TakenActionNumberStillUpdatesTheSession) {
+  SessionDb s;
+  s.stored_unread("0");
+  // A gap: one stored action numbered 1, so the next count (1) is taken.
+  s.db.exec(fmt::format("INSERT INTO app_actions (session_id, identity_id, action_num, command, payload_json, "
+                        "sender, timestamp) VALUES ('S', '{}', 1, 'old', '{{}}', '{}', 1.0)",
+                        kMe, kPeer));
+  auto update = update_app_session_on_inbound(s.db.pool(), action(std::nullopt));
+  EXPECT_TRUE(update.session_existed);
+  EXPECT_EQ(s.col("command", "app_actions"), "old");  // never replaced
+  EXPECT_EQ(s.col("unread"), "1");
+}
+
+}  // namespace
+}  // namespace corvanta::runtime::games_sessions_test
