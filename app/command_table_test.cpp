@@ -366,6 +366,10 @@ TEST_F(DispatchTest, TheProgramsCommandModulesAreServedOnce) {
   const Answer contacts = call("api_contacts", "{}", &handled);
   EXPECT_TRUE(handled);
   EXPECT_EQ(contacts, ok("[]"));
+  for (const char* name : {"api_blocked_contacts", "api_get_peers_snapshot"}) {
+    EXPECT_EQ(call(name, "{}", &handled), ok("[]")) << name;
+    EXPECT_TRUE(handled);
+  }
   EXPECT_FALSE(add_command_modules(*dispatcher_).has_value()) << "a second registration is refused";
 }
 

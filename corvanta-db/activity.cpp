@@ -301,8 +301,12 @@ std::optional<std::string> get_identity_hash_for_dest(DbPool& pool, std::string_
   (*stmt)->reset();
   (*stmt)->bind(1, dest_hash);
   auto row = (*stmt)->step();
-  if (!row || !*row) return std::nullopt;
-  return (*stmt)->column_text(0);
+  std::optional<std::string> text;
+  if (row && *row) text = (*stmt)->column_text(0);
+  // Left stepped, the cached statement would keep a read snapshot open on the pooled
+  // connection, and the next writer that borrows it fails with "database is locked".
+  (*stmt)->reset();
+  return text;
 }
 
 }  // namespace corvanta::db

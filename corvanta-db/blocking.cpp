@@ -2,6 +2,11 @@
 
 #include <nlohmann/json.hpp>
 
+#include <expected>
+#include <utility>
+
+#include "base/log.hpp"
+#include "corvanta-db/log_targets.hpp"
 #include "corvanta-db/rows.hpp"
 
 namespace corvanta::db {
@@ -77,6 +82,96 @@ bool delete_pending_blackhole(DbPool& pool, std::string_view dest_hash, std::str
 
 std::optional<PendingBlackhole> pending_blackhole_row(Statement& stmt) {
   return next_readable_row(stmt, pending_blackhole_of);
+}
+
+bool enqueue_pending_blackhole(DbPool& pool, std::string_view dest_hash, std::string_view identity_id,
+                               std::optional<std::string_view> reason_label, std::optional<double> ttl_seconds) {
+  auto conn = pool.get();
+  if (!conn) {
+    BASE_LOG(warn, kDbLogTarget, "enqueue_pending_blackhole: pool.get() failed", {"error", conn.error()},
+             {"dest_hash", dest_hash});
+    return false;
+  }
+  auto done = [&]() -> std::expected<void, SqlError> {
+    auto stmt = (*conn)->prepare(
+        "INSERT OR REPLACE INTO pending_blackholes\n"
+        "            (dest_hash, identity_id, reason_label, ttl_seconds, queued_at)\n"
+        "            VALUES (?1, ?2, ?3, ?4, ?5)");
+    if (!stmt) return std::unexpected(stmt.error());
+    stmt->bind(1, dest_hash).bind(2, identity_id);
+    if (reason_label) {
+      stmt->bind(3, *reason_label);
+    } else {
+      stmt->bind_null(3);
+    }
+    if (ttl_seconds) {
+      stmt->bind(4, *ttl_seconds);
+    } else {
+      stmt->bind_null(4);
+    }
+    stmt->bind(5, now_timestamp(pool));
+    return stmt->run();
+  }();
+  if (!done) {
+    BASE_LOG(warn, kDbLogTarget, "enqueue_pending_blackhole: INSERT failed", {"error", done.error().message},
+             {"dest_hash", dest_hash});
+    return false;
+  }
+  return true;
+}
+
+std::string block_contact_conn(Connection& conn, std::string_view dest_hash, std::string_view identity_id,
+                               double blocked_at) {
+  std::string name;
+  if (auto read = conn.prepare("SELECT display_name FROM contacts WHERE dest_hash = ?1 AND identity_id = ?2")) {
+    read->bind(1, dest_hash).bind(2, identity_id);
+    auto row = read->step();
+    if (row && *row) name = utf8_text(*read, 0).value_or("");
+  }
+  if (auto write = conn.prepare(
+          "INSERT OR REPLACE INTO blocked_contacts (dest_hash, identity_id, display_name, blocked_at) "
+          "VALUES (?1, ?2, ?3, ?4)")) {
+    write->bind(1, dest_hash).bind(2, identity_id).bind(3, name).bind(4, blocked_at);
+    (void)write->run();
+  }
+  if (auto remove = conn.prepare("DELETE FROM contacts WHERE dest_hash = ?1 AND identity_id = ?2")) {
+    remove->bind(1, dest_hash).bind(2, identity_id);
+    (void)remove->run();
+  }
+  return name;
+}
+
+void unblock_contact_conn(Connection& conn, std::string_view dest_hash, std::string_view identity_id) {
+  auto remove = conn.prepare("DELETE FROM blocked_contacts WHERE dest_hash = ?1 AND identity_id = ?2");
+  if (!remove) return;
+  remove->bind(1, dest_hash).bind(2, identity_id);
+  (void)remove->run();
+}
+
+std::optional<std::vector<nlohmann::json>> list_blocked_contacts(DbPool& pool, std::string_view identity_id) {
+  auto conn = pool.get();
+  if (!conn) return std::nullopt;
+  auto stmt = (*conn)->prepare(
+      "SELECT dest_hash, display_name, blocked_at FROM blocked_contacts WHERE identity_id = ?1 "
+      "ORDER BY blocked_at DESC");
+  if (!stmt) return std::nullopt;
+  stmt->bind(1, identity_id);
+  std::vector<nlohmann::json> entries;
+  while (auto entry = blocked_contact_row(*stmt)) entries.push_back(std::move(*entry));
+  return entries;
+}
+
+std::optional<std::vector<PendingBlackhole>> list_pending_blackholes(DbPool& pool, std::string_view identity_id) {
+  auto conn = pool.get();
+  if (!conn) return std::nullopt;
+  auto stmt = (*conn)->prepare(
+      "SELECT dest_hash, identity_id, reason_label, ttl_seconds, queued_at\n"
+      "            FROM pending_blackholes WHERE identity_id = ?1 ORDER BY queued_at DESC");
+  if (!stmt) return std::nullopt;
+  stmt->bind(1, identity_id);
+  std::vector<PendingBlackhole> entries;
+  while (auto entry = pending_blackhole_row(*stmt)) entries.push_back(std::move(*entry));
+  return entries;
 }
 
 }  // namespace corvanta::db

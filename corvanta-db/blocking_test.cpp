@@ -4,6 +4,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/log.hpp"
+
 #include "corvanta-db/db_testing.hpp"
 
 namespace corvanta::db::blocking_test {
@@ -133,6 +135,56 @@ TEST(BlockingTest, TextOfAnySizeAndContentIsMatchedAsGiven) {
   EXPECT_EQ(entries[0]["display_name"], odd);
   clear_blocked_contacts(db.pool(), odd);
   EXPECT_FALSE(is_blocked(db.pool(), odd, odd));
+}
+
+TEST(BlockingTest, QueuedEscalationIsReplacedPerPeerAndIdentityAndAFailedWriteWarnsOnce) {
+  TestDatabase db;
+  const double t0 = db.clock().now_timestamp();
+  EXPECT_TRUE(enqueue_pending_blackhole(db.pool(), "d1", "me", std::nullopt, std::nullopt));
+  EXPECT_TRUE(enqueue_pending_blackhole(db.pool(), "d1", "you", "spam", 60.0));
+  db.clock().advance_seconds(5);
+  EXPECT_TRUE(enqueue_pending_blackhole(db.pool(), "d1", "me", std::nullopt, std::nullopt));
+  EXPECT_EQ(pending_listing(db, kPendingOfIdentity, "me"),
+            (std::vector<PendingBlackhole>{{"d1", "me", std::nullopt, std::nullopt, t0 + 5}}));
+  EXPECT_EQ(list_pending_blackholes(db.pool(), "you"),
+            (std::vector<PendingBlackhole>{{"d1", "you", "spam", 60.0, t0}}));
+
+  base::log::Capture logs;
+  ExhaustedPool exhausted(db);
+  EXPECT_FALSE(enqueue_pending_blackhole(exhausted.pool(), "d2", "me", std::nullopt, std::nullopt));
+  db.exec("DROP TABLE pending_blackholes");
+  EXPECT_FALSE(enqueue_pending_blackhole(db.pool(), "d2", "me", std::nullopt, std::nullopt));
+  EXPECT_EQ(logs.count("enqueue_pending_blackhole: pool.get() failed"), 1u);
+  EXPECT_EQ(logs.count("enqueue_pending_blackhole: INSERT failed"), 1u);
+  EXPECT_EQ(list_pending_blackholes(db.pool(), "me"), std::nullopt);
+}
+
+TEST(BlockingTest, BlockTakesTheContactsNameAndDeletesOnlyThatIdentitysContactRow) {
+  TestDatabase db;
+  db.exec("INSERT INTO contacts (dest_hash, identity_id, display_name) VALUES ('d', 'me', 'Bob'), ('d', 'you', 'B')");
+  {
+    auto conn = db.pool().get();
+    ASSERT_TRUE(conn.has_value());
+    EXPECT_EQ(block_contact_conn(**conn, "d", "me", 10.0), "Bob");
+    EXPECT_EQ(block_contact_conn(**conn, "d", "me", 20.0), "") << "the contact row went with the first block";
+    EXPECT_EQ(block_contact_conn(**conn, "e", "me", 15.0), "");
+  }
+  EXPECT_EQ(db.query_int("SELECT COUNT(*) FROM contacts WHERE dest_hash = 'd'"), 1);
+  const auto listed = list_blocked_contacts(db.pool(), "me");
+  ASSERT_TRUE(listed);
+  ASSERT_EQ(listed->size(), 2u);
+  EXPECT_EQ((*listed)[0], (nlohmann::json{{"hash", "d"}, {"display_name", ""}, {"blocked_at", 20.0}}));
+  EXPECT_EQ((*listed)[1]["hash"], "e");
+  {
+    auto conn = db.pool().get();
+    ASSERT_TRUE(conn.has_value());
+    unblock_contact_conn(**conn, "d", "me");
+    unblock_contact_conn(**conn, "d", "me");
+  }
+  EXPECT_FALSE(is_blocked(db.pool(), "d", "me"));
+  EXPECT_TRUE(is_blocked(db.pool(), "e", "me"));
+  ExhaustedPool exhausted(db);
+  EXPECT_EQ(list_blocked_contacts(exhausted.pool(), "me"), std::nullopt);
 }
 
 }  // namespace
