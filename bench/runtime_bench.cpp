@@ -20,6 +20,10 @@
 // rebuild, the activity row, the peers refresh) on a real database file, beside a bare
 // record_identity_activity of one row plus get_peers_by_hashes of that row.
 //
+// Inbound game actions through envelope detection, a stand-in game's dispatch and the session
+// rows (the numbered action, the session, the two session lists) on a real database file with
+// 1,000 sessions, beside a bare append_app_action plus the two list_app_sessions.
+//
 // One LXMF manager tick with 1,000 queued Direct messages waiting for paths and 64 idle reusable
 // delivery sessions, timed while the manager lock is held, beside a bare walk of the same 1,000
 // messages through process_delivery_attempt.
@@ -82,6 +86,11 @@
 #include "corvanta-db/activity.hpp"
 #include "lxmf-core/handlers.hpp"
 #include "base/shutdown.hpp"
+#include "base/msgpack/writer.hpp"
+#include "corvanta-db/app_sessions.hpp"
+#include "corvanta-runtime/game_app.hpp"
+#include "corvanta-runtime/games/envelope.hpp"
+#include "corvanta-runtime/games/sessions.hpp"
 #include <shared_mutex>
 #include <span>
 
@@ -727,5 +736,90 @@ void BM_BareDeliveryAttemptWalk(benchmark::State& st) {
   st.SetItemsProcessed(st.iterations() * kTickMessages);
 }
 BENCHMARK(BM_BareDeliveryAttemptWalk)->Unit(benchmark::kMicrosecond);
+
+// Inbound game actions on 1,000 sessions.
+constexpr int kGameSessions = 1'000;
+constexpr int kGameActions = 2'000;
+
+class BenchGame final : public runtime::GameApp {
+ public:
+  std::string app_id() const override { return "chess"; }
+  std::expected<runtime::GameDispatchResult, runtime::GameError> dispatch_incoming(const runtime::GameEnvelope&,
+                                                                                 std::string_view,
+                                                                                 std::string_view) override {
+    return runtime::GameDispatchResult{.session = nlohmann::json::object_t{{"status", "active"}}};
+  }
+};
+
+struct GameSetup {
+  harness::RuntimeFixture fx;
+  std::mutex apps_mutex;
+  runtime::GameApps apps{{"chess", std::make_shared<BenchGame>()}};
+  std::vector<lxmf::LxmfMessage> messages;
+  std::vector<std::string> senders;
+
+  GameSetup() {
+    base::RecordWriter payload;
+    payload.map(1).text("move").text("e2e4");
+    for (int i = 0; i < kGameSessions; ++i) {
+      const auto peer = rns::identity::identity_generate();
+      const auto delivery = rns::identity::destination_hash("lxmf.delivery", peer.hash());
+      const std::string sid = "session-" + std::to_string(i);
+      senders.push_back(base::to_hex(delivery));
+      db::upsert_app_session(fx.db(), {.session_id = sid, .identity_id = kOwn, .app_id = "chess",
+                                       .contact_hash = senders.back(), .initiator = senders.back(),
+                                       .status = "active", .created_at = 1.0, .updated_at = 1.0,
+                                       .last_action_at = 1.0});
+      auto message = lxmf::new_lxmf_message(base::Hash16{}, delivery, "", "", lxmf::DeliveryMethod::Opportunistic);
+      for (const auto& [id, value] : runtime::build_game_fields("chess.1", "move", sid, payload.data(),
+                                                                {1, 2, 3, 4, 5, 6, 7, 8}))
+        lxmf::set_message_field(message, id, value);
+      messages.push_back(std::move(message));
+    }
+  }
+};
+
+void BM_InboundGameActionToSessionRows(benchmark::State& st) {
+  GameSetup s;
+  size_t i = 0;
+  for (auto _ : st) {
+    const size_t n = i++ % s.messages.size();
+    auto envelope = runtime::find_game_envelope(s.messages[n]);
+    if (!envelope) std::abort();
+    auto result = runtime::dispatch_incoming(s.apps_mutex, s.apps, *envelope, s.senders[n], kOwn);
+    if (!result) std::abort();
+    runtime::InboundGameAction action{.session_id = envelope->session.get<std::string>(),
+                                      .identity_id = kOwn,
+                                      .app_id = "chess",
+                                      .command = "move",
+                                      .sender = s.senders[n],
+                                      .payload = envelope->payload,
+                                      .timestamp = 2.0,
+                                      .session = result->session,
+                                      .now = 2.0};
+    auto update = runtime::update_app_session_on_inbound(s.fx.db(), action);
+    benchmark::DoNotOptimize(update);
+  }
+  st.SetItemsProcessed(st.iterations());
+}
+BENCHMARK(BM_InboundGameActionToSessionRows)->Iterations(kGameActions)->Unit(benchmark::kMicrosecond);
+
+void BM_BareAppendActionAndTwoSessionLists(benchmark::State& st) {
+  GameSetup s;
+  size_t i = 0;
+  for (auto _ : st) {
+    const size_t n = i++ % s.messages.size();
+    db::AppActionRow row{.session_id = "session-" + std::to_string(n), .identity_id = kOwn, .command = "move",
+                         .payload_json = R"({"move":"e2e4"})", .sender = s.senders[n], .timestamp = 2.0};
+    auto num = db::append_app_action(s.fx.db(), row);
+    auto contact = db::list_app_sessions(s.fx.db(), kOwn, s.senders[n]);
+    auto all = db::list_app_sessions(s.fx.db(), kOwn);
+    benchmark::DoNotOptimize(num);
+    benchmark::DoNotOptimize(contact);
+    benchmark::DoNotOptimize(all);
+  }
+  st.SetItemsProcessed(st.iterations());
+}
+BENCHMARK(BM_BareAppendActionAndTwoSessionLists)->Iterations(kGameActions)->Unit(benchmark::kMicrosecond);
 
 BENCHMARK_MAIN();
