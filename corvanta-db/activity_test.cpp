@@ -86,6 +86,24 @@ TEST(IdentityActivityTest, StoredServicesTextIsNormalisedWhenMerged) {
   EXPECT_EQ(db.query_int("SELECT announce_count FROM identity_activity"), 3);
 }
 
+TEST(IdentityActivityTest, IdentityLookupLeavesNoReadSnapshotOnItsConnection) {
+  TestDatabase db;
+  db.exec(kStoredPeer);
+  // A pool of one connection on the same file, and another writer between its lookup and its
+  // next write: a statement left open would hold an old snapshot and the write would be refused.
+  PoolOptions one;
+  one.max_size = 1;
+  one.background_sweep = false;
+  auto lookups = open_database(db.data_dir(), one);
+  ASSERT_TRUE(lookups.has_value()) << lookups.error();
+  EXPECT_EQ(get_identity_hash_for_dest(**lookups, "d"), "idA");
+  db.exec("UPDATE identity_activity SET announce_count = 4");
+  auto conn = (*lookups)->get();
+  ASSERT_TRUE(conn.has_value()) << conn.error();
+  auto written = (*conn)->exec("UPDATE identity_activity SET announce_count = 5");
+  EXPECT_TRUE(written.has_value()) << written.error().message;
+}
+
 TEST(IdentityActivityTest, BatchRecordsOneServiceForOneIdentity) {
   struct Case {
     const char* name;
