@@ -22,9 +22,9 @@
 #include "base/temp_dir_testing.hpp"
 #include "corvanta-commands/blocking_step.hpp"
 #include "corvanta-commands/command_frame.hpp"
-#include "corvanta-db/migrations.hpp"
-#include "corvanta-db/pool.hpp"
-#include "corvanta-db/sqlite.hpp"
+#include "corvanta-db/schema/migrations.hpp"
+#include "corvanta-db/connection/pool.hpp"
+#include "corvanta-db/connection/sqlite.hpp"
 #include "corvanta-runtime/runtime_state.hpp"
 
 namespace corvanta::app {

@@ -12,7 +12,7 @@
 #include "base/log.hpp"
 #include "base/utf8.hpp"
 #include "corvanta-db/settings.hpp"
-#include "corvanta-db/task.hpp"
+#include "corvanta-db/connection/task.hpp"
 #include "corvanta-runtime/runtime_state.hpp"
 
 namespace corvanta::app {

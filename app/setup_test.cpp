@@ -10,7 +10,7 @@
 #include "app/app_context.hpp"
 #include "base/runtime.hpp"
 #include "base/temp_dir_testing.hpp"
-#include "corvanta-db/core_database.hpp"
+#include "corvanta-db/schema/core_database.hpp"
 #include "corvanta-db/settings.hpp"
 
 namespace corvanta::app {

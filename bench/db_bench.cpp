@@ -11,12 +11,12 @@
 #include <vector>
 
 #include "base/temp_dir_testing.hpp"
-#include "corvanta-db/activity.hpp"
-#include "corvanta-db/conversations.hpp"
-#include "corvanta-db/messages.hpp"
-#include "corvanta-db/migrations.hpp"
-#include "corvanta-db/pool.hpp"
-#include "corvanta-db/reactions.hpp"
+#include "corvanta-db/peers/activity.hpp"
+#include "corvanta-db/messages/conversations.hpp"
+#include "corvanta-db/messages/messages.hpp"
+#include "corvanta-db/schema/migrations.hpp"
+#include "corvanta-db/connection/pool.hpp"
+#include "corvanta-db/messages/reactions.hpp"
 
 namespace {
 

@@ -6,7 +6,7 @@
 //   auto marked = co_await run_db_step(ctx.state->blocking, "mark_read", std::move(work));
 //   if (!marked) co_return std::unexpected(marked.error());   // "mark_read db task panicked"
 //
-// Keep the work in a named variable (see corvanta-db/task.hpp).
+// Keep the work in a named variable (see corvanta-db/connection/task.hpp).
 
 #include <asio/awaitable.hpp>
 
@@ -17,7 +17,7 @@
 
 #include "base/blocking_pool.hpp"
 #include "corvanta-commands/app_error.hpp"
-#include "corvanta-db/task.hpp"
+#include "corvanta-db/connection/task.hpp"
 
 namespace corvanta::commands {
 

@@ -4,7 +4,7 @@
 #include <utility>
 
 #include "base/file.hpp"
-#include "corvanta-db/core_database.hpp"
+#include "corvanta-db/schema/core_database.hpp"
 #include "corvanta-runtime/start/runtime.hpp"
 
 namespace corvanta::commands {

@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "base/temp_dir_testing.hpp"
-#include "corvanta-db/core_database.hpp"
+#include "corvanta-db/schema/core_database.hpp"
 #include "corvanta-db/settings.hpp"
 
 namespace corvanta::commands {

@@ -5,7 +5,7 @@
 #include <array>
 #include <cmath>
 
-#include "corvanta-db/rows.hpp"
+#include "corvanta-db/connection/rows.hpp"
 
 namespace corvanta::db {
 

@@ -16,8 +16,8 @@
 #include <string_view>
 #include <vector>
 
-#include "corvanta-db/pool.hpp"
-#include "corvanta-db/sqlite.hpp"
+#include "corvanta-db/connection/pool.hpp"
+#include "corvanta-db/connection/sqlite.hpp"
 
 namespace corvanta::db {
 

@@ -17,8 +17,8 @@
 
 #include "base/clock.hpp"
 #include "base/temp_dir_testing.hpp"
-#include "corvanta-db/migrations.hpp"
-#include "corvanta-db/pool.hpp"
+#include "corvanta-db/schema/migrations.hpp"
+#include "corvanta-db/connection/pool.hpp"
 
 namespace corvanta::db {
 

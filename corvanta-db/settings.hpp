@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-#include "corvanta-db/pool.hpp"
+#include "corvanta-db/connection/pool.hpp"
 
 namespace corvanta::db {
 

@@ -7,7 +7,7 @@
 #include <asio/use_future.hpp>
 
 #include "corvanta-db/db_testing.hpp"
-#include "corvanta-db/task.hpp"
+#include "corvanta-db/connection/task.hpp"
 
 namespace corvanta::db::settings_test {
 namespace {

@@ -7,9 +7,9 @@
 #include <vector>
 
 #include "base/utf8.hpp"
-#include "corvanta-db/activity.hpp"
-#include "corvanta-db/contacts.hpp"
-#include "corvanta-db/task.hpp"
+#include "corvanta-db/peers/activity.hpp"
+#include "corvanta-db/peers/contacts.hpp"
+#include "corvanta-db/connection/task.hpp"
 
 namespace corvanta::runtime {
 

@@ -9,7 +9,7 @@
 #include <string>
 #include <string_view>
 
-#include "corvanta-db/pool.hpp"
+#include "corvanta-db/connection/pool.hpp"
 #include "corvanta-runtime/runtime_state.hpp"
 
 namespace corvanta::runtime {

@@ -5,8 +5,8 @@
 #include <string>
 #include <vector>
 
-#include "corvanta-db/activity.hpp"
-#include "corvanta-db/contacts.hpp"
+#include "corvanta-db/peers/activity.hpp"
+#include "corvanta-db/peers/contacts.hpp"
 #include "tests/harness/runtime_fixture.hpp"
 
 namespace corvanta::runtime::display_names_test {

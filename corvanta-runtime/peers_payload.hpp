@@ -12,7 +12,7 @@
 #include <string>
 #include <string_view>
 
-#include "corvanta-db/activity.hpp"
+#include "corvanta-db/peers/activity.hpp"
 #include "corvanta-runtime/runtime_state.hpp"
 
 namespace corvanta::runtime {

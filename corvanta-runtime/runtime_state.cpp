@@ -4,9 +4,9 @@
 #include <limits>
 
 #include "base/utf8.hpp"
-#include "corvanta-db/identities.hpp"
+#include "corvanta-db/peers/identities.hpp"
 #include "corvanta-db/settings.hpp"
-#include "corvanta-db/task.hpp"
+#include "corvanta-db/connection/task.hpp"
 #include "rns-interface/interface.hpp"
 
 namespace corvanta::runtime {

@@ -42,7 +42,7 @@
 #include "base/shutdown.hpp"
 #include "base/timers.hpp"
 #include "base/watch.hpp"
-#include "corvanta-db/pool.hpp"
+#include "corvanta-db/connection/pool.hpp"
 #include "corvanta-runtime/events.hpp"
 #include "corvanta-runtime/game_app.hpp"
 #include "corvanta-runtime/lifecycle_lock.hpp"

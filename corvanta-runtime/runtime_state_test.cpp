@@ -7,7 +7,7 @@
 #include <optional>
 #include <string>
 
-#include "corvanta-db/identities.hpp"
+#include "corvanta-db/peers/identities.hpp"
 #include "tests/harness/runtime_fixture.hpp"
 
 namespace corvanta::runtime::runtime_state_test {

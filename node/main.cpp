@@ -24,7 +24,7 @@
 #include "base/log.hpp"
 #include "base/runtime.hpp"
 #include "lxmf-core/stamp.hpp"
-#include "corvanta-db/core_database.hpp"
+#include "corvanta-db/schema/core_database.hpp"
 #include "node/data_directory.hpp"
 #include "node/test_destination.hpp"
 #include "rns-runtime/config/directory.hpp"

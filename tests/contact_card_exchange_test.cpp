@@ -20,7 +20,7 @@
 #include "base/file.hpp"
 #include "base/runtime.hpp"
 #include "corvanta-commands/commands/contacts/contacts.hpp"
-#include "corvanta-db/contacts.hpp"
+#include "corvanta-db/peers/contacts.hpp"
 #include "corvanta-runtime/lxmf/routing.hpp"
 #include "corvanta-runtime/lxmf/send.hpp"
 #include "corvanta-runtime/runtime_state.hpp"

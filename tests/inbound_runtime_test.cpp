@@ -19,7 +19,7 @@
 #include "base/file.hpp"
 #include "base/log.hpp"
 #include "base/oneshot.hpp"
-#include "corvanta-db/messages.hpp"
+#include "corvanta-db/messages/messages.hpp"
 #include "corvanta-runtime/network_log.hpp"
 #include "corvanta-runtime/runtime_state.hpp"
 #include "lxmf-core/delivery/opportunistic.hpp"

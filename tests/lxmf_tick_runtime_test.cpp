@@ -10,8 +10,8 @@
 #include <string>
 #include <vector>
 
-#include "corvanta-db/pool.hpp"
-#include "corvanta-db/sqlite.hpp"
+#include "corvanta-db/connection/pool.hpp"
+#include "corvanta-db/connection/sqlite.hpp"
 #include "corvanta-runtime/lxmf/manager.hpp"
 #include "corvanta-runtime/lxmf/send.hpp"
 #include "corvanta-runtime/lxmf/tick.hpp"

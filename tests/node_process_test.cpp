@@ -26,7 +26,7 @@
 #include <gtest/gtest.h>
 
 #include "base/temp_dir_testing.hpp"
-#include "corvanta-db/sqlite.hpp"
+#include "corvanta-db/connection/sqlite.hpp"
 #include "tests/harness/node_process.hpp"
 #include "tests/harness/rnode_sim.hpp"
 #include "tests/serial_fixtures/kiss_tnc_sim.hpp"

@@ -7,7 +7,7 @@
 #include <utility>
 
 #include "base/blocking_pool.hpp"
-#include "corvanta-db/task.hpp"
+#include "corvanta-db/connection/task.hpp"
 #include "corvanta-runtime/runtime_state.hpp"
 
 namespace corvanta::runtime {

@@ -12,7 +12,7 @@
 #include <string>
 
 #include "base/bytes.hpp"
-#include "corvanta-db/pool.hpp"
+#include "corvanta-db/connection/pool.hpp"
 #include "corvanta-runtime/announce/send.hpp"
 
 namespace corvanta::runtime {

@@ -17,8 +17,8 @@
 #include "base/channel.hpp"
 #include "base/shutdown.hpp"
 #include "base/timers.hpp"
-#include "corvanta-db/blocking.hpp"
-#include "corvanta-db/pool.hpp"
+#include "corvanta-db/peers/blocking.hpp"
+#include "corvanta-db/connection/pool.hpp"
 #include "rns-transport/commands.hpp"
 #include "rns-transport/events.hpp"
 

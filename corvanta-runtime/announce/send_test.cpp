@@ -21,7 +21,7 @@
 #include "base/log.hpp"
 #include "base/msgpack/reader.hpp"
 #include "base/task.hpp"
-#include "corvanta-db/activity.hpp"
+#include "corvanta-db/peers/activity.hpp"
 #include "corvanta-runtime/announce/first_send.hpp"
 #include "corvanta-runtime/announce/tasks.hpp"
 #include "corvanta-runtime/network_log.hpp"

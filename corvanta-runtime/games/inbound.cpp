@@ -10,7 +10,7 @@
 
 #include "base/blocking_pool.hpp"
 #include "base/log.hpp"
-#include "corvanta-db/task.hpp"
+#include "corvanta-db/connection/task.hpp"
 #include "corvanta-runtime/display_names.hpp"
 #include "corvanta-runtime/games/sessions.hpp"
 #include "corvanta-runtime/inbound/text.hpp"

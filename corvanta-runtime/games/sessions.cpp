@@ -7,7 +7,7 @@
 
 #include "base/log.hpp"
 #include "corvanta-db/app_sessions.hpp"
-#include "corvanta-db/sqlite.hpp"
+#include "corvanta-db/connection/sqlite.hpp"
 #include "corvanta-runtime/log_targets.hpp"
 
 namespace corvanta::runtime {

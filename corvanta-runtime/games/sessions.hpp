@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "corvanta-db/pool.hpp"
+#include "corvanta-db/connection/pool.hpp"
 
 namespace corvanta::runtime {
 

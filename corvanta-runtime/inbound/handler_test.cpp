@@ -17,7 +17,7 @@
 #include "base/channel.hpp"
 #include "base/log.hpp"
 #include "base/task.hpp"
-#include "corvanta-db/messages.hpp"
+#include "corvanta-db/messages/messages.hpp"
 #include "corvanta-runtime/inbound/fields.hpp"
 #include "corvanta-runtime/inbound/links.hpp"
 #include "corvanta-runtime/inbound/packets.hpp"

@@ -14,7 +14,7 @@
 
 #include "base/channel.hpp"
 #include "base/shutdown.hpp"
-#include "corvanta-db/pool.hpp"
+#include "corvanta-db/connection/pool.hpp"
 #include "rns-transport/events.hpp"
 
 namespace corvanta::runtime {

@@ -17,7 +17,7 @@
 #include <string>
 #include <string_view>
 
-#include "corvanta-db/inbound.hpp"
+#include "corvanta-db/messages/inbound.hpp"
 #include "corvanta-runtime/events.hpp"
 #include "corvanta-runtime/inbound/fields.hpp"
 #include "lxmf-core/message.hpp"

@@ -11,7 +11,7 @@
 #include <string>
 #include <string_view>
 
-#include "corvanta-db/pool.hpp"
+#include "corvanta-db/connection/pool.hpp"
 #include "corvanta-runtime/game_app.hpp"
 #include "corvanta-runtime/runtime_state.hpp"
 

@@ -4,9 +4,9 @@
 #include <utility>
 
 #include "base/log.hpp"
-#include "corvanta-db/identities.hpp"
-#include "corvanta-db/sqlite.hpp"
-#include "corvanta-db/task.hpp"
+#include "corvanta-db/peers/identities.hpp"
+#include "corvanta-db/connection/sqlite.hpp"
+#include "corvanta-db/connection/task.hpp"
 #include "corvanta-runtime/log_targets.hpp"
 #include "lxmf-core/propagation/peer.hpp"
 

@@ -19,7 +19,7 @@
 
 #include "base/blocking_pool.hpp"
 #include "base/bytes.hpp"
-#include "corvanta-db/pool.hpp"
+#include "corvanta-db/connection/pool.hpp"
 #include "corvanta-runtime/lxmf/manager.hpp"
 
 namespace corvanta::runtime {

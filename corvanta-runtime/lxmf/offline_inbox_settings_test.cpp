@@ -8,7 +8,7 @@
 #include <string>
 
 #include "base/log.hpp"
-#include "corvanta-db/identities.hpp"
+#include "corvanta-db/peers/identities.hpp"
 #include "lxmf-core/router.hpp"
 #include "tests/harness/runtime_fixture.hpp"
 

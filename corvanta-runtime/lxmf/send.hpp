@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "base/bytes.hpp"
-#include "corvanta-db/pool.hpp"
+#include "corvanta-db/connection/pool.hpp"
 #include "corvanta-runtime/lxmf/fields.hpp"
 #include "corvanta-runtime/lxmf/manager.hpp"
 #include "corvanta-runtime/runtime_state.hpp"

@@ -10,7 +10,7 @@
 #include "base/file.hpp"
 #include "base/log.hpp"
 #include "base/utf8.hpp"
-#include "corvanta-db/identities.hpp"
+#include "corvanta-db/peers/identities.hpp"
 #include "corvanta-runtime/log_targets.hpp"
 #include "corvanta-runtime/lxmf/crypto_state.hpp"
 #include "corvanta-runtime/runtime_state.hpp"

@@ -23,7 +23,7 @@
 #include "base/bytes.hpp"
 #include "base/clock.hpp"
 #include "base/io_error.hpp"
-#include "corvanta-db/pool.hpp"
+#include "corvanta-db/connection/pool.hpp"
 #include "corvanta-runtime/lxmf/identity_unlock.hpp"
 #include "corvanta-runtime/lxmf/manager.hpp"
 

@@ -14,7 +14,7 @@
 #include "base/log.hpp"
 #include "base/mutation_testing.hpp"
 #include "base/temp_dir_testing.hpp"
-#include "corvanta-db/identities.hpp"
+#include "corvanta-db/peers/identities.hpp"
 #include "corvanta-runtime/lxmf/crypto_state.hpp"
 #include "corvanta-runtime/runtime_state.hpp"
 #include "lxmf-core/outbound_stamp.hpp"

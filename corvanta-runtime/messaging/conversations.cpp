@@ -14,7 +14,7 @@
 #include "base/log.hpp"
 #include "base/oneshot.hpp"
 #include "base/task.hpp"
-#include "corvanta-db/sqlite.hpp"
+#include "corvanta-db/connection/sqlite.hpp"
 #include "corvanta-runtime/log_targets.hpp"
 
 namespace corvanta::runtime {

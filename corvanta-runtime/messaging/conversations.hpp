@@ -19,7 +19,7 @@
 #include <unordered_map>
 #include <vector>
 
-#include "corvanta-db/pool.hpp"
+#include "corvanta-db/connection/pool.hpp"
 #include "corvanta-runtime/runtime_state.hpp"
 
 namespace corvanta::runtime {

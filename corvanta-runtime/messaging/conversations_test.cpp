@@ -8,9 +8,9 @@
 #include <vector>
 
 #include "base/log.hpp"
-#include "corvanta-db/activity.hpp"
-#include "corvanta-db/contacts.hpp"
-#include "corvanta-db/messages.hpp"
+#include "corvanta-db/peers/activity.hpp"
+#include "corvanta-db/peers/contacts.hpp"
+#include "corvanta-db/messages/messages.hpp"
 #include "corvanta-runtime/log_targets.hpp"
 #include "tests/harness/runtime_fixture.hpp"
 

@@ -6,7 +6,7 @@
 
 #include "base/bytes.hpp"
 #include "base/log.hpp"
-#include "corvanta-db/identities.hpp"
+#include "corvanta-db/peers/identities.hpp"
 #include "corvanta-runtime/runtime_state.hpp"
 
 namespace corvanta::runtime {

@@ -10,7 +10,7 @@
 #include <map>
 #include <string>
 
-#include "corvanta-db/pool.hpp"
+#include "corvanta-db/connection/pool.hpp"
 #include "corvanta-db/static_nodes.hpp"
 
 namespace corvanta::runtime {

@@ -14,7 +14,7 @@
 #include "base/log.hpp"
 #include "base/task.hpp"
 #include "corvanta-db/settings.hpp"
-#include "corvanta-db/task.hpp"
+#include "corvanta-db/connection/task.hpp"
 #include "corvanta-runtime/log_targets.hpp"
 #include "corvanta-runtime/lxmf/startup.hpp"
 #include "corvanta-runtime/rns_config.hpp"

@@ -15,7 +15,7 @@
 #include "base/channel.hpp"
 #include "base/file.hpp"
 #include "base/log.hpp"
-#include "corvanta-db/identities.hpp"
+#include "corvanta-db/peers/identities.hpp"
 #include "corvanta-db/settings.hpp"
 #include "corvanta-runtime/runtime_state.hpp"
 #include "corvanta-runtime/shutdown.hpp"

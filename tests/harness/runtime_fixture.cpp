@@ -6,8 +6,8 @@
 #include <stdexcept>
 #include <utility>
 
-#include "corvanta-db/identities.hpp"
-#include "corvanta-db/migrations.hpp"
+#include "corvanta-db/peers/identities.hpp"
+#include "corvanta-db/schema/migrations.hpp"
 #include "corvanta-db/settings.hpp"
 #include "corvanta-runtime/shutdown.hpp"
 #include "corvanta-runtime/start/runtime.hpp"

@@ -37,7 +37,7 @@
 #include "base/clock.hpp"
 #include "base/temp_dir_testing.hpp"
 #include "base/timers.hpp"
-#include "corvanta-db/pool.hpp"
+#include "corvanta-db/connection/pool.hpp"
 #include "corvanta-runtime/events.hpp"
 #include "corvanta-runtime/lxmf/startup.hpp"
 #include "corvanta-runtime/runtime_state.hpp"

@@ -32,8 +32,8 @@
 
 #include "base/log.hpp"
 #include "base/runtime.hpp"
-#include "corvanta-db/migrations.hpp"
-#include "corvanta-db/pool.hpp"
+#include "corvanta-db/schema/migrations.hpp"
+#include "corvanta-db/connection/pool.hpp"
 #include "corvanta-runtime/events.hpp"
 #include "corvanta-runtime/lxmf/send.hpp"
 #include "corvanta-runtime/runtime_state.hpp"

@@ -20,9 +20,9 @@
 #include "corvanta-commands/commands/contacts/contacts.hpp"
 #include "corvanta-commands/commands/peers/peers.hpp"
 #include "corvanta-commands/commands/shared/testing.hpp"
-#include "corvanta-db/activity.hpp"
-#include "corvanta-db/blocking.hpp"
-#include "corvanta-db/contacts.hpp"
+#include "corvanta-db/peers/activity.hpp"
+#include "corvanta-db/peers/blocking.hpp"
+#include "corvanta-db/peers/contacts.hpp"
 #include "corvanta-db/db_testing.hpp"
 #include "tests/harness/runtime_fixture.hpp"
 

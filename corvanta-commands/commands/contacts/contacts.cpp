@@ -8,9 +8,9 @@
 #include "base/bytes.hpp"
 #include "base/log.hpp"
 #include "corvanta-commands/blocking_step.hpp"
-#include "corvanta-db/activity.hpp"
-#include "corvanta-db/contacts.hpp"
-#include "corvanta-db/task.hpp"
+#include "corvanta-db/peers/activity.hpp"
+#include "corvanta-db/peers/contacts.hpp"
+#include "corvanta-db/connection/task.hpp"
 #include "corvanta-runtime/command_args.hpp"
 #include "corvanta-runtime/runtime_state.hpp"
 

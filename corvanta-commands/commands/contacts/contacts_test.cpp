@@ -11,8 +11,8 @@
 #include <vector>
 
 #include "base/bytes.hpp"
-#include "corvanta-db/activity.hpp"
-#include "corvanta-db/contacts.hpp"
+#include "corvanta-db/peers/activity.hpp"
+#include "corvanta-db/peers/contacts.hpp"
 #include "tests/harness/runtime_fixture.hpp"
 
 namespace corvanta::commands::contacts_test {

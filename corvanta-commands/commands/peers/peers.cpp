@@ -5,7 +5,7 @@
 #include <utility>
 
 #include "base/log.hpp"
-#include "corvanta-db/task.hpp"
+#include "corvanta-db/connection/task.hpp"
 #include "corvanta-runtime/peers_payload.hpp"
 #include "corvanta-runtime/runtime_state.hpp"
 

@@ -14,8 +14,8 @@
 
 #include "corvanta-commands/app_error.hpp"
 #include "corvanta-commands/command_frame.hpp"
-#include "corvanta-db/activity.hpp"
-#include "corvanta-db/pool.hpp"
+#include "corvanta-db/peers/activity.hpp"
+#include "corvanta-db/connection/pool.hpp"
 
 namespace corvanta::commands {
 

@@ -13,7 +13,7 @@
 
 #include "base/bytes.hpp"
 #include "base/log.hpp"
-#include "corvanta-db/activity.hpp"
+#include "corvanta-db/peers/activity.hpp"
 #include "rns-identity/destination.hpp"
 #include "tests/harness/runtime_fixture.hpp"
 

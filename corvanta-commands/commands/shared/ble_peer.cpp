@@ -16,7 +16,7 @@
 #include "base/task.hpp"
 #include "corvanta-commands/commands/shared/transport_query.hpp"
 #include "corvanta-db/settings.hpp"
-#include "corvanta-db/task.hpp"
+#include "corvanta-db/connection/task.hpp"
 #include "corvanta-runtime/runtime_state.hpp"
 #include "rns-runtime/runtime_interfaces.hpp"
 #include "rns-transport/local_query.hpp"

@@ -11,7 +11,7 @@
 #include "base/log.hpp"
 #include "corvanta-commands/commands/shared/testing.hpp"
 #include "corvanta-db/settings.hpp"
-#include "corvanta-db/task.hpp"
+#include "corvanta-db/connection/task.hpp"
 #include "tests/harness/runtime_fixture.hpp"
 
 namespace corvanta::commands {

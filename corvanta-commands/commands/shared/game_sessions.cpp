@@ -6,7 +6,7 @@
 
 #include "base/log.hpp"
 #include "corvanta-db/app_sessions.hpp"
-#include "corvanta-db/task.hpp"
+#include "corvanta-db/connection/task.hpp"
 #include "corvanta-runtime/runtime_state.hpp"
 
 namespace corvanta::commands {

@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "base/log.hpp"
-#include "corvanta-db/sqlite.hpp"
+#include "corvanta-db/connection/sqlite.hpp"
 #include "tests/harness/runtime_fixture.hpp"
 
 namespace corvanta::commands {

@@ -8,9 +8,9 @@
 
 #include "base/log.hpp"
 #include "corvanta-commands/commands/shared/transport_query.hpp"
-#include "corvanta-db/activity.hpp"
-#include "corvanta-db/contacts.hpp"
-#include "corvanta-db/task.hpp"
+#include "corvanta-db/peers/activity.hpp"
+#include "corvanta-db/peers/contacts.hpp"
+#include "corvanta-db/connection/task.hpp"
 #include "corvanta-runtime/lxmf/crypto_state.hpp"
 #include "corvanta-runtime/lxmf/manager.hpp"
 #include "corvanta-runtime/runtime_state.hpp"

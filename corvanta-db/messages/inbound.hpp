@@ -1,0 +1,57 @@
+#pragma once
+// What the inbound message path writes and reads: the duplicate check, the stored message, the
+// un-hidden conversation, the sender's activity, reactions and the unread counts. Each is one
+// blocking unit for run_db_task; none logs, and all but the store give a neutral result on
+// failure.
+//
+//   auto work = [pool, id, me] { return inbound_message_exists(*pool, id, me); };
+//   bool duplicate = (co_await run_db_task(blocking, std::move(work))).value_or(false);
+
+#include <nlohmann/json_fwd.hpp>
+
+#include <cstdint>
+#include <expected>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "corvanta-db/peers/activity.hpp"
+#include "corvanta-db/connection/pool.hpp"
+
+namespace corvanta::db {
+
+// An inbound message as it is stored (state "received", direction "inbound", no method).
+struct InboundMessageRecord {
+  std::string id;
+  std::string source;
+  std::string destination;
+  std::string content;
+  std::string title;
+  double timestamp = 0.0;
+  std::string identity_id;
+  std::string attachment_name;
+  std::string attachment_stored_name;
+  std::string image_name;
+  std::string image_stored_name;
+  std::string reply_to_id;
+  std::string reply_to_preview;
+};
+
+// True when a message with this id is stored for this identity; false on any failure.
+bool inbound_message_exists(DbPool& pool, std::string_view message_id, std::string_view identity_id);
+// Stores the message, or sets an existing row of that id back to "received"; the error is
+// save_message's: nothing was stored.
+std::expected<void, std::string> store_inbound_message(DbPool& pool, const InboundMessageRecord& message);
+void unhide_conversation(DbPool& pool, std::string_view dest_hash, std::string_view identity_id);
+// Marks the sender active now with the messaging service, then gives its peer rows.
+std::vector<PeerRow> record_inbound_activity(DbPool& pool, std::string_view sender_hash, std::string_view identity_id,
+                                             double now);
+// Adds the reaction, or removes it for the action "remove" exactly; the message's reactions after.
+std::vector<nlohmann::json> apply_inbound_reaction(DbPool& pool, std::string_view message_id, std::string_view sender,
+                                                   std::string_view emoji, std::string_view action,
+                                                   std::string_view identity_id);
+// Unread inbound messages per sender.
+std::unordered_map<std::string, int64_t> count_unread_by_source(DbPool& pool, std::string_view identity_id);
+
+}  // namespace corvanta::db

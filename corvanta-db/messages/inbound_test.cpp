@@ -1,0 +1,92 @@
+#include "corvanta-db/messages/inbound.hpp"
+
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include <string>
+
+#include "corvanta-db/db_testing.hpp"
+
+namespace corvanta::db::inbound_test {
+namespace {
+
+InboundMessageRecord record(std::string id, std::string identity) {
+  return InboundMessageRecord{.id = std::move(id),
+                              .source = "peer",
+                              .destination = "me",
+                              .content = "hello",
+                              .title = "t",
+                              .timestamp = 10.0,
+                              .identity_id = std::move(identity)};
+}
+
+TEST(InboundDbTest, ExistenceMatchesIdAndIdentityAndARepeatOnlyResetsTheState) {
+  TestDatabase db;
+  ASSERT_TRUE(store_inbound_message(db.pool(), record("m1", "ident")));
+  EXPECT_TRUE(inbound_message_exists(db.pool(), "m1", "ident"));
+  EXPECT_FALSE(inbound_message_exists(db.pool(), "m1", "other"));
+  EXPECT_FALSE(inbound_message_exists(db.pool(), "m2", "ident"));
+
+  db.exec("UPDATE messages SET state = 'read' WHERE id = 'm1'");
+  auto again = record("m1", "ident");
+  again.content = "changed";
+  ASSERT_TRUE(store_inbound_message(db.pool(), again));
+  EXPECT_EQ(db.query_text("SELECT state || '/' || direction || '/' || content FROM messages WHERE id = 'm1'"),
+            "received/inbound/hello");
+  EXPECT_EQ(db.query_int("SELECT COUNT(*) FROM messages"), 1);
+}
+
+TEST(InboundDbTest, ActivityJoinsTheMessagingServiceOnceAndNeverMovesLastSeenBack) {
+  struct Case {
+    const char* services;
+    const char* expected;
+  };
+  const Case cases[] = {
+      {"", "lxmf.delivery"},
+      {"lxmf.propagation", "lxmf.propagation,lxmf.delivery"},
+      {"lxst.telephony,lxmf.delivery", "lxst.telephony,lxmf.delivery"},
+      {"lxmf.delivery2", "lxmf.delivery2,lxmf.delivery"},
+  };
+  for (const auto& c : cases) {
+    TestDatabase db;
+    db.exec(std::string("INSERT INTO identity_activity(dest_hash, last_seen, first_seen, announce_count, services) "
+                        "VALUES ('peer', 50, 5, 3, '") +
+            c.services + "')");
+    (void)record_inbound_activity(db.pool(), "peer", "ident", 40.0);
+    EXPECT_EQ(db.query_text("SELECT services FROM identity_activity WHERE dest_hash = 'peer'"), c.expected);
+    EXPECT_EQ(db.query_int("SELECT last_seen * 1000 + first_seen * 10 + announce_count FROM identity_activity"),
+              50053);
+  }
+  TestDatabase db;
+  (void)record_inbound_activity(db.pool(), "new", "ident", 40.0);
+  EXPECT_EQ(db.query_text("SELECT last_seen || '/' || first_seen || '/' || announce_count || '/' || services "
+                          "FROM identity_activity WHERE dest_hash = 'new'"),
+            "40.0/40.0/0/lxmf.delivery");
+}
+
+TEST(InboundDbTest, OnlyTheExactRemoveActionRemovesAReaction) {
+  TestDatabase db;
+  EXPECT_EQ(apply_inbound_reaction(db.pool(), "m1", "peer", "👍", "add", "ident").size(), 1u);
+  for (const char* action : {"Remove", "remove ", ""}) {
+    EXPECT_EQ(apply_inbound_reaction(db.pool(), "m1", "peer", "👍", action, "ident").size(), 1u) << action;
+  }
+  EXPECT_TRUE(apply_inbound_reaction(db.pool(), "m1", "peer", "👍", "remove", "ident").empty());
+}
+
+TEST(InboundDbTest, UnreadCountsOnlyUnreadInboundRowsOfTheIdentity) {
+  TestDatabase db;
+  db.exec(
+      "INSERT INTO messages (id, source, destination, content, title, timestamp, state, direction, identity_id) "
+      "VALUES ('1', 'a', 'me', '', '', 1, 'received', 'inbound', 'ident'),"
+      "       ('2', 'a', 'me', '', '', 2, 'received', 'inbound', 'ident'),"
+      "       ('3', 'b', 'me', '', '', 3, 'read', 'inbound', 'ident'),"
+      "       ('4', 'me', 'a', '', '', 4, 'sent', 'outbound', 'ident'),"
+      "       ('5', 'c', 'me', '', '', 5, 'received', 'inbound', 'other')");
+  const auto counts = count_unread_by_source(db.pool(), "ident");
+  EXPECT_EQ(counts, (std::unordered_map<std::string, int64_t>{{"a", 2}}));
+  unhide_conversation(db.pool(), "a", "ident");  // nothing hidden: not an error
+}
+
+}  // namespace
+}  // namespace corvanta::db::inbound_test

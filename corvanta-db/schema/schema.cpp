@@ -1,0 +1,234 @@
+#include "corvanta-db/schema/schema.hpp"
+
+namespace corvanta::db {
+
+// Busy timeout before the batch: on a new file the journal-mode switch takes a lock that
+// other connections opening at the same time must wait for instead of failing.
+std::expected<void, SqlError> configure_connection(Connection& conn) {
+  conn.set_busy_timeout_ms(30'000);
+  return conn.exec(
+      "PRAGMA journal_mode=WAL;"
+      "PRAGMA foreign_keys=ON;"
+      "PRAGMA busy_timeout=30000;"
+      "PRAGMA synchronous=NORMAL;");
+}
+
+const std::string_view kSchemaScript = R"sql(
+CREATE TABLE IF NOT EXISTS schema_version (
+    version INTEGER NOT NULL
+);
+
+CREATE TABLE IF NOT EXISTS identities (
+    hash TEXT PRIMARY KEY,
+    lxmf_hash TEXT,
+    nickname TEXT DEFAULT '',
+    display_name TEXT DEFAULT '',
+    status TEXT NOT NULL DEFAULT '',
+    created_at REAL NOT NULL,
+    last_used REAL,
+    is_active INTEGER DEFAULT 0,
+    propagation_node TEXT DEFAULT '',
+    propagation_enabled INTEGER DEFAULT 0,
+    propagation_mode TEXT NOT NULL DEFAULT 'auto',
+    propagation_auto_favor_static INTEGER NOT NULL DEFAULT 1
+);
+
+CREATE TABLE IF NOT EXISTS contacts (
+    dest_hash TEXT NOT NULL,
+    identity_id TEXT DEFAULT '',
+    display_name TEXT,
+    identity_pubkey TEXT,
+    first_seen REAL,
+    last_seen REAL,
+    trust TEXT DEFAULT 'pending',
+    notes TEXT DEFAULT '',
+    UNIQUE(dest_hash, identity_id)
+);
+
+CREATE TABLE IF NOT EXISTS messages (
+    id TEXT NOT NULL,
+    source TEXT NOT NULL,
+    destination TEXT NOT NULL,
+    content TEXT DEFAULT '',
+    title TEXT DEFAULT '',
+    timestamp REAL NOT NULL,
+    state TEXT DEFAULT 'unknown',
+    direction TEXT DEFAULT 'outbound',
+    rtt_ms REAL,
+    hops INTEGER,
+    path TEXT,
+    identity_id TEXT NOT NULL DEFAULT '',
+    attachment_name TEXT DEFAULT '',
+    attachment_stored_name TEXT DEFAULT '',
+    image_name TEXT DEFAULT '',
+    image_stored_name TEXT DEFAULT '',
+    reply_to_id TEXT DEFAULT '',
+    reply_to_preview TEXT DEFAULT '',
+    game_id TEXT DEFAULT '',
+    game_action TEXT DEFAULT '',
+    game_move_san TEXT DEFAULT '',
+    delivery_method TEXT,
+    PRIMARY KEY (id, identity_id)
+);
+
+CREATE INDEX IF NOT EXISTS idx_messages_dest ON messages(destination);
+CREATE INDEX IF NOT EXISTS idx_messages_source ON messages(source);
+CREATE INDEX IF NOT EXISTS idx_messages_timestamp ON messages(timestamp);
+CREATE INDEX IF NOT EXISTS idx_messages_identity ON messages(identity_id);
+CREATE INDEX IF NOT EXISTS idx_messages_identity_ts ON messages(identity_id, timestamp DESC);
+CREATE INDEX IF NOT EXISTS idx_messages_unread ON messages(identity_id, direction, state, source);
+CREATE INDEX IF NOT EXISTS idx_contacts_dest_identity ON contacts(dest_hash, identity_id);
+CREATE INDEX IF NOT EXISTS idx_messages_identity_state ON messages(identity_id, state);
+CREATE INDEX IF NOT EXISTS idx_messages_source_identity ON messages(source, identity_id, timestamp ASC);
+CREATE INDEX IF NOT EXISTS idx_messages_dest_identity ON messages(destination, identity_id, timestamp ASC);
+
+CREATE TABLE IF NOT EXISTS hidden_conversations (
+    dest_hash TEXT NOT NULL,
+    identity_id TEXT NOT NULL DEFAULT '',
+    hidden_at REAL,
+    PRIMARY KEY (dest_hash, identity_id)
+);
+
+CREATE TABLE IF NOT EXISTS blocked_contacts (
+    dest_hash TEXT NOT NULL,
+    identity_id TEXT NOT NULL DEFAULT '',
+    display_name TEXT DEFAULT '',
+    blocked_at REAL,
+    PRIMARY KEY (dest_hash, identity_id)
+);
+
+CREATE TABLE IF NOT EXISTS pending_blackholes (
+    dest_hash TEXT NOT NULL,
+    identity_id TEXT NOT NULL DEFAULT '',
+    reason_label TEXT DEFAULT NULL,
+    ttl_seconds REAL DEFAULT NULL,
+    queued_at REAL NOT NULL,
+    PRIMARY KEY (dest_hash, identity_id)
+);
+CREATE INDEX IF NOT EXISTS idx_pending_blackholes_dest ON pending_blackholes(dest_hash);
+CREATE INDEX IF NOT EXISTS idx_pending_blackholes_identity ON pending_blackholes(identity_id);
+
+CREATE TABLE IF NOT EXISTS settings (
+    key TEXT PRIMARY KEY,
+    value TEXT
+);
+
+CREATE TABLE IF NOT EXISTS connection_history (
+    id INTEGER PRIMARY KEY AUTOINCREMENT,
+    host TEXT NOT NULL,
+    port INTEGER NOT NULL,
+    name TEXT DEFAULT '',
+    last_used REAL NOT NULL,
+    times_used INTEGER DEFAULT 1,
+    UNIQUE(host, port)
+);
+
+CREATE VIRTUAL TABLE IF NOT EXISTS messages_fts USING fts5(
+    content,
+    title,
+    id UNINDEXED,
+    identity_id UNINDEXED,
+    content='messages',
+    content_rowid='rowid'
+);
+
+CREATE TRIGGER IF NOT EXISTS messages_ai AFTER INSERT ON messages BEGIN
+    INSERT INTO messages_fts(rowid, content, title, id, identity_id)
+    VALUES (new.rowid, new.content, new.title, new.id, new.identity_id);
+END;
+
+CREATE TRIGGER IF NOT EXISTS messages_ad AFTER DELETE ON messages BEGIN
+    INSERT INTO messages_fts(messages_fts, rowid, content, title, id, identity_id)
+    VALUES ('delete', old.rowid, old.content, old.title, old.id, old.identity_id);
+END;
+
+DROP TRIGGER IF EXISTS messages_au;
+CREATE TRIGGER messages_au AFTER UPDATE OF content, title ON messages BEGIN
+    INSERT INTO messages_fts(messages_fts, rowid, content, title, id, identity_id)
+    VALUES ('delete', old.rowid, old.content, old.title, old.id, old.identity_id);
+    INSERT INTO messages_fts(rowid, content, title, id, identity_id)
+    VALUES (new.rowid, new.content, new.title, new.id, new.identity_id);
+END;
+
+CREATE TABLE IF NOT EXISTS reactions (
+    id INTEGER PRIMARY KEY AUTOINCREMENT,
+    message_id TEXT NOT NULL,
+    sender TEXT NOT NULL,
+    emoji TEXT NOT NULL,
+    timestamp REAL NOT NULL,
+    identity_id TEXT DEFAULT '',
+    UNIQUE(message_id, sender, emoji, identity_id)
+);
+CREATE INDEX IF NOT EXISTS idx_reactions_msg ON reactions(message_id);
+
+CREATE TABLE IF NOT EXISTS games (
+    game_id TEXT NOT NULL,
+    game TEXT NOT NULL,
+    contact_hash TEXT NOT NULL,
+    identity_id TEXT DEFAULT '',
+    challenger TEXT NOT NULL,
+    state TEXT DEFAULT '',
+    status TEXT DEFAULT 'pending',
+    winner TEXT DEFAULT '',
+    turn TEXT DEFAULT '',
+    first_turn TEXT DEFAULT '',
+    move_count INTEGER DEFAULT 0,
+    created_at REAL NOT NULL,
+    updated_at REAL NOT NULL,
+    PRIMARY KEY (game_id, identity_id)
+);
+CREATE INDEX IF NOT EXISTS idx_games_contact ON games(contact_hash, identity_id);
+CREATE INDEX IF NOT EXISTS idx_games_status ON games(status);
+
+CREATE TABLE IF NOT EXISTS app_sessions (
+    session_id TEXT NOT NULL,
+    identity_id TEXT NOT NULL DEFAULT '',
+    app_id TEXT NOT NULL,
+    app_version INTEGER NOT NULL DEFAULT 1,
+    contact_hash TEXT NOT NULL,
+    initiator TEXT NOT NULL DEFAULT '',
+    status TEXT NOT NULL DEFAULT 'pending',
+    metadata TEXT NOT NULL DEFAULT '{}',
+    unread INTEGER NOT NULL DEFAULT 0,
+    created_at REAL NOT NULL DEFAULT 0,
+    updated_at REAL NOT NULL DEFAULT 0,
+    last_action_at REAL NOT NULL DEFAULT 0,
+    PRIMARY KEY (session_id, identity_id)
+);
+CREATE INDEX IF NOT EXISTS idx_app_sessions_contact ON app_sessions(contact_hash, identity_id);
+CREATE INDEX IF NOT EXISTS idx_app_sessions_status ON app_sessions(status);
+CREATE INDEX IF NOT EXISTS idx_app_sessions_app ON app_sessions(app_id);
+
+CREATE TABLE IF NOT EXISTS app_actions (
+    session_id TEXT NOT NULL,
+    identity_id TEXT NOT NULL DEFAULT '',
+    action_num INTEGER NOT NULL,
+    command TEXT NOT NULL,
+    payload_json TEXT NOT NULL DEFAULT '{}',
+    sender TEXT NOT NULL,
+    timestamp REAL NOT NULL DEFAULT 0,
+    envelope_mp BLOB,
+    UNIQUE(session_id, identity_id, action_num)
+);
+
+CREATE TABLE IF NOT EXISTS identity_activity (
+    dest_hash TEXT PRIMARY KEY,
+    identity_hash TEXT NOT NULL DEFAULT '',
+    last_seen REAL NOT NULL,
+    first_seen REAL NOT NULL,
+    announce_count INTEGER NOT NULL DEFAULT 1,
+    display_name TEXT NOT NULL DEFAULT '',
+    status TEXT NOT NULL DEFAULT '',
+    last_interface TEXT NOT NULL DEFAULT '',
+    services TEXT NOT NULL DEFAULT '',
+    lxmf_compression_support TEXT NOT NULL DEFAULT ''
+);
+CREATE INDEX IF NOT EXISTS idx_identity_activity_last_seen ON identity_activity(last_seen);
+
+CREATE INDEX IF NOT EXISTS idx_contacts_identity ON contacts(identity_id);
+CREATE INDEX IF NOT EXISTS idx_contacts_identity_name ON contacts(identity_id, display_name);
+CREATE INDEX IF NOT EXISTS idx_blocked_identity ON blocked_contacts(identity_id);
+CREATE INDEX IF NOT EXISTS idx_identities_active ON identities(is_active) WHERE is_active = 1;
+)sql";
+
+}  // namespace corvanta::db
