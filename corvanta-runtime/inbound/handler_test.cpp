@@ -439,8 +439,10 @@ TEST_F(InboundTest, StampsAndTicketsWithEnforcementOn) {
   EXPECT_EQ(tickets[0].destination_hash, a_.delivery);
 }
 
-// Mutated packets: header-parse, decrypt and unpack failures are logged and dropped; a packet
-// that still carries A's signed message can only ever store that one message.
+// Mutated packets: header-parse and decrypt failures are logged and dropped (an undecryptable
+// payload is never read as plaintext); a packet that still carries A's signed message can only
+// ever store that one message. A signed message sent in the clear to the single destination
+// would be a forgery nobody could check, so it is dropped as well.
 TEST_F(InboundTest, MutatedPacketsNeverStoreAnythingElse) {
   base::log::ScopedLevel level("corvanta_runtime", base::log::Level::info);
   const auto message = message_from_a("the one");
@@ -461,7 +463,13 @@ TEST_F(InboundTest, MutatedPacketsNeverStoreAnythingElse) {
   }
   EXPECT_LE(stored(), 1) << rows();
   EXPECT_EQ(stored("content != 'the one'"), 0) << rows();
-  EXPECT_GT(logs.count("inbound LXMF unpack failed — dropping"), 0u);
+  EXPECT_GT(logs.count("inbound LXMF decrypt failed — dropping"), 0u);
+  const auto clear = lxmf::pack_lxmf_message(message_from_a("in the clear"));
+  ASSERT_TRUE(clear);
+  base::ByteVec plaintext_packet(raw.begin(), raw.begin() + 19);
+  plaintext_packet.insert(plaintext_packet.end(), clear->begin() + 16, clear->end());
+  deliver(std::move(plaintext_packet));
+  EXPECT_EQ(stored("content != 'the one'"), 0) << rows();
   deliver(base::ByteVec(10, 0));
   EXPECT_EQ(logs.count("Inbound packet header parse failed: " +
                        rns::wire::parse_packet_header(base::ByteVec(10, 0)).error().message()),

@@ -89,6 +89,13 @@ asio::awaitable<void> receive_packet(std::shared_ptr<RuntimeState> state, base::
   }
   BASE_LOG(debug, kRuntimeLogTarget, "LXMF decrypt result", {"decrypted", plain.has_value()},
            {"decrypted_len", plain ? std::to_string(plain->size()) : std::string()});
+  // Packets to a single destination are always encrypted: one that does not decrypt was not
+  // meant for us or was damaged, and reading it as plaintext would let anyone forge an unverified
+  // message from a sender we have not yet heard.
+  if (!plain && parsed->header.destination_type == rns::wire::DestinationType::SINGLE) {
+    BASE_LOG(warn, kRuntimeLogTarget, "inbound LXMF decrypt failed — dropping", {"dest", base::to_hex(dest)});
+    co_return;
+  }
   base::ByteVec packed(dest.begin(), dest.end());
   base::append(packed, plain ? base::ByteSpan(*plain) : payload);
   auto message = lxmf::unpack_lxmf_message(packed);
