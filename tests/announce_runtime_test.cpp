@@ -16,7 +16,6 @@
 #include <vector>
 
 #include "base/bytes.hpp"
-#include "base/file.hpp"
 #include "base/log.hpp"
 #include "corvanta-runtime/announce/send.hpp"
 #include "corvanta-runtime/runtime_state.hpp"
@@ -24,51 +23,22 @@
 #include "rns-identity/announce.hpp"
 #include "rns-identity/destination.hpp"
 #include "rns-identity/identity.hpp"
-#include "rns-identity/identity_file.hpp"
 #include "rns-transport/commands.hpp"
 #include "rns-transport/transport_client.hpp"
 #include "rns-wire/packet.hpp"
-#include "tests/harness/node_process.hpp"
+#include "tests/harness/loopback_runtime.hpp"
 #include "tests/harness/network.hpp"
+#include "tests/harness/node_process.hpp"
 #include "tests/harness/runtime_fixture.hpp"
 #include "tests/harness/runtime_on_node.hpp"
 
 namespace announce_runtime_test {
 namespace {
 
-namespace fs = std::filesystem;
+using corvanta::harness::LoopbackRuntime;
+using corvanta::harness::run_both_until;
 using corvanta::harness::RuntimeFixture;
 using namespace std::chrono_literals;
-
-struct Runtime {
-  std::unique_ptr<RuntimeFixture> fx = std::make_unique<RuntimeFixture>();
-  rns::identity::Identity identity = rns::identity::identity_generate();
-  base::Hash16 delivery = rns::identity::destination_hash("lxmf.delivery", identity.hash());
-  std::string hash() const { return base::to_hex(identity.hash()); }
-};
-
-std::unique_ptr<Runtime> runtime_with(const std::string& interface_text) {
-  auto rt = std::make_unique<Runtime>();
-  const fs::path app = rt->fx->data_dir() / ".corvanta";
-  fs::create_directories(app / "reticulum");
-  const std::string config = "[reticulum]\nshare_instance = No\n\n[interfaces]\n" + interface_text;
-  EXPECT_TRUE(base::write_private_file(app / "reticulum" / "config", base::as_span(config)));
-  fs::create_directories(app / "identities" / rt->hash());
-  EXPECT_TRUE(rns::identity::save_identity_file(rt->identity, app / "identities" / rt->hash() / "identity"));
-  rt->fx->activate_identity(rt->hash(), base::to_hex(rt->delivery));
-  return rt;
-}
-
-bool run_both_until(RuntimeFixture& a, RuntimeFixture& b, const std::function<bool()>& done,
-                    std::chrono::seconds limit = std::chrono::seconds(30)) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    if (!a.run_until(done, std::chrono::milliseconds(5))) a.advance(std::chrono::milliseconds(20));
-    if (!b.run_until(done, std::chrono::milliseconds(5))) b.advance(std::chrono::milliseconds(20));
-  }
-  return true;
-}
 
 // The stored row's columns as text, "" without a row.
 std::string activity(RuntimeFixture& fx, const std::string& dest, const std::string& columns) {
@@ -87,7 +57,7 @@ std::string scalar(RuntimeFixture& fx, const std::string& sql) {
 }
 
 // Announces B until A has heard it (the first may leave before the connection is up).
-void announce_until(Runtime& from, Runtime& to, const std::function<bool()>& heard,
+void announce_until(LoopbackRuntime& from, LoopbackRuntime& to, const std::function<bool()>& heard,
                     const std::function<void()>& announce) {
   for (int attempt = 0; attempt < 6 && !heard(); ++attempt) {
     announce();
@@ -97,8 +67,8 @@ void announce_until(Runtime& from, Runtime& to, const std::function<bool()>& hea
 
 struct Pair {
   uint16_t port = corvanta::harness::free_port();
-  std::unique_ptr<Runtime> a = runtime_with(corvanta::harness::tcp_server("A", port));
-  std::unique_ptr<Runtime> b = runtime_with(corvanta::harness::tcp_client("B", port));
+  std::unique_ptr<LoopbackRuntime> a = std::make_unique<LoopbackRuntime>(corvanta::harness::tcp_server("A", port));
+  std::unique_ptr<LoopbackRuntime> b = std::make_unique<LoopbackRuntime>(corvanta::harness::tcp_client("B", port));
 
   void start() {
     a->fx->start_runtime();
@@ -180,7 +150,7 @@ TEST(AnnounceRuntime, DeliveryAnnounceOfBBecomesItsPeerRowRouterStateAndEventsAt
 }
 
 // B's "lxst.telephony" announce, signed by B's identity, as the voice service would send it.
-base::Bytes telephony_announce(const Runtime& b, const base::Clock& clock) {
+base::Bytes telephony_announce(const LoopbackRuntime& b, const base::Clock& clock) {
   auto announce = rns::identity::build_announce(b.identity, "lxst.telephony", std::nullopt, std::nullopt, clock);
   EXPECT_TRUE(announce);
   rns::wire::PacketHeader header;
@@ -233,8 +203,8 @@ TEST(AnnounceRuntime, StartupAnnounceOfBReachesAThroughATransportNode) {
   corvanta::harness::NodeProcess hub("  share_instance = No\n  enable_transport = Yes\n",
                                      corvanta::harness::tcp_server("Hub", port));
   ASSERT_TRUE(hub.wait_for_line({"Reticulum instance started"})) << hub.log();
-  auto a = runtime_with(corvanta::harness::tcp_client("Hub A", port));
-  auto b = runtime_with(corvanta::harness::tcp_client("Hub B", port));
+  auto a = std::make_unique<LoopbackRuntime>(corvanta::harness::tcp_client("Hub A", port));
+  auto b = std::make_unique<LoopbackRuntime>(corvanta::harness::tcp_client("Hub B", port));
   a->fx->start_runtime();
   b->fx->start_runtime();
   ASSERT_TRUE(run_both_until(*a->fx, *b->fx, [&] { return hub.count_lines({"accepted TCP connection"}) == 2; }))

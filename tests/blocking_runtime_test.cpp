@@ -21,7 +21,6 @@
 
 #include "app/command_table.hpp"
 #include "base/bytes.hpp"
-#include "base/file.hpp"
 #include "base/log.hpp"
 #include "base/runtime.hpp"
 #include "corvanta-commands/commands/contacts/blocking.hpp"
@@ -34,27 +33,20 @@
 #include "lxmf-core/message.hpp"
 #include "rns-identity/destination.hpp"
 #include "rns-identity/identity.hpp"
-#include "rns-identity/identity_file.hpp"
+#include "tests/harness/loopback_runtime.hpp"
 #include "tests/harness/node_process.hpp"
 #include "tests/harness/runtime_fixture.hpp"
 
 namespace blocking_runtime_test {
 namespace {
 
-namespace fs = std::filesystem;
 using corvanta::commands::Answer;
+using corvanta::harness::LoopbackRuntime;
 using corvanta::harness::RuntimeFixture;
 using nlohmann::json;
 
-struct Side {
-  explicit Side(const std::string& interface_text) {
-    const fs::path app = fx->data_dir() / ".corvanta";
-    fs::create_directories(app / "reticulum");
-    const std::string config = "[reticulum]\nshare_instance = No\n\n[interfaces]\n" + interface_text;
-    EXPECT_TRUE(base::write_private_file(app / "reticulum" / "config", base::as_span(config)));
-    fs::create_directories(app / "identities" / hash());
-    EXPECT_TRUE(rns::identity::save_identity_file(identity, app / "identities" / hash() / "identity"));
-    fx->activate_identity(hash(), base::to_hex(delivery));
+struct Side : LoopbackRuntime {
+  explicit Side(const std::string& interface_text) : LoopbackRuntime(interface_text) {
     shell.start();
     for (auto& wrapper : corvanta::commands::blocking_commands()) EXPECT_TRUE(dispatcher.add(std::move(wrapper)));
     for (auto& wrapper : corvanta::commands::peer_commands()) EXPECT_TRUE(dispatcher.add(std::move(wrapper)));
@@ -63,24 +55,14 @@ struct Side {
     shell.stop();
     shell.join();
   }
-  std::string hash() const { return base::to_hex(identity.hash()); }
 
-  std::unique_ptr<RuntimeFixture> fx = std::make_unique<RuntimeFixture>();
-  rns::identity::Identity identity = rns::identity::identity_generate();
-  base::Hash16 delivery = rns::identity::destination_hash("lxmf.delivery", identity.hash());
   base::Runtime shell{1, 2};
   corvanta::app::Dispatcher dispatcher{shell, {.state = fx->state_ptr()}};
 };
 
 bool run_both_until(Side& a, Side& b, const std::function<bool()>& done,
                     std::chrono::seconds limit = std::chrono::seconds(30)) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    if (!a.fx->run_until(done, std::chrono::milliseconds(5))) a.fx->advance(std::chrono::milliseconds(20));
-    if (!b.fx->run_until(done, std::chrono::milliseconds(5))) b.fx->advance(std::chrono::milliseconds(20));
-  }
-  return true;
+  return corvanta::harness::run_both_until(*a.fx, *b.fx, done, limit);
 }
 
 json result(Side& side, Side& other, const std::string& name, const json& args = json::object()) {

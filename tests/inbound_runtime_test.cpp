@@ -16,7 +16,6 @@
 #include <vector>
 
 #include "base/bytes.hpp"
-#include "base/file.hpp"
 #include "base/log.hpp"
 #include "base/oneshot.hpp"
 #include "corvanta-db/messages/messages.hpp"
@@ -26,47 +25,17 @@
 #include "lxmf-core/message.hpp"
 #include "rns-identity/destination.hpp"
 #include "rns-identity/identity.hpp"
-#include "rns-identity/identity_file.hpp"
 #include "rns-transport/commands.hpp"
+#include "tests/harness/loopback_runtime.hpp"
 #include "tests/harness/node_process.hpp"
 #include "tests/harness/runtime_fixture.hpp"
 
 namespace inbound_runtime_test {
 namespace {
 
-namespace fs = std::filesystem;
+using corvanta::harness::LoopbackRuntime;
+using corvanta::harness::run_both_until;
 using corvanta::harness::RuntimeFixture;
-
-struct Runtime {
-  std::unique_ptr<RuntimeFixture> fx = std::make_unique<RuntimeFixture>();
-  rns::identity::Identity identity = rns::identity::identity_generate();
-  base::Hash16 delivery = rns::identity::destination_hash("lxmf.delivery", identity.hash());
-  std::string hash() const { return base::to_hex(identity.hash()); }
-};
-
-// A runtime whose own instance has one interface: `interface_text`.
-std::unique_ptr<Runtime> runtime_with(const std::string& interface_text) {
-  auto rt = std::make_unique<Runtime>();
-  const fs::path app = rt->fx->data_dir() / ".corvanta";
-  fs::create_directories(app / "reticulum");
-  const std::string config = "[reticulum]\nshare_instance = No\n\n[interfaces]\n" + interface_text;
-  EXPECT_TRUE(base::write_private_file(app / "reticulum" / "config", base::as_span(config)));
-  fs::create_directories(app / "identities" / rt->hash());
-  EXPECT_TRUE(rns::identity::save_identity_file(rt->identity, app / "identities" / rt->hash() / "identity"));
-  rt->fx->activate_identity(rt->hash(), base::to_hex(rt->delivery));
-  return rt;
-}
-
-bool run_both_until(RuntimeFixture& a, RuntimeFixture& b, const std::function<bool()>& done,
-                    std::chrono::seconds limit = std::chrono::seconds(30)) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    if (!a.run_until(done, std::chrono::milliseconds(5))) a.advance(std::chrono::milliseconds(20));
-    if (!b.run_until(done, std::chrono::milliseconds(5))) b.advance(std::chrono::milliseconds(20));
-  }
-  return true;
-}
 
 std::string message_state(RuntimeFixture& fx, const std::string& id) {
   auto conn = fx.db().get();
@@ -78,8 +47,8 @@ std::string message_state(RuntimeFixture& fx, const std::string& id) {
 
 TEST(InboundRuntime, OpportunisticMessageIsStoredAtBAndItsProofMarksItDeliveredAtA) {
   const uint16_t port = corvanta::harness::free_port();
-  auto a = runtime_with(corvanta::harness::tcp_server("A", port));
-  auto b = runtime_with(corvanta::harness::tcp_client("B", port));
+  auto a = std::make_unique<LoopbackRuntime>(corvanta::harness::tcp_server("A", port));
+  auto b = std::make_unique<LoopbackRuntime>(corvanta::harness::tcp_client("B", port));
   a->fx->start_runtime();
   b->fx->start_runtime();
   ASSERT_EQ(corvanta::runtime::system_status(a->fx->state()), "ready");
@@ -142,8 +111,8 @@ TEST(InboundRuntime, OpportunisticMessageIsStoredAtBAndItsProofMarksItDeliveredA
 
 TEST(InboundRuntime, PathRequestForTheDeliveryDestinationIsAnsweredOnTheInterfaceItCameFrom) {
   const uint16_t port = corvanta::harness::free_port();
-  auto a = runtime_with(corvanta::harness::tcp_server("A", port));
-  auto b = runtime_with(corvanta::harness::tcp_client("B", port));
+  auto a = std::make_unique<LoopbackRuntime>(corvanta::harness::tcp_server("A", port));
+  auto b = std::make_unique<LoopbackRuntime>(corvanta::harness::tcp_client("B", port));
   a->fx->start_runtime();
   b->fx->start_runtime();
   base::log::ScopedLevel level("corvanta_runtime", base::log::Level::debug);
