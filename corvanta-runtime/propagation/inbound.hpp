@@ -1,0 +1,63 @@
+#pragma once
+// The hosted propagation node's inbound side: transfers deposited over links to
+// "lxmf.propagation" (a link packet or a resource each) are checked and their entries stored.
+//
+//   base::spawn(ex, process_inbound_propagation(shutdown, kPropagationTransferLimit,
+//                                               std::move(data_rx), std::move(resource_rx), state, node));
+
+#include <asio/awaitable.hpp>
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <vector>
+
+#include "base/bytes.hpp"
+#include "base/channel.hpp"
+#include "base/shutdown.hpp"
+#include "rns-link-service/link_manager/link_manager.hpp"
+
+namespace lxmf {
+struct SharedPropagationNode;
+}
+
+namespace corvanta::runtime {
+
+struct RuntimeState;
+
+inline constexpr uint64_t kPropagationTransferLimit = 268'435'456;
+inline constexpr size_t kMinPropagationEntrySize = 145;
+inline constexpr uint64_t kMaxPropagationEntries = kPropagationTransferLimit / kMinPropagationEntrySize;
+inline constexpr size_t kPropagationTransferDepth = 1024;
+// Both channels from the link manager hold at most this many transfers.
+inline constexpr size_t kPropagationChannelCapacity = 64;
+
+// The entries of a transfer ([timestamp, [entry, ...]]), as views into `data`; nothing when
+// the transfer is over `size_limit` or not exactly of that shape.
+std::optional<std::vector<base::ByteSpan>> decode_propagation_transfer(base::ByteSpan data, uint64_t size_limit);
+
+struct TransferCounts {
+  uint64_t accepted = 0;
+  uint64_t rejected = 0;
+  friend bool operator==(const TransferCounts&, const TransferCounts&) = default;
+};
+
+// Stores each entry through the node's one entry point, taking the node lock per entry so that
+// requests and the tick are never held behind a whole transfer. Blocking: every entry costs a
+// stamp workblock.
+TransferCounts store_propagation_entries(lxmf::SharedPropagationNode& node, const std::vector<base::ByteSpan>& entries);
+
+// One transfer, start to end, on the blocking pool; nothing at all while hosting is off.
+asio::awaitable<void> handle_propagation_transfer(base::ByteVec data, uint64_t size_limit,
+                                                  std::shared_ptr<RuntimeState> state,
+                                                  std::shared_ptr<lxmf::SharedPropagationNode> node);
+
+// Until the signal fires or either channel loses its senders; one transfer at a time.
+asio::awaitable<void> process_inbound_propagation(base::ShutdownSignal shutdown, uint64_t size_limit,
+                                                  base::Receiver<rns::link_service::ReceivedLinkData> link_data,
+                                                  base::Receiver<rns::link_service::ReceivedResource> resources,
+                                                  std::shared_ptr<RuntimeState> state,
+                                                  std::shared_ptr<lxmf::SharedPropagationNode> node);
+
+}  // namespace corvanta::runtime
