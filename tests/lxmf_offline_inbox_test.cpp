@@ -66,6 +66,7 @@ class LxmfOfflineInboxTest : public ::testing::Test {
         link_service::LinkManager::create(n.inbox(), std::move(rx), identity_n, kPropagation, std::nullopt, net.clock());
     manager.link_data_tx = link_data.first;
     manager.resource_tx = resources.first;
+    manager.inbound_gate = [enabled = enabled] { return enabled->load(); };
     lxmf::PropagationRequestHandler handler(shared, manager.link_identities, dest_n, enabled);
     manager.request_handler = [handler](const Hash16& link_id, const Hash16& path, ByteSpan data) {
       return handler.handle_propagation_request(link_id, path, data);
@@ -280,6 +281,23 @@ TEST_F(LxmfOfflineInboxTest, MessageDepositedWhileRecipientIsAwayIsDownloadedOnc
   EXPECT_EQ(download(), lxmf::DownloadStep::Complete);
   EXPECT_TRUE(client->downloaded_messages.empty());
   EXPECT_EQ(c_requests, 1u);  // the list came back empty
+}
+
+TEST_F(LxmfOfflineInboxTest, DepositAtANodeNotHostingFailsAtTheDepositorAndKeepsNothing) {
+  enabled->store(false);
+  // One deposit small enough for a link packet, one that goes as a resource.
+  for (size_t size : {size_t{20}, size_t{4000}}) {
+    SCOPED_TRACE(size);
+    a_outcomes.clear();
+    auto [message, item] = sealed_for_c(std::string(size, 'r'));
+    auto link_id = lxmf::start_link_delivery(delivery, message, dest_n, 1, transfer_of(item, net.now()), false, false);
+    ASSERT_TRUE(link_id.has_value());
+    for (int i = 0; i < 400 && a_outcomes.empty(); ++i) run(500ms);
+    ASSERT_EQ(a_outcomes.size(), 1u);
+    EXPECT_TRUE(std::holds_alternative<lxmf::LinkFailed>(a_outcomes[0]));
+  }
+  EXPECT_TRUE(stored.empty());
+  EXPECT_EQ(files_at_n(), 0u);
 }
 
 TEST_F(LxmfOfflineInboxTest, TwentyMessagesArriveInOneSessionInRequestsOfOnePacket) {

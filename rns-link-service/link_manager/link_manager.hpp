@@ -138,6 +138,8 @@ using DeferredRequestResponder =
     std::function<base::OneshotReceiver<RequestReply>(const Hash16& link_id, const Hash16& path_hash, ByteSpan)>;
 using AnnounceHook = std::function<void()>;
 using IdentifyFilter = std::function<bool(const Hash16& link_id, const Hash16& identity_hash)>;
+// Whether the owner takes inbound link data and resources at all right now.
+using InboundGate = std::function<bool()>;
 
 // A request whose handler answers later.
 struct PendingRequestAnswer {
@@ -177,6 +179,10 @@ struct LinkManager {
   std::optional<DeferredRequestResponder> deferred_responder;  // asked first when installed
   std::optional<AnnounceHook> announce_hook;
   std::optional<IdentifyFilter> identify_filter;
+  // Asked before link data is handed on and before a resource advertisement is accepted. On
+  // false the data stays unproven (as for a full owner channel) and the advertisement is
+  // answered with RESOURCE_RCL, so the sender never takes either as delivered.
+  std::optional<InboundGate> inbound_gate;
   std::optional<base::Sender<ReceivedResponse>> response_tx;
   std::optional<base::Sender<ReceivedResource>> resource_tx;
   std::optional<base::Sender<ReceivedResourceDetail>> resource_detail_tx;

@@ -116,6 +116,11 @@ void lm_handle_data(LinkManager& manager, LinkEntry& entry, const base::Bytes& r
   if (!link.derived_key) return;
   auto plaintext = link::link_decrypt(*link.derived_key, payload);
   if (!plaintext) return;
+  if (manager.inbound_gate && !(*manager.inbound_gate)()) {
+    BASE_LOG(debug, kLinkManagerTarget, "link data left unproven — owner declines inbound data",
+             {"link_id", hex_of(link.link_id)});
+    return;
+  }
   std::optional<base::Permit<ReceivedLinkData>> permit;
   if (!lm_reserve_data_slot(manager, permit)) {
     BASE_LOG(debug, kLinkManagerTarget, "link data left unproven — owner channel full",

@@ -125,6 +125,22 @@ TEST_F(LinkManagerPacketsTest, DataForAFullOwnerIsNeitherDeliveredNorProven) {
   EXPECT_FALSE(data_rx.try_recv());
 }
 
+TEST_F(LinkManagerPacketsTest, DataTheOwnerDeclinesIsNeitherDeliveredNorProven) {
+  auto [data_tx, data_rx] = base::channel<ReceivedLinkData>(4);
+  rig.manager.link_data_tx = data_tx;
+  bool open = false;
+  rig.manager.inbound_gate = [&open] { return open; };
+  rig.sent();
+  rig.receive(encrypted(PacketContext::None, ByteVec{1}));
+  EXPECT_TRUE(rig.sent().empty());
+  EXPECT_FALSE(data_rx.try_recv());
+  // The gate is asked per packet: opened, the next one goes through and is proven.
+  open = true;
+  rig.receive(encrypted(PacketContext::None, ByteVec{2}));
+  EXPECT_EQ(rig.sent().size(), 1u);
+  EXPECT_EQ(data_rx.try_recv().value().data, ByteVec{2});
+}
+
 TEST_F(LinkManagerPacketsTest, ProofsAreCheckedAndHandedToTheOwner) {
   auto [proof_tx, proof_rx] = base::channel<LinkPacketProven>(4);
   rig.manager.packet_proof_tx = proof_tx;

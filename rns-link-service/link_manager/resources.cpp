@@ -239,6 +239,13 @@ void lmres_on_advertisement(LinkManager& manager, LinkEntry& entry, ByteSpan pay
              {"link_id", hex_of(entry.link.link_id)}, {"error", adv.error()});
     return;
   }
+  if (manager.inbound_gate && !(*manager.inbound_gate)()) {
+    BASE_LOG(info, kLinkManagerTarget, "inbound resource refused — owner declines inbound transfers",
+             {"link_id", hex_of(entry.link.link_id)}, {"resource", hex_of(adv->resource_hash)});
+    lmres_send_cancel(manager, entry, adv->resource_hash, protocol::CancelKind::Rcl);
+    if (adv->total_segments >= 2) lmres_drop_split(entry, adv->original_hash);
+    return;
+  }
   const bool split = adv->total_segments >= 2;
   if (auto cap = lmres_transfer_cap(entry, adv->resource_hash)) return lmres_refuse(manager, entry, *adv, *cap);
   if (split && !lmres_segment_fits(entry, *adv)) return;

@@ -219,6 +219,26 @@ TEST_F(LinkManagerResourcesTest, AdvertisementsOverTheCapAreRefusedWithoutACoord
   EXPECT_EQ(entry().inbound_resources.size(), kMaxInboundResourcesPerLink);
 }
 
+TEST_F(LinkManagerResourcesTest, AdvertisementsTheOwnerDeclinesAreRefused) {
+  bool open = false;
+  rig.manager.inbound_gate = [&open] { return open; };
+  for (const auto& adv : {segment_advertisement(link, 1), segment_advertisement(link, 2)}) {
+    rig.sent();
+    rig.receive(testing::link_test_encrypted(link, PacketContext::ResourceAdv,
+                                             protocol::pack_resource_advertisement(adv)));
+    auto packets = rig.sent_packets();
+    ASSERT_EQ(packets.size(), 1u);
+    EXPECT_EQ(context_of(packets[0]), PacketContext::ResourceRcl);
+  }
+  EXPECT_TRUE(entry().inbound_resources.empty());
+  EXPECT_TRUE(entry().split_coordinators.empty());
+  open = true;
+  rig.sent();
+  const ByteVec data = random_bytes(3000, 9);
+  exchange({peer.send(data, std::nullopt, rig.clock->now_mono())});
+  EXPECT_EQ(resources.second.try_recv().value().data, data);
+}
+
 TEST_F(LinkManagerResourcesTest, SenderCancelOfOneSegmentDropsTheWholeSplitResource) {
   auto adv = segment_advertisement(link, 6);
   adv.total_segments = 3;
