@@ -26,7 +26,7 @@
 #include "rns-crypto/crypto.hpp"
 #include "tests/harness/runtime_fixture.hpp"
 
-namespace corvanta::runtime {
+namespace corvanta::runtime::propagation_inbound_test {
 namespace {
 
 using base::ByteVec;
@@ -302,4 +302,4 @@ TEST_F(InboundPropagationTest, TaskTakesBothChannelsAndEndsWhenASenderSideIsGone
 }
 
 }  // namespace
-}  // namespace corvanta::runtime
+}  // namespace corvanta::runtime::propagation_inbound_test

@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include <atomic>
+#include <memory>
 #include <mutex>
 #include <shared_mutex>
 #include <string>
@@ -16,6 +17,7 @@
 #include "corvanta-runtime/delivery_events.hpp"
 #include "corvanta-runtime/log_targets.hpp"
 #include "corvanta-runtime/lxmf/offline_inbox_settings.hpp"
+#include "corvanta-runtime/propagation/inbound.hpp"
 #include "corvanta-runtime/propagation/node_state.hpp"
 #include "corvanta-runtime/runtime_state.hpp"
 #include "lxmf-core/propagation/node.hpp"
@@ -88,7 +90,21 @@ void start_hosted_node(const std::shared_ptr<RuntimeState>& state, const rns::ru
   std::shared_ptr<const std::atomic<bool>> enabled(state, &state->propagation_hosting_enabled);
   lxmf::PropagationRequestHandler handler(shared, links.link_identities, keys->destination, std::move(enabled));
   links.deferred_responder = lxmf::propagation_responder(std::move(handler), state->executor, state->blocking);
-  // The inbound propagation transfers take the link data and resources once they exist.
+  // While not hosting, deposits are refused at the link (left unproven, or cancelled) rather
+  // than proven and dropped, so a depositor never records a message that is kept nowhere.
+  std::weak_ptr<RuntimeState> weak = state;
+  links.inbound_gate = [weak] {
+    auto held = weak.lock();
+    return held && held->propagation_hosting_enabled.load(std::memory_order_relaxed);
+  };
+  auto [data_tx, data_rx] = base::channel<ls::ReceivedLinkData>(kPropagationChannelCapacity);
+  auto [resource_tx, resource_rx] = base::channel<ls::ReceivedResource>(kPropagationChannelCapacity);
+  links.link_data_tx = std::move(data_tx);
+  links.resource_tx = std::move(resource_tx);
+  base::spawn(state->executor,
+              process_inbound_propagation(shutdown, kPropagationTransferLimit, std::move(data_rx),
+                                          std::move(resource_rx), state, shared),
+              "inbound propagation transfers");
   base::spawn(state->executor, drive_link_manager(std::move(links), shutdown, state->timers),
               "propagation link manager");
 }
