@@ -2,6 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <memory>
 #include <mutex>
 #include <string>
 #include <utility>
@@ -11,6 +12,7 @@
 #include "base/task.hpp"
 #include "corvanta-runtime/announce/handlers.hpp"
 #include "corvanta-runtime/announce/tasks.hpp"
+#include "corvanta-runtime/identity_prune/sweep.hpp"
 #include "corvanta-runtime/inbound/links.hpp"
 #include "corvanta-runtime/inbound/packets.hpp"
 #include "corvanta-runtime/log_targets.hpp"
@@ -37,6 +39,10 @@ std::span<const RunTask> network_run_tasks() {
 std::span<const RunTask> ready_run_tasks() {
   static const std::vector<RunTask> tasks{
       {"startup announce", run_startup_announce},
+      {"identity prune timer",
+       [](std::shared_ptr<RuntimeState> state, base::ShutdownSignal shutdown) {
+         return run_identity_prune_timer(std::move(shutdown), std::move(state));
+       }},
   };
   return tasks;
 }
