@@ -74,7 +74,8 @@ PropagationSettings read_propagation_settings(db::DbPool& pool) {
   const auto row = db::get_active_identity(pool);
   if (!row || !row->is_object()) return out;
   out.mode = propagation_mode_of(*row);
-  if (auto it = row->find("propagation_node"); it != row->end() && it->is_string())
+  // The row stores "" for no node.
+  if (auto it = row->find("propagation_node"); it != row->end() && it->is_string() && !it->get_ref<const std::string&>().empty())
     out.manual_node = it->get<std::string>();
   return out;
 }
