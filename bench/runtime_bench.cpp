@@ -24,6 +24,10 @@
 // rows (the numbered action, the session, the two session lists) on a real database file with
 // 1,000 sessions, beside a bare append_app_action plus the two list_app_sessions.
 //
+// The Offline Inbox choice plus the status payload over 512 node records (discovered and static,
+// most of them eligible), beside a bare sort of 512 candidate keys and a JSON dump of the same
+// records.
+//
 // One LXMF manager tick with 1,000 queued Direct messages waiting for paths and 64 idle reusable
 // delivery sessions, timed while the manager lock is held, beside a bare walk of the same 1,000
 // messages through process_delivery_attempt.
@@ -33,7 +37,9 @@
 #include <asio/ip/tcp.hpp>
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <atomic>
+#include <tuple>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -93,6 +99,8 @@
 #include "corvanta-runtime/games/sessions.hpp"
 #include <shared_mutex>
 #include <span>
+#include "corvanta-runtime/propagation/choice.hpp"
+#include "corvanta-runtime/propagation/status.hpp"
 
 namespace {
 
@@ -821,5 +829,62 @@ void BM_BareAppendActionAndTwoSessionLists(benchmark::State& st) {
   st.SetItemsProcessed(st.iterations());
 }
 BENCHMARK(BM_BareAppendActionAndTwoSessionLists)->Iterations(kGameActions)->Unit(benchmark::kMicrosecond);
+
+// ---- Offline Inbox choice and status ----
+
+constexpr int kPropagationRecords = 512;
+
+struct PropagationSetup {
+  harness::RuntimeFixture fx;
+  PropagationSetup() {
+    const double now = fx.clock().now_timestamp();
+    auto& nodes = fx.state().discovered_propagation_nodes.value;
+    for (int i = 0; i < kPropagationRecords; ++i) {
+      const std::string hash = peer_hash(i);
+      nlohmann::json record = {{"hash", hash},         {"node_state", i % 7 == 0 ? "disabled" : "enabled"},
+                               {"stamp_cost", i % 32}, {"last_seen", now - i},
+                               {"hops", i % 9},        {"path_status", "reachable"},
+                               {"static", i % 16 == 0}, {"failure_count", 0},
+                               {"backoff_until", nullptr}, {"display_name", "Inbox " + hash.substr(0, 8)}};
+      nodes[hash] = std::move(record);
+    }
+  }
+};
+
+void BM_PropagationChoiceAndStatus(benchmark::State& st) {
+  PropagationSetup s;
+  const runtime::PropagationSettings settings;
+  for (auto _ : st) {
+    auto best = runtime::choose_auto_propagation_node(s.fx.state(), true);
+    auto payload = runtime::build_propagation_status_payload(s.fx.state(), settings);
+    benchmark::DoNotOptimize(best);
+    benchmark::DoNotOptimize(payload);
+  }
+}
+BENCHMARK(BM_PropagationChoiceAndStatus)->Unit(benchmark::kMicrosecond);
+
+void BM_BareCandidateSortAndRecordDump(benchmark::State& st) {
+  PropagationSetup s;
+  std::vector<runtime::RelayCandidate> keys;
+  for (int i = 0; i < kPropagationRecords; ++i) {
+    base::Hash16 hash{};
+    hash[14] = static_cast<uint8_t>(i >> 8);
+    hash[15] = static_cast<uint8_t>(i);
+    keys.push_back({static_cast<uint16_t>(i % 2 ? 1000 : 100), static_cast<uint8_t>(i % 16 == 0),
+                    static_cast<uint8_t>(i % 9), hash});
+  }
+  const auto& nodes = s.fx.state().discovered_propagation_nodes.value;
+  for (auto _ : st) {
+    auto sorted = keys;
+    std::sort(sorted.begin(), sorted.end(), [](const runtime::RelayCandidate& a, const runtime::RelayCandidate& b) {
+      return std::tie(a.is_static, a.priority, a.hops, a.hash) < std::tie(b.is_static, b.priority, b.hops, b.hash);
+    });
+    std::string dump;
+    for (const auto& [key, record] : nodes) dump += record.dump();
+    benchmark::DoNotOptimize(sorted);
+    benchmark::DoNotOptimize(dump);
+  }
+}
+BENCHMARK(BM_BareCandidateSortAndRecordDump)->Unit(benchmark::kMicrosecond);
 
 BENCHMARK_MAIN();

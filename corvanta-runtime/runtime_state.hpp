@@ -109,10 +109,14 @@ struct PendingGameAction {
   std::string contact_hash;
 };
 
-// Records kept by their owners (the voice service, the Offline Inbox bookkeeping); their fields
-// come with those owners.
+// Records kept by their owners (the voice service); their fields come with those owners.
 struct VoiceCallMark {};
-struct RelayFailureRecord {};
+
+// Failed syncs with one Offline Inbox node counted within a 30-minute window.
+struct RelayFailureWindow {
+  uint32_t count = 0;
+  base::MonoInstant last_failure{};
+};
 
 using HashSet = std::unordered_set<base::Hash16, base::ArrayHash>;
 
@@ -188,7 +192,7 @@ struct RuntimeState {
   Guarded<std::map<std::string, std::string>> ble_peers;
   Guarded<HashSet> first_send_announce_targets;
   Guarded<std::unordered_map<std::string, base::MonoInstant>> interface_restart_marks;
-  Guarded<std::unordered_map<std::string, RelayFailureRecord>> relay_failures;
+  Guarded<std::unordered_map<base::Hash16, RelayFailureWindow, base::ArrayHash>> relay_failure_windows;
   Guarded<std::optional<std::string>> pending_unlock_secret;
   SharedGuarded<std::optional<std::string>> locked_identity_hash;
   Guarded<std::optional<std::string>> unlock_error;
@@ -208,7 +212,9 @@ struct RuntimeState {
   std::atomic<uint64_t> pn_parse_failures{0};
   Guarded<std::optional<base::MonoInstant>> first_send_announce_at;
   Guarded<std::optional<base::MonoInstant>> relay_check_at;
-  Guarded<std::optional<base::MonoInstant>> static_relay_probe_at;
+  // The last user-requested Offline Inbox refresh, and the last periodic static-node probe.
+  Guarded<std::optional<base::MonoInstant>> last_refresh_at;
+  Guarded<std::optional<base::MonoInstant>> last_auto_probe_at;
   std::mutex config_write_lock;
   std::atomic<bool> path_table_seeded{false};
   std::atomic<bool> announces_seeded{false};

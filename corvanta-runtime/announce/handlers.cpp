@@ -19,6 +19,7 @@
 #include "corvanta-db/peers/activity.hpp"
 #include "corvanta-db/connection/task.hpp"
 #include "corvanta-runtime/announce/app_data.hpp"
+#include "corvanta-runtime/announce/propagation.hpp"
 #include "corvanta-runtime/log_targets.hpp"
 #include "corvanta-runtime/lxmf/crypto_state.hpp"
 #include "corvanta-runtime/lxmf/inbound_checks.hpp"
@@ -248,10 +249,6 @@ asio::awaitable<void> handle_telephony_announce(std::shared_ptr<RuntimeState> st
   }
   co_await refresh_peer(state, lxmf_hex);
 }
-
-// The propagation node records come with the Offline Inbox; until then an announce only wakes
-// the state task (the frame does that).
-asio::awaitable<void> handle_propagation_announce(std::shared_ptr<RuntimeState>, ReceivedAnnounce) { co_return; }
 
 }  // namespace
 

@@ -329,13 +329,14 @@ void clear_identity_runtime_state(RuntimeState& state) {
   clear(state.hub_interfaces_snapshot, absent);
   clear(state.discovered_propagation_nodes, empty);
   clear(state.auto_active_node, absent);
-  clear(state.relay_failures, empty);
+  clear(state.relay_failure_windows, empty);
   state.last_delivery_announce_ms.store(0, std::memory_order_relaxed);
   clear(state.first_send_announce_at, absent);
   clear(state.first_send_announce_targets, empty);
   clear(state.interface_restart_marks, empty);
   clear(state.relay_check_at, absent);
-  clear(state.static_relay_probe_at, absent);
+  clear(state.last_auto_probe_at, absent);
+  clear(state.last_refresh_at, absent);
 }
 
 }  // namespace corvanta::runtime

@@ -404,13 +404,14 @@ TEST(ClearIdentityRuntimeState, EmptiesEveryPerIdentityCache) {
   s.hub_interfaces_snapshot.value = nlohmann::json::object();
   s.discovered_propagation_nodes.value["n"] = nlohmann::json::object();
   s.auto_active_node.value = hash;
-  s.relay_failures.value["n"] = RelayFailureRecord{};
+  s.relay_failure_windows.value[hash] = RelayFailureWindow{};
   s.last_delivery_announce_ms = 5;
   s.first_send_announce_at.value = base::MonoInstant{};
   s.first_send_announce_targets.value.insert(hash);
   s.interface_restart_marks.value["i"] = base::MonoInstant{};
   s.relay_check_at.value = base::MonoInstant{};
-  s.static_relay_probe_at.value = base::MonoInstant{};
+  s.last_auto_probe_at.value = base::MonoInstant{};
+  s.last_refresh_at.value = base::MonoInstant{};
 
   clear_identity_runtime_state(s);
 
@@ -429,13 +430,14 @@ TEST(ClearIdentityRuntimeState, EmptiesEveryPerIdentityCache) {
   EXPECT_FALSE(s.hub_interfaces_snapshot.value);
   EXPECT_TRUE(s.discovered_propagation_nodes.value.empty());
   EXPECT_FALSE(s.auto_active_node.value);
-  EXPECT_TRUE(s.relay_failures.value.empty());
+  EXPECT_TRUE(s.relay_failure_windows.value.empty());
   EXPECT_EQ(s.last_delivery_announce_ms, 0u);
   EXPECT_FALSE(s.first_send_announce_at.value);
   EXPECT_TRUE(s.first_send_announce_targets.value.empty());
   EXPECT_TRUE(s.interface_restart_marks.value.empty());
   EXPECT_FALSE(s.relay_check_at.value);
-  EXPECT_FALSE(s.static_relay_probe_at.value);
+  EXPECT_FALSE(s.last_auto_probe_at.value);
+  EXPECT_FALSE(s.last_refresh_at.value);
 }
 
 }  // namespace

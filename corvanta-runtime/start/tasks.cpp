@@ -16,6 +16,8 @@
 #include "corvanta-runtime/inbound/links.hpp"
 #include "corvanta-runtime/inbound/packets.hpp"
 #include "corvanta-runtime/log_targets.hpp"
+#include "corvanta-runtime/propagation/choice.hpp"
+#include "corvanta-runtime/propagation/probes.hpp"
 #include "corvanta-runtime/runtime_state.hpp"
 
 namespace corvanta::runtime {
@@ -63,6 +65,17 @@ void spawn_inbound_loops(const std::shared_ptr<RuntimeState>& state, InboundChan
               "inbound packet loop");
 }
 
+// In Auto mode the best node known so far becomes the relay, and the static nodes are asked
+// for their paths so that a better one can follow.
+asio::awaitable<void> choose_offline_inbox_at_start(std::shared_ptr<RuntimeState> state) {
+  const auto settings = co_await load_propagation_settings(state);
+  if (settings.mode.mode != PropagationMode::Auto) co_return;
+  if (const auto best = choose_auto_propagation_node(*state, settings.mode.favor_static))
+    co_await apply_auto_propagation_selection(state, *best);
+  if (settings.mode.favor_static && !static_node_list()->nodes.empty())
+    (void)co_await run_propagation_refresh(state, true);
+}
+
 }  // namespace
 
 asio::awaitable<void> start_tasks(std::shared_ptr<RuntimeState> state, bool network,
@@ -70,6 +83,7 @@ asio::awaitable<void> start_tasks(std::shared_ptr<RuntimeState> state, bool netw
   if (network) {
     spawn_all(state, network_run_tasks(), run_shutdown);
     state->state_task_wake.notify_one();
+    co_await choose_offline_inbox_at_start(state);
     if (inbound) spawn_inbound_loops(state, std::move(*inbound), run_shutdown);
   }
   set_system_status(*state, "ready");

@@ -1,0 +1,25 @@
+#pragma once
+// The Offline Inbox status the interface shows: mode, relay in use, search state, download and
+// sync sessions, and the hosted node's settings, as one JSON object ("propagation_update").
+//
+//   co_await emit_propagation_update(state);
+
+#include <asio/awaitable.hpp>
+#include <nlohmann/json.hpp>
+
+#include <memory>
+
+#include "corvanta-runtime/propagation/node_state.hpp"
+
+namespace corvanta::runtime {
+
+struct RuntimeState;
+
+// The payload from the identity's settings at hand; never fails, missing parts read as defaults.
+nlohmann::json build_propagation_status_payload(RuntimeState& state, const PropagationSettings& settings);
+// The same with the settings read on the blocking pool.
+asio::awaitable<nlohmann::json> propagation_status_payload(std::shared_ptr<RuntimeState> state);
+// Emits "propagation_update" with the payload.
+asio::awaitable<void> emit_propagation_update(std::shared_ptr<RuntimeState> state);
+
+}  // namespace corvanta::runtime

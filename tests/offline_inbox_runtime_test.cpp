@@ -1,0 +1,325 @@
+// The Offline Inbox choice on a messenger runtime: runtime A (real corvanta.db) on node a of the
+// in-process network with its transport answering path and interface queries, propagation nodes
+// N1 (two hops) and N2 (one hop) whose announces reach A's propagation announce handler, all on the
+// manual clock. The tick task's Offline Inbox steps are called the way the tick calls them.
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <mutex>
+#include <optional>
+#include <shared_mutex>
+#include <string>
+#include <vector>
+
+#include "base/log.hpp"
+#include "base/task.hpp"
+#include "corvanta-runtime/announce/propagation.hpp"
+#include "corvanta-runtime/propagation/choice.hpp"
+#include "corvanta-runtime/propagation/probes.hpp"
+#include "corvanta-runtime/propagation/testing.hpp"
+#include "corvanta-runtime/propagation/upkeep.hpp"
+#include "corvanta-runtime/runtime_state.hpp"
+#include "lxmf-core/handlers.hpp"
+#include "lxmf-core/message.hpp"
+#include "rns-identity/destination.hpp"
+#include "rns-identity/identity.hpp"
+#include "rns-transport/local_query.hpp"
+#include "rns-transport/rpc.hpp"
+#include "tests/harness/network.hpp"
+#include "tests/harness/runtime_on_node.hpp"
+
+namespace offline_inbox_runtime_test {
+namespace {
+
+using namespace std::chrono_literals;
+using corvanta::harness::NodeRuntime;
+namespace rt = corvanta::runtime;
+namespace pt = corvanta::runtime::propagation_testing;
+using nlohmann::json;
+
+// A propagation node's identity and address.
+struct PnNode {
+  rns::identity::Identity identity = rns::identity::identity_generate();
+  base::Hash16 hash = rns::identity::destination_hash("lxmf.propagation", identity.hash());
+
+};
+
+class OfflineInboxRuntime : public ::testing::Test {
+ protected:
+  explicit OfflineInboxRuntime(std::vector<corvanta::db::StaticPropNode> statics = {})
+      : statics_(std::move(statics)) {
+    net_.connect(a_, t_);
+    net_.connect(t_, n1_);
+    net_.connect(a_, n2_);
+    ra_.emplace(net_, a_, corvanta::harness::NodeRuntimeOptions{.settings = {{"auto_announce_interval", "0"}}});
+    ra_->start();
+    std::lock_guard lock(state().lxmf.mutex);
+    state().lxmf.value->propagation_enabled = true;
+  }
+
+  rt::RuntimeState& state() { return ra_->state(); }
+  const std::shared_ptr<rt::RuntimeState>& state_ptr() { return ra_->fx().state_ptr(); }
+  // Runs a step on the network's loop to its end, as the tick task would await it.
+  template <typename T>
+  T drive(asio::awaitable<T> task) {
+    auto out = std::make_shared<std::optional<T>>();
+    auto body = [](asio::awaitable<T> step, std::shared_ptr<std::optional<T>> into) -> asio::awaitable<void> {
+      *into = co_await std::move(step);
+    };
+    base::spawn(net_.executor(), body(std::move(task), out), "test step");
+    EXPECT_TRUE(corvanta::harness::drive_network(net_, [&] { return out->has_value(); }));
+    return std::move(**out);
+  }
+  void drive(asio::awaitable<void> task) {
+    auto done = std::make_shared<bool>(false);
+    auto body = [](asio::awaitable<void> step, std::shared_ptr<bool> flag) -> asio::awaitable<void> {
+      co_await std::move(step);
+      *flag = true;
+    };
+    base::spawn(net_.executor(), body(std::move(task), done), "test step");
+    EXPECT_TRUE(corvanta::harness::drive_network(net_, [&] { return *done; }));
+  }
+  // Hands the node's announce to A's propagation announce handler as the transport would.
+  void announce(const PnNode& pn, uint8_t hops) {
+    lxmf::PropagationAnnounceInputs inputs;
+    inputs.propagation_destination_hash = pn.hash;
+    inputs.propagation_enabled = true;
+    inputs.stamp_cost = 8;
+    rns::transport::ReceivedAnnounce received;
+    received.destination_hash = pn.hash;
+    received.identity_hash = pn.identity.hash();
+    received.public_key = pn.identity.public_key();
+    received.app_data = lxmf::build_propagation_app_data(inputs, net_.now());
+    received.hops = hops;
+    drive(rt::handle_propagation_announce(state_ptr(), std::move(received)));
+  }
+  json record(const PnNode& pn) {
+    std::lock_guard lock(state().discovered_propagation_nodes.mutex);
+    return state().discovered_propagation_nodes.value.at(base::to_hex(pn.hash));
+  }
+  std::optional<base::Hash16> relay() {
+    std::shared_lock lock(state().auto_active_node.mutex);
+    return state().auto_active_node.value;
+  }
+  void drop_path(const base::Hash16& hash) {
+    auto query = rns::transport::query_local_transport(a_.inbox(), rns::transport::request::DropPath{hash},
+                                                       net_.clock(), net_.timers());
+    (void)drive(std::move(query));
+  }
+  size_t events(std::string_view name) { return ra_->fx().emitter().count(name); }
+
+  pt::ScopedStaticList statics_;
+  rns::harness::TestNetwork net_;
+  rns::harness::Node& a_ = net_.add_node("a");
+  rns::harness::Node& t_ = net_.add_node("t", {.transport_enabled = true});
+  rns::harness::Node& n1_ = net_.add_node("n1");
+  rns::harness::Node& n2_ = net_.add_node("n2");
+  std::optional<NodeRuntime> ra_;
+  PnNode n1, n2;
+};
+
+TEST_F(OfflineInboxRuntime, AnnouncesAreMergedAndTheBestNodeIsAppliedAfterPendingSends) {
+  base::log::Capture logs;
+  announce(n1, 2);
+  const auto r1 = record(n1);
+  EXPECT_EQ(r1["stamp_cost"], 8);
+  EXPECT_EQ(r1["node_state"], "enabled");
+  EXPECT_EQ(r1["static"], false);
+  EXPECT_EQ(r1["display_name"], "Inbox " + base::to_hex(n1.hash).substr(0, 8));
+  EXPECT_EQ(r1["path_status"], "reachable");
+  EXPECT_EQ(relay(), n1.hash);
+  {
+    std::lock_guard lock(state().lxmf.mutex);
+    const auto& manager = *state().lxmf.value;
+    EXPECT_TRUE(manager.router.outbound_stamp_costs.contains(n1.hash));
+    EXPECT_TRUE(rt::is_identity_known(manager, base::to_hex(n1.hash)));
+    EXPECT_EQ(manager.propagation_node, n1.hash);
+    ASSERT_TRUE(manager.propagation_client);
+    EXPECT_EQ(manager.propagation_client->node_hash, n1.hash);
+    EXPECT_TRUE(manager.propagation_sync);
+  }
+  EXPECT_GE(events("propagation_update"), 1u);
+  EXPECT_EQ(logs.count("auto-selected propagation node"), 1u);
+
+  // A Propagated message waits in the router queue: N2, one hop nearer, must wait for it.
+  {
+    std::lock_guard lock(state().lxmf.mutex);
+    state().lxmf.value->router.pending_outbound.push_back(
+        lxmf::new_lxmf_message(pt::node(0x0A), ra_->delivery_hash(), "", "hi", lxmf::DeliveryMethod::Propagated));
+  }
+  const size_t updates = events("propagation_update");
+  announce(n2, 1);
+  EXPECT_EQ(relay(), n1.hash);
+  EXPECT_EQ(logs.count("deferred auto propagation relay change until pending propagated send finishes"), 1u);
+  EXPECT_EQ(events("propagation_update"), updates + 1);
+  EXPECT_EQ(logs.count("auto-selected propagation node"), 1u);
+
+  // The send finished: the re-selection after the deposit applies N2.
+  {
+    std::lock_guard lock(state().lxmf.mutex);
+    state().lxmf.value->router.pending_outbound.clear();
+  }
+  rt::OfflineInboxOutcomes outcomes;
+  outcomes.deposits_accepted.push_back(n1.hash);
+  drive(rt::process_offline_inbox_outcomes(state_ptr(), outcomes, true));
+  EXPECT_EQ(relay(), n2.hash);
+  EXPECT_EQ(record(n1)["transaction_status"], "deposit_ok");
+  std::lock_guard lock(state().lxmf.mutex);
+  EXPECT_EQ(state().lxmf.value->propagation_node, n2.hash);
+}
+
+TEST_F(OfflineInboxRuntime, DepositBackoffSurvivesTheNextAnnounceAPathFailureDoesNot) {
+  announce(n1, 2);
+  base::log::Capture logs;
+  rt::OfflineInboxOutcomes offline;
+  offline.deposits_failed.push_back({n1.hash, "rejected"});
+  offline.syncs_failed.push_back({n1.hash, "timeout"});
+  drive(rt::process_offline_inbox_outcomes(state_ptr(), offline, false));
+  EXPECT_EQ(record(n1)["failure_count"], 0);
+  EXPECT_EQ(logs.count("propagation deposit failed while offline; not penalizing relay"), 1u);
+  EXPECT_EQ(logs.count("propagation sync failed while offline; not penalizing relay"), 1u);
+
+  // Online the failure counts; the health check after it finds no path to N1 here and adds its
+  // own failure, so the deposit refusal is recorded last as the tick would see it alone.
+  rt::OfflineInboxOutcomes online;
+  online.deposits_failed.push_back({n1.hash, "rejected"});
+  drive(rt::process_offline_inbox_outcomes(state_ptr(), online, true));
+  EXPECT_EQ(record(n1)["failure_count"], 2);
+  rt::record_propagation_failure(state(), n1.hash, "rejected");
+  EXPECT_EQ(record(n1)["failure_count"], 3);
+  announce(n1, 2);
+  EXPECT_EQ(record(n1)["failure_count"], 3);
+  EXPECT_FALSE(record(n1)["backoff_until"].is_null());
+  EXPECT_EQ(record(n1)["last_failure_reason"], "rejected");
+
+  rt::record_propagation_success(state(), n1.hash, "deposit_ok");
+  rt::record_propagation_failure(state(), n1.hash, rt::kReasonRelayPathMissing);
+  announce(n1, 2);
+  EXPECT_EQ(record(n1)["failure_count"], 0);
+  EXPECT_TRUE(record(n1)["backoff_until"].is_null());
+}
+
+TEST_F(OfflineInboxRuntime, HealthCheckRecordsAMissingPathAndClearsTheRelay) {
+  announce(n1, 2);
+  ASSERT_EQ(relay(), n1.hash);
+  // A's transport knows no path to N1: recorded, asked for, and with no other node the relay goes.
+  drive(rt::run_offline_inbox_housekeeping(state_ptr()));
+  EXPECT_EQ(record(n1)["last_failure_reason"], "active_relay_path_missing");
+  EXPECT_EQ(record(n1)["path_status"], "failed");
+  EXPECT_EQ(record(n1)["failure_count"], 1);
+  EXPECT_FALSE(relay());
+  std::lock_guard lock(state().lxmf.mutex);
+  EXPECT_FALSE(state().lxmf.value->propagation_node);
+}
+
+TEST_F(OfflineInboxRuntime, HealthCheckKeepsTheRelayWhileAPropagatedSendNeedsIt) {
+  announce(n1, 2);
+  {
+    std::lock_guard lock(state().lxmf.mutex);
+    state().lxmf.value->router.pending_outbound.push_back(
+        lxmf::new_lxmf_message(pt::node(0x0A), ra_->delivery_hash(), "", "hi", lxmf::DeliveryMethod::Propagated));
+  }
+  drive(rt::check_active_propagation_relay(state_ptr()));
+  EXPECT_EQ(record(n1)["last_failure_reason"], "active_relay_path_missing");
+  EXPECT_EQ(relay(), n1.hash);
+  {
+    std::lock_guard lock(state().lxmf.mutex);
+    state().lxmf.value->router.pending_outbound.clear();
+  }
+  drive(rt::check_active_propagation_relay(state_ptr()));
+  EXPECT_FALSE(relay());
+}
+
+TEST_F(OfflineInboxRuntime, DownloadGateWithoutAPathWaits30Seconds) {
+  announce(n1, 2);
+  ASSERT_EQ(relay(), n1.hash);
+  const double now = net_.now();
+  EXPECT_TRUE(rt::relay_metadata_known(state(), n1.hash));
+  // Not due, or before the next probe: nothing probed, nothing changed.
+  EXPECT_EQ(drive(rt::probe_relay_before_download(state_ptr(), false, now, 0.0)), (rt::RelayProbeStep{false, 0.0}));
+  EXPECT_EQ(drive(rt::probe_relay_before_download(state_ptr(), true, now, now + 5)),
+            (rt::RelayProbeStep{false, now + 5}));
+  // Due, but A's transport has no path to the relay.
+  EXPECT_EQ(drive(rt::probe_relay_before_download(state_ptr(), true, now, 0.0)),
+            (rt::RelayProbeStep{false, now + 30}));
+  {
+    std::lock_guard lock(state().lxmf.mutex);
+    state().lxmf.value->router.outbound_stamp_costs.at(n1.hash).recorded_at = now - 46 * 86400.0;
+  }
+  EXPECT_FALSE(rt::relay_metadata_known(state(), n1.hash));
+  EXPECT_EQ(drive(rt::await_relay_metadata(state_ptr(), n1.hash)), rt::RelayReadiness::Waiting);
+  ra_->fx().exec("UPDATE identities SET propagation_mode = 'off'");
+  EXPECT_EQ(drive(rt::probe_relay_before_download(state_ptr(), true, now, 0.0)),
+            (rt::RelayProbeStep{false, now + 30}));
+}
+
+TEST_F(OfflineInboxRuntime, ReadinessPerMode) {
+  announce(n1, 2);
+  struct Case {
+    std::string sql;
+    rt::RelayReadiness want;
+  };
+  // Without a path to N1 nothing is Ready.
+  const std::vector<Case> cases = {
+      {"UPDATE identities SET propagation_mode = 'off'", rt::RelayReadiness::Unavailable},
+      {"UPDATE identities SET propagation_mode = 'manual'", rt::RelayReadiness::Waiting},
+      {"UPDATE identities SET propagation_mode = 'auto'", rt::RelayReadiness::Waiting},
+      // The automatic check above cleared the relay: Manual mode has no node now.
+      {"UPDATE identities SET propagation_mode = 'manual'", rt::RelayReadiness::Unavailable},
+  };
+  for (const auto& c : cases) {
+    ra_->fx().exec(c.sql);
+    EXPECT_EQ(drive(rt::ensure_propagation_relay_ready(state_ptr())), c.want) << c.sql;
+  }
+}
+
+TEST_F(OfflineInboxRuntime, UserRefreshIsThrottledAndInManualModeAsksForEveryUsableNode) {
+  announce(n1, 2);
+  ra_->fx().exec("UPDATE identities SET propagation_mode = 'manual'");
+  std::vector<corvanta::db::StaticPropNode> many;
+  for (uint8_t i = 1; i <= 12; ++i) many.push_back(pt::static_node(i, 100));
+  rt::set_static_node_list_for_testing(rt::StaticNodeList::of(many));
+  EXPECT_EQ(drive(rt::run_propagation_refresh(state_ptr(), false)), (rt::RefreshOutcome{rt::RefreshOutcome::Kind::Sent, 11}));
+  EXPECT_EQ(ra_->fx().emitter().named("propagation_refresh_started").back().payload, (json{{"count", 11}}));
+  net_.advance(5s);
+  EXPECT_EQ(drive(rt::run_propagation_refresh(state_ptr(), false)).kind, rt::RefreshOutcome::Kind::Throttled);
+  EXPECT_EQ(drive(rt::run_propagation_refresh(state_ptr(), true)).kind, rt::RefreshOutcome::Kind::Sent);
+  net_.advance(6s);
+  EXPECT_EQ(drive(rt::run_propagation_refresh(state_ptr(), false)).kind, rt::RefreshOutcome::Kind::Sent);
+}
+
+class StaticProbeRuntime : public OfflineInboxRuntime {
+ protected:
+  StaticProbeRuntime() : OfflineInboxRuntime({pt::static_node(0x51, 0, "Hub")}) {}
+  json hub() {
+    std::lock_guard lock(state().discovered_propagation_nodes.mutex);
+    return state().discovered_propagation_nodes.value.at(pt::hex(0x51));
+  }
+};
+
+TEST_F(StaticProbeRuntime, StaticProbesExpireBackOffAndRunAtMostEvery45Seconds) {
+  // The start's automatic refresh probed the hub, which never answers.
+  EXPECT_EQ(hub()["static_status"], "probing");
+  const double first_probe = hub()["last_probe"].get<double>();
+  net_.advance(21s);
+  drive(rt::run_offline_inbox_housekeeping(state_ptr()));
+  EXPECT_EQ(hub()["static_status"], "failed");
+  EXPECT_EQ(hub()["path_status"], "missing");
+  EXPECT_EQ(hub()["last_failure_reason"], "path_probe_timeout");
+  EXPECT_NEAR(hub()["backoff_until"].get<double>() - net_.now(), 60.0, 1.0);
+  // Within 45 s of the last one, and then still in back-off: no probe.
+  net_.advance(30s);
+  drive(rt::run_offline_inbox_housekeeping(state_ptr()));
+  net_.advance(20s);
+  drive(rt::run_offline_inbox_housekeeping(state_ptr()));
+  EXPECT_EQ(hub()["last_probe"].get<double>(), first_probe);
+  EXPECT_EQ(hub()["static_status"], "failed");
+  net_.advance(45s);
+  drive(rt::run_offline_inbox_housekeeping(state_ptr()));
+  EXPECT_EQ(hub()["static_status"], "probing");
+  EXPECT_GT(hub()["last_probe"].get<double>(), first_probe);
+}
+
+}  // namespace
+}  // namespace offline_inbox_runtime_test
