@@ -129,6 +129,26 @@ size_t promote_staged_tunnels(TransportState& state, uint64_t interface_id, cons
   return promoted;
 }
 
+// Binds the staged entries stored for the interface `name` to its id, and answers the path
+// waiters that now have a path.
+void promote_staged_entries(TransportState& state, uint64_t id, const std::string& name) {
+  const Hash32 name_hash = crypto::full_hash(base::as_span(name));
+  if (size_t promoted = promote_staged_paths(state, id, name, name_hash)) {
+    BASE_LOG(debug, kPersistenceTarget, "rebound persisted path entries to live interface",
+             {"interface_id", id}, {"name", name}, {"promoted", promoted});
+  }
+  if (size_t promoted = promote_staged_tunnels(state, id, name, name_hash)) {
+    BASE_LOG(debug, kPersistenceTarget, "rebound persisted tunnel entries to live interface",
+             {"interface_id", id}, {"name", name}, {"promoted", promoted});
+  }
+
+  std::vector<Hash16> answered;
+  for (const auto& [destination, waiters] : state.path_waiters) {
+    if (lookup_live_path(state, destination)) answered.push_back(destination);
+  }
+  for (const auto& destination : answered) fire_path_waiters(state, destination);
+}
+
 // ---- Command handlers ----
 
 void handle(TransportState& state, cmd::Inbound& c) { process_inbound_packet(state, std::move(c.frame)); }
@@ -209,21 +229,7 @@ void handle(TransportState& state, cmd::RegisterInterface& c) {
     state.first_interface_at = now_timestamp(state);
   }
 
-  const Hash32 name_hash = crypto::full_hash(base::as_span(name));
-  if (size_t promoted = promote_staged_paths(state, id, name, name_hash)) {
-    BASE_LOG(debug, kPersistenceTarget, "rebound persisted path entries to live interface",
-             {"interface_id", id}, {"name", name}, {"promoted", promoted});
-  }
-  if (size_t promoted = promote_staged_tunnels(state, id, name, name_hash)) {
-    BASE_LOG(debug, kPersistenceTarget, "rebound persisted tunnel entries to live interface",
-             {"interface_id", id}, {"name", name}, {"promoted", promoted});
-  }
-
-  std::vector<Hash16> answered;
-  for (const auto& [destination, waiters] : state.path_waiters) {
-    if (lookup_live_path(state, destination)) answered.push_back(destination);
-  }
-  for (const auto& destination : answered) fire_path_waiters(state, destination);
+  promote_staged_entries(state, id, name);
 }
 
 void handle(TransportState& state, cmd::DeregisterInterface& c) {
@@ -344,7 +350,12 @@ void handle(TransportState& state, cmd::CachedAnnounceLoaded& c) {
 }
 
 void handle(TransportState& state, cmd::RoutingStateLoaded& c) {
-  if (c.tables) stage_persisted_state(state, c.storage_dir, std::move(*c.tables));
+  if (!c.tables) return;
+  stage_persisted_state(state, c.storage_dir, std::move(*c.tables));
+  // Interfaces that registered while the tables were read take their entries now.
+  std::vector<std::pair<uint64_t, std::string>> registered;
+  for (const auto& [id, handle] : state.interfaces) registered.emplace_back(id, handle.name);
+  for (const auto& [id, name] : registered) promote_staged_entries(state, id, name);
 }
 
 void handle(TransportState&, cmd::Shutdown&) {}  // the loop stops on it
