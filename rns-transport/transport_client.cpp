@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "rns-transport/actor/actor_loop.hpp"
+#include "rns-transport/actor/persistence/persistence.hpp"
 #include "rns-transport/actor/state.hpp"
 
 namespace rns::transport {
@@ -261,7 +262,12 @@ RunningTransport start_transport(const asio::any_io_executor& executor, Transpor
   }
   state.local_hops_delta = options.local_hops_delta;
   if (options.blocking_runner) state.blocking_runner = std::move(options.blocking_runner);
-  if (options.storage_dir) set_storage_paths_and_load(state, *options.storage_dir);
+  if (options.storage_dir) {
+    // Read on the blocking pool while the node already serves; stored paths join the table
+    // when the read is done.
+    state.storage_dir = *options.storage_dir;
+    load_persisted_state(state);
+  }
 
   RunningTransport running{TransportClient(std::move(inbox)), base::TaskHandle(), state.active,
                            state.blackholed_identities, state.transport_identity_hash};

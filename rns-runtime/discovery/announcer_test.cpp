@@ -4,12 +4,12 @@
 #include <gtest/gtest.h>
 
 #include <asio/io_context.hpp>
-#include <asio/thread_pool.hpp>
 
 #include <atomic>
 #include <thread>
 
 #include "base/async_testing.hpp"
+#include "base/blocking_pool.hpp"
 #include "base/channel.hpp"
 #include "base/msgpack/reader.hpp"
 #include "base/temp_dir_testing.hpp"
@@ -88,7 +88,7 @@ class AnnouncerRig : public ::testing::Test {
   }
 
   asio::io_context ctx;
-  asio::thread_pool pool{1};
+  base::BlockingPool pool{1};
   base::ManualTimers timers;
   base::ShutdownSignal shutdown;
   std::shared_ptr<HashStamps> stamps = std::make_shared<HashStamps>();

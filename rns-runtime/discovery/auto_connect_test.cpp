@@ -3,9 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <asio/io_context.hpp>
-#include <asio/thread_pool.hpp>
 
 #include "base/async_testing.hpp"
+#include "base/blocking_pool.hpp"
 #include "base/file.hpp"
 #include "base/temp_dir_testing.hpp"
 #include "rns-interface/ip/backbone.hpp"
@@ -105,7 +105,7 @@ class AutoConnectRig : public ::testing::Test {
   }
 
   asio::io_context ctx;
-  asio::thread_pool pool{1};
+  base::BlockingPool pool{1};
   base::ManualTimers timers;
   base::ShutdownSignal shutdown;
   std::shared_ptr<InstanceSettings> settings = std::make_shared<InstanceSettings>();
@@ -233,7 +233,7 @@ uint16_t unused_port(asio::io_context& ctx) {
 // auto-connect dials the server. Both nodes share this host, so B's policy allows loopback.
 TEST(AutoConnectEndToEnd, AnnouncedBackboneServerIsDialledAndRegistered) {
   asio::io_context ctx;
-  asio::thread_pool pool{1};
+  base::BlockingPool pool{1};
   base::ManualTimers timers;
   base::ShutdownSignal shutdown;
   base::TempDir store("auto_connect_e2e");

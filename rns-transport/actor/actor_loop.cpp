@@ -1,6 +1,10 @@
 #include "rns-transport/actor/actor_loop.hpp"
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <memory>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -11,6 +15,8 @@
 
 #include "base/interval.hpp"
 #include "base/log.hpp"
+#include "base/notify.hpp"
+#include "base/select.hpp"
 #include "base/task.hpp"
 #include "rns-crypto/crypto.hpp"
 #include "rns-identity/identity.hpp"
@@ -123,6 +129,26 @@ size_t promote_staged_tunnels(TransportState& state, uint64_t interface_id, cons
   return promoted;
 }
 
+// Binds the staged entries stored for the interface `name` to its id, and answers the path
+// waiters that now have a path.
+void promote_staged_entries(TransportState& state, uint64_t id, const std::string& name) {
+  const Hash32 name_hash = crypto::full_hash(base::as_span(name));
+  if (size_t promoted = promote_staged_paths(state, id, name, name_hash)) {
+    BASE_LOG(debug, kPersistenceTarget, "rebound persisted path entries to live interface",
+             {"interface_id", id}, {"name", name}, {"promoted", promoted});
+  }
+  if (size_t promoted = promote_staged_tunnels(state, id, name, name_hash)) {
+    BASE_LOG(debug, kPersistenceTarget, "rebound persisted tunnel entries to live interface",
+             {"interface_id", id}, {"name", name}, {"promoted", promoted});
+  }
+
+  std::vector<Hash16> answered;
+  for (const auto& [destination, waiters] : state.path_waiters) {
+    if (lookup_live_path(state, destination)) answered.push_back(destination);
+  }
+  for (const auto& destination : answered) fire_path_waiters(state, destination);
+}
+
 // ---- Command handlers ----
 
 void handle(TransportState& state, cmd::Inbound& c) { process_inbound_packet(state, std::move(c.frame)); }
@@ -203,21 +229,7 @@ void handle(TransportState& state, cmd::RegisterInterface& c) {
     state.first_interface_at = now_timestamp(state);
   }
 
-  const Hash32 name_hash = crypto::full_hash(base::as_span(name));
-  if (size_t promoted = promote_staged_paths(state, id, name, name_hash)) {
-    BASE_LOG(debug, kPersistenceTarget, "rebound persisted path entries to live interface",
-             {"interface_id", id}, {"name", name}, {"promoted", promoted});
-  }
-  if (size_t promoted = promote_staged_tunnels(state, id, name, name_hash)) {
-    BASE_LOG(debug, kPersistenceTarget, "rebound persisted tunnel entries to live interface",
-             {"interface_id", id}, {"name", name}, {"promoted", promoted});
-  }
-
-  std::vector<Hash16> answered;
-  for (const auto& [destination, waiters] : state.path_waiters) {
-    if (lookup_live_path(state, destination)) answered.push_back(destination);
-  }
-  for (const auto& destination : answered) fire_path_waiters(state, destination);
+  promote_staged_entries(state, id, name);
 }
 
 void handle(TransportState& state, cmd::DeregisterInterface& c) {
@@ -338,7 +350,12 @@ void handle(TransportState& state, cmd::CachedAnnounceLoaded& c) {
 }
 
 void handle(TransportState& state, cmd::RoutingStateLoaded& c) {
-  if (c.tables) stage_persisted_state(state, c.storage_dir, std::move(*c.tables));
+  if (!c.tables) return;
+  stage_persisted_state(state, c.storage_dir, std::move(*c.tables));
+  // Interfaces that registered while the tables were read take their entries now.
+  std::vector<std::pair<uint64_t, std::string>> registered;
+  for (const auto& [id, handle] : state.interfaces) registered.emplace_back(id, handle.name);
+  for (const auto& [id, name] : registered) promote_staged_entries(state, id, name);
 }
 
 void handle(TransportState&, cmd::Shutdown&) {}  // the loop stops on it
@@ -353,28 +370,87 @@ namespace {
 // that a tick that fell due is not held up for long.
 constexpr size_t kCommandBatch = 256;
 
+// The longest the ticker sleeps on a quiet node, whatever the wall clock says.
+constexpr base::MonoDuration kMaxQuietSleep = std::chrono::seconds(60);
+
+// What the actor tells its ticker: until when no pass is needed (in the timers' time), and a
+// wake-up when work arrives while the ticker sleeps that long.
+struct TickPlan {
+  std::atomic<int64_t> quiet_until{0};  // nanoseconds; 0: tick every period
+  std::atomic<bool> sleeping{false};
+  base::Notify wake;
+};
+
+// Called for every command but a tick. The ticker sets `sleeping` before it reads
+// `quiet_until` and this clears them in the other order, so one of the two sees the other.
+void end_quiet(TickPlan& plan) {
+  if (plan.quiet_until.load(std::memory_order_relaxed) == 0) return;
+  plan.quiet_until.store(0);
+  if (plan.sleeping.exchange(false)) plan.wake.notify_one();
+}
+
+void plan_quiet(TickPlan& plan, const TransportState& state, base::TimerSource& timers) {
+  const std::optional<double> due = quiet_until(state);
+  if (!due) {
+    plan.quiet_until.store(0);
+    return;
+  }
+  const double seconds = std::clamp(*due - now_timestamp(state), 0.0, std::chrono::duration<double>(kMaxQuietSleep).count());
+  const auto delay = std::chrono::duration_cast<base::MonoDuration>(std::chrono::duration<double>(seconds));
+  if (delay <= kTickPeriod) {
+    plan.quiet_until.store(0);
+    return;
+  }
+  plan.quiet_until.store(std::chrono::duration_cast<std::chrono::nanoseconds>((timers.now() + delay).time_since_epoch()).count());
+}
+
+asio::awaitable<bool> send_tick(const base::WeakSender<TransportCommand>& inbox) {
+  auto sender = inbox.lock();
+  if (!sender) co_return false;
+  TransportCommand tick = cmd::Tick{};
+  auto sent = co_await sender->send(std::move(tick));
+  co_return sent.has_value();
+}
+
 // Puts a Tick in the inbox every tick period, so that the actor waits on its inbox alone (no
-// timer armed and cancelled per wait). Ends once the inbox is closed.
-asio::awaitable<void> feed_ticks(base::WeakSender<TransportCommand> inbox, base::TimerSource& timers) {
-  base::Interval interval(timers, kTickPeriod);
+// timer armed and cancelled per wait). While the node is quiet it sleeps until the actor's
+// next deadline instead, or until a command arrives. Ends once the inbox is closed.
+asio::awaitable<void> feed_ticks(base::WeakSender<TransportCommand> inbox, base::TimerSource& timers,
+                                 std::shared_ptr<TickPlan> plan) {
   for (;;) {
-    co_await interval.tick();
-    auto sender = inbox.lock();
-    if (!sender) co_return;
-    TransportCommand tick = cmd::Tick{};
-    auto sent = co_await sender->send(std::move(tick));
-    if (!sent) co_return;
+    base::Interval interval(timers, kTickPeriod);
+    for (;;) {
+      co_await interval.tick();
+      if (!co_await send_tick(inbox)) co_return;
+      // The plan is the one of an earlier tick: a command since then has cleared it.
+      if (plan->quiet_until.load() != 0) break;
+    }
+    plan->sleeping.store(true);
+    const int64_t until = plan->quiet_until.load();
+    if (until != 0) {
+      const base::MonoInstant deadline{std::chrono::duration_cast<base::MonoDuration>(std::chrono::nanoseconds(until))};
+      auto woken = co_await base::select(base::at_deadline(timers, deadline), base::on_notify(plan->wake));
+      if (woken.index() == 0 && !co_await send_tick(inbox)) co_return;
+    }
+    plan->sleeping.store(false);
+    (void)plan->wake.try_notified();  // a permit left by a wake-up that came too late to matter
   }
 }
 
-// Handles `commands` in order; false once a Shutdown was among them.
-bool handle_batch(TransportState& state, std::vector<TransportCommand>& commands, bool& last_active) {
+// Handles `commands` in order; false once a Shutdown was among them. `ticked` tells whether
+// a tick came last, with no other command after it.
+bool handle_batch(TransportState& state, std::vector<TransportCommand>& commands, bool& last_active, TickPlan& plan,
+                  bool& ticked) {
   for (auto& command : commands) {
     if (std::holds_alternative<cmd::Shutdown>(command)) return false;
-    if (std::holds_alternative<cmd::Tick>(command))
+    if (std::holds_alternative<cmd::Tick>(command)) {
       handle_tick(state, last_active);
-    else
+      ticked = true;
+    } else {
+      end_quiet(plan);
+      ticked = false;
       handle_message(state, std::move(command));
+    }
   }
   commands.clear();
   return true;
@@ -386,12 +462,29 @@ asio::awaitable<void> run_transport_actor(TransportState state, base::TimerSourc
   bool last_active = true;
   handle_tick(state, last_active);  // the first tick completes at once
   const auto executor = co_await asio::this_coro::executor;
-  base::TaskHandle ticker = base::spawn(executor, feed_ticks(state.inbox.weak_sender(), timers), "transport ticks");
+  auto plan = std::make_shared<TickPlan>();
+  base::TaskHandle ticker =
+      base::spawn(executor, feed_ticks(state.inbox.weak_sender(), timers, plan), "transport ticks");
   std::vector<TransportCommand> batch;
   batch.reserve(kCommandBatch);
+  bool quiet_candidate = false;  // the last tick came after a whole period without commands
   for (;;) {
     if (state.inbox.try_recv_many(batch, kCommandBatch) > 0) {
-      if (!handle_batch(state, batch, last_active)) break;
+      bool ticked = false;
+      const bool only_ticks = std::all_of(batch.begin(), batch.end(),
+                                          [](const TransportCommand& c) { return std::holds_alternative<cmd::Tick>(c); });
+      if (!handle_batch(state, batch, last_active, *plan, ticked)) break;
+      if (ticked) {
+        // A pass after one with no command between them: the node may be quiet.
+        if (only_ticks && quiet_candidate) {
+          plan_quiet(*plan, state, timers);
+        } else {
+          plan->quiet_until.store(0);
+        }
+        quiet_candidate = only_ticks;
+      } else {
+        quiet_candidate = false;
+      }
       // Lets the tasks that share this thread (interface readers and writers) run.
       co_await asio::post(executor, asio::use_awaitable);
       continue;

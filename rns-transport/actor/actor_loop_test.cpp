@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include "base/async_testing.hpp"
 #include "base/runtime.hpp"
+#include "base/timers.hpp"
 #include "rns-crypto/crypto.hpp"
 #include "rns-transport/actor/actor_testing.hpp"
 #include "rns-transport/actor/maintenance.hpp"
@@ -372,6 +374,66 @@ TEST(TransportActor, DroppingEverySenderStopsTheActor) {
   EXPECT_TRUE(rx.try_recv());  // handled before the actor saw the closed inbox
   runtime.stop();
   runtime.join();
+}
+
+// Counts the waits started on a manual timer source.
+class CountingTimers final : public base::TimerSource {
+ public:
+  explicit CountingTimers(base::ManualTimers& inner) : inner_(inner) {}
+  base::MonoInstant now() const override { return inner_.now(); }
+  asio::awaitable<void> sleep_until(base::MonoInstant deadline) override {
+    ++waits;
+    return inner_.sleep_until(deadline);
+  }
+  size_t waits = 0;
+
+ private:
+  base::ManualTimers& inner_;
+};
+
+TEST(TransportActor, AQuietActorSleepsUntilItsNextDeadlineAndACommandWakesIt) {
+  asio::io_context io;
+  auto clock = std::make_shared<base::ManualClock>();
+  base::ManualTimers timers(clock);
+  CountingTimers counting(timers);
+  auto [state, inbox] = new_transport_state(clock);
+  auto actor = base::spawn(io.get_executor(), run_transport_actor(std::move(state), counting), "transport actor");
+  auto settle = [&] {
+    for (int round = 0; round < 10'000; ++round) {
+      io.restart();
+      if (io.poll() == 0) return;
+    }
+    ADD_FAILURE() << "the actor did not settle";
+  };
+  auto advance = [&](base::MonoDuration d, int steps) {
+    for (int i = 0; i < steps; ++i) {
+      timers.advance(d);
+      settle();
+    }
+  };
+  settle();
+  advance(kTickPeriod, 8);
+
+  const size_t before = counting.waits;
+  advance(kTickPeriod, 240);  // a minute
+  const size_t quiet_waits = counting.waits - before;
+  EXPECT_LT(quiet_waits, 60u) << "a pass every 250 ms would wait 240 times";
+  EXPECT_GE(quiet_waits, 10u) << "the jobs of a 5 s period still run";
+
+  // A path waiter ends the quiet, and times out on time.
+  auto [reply_tx, reply] = base::oneshot<bool>();
+  ASSERT_TRUE(inbox.try_send(cmd::AwaitPath{hash16(0x5A), std::move(reply_tx)}));
+  settle();
+  advance(kTickPeriod, 59);  // 14.75 s
+  EXPECT_FALSE(reply.try_recv()) << "answered early";
+  advance(kTickPeriod, 2);
+  auto answer = reply.try_recv();
+  ASSERT_TRUE(answer) << "not answered within a tick of its 15 s";
+  EXPECT_FALSE(*answer);
+
+  ASSERT_TRUE(inbox.try_send(cmd::Shutdown{}));
+  settle();
+  EXPECT_TRUE(actor.is_finished());
 }
 
 }  // namespace actor_loop_test

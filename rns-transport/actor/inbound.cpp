@@ -137,7 +137,8 @@ void process_inbound_packet(TransportState& state, InboundFrame frame) {
 
 bool hashlist_insert_if_new(PacketHashlist& hashlist, const Hash32& hash) {
   if (hashlist.contains(hash)) return false;
-  if (hashlist.current.size() >= hashlist.max_entries() / 2) hashlist.rotate();
+  // Full under traffic: the next generation fills as fast, so it keeps the memory.
+  if (hashlist.current.size() >= hashlist.max_entries() / 2) hashlist.rotate(/*keep_memory=*/true);
   hashlist.current.insert(hash);
   return true;
 }

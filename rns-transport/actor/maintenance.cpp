@@ -685,6 +685,50 @@ void run_maintenance_pass(TransportState& state) {
   send_queued_announces(state, t);
 }
 
+namespace {
+
+bool interface_traffic_settled(const TransportState& state) {
+  for (const auto& [id, traffic] : state.interface_traffic) {
+    if (traffic.rx_rate != 0.0 || traffic.tx_rate != 0.0) return false;
+    if (traffic.rx_bytes != traffic.rx_bytes_at_sample || traffic.tx_bytes != traffic.tx_bytes_at_sample) return false;
+  }
+  return true;
+}
+
+bool walk_under_way(const MaintenanceProgress& progress) {
+  return progress.cull.running || progress.rate_expiry.running || progress.known_destination_sweep.running ||
+         progress.cache_sweep_gather.running || progress.tag_expiry.running;
+}
+
+}  // namespace
+
+std::optional<double> quiet_until(const TransportState& state) {
+  if (walk_under_way(state.maintenance) || !state.announce_table.empty() || !state.receipts.empty() ||
+      !state.path_waiters.empty() || !state.rediscovery_queue.empty() || !interface_traffic_settled(state)) {
+    return std::nullopt;
+  }
+  if (state.routing_save_in_flight->load() || state.cache_sweep_in_flight->load()) return std::nullopt;
+  for (const auto& [id, iface] : state.interfaces) {
+    if (!iface.announce_queue.empty()) return std::nullopt;
+  }
+  double due = state.last_table_cull_at + kTableCullPeriod;
+  auto at = [&](double when) { due = std::min(due, when); };
+  at(state.last_held_release_at + kHeldReleasePeriod);
+  at(state.last_blackhole_expiry_at + kBlackholeExpiryPeriod);
+  at(state.last_rate_expiry_at + kRateExpiryPeriod);
+  if (state.storage_dir && !state.shared_instance_client) at(state.last_cache_sweep_at + kCacheSweepPeriod);
+  if (state.startup_grace_done) {
+    at(state.last_hashlist_rotation_at + kHashlistRotationPeriod);
+  } else if (state.first_interface_at > 0.0) {
+    at(state.first_interface_at + kStartupGrace);
+  }
+  if (state.storage_dir && state.routing_state_dirty) at(state.last_routing_save_at + kRoutingSavePeriod);
+  for (const auto& [destination, asked] : state.path_request_times) at(asked + kPathRequestBookkeepingAge);
+  for (const auto& [destination, request] : state.discovery_requests) at(request.deadline);
+  for (const auto& [tag, stamp] : state.path_request_tags) at(stamp + kPathRequestBookkeepingAge);
+  return due;
+}
+
 void live_blackhole_entries(TransportState& state) {
   const double now = now_timestamp(state);
   std::unordered_set<Hash16, base::ArrayHash> live;

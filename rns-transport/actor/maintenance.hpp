@@ -19,6 +19,12 @@ void make_periodic_jobs_due(TransportState& state);
 // wall-clock time and the jobs that run on every pass.
 void run_maintenance_pass(TransportState& state);
 
+// When nothing needs every pass (no walk under way, no queued announce, receipt, waiter or
+// re-discovery, no traffic since the last rate sample): the wall-clock time at which the
+// next periodic job or bookkeeping expiry falls due, so the passes in between may be
+// skipped. Nothing while any of that is going on.
+std::optional<double> quiet_until(const TransportState& state);
+
 // Rebuilds `blackholed_identities` from the live entries of `blackhole_table`.
 void live_blackhole_entries(TransportState& state);
 

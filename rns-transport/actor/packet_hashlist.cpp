@@ -8,6 +8,7 @@
 #include <stdexcept>
 
 #include <sys/mman.h>
+#include <unistd.h>
 
 #include "rns-crypto/crypto.hpp"
 
@@ -16,7 +17,25 @@ namespace rns::transport {
 namespace {
 
 constexpr unsigned kTagShift = 24;
-constexpr uint32_t kIndexMask = (uint32_t{1} << kTagShift) - 1;  // at most 2^24 hashes
+constexpr uint32_t kIndexMask = (uint32_t{1} << kTagShift) - 1;  // hash index plus one
+// One page of slots: a small set stays within a few cache lines' reach.
+constexpr size_t kMinSlots = 1024;
+
+std::byte* map_anonymous(size_t bytes) {
+  void* mapping = ::mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+  if (mapping == MAP_FAILED) throw std::bad_alloc();
+  return static_cast<std::byte*>(mapping);
+}
+
+size_t page_size() {
+  static const size_t size = static_cast<size_t>(::sysconf(_SC_PAGESIZE));
+  return size;
+}
+
+// A few bits of the keyed hash that ride in its slot.
+uint32_t tag_of(size_t hash) { return static_cast<uint32_t>(hash >> (8 * sizeof(size_t) - 8)) << kTagShift; }
+
+size_t round_up_to_page(size_t bytes) { return (bytes + page_size() - 1) / page_size() * page_size(); }
 
 SeededHash32 fresh_hasher() {
   SeededHash32 hasher;
@@ -38,66 +57,94 @@ size_t SeededHash32::operator()(const Hash32& h) const noexcept {
 
 void PacketHashSet::Unmap::operator()(std::byte* mapping) const noexcept { ::munmap(mapping, bytes); }
 
-// mmap rather than the allocator: the pages stay untouched until used, and sanitizer
-// allocators would otherwise write the whole capacity on every allocation and free.
+// mmap rather than the allocator: the reserved pages stay untouched until used and go back
+// to the system at once on clear(), and sanitizer allocators would otherwise write the whole
+// capacity on every allocation and free.
 PacketHashSet::PacketHashSet(size_t capacity) : capacity_(std::max<size_t>(capacity, 1)), hasher_(fresh_hasher()) {
-  if (capacity_ > kIndexMask + 1) throw std::length_error("packet hash set too large");
-  const size_t slot_count = std::bit_ceil(2 * capacity_);
-  const size_t bytes = slot_count * sizeof(Slot) + capacity_ * sizeof(Hash32);
-  void* mapping = ::mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
-  if (mapping == MAP_FAILED) throw std::bad_alloc();
-  // Probes land anywhere in the index: with small pages nearly every one misses the TLB.
-  ::madvise(mapping, bytes, MADV_HUGEPAGE);
-  mapping_ = std::unique_ptr<std::byte[], Unmap>(static_cast<std::byte*>(mapping), Unmap{bytes});
-  slots_ = reinterpret_cast<Slot*>(mapping_.get());
-  hashes_ = reinterpret_cast<Hash32*>(slots_ + slot_count);
+  if (capacity_ >= kIndexMask) throw std::length_error("packet hash set too large");
+  const size_t bytes = capacity_ * sizeof(Hash32);
+  hash_mapping_ = Mapping(map_anonymous(bytes), Unmap{bytes});
+  hashes_ = reinterpret_cast<Hash32*>(hash_mapping_.get());
+  map_index(kMinSlots);
+}
+
+void PacketHashSet::map_index(size_t slot_count) {
+  const size_t bytes = slot_count * sizeof(Slot);
+  index_mapping_ = Mapping(map_anonymous(bytes), Unmap{bytes});
+  slots_ = reinterpret_cast<Slot*>(index_mapping_.get());
   slot_mask_ = slot_count - 1;
 }
 
-std::pair<size_t, uint32_t> PacketHashSet::probe(const Hash32& h) const {
+// Rebuilds the index from the hashes, which are all at hand in order and all distinct.
+// Growing fourfold keeps the rehashing to a third of the entries a full set ends with, and
+// fetching the slots a few hashes ahead hides most of their cache misses.
+void PacketHashSet::grow_index() {
+  map_index(std::min(4 * (slot_mask_ + 1), std::bit_ceil(2 * capacity_)));
+  constexpr size_t kAhead = 8;
+  for (size_t n = 0; n < size_; ++n) {
+    if (n + kAhead < size_) __builtin_prefetch(&slots_[hasher_(hashes_[n + kAhead]) & slot_mask_], 1);
+    const size_t hash = hasher_(hashes_[n]);
+    size_t i = hash & slot_mask_;
+    while (slots_[i] != 0) i = (i + 1) & slot_mask_;
+    slots_[i] = tag_of(hash) | static_cast<Slot>(n + 1);
+  }
+}
+
+std::pair<size_t, PacketHashSet::Slot> PacketHashSet::probe(const Hash32& h) const {
   const size_t hash = hasher_(h);
-  const uint32_t tag = static_cast<uint32_t>(hash >> (8 * sizeof(size_t) - 8)) << kTagShift;
+  const Slot tag = tag_of(hash);
   size_t i = hash & slot_mask_;
   for (;; i = (i + 1) & slot_mask_) {
-    const Slot& slot = slots_[i];
-    if (slot.epoch != epoch_) break;
-    if ((slot.tag_index & ~kIndexMask) == tag && hashes_[slot.tag_index & kIndexMask] == h) break;
+    const Slot slot = slots_[i];
+    if (slot == 0) break;
+    if ((slot & ~kIndexMask) == tag && hashes_[(slot & kIndexMask) - 1] == h) break;
   }
   return {i, tag};
 }
 
-bool PacketHashSet::contains(const Hash32& h) const {
-  return size_ > 0 && slots_[probe(h).first].epoch == epoch_;
-}
+bool PacketHashSet::contains(const Hash32& h) const { return size_ > 0 && slots_[probe(h).first] != 0; }
 
 bool PacketHashSet::insert(const Hash32& h) {
   if (size_ == capacity_) return false;
-  const auto [i, tag] = probe(h);
-  Slot& slot = slots_[i];
-  if (slot.epoch == epoch_) return false;
+  auto [i, tag] = probe(h);
+  if (slots_[i] != 0) return false;
+  if (2 * (size_ + 1) > slot_mask_ + 1) {
+    grow_index();
+    i = probe(h).first;
+  }
   hashes_[size_] = h;
-  slot = Slot{epoch_, tag | static_cast<uint32_t>(size_)};
+  slots_[i] = tag | static_cast<Slot>(size_ + 1);
   ++size_;
   return true;
 }
 
-void PacketHashSet::clear() {
+void PacketHashSet::clear(bool keep_memory) {
+  touched_ = std::max(touched_, size_);
+  if (touched_ > 0 && !keep_memory) {
+    ::madvise(hashes_, round_up_to_page(touched_ * sizeof(Hash32)), MADV_DONTNEED);
+    touched_ = 0;
+  }
+  if (slot_mask_ + 1 > kMinSlots && !keep_memory) {
+    map_index(kMinSlots);
+  } else {
+    std::memset(slots_, 0, (slot_mask_ + 1) * sizeof(Slot));
+  }
   size_ = 0;
   hasher_ = fresh_hasher();
-  if (++epoch_ != 0) return;
-  // Once in 2^32 clears the epochs start again, and old slots must not look current.
-  std::memset(slots_, 0, (slot_mask_ + 1) * sizeof(Slot));
-  epoch_ = 1;
 }
 
 std::vector<Hash32> PacketHashSet::to_vector() const { return {hashes_, hashes_ + size_}; }
 
+size_t PacketHashSet::memory_bytes() const {
+  return (slot_mask_ + 1) * sizeof(Slot) + round_up_to_page(std::max(touched_, size_) * sizeof(Hash32));
+}
+
 PacketHashlist::PacketHashlist(size_t max_entries)
     : current(max_entries / 2), previous(max_entries / 2), max_entries_(max_entries) {}
 
-void PacketHashlist::rotate() {
+void PacketHashlist::rotate(bool keep_memory) {
   std::swap(current, previous);
-  current.clear();
+  current.clear(keep_memory);
 }
 
 }  // namespace rns::transport

@@ -1,7 +1,6 @@
 #pragma once
-// The duplicate filter's memory: two generations of recently seen packet hashes, each a set
-// of fixed size allocated once, so that neither a new hash nor retiring a generation
-// allocates or frees anything.
+// The duplicate filter's memory: two generations of recently seen packet hashes. Each holds
+// only as much memory as its entries need, and gives it back when the generation is dropped.
 
 #include <cstddef>
 #include <cstdint>
@@ -24,11 +23,11 @@ struct SeededHash32 {
   size_t operator()(const Hash32& h) const noexcept;
 };
 
-// A set of at most `capacity` (up to 2^24) packet hashes: open addressing with linear probing over an
-// index at most half full, the hashes themselves kept in insertion order beside it. Every
-// slot carries the epoch it was written in and a slot of an older epoch counts as free, so
-// clear() is constant time however full the set was. Its memory is one anonymous mapping:
-// pages are zero until touched, so an idle node does not pay for the capacity.
+// A set of at most `capacity` (below 2^24) packet hashes: the hashes in insertion order in
+// one reserved mapping that is touched page by page as they arrive, and beside them an
+// open-addressing index (linear probing, at most half full) that doubles as the set grows.
+// Both live on ordinary pages: huge pages cost the forwarding path compaction stalls and
+// stay resident. clear() can return the pages to the system and shrink the index.
 class PacketHashSet {
  public:
   explicit PacketHashSet(size_t capacity);
@@ -38,37 +37,42 @@ class PacketHashSet {
   bool contains(const Hash32& h) const;
   // Adds `h`; false when it was there already or the set is full.
   bool insert(const Hash32& h);
-  // Forgets every hash and draws a new seed.
-  void clear();
+  // Forgets every hash and draws a new seed. With `keep_memory` the pages stay for the
+  // hashes that are about to come; otherwise they go back and the index shrinks.
+  void clear(bool keep_memory = false);
 
   size_t size() const { return size_; }
   size_t capacity() const { return capacity_; }
   bool empty() const { return size_ == 0; }
   // The hashes, oldest first (for saving).
   std::vector<Hash32> to_vector() const;
+  // Bytes of the index and of the hashes' pages in use.
+  size_t memory_bytes() const;
 
  private:
-  // A few bits of the keyed hash ride in the slot, so a probe past other hashes seldom
-  // reads them.
-  struct Slot {
-    uint32_t epoch;       // 0: never written
-    uint32_t tag_index;  // tag in the top 8 bits, index into hashes_ below
-  };
   struct Unmap {
     size_t bytes;
     void operator()(std::byte* mapping) const noexcept;
   };
+  using Mapping = std::unique_ptr<std::byte[], Unmap>;
+
+  // A slot holds 0 when free, else a few bits of the keyed hash (so a probe past other
+  // hashes seldom reads them) above the hash's index into hashes_ plus one.
+  using Slot = uint32_t;
 
   // The slot holding `h`, or the free slot where it would go; and the tag of `h`.
-  std::pair<size_t, uint32_t> probe(const Hash32& h) const;
+  std::pair<size_t, Slot> probe(const Hash32& h) const;
+  void map_index(size_t slot_count);
+  void grow_index();
 
-  std::unique_ptr<std::byte[], Unmap> mapping_;
-  Slot* slots_ = nullptr;     // slot_mask_ + 1 of them, at the start of the mapping
-  Hash32* hashes_ = nullptr;  // capacity_ of them, after the slots
+  Mapping hash_mapping_;
+  Mapping index_mapping_;
+  Hash32* hashes_ = nullptr;  // capacity_ reserved, size_ in use
+  Slot* slots_ = nullptr;     // slot_mask_ + 1 of them
   size_t capacity_ = 0;
   size_t slot_mask_ = 0;
   size_t size_ = 0;
-  uint32_t epoch_ = 1;
+  size_t touched_ = 0;  // hashes whose pages may be resident from fills since the last release
   SeededHash32 hasher_;
 };
 
@@ -81,8 +85,9 @@ class PacketHashlist {
 
   bool contains(const Hash32& h) const { return current.contains(h) || previous.contains(h); }
   // Retires `current` to `previous` and starts an empty `current` with a fresh seed; the
-  // generation it displaces is forgotten in constant time.
-  void rotate();
+  // generation it displaces is forgotten. A rotation because `current` filled up under
+  // traffic keeps that generation's memory for the next one; a scheduled one gives it back.
+  void rotate(bool keep_memory = false);
   size_t max_entries() const { return max_entries_; }
 
   PacketHashSet current;

@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <fstream>
+
+#include <unistd.h>
 
 namespace rns::transport {
 namespace packet_hashlist_test {
@@ -39,6 +42,34 @@ TEST(PacketHashSet, ClearForgetsEveryHashOfEveryEarlierFill) {
   }
   EXPECT_TRUE(set.insert(numbered(7)));
   EXPECT_TRUE(set.contains(numbered(7)));
+}
+
+// Resident bytes of this process, from the kernel's own count.
+size_t resident_bytes() {
+  std::ifstream statm("/proc/self/statm");
+  size_t total = 0, resident = 0;
+  statm >> total >> resident;
+  return resident * static_cast<size_t>(::sysconf(_SC_PAGESIZE));
+}
+
+TEST(PacketHashSet, MemoryFollowsTheEntriesAndGoesBackOnClear) {
+  PacketHashSet set(1'000'000);
+  const size_t empty = set.memory_bytes();
+  EXPECT_LE(empty, 8192u);
+  for (uint64_t i = 0; i < 10'000; ++i) ASSERT_TRUE(set.insert(numbered(i)));
+  // 10,000 hashes and an index at most an eighth full after its last growth.
+  EXPECT_LE(set.memory_bytes(), 10'000 * sizeof(Hash32) + 8 * 10'000 * 4 + 8192);
+
+  for (uint64_t i = 10'000; i < 500'000; ++i) ASSERT_TRUE(set.insert(numbered(i)));
+  const size_t full = resident_bytes();
+  set.clear();
+  const size_t cleared = resident_bytes();
+  // 16 MB of hashes and 4 MB of index were resident; the kernel has them back.
+  EXPECT_GT(full, cleared + 16'000'000) << full << " -> " << cleared;
+  EXPECT_EQ(set.memory_bytes(), empty);
+  for (uint64_t i = 0; i < 500'000; i += 997) ASSERT_FALSE(set.contains(numbered(i)));
+  EXPECT_TRUE(set.insert(numbered(3)));
+  EXPECT_TRUE(set.contains(numbered(3)));
 }
 
 TEST(PacketHashlist, RotationKeepsAHashForOneMoreGenerationThenForgetsIt) {

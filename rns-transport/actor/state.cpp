@@ -73,13 +73,6 @@ std::pair<TransportState, base::Sender<TransportCommand>> new_transport_state(
   return {TransportState(std::move(rx), std::move(clock)), std::move(tx)};
 }
 
-void set_storage_paths_and_load(TransportState& state, std::filesystem::path storage_dir) {
-  state.storage_dir = std::move(storage_dir);
-  RoutingLoadRequest request{*state.storage_dir, now_timestamp(state), state.transport_identity_hash,
-                             state.blackhole_sources};
-  stage_persisted_state(state, *state.storage_dir, read_persisted_state(request));
-}
-
 double now_timestamp(const TransportState& state) { return state.clock->now_timestamp(); }
 
 std::pair<bool, double> time_passed(const TransportState& state, double t) {

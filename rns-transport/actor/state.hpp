@@ -374,6 +374,7 @@ struct TransportState {
   bool connected_to_shared_instance = false;
   bool shared_instance_client = false;
   bool routing_state_dirty = false;
+  bool routing_state_loading = false;  // the stored tables are being read; saves wait for them
   bool startup_grace_done = false;
   uint8_t local_hops_delta = 0;  // 0 = off, else 2..7
 
@@ -404,9 +405,6 @@ struct TransportState {
 std::pair<TransportState, base::Sender<TransportCommand>> new_transport_state(
     std::shared_ptr<const base::Clock> clock = base::system_clock_ptr());
 
-// Sets `storage_dir` and loads the persisted tables from it on the calling thread, for an
-// actor that has not started.
-void set_storage_paths_and_load(TransportState& state, std::filesystem::path storage_dir);
 
 // Wall-clock Unix seconds of the state's clock; 0.0 before the epoch.
 double now_timestamp(const TransportState& state);

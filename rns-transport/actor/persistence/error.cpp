@@ -1,5 +1,6 @@
 #include "rns-transport/actor/persistence/error.hpp"
 
+#include <algorithm>
 #include <new>
 #include <system_error>
 
@@ -40,7 +41,25 @@ std::expected<base::ByteVec, PersistenceError> encode_routing_value(const std::f
   }
 }
 
+namespace {
+
+// True when `path` is a private regular file holding exactly `data`. Reading it back from the
+// page cache costs far less than the two fsyncs of rewriting a table that has not changed.
+bool file_already_holds(const std::filesystem::path& path, base::ByteSpan data) {
+  namespace fs = std::filesystem;
+  std::error_code ec;
+  const fs::file_status status = fs::symlink_status(path, ec);
+  if (ec || !fs::is_regular_file(status)) return false;
+  if ((status.permissions() & (fs::perms::group_all | fs::perms::others_all)) != fs::perms::none) return false;
+  if (fs::file_size(path, ec) != data.size() || ec) return false;
+  auto existing = base::read_file(path);
+  return existing && std::equal(existing->begin(), existing->end(), data.begin(), data.end());
+}
+
+}  // namespace
+
 std::expected<void, PersistenceError> write_routing_file(const std::filesystem::path& path, base::ByteSpan data) {
+  if (file_already_holds(path, data)) return {};
   auto written = base::write_private_file(path, data);
   if (!written) return std::unexpected(PersistenceError::io(written.error().message()));
   return {};

@@ -41,7 +41,8 @@ std::expected<std::optional<base::ByteVec>, PersistenceError> read_routing_file(
 // Encodes with `encode`, turning a failed allocation into Serialize.
 std::expected<base::ByteVec, PersistenceError> encode_routing_value(const std::function<base::ByteVec()>& encode);
 
-// Replaces the file at `path` with `data` through a private temporary file.
+// Replaces the file at `path` with `data` through a private temporary file; a private file
+// that already holds `data` is left as it is.
 std::expected<void, PersistenceError> write_routing_file(const std::filesystem::path& path, base::ByteSpan data);
 
 // The decoded value of a versioned table when its version is among `accepted`; a decoder

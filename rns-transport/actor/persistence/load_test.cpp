@@ -10,12 +10,15 @@
 #include <string>
 #include <vector>
 
+#include "base/file.hpp"
 #include "base/temp_dir_testing.hpp"
 #include "rns-crypto/crypto.hpp"
 #include "rns-transport/actor/actor_loop.hpp"
 #include "rns-transport/actor/actor_testing.hpp"
 #include "rns-transport/actor/inbound_testing.hpp"
 #include "rns-transport/actor/persistence/announces.hpp"
+#include "rns-transport/actor/persistence/hashlist.hpp"
+#include "rns-transport/actor/persistence/persistence.hpp"
 #include "rns-transport/actor/persistence/blackholes.hpp"
 #include "rns-transport/actor/persistence/files_testing.hpp"
 #include "rns-transport/actor/persistence/paths.hpp"
@@ -280,6 +283,44 @@ TEST_F(LoadTest, OwnFilesStageByExpiryAndInterfaceAndRestoreBlackholesAsStored) 
   register_interface(9, "if9");
   EXPECT_NE(lookup_live_path(state, hash16(1)), nullptr);
   EXPECT_NE(lookup_live_path(state, hash16(2)), nullptr) << "matched by the hash of the name";
+}
+
+TEST_F(LoadTest, TablesReadWhileTheNodeServesReachInterfacesAlreadyThereAndAreNotSavedOver) {
+  PersistedPathTable paths;
+  for (uint8_t fill = 1; fill <= 3; ++fill) {
+    PersistedPathEntry e;
+    e.destination_hash = base::ByteVec(16, fill);
+    e.timestamp = kStart;
+    e.expires = kStart + 600;
+    e.interface_name = "if9";
+    paths.entries.push_back(std::move(e));
+  }
+  write(kPathTableFileName, *encode_path_table(paths));
+  const base::ByteVec stored = *base::read_file(storage / kPathTableFileName);
+
+  std::vector<std::function<void()>> pool;
+  state.blocking_runner = [&](std::function<void()> job) { pool.push_back(std::move(job)); };
+  handle_message(state, cmd::SetStoragePaths{storage.path()});
+  register_interface(9, "if9");
+  EXPECT_EQ(lookup_live_path(state, hash16(1)), nullptr) << "unknown until the read is done";
+
+  // Saves asked for meanwhile, in the background or at a stop, leave the stored tables be.
+  state.routing_state_dirty = true;
+  schedule_routing_state_save(state);
+  save_hashlist(state);
+  EXPECT_EQ(*base::read_file(storage / kPathTableFileName), stored);
+  EXPECT_FALSE(fs::exists(storage / kPacketHashlistFileName));
+
+  ASSERT_EQ(pool.size(), 1u);
+  pool.front()();
+  while (auto command = state.inbox.try_recv()) handle_message(state, std::move(*command));
+  for (uint8_t fill = 1; fill <= 3; ++fill) {
+    const PathEntry* path = lookup_live_path(state, hash16(fill));
+    ASSERT_NE(path, nullptr) << int{fill};
+    EXPECT_EQ(path->interface_id, 9u);
+  }
+  save_hashlist(state);
+  EXPECT_TRUE(fs::exists(storage / kPacketHashlistFileName)) << "saves go on once the tables are in";
 }
 
 TEST_F(LoadTest, LegacyAnnounceCacheMovesItsPacketsToCachedAnnounceFiles) {

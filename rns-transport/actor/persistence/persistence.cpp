@@ -202,17 +202,18 @@ RoutingLoadRequest persistence_load_request(const TransportState& state) {
 }
 
 // Runs `read` on the blocking pool; what it reads comes back as a RoutingStateLoaded command.
-void persistence_read_on_pool(TransportState& state, PersistedRoutingState (*read)(const RoutingLoadRequest&)) {
+bool persistence_read_on_pool(TransportState& state, PersistedRoutingState (*read)(const RoutingLoadRequest&)) {
   auto slot = state.inbox.try_reserve();
   if (!slot) {
     BASE_LOG(warn, kPersistenceTarget, "routing-state load not started", {"err", slot.error().message()});
-    return;
+    return false;
   }
   auto answer = std::make_shared<base::Permit<TransportCommand>>(std::move(*slot));
   run_blocking_job(state, [request = persistence_load_request(state), answer, read] {
     auto tables = std::make_shared<PersistedRoutingState>(read(request));
     answer->send(cmd::RoutingStateLoaded{request.storage_dir, std::move(tables)});
   });
+  return true;
 }
 
 void persistence_merge_packet_hashes(TransportState& state, const std::vector<Hash32>& hashes) {
@@ -242,12 +243,15 @@ void persistence_merge_blackholes(TransportState& state, std::vector<PersistedBl
 
 void load_persisted_state(TransportState& state) {
   if (!state.storage_dir) return;
-  persistence_read_on_pool(state, read_persisted_state);
+  // Set first: without a blocking runner the read runs at once and only queues its result.
+  state.routing_state_loading = true;
+  if (!persistence_read_on_pool(state, read_persisted_state)) state.routing_state_loading = false;
 }
 
 void stage_persisted_state(TransportState& state, const std::filesystem::path& storage_dir,
                            PersistedRoutingState tables) {
   if (state.storage_dir != storage_dir) return;
+  state.routing_state_loading = false;
   if (tables.packet_hashes) persistence_merge_packet_hashes(state, *tables.packet_hashes);
   std::move(tables.paths.begin(), tables.paths.end(), std::back_inserter(state.staged_path_entries));
   if (tables.blackholes) persistence_merge_blackholes(state, std::move(*tables.blackholes));
@@ -285,6 +289,11 @@ void schedule_routing_state_save(TransportState& state) {
   }
   if (state.routing_save_in_flight->load()) {
     BASE_LOG(trace, kPersistenceTarget, "routing-state save already in flight; retry next interval");
+    return;
+  }
+  if (state.routing_state_loading) {
+    // The tables do not hold the stored entries yet: saving now would write over them.
+    BASE_LOG(trace, kPersistenceTarget, "routing state still loading; save retried next interval");
     return;
   }
   state.routing_save_in_flight->store(true);
@@ -327,7 +336,7 @@ void retain_unexpired(TransportState& state) {
 
 void request_inactivity_saves(TransportState& state) {
   schedule_routing_state_save(state);
-  if (state.shared_instance_client || !state.storage_dir) return;
+  if (state.shared_instance_client || !state.storage_dir || state.routing_state_loading) return;
   if (state.hashlist_save_in_flight->load()) {
     BASE_LOG(trace, kPersistenceTarget, "hashlist save already in flight; skipping");
     return;
@@ -351,7 +360,7 @@ void save_hashlist_blocking(HashlistSaveJob job) {
 
 void save_hashlist(TransportState& state) {
   save_routing_state_sync(state);
-  if (state.shared_instance_client || !state.storage_dir) return;
+  if (state.shared_instance_client || !state.storage_dir || state.routing_state_loading) return;
   const PacketHashlist& hashes = state.packet_hashlist;
   state.hashlist_save_in_flight->store(true);
   save_hashlist_blocking(HashlistSaveJob{*state.storage_dir, hashes.current.to_vector(), hashes.previous.to_vector(),

@@ -126,6 +126,11 @@ void save_routing_state_sync(TransportState& state) {
   bool failed = false;
   if (state.shared_instance_client) {
     BASE_LOG(trace, kPersistenceTarget, "skipping routing-state save in shared-instance client mode");
+  } else if (state.routing_state_loading) {
+    // Stopping before the stored tables came in: the files on disk are still the fuller state.
+    BASE_LOG(debug, kPersistenceTarget, "routing state still loading; files left as they are");
+    state.last_routing_save_at = now_timestamp(state);
+    return;
   } else {
     save_wait_for_background(state);
     if (state.storage_dir) {

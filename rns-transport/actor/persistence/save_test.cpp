@@ -4,6 +4,7 @@
 
 #include <sys/stat.h>
 
+#include <map>
 #include <string>
 #include <vector>
 
@@ -120,6 +121,31 @@ TEST_F(SaveTest, AFailedFileLeavesTheOthersWrittenAndTheStateDirtyForTheNextInte
   run_maintenance_pass(state);
   EXPECT_EQ(saved_paths().size(), 1u);
   EXPECT_FALSE(state.routing_save_failed->load());
+}
+
+ino_t inode_of(const fs::path& path) {
+  struct stat st {};
+  EXPECT_EQ(::stat(path.c_str(), &st), 0) << path;
+  return st.st_ino;
+}
+
+TEST_F(SaveTest, ASaveRewritesOnlyTheFilesWhoseTableChanged) {
+  add_routing_state(0x10, 1);
+  save_routing_state_sync(state);
+  std::map<std::string, ino_t> before;
+  for (const std::string& name : kRoutingFiles) before[name] = inode_of(storage / name);
+
+  save_routing_state_sync(state);
+  for (const std::string& name : kRoutingFiles) EXPECT_EQ(inode_of(storage / name), before[name]) << name;
+
+  add_path(hash16(0x11), 3);
+  fs::permissions(storage / kTunnelTableFileName, fs::perms::group_read, fs::perm_options::add);
+  save_routing_state_sync(state);
+  EXPECT_NE(inode_of(storage / kPathTableFileName), before[kPathTableFileName]) << "a new path";
+  EXPECT_EQ(saved_paths().size(), 2u);
+  EXPECT_NE(inode_of(storage / kTunnelTableFileName), before[kTunnelTableFileName]) << "made private again";
+  EXPECT_EQ(mode_of(storage / kTunnelTableFileName), 0600u);
+  EXPECT_EQ(inode_of(storage / kBlackholeTableFileName), before[kBlackholeTableFileName]);
 }
 
 TEST_F(SaveTest, AnOlderSnapshotNeverReplacesFilesOfANewerOne) {
