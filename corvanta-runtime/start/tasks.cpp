@@ -15,6 +15,7 @@
 #include "corvanta-runtime/inbound/packets.hpp"
 #include "corvanta-runtime/log_targets.hpp"
 #include "corvanta-runtime/runtime_state.hpp"
+#include "corvanta-runtime/tick/task.hpp"
 
 namespace corvanta::runtime {
 namespace {
@@ -28,6 +29,7 @@ void spawn_all(const std::shared_ptr<RuntimeState>& state, std::span<const RunTa
 
 std::span<const RunTask> network_run_tasks() {
   static const std::vector<RunTask> tasks{
+      {"LXMF tick task", run_lxmf_tick_task},
       {"announce task", run_announce_task},
       {"announce handlers", start_announce_handlers},
   };
