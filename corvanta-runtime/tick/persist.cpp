@@ -1,5 +1,7 @@
 #include "corvanta-runtime/tick/persist.hpp"
 
+#include <string>
+
 #include "corvanta-db/connection/sqlite.hpp"
 #include "corvanta-db/messages/messages.hpp"
 
@@ -22,6 +24,16 @@ std::optional<std::string> persist_delivery_step(db::DbPool& pool, std::string_v
   }
   (void)db::update_outbound_state(pool, msg_id, identity_id, new_state, std::nullopt);
   return db::get_delivery_method(pool, msg_id, identity_id);
+}
+
+bool outbound_row_terminal(db::DbPool& pool, std::string_view msg_id, std::string_view identity_id) {
+  auto conn = pool.get();
+  if (!conn) return false;
+  auto stmt = (*conn)->prepare("SELECT 1 FROM messages WHERE id = ?1 AND identity_id = ?2 AND direction = 'outbound' "
+                               "AND state IN " + std::string(db::kTerminalStatesSql));
+  if (!stmt) return false;
+  stmt->bind(1, msg_id).bind(2, identity_id);
+  return stmt->step().value_or(false);
 }
 
 std::vector<std::optional<std::string>> mark_timed_out_sends_failed(db::DbPool& pool,

@@ -23,6 +23,10 @@ std::optional<std::string> persist_delivery_step(db::DbPool& pool, std::string_v
                                                  std::string_view identity_id, std::string_view new_state,
                                                  const std::optional<std::string>& method);
 
+// Whether the outbound row is in a terminal state ("delivered", "propagated", "failed",
+// "cancelled", "rejected"); false for a missing row and on failure.
+bool outbound_row_terminal(db::DbPool& pool, std::string_view msg_id, std::string_view identity_id);
+
 // Fails each message (terminal rows stay as they are); one method per id, in order.
 std::vector<std::optional<std::string>> mark_timed_out_sends_failed(db::DbPool& pool,
                                                                     const std::vector<std::string>& msg_ids,

@@ -23,10 +23,21 @@ struct PersistedStep {
   std::string msg_id;
   std::string state;
   std::optional<std::string> method;
+  // The row was already delivered (or otherwise final) when "sent" was written: its proof came
+  // back before the step was stored.
+  bool already_final = false;
+};
+
+struct StepWrite {
+  std::optional<std::string> method;
+  bool already_final = false;
 };
 
 void track_sent_state(RuntimeState& state, const PersistedStep& step) {
   if (step.state != "failed" && step.state != "sent") return;
+  // A proof that overtook its "sent" step has ended the wait already; waiting again would
+  // time a delivered message out.
+  if (step.state == "sent" && step.already_final) return;
   std::lock_guard lock(state.sent_awaiting_proof.mutex);
   if (step.state == "failed") {
     state.sent_awaiting_proof.value.erase(step.msg_id);
@@ -93,7 +104,9 @@ asio::awaitable<void> apply_state_changes(std::shared_ptr<RuntimeState> state, S
     auto method = delivery_method_for_step(step.step);
     auto pool = state->db;
     auto work = [pool, persist, id = step.message_id, identity, new_state = step.step, method] {
-      return persist(*pool, id, identity, new_state, method);
+      StepWrite write{.method = persist(*pool, id, identity, new_state, method)};
+      if (new_state == "sent") write.already_final = outbound_row_terminal(*pool, id, identity);
+      return write;
     };
     auto stored = co_await db::run_db_task(state->blocking, std::move(work));
     if (!stored) {
@@ -101,7 +114,7 @@ asio::awaitable<void> apply_state_changes(std::shared_ptr<RuntimeState> state, S
                {"new_state", step.step}, {"error", stored.error()});
       continue;
     }
-    kept.push_back({std::move(step.message_id), std::move(step.step), std::move(*stored)});
+    kept.push_back({std::move(step.message_id), std::move(step.step), std::move(stored->method), stored->already_final});
   }
   for (auto& step : kept) {
     auto report = report_state_change(state, std::move(step));

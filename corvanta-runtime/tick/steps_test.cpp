@@ -61,6 +61,14 @@ TEST_F(StepsTest, AStateChangeIsStoredReportedAndTracked) {
   EXPECT_TRUE(state().sent_awaiting_proof.value.empty());
 }
 
+TEST_F(StepsTest, AProofThatOvertookItsSentStepStartsNoProofWait) {
+  add_outbound("fast", "delivered", "opportunistic");
+  apply({{"fast", "sent"}});
+  EXPECT_EQ(payloads("lxmf_step").size(), 1u);
+  EXPECT_EQ(row("fast"), "delivered/opportunistic");
+  EXPECT_TRUE(state().sent_awaiting_proof.value.empty());
+}
+
 TEST_F(StepsTest, AWriteJobThatFailsIsLoggedAndNotReported) {
   add_outbound("m1", "sending", "direct");
   add_outbound("m2", "sending", "direct");
