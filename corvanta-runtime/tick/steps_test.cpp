@@ -17,6 +17,7 @@
 #include "corvanta-runtime/network_log.hpp"
 #include "corvanta-runtime/runtime_state.hpp"
 #include "corvanta-runtime/tick/fixture_testing.hpp"
+#include "corvanta-runtime/tick/persist.hpp"
 
 namespace corvanta::runtime::tick_testing {
 namespace {
