@@ -31,6 +31,11 @@
 // One LXMF manager tick with 1,000 queued Direct messages waiting for paths and 64 idle reusable
 // delivery sessions, timed while the manager lock is held, beside a bare walk of the same 1,000
 // messages through process_delivery_attempt.
+//
+// Delivery steps of the LXMF tick task on the conversation list's database of 100,000 messages:
+// batches of 1,000 step records of outbound rows stored and reported as the task does (one
+// blocking write job per record, the events, the tracking maps), beside a bare loop of the same
+// UPDATE and SELECT on one connection.
 
 #include <benchmark/benchmark.h>
 #include <asio/io_context.hpp>
@@ -97,6 +102,7 @@
 #include "corvanta-runtime/game_app.hpp"
 #include "corvanta-runtime/games/envelope.hpp"
 #include "corvanta-runtime/games/sessions.hpp"
+#include "corvanta-runtime/tick/steps.hpp"
 #include <shared_mutex>
 #include <span>
 #include "corvanta-runtime/propagation/choice.hpp"
@@ -886,5 +892,78 @@ void BM_BareCandidateSortAndRecordDump(benchmark::State& st) {
   }
 }
 BENCHMARK(BM_BareCandidateSortAndRecordDump)->Unit(benchmark::kMicrosecond);
+
+namespace {
+
+constexpr int kStepBatch = 1'000;
+
+// Outbound rows of the filled database, back in "sending" before each batch.
+std::vector<std::string> step_batch_ids() {
+  std::vector<std::string> ids;
+  for (int i = 1; ids.size() < static_cast<size_t>(kStepBatch); i += 2) ids.push_back("m" + std::to_string(i));
+  return ids;
+}
+
+void reset_step_rows(corvanta::harness::RuntimeFixture& fx, const std::vector<std::string>& ids) {
+  auto conn = fx.db().get();
+  if (!conn) std::abort();
+  auto tx = corvanta::db::Transaction::begin(**conn);
+  auto stmt = (*conn)->prepare("UPDATE messages SET state = 'sending' WHERE id = ?1");
+  if (!tx || !stmt) std::abort();
+  for (const auto& id : ids) {
+    stmt->reset();
+    stmt->bind(1, id);
+    if (!stmt->run()) std::abort();
+  }
+  if (!tx->commit()) std::abort();
+}
+
+void BM_TickTaskDeliverySteps(benchmark::State& st) {
+  auto& fx = filled_fixture();
+  const auto ids = step_batch_ids();
+  corvanta::runtime::StepRecords steps;
+  for (const auto& id : ids) steps.push_back({id, "sent"});
+  for (auto _ : st) {
+    st.PauseTiming();
+    reset_step_rows(fx, ids);
+    fx.emitter().clear();
+    fx.state().sent_awaiting_proof.value.clear();
+    st.ResumeTiming();
+    fx.run(corvanta::runtime::apply_state_changes(fx.state_ptr(), steps));
+  }
+  if (fx.emitter().count("lxmf_step") != ids.size()) std::abort();
+  st.SetItemsProcessed(st.iterations() * kStepBatch);
+}
+BENCHMARK(BM_TickTaskDeliverySteps)->Unit(benchmark::kMillisecond);
+
+// The floor: the state UPDATE and the method SELECT of each record on one connection.
+void BM_BareStepUpdateAndSelect(benchmark::State& st) {
+  auto& fx = filled_fixture();
+  const auto ids = step_batch_ids();
+  for (auto _ : st) {
+    st.PauseTiming();
+    reset_step_rows(fx, ids);
+    st.ResumeTiming();
+    auto conn = fx.db().get();
+    auto update = (*conn)->prepare(
+        "UPDATE messages SET state = ?1 WHERE id = ?2 AND identity_id = ?3 AND direction = 'outbound' AND state NOT "
+        "IN ('delivered', 'propagated', 'failed', 'cancelled', 'rejected')");
+    auto select = (*conn)->prepare(
+        "SELECT delivery_method FROM messages WHERE id = ?1 AND identity_id = ?2 AND direction = 'outbound' LIMIT 1");
+    if (!update || !select) std::abort();
+    for (const auto& id : ids) {
+      update->reset();
+      update->bind(1, "sent").bind(2, id).bind(3, kIdentity);
+      if (!update->run()) std::abort();
+      select->reset();
+      select->bind(1, id).bind(2, kIdentity);
+      benchmark::DoNotOptimize(select->step());
+    }
+  }
+  st.SetItemsProcessed(st.iterations() * kStepBatch);
+}
+BENCHMARK(BM_BareStepUpdateAndSelect)->Unit(benchmark::kMillisecond);
+
+}  // namespace
 
 BENCHMARK_MAIN();

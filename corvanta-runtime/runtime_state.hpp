@@ -107,6 +107,8 @@ struct PendingGameAction {
   std::string session_id;
   std::string identity_id;
   std::string contact_hash;
+  std::string detail;
+  double queued_at = 0;  // wall-clock seconds; the tick task drops entries an hour old
 };
 
 // Records kept by their owners (the voice service); their fields come with those owners.

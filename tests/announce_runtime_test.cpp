@@ -137,8 +137,9 @@ TEST(AnnounceRuntime, DeliveryAnnounceOfBBecomesItsPeerRowRouterStateAndEventsAt
       EXPECT_LE(message.next_attempt_at, a.fx->clock().now_timestamp()) << "due now";
     }
   }
-  EXPECT_TRUE(a.fx->state().tick_wakeup.try_notified());
-  EXPECT_FALSE(a.fx->state().tick_wakeup.try_notified()) << "woken once";
+  // The wake-up of the tick task is taken by the running task itself; the expedited messages
+  // above are what it finds due.
+  EXPECT_FALSE(a.fx->state().tick_wakeup.try_notified()) << "no wake-up left over";
 
   ASSERT_EQ(a.fx->emitter().count("blackhole_promoted"), 1u);
   const auto promoted = a.fx->emitter().named("blackhole_promoted")[0].payload;

@@ -1,5 +1,5 @@
-// The LXMF manager tick on two messenger runtimes on the line A - T - B (real corvanta.db each,
-// the network's manual clock): A's send chain writes the row, the tick carries the message over
+// The LXMF tick on two messenger runtimes on the line A - T - B (real corvanta.db each, the
+// network's manual clock): A's send chain writes the row, A's tick task carries the message over
 // a Direct link, and B's runtime stores it.
 
 #include <gtest/gtest.h>
@@ -28,14 +28,6 @@ using namespace std::chrono_literals;
 using corvanta::harness::NodeRuntime;
 using corvanta::runtime::StepRecords;
 namespace rt = corvanta::runtime;
-
-// What the tick task does every 500 ms: the tick under the manager lock.
-StepRecords tick(NodeRuntime& runtime) {
-  auto& slot = runtime.state().lxmf;
-  std::lock_guard lock(slot.mutex);
-  if (!slot.value) return {};
-  return rt::run_lxmf_manager_tick(*slot.value, false);
-}
 
 // The content of the messages B's database holds from `source`.
 std::vector<std::string> stored_from(NodeRuntime& runtime, const std::string& source) {
@@ -87,18 +79,16 @@ TEST(LxmfTickOnRuntimes, ADirectMessageFromTheSendChainIsDeliveredAndStoredAtB) 
   const auto id = rt::queue_outbound_lxmf(ra.state().lxmf, std::move(request));
   ASSERT_TRUE(id);
 
+  // The runtime's tick task carries it and reports each step.
   std::vector<std::string> steps;
-  for (auto elapsed = 0ms; elapsed < 60s && (steps.empty() || steps.back() != "delivered"); elapsed += 500ms) {
-    net.advance(500ms);
-    for (const auto& record : tick(ra)) {
-      if (record.message_id == *id) steps.push_back(record.step);
+  ASSERT_TRUE(corvanta::harness::drive_network(net, [&] {
+    steps.clear();
+    for (const auto& e : ra.fx().emitter().named("lxmf_step")) {
+      if (e.payload["msg_id"] == *id) steps.push_back(e.payload["step"].get<std::string>());
     }
-    (void)tick(rb);
-    net.settle();
-  }
-  ASSERT_FALSE(steps.empty());
+    return !steps.empty() && steps.back() == "delivered";
+  }, std::chrono::seconds(60)));
   EXPECT_EQ(steps.front(), "link_establishing");
-  EXPECT_EQ(steps.back(), "delivered");
   EXPECT_TRUE(corvanta::harness::drive_network(
       net, [&] { return stored_from(rb, ra.delivery_hex()) == std::vector<std::string>{"a message between two runtimes"}; }));
 }

@@ -19,6 +19,7 @@
 #include "corvanta-runtime/propagation/choice.hpp"
 #include "corvanta-runtime/propagation/probes.hpp"
 #include "corvanta-runtime/runtime_state.hpp"
+#include "corvanta-runtime/tick/task.hpp"
 
 namespace corvanta::runtime {
 namespace {
@@ -32,6 +33,7 @@ void spawn_all(const std::shared_ptr<RuntimeState>& state, std::span<const RunTa
 
 std::span<const RunTask> network_run_tasks() {
   static const std::vector<RunTask> tasks{
+      {"LXMF tick task", run_lxmf_tick_task},
       {"announce task", run_announce_task},
       {"announce handlers", start_announce_handlers},
   };

@@ -1,0 +1,108 @@
+#include "corvanta-runtime/tick/task.hpp"
+
+#include <mutex>
+#include <utility>
+
+#include "base/blocking_pool.hpp"
+#include "base/interval.hpp"
+#include "base/log.hpp"
+#include "base/select.hpp"
+#include "corvanta-runtime/log_targets.hpp"
+#include "corvanta-runtime/lxmf/tick.hpp"
+#include "corvanta-runtime/runtime_state.hpp"
+#include "corvanta-runtime/tick/body.hpp"
+#include "corvanta-runtime/tick/housekeeping.hpp"
+#include "corvanta-runtime/tick/steps.hpp"
+#include "lxmf-core/propagation/client.hpp"
+#include "lxmf-core/propagation/node.hpp"
+
+namespace corvanta::runtime {
+
+TickPassPlan plan_tick_pass(TickTaskCounters& counters) {
+  ++counters.tick_count;
+  ++counters.housekeeping_count;
+  return {.maintenance = counters.tick_count % kMaintenanceEveryPasses == 0,
+          .housekeeping = counters.housekeeping_count % kHousekeepingEveryPasses == 0};
+}
+
+bool offline_inbox_download_due(RuntimeState& state, bool online) {
+  if (!online) return false;
+  std::lock_guard lock(state.lxmf.mutex);
+  if (!state.lxmf.value) return false;
+  const LxmfManager& manager = *state.lxmf.value;
+  if (!manager.propagation_enabled || !manager.propagation_client) return false;
+  if (manager.propagation_client->download_step != lxmf::DownloadStep::Idle) return false;
+  return manager.clock->now_timestamp() - manager.last_auto_download_check > kAutoDownloadIntervalSeconds;
+}
+
+asio::awaitable<void> run_lxmf_tick_pass(std::shared_ptr<RuntimeState> state, TickTaskCounters& counters) {
+  const bool online = any_interface_online(*state).value_or(false);
+  // The check takes the manager lock, which a running tick may hold: off the task's thread.
+  bool download_due = false;
+  if (online) {
+    auto check = [state] { return offline_inbox_download_due(*state, true); };
+    auto due = co_await base::run_blocking(state->blocking, std::move(check));
+    download_due = due.value_or(false);
+  }
+  // The relay probe before a download (Offline Inbox) decides `sync_allowed` from here, with
+  // `counters.next_relay_probe`; until it does, no automatic download starts.
+  (void)download_due;
+  const bool sync_allowed = false;
+
+  const TickPassPlan plan = plan_tick_pass(counters);
+  auto body = [state, sync_allowed, save = plan.maintenance] { return lxmf_tick_body(*state, sync_allowed, save); };
+  auto ticked = co_await base::run_blocking(state->blocking, std::move(body));
+  TickHandBack hand_back;
+  if (ticked) {
+    hand_back = std::move(*ticked);
+  } else {
+    BASE_LOG(error, kRuntimeLogTarget, "lxmf tick worker failed; skipping this tick", {"error", ticked.error()});
+  }
+
+  if (plan.maintenance) {
+    std::shared_ptr<lxmf::SharedPropagationNode> hosted;
+    {
+      std::lock_guard lock(state->propagation_node.mutex);
+      hosted = state->propagation_node.value;
+    }
+    // Pruning deletes message files: a blocking job.
+    if (hosted) {
+      auto prune = [hosted] { prune_hosted_propagation_node(*hosted); };
+      (void)co_await base::run_blocking(state->blocking, std::move(prune));
+    }
+  }
+
+  // Offline Inbox outcomes go here, before the message lists: the deposits, then the syncs, then
+  // the relay re-selection after deposits (Offline Inbox bookkeeping).
+
+  auto changes = apply_state_changes(state, std::move(hand_back.steps));
+  co_await std::move(changes);
+  report_delivery_progress(*state, hand_back.progress);
+  auto inbound = dispatch_downloaded(state, std::move(hand_back.downloaded));
+  co_await std::move(inbound);
+
+  if (plan.housekeeping) {
+    auto housekeeping = run_delivery_housekeeping(state);
+    co_await std::move(housekeeping);
+  }
+}
+
+asio::awaitable<void> run_lxmf_tick_task(std::shared_ptr<RuntimeState> state, base::ShutdownSignal shutdown) {
+  TickTaskCounters counters;
+  base::Interval interval(state->timers, kTickPeriod);
+  // The first pass comes at once; the interval's ticks follow one period apart.
+  if (shutdown.is_triggered()) co_return;
+  {
+    auto pass = run_lxmf_tick_pass(state, counters);
+    co_await std::move(pass);
+  }
+  for (;;) {
+    auto event = co_await base::select(base::on_shutdown(shutdown), base::tick_of(interval),
+                                       base::on_notify(state->tick_wakeup));
+    if (event.index() == 0) co_return;
+    auto pass = run_lxmf_tick_pass(state, counters);
+    co_await std::move(pass);
+  }
+}
+
+}  // namespace corvanta::runtime

@@ -1,0 +1,49 @@
+#pragma once
+// The LXMF tick task: every 500 ms, or at once on `tick_wakeup`, one pass that runs the tick
+// body on the blocking pool and then stores and reports what it produced; every 60th pass the
+// delivery housekeeping, every 600th the crypto-state save and the hosted node's pruning. One
+// per running runtime, spawned by the runtime start; it ends on the run's shutdown signal,
+// never inside a pass.
+//
+//   base::spawn(executor, run_lxmf_tick_task(state, shutdown), "LXMF tick task");
+
+#include <asio/awaitable.hpp>
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+
+#include "base/shutdown.hpp"
+
+namespace corvanta::runtime {
+
+struct RuntimeState;
+
+inline constexpr std::chrono::milliseconds kTickPeriod{500};
+inline constexpr uint64_t kMaintenanceEveryPasses = 600;
+inline constexpr uint64_t kHousekeepingEveryPasses = 60;
+
+// What the task remembers between passes.
+struct TickTaskCounters {
+  uint64_t tick_count = 0;
+  uint64_t housekeeping_count = 0;
+  double next_relay_probe = 0.0;  // wall-clock seconds
+};
+
+// Counts a pass: whether it saves the crypto state and prunes the hosted node (every 600th),
+// and whether it runs the housekeeping (every 60th).
+struct TickPassPlan {
+  bool maintenance = false;
+  bool housekeeping = false;
+};
+TickPassPlan plan_tick_pass(TickTaskCounters& counters);
+
+// Whether the automatic Offline Inbox download is due (the manager lock is taken: blocking).
+bool offline_inbox_download_due(RuntimeState& state, bool online);
+
+// One pass.
+asio::awaitable<void> run_lxmf_tick_pass(std::shared_ptr<RuntimeState> state, TickTaskCounters& counters);
+
+asio::awaitable<void> run_lxmf_tick_task(std::shared_ptr<RuntimeState> state, base::ShutdownSignal shutdown);
+
+}  // namespace corvanta::runtime
