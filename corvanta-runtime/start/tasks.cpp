@@ -15,6 +15,8 @@
 #include "corvanta-runtime/inbound/packets.hpp"
 #include "corvanta-runtime/log_targets.hpp"
 #include "corvanta-runtime/runtime_state.hpp"
+#include "corvanta-runtime/state_task/stats.hpp"
+#include "corvanta-runtime/state_task/task.hpp"
 
 namespace corvanta::runtime {
 namespace {
@@ -30,6 +32,8 @@ std::span<const RunTask> network_run_tasks() {
   static const std::vector<RunTask> tasks{
       {"announce task", run_announce_task},
       {"announce handlers", start_announce_handlers},
+      {"state task", run_state_task},
+      {"initial stats pass", run_initial_stats_pass},
   };
   return tasks;
 }
