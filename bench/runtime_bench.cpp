@@ -28,6 +28,11 @@
 // most of them eligible), beside a bare sort of 512 candidate keys and a JSON dump of the same
 // records.
 //
+// One state task pass over 5,000 recorded delivery announces (identities and ratchets, the
+// announce cache and its events, the activity rows and peers, the contact names) on a real
+// database file: the seeding pass of a fresh runtime and a steady pass that sees them all again,
+// with the time the `lxmf` lock was held, beside a bare MessagePack decode of the same app data.
+//
 // One LXMF manager tick with 1,000 queued Direct messages waiting for paths and 64 idle reusable
 // delivery sessions, timed while the manager lock is held, beside a bare walk of the same 1,000
 // messages through process_delivery_attempt.
@@ -107,6 +112,10 @@
 #include <span>
 #include "corvanta-runtime/propagation/choice.hpp"
 #include "corvanta-runtime/propagation/status.hpp"
+#include <msgpack.hpp>
+#include "corvanta-runtime/state_task/announce_cache.hpp"
+#include "corvanta-runtime/state_task/contact_names.hpp"
+#include "corvanta-runtime/state_task/identities.hpp"
 
 namespace {
 
@@ -963,6 +972,96 @@ void BM_BareStepUpdateAndSelect(benchmark::State& st) {
   st.SetItemsProcessed(st.iterations() * kStepBatch);
 }
 BENCHMARK(BM_BareStepUpdateAndSelect)->Unit(benchmark::kMillisecond);
+
+}  // namespace
+
+namespace {
+
+constexpr size_t kRecordedAnnounces = 5000;
+
+std::shared_ptr<const runtime::AnnounceRows> recorded_announces() {
+  auto rows = std::make_shared<runtime::AnnounceRows>();
+  for (size_t i = 0; i < kRecordedAnnounces; ++i) {
+    rns::transport::AnnounceRpcEntry entry;
+    for (size_t b = 0; b < 4; ++b) entry.dest_hash[12 + b] = static_cast<uint8_t>(i >> (8 * (3 - b)));
+    entry.name_hash = rns::crypto::name_hash("lxmf.delivery");
+    entry.public_key.emplace();
+    for (size_t b = 0; b < entry.public_key->size(); ++b) entry.public_key->at(b) = static_cast<uint8_t>(i * 7 + b);
+    entry.ratchet.emplace();
+    entry.ratchet->fill(static_cast<uint8_t>(i));
+    entry.timestamp = 1000.0 + static_cast<double>(i);
+    entry.hops = static_cast<uint8_t>(i % 8);
+    msgpack::sbuffer buffer;
+    msgpack::packer<msgpack::sbuffer> packer(buffer);
+    const std::string name = "Peer number " + std::to_string(i);
+    packer.pack_array(2);
+    packer.pack_bin(static_cast<uint32_t>(name.size()));
+    packer.pack_bin_body(name.data(), static_cast<uint32_t>(name.size()));
+    packer.pack(8);
+    entry.app_data = base::ByteVec(buffer.data(), buffer.data() + buffer.size());
+    rows->push_back(std::move(entry));
+  }
+  return rows;
+}
+
+struct StateTaskSetup {
+  std::shared_ptr<const runtime::AnnounceRows> rows = recorded_announces();
+  std::unique_ptr<harness::RuntimeFixture> fx;
+
+  void fresh() {
+    fx = std::make_unique<harness::RuntimeFixture>();
+    fx->activate_identity(kOwn, kIdentity);
+    fx->install_manager(kOwn, kIdentity);
+  }
+  // The announce steps of one pass; the seconds the `lxmf` lock was held for learning.
+  double pass() {
+    const bool seeded = fx->state().announces_seeded.load();
+    const auto started = std::chrono::steady_clock::now();
+    runtime::learn_identities_from_announces(fx->state(), *rows, seeded);
+    const double held = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+    fx->run(runtime::record_announces(fx->state_ptr(), rows, seeded), std::chrono::seconds(120));
+    fx->run(runtime::refresh_contact_names(fx->state_ptr(), rows), std::chrono::seconds(120));
+    return held;
+  }
+};
+
+void BM_StateTaskSeedingPassOver5000Announces(benchmark::State& st) {
+  StateTaskSetup s;
+  double held = 0;
+  for (auto _ : st) {
+    st.PauseTiming();
+    s.fx.reset();
+    s.fresh();
+    st.ResumeTiming();
+    held += s.pass();
+  }
+  st.counters["lxmf_lock_ms"] = benchmark::Counter(held * 1000 / static_cast<double>(st.iterations()));
+  st.SetItemsProcessed(static_cast<int64_t>(st.iterations() * kRecordedAnnounces));
+}
+BENCHMARK(BM_StateTaskSeedingPassOver5000Announces)->Iterations(3)->Unit(benchmark::kMillisecond);
+
+void BM_StateTaskSteadyPassOver5000Announces(benchmark::State& st) {
+  StateTaskSetup s;
+  s.fresh();
+  (void)s.pass();
+  double held = 0;
+  for (auto _ : st) held += s.pass();
+  st.counters["lxmf_lock_ms"] = benchmark::Counter(held * 1000 / static_cast<double>(st.iterations()));
+  st.SetItemsProcessed(static_cast<int64_t>(st.iterations() * kRecordedAnnounces));
+}
+BENCHMARK(BM_StateTaskSteadyPassOver5000Announces)->Iterations(10)->Unit(benchmark::kMillisecond);
+
+void BM_BareMsgpackDecodeOf5000AppData(benchmark::State& st) {
+  const auto rows = recorded_announces();
+  for (auto _ : st) {
+    for (const auto& entry : *rows) {
+      auto handle = msgpack::unpack(reinterpret_cast<const char*>(entry.app_data->data()), entry.app_data->size());
+      benchmark::DoNotOptimize(handle.get());
+    }
+  }
+  st.SetItemsProcessed(static_cast<int64_t>(st.iterations() * kRecordedAnnounces));
+}
+BENCHMARK(BM_BareMsgpackDecodeOf5000AppData)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

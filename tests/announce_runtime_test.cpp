@@ -244,9 +244,19 @@ TEST(AnnounceRuntime, AnnouncesOfBCrossATransportNodeOnTheManualClock) {
   EXPECT_EQ(activity(ra.fx(), b_dest, "services"), "lxmf.delivery,corvanta.client,corvanta.games,corvanta.chat");
   EXPECT_EQ(activity(ra.fx(), b_dest, "identity_hash"), rb.identity_hex());
   EXPECT_GT(rb.state().last_delivery_announce_ms.load(), 0u);
-  // The periodic announce, 600 s after B's start.
+  // The periodic announce, 600 s after B's start, reaches A as a newer announce of B. (A's state
+  // task records B's announces as well, so the count alone does not tell them apart.)
+  auto announced_at = [&]() -> double {
+    std::shared_lock lock(ra.state().announce_cache.mutex);
+    const auto* entry = ra.state().announce_cache.value.find(b_dest);
+    return entry && (*entry)["timestamp"].is_number() ? (*entry)["timestamp"].get<double>() : 0.0;
+  };
+  ASSERT_TRUE(corvanta::harness::drive_network(net, [&] { return announced_at() > 0; }));
+  const double first = announced_at();
+  const int count_before = std::stoi(announce_count());
   net.advance(std::chrono::seconds(600));
-  EXPECT_TRUE(corvanta::harness::drive_network(net, [&] { return announce_count() == "2"; }));
+  EXPECT_TRUE(corvanta::harness::drive_network(net, [&] { return announced_at() > first; }));
+  EXPECT_TRUE(corvanta::harness::drive_network(net, [&] { return std::stoi(announce_count()) > count_before; }));
   rb.shutdown();
   ra.shutdown();
 }

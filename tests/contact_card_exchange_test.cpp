@@ -98,23 +98,31 @@ TEST(ContactCardExchange, AnImportedCardLetsAWriteToBBeforeBAnnouncesAndOutlives
   const uint16_t port = corvanta::harness::free_port();
   Side a(corvanta::harness::tcp_server("A", port));
   Side b(corvanta::harness::tcp_client("B", port));
+  // B stays silent: no announce of its own tells A about it.
+  b.fx->state().auto_announce_interval.send(0);
   a.fx->start_runtime();
   b.fx->start_runtime();
   ASSERT_EQ(corvanta::runtime::system_status(a.fx->state()), "ready");
   a.fx->emitter().clear();
+  // What the commands emitted, without the state task's periodic statistics.
+  auto emitted = [&] {
+    std::vector<std::string> names;
+    for (const auto& e : a.fx->emitter().events()) {
+      if (e.name != "stats_update") names.push_back(e.name);
+    }
+    return names;
+  };
   EXPECT_EQ(result(a, b, "check_contact_status"), json::object());
 
   const json card = result(b, a, "api_contact_card", json{{"hashHex", nullptr}});
   ASSERT_EQ(card["lxmf_hash"], b.lxmf());
   const json preview = result(a, b, "api_preview_contact_card", json{{"payload", card["payload"]}});
   EXPECT_EQ(preview, card);
-  EXPECT_TRUE(a.fx->emitter().events().empty());
+  EXPECT_TRUE(emitted().empty());
   EXPECT_FALSE(a.knows(b.lxmf()));
 
   EXPECT_EQ(result(a, b, "import_contact_card", json{{"payload", card["payload"]}}), card);
-  std::vector<std::string> names;
-  for (const auto& e : a.fx->emitter().events()) names.push_back(e.name);
-  EXPECT_EQ(names, (std::vector<std::string>{"contacts_update", "contact_added", "peers_updated"}));
+  EXPECT_EQ(emitted(), (std::vector<std::string>{"contacts_update", "contact_added", "peers_updated"}));
   const auto contact = corvanta::db::get_contact(a.fx->db(), b.lxmf(), a.hash());
   ASSERT_TRUE(contact);
   EXPECT_EQ((*contact)["trust"], "trusted");
@@ -123,11 +131,18 @@ TEST(ContactCardExchange, AnImportedCardLetsAWriteToBBeforeBAnnouncesAndOutlives
 
   // No path to B is known: "unknown"; once the path set holds it (the state task's refill), "known".
   EXPECT_EQ(result(a, b, "check_contact_status"), (json{{b.lxmf(), "unknown"}}));
-  {
-    std::lock_guard lock(a.fx->state().known_path_destinations.mutex);
-    a.fx->state().known_path_destinations.value.insert(rns::identity::destination_hash("lxmf.delivery", b.identity.hash()));
+  // A state task pass in between refills the set from A's path table, which lacks B: put it
+  // back and ask again.
+  json status;
+  for (int attempt = 0; attempt < 10 && status != json{{b.lxmf(), "known"}}; ++attempt) {
+    {
+      std::lock_guard lock(a.fx->state().known_path_destinations.mutex);
+      a.fx->state().known_path_destinations.value.insert(
+          rns::identity::destination_hash("lxmf.delivery", b.identity.hash()));
+    }
+    status = result(a, b, "check_contact_status");
   }
-  EXPECT_EQ(result(a, b, "check_contact_status"), (json{{b.lxmf(), "known"}}));
+  EXPECT_EQ(status, (json{{b.lxmf(), "known"}}));
 
   // A writes to B with the key from the card alone.
   const auto id = corvanta::runtime::queue_outbound_lxmf(

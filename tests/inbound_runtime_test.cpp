@@ -82,17 +82,24 @@ TEST(InboundRuntime, OpportunisticMessageIsStoredAtBAndItsProofMarksItDeliveredA
   }
   ASSERT_EQ(message_state(*b->fx, id), "received/-1");
   ASSERT_TRUE(run_both_until(*a->fx, *b->fx, [&] { return b->fx->emitter().count("unread_total") > 0; }));
+  // The state task adds "peers_updated" of its own for A's announces; the message's come in order.
   std::vector<std::string> names;
   for (const auto& e : b->fx->emitter().events()) {
-    if (e.name == "peers_updated" || e.name == "lxmf_message" || e.name == "contacts_update" ||
-        e.name == "unread_total") {
+    if (e.name == "lxmf_message" || e.name == "contacts_update" || e.name == "unread_total") {
       names.push_back(e.name);
     }
   }
-  EXPECT_EQ(names, (std::vector<std::string>{"peers_updated", "lxmf_message", "contacts_update", "unread_total"}));
+  EXPECT_EQ(names, (std::vector<std::string>{"lxmf_message", "contacts_update", "unread_total"}));
+  EXPECT_GT(b->fx->emitter().count("peers_updated"), 0u);
   EXPECT_EQ(b->fx->emitter().named("lxmf_message").at(0).payload["content"], "hello B");
 
-  ASSERT_TRUE(run_both_until(*a->fx, *b->fx, [&] { return a->fx->emitter().count("network_event") > 0; }));
+  auto delivered_event = [&] {
+    for (const auto& e : a->fx->emitter().named("network_event")) {
+      if (e.payload["message"].get<std::string>().starts_with("Message delivered (")) return true;
+    }
+    return false;
+  };
+  ASSERT_TRUE(run_both_until(*a->fx, *b->fx, delivered_event));
   EXPECT_TRUE(message_state(*a->fx, id).starts_with("delivered/"));
   const auto steps = a->fx->emitter().named("lxmf_step");
   ASSERT_EQ(steps.size(), 1u);
@@ -113,6 +120,8 @@ TEST(InboundRuntime, PathRequestForTheDeliveryDestinationIsAnsweredOnTheInterfac
   const uint16_t port = corvanta::harness::free_port();
   auto a = std::make_unique<LoopbackRuntime>(corvanta::harness::tcp_server("A", port));
   auto b = std::make_unique<LoopbackRuntime>(corvanta::harness::tcp_client("B", port));
+  // No start-up announce of B gives A its path first: only B's answer to the request may.
+  b->fx->state().auto_announce_interval.send(0);
   a->fx->start_runtime();
   b->fx->start_runtime();
   base::log::ScopedLevel level("corvanta_runtime", base::log::Level::debug);

@@ -2,6 +2,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
+
 #include "base/utf8.hpp"
 #include "corvanta-db/connection/rows.hpp"
 
@@ -141,6 +143,21 @@ void upsert_contact(DbPool& pool, std::string_view dest_hash, std::optional<std:
     contact_bind_optional(*stmt, 4, identity_pubkey);
   }
   (void)stmt->run();
+}
+
+bool refresh_contact_display_name(DbPool& pool, std::string_view dest_hash, std::string_view display_name,
+                                  std::string_view identity_id) {
+  auto conn = pool.get();
+  if (!conn) return false;
+  const double now = std::max(0.0, now_timestamp(pool));
+  auto stmt = (*conn)->prepare(
+      "UPDATE contacts SET display_name = ?1, last_seen = ?4\n"
+      "         WHERE dest_hash = ?2 AND identity_id = ?3\n"
+      "         AND (display_name IS NULL OR display_name = '')");
+  if (!stmt) return false;
+  stmt->bind(1, display_name).bind(2, dest_hash).bind(3, identity_id).bind(4, now);
+  if (!stmt->run()) return false;
+  return (*conn)->changes() > 0;
 }
 
 void delete_contacts(DbPool& pool, std::string_view identity_id) {

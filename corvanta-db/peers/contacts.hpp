@@ -35,6 +35,11 @@ std::vector<nlohmann::json> get_contacts_conn(Connection& conn, std::string_view
 void upsert_contact(DbPool& pool, std::string_view dest_hash, std::optional<std::string_view> display_name,
                     std::optional<std::string_view> identity_pubkey, std::string_view identity_id);
 
+// Names the identity's contact of `dest_hash` when it has no name yet, and marks it seen now;
+// true when a row changed. Failures read as no change.
+bool refresh_contact_display_name(DbPool& pool, std::string_view dest_hash, std::string_view display_name,
+                                  std::string_view identity_id);
+
 // Deletes the identity's contacts; an empty `identity_id` deletes every identity's.
 void delete_contacts(DbPool& pool, std::string_view identity_id);
 

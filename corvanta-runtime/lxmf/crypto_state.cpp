@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstddef>
+#include <expected>
 #include <map>
 #include <string>
 #include <system_error>
@@ -18,21 +19,21 @@
 namespace corvanta::runtime {
 namespace {
 
-void write_crypto_files(const std::filesystem::path& ratchets_dir, const CryptoStateSnapshot::CryptoFiles& files) {
-  std::error_code ignored;
-  std::filesystem::create_directories(ratchets_dir, ignored);
-  if (auto saved = rns::identity::save_destination_ratchets(files.ring, ratchets_dir / "ring", files.ring_signature);
-      !saved) {
-    BASE_LOG(warn, kLxmfLogTarget, "Failed to save ratchet ring: " + saved.error().message());
-  }
-  const std::filesystem::path received_dir = ratchets_dir / "received";
-  std::filesystem::create_directories(received_dir, ignored);
-  for (const auto& [key, ratchet] : files.received_ratchets) {
-    if (auto saved = rns::identity::save_received_ratchet(ratchet, received_dir / (key + ".ratchet")); !saved) {
-      BASE_LOG(warn, kLxmfLogTarget, "Failed to save received ratchet " + key + ": " + saved.error().message());
-    }
-  }
-  if (auto saved = base::write_private_file(ratchets_dir / "known_identities", files.known_identities); !saved) {
+void create_received_dir(const std::filesystem::path& received_dir) {
+  // A failure shows up in the ratchet writes.
+  (void)base::create_private_directories(received_dir);
+}
+
+std::expected<void, std::string> write_received_ratchet(const std::filesystem::path& received_dir,
+                                                       const std::string& key,
+                                                       const rns::identity::ReceivedRatchet& ratchet) {
+  auto saved = rns::identity::save_received_ratchet(ratchet, received_dir / (key + ".ratchet"));
+  if (!saved) return std::unexpected(saved.error().message());
+  return {};
+}
+
+void write_known_identities(const std::filesystem::path& ratchets_dir, const base::ByteVec& blob) {
+  if (auto saved = base::write_private_file(ratchets_dir / "known_identities", blob); !saved) {
     BASE_LOG(warn, kLxmfLogTarget, "Failed to save known identities: " + saved.error().message());
   }
 }
@@ -51,12 +52,12 @@ rns::crypto::Signature sign_ring(const LxmfManager& manager) {
   return rns::identity::identity_sign(manager.identity, newest).value_or(rns::crypto::Signature{});
 }
 
-CryptoStateSnapshot snapshot_base(const LxmfManager& manager) {
+CryptoStateSnapshot snapshot_base(const LxmfManager& manager, bool with_router = true) {
   CryptoStateSnapshot snapshot;
   snapshot.sequence = manager.crypto_writer->next_sequence();
   snapshot.ratchets_dir = identity_ratchets_dir(manager);
   snapshot.lxmf_dir = manager.lxmf_dir;
-  snapshot.router = lxmf::router_state_to_save(manager.router);
+  if (with_router) snapshot.router.emplace(lxmf::router_state_to_save(manager.router));
   return snapshot;
 }
 
@@ -90,13 +91,57 @@ KnownIdentities unpack_known_identities(base::ByteSpan blob) {
 
 void CryptoStateWriter::write(const CryptoStateSnapshot& snapshot) {
   std::lock_guard lock(write_mutex_);
-  if (snapshot.crypto && snapshot.sequence > crypto_written_) {
-    write_crypto_files(snapshot.ratchets_dir, *snapshot.crypto);
-    crypto_written_ = snapshot.sequence;
-  }
-  if (snapshot.sequence > router_written_) {
-    write_router_files(snapshot.lxmf_dir, snapshot.router);
+  if (snapshot.crypto && snapshot.sequence > crypto_written_) write_crypto(snapshot);
+  if (snapshot.learnt && snapshot.sequence > crypto_written_) write_learnt(snapshot);
+  if (snapshot.router && snapshot.sequence > router_written_) {
+    write_router_files(snapshot.lxmf_dir, *snapshot.router);
     router_written_ = snapshot.sequence;
+  }
+}
+
+void CryptoStateWriter::write_crypto(const CryptoStateSnapshot& snapshot) {
+  const auto& files = *snapshot.crypto;
+  std::error_code ignored;
+  std::filesystem::create_directories(snapshot.ratchets_dir, ignored);
+  if (auto saved = rns::identity::save_destination_ratchets(files.ring, snapshot.ratchets_dir / "ring",
+                                                            files.ring_signature);
+      !saved) {
+    BASE_LOG(warn, kLxmfLogTarget, "Failed to save ratchet ring: " + saved.error().message());
+  }
+  const std::filesystem::path received_dir = snapshot.ratchets_dir / "received";
+  create_received_dir(received_dir);
+  for (const auto& [key, ratchet] : files.received_ratchets) {
+    // A later learnt save already wrote a newer ratchet of this peer.
+    if (auto later = ratchet_written_.find(key); later != ratchet_written_.end() && later->second > snapshot.sequence) {
+      continue;
+    }
+    if (auto saved = write_received_ratchet(received_dir, key, ratchet); !saved) {
+      BASE_LOG(warn, kLxmfLogTarget, "Failed to save received ratchet " + key + ": " + saved.error());
+    }
+  }
+  if (snapshot.sequence > known_written_) {
+    write_known_identities(snapshot.ratchets_dir, files.known_identities);
+    known_written_ = snapshot.sequence;
+  }
+  crypto_written_ = snapshot.sequence;
+  std::erase_if(ratchet_written_, [&](const auto& entry) { return entry.second <= snapshot.sequence; });
+}
+
+void CryptoStateWriter::write_learnt(const CryptoStateSnapshot& snapshot) {
+  const auto& files = *snapshot.learnt;
+  const std::filesystem::path received_dir = snapshot.ratchets_dir / "received";
+  create_received_dir(received_dir);  // with its parents, which the blob needs too
+  for (const auto& [key, ratchet] : files.changed_ratchets) {
+    uint64_t& written = ratchet_written_[key];
+    if (written > snapshot.sequence) continue;
+    if (auto saved = write_received_ratchet(received_dir, key, ratchet); !saved) {
+      BASE_LOG(warn, kLxmfLogTarget, "Failed to persist received ratchet: " + saved.error(), {"dest", key});
+    }
+    written = snapshot.sequence;
+  }
+  if (files.known_identities && snapshot.sequence > known_written_) {
+    write_known_identities(snapshot.ratchets_dir, *files.known_identities);
+    known_written_ = snapshot.sequence;
   }
 }
 
@@ -147,6 +192,13 @@ CryptoStateSnapshot snapshot_crypto_state(const LxmfManager& manager) {
 }
 
 CryptoStateSnapshot snapshot_router_state(const LxmfManager& manager) { return snapshot_base(manager); }
+
+CryptoStateSnapshot snapshot_learnt_state(const LxmfManager& manager, CryptoStateSnapshot::LearntFiles learnt,
+                                          bool with_router) {
+  CryptoStateSnapshot snapshot = snapshot_base(manager, with_router);
+  snapshot.learnt.emplace(std::move(learnt));
+  return snapshot;
+}
 
 void save_crypto_state(const LxmfManager& manager) { manager.crypto_writer->write(snapshot_crypto_state(manager)); }
 

@@ -15,6 +15,8 @@
 #include <atomic>
 #include <cstdint>
 #include <deque>
+#include <map>
+#include <string>
 #include <filesystem>
 #include <memory>
 #include <mutex>
@@ -45,11 +47,18 @@ struct CryptoStateSnapshot {
     ReceivedRatchets received_ratchets;
     base::ByteVec known_identities;
   };
+  // What announces taught since the last save: the changed peer ratchets and, when a key was
+  // added or changed, the whole known-identity blob.
+  struct LearntFiles {
+    ReceivedRatchets changed_ratchets;
+    std::optional<base::ByteVec> known_identities;
+  };
   uint64_t sequence = 0;
   std::filesystem::path ratchets_dir;
   std::filesystem::path lxmf_dir;
   std::optional<CryptoFiles> crypto;  // absent for a save of the router tables alone
-  lxmf::RouterState router;
+  std::optional<LearntFiles> learnt;
+  std::optional<lxmf::RouterState> router;  // absent for a save of learnt files alone
 };
 
 // The one writer of an identity's files.
@@ -61,8 +70,8 @@ class CryptoStateWriter : public std::enable_shared_from_this<CryptoStateWriter>
 
   // Numbers the next snapshot; call it under the manager lock.
   uint64_t next_sequence() { return sequence_.fetch_add(1, std::memory_order_relaxed) + 1; }
-  // Writes the snapshot's files now, skipping each group (crypto files, router files) a later
-  // snapshot already wrote. Failures are logged.
+  // Writes the snapshot's files now, skipping each file a later snapshot already wrote.
+  // Failures are logged.
   void write(const CryptoStateSnapshot& snapshot);
   // Writes the snapshot on `pool`, after every snapshot queued before it.
   void queue(base::BlockingPool& pool, CryptoStateSnapshot snapshot);
@@ -71,9 +80,15 @@ class CryptoStateWriter : public std::enable_shared_from_this<CryptoStateWriter>
   void drain();
 
   std::atomic<uint64_t> sequence_{0};
+  void write_crypto(const CryptoStateSnapshot& snapshot);
+  void write_learnt(const CryptoStateSnapshot& snapshot);
+
   std::mutex write_mutex_;         // held for the whole of one write
   uint64_t crypto_written_ = 0;    // guarded by write_mutex_
   uint64_t router_written_ = 0;    // guarded by write_mutex_
+  uint64_t known_written_ = 0;     // guarded by write_mutex_
+  // Peer ratchets a learnt save wrote after the last whole save, by destination.
+  std::map<std::string, uint64_t> ratchet_written_;  // guarded by write_mutex_
   std::mutex queue_mutex_;
   std::deque<CryptoStateSnapshot> queued_;  // guarded by queue_mutex_
   bool draining_ = false;                   // guarded by queue_mutex_
@@ -87,6 +102,9 @@ std::shared_ptr<CryptoStateWriter> crypto_state_writer_for(const std::filesystem
 CryptoStateSnapshot snapshot_crypto_state(const LxmfManager& manager);
 // The router tables alone.
 CryptoStateSnapshot snapshot_router_state(const LxmfManager& manager);
+// Learnt files alone, with the router tables when `with_router`.
+CryptoStateSnapshot snapshot_learnt_state(const LxmfManager& manager, CryptoStateSnapshot::LearntFiles learnt,
+                                          bool with_router);
 
 // Writes the ring, the received ratchets, the known identities and the router-state files
 // now. No failure stops the later files; each is logged.

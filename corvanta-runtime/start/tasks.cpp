@@ -19,6 +19,8 @@
 #include "corvanta-runtime/propagation/choice.hpp"
 #include "corvanta-runtime/propagation/probes.hpp"
 #include "corvanta-runtime/runtime_state.hpp"
+#include "corvanta-runtime/state_task/stats.hpp"
+#include "corvanta-runtime/state_task/task.hpp"
 #include "corvanta-runtime/tick/task.hpp"
 
 namespace corvanta::runtime {
@@ -36,6 +38,8 @@ std::span<const RunTask> network_run_tasks() {
       {"LXMF tick task", run_lxmf_tick_task},
       {"announce task", run_announce_task},
       {"announce handlers", start_announce_handlers},
+      {"state task", run_state_task},
+      {"initial stats pass", run_initial_stats_pass},
   };
   return tasks;
 }

@@ -1,0 +1,154 @@
+#include "corvanta-runtime/state_task/transitions.hpp"
+
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include <chrono>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "corvanta-runtime/network_log.hpp"
+#include "corvanta-runtime/runtime_state.hpp"
+#include "tests/harness/runtime_fixture.hpp"
+
+namespace corvanta::runtime::transitions_test {
+using namespace corvanta::runtime;
+namespace {
+
+using namespace std::chrono_literals;
+
+nlohmann::json interfaces(const std::string& name, bool online, bool burst, uint64_t held) {
+  return nlohmann::json{
+      {"interfaces", {{{"name", name}, {"online", online}, {"burst_active", burst}, {"held_announces", held}}}}};
+}
+
+// Event-log messages and network events ("level: message") since the last call.
+struct Seen {
+  std::vector<std::string> log;
+  std::vector<std::string> network;
+};
+
+Seen take_seen(harness::RuntimeFixture& fx) {
+  Seen seen;
+  for (const auto& event : fx.emitter().named("event")) seen.log.push_back(event.payload["message"]);
+  for (const auto& event : fx.emitter().named("network_event")) {
+    seen.network.push_back(event.payload["level"].get<std::string>() + ": " + event.payload["message"].get<std::string>());
+  }
+  fx.emitter().clear();
+  return seen;
+}
+
+struct Rig {
+  harness::RuntimeFixture fx;
+  std::optional<InterfaceTracker> tracker;
+
+  Rig() {
+    enable_network_log(fx.state(), true);
+    set_network_log_level(fx.state(), "detailed");
+    fx.state().auto_announce_interval.send(300);
+    fx.advance(200s);  // room for restart marks in the past
+    tracker.emplace(fx.timers().now());
+  }
+  void pass(const nlohmann::json& stats) { apply_interface_transitions(fx.state_ptr(), stats, *tracker); }
+};
+
+TEST(InterfaceTransitions, OnlineBurstAndHeldChangesAcrossPasses) {
+  Rig rig;
+  struct Step {
+    bool online;
+    bool burst;
+    uint64_t held;
+    Seen expected;
+  };
+  const Step steps[] = {
+      {true, true, 0, {{"lora connected"}, {"standard: lora connected"}}},  // no burst event on first sight
+      {true, false, 5, {{}, {"standard: lora ingress burst cleared",
+                             "standard: lora holding 5 passive announces during ingress burst"}}},
+      {true, false, 7, {}},
+      {true, true, 0, {{}, {"standard: lora ingress burst active; passive announces may be held"}}},
+      {true, true, 3, {{}, {"standard: lora holding 3 passive announces during ingress burst"}}},
+      {false, true, 1, {{"lora disconnected"}, {"essential: lora disconnected"}}},
+  };
+  int index = 0;
+  for (const auto& step : steps) {
+    SCOPED_TRACE(index++);
+    rig.pass(interfaces("lora", step.online, step.burst, step.held));
+    const Seen seen = take_seen(rig.fx);
+    EXPECT_EQ(seen.log, step.expected.log);
+    EXPECT_EQ(seen.network, step.expected.network);
+  }
+
+  rig.pass(interfaces("tcp", false, false, 1));
+  EXPECT_EQ(take_seen(rig.fx).network, (std::vector<std::string>{
+                                           "essential: tcp disconnected",
+                                           "standard: tcp holding 1 passive announce during ingress burst"}));
+  // Missing or mistyped values read as their defaults.
+  rig.pass(nlohmann::json{{"interfaces", {{{"online", "yes"}}}}});
+  EXPECT_EQ(take_seen(rig.fx).log, std::vector<std::string>{"unknown disconnected"});
+}
+
+TEST(InterfaceTransitions, ReannounceAfterConnectFollowsIntervalSpacingAndRestartMarks) {
+  struct Case {
+    const char* name;
+    std::string interface = "lora";
+    uint64_t interval = 300;
+    base::MonoDuration since_start = 30s;
+    std::optional<base::MonoDuration> mark_age;
+    bool reannounced;
+    bool suppressed = false;
+  };
+  const Case cases[] = {
+      {.name = "30 s after the task start", .reannounced = true},
+      {.name = "29 s after the task start", .since_start = 29s, .reannounced = false},
+      {.name = "announcing off", .interval = 0, .reannounced = false},
+      {.name = "empty name", .interface = "", .reannounced = false},
+      {.name = "fresh restart mark", .mark_age = 120s, .reannounced = false, .suppressed = true},
+      {.name = "old restart mark", .mark_age = 121s, .reannounced = true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Rig rig;
+    rig.fx.state().auto_announce_interval.send(c.interval);
+    rig.fx.advance(c.since_start);
+    if (c.mark_age) {
+      std::lock_guard lock(rig.fx.state().interface_restart_marks.mutex);
+      rig.fx.state().interface_restart_marks.value[c.interface] = rig.fx.timers().now() - *c.mark_age;
+    }
+    rig.pass(interfaces(c.interface, true, false, 0));
+    rig.fx.advance(2s);
+    rig.fx.run_until([&] { return rig.fx.emitter().count("event") >= (c.reannounced ? 2u : 1u); }, 5s);
+    const Seen seen = take_seen(rig.fx);
+    std::vector<std::string> log{c.interface + " connected"};
+    if (c.suppressed) log.push_back("Skipped re-announce after " + c.interface + " restarted");
+    if (c.reannounced) log.push_back("Re-announced after interface connected");
+    EXPECT_EQ(seen.log, log);
+    if (c.suppressed) {
+      EXPECT_EQ(rig.tracker->last_reannounce_at, rig.fx.timers().now() - 2s);
+      std::lock_guard lock(rig.fx.state().interface_restart_marks.mutex);
+      EXPECT_TRUE(rig.fx.state().interface_restart_marks.value.empty()) << "the mark is used up";
+    }
+  }
+}
+
+TEST(InterfaceTransitions, ReannouncesAreThirtySecondsApart) {
+  Rig rig;
+  rig.fx.advance(30s);
+  rig.pass(interfaces("tcp", true, false, 0));
+  rig.fx.advance(2s);
+  ASSERT_TRUE(rig.fx.run_until([&] { return rig.fx.emitter().count("event") >= 2u; }, 5s));
+  rig.fx.advance(8s);
+  rig.pass(interfaces("tcp", false, false, 0));
+  rig.pass(interfaces("tcp", true, false, 0));
+  rig.fx.advance(2s);
+  rig.fx.run_until([&] { return rig.fx.emitter().count("event") >= 4u; }, 5s);
+  rig.fx.run_ready();
+  EXPECT_EQ(take_seen(rig.fx).log,
+            (std::vector<std::string>{"tcp connected", "Re-announced after interface connected", "tcp disconnected",
+                                      "tcp connected"}));
+}
+
+}  // namespace
+}  // namespace corvanta::runtime::transitions_test

@@ -1,0 +1,165 @@
+// The runtime state task in running programs: runtimes A and B reach each other through a
+// corvanta-node transport node T over loopback TCP, and A's state task turns B's announce into
+// peers, events and statistics.
+
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include <chrono>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <shared_mutex>
+#include <string>
+
+#include "base/bytes.hpp"
+#include "base/file.hpp"
+#include "corvanta-runtime/announce/send.hpp"
+#include "corvanta-runtime/network_log.hpp"
+#include "corvanta-runtime/runtime_state.hpp"
+#include "rns-identity/announce.hpp"
+#include "rns-identity/destination.hpp"
+#include "rns-transport/commands.hpp"
+#include "rns-transport/transport_client.hpp"
+#include "rns-wire/packet.hpp"
+#include "tests/harness/loopback_runtime.hpp"
+#include "tests/harness/network.hpp"
+#include "tests/harness/node_process.hpp"
+#include "tests/harness/runtime_on_node.hpp"
+
+namespace state_task_runtime_test {
+namespace {
+
+using corvanta::harness::LoopbackRuntime;
+using corvanta::harness::RuntimeFixture;
+using namespace std::chrono_literals;
+
+bool has_event(RuntimeFixture& fx, const std::string& name, const std::function<bool(const nlohmann::json&)>& match) {
+  for (const auto& event : fx.emitter().named(name)) {
+    if (match(event.payload)) return true;
+  }
+  return false;
+}
+
+// B's "lxst.telephony" announce, as its voice service would send it.
+void announce_telephony(LoopbackRuntime& b) {
+  const auto telephony = rns::identity::destination_hash("lxst.telephony", b.identity.hash());
+  std::optional<rns::transport::TransportInbox> inbox;
+  {
+    std::shared_lock lock(b.fx->state().rns.mutex);
+    inbox = b.fx->state().rns.value->inbox;
+  }
+  (void)rns::transport::TransportClient(*inbox).try_register_destination("lxst.telephony", telephony, std::nullopt);
+  auto announce = rns::identity::build_announce(b.identity, "lxst.telephony", std::nullopt, std::nullopt, b.fx->clock());
+  ASSERT_TRUE(announce);
+  rns::wire::PacketHeader header;
+  header.packet_type = rns::wire::PacketType::ANNOUNCE;
+  header.dest_hash = telephony;
+  base::ByteVec packet = rns::wire::pack_packet_header(header);
+  base::append(packet, rns::identity::pack_announce_data(*announce));
+  ASSERT_TRUE(inbox->try_send(rns::transport::cmd::Outbound{{base::Bytes(std::move(packet)), telephony}}));
+}
+
+TEST(StateTaskRuntime, AnnounceOfBBecomesEventsPeersAndStatisticsAtAThroughANode) {
+  const uint16_t port = corvanta::harness::free_port();
+  corvanta::harness::NodeProcess hub("  share_instance = No\n  enable_transport = Yes\n",
+                                     corvanta::harness::tcp_server("Hub", port));
+  ASSERT_TRUE(hub.wait_for_line({"Reticulum instance started"})) << hub.log();
+  auto a = std::make_unique<LoopbackRuntime>(corvanta::harness::tcp_client("Hub A", port));
+  auto b = std::make_unique<LoopbackRuntime>(corvanta::harness::tcp_client("Hub B", port));
+  // A shares its instance under a name of its own, so its statistics count as connected.
+  const std::string a_config = "[reticulum]\nshare_instance = Yes\ninstance_name = " +
+                               corvanta::harness::unique_instance_name() + "\n\n[interfaces]\n" +
+                               corvanta::harness::tcp_client("Hub A", port);
+  ASSERT_TRUE(base::write_private_file(a->fx->data_dir() / ".corvanta" / "reticulum" / "config",
+                                       base::as_span(a_config)));
+  corvanta::runtime::enable_network_log(a->fx->state(), true);
+  a->fx->start_runtime();
+  b->fx->start_runtime();
+  ASSERT_TRUE(corvanta::harness::run_both_until(
+      *a->fx, *b->fx, [&] { return hub.count_lines({"accepted TCP connection"}) == 2; }))
+      << hub.log();
+
+  // A's first recorded announce only seeds what it has seen.
+  const std::string telephony_hex =
+      base::to_hex(rns::identity::destination_hash("lxst.telephony", b->identity.hash()));
+  auto cached = [&](const std::string& hex) {
+    std::shared_lock lock(a->fx->state().announce_cache.mutex);
+    return a->fx->state().announce_cache.value.find(hex) != nullptr;
+  };
+  for (int attempt = 0; attempt < 6 && !cached(telephony_hex); ++attempt) {
+    announce_telephony(*b);
+    (void)corvanta::harness::run_both_until(*a->fx, *b->fx, [&] { return cached(telephony_hex); }, 5s);
+  }
+  ASSERT_TRUE(cached(telephony_hex)) << hub.log();
+  EXPECT_FALSE(has_event(*a->fx, "announce_received", [](const auto&) { return true; }));
+
+  // The delivery announce handler learns B's delivery key before any pass does, so the pass
+  // names B's other new destination: its Offline Inbox node, announced with it.
+  b->fx->state().propagation_hosting_enabled = true;
+  std::string b_propagation;
+  {
+    std::lock_guard lock(b->fx->state().lxmf.mutex);
+    b_propagation = base::to_hex(b->fx->state().lxmf.value->propagation_destination_hash);
+  }
+  const std::string b_dest = b->delivery_hex();
+  auto heard = [&] {
+    return has_event(*a->fx, "announce_received", [&](const auto& p) { return p["hash"] == b_dest; }) &&
+           has_event(*a->fx, "network_event", [&](const auto& p) {
+             return p["message"] == "New identity discovered: " + b_propagation.substr(0, 8) + "...";
+           });
+  };
+  for (int attempt = 0; attempt < 6 && !heard(); ++attempt) {
+    (void)b->fx->run(corvanta::runtime::send_announces(b->fx->state_ptr(), false));
+    (void)corvanta::harness::run_both_until(*a->fx, *b->fx, heard, 5s);
+  }
+  ASSERT_TRUE(heard()) << hub.log();
+  EXPECT_TRUE(has_event(*a->fx, "peers_updated", [&](const auto& p) {
+    for (const auto& peer : p["peers"]) {
+      if (peer["hash"] == b_dest) return true;
+    }
+    return false;
+  }));
+  auto stats_show_link = [&] {
+    return has_event(*a->fx, "stats_update", [](const auto& p) {
+      if (p["connected"] != true) return false;
+      for (const auto& iface : p["interface_stats"]["interfaces"]) {
+        if (iface["name"].template get<std::string>().find("Hub A") != std::string::npos && iface["online"] == true) {
+          return true;
+        }
+      }
+      return false;
+    });
+  };
+  EXPECT_TRUE(corvanta::harness::run_both_until(*a->fx, *b->fx, stats_show_link, 10s));
+  {
+    std::lock_guard lock(a->fx->state().lxmf.mutex);
+    EXPECT_TRUE(corvanta::runtime::is_identity_known(*a->fx->state().lxmf.value, b_dest));
+  }
+  b->fx->shutdown_runtime();
+  a->fx->shutdown_runtime();
+}
+
+// A - T - B on the in-process network: the runtime start spawns the state task and wakes it,
+// and each period brings one pass.
+TEST(StateTaskRuntime, TheStartedRuntimePublishesStatisticsEveryPeriod) {
+  rns::harness::TestNetwork net;
+  auto& a = net.add_node("a");
+  auto& t = net.add_node("t", {.transport_enabled = true});
+  net.connect(a, t);
+  corvanta::harness::NodeRuntime ra(net, a);
+  ra.start();
+  auto passes = [&] { return ra.fx().emitter().count("stats_update"); };
+  ASSERT_TRUE(corvanta::harness::drive_network(net, [&] { return passes() >= 1; }));
+  const size_t after_start = passes();
+  EXPECT_LE(after_start, 2u) << "the start's wake, its first tick and the 200 ms pass";
+  net.advance(std::chrono::milliseconds(2500));
+  EXPECT_TRUE(corvanta::harness::drive_network(net, [&] { return passes() > after_start; }));
+  EXPECT_EQ(corvanta::runtime::any_interface_online(ra.state()), true);
+  ra.shutdown();
+}
+
+}  // namespace
+}  // namespace state_task_runtime_test
