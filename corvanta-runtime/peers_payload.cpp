@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "base/bytes.hpp"
+#include "corvanta-runtime/json_numbers.hpp"
 #include "rns-crypto/crypto.hpp"
 
 namespace corvanta::runtime {
@@ -11,11 +12,6 @@ namespace corvanta::runtime {
 namespace {
 
 constexpr size_t kNameHashSize = 10;
-
-nlohmann::json finite_or_null(const std::optional<double>& seconds) {
-  if (!seconds || !std::isfinite(*seconds)) return nullptr;
-  return *seconds;
-}
 
 nlohmann::json peer_record(const db::PeerRow& row) {
   nlohmann::json services = nlohmann::json::array();

@@ -16,14 +16,13 @@
 #include "corvanta-db/connection/task.hpp"
 #include "corvanta-runtime/display_names.hpp"
 #include "corvanta-runtime/inbound/text.hpp"
+#include "corvanta-runtime/json_numbers.hpp"
 #include "corvanta-runtime/log_targets.hpp"
 #include "corvanta-runtime/messaging/conversations.hpp"
 #include "corvanta-runtime/runtime_state.hpp"
 
 namespace corvanta::runtime {
 namespace {
-
-nlohmann::json finite_or_null(double value) { return std::isfinite(value) ? nlohmann::json(value) : nlohmann::json(nullptr); }
 
 uint64_t wall_ms(const base::Clock& clock) {
   const double now = clock.now_timestamp();

@@ -16,6 +16,7 @@
 #include "corvanta-db/connection/task.hpp"
 #include "corvanta-db/peers/activity.hpp"
 #include "corvanta-runtime/announce/app_data.hpp"
+#include "corvanta-runtime/json_numbers.hpp"
 #include "corvanta-runtime/lxmf/manager.hpp"
 #include "corvanta-runtime/network_log.hpp"
 #include "corvanta-runtime/peers_payload.hpp"
@@ -42,11 +43,6 @@ const rns::crypto::NameHash& delivery_name_hash() {
 const rns::crypto::NameHash& telephony_name_hash() {
   static const rns::crypto::NameHash hash = rns::crypto::name_hash(kTelephonyAspect);
   return hash;
-}
-
-nlohmann::json finite_or_null(double value) {
-  if (!std::isfinite(value)) return nullptr;
-  return value;
 }
 
 // What one pass collects for the database and the LXMF state.

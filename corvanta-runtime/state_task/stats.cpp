@@ -14,22 +14,13 @@
 #include <variant>
 
 #include "base/bytes.hpp"
+#include "corvanta-runtime/json_numbers.hpp"
 #include "corvanta-runtime/runtime_state.hpp"
 
 namespace corvanta::runtime {
 namespace {
 
 namespace rt = rns::transport;
-
-nlohmann::json finite_or_null(double value) {
-  if (!std::isfinite(value)) return nullptr;
-  return value;
-}
-
-nlohmann::json finite_or_null(const std::optional<double>& value) {
-  if (!value) return nullptr;
-  return finite_or_null(*value);
-}
 
 nlohmann::json interface_object(const rt::InterfaceStatRpcEntry& entry) {
   nlohmann::json object = nlohmann::json::object();

@@ -8,6 +8,7 @@
 #include "base/log.hpp"
 #include "base/select.hpp"
 #include "corvanta-runtime/log_targets.hpp"
+#include "corvanta-runtime/propagation/upkeep.hpp"
 #include "corvanta-runtime/lxmf/tick.hpp"
 #include "corvanta-runtime/runtime_state.hpp"
 #include "corvanta-runtime/tick/body.hpp"
@@ -44,10 +45,12 @@ asio::awaitable<void> run_lxmf_tick_pass(std::shared_ptr<RuntimeState> state, Ti
     auto due = co_await base::run_blocking(state->blocking, std::move(check));
     download_due = due.value_or(false);
   }
-  // The relay probe before a download (Offline Inbox) decides `sync_allowed` from here, with
-  // `counters.next_relay_probe`; until it does, no automatic download starts.
-  (void)download_due;
-  const bool sync_allowed = false;
+  // A download starts only once the relay answers a path probe and its metadata is known.
+  const double now = state->clock->now_timestamp();
+  auto probe = probe_relay_before_download(state, download_due, now, counters.next_relay_probe);
+  const RelayProbeStep probed = co_await std::move(probe);
+  counters.next_relay_probe = probed.next_relay_probe;
+  const bool sync_allowed = probed.sync_allowed;
 
   const TickPassPlan plan = plan_tick_pass(counters);
   auto body = [state, sync_allowed, save = plan.maintenance] { return lxmf_tick_body(*state, sync_allowed, save); };
@@ -72,8 +75,12 @@ asio::awaitable<void> run_lxmf_tick_pass(std::shared_ptr<RuntimeState> state, Ti
     }
   }
 
-  // Offline Inbox outcomes go here, before the message lists: the deposits, then the syncs, then
-  // the relay re-selection after deposits (Offline Inbox bookkeeping).
+  {
+    OfflineInboxOutcomes outcomes{std::move(hand_back.deposit_successes), std::move(hand_back.deposit_failures),
+                                  std::move(hand_back.sync_successes), std::move(hand_back.sync_failures)};
+    auto recorded = process_offline_inbox_outcomes(state, std::move(outcomes), online);
+    co_await std::move(recorded);
+  }
 
   auto changes = apply_state_changes(state, std::move(hand_back.steps));
   co_await std::move(changes);
@@ -82,6 +89,8 @@ asio::awaitable<void> run_lxmf_tick_pass(std::shared_ptr<RuntimeState> state, Ti
   co_await std::move(inbound);
 
   if (plan.housekeeping) {
+    auto relay = run_offline_inbox_housekeeping(state);
+    co_await std::move(relay);
     auto housekeeping = run_delivery_housekeeping(state);
     co_await std::move(housekeeping);
   }
