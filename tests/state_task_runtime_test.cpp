@@ -43,23 +43,23 @@ bool has_event(RuntimeFixture& fx, const std::string& name, const std::function<
   return false;
 }
 
-// B's "lxst.telephony" announce, as its voice service would send it.
-void announce_telephony(LoopbackRuntime& b) {
-  const auto telephony = rns::identity::destination_hash("lxst.telephony", b.identity.hash());
+// An announce of B's destination `name` (its voice service sends "lxst.telephony" this way).
+void announce_destination(LoopbackRuntime& b, const std::string& name) {
+  const auto dest = rns::identity::destination_hash(name, b.identity.hash());
   std::optional<rns::transport::TransportInbox> inbox;
   {
     std::shared_lock lock(b.fx->state().rns.mutex);
     inbox = b.fx->state().rns.value->inbox;
   }
-  (void)rns::transport::TransportClient(*inbox).try_register_destination("lxst.telephony", telephony, std::nullopt);
-  auto announce = rns::identity::build_announce(b.identity, "lxst.telephony", std::nullopt, std::nullopt, b.fx->clock());
+  (void)rns::transport::TransportClient(*inbox).try_register_destination(name, dest, std::nullopt);
+  auto announce = rns::identity::build_announce(b.identity, name, std::nullopt, std::nullopt, b.fx->clock());
   ASSERT_TRUE(announce);
   rns::wire::PacketHeader header;
   header.packet_type = rns::wire::PacketType::ANNOUNCE;
-  header.dest_hash = telephony;
+  header.dest_hash = dest;
   base::ByteVec packet = rns::wire::pack_packet_header(header);
   base::append(packet, rns::identity::pack_announce_data(*announce));
-  ASSERT_TRUE(inbox->try_send(rns::transport::cmd::Outbound{{base::Bytes(std::move(packet)), telephony}}));
+  ASSERT_TRUE(inbox->try_send(rns::transport::cmd::Outbound{{base::Bytes(std::move(packet)), dest}}));
 }
 
 TEST(StateTaskRuntime, AnnounceOfBBecomesEventsPeersAndStatisticsAtAThroughANode) {
@@ -90,29 +90,26 @@ TEST(StateTaskRuntime, AnnounceOfBBecomesEventsPeersAndStatisticsAtAThroughANode
     return a->fx->state().announce_cache.value.find(hex) != nullptr;
   };
   for (int attempt = 0; attempt < 6 && !cached(telephony_hex); ++attempt) {
-    announce_telephony(*b);
+    announce_destination(*b, "lxst.telephony");
     (void)corvanta::harness::run_both_until(*a->fx, *b->fx, [&] { return cached(telephony_hex); }, 5s);
   }
   ASSERT_TRUE(cached(telephony_hex)) << hub.log();
   EXPECT_FALSE(has_event(*a->fx, "announce_received", [](const auto&) { return true; }));
 
-  // The delivery announce handler learns B's delivery key before any pass does, so the pass
-  // names B's other new destination: its Offline Inbox node, announced with it.
-  b->fx->state().propagation_hosting_enabled = true;
-  std::string b_propagation;
-  {
-    std::lock_guard lock(b->fx->state().lxmf.mutex);
-    b_propagation = base::to_hex(b->fx->state().lxmf.value->propagation_destination_hash);
-  }
+  // The delivery and Offline Inbox announce handlers learn B's keys before any pass does, so
+  // the pass names a new destination of B that no handler watches.
+  const std::string b_other =
+      base::to_hex(rns::identity::destination_hash("corvanta.unwatched", b->identity.hash()));
   const std::string b_dest = b->delivery_hex();
   auto heard = [&] {
     return has_event(*a->fx, "announce_received", [&](const auto& p) { return p["hash"] == b_dest; }) &&
            has_event(*a->fx, "network_event", [&](const auto& p) {
-             return p["message"] == "New identity discovered: " + b_propagation.substr(0, 8) + "...";
+             return p["message"] == "New identity discovered: " + b_other.substr(0, 8) + "...";
            });
   };
   for (int attempt = 0; attempt < 6 && !heard(); ++attempt) {
     (void)b->fx->run(corvanta::runtime::send_announces(b->fx->state_ptr(), false));
+    announce_destination(*b, "corvanta.unwatched");
     (void)corvanta::harness::run_both_until(*a->fx, *b->fx, heard, 5s);
   }
   ASSERT_TRUE(heard()) << hub.log();
