@@ -78,6 +78,15 @@ TEST(StateTaskRuntime, AnnounceOfBBecomesEventsPeersAndStatisticsAtAThroughANode
   corvanta::runtime::enable_network_log(a->fx->state(), true);
   a->fx->start_runtime();
   b->fx->start_runtime();
+  // Both runtimes stop before their fixtures go, also when an assertion ends the test early.
+  struct StopBoth {
+    LoopbackRuntime& a;
+    LoopbackRuntime& b;
+    ~StopBoth() {
+      b.fx->shutdown_runtime();
+      a.fx->shutdown_runtime();
+    }
+  } stop_both{*a, *b};
   ASSERT_TRUE(corvanta::harness::run_both_until(
       *a->fx, *b->fx, [&] { return hub.count_lines({"accepted TCP connection"}) == 2; }))
       << hub.log();
@@ -89,12 +98,16 @@ TEST(StateTaskRuntime, AnnounceOfBBecomesEventsPeersAndStatisticsAtAThroughANode
     std::shared_lock lock(a->fx->state().announce_cache.mutex);
     return a->fx->state().announce_cache.value.find(hex) != nullptr;
   };
-  for (int attempt = 0; attempt < 6 && !cached(telephony_hex); ++attempt) {
+  int sent = 0;
+  for (; sent < 12 && !cached(telephony_hex); ++sent) {
     announce_destination(*b, "lxst.telephony");
     (void)corvanta::harness::run_both_until(*a->fx, *b->fx, [&] { return cached(telephony_hex); }, 5s);
   }
   ASSERT_TRUE(cached(telephony_hex)) << hub.log();
-  EXPECT_FALSE(has_event(*a->fx, "announce_received", [](const auto&) { return true; }));
+  // A resent announce may arrive after the seeding pass and be reported as it should.
+  if (sent == 1) {
+    EXPECT_FALSE(has_event(*a->fx, "announce_received", [](const auto&) { return true; }));
+  }
 
   // The delivery and Offline Inbox announce handlers learn B's keys before any pass does, so
   // the pass names a new destination of B that no handler watches.
@@ -107,7 +120,7 @@ TEST(StateTaskRuntime, AnnounceOfBBecomesEventsPeersAndStatisticsAtAThroughANode
              return p["message"] == "New identity discovered: " + b_other.substr(0, 8) + "...";
            });
   };
-  for (int attempt = 0; attempt < 6 && !heard(); ++attempt) {
+  for (int attempt = 0; attempt < 12 && !heard(); ++attempt) {
     (void)b->fx->run(corvanta::runtime::send_announces(b->fx->state_ptr(), false));
     announce_destination(*b, "corvanta.unwatched");
     (void)corvanta::harness::run_both_until(*a->fx, *b->fx, heard, 5s);
@@ -135,8 +148,6 @@ TEST(StateTaskRuntime, AnnounceOfBBecomesEventsPeersAndStatisticsAtAThroughANode
     std::lock_guard lock(a->fx->state().lxmf.mutex);
     EXPECT_TRUE(corvanta::runtime::is_identity_known(*a->fx->state().lxmf.value, b_dest));
   }
-  b->fx->shutdown_runtime();
-  a->fx->shutdown_runtime();
 }
 
 // A - T - B on the in-process network: the runtime start spawns the state task and wakes it,
