@@ -187,6 +187,12 @@ asio::awaitable<std::optional<ActiveIdentityHashes>> active_identity_hashes_asyn
   co_return hashes;
 }
 
+std::optional<rns::transport::TransportInbox> running_transport_inbox(RuntimeState& state) {
+  std::shared_lock lock(state.rns.mutex);
+  if (!state.rns.value) return std::nullopt;
+  return state.rns.value->inbox;
+}
+
 std::optional<bool> any_interface_online(const RuntimeState& state) {
   std::shared_lock lock(state.stats_snapshot.mutex);
   const auto& snapshot = state.stats_snapshot.value;

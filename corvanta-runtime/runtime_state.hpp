@@ -249,6 +249,9 @@ std::optional<ActiveIdentityHashes> active_identity_hashes(RuntimeState& state);
 // The same for asynchronous callers: a cache miss queries on the blocking pool.
 asio::awaitable<std::optional<ActiveIdentityHashes>> active_identity_hashes_async(std::shared_ptr<RuntimeState> state);
 
+// The running instance's transport inbox; nothing while no instance runs.
+std::optional<rns::transport::TransportInbox> running_transport_inbox(RuntimeState& state);
+
 // Whether the last statistics snapshot has an interface online: yes, no, or nothing when there
 // is no snapshot or it does not have the expected shape.
 std::optional<bool> any_interface_online(const RuntimeState& state);

@@ -6,7 +6,6 @@
 #include <algorithm>
 #include <chrono>
 #include <mutex>
-#include <shared_mutex>
 #include <span>
 #include <stdexcept>
 #include <string_view>
@@ -50,12 +49,6 @@ const rns::crypto::NameHash& delivery_aspect_name_hash() {
 }
 
 double announce_time(const RuntimeState& state) { return std::max(0.0, state.clock->now_timestamp()); }
-
-std::optional<rt::TransportInbox> running_transport_inbox(RuntimeState& state) {
-  std::shared_lock lock(state.rns.mutex);
-  if (!state.rns.value) return std::nullopt;
-  return state.rns.value->inbox;
-}
 
 // One Rpc to the transport; nothing when there is no instance or no answer.
 asio::awaitable<std::optional<rt::RpcResponse>> query_transport(std::shared_ptr<RuntimeState> state,

@@ -5,7 +5,6 @@
 #include <limits>
 #include <mutex>
 #include <optional>
-#include <shared_mutex>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -134,11 +133,7 @@ asio::awaitable<AnnounceOutcome> send_announces(std::shared_ptr<RuntimeState> st
   auto built = co_await base::run_blocking(state->blocking, std::move(build));
   std::vector<PendingAnnounce> list = built ? std::move(*built) : std::vector<PendingAnnounce>();
 
-  std::optional<rt::TransportInbox> inbox;
-  {
-    std::shared_lock lock(state->rns.mutex);
-    if (state->rns.value) inbox = state->rns.value->inbox;
-  }
+  auto inbox = running_transport_inbox(*state);
   outcome.packets = list.size();
   if (!inbox) co_return outcome;
 

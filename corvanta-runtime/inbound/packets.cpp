@@ -6,7 +6,6 @@
 #include <chrono>
 #include <cmath>
 #include <mutex>
-#include <shared_mutex>
 #include <stdexcept>
 #include <utility>
 
@@ -56,11 +55,7 @@ asio::awaitable<void> answer_path_request(std::shared_ptr<RuntimeState> state, r
                                      ? rt::TransportCommand(rt::cmd::OutboundAttached{std::move(packet),
                                                                                        *request.attached_interface})
                                      : rt::TransportCommand(rt::cmd::Outbound{std::move(packet)});
-  std::optional<rt::TransportInbox> inbox;
-  {
-    std::shared_lock lock(state->rns.mutex);
-    if (state->rns.value) inbox = state->rns.value->inbox;
-  }
+  auto inbox = running_transport_inbox(*state);
   if (!inbox) co_return;
   auto sent = co_await inbox->send(std::move(command));
   if (!sent) {

@@ -4,7 +4,6 @@
 #include <chrono>
 #include <map>
 #include <mutex>
-#include <shared_mutex>
 #include <string>
 #include <tuple>
 #include <unordered_map>
@@ -30,15 +29,9 @@ namespace rt = rns::transport;
 constexpr auto kRefreshThrottle = std::chrono::seconds(10);
 constexpr auto kRecheckDelay = std::chrono::seconds(4);
 
-std::optional<rt::TransportInbox> transport_inbox(RuntimeState& state) {
-  std::shared_lock lock(state.rns.mutex);
-  if (!state.rns.value) return std::nullopt;
-  return state.rns.value->inbox;
-}
-
 asio::awaitable<std::optional<rt::RpcResponse>> ask_transport(std::shared_ptr<RuntimeState> state,
                                                               rt::RpcRequest request) {
-  auto inbox = transport_inbox(*state);
+  auto inbox = running_transport_inbox(*state);
   if (!inbox) co_return std::nullopt;
   auto answer = rt::query_local_transport(std::move(*inbox), std::move(request), state->clock, state->timers);
   co_return co_await std::move(answer);
@@ -121,7 +114,7 @@ asio::awaitable<bool> any_interface_online_now(std::shared_ptr<RuntimeState> sta
 }
 
 asio::awaitable<void> request_relay_path(std::shared_ptr<RuntimeState> state, base::Hash16 node) {
-  auto inbox = transport_inbox(*state);
+  auto inbox = running_transport_inbox(*state);
   if (!inbox) co_return;
   co_await send_path_requests(std::move(*inbox), std::vector<base::Hash16>(1, node));
 }
@@ -230,7 +223,7 @@ asio::awaitable<RefreshOutcome> run_propagation_refresh(std::shared_ptr<RuntimeS
   const auto& mode = settings.mode;
   if (mode.mode == PropagationMode::Off) co_return RefreshOutcome{};
   if (!automatic && !take_refresh_slot(*state)) co_return RefreshOutcome{RefreshOutcome::Kind::Throttled, 0};
-  auto inbox = transport_inbox(*state);
+  auto inbox = running_transport_inbox(*state);
   if (!inbox) co_return RefreshOutcome{RefreshOutcome::Kind::Offline, 0};
   if (!co_await any_interface_online_now(state)) co_return RefreshOutcome{RefreshOutcome::Kind::Offline, 0};
 
