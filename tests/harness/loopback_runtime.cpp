@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <utility>
 
 #include "base/file.hpp"
 #include "rns-identity/destination.hpp"
@@ -12,8 +13,9 @@ namespace corvanta::harness {
 
 namespace fs = std::filesystem;
 
-LoopbackRuntime::LoopbackRuntime(const std::string& interface_text)
-    : delivery(rns::identity::destination_hash("lxmf.delivery", identity.hash())) {
+LoopbackRuntime::LoopbackRuntime(const std::string& interface_text, RuntimeFixtureOptions options)
+    : fx(std::make_unique<RuntimeFixture>(std::move(options))),
+      delivery(rns::identity::destination_hash("lxmf.delivery", identity.hash())) {
   const fs::path app = fx->data_dir() / ".corvanta";
   fs::create_directories(app / "reticulum");
   const std::string config = "[reticulum]\nshare_instance = No\n\n[interfaces]\n" + interface_text;
@@ -29,11 +31,17 @@ std::string LoopbackRuntime::delivery_hex() const { return base::to_hex(delivery
 
 bool run_both_until(RuntimeFixture& a, RuntimeFixture& b, const std::function<bool()>& done,
                     std::chrono::seconds limit) {
+  return run_all_until({&a, &b}, done, limit);
+}
+
+bool run_all_until(const std::vector<RuntimeFixture*>& runtimes, const std::function<bool()>& done,
+                   std::chrono::seconds limit) {
   const auto deadline = std::chrono::steady_clock::now() + limit;
   while (!done()) {
     if (std::chrono::steady_clock::now() > deadline) return false;
-    if (!a.run_until(done, std::chrono::milliseconds(5))) a.advance(std::chrono::milliseconds(20));
-    if (!b.run_until(done, std::chrono::milliseconds(5))) b.advance(std::chrono::milliseconds(20));
+    for (RuntimeFixture* fx : runtimes) {
+      if (!fx->run_until(done, std::chrono::milliseconds(5))) fx->advance(std::chrono::milliseconds(20));
+    }
   }
   return true;
 }

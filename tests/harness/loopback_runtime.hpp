@@ -11,6 +11,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "base/bytes.hpp"
 #include "rns-identity/identity.hpp"
@@ -21,12 +22,12 @@ namespace corvanta::harness {
 // A runtime with a fresh identity (its file written, its row active) whose instance has one
 // interface, `interface_text`, and does not share itself.
 struct LoopbackRuntime {
-  explicit LoopbackRuntime(const std::string& interface_text);
+  explicit LoopbackRuntime(const std::string& interface_text, RuntimeFixtureOptions options = {});
 
   std::string hash() const;
   std::string delivery_hex() const;
 
-  std::unique_ptr<RuntimeFixture> fx = std::make_unique<RuntimeFixture>();
+  std::unique_ptr<RuntimeFixture> fx;
   rns::identity::Identity identity = rns::identity::identity_generate();
   base::Hash16 delivery;
 };
@@ -35,5 +36,8 @@ struct LoopbackRuntime {
 // while nothing is ready. False when `limit` of real time passed first.
 bool run_both_until(RuntimeFixture& a, RuntimeFixture& b, const std::function<bool()>& done,
                     std::chrono::seconds limit = std::chrono::seconds(30));
+// The same for any number of runtimes.
+bool run_all_until(const std::vector<RuntimeFixture*>& runtimes, const std::function<bool()>& done,
+                   std::chrono::seconds limit = std::chrono::seconds(30));
 
 }  // namespace corvanta::harness
