@@ -291,8 +291,12 @@ TEST_F(InboxOnNetwork, AnAutomaticSendToTheAbsentPeerFailsDirectAndIsDepositedAf
   };
   ASSERT_FALSE(run_for(44, elevated)) << "elevated before 45 s";
   EXPECT_NE(scalar(ra_.fx(), "SELECT state FROM messages WHERE id = ?1", id), "propagated");
-  ASSERT_TRUE(run_for(60, [&] { return scalar(ra_.fx(), "SELECT state FROM messages WHERE id = ?1", id) == "propagated"; }))
-      << scalar(ra_.fx(), "SELECT state FROM messages WHERE id = ?1", id);
+  // The row is written before its step is reported: wait for the report.
+  ASSERT_TRUE(run_for(60, [&] {
+    const auto steps = steps_of(ra_.fx(), id);
+    return !steps.empty() && steps.back() == "propagated";
+  })) << scalar(ra_.fx(), "SELECT state FROM messages WHERE id = ?1", id);
+  EXPECT_EQ(scalar(ra_.fx(), "SELECT state FROM messages WHERE id = ?1", id), "propagated");
   EXPECT_EQ(logs.count("direct link retry window exceeded; elevating Auto send to propagation"), 1u);
   EXPECT_GE(net_.now() - sent, 45.0);
   EXPECT_EQ(scalar(ra_.fx(), "SELECT delivery_method FROM messages WHERE id = ?1", id), "propagated");
@@ -308,8 +312,10 @@ TEST_F(InboxOnNetwork, ADepositWhileTheNodeDoesNotHostIsRefusedAndRecordedAsAFai
   base::log::Capture logs;
   const std::string id = send_to_c(rt::kMethodPropagated, rt::kMethodPropagated);
   ASSERT_FALSE(id.empty());
-  ASSERT_TRUE(run_for(600, [&] { return scalar(ra_.fx(), "SELECT state FROM messages WHERE id = ?1", id) == "failed"; }))
-      << inbox_record().dump();
+  ASSERT_TRUE(run_for(600, [&] {
+    const auto steps = steps_of(ra_.fx(), id);
+    return !steps.empty() && steps.back() == "failed";
+  })) << inbox_record().dump();
   EXPECT_GE(inbox_record()["failure_count"].get<int>(), 1);
   EXPECT_EQ(inbox_record()["last_failure_reason"], "link closed");
   EXPECT_EQ(scalar(ra_.fx(), "SELECT state FROM messages WHERE id = ?1", id), "failed");
