@@ -41,8 +41,16 @@
 // batches of 1,000 step records of outbound rows stored and reported as the task does (one
 // blocking write job per record, the events, the tracking maps), beside a bare loop of the same
 // UPDATE and SELECT on one connection.
+//
+// Hosted propagation node ingest: one transfer of 100 entries of 1 KB (stamp cost 0) through
+// the transfer handler into a store on a real folder, in entries per second of wall time (the
+// work runs on the blocking pool), beside the bare 1000-round stamp workblock every entry pays.
+//
+// One identity prune sweep over 30,000 known identities and 100,000 activity rows (a fifth of
+// them stale), beside the bare stale SELECT over the same rows on one connection.
 
 #include <benchmark/benchmark.h>
+#include <fmt/format.h>
 #include <asio/io_context.hpp>
 #include <asio/ip/tcp.hpp>
 #include <nlohmann/json.hpp>
@@ -116,6 +124,11 @@
 #include "corvanta-runtime/state_task/announce_cache.hpp"
 #include "corvanta-runtime/state_task/contact_names.hpp"
 #include "corvanta-runtime/state_task/identities.hpp"
+#include "corvanta-runtime/identity_prune/sweep.hpp"
+#include "corvanta-runtime/propagation/inbound.hpp"
+#include "lxmf-core/propagation/node.hpp"
+#include "lxmf-core/propagation/store.hpp"
+#include "lxmf-core/stamp.hpp"
 
 namespace {
 
@@ -1062,6 +1075,130 @@ void BM_BareMsgpackDecodeOf5000AppData(benchmark::State& st) {
   st.SetItemsProcessed(static_cast<int64_t>(st.iterations() * kRecordedAnnounces));
 }
 BENCHMARK(BM_BareMsgpackDecodeOf5000AppData)->Unit(benchmark::kMillisecond);
+
+}  // namespace
+
+namespace {
+
+constexpr size_t kIngestEntries = 100;
+constexpr size_t kIngestEntrySize = 1024;
+
+// [timestamp, [entry, ...]] of 1 KB entries: random message bytes and a stamp that cost 0 accepts.
+base::ByteVec ingest_transfer() {
+  msgpack::sbuffer buffer;
+  msgpack::packer<msgpack::sbuffer> packer(buffer);
+  packer.pack_array(2);
+  packer.pack_double(1.7e9 + 0.5);
+  packer.pack_array(kIngestEntries);
+  for (size_t i = 0; i < kIngestEntries; ++i) {
+    const base::ByteVec entry = rns::crypto::random_bytes(kIngestEntrySize);
+    packer.pack_bin(static_cast<uint32_t>(entry.size()));
+    packer.pack_bin_body(reinterpret_cast<const char*>(entry.data()), static_cast<uint32_t>(entry.size()));
+  }
+  return base::ByteVec(buffer.data(), buffer.data() + buffer.size());
+}
+
+void BM_HostedNodeIngest100EntriesOnAFolder(benchmark::State& st) {
+  harness::RuntimeFixture fx;
+  fx.state().propagation_hosting_enabled = true;
+  fx.state().propagation_stamp_cost = 0;
+  const base::ByteVec transfer = ingest_transfer();
+  auto node = std::make_shared<lxmf::SharedPropagationNode>();
+  size_t round = 0;
+  for (auto _ : st) {
+    st.PauseTiming();
+    const auto dir = fx.data_dir() / ("store" + std::to_string(round++));
+    auto loaded = lxmf::load_propagation_store(lxmf::PropagationNodeConfig{.stamp_cost = 0}, base::Hash16{}, dir,
+                                               fx.state().clock);
+    if (!loaded) std::abort();
+    node->node = std::move(*loaded);
+    st.ResumeTiming();
+    fx.run(runtime::handle_propagation_transfer(transfer, runtime::kPropagationTransferLimit, fx.state_ptr(), node),
+           std::chrono::seconds(60));
+    st.PauseTiming();
+    if (node->node.messages.size() != kIngestEntries) std::abort();
+    std::filesystem::remove_all(dir);
+    st.ResumeTiming();
+  }
+  st.SetItemsProcessed(static_cast<int64_t>(st.iterations() * kIngestEntries));
+}
+BENCHMARK(BM_HostedNodeIngest100EntriesOnAFolder)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+void BM_BareStampWorkblock1000Rounds(benchmark::State& st) {
+  const base::Hash32 material = rns::crypto::full_hash(rns::crypto::random_bytes(kIngestEntrySize - 32));
+  for (auto _ : st) benchmark::DoNotOptimize(lxmf::stamp_workblock(material, lxmf::kPropagationStampRounds));
+  st.SetItemsProcessed(st.iterations());
+}
+BENCHMARK(BM_BareStampWorkblock1000Rounds)->Unit(benchmark::kMillisecond);
+
+constexpr int kPruneRows = 100'000;
+constexpr int kPruneKnown = 30'000;
+constexpr double kPruneDay = 86'400.0;
+
+// 100,000 activity rows, every fifth one 30 days old and the rest a day old; the first 30,000
+// are in the known-identity map.
+void seed_prune(harness::RuntimeFixture& fx) {
+  const double now = fx.clock().now_timestamp();
+  fx.exec("DELETE FROM identity_activity");
+  fx.exec(fmt::format(
+      "WITH RECURSIVE n(x) AS (SELECT 0 UNION ALL SELECT x + 1 FROM n WHERE x < {}) "
+      "INSERT INTO identity_activity(dest_hash, last_seen, first_seen) "
+      "SELECT printf('%032x', x), CASE WHEN x % 5 = 0 THEN {:.3f} ELSE {:.3f} END, 0 FROM n",
+      kPruneRows - 1, now - 30 * kPruneDay, now - kPruneDay));
+  std::lock_guard lock(fx.state().lxmf.mutex);
+  auto& known = fx.state().lxmf.value->known_identities;
+  known.clear();
+  for (int i = 0; i < kPruneKnown; ++i) known[fmt::format("{:032x}", i)] = rns::identity::PublicKey{};
+}
+
+void BM_IdentityPruneSweep30000Known100000Rows(benchmark::State& st) {
+  harness::RuntimeFixture fx;
+  fx.activate_identity(kIdentity, kOwn);
+  fx.install_manager(kIdentity, kOwn);
+  for (auto _ : st) {
+    st.PauseTiming();
+    seed_prune(fx);
+    fx.emitter().clear();
+    st.ResumeTiming();
+    const auto counts = fx.run(runtime::identity_prune_sweep(fx.state_ptr()), std::chrono::seconds(120));
+    st.PauseTiming();
+    if (counts.pruned != kPruneKnown / 5) std::abort();
+    st.ResumeTiming();
+  }
+  st.SetItemsProcessed(static_cast<int64_t>(st.iterations() * kPruneRows));
+}
+BENCHMARK(BM_IdentityPruneSweep30000Known100000Rows)->Iterations(5)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+// The floor: the stale rows read with the sweep's statement, nothing removed.
+void BM_BareStaleSelect100000Rows(benchmark::State& st) {
+  harness::RuntimeFixture fx;
+  fx.activate_identity(kIdentity, kOwn);
+  fx.install_manager(kIdentity, kOwn);
+  seed_prune(fx);
+  const double cutoff = fx.clock().now_timestamp() - 14 * kPruneDay;
+  auto conn = fx.db().get();
+  if (!conn) std::abort();
+  auto stmt = (*conn)->prepare(
+      "SELECT dest_hash FROM identity_activity WHERE last_seen < ?1 "
+      "AND dest_hash NOT IN (SELECT dest_hash FROM contacts) "
+      "AND dest_hash NOT IN (SELECT dest_hash FROM blocked_contacts) "
+      "AND dest_hash NOT IN (SELECT source FROM messages WHERE source != '') "
+      "AND dest_hash NOT IN (SELECT destination FROM messages WHERE destination != '') "
+      "AND dest_hash NOT IN (SELECT propagation_node FROM identities WHERE propagation_node != '')");
+  if (!stmt) std::abort();
+  for (auto _ : st) {
+    stmt->reset();
+    stmt->bind(1, cutoff);
+    size_t rows = 0;
+    while (stmt->step().value_or(false)) {
+      benchmark::DoNotOptimize(stmt->column_text(0));
+      ++rows;
+    }
+    if (rows != kPruneRows / 5) std::abort();
+  }
+  st.SetItemsProcessed(static_cast<int64_t>(st.iterations() * kPruneRows));
+}
+BENCHMARK(BM_BareStaleSelect100000Rows)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
