@@ -12,6 +12,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <shared_mutex>
 #include <string>
 #include <vector>
 
@@ -20,9 +21,11 @@
 #include "base/runtime.hpp"
 #include "corvanta-commands/commands/messaging/preflight.hpp"
 #include "corvanta-commands/commands/messaging/send.hpp"
+#include "corvanta-runtime/announce/send.hpp"
 #include "corvanta-runtime/lxmf/manager.hpp"
 #include "corvanta-runtime/runtime_state.hpp"
 #include "lxmf-core/propagation/node.hpp"
+#include "rns-identity/destination.hpp"
 #include "tests/harness/loopback_runtime.hpp"
 #include "tests/harness/node_process.hpp"
 #include "tests/harness/runtime_fixture.hpp"
@@ -177,6 +180,84 @@ TEST(SendCommandsRuntime, AMessageToBIsQueuedReportedDeliveredAndStoredAtB) {
   EXPECT_EQ(message_row(*b.fx, id, "inbound"), message_row(*a.fx, id, "outbound"));
   EXPECT_EQ(row_column(*a.fx, "content", id), "gr\u00fc\u00dfe through the hub \u2713");
   EXPECT_GE(b.fx->emitter().count("unread_total"), 1u);
+}
+
+bool auto_relay_is(Side& side, const base::Hash16& node) {
+  std::shared_lock lock(side.fx->state().auto_active_node.mutex);
+  return side.fx->state().auto_active_node.value == node;
+}
+
+size_t stored_at(Side& node) {
+  std::shared_ptr<lxmf::SharedPropagationNode> hosted;
+  {
+    std::lock_guard lock(node.fx->state().propagation_node.mutex);
+    hosted = node.fx->state().propagation_node.value;
+  }
+  if (!hosted) return 0;
+  std::lock_guard lock(hosted->mutex);
+  return hosted->node.messages.size();
+}
+
+TEST(SendCommandsRuntime, AnOfflineInboxSendWaitsAtNWhileCIsAwayAndCFetchesIt) {
+  Hub hub;
+  ASSERT_TRUE(hub.node.wait_for_line({"Reticulum instance started"})) << hub.node.log();
+  Side a(hub.port, "Hub A"), n(hub.port, "Hub N"), c(hub.port, "Hub C");
+  n.fx->state().propagation_hosting_enabled.store(true);
+  n.fx->state().propagation_stamp_cost.store(4);
+  const base::Hash16 node = rns::identity::destination_hash("lxmf.propagation", n.identity.hash());
+  std::vector<Side*> all{&a, &n};
+  a.fx->start_runtime();
+  n.fx->start_runtime();
+  ASSERT_TRUE(run_all_until(all, [&] { return hub.node.count_lines({"accepted TCP connection"}) == 2; }))
+      << hub.node.log();
+  n.report_online();
+  ASSERT_TRUE(run_all_until(all, [&] { return auto_relay_is(a, node); }, 90s)) << hub.node.log();
+
+  // The relay is ready, but nobody told A the key of a destination it never heard of.
+  a.fx->emitter().clear();
+  const std::string stranger(32, 'e');
+  const Answer refused = invoke(a, all, "send_lxmf_propagated",
+                                json{{"args", json::array({stranger, "hi", nullptr, "out_s"})}});
+  EXPECT_EQ(refused, (Answer{false, json{{"code", "conflict"},
+                                         {"message", corvanta::commands::kRecipientKeyUnknownText}}
+                                        .dump()}));
+  const auto refusal = a.fx->emitter().named("lxmf_step");
+  ASSERT_EQ(refusal.size(), 1u);
+  EXPECT_EQ(refusal[0].payload, (json{{"step", "error"},
+                                      {"message", corvanta::commands::kRecipientKeyUnknownText},
+                                      {"client_msg_id", "out_s"}}));
+
+  // C is away; A holds C's contact card.
+  a.fx->exec("INSERT INTO contacts (dest_hash, identity_id, display_name, identity_pubkey) VALUES ('" +
+             c.delivery_hex() + "', '" + a.hash() + "', 'Carol', '" + base::to_hex(c.identity.public_key()) + "')");
+  a.fx->emitter().clear();
+  std::string title;
+  for (int i = 0; i < 300; ++i) title += static_cast<char>('a' + i % 26);
+  const Answer queued = invoke(a, all, "send_lxmf_propagated",
+                               json{{"args", {{"dest_hash", c.delivery_hex()}, {"content", "kept for you at N"},
+                                              {"title", title}, {"client_msg_id", kClientId}}}});
+  ASSERT_TRUE(queued.resolved) << queued.json;
+  const std::string id = json::parse(queued.json)["msg_id"];
+  EXPECT_EQ(steps_of(*a.fx, id).front(), (json{{"step", "sending"}, {"message", "Message queued for propagation"},
+                                              {"msg_id", id}, {"client_msg_id", kClientId}}));
+  EXPECT_EQ(row_column(*a.fx, "title", id), title.substr(0, 200));
+  EXPECT_EQ(row_column(*a.fx, "delivery_method", id), "propagated");
+  ASSERT_TRUE(run_all_until(all, [&] { return reached(*a.fx, id, "propagated"); }, 120s))
+      << row_column(*a.fx, "state", id);
+  EXPECT_EQ(row_column(*a.fx, "state", id), "propagated");
+  EXPECT_EQ(stored_at(n), 1u);
+  for (const auto& s : steps_of(*a.fx, id)) EXPECT_EQ(s["client_msg_id"], kClientId) << s;
+
+  // C comes online, hears N and fetches what waits for it.
+  all.push_back(&c);
+  c.fx->start_runtime();
+  ASSERT_TRUE(run_all_until(all, [&] { return hub.node.count_lines({"accepted TCP connection"}) == 3; }))
+      << hub.node.log();
+  c.report_online();
+  auto announced = n.fx->start(rt::send_announces(n.fx->state_ptr(), false));
+  ASSERT_TRUE(run_all_until(all, [&] { return announced.ready() && auto_relay_is(c, node); }, 90s));
+  ASSERT_TRUE(run_all_until(all, [&] { return !message_row(*c.fx, id, "inbound").empty(); }, 120s));
+  EXPECT_EQ(message_row(*c.fx, id, "inbound"), message_row(*a.fx, id, "outbound"));
 }
 
 }  // namespace
