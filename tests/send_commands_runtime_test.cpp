@@ -23,6 +23,7 @@
 #include "corvanta-commands/commands/messaging/send.hpp"
 #include "corvanta-runtime/announce/send.hpp"
 #include "corvanta-runtime/lxmf/manager.hpp"
+#include "corvanta-runtime/network_log.hpp"
 #include "corvanta-runtime/runtime_state.hpp"
 #include "lxmf-core/propagation/node.hpp"
 #include "rns-identity/destination.hpp"
@@ -231,6 +232,7 @@ TEST(SendCommandsRuntime, AnOfflineInboxSendWaitsAtNWhileCIsAwayAndCFetchesIt) {
   a.fx->exec("INSERT INTO contacts (dest_hash, identity_id, display_name, identity_pubkey) VALUES ('" +
              c.delivery_hex() + "', '" + a.hash() + "', 'Carol', '" + base::to_hex(c.identity.public_key()) + "')");
   a.fx->emitter().clear();
+  corvanta::runtime::enable_network_log(a.fx->state(), true);
   std::string title;
   for (int i = 0; i < 300; ++i) title += static_cast<char>('a' + i % 26);
   const Answer queued = invoke(a, all, "send_lxmf_propagated",
@@ -242,6 +244,13 @@ TEST(SendCommandsRuntime, AnOfflineInboxSendWaitsAtNWhileCIsAwayAndCFetchesIt) {
                                               {"msg_id", id}, {"client_msg_id", kClientId}}));
   EXPECT_EQ(row_column(*a.fx, "title", id), title.substr(0, 200));
   EXPECT_EQ(row_column(*a.fx, "delivery_method", id), "propagated");
+  std::vector<json> queued_lines;
+  for (const auto& e : a.fx->emitter().named("network_event")) {
+    if (e.payload["type"] == "message") queued_lines.push_back(e.payload);
+  }
+  ASSERT_EQ(queued_lines.size(), 1u);
+  EXPECT_EQ(queued_lines[0]["message"], "Message queued via propagation for " + c.delivery_hex().substr(0, 8) + "...");
+  EXPECT_EQ(queued_lines[0]["details"], c.delivery_hex());
   ASSERT_TRUE(run_all_until(all, [&] { return reached(*a.fx, id, "propagated"); }, 120s))
       << row_column(*a.fx, "state", id);
   EXPECT_EQ(row_column(*a.fx, "state", id), "propagated");
