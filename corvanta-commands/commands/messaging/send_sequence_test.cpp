@@ -8,6 +8,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -27,15 +28,18 @@ constexpr const char* kLxmfHash = "00112233445566778899aabbccddeeff";
 constexpr const char* kPeer = "fedcba9876543210fedcba9876543210";
 
 TEST(ValidateMessageContent, TrimsAndRefusesOnlyPastTheResourceLimit) {
+  // One buffer, cut into the cases: limit + 1 digits and two blanks.
+  const std::string buffer = std::string(kMaxContentBytes + 1, 'x') + " \n";
+  const std::string_view all(buffer);
   struct Case {
-    std::string content;
+    std::string_view content;
     std::optional<size_t> kept;  // nothing: refused
   };
   const std::vector<Case> cases{
-      {std::string(kMaxContentBytes, 'x'), kMaxContentBytes},
-      {std::string(kMaxContentBytes + 1, 'x'), std::nullopt},
+      {all.substr(0, kMaxContentBytes), kMaxContentBytes},
+      {all.substr(0, kMaxContentBytes + 1), std::nullopt},
       // The limit applies after the trim.
-      {std::string(kMaxContentBytes, 'x') + " \n", kMaxContentBytes},
+      {all.substr(1), kMaxContentBytes},
       {" \t\r\n ", 0},
       {"\u3000 hi \u00a0", 2},
   };
@@ -65,13 +69,16 @@ TEST(ParseDeliveryMethod, KnowsThreeWordsAndReadsEverythingElseAsAutomatic) {
 class CountingClock final : public base::Clock {
  public:
   double now_timestamp() const override { return manual.now_timestamp(); }
+  // The reading is taken before it is counted: a test that moves the time after seeing the
+  // count must not change the reading.
   base::MonoInstant now_mono() const override {
+    const base::MonoInstant now = manual.now_mono();
     {
       std::lock_guard lock(mutex_);
       ++reads_;
     }
     read_.notify_all();
-    return manual.now_mono();
+    return now;
   }
   void sleep_for(base::MonoDuration d) const override { manual.sleep_for(d); }
   void wait_for_reads(size_t count) const {

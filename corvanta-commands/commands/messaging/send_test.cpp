@@ -155,7 +155,6 @@ TEST_F(SendCommandsTest, ArgumentsAreNormalisedAndTheClientIdEchoedByteForByte) 
 }
 
 TEST_F(SendCommandsTest, BadInputIsRefusedInTheOrderOfTheChecksAndNothingIsStored) {
-  const std::string over_limit(134'217'728, 'x');
   struct Case {
     std::string name;
     std::string command;
@@ -170,8 +169,6 @@ TEST_F(SendCommandsTest, BadInputIsRefusedInTheOrderOfTheChecksAndNothingIsStore
     return json{{"args", {{"dest_hash", dest}, {"content", content}, {"delivery_method", "direct"}}}};
   };
   const std::vector<Case> cases{
-      {"content over the limit before a bad destination", "send_lxmf_message", message("xyz", over_limit),
-       {false, R"({"code":"bad_request","message":"Message exceeds protocol resource limit"})"}, {}},
       {"15 digits", "send_lxmf_message", message(std::string(15, 'a'), "hi"), invalid_hash,
        {step_error("Invalid identity hash")}},
       {"65 digits", "send_lxmf_message", message(std::string(65, 'a'), "hi"), invalid_hash,
@@ -204,6 +201,14 @@ TEST_F(SendCommandsTest, BadInputIsRefusedInTheOrderOfTheChecksAndNothingIsStore
        {}},
   };
   rt::enable_network_log(fx_.state(), true);
+  // Content one byte over the limit is refused before the destination is looked at (the body
+  // is called directly: 128 MiB of JSON text would only time the parser).
+  {
+    SendLxmfArgs over{.dest_hash = "xyz", .content = std::string(kMaxContentBytes + 1, 'x')};
+    auto refused = fx_.drive(send_lxmf_message(CommandContext{fx_.state_ptr()}, std::move(over)));
+    EXPECT_EQ(refused, std::unexpected(AppError{"bad_request", "Message exceeds protocol resource limit"}));
+    EXPECT_TRUE(steps().empty());
+  }
   for (const auto& c : cases) {
     // The Offline Inbox send of 40 digits meets no preflight hold without a manager.
     if (c.name == "40 digits, Offline Inbox send") drop_manager();
