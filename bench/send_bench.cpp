@@ -1,0 +1,108 @@
+// The send_lxmf_message command through its frame up to the router queue (argument decoding,
+// checks, preflight, the queue step with its stored row, events), Direct to a peer no path leads
+// to and without stamps, beside the bare pack and sign of the same message. The ratio of the two
+// is the command's cost over the Ed25519 signature it cannot avoid.
+
+#include <benchmark/benchmark.h>
+
+#include <nlohmann/json.hpp>
+
+#include <algorithm>
+#include <cstdlib>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <utility>
+
+#include "base/bytes.hpp"
+#include "corvanta-commands/command_frame.hpp"
+#include "corvanta-commands/commands/messaging/send.hpp"
+#include "corvanta-runtime/runtime_state.hpp"
+#include "lxmf-core/message.hpp"
+#include "rns-identity/identity.hpp"
+#include "tests/harness/runtime_fixture.hpp"
+
+namespace {
+
+using namespace corvanta;
+
+constexpr const char* kOwner = "0123456789abcdef0123456789abcdef";
+constexpr const char* kOwnerLxmf = "00112233445566778899aabbccddeeff";
+constexpr const char* kPeer = "fedcba9876543210fedcba9876543210";
+constexpr const char* kContent = "Are we still meeting at the station at six? Bring the map.";
+constexpr const char* kTitle = "tonight";
+// The router queue is emptied this often, outside the measured time.
+constexpr int64_t kQueueDrainEvery = 256;
+
+struct Setup {
+  harness::RuntimeFixture fx;
+  commands::CommandWrapper send;
+
+  Setup() {
+    fx.activate_identity(kOwner, kOwnerLxmf);
+    fx.install_manager(kOwner, kOwnerLxmf);
+    for (auto& wrapper : commands::send_commands()) {
+      if (wrapper.name == "send_lxmf_message") send = std::move(wrapper);
+    }
+  }
+};
+
+Setup& setup() {
+  static auto* s = new Setup;
+  return *s;
+}
+
+void drain_router_queue(harness::RuntimeFixture& fx) {
+  std::lock_guard lock(fx.state().lxmf.mutex);
+  fx.state().lxmf.value->router.pending_outbound.clear();
+  fx.state().lxmf.value->direct_sends.clear();
+}
+
+void BM_SendLxmfMessageCommand(benchmark::State& st) {
+  auto& s = setup();
+  const std::string args = nlohmann::json{{"args",
+                                           {{"dest_hash", kPeer},
+                                            {"content", kContent},
+                                            {"title", kTitle},
+                                            {"delivery_method", "direct"},
+                                            {"client_msg_id", "out_0123456789abcdef0123456789abcdef"}}}}
+                               .dump();
+  int64_t n = 0;
+  for (auto _ : st) {
+    auto answer = std::make_shared<std::optional<commands::Answer>>();
+    commands::Responder responder = [answer](commands::Answer given) { *answer = std::move(given); };
+    s.fx.run(s.send.run_task(commands::CommandContext{s.fx.state_ptr()}, args, std::move(responder)));
+    if (!answer->has_value() || !(*answer)->resolved) std::abort();
+    if (++n % kQueueDrainEvery == 0) {
+      st.PauseTiming();
+      drain_router_queue(s.fx);
+      s.fx.emitter().clear();
+      st.ResumeTiming();
+    }
+  }
+  st.SetItemsProcessed(st.iterations());
+}
+BENCHMARK(BM_SendLxmfMessageCommand)->Unit(benchmark::kMicrosecond);
+
+void BM_BarePackAndSign(benchmark::State& st) {
+  const auto identity = rns::identity::identity_generate();
+  const auto key = rns::identity::clone_signing_key(identity);
+  const auto dest = *base::from_hex(kPeer);
+  const auto source = *base::from_hex(kOwnerLxmf);
+  base::Hash16 to{}, from{};
+  std::copy(dest.begin(), dest.end(), to.begin());
+  std::copy(source.begin(), source.end(), from.begin());
+  for (auto _ : st) {
+    auto message = lxmf::new_lxmf_message(to, from, kTitle, kContent, lxmf::DeliveryMethod::Direct);
+    if (!lxmf::sign_lxmf_message(message, *key)) std::abort();
+    benchmark::DoNotOptimize(message);
+  }
+  st.SetItemsProcessed(st.iterations());
+}
+BENCHMARK(BM_BarePackAndSign)->Unit(benchmark::kMicrosecond);
+
+}  // namespace
+
+BENCHMARK_MAIN();

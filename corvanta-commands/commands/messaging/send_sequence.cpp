@@ -1,0 +1,159 @@
+#include "corvanta-commands/commands/messaging/send_sequence.hpp"
+
+#include <algorithm>
+#include <cctype>
+#include <mutex>
+#include <utility>
+
+#include "base/blocking_pool.hpp"
+#include "base/log.hpp"
+#include "base/utf8.hpp"
+#include "corvanta-commands/blocking_step.hpp"
+#include "corvanta-commands/commands/shared/identity_hydration.hpp"
+#include "corvanta-runtime/announce/first_send.hpp"
+#include "corvanta-runtime/command_args.hpp"
+#include "corvanta-runtime/lxmf/resolve.hpp"
+#include "corvanta-runtime/messaging/conversations.hpp"
+#include "corvanta-runtime/network_log.hpp"
+
+namespace corvanta::commands {
+namespace {
+
+namespace rt = corvanta::runtime;
+
+void emit_step_error(rt::RuntimeState& state, std::string_view message) {
+  state.emitter->emit("lxmf_step", nlohmann::json{{"step", "error"}, {"message", message}});
+}
+
+nlohmann::json client_id_json(const std::optional<std::string>& client_msg_id) {
+  return client_msg_id ? nlohmann::json(*client_msg_id) : nlohmann::json(nullptr);
+}
+
+}  // namespace
+
+std::expected<std::string, AppError> validate_message_content(std::string_view content) {
+  const std::string_view trimmed = base::trim_white_space(content);
+  if (trimmed.size() > kMaxContentBytes) {
+    return std::unexpected(app_error_bad_request("Message exceeds protocol resource limit"));
+  }
+  return std::string(trimmed);
+}
+
+uint8_t parse_delivery_method(const std::optional<std::string>& text) {
+  if (!text) return rt::kMethodAutomatic;
+  std::string word(base::trim_white_space(*text));
+  std::transform(word.begin(), word.end(), word.begin(),
+                 [](char c) { return static_cast<char>(std::tolower(static_cast<unsigned char>(c))); });
+  if (word == "opportunistic") return rt::kMethodOpportunistic;
+  if (word == "direct") return rt::kMethodDirect;
+  if (word == "propagated") return rt::kMethodPropagated;
+  return rt::kMethodAutomatic;
+}
+
+std::string default_reaction_action() { return "add"; }
+
+asio::awaitable<void> prepare_send_recipient(std::shared_ptr<rt::RuntimeState> state, std::string destination) {
+  auto hydrate = hydrate_identity_from_contact(state, destination);
+  (void)co_await std::move(hydrate);
+  std::optional<rns::transport::TransportInbox> inbox;
+  {
+    std::lock_guard lock(state->lxmf.mutex);
+    if (state->lxmf.value) inbox = rt::running_transport_inbox(*state);
+  }
+  if (!inbox) co_return;
+  auto resolve = rt::resolve_destination_before_send(state, std::move(*inbox), destination);
+  (void)co_await std::move(resolve);
+}
+
+std::optional<std::string> queue_send_on(rt::Guarded<std::optional<rt::LxmfManager>>& slot, const base::Clock& clock,
+                                         rt::OutboundLxmfRequest request, bool resolve_method) {
+  {
+    const base::MonoInstant asked = clock.now_mono();
+    std::lock_guard lock(slot.mutex);
+    const base::MonoDuration waited = clock.now_mono() - asked;
+    if (waited > kSendLockWarnAfter) {
+      BASE_LOG(warn, kMessagingLogTarget, "send waited on lxmf manager lock",
+               {"waited_ms", std::chrono::duration_cast<std::chrono::milliseconds>(waited).count()});
+    }
+    if (!slot.value) return std::nullopt;
+    if (resolve_method) {
+      request.method = rt::resolve_auto_delivery_method(*slot.value, request.db.get(), request.destination,
+                                                        request.requested_method, false);
+    }
+  }
+  // The chain takes the lock again itself, and leaves it while a hardware key signs.
+  return rt::queue_outbound_lxmf(slot, std::move(request));
+}
+
+asio::awaitable<std::expected<nlohmann::json, AppError>> run_send_sequence(std::shared_ptr<rt::RuntimeState> state,
+                                                                           SendVariant variant, SendRequest request) {
+  const std::string dest = rt::truncate_trimmed(request.dest_hash, rt::kHashArgumentChars);
+  auto content = validate_message_content(request.content);
+  if (!content) co_return std::unexpected(content.error());
+  request.content = std::string();
+  const std::string title = rt::truncate_trimmed(request.title.value_or(""), variant.title_chars);
+  const uint8_t method = variant.forced_method.value_or(request.method);
+
+  if (!rt::is_hex_len_between(dest, 16, 64)) {
+    emit_step_error(*state, "Invalid identity hash");
+    co_return std::unexpected(app_error_bad_request("Invalid identity hash"));
+  }
+  if (content->empty()) {
+    emit_step_error(*state, "Empty message");
+    co_return std::unexpected(app_error_bad_request("Empty message"));
+  }
+  auto inbox_check = require_offline_inbox(state, method);
+  if (auto allowed = co_await std::move(inbox_check); !allowed) co_return std::unexpected(allowed.error());
+  auto prepare = prepare_send_recipient(state, dest);
+  co_await std::move(prepare);
+  auto preflight = preflight_delivery_method(state, dest, request.client_msg_id, method, variant.payload_kind);
+  if (auto passed = co_await std::move(preflight); !passed) co_return std::unexpected(passed.error());
+  auto announce = rt::maybe_announce_for_recipient(state, dest);
+  (void)co_await std::move(announce);
+  auto ids = co_await rt::active_identity_hashes_async(state);
+
+  rt::OutboundLxmfRequest outbound;
+  outbound.reply_to = std::move(request.reply_to);
+  outbound.reply_preview = std::move(request.reply_preview);
+  outbound.destination = dest;
+  outbound.content = std::move(*content);
+  outbound.title = title;
+  outbound.identity_id = ids ? ids->identity_hash : std::string();
+  outbound.db = state->db;
+  outbound.method = method;
+  outbound.requested_method = method;
+  const bool resolve_method = !variant.forced_method.has_value();
+  auto work = [state, outbound = std::move(outbound), resolve_method]() mutable {
+    return queue_send_on(state->lxmf, *state->clock, std::move(outbound), resolve_method);
+  };
+  auto step = run_blocking_step(state->blocking, std::string(variant.label), std::move(work));
+  auto queued = co_await std::move(step);
+  if (!queued) co_return std::unexpected(queued.error());
+
+  if (!*queued) {
+    nlohmann::json event{{"step", "error"}, {"message", kLxmfNotInitializedText}};
+    if (variant.failure_event_has_client_id) event["client_msg_id"] = client_id_json(request.client_msg_id);
+    state->emitter->emit("lxmf_step", std::move(event));
+    if (variant.failure_logged) {
+      rt::emit_network_event(*state, "error", "Message send failed: LXMF not initialized", "", "essential");
+    }
+    co_return std::unexpected(AppError{"lxmf_not_initialized", std::string(kLxmfNotInitializedText)});
+  }
+
+  const std::string& msg_id = **queued;
+  state->tick_wakeup.notify_one();
+  if (request.client_msg_id) {
+    std::lock_guard lock(state->client_msg_ids.mutex);
+    state->client_msg_ids.value[msg_id] = *request.client_msg_id;
+  }
+  state->emitter->emit("lxmf_step", nlohmann::json{{"step", "sending"},
+                                                   {"message", variant.queued_notice},
+                                                   {"msg_id", msg_id},
+                                                   {"client_msg_id", client_id_json(request.client_msg_id)}});
+  rt::emit_network_event(*state, "message", std::string(variant.queued_log_prefix) + dest.substr(0, 8) + "...", dest,
+                         "standard");
+  rt::schedule_conversations_update(state);
+  co_return nlohmann::json{{"client_msg_id", client_id_json(request.client_msg_id)}, {"msg_id", msg_id}};
+}
+
+}  // namespace corvanta::commands

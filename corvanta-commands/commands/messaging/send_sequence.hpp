@@ -1,0 +1,90 @@
+#pragma once
+// The one sequence behind every send command: normalise the arguments, check the Offline Inbox,
+// prepare the recipient, run the preflight, announce, queue under the LXMF manager lock on the
+// blocking pool, then record the client id, wake the tick task, report and answer. The commands
+// differ only in what a SendVariant names.
+//
+//   auto answer = co_await run_send_sequence(ctx.state, kPlainSend, std::move(request));
+//   // {"client_msg_id": ..., "msg_id": ...} or the AppError the page shows
+
+#include <asio/awaitable.hpp>
+#include <nlohmann/json.hpp>
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "base/clock.hpp"
+#include "corvanta-commands/app_error.hpp"
+#include "corvanta-commands/commands/messaging/preflight.hpp"
+#include "corvanta-runtime/lxmf/send.hpp"
+#include "corvanta-runtime/runtime_state.hpp"
+
+namespace corvanta::commands {
+
+// Longest message content in bytes: what one resource can carry.
+inline constexpr size_t kMaxContentBytes = 134'217'727;
+// A send that waited longer than this for the manager lock is logged.
+inline constexpr std::chrono::seconds kSendLockWarnAfter{1};
+
+inline constexpr std::string_view kLxmfNotInitializedText = "LXMF not initialized";
+
+// What sets one send command apart from the others.
+struct SendVariant {
+  // Names the blocking step: "<label> task panicked".
+  std::string_view label;
+  size_t title_chars = 256;
+  // Queued with this method as given, without the automatic choice; otherwise the request's.
+  std::optional<uint8_t> forced_method;
+  // The "sending" step's text and the network log line's start (then 8 digits and "...").
+  std::string_view queued_notice;
+  std::string_view queued_log_prefix;
+  // The "LXMF not initialized" event names the client id; the failure is written to the
+  // network log.
+  bool failure_event_has_client_id = false;
+  bool failure_logged = true;
+  uint8_t payload_kind = kPayloadText;
+};
+
+// The arguments as the command received them (nothing normalised yet).
+struct SendRequest {
+  std::string dest_hash;
+  std::string content;
+  std::optional<std::string> title;
+  uint8_t method = runtime::kMethodAutomatic;  // as parsed; ignored under a forced method
+  std::optional<std::string> client_msg_id;
+  std::optional<std::string> reply_to;
+  std::optional<std::string> reply_preview;
+};
+
+// The content without surrounding white space; "bad_request" when that is longer than
+// kMaxContentBytes. The empty text passes.
+std::expected<std::string, AppError> validate_message_content(std::string_view content);
+
+// "opportunistic" 1, "direct" 2, "propagated" 3 (trimmed, any ASCII case); anything else,
+// absent included, 0 (automatic).
+uint8_t parse_delivery_method(const std::optional<std::string>& text);
+
+// What the reaction command's "action" means when absent.
+std::string default_reaction_action();
+
+// Makes a stored contact key known to LXMF and, with a running transport, looks for a path (at
+// most 5 s). Outcomes are not reported: the send goes ahead either way.
+asio::awaitable<void> prepare_send_recipient(std::shared_ptr<runtime::RuntimeState> state, std::string destination);
+
+// The queue step, run on the blocking pool: takes the manager lock (warning "send waited on lxmf
+// manager lock" after more than kSendLockWarnAfter on `clock`), resolves an automatic method when
+// `resolve_method`, then builds, stores and queues. The message id, or nothing.
+std::optional<std::string> queue_send_on(runtime::Guarded<std::optional<runtime::LxmfManager>>& slot,
+                                         const base::Clock& clock, runtime::OutboundLxmfRequest request,
+                                         bool resolve_method);
+
+asio::awaitable<std::expected<nlohmann::json, AppError>> run_send_sequence(std::shared_ptr<runtime::RuntimeState> state,
+                                                                           SendVariant variant, SendRequest request);
+
+}  // namespace corvanta::commands

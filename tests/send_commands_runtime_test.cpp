@@ -1,0 +1,273 @@
+// The send commands on messenger runtimes joined over loopback TCP through a corvanta-node
+// transport, each with its own corvanta.db, called by name through each runtime's dispatcher:
+// A's message reaches B and is reported up to "delivered"; A's Offline Inbox send waits at the
+// hosted node N while C is away, and C fetches it when it comes back.
+
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <shared_mutex>
+#include <string>
+#include <vector>
+
+#include "app/command_table.hpp"
+#include "base/bytes.hpp"
+#include "base/runtime.hpp"
+#include "corvanta-commands/commands/messaging/preflight.hpp"
+#include "corvanta-commands/commands/messaging/send.hpp"
+#include "corvanta-runtime/announce/send.hpp"
+#include "corvanta-runtime/lxmf/manager.hpp"
+#include "corvanta-runtime/network_log.hpp"
+#include "corvanta-runtime/runtime_state.hpp"
+#include "lxmf-core/propagation/node.hpp"
+#include "rns-identity/destination.hpp"
+#include "tests/harness/loopback_runtime.hpp"
+#include "tests/harness/node_process.hpp"
+#include "tests/harness/runtime_fixture.hpp"
+
+namespace send_commands_runtime_test {
+namespace {
+
+using namespace std::chrono_literals;
+using corvanta::commands::Answer;
+using corvanta::harness::LoopbackRuntime;
+using corvanta::harness::RuntimeFixture;
+using nlohmann::json;
+namespace rt = corvanta::runtime;
+
+constexpr const char* kClientId = "out_0123456789abcdef0123456789abcdef";
+
+// A runtime on the hub with the send commands behind a dispatcher of its own.
+struct Side : LoopbackRuntime {
+  explicit Side(uint16_t port, const std::string& name) : LoopbackRuntime(corvanta::harness::tcp_client(name, port)) {
+    shell.start();
+    for (auto& wrapper : corvanta::commands::send_commands()) EXPECT_TRUE(dispatcher.add(std::move(wrapper)));
+    interface_name = name;
+  }
+  ~Side() {
+    fx->shutdown_runtime();
+    shell.stop();
+    shell.join();
+  }
+  // Its interface is online, as its state task would report it: its start-up announce goes out.
+  void report_online() {
+    rt::store_interface_stats_snapshot(
+        fx->state(), json{{"interface_stats", {{"interfaces", {{{"name", interface_name}, {"online", true}}}}}}});
+  }
+
+  base::Runtime shell{1, 2};
+  corvanta::app::Dispatcher dispatcher{shell, {.state = fx->state_ptr()}};
+  std::string interface_name;
+};
+
+// Runs every runtime's loop until `done`, moving each one's time on while nothing is ready.
+bool run_all_until(const std::vector<Side*>& sides, const std::function<bool()>& done,
+                   std::chrono::seconds limit = 60s) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    for (Side* side : sides) {
+      if (!side->fx->run_until(done, 5ms)) side->fx->advance(20ms);
+    }
+  }
+  return true;
+}
+
+Answer invoke(Side& side, const std::vector<Side*>& all, const std::string& name, const json& args) {
+  auto mutex = std::make_shared<std::mutex>();
+  auto value = std::make_shared<std::optional<Answer>>();
+  EXPECT_TRUE(side.dispatcher.invoke_handler(name, args.dump(), [mutex, value](Answer given) {
+    std::lock_guard lock(*mutex);
+    *value = std::move(given);
+  }));
+  auto answered = [&] {
+    std::lock_guard lock(*mutex);
+    return value->has_value();
+  };
+  EXPECT_TRUE(run_all_until(all, answered)) << name;
+  std::lock_guard lock(*mutex);
+  return value->value_or(Answer{});
+}
+
+bool knows(Side& side, const std::string& dest) {
+  std::lock_guard lock(side.fx->state().lxmf.mutex);
+  return side.fx->state().lxmf.value && rt::is_identity_known(*side.fx->state().lxmf.value, dest);
+}
+
+// The row's columns that both ends store, as one text.
+std::string message_row(RuntimeFixture& fx, const std::string& id, const std::string& direction) {
+  auto conn = fx.db().get();
+  auto stmt = (*conn)->prepare(
+      "SELECT id || '|' || source || '|' || destination || '|' || hex(content) || '|' || hex(title) "
+      "FROM messages WHERE id = ?1 AND direction = ?2");
+  stmt->bind(1, id).bind(2, direction);
+  if (!stmt->step().value_or(false)) return "";
+  return stmt->column_text(0).value_or("");
+}
+std::string row_column(RuntimeFixture& fx, const std::string& column, const std::string& id) {
+  auto conn = fx.db().get();
+  auto stmt = (*conn)->prepare("SELECT " + column + " FROM messages WHERE id = ?1 AND direction = 'outbound'");
+  stmt->bind(1, id);
+  if (!stmt->step().value_or(false)) return "";
+  return stmt->column_text(0).value_or("NULL");
+}
+
+std::vector<json> steps_of(RuntimeFixture& fx, const std::string& id) {
+  std::vector<json> out;
+  for (const auto& e : fx.emitter().named("lxmf_step")) {
+    if (e.payload.value("msg_id", "") == id) out.push_back(e.payload);
+  }
+  return out;
+}
+bool reached(RuntimeFixture& fx, const std::string& id, const std::string& step) {
+  for (const auto& s : steps_of(fx, id)) {
+    if (s["step"] == step) return true;
+  }
+  return false;
+}
+
+struct Hub {
+  uint16_t port = corvanta::harness::free_port();
+  corvanta::harness::NodeProcess node{"  share_instance = No\n  enable_transport = Yes\n",
+                                      corvanta::harness::tcp_server("Hub", port)};
+};
+
+TEST(SendCommandsRuntime, AMessageToBIsQueuedReportedDeliveredAndStoredAtB) {
+  Hub hub;
+  ASSERT_TRUE(hub.node.wait_for_line({"Reticulum instance started"})) << hub.node.log();
+  Side a(hub.port, "Hub A"), b(hub.port, "Hub B");
+  const std::vector<Side*> all{&a, &b};
+  a.fx->start_runtime();
+  b.fx->start_runtime();
+  ASSERT_EQ(rt::system_status(b.fx->state()), "ready");
+  ASSERT_TRUE(run_all_until(all, [&] { return hub.node.count_lines({"accepted TCP connection"}) == 2; }))
+      << hub.node.log();
+  b.report_online();
+  ASSERT_TRUE(run_all_until(all, [&] { return knows(a, b.delivery_hex()); })) << hub.node.log();
+  a.fx->emitter().clear();
+  b.fx->emitter().clear();
+
+  const json args{{"args",
+                   {{"dest_hash", " " + b.delivery_hex() + " "},
+                    {"content", "  gr\u00fc\u00dfe through the hub \u2713\n"},
+                    {"title", "a title"},
+                    {"client_msg_id", kClientId}}}};
+  const Answer answer = invoke(a, all, "send_lxmf_message", args);
+  ASSERT_TRUE(answer.resolved) << answer.json;
+  const json result = json::parse(answer.json);
+  const std::string id = result["msg_id"];
+  EXPECT_EQ(result, (json{{"client_msg_id", kClientId}, {"msg_id", id}}));
+  // B was heard moments ago: the automatic choice is Direct.
+  EXPECT_EQ(row_column(*a.fx, "delivery_method", id), "direct");
+
+  ASSERT_TRUE(run_all_until(all, [&] { return reached(*a.fx, id, "delivered"); }, 120s))
+      << row_column(*a.fx, "state", id);
+  const auto steps = steps_of(*a.fx, id);
+  EXPECT_EQ(steps.front(), (json{{"step", "sending"}, {"message", "Message queued for delivery"}, {"msg_id", id},
+                                 {"client_msg_id", kClientId}}));
+  for (const auto& s : steps) EXPECT_EQ(s["client_msg_id"], kClientId) << s;
+  EXPECT_EQ(steps.back()["step"], "delivered");
+  EXPECT_EQ(row_column(*a.fx, "state", id), "delivered");
+
+  ASSERT_TRUE(run_all_until(all, [&] {
+    return !message_row(*b.fx, id, "inbound").empty() && b.fx->emitter().count("conversations_update") > 0;
+  }));
+  EXPECT_EQ(message_row(*b.fx, id, "inbound"), message_row(*a.fx, id, "outbound"));
+  EXPECT_EQ(row_column(*a.fx, "content", id), "gr\u00fc\u00dfe through the hub \u2713");
+  EXPECT_GE(b.fx->emitter().count("unread_total"), 1u);
+}
+
+bool auto_relay_is(Side& side, const base::Hash16& node) {
+  std::shared_lock lock(side.fx->state().auto_active_node.mutex);
+  return side.fx->state().auto_active_node.value == node;
+}
+
+size_t stored_at(Side& node) {
+  std::shared_ptr<lxmf::SharedPropagationNode> hosted;
+  {
+    std::lock_guard lock(node.fx->state().propagation_node.mutex);
+    hosted = node.fx->state().propagation_node.value;
+  }
+  if (!hosted) return 0;
+  std::lock_guard lock(hosted->mutex);
+  return hosted->node.messages.size();
+}
+
+TEST(SendCommandsRuntime, AnOfflineInboxSendWaitsAtNWhileCIsAwayAndCFetchesIt) {
+  Hub hub;
+  ASSERT_TRUE(hub.node.wait_for_line({"Reticulum instance started"})) << hub.node.log();
+  Side a(hub.port, "Hub A"), n(hub.port, "Hub N"), c(hub.port, "Hub C");
+  n.fx->state().propagation_hosting_enabled.store(true);
+  n.fx->state().propagation_stamp_cost.store(4);
+  const base::Hash16 node = rns::identity::destination_hash("lxmf.propagation", n.identity.hash());
+  std::vector<Side*> all{&a, &n};
+  a.fx->start_runtime();
+  n.fx->start_runtime();
+  ASSERT_TRUE(run_all_until(all, [&] { return hub.node.count_lines({"accepted TCP connection"}) == 2; }))
+      << hub.node.log();
+  n.report_online();
+  ASSERT_TRUE(run_all_until(all, [&] { return auto_relay_is(a, node); }, 90s)) << hub.node.log();
+
+  // The relay is ready, but nobody told A the key of a destination it never heard of.
+  a.fx->emitter().clear();
+  const std::string stranger(32, 'e');
+  const Answer refused = invoke(a, all, "send_lxmf_propagated",
+                                json{{"args", json::array({stranger, "hi", nullptr, "out_s"})}});
+  EXPECT_EQ(refused, (Answer{false, json{{"code", "conflict"},
+                                         {"message", corvanta::commands::kRecipientKeyUnknownText}}
+                                        .dump()}));
+  const auto refusal = a.fx->emitter().named("lxmf_step");
+  ASSERT_EQ(refusal.size(), 1u);
+  EXPECT_EQ(refusal[0].payload, (json{{"step", "error"},
+                                      {"message", corvanta::commands::kRecipientKeyUnknownText},
+                                      {"client_msg_id", "out_s"}}));
+
+  // C is away; A holds C's contact card.
+  a.fx->exec("INSERT INTO contacts (dest_hash, identity_id, display_name, identity_pubkey) VALUES ('" +
+             c.delivery_hex() + "', '" + a.hash() + "', 'Carol', '" + base::to_hex(c.identity.public_key()) + "')");
+  a.fx->emitter().clear();
+  corvanta::runtime::enable_network_log(a.fx->state(), true);
+  std::string title;
+  for (int i = 0; i < 300; ++i) title += static_cast<char>('a' + i % 26);
+  const Answer queued = invoke(a, all, "send_lxmf_propagated",
+                               json{{"args", {{"dest_hash", c.delivery_hex()}, {"content", "kept for you at N"},
+                                              {"title", title}, {"client_msg_id", kClientId}}}});
+  ASSERT_TRUE(queued.resolved) << queued.json;
+  const std::string id = json::parse(queued.json)["msg_id"];
+  EXPECT_EQ(steps_of(*a.fx, id).front(), (json{{"step", "sending"}, {"message", "Message queued for propagation"},
+                                              {"msg_id", id}, {"client_msg_id", kClientId}}));
+  EXPECT_EQ(row_column(*a.fx, "title", id), title.substr(0, 200));
+  EXPECT_EQ(row_column(*a.fx, "delivery_method", id), "propagated");
+  std::vector<json> queued_lines;
+  for (const auto& e : a.fx->emitter().named("network_event")) {
+    if (e.payload["type"] == "message") queued_lines.push_back(e.payload);
+  }
+  ASSERT_EQ(queued_lines.size(), 1u);
+  EXPECT_EQ(queued_lines[0]["message"], "Message queued via propagation for " + c.delivery_hex().substr(0, 8) + "...");
+  EXPECT_EQ(queued_lines[0]["details"], c.delivery_hex());
+  ASSERT_TRUE(run_all_until(all, [&] { return reached(*a.fx, id, "propagated"); }, 120s))
+      << row_column(*a.fx, "state", id);
+  EXPECT_EQ(row_column(*a.fx, "state", id), "propagated");
+  EXPECT_EQ(stored_at(n), 1u);
+  for (const auto& s : steps_of(*a.fx, id)) EXPECT_EQ(s["client_msg_id"], kClientId) << s;
+
+  // C comes online, hears N and fetches what waits for it.
+  all.push_back(&c);
+  c.fx->start_runtime();
+  ASSERT_TRUE(run_all_until(all, [&] { return hub.node.count_lines({"accepted TCP connection"}) == 3; }))
+      << hub.node.log();
+  c.report_online();
+  auto announced = n.fx->start(rt::send_announces(n.fx->state_ptr(), false));
+  ASSERT_TRUE(run_all_until(all, [&] { return announced.ready() && auto_relay_is(c, node); }, 90s));
+  ASSERT_TRUE(run_all_until(all, [&] { return !message_row(*c.fx, id, "inbound").empty(); }, 120s));
+  EXPECT_EQ(message_row(*c.fx, id, "inbound"), message_row(*a.fx, id, "outbound"));
+}
+
+}  // namespace
+}  // namespace send_commands_runtime_test
