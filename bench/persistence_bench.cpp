@@ -131,8 +131,8 @@ void BM_Save(benchmark::State& state) {
   const auto path = f.dir.path() / "save.msgpack";
   for (auto _ : state) {
     auto written = state.range(0) == 0
-                       ? transport::write_path_table_file(path, transport::build_path_table(f.snapshot))
-                       : transport::write_announce_cache_file(path, transport::build_announce_cache(f.snapshot));
+                       ? transport::write_path_table_file_from(path, f.snapshot)
+                       : transport::write_announce_cache_file_from(path, f.snapshot);
     if (!written) state.SkipWithError(written.error().message().c_str());
   }
   set_bytes(state, f.bytes(state.range(0)).size());

@@ -46,17 +46,29 @@ base::ByteVec hdlc_frame(base::ByteSpan payload) {
 }
 
 void hdlc_frame_into(base::ByteSpan payload, base::ByteVec& out) {
+  // Runs between special bytes are found with memchr and copied whole: a byte-at-a-time scan
+  // was a visible share of a forwarding node's time.
+  const uint8_t* p = payload.data();
+  const uint8_t* const end = p + payload.size();
+  auto next_of = [&](uint8_t byte) {
+    const uint8_t* at = p == end ? nullptr : find_byte(p, end, byte);
+    return at ? at : end;
+  };
+  const uint8_t* flag = next_of(kHdlcFlag);
+  const uint8_t* escape = next_of(kHdlcEscape);
   out.push_back(kHdlcFlag);
-  size_t i = 0;
-  while (i < payload.size()) {
-    auto special = std::find_if(payload.begin() + i, payload.end(),
-                                [](uint8_t b) { return b == kHdlcFlag || b == kHdlcEscape; });
-    out.insert(out.end(), payload.begin() + i, special);
-    i = special - payload.begin();
-    if (i >= payload.size()) break;
+  for (;;) {
+    const uint8_t* special = std::min(flag, escape);
+    out.insert(out.end(), p, special);
+    if (special == end) break;
     out.push_back(kHdlcEscape);
-    out.push_back(payload[i] ^ 0x20);
-    ++i;
+    out.push_back(*special ^ 0x20);
+    p = special + 1;
+    if (special == flag) {
+      flag = next_of(kHdlcFlag);
+    } else {
+      escape = next_of(kHdlcEscape);
+    }
   }
   out.push_back(kHdlcFlag);
 }

@@ -21,8 +21,24 @@ TEST(HdlcFrame, EscapesFlagAndEscapeBytes) {
       {{0x7E}, {0x7E, 0x7D, 0x5E, 0x7E}},
       {{0x7D}, {0x7E, 0x7D, 0x5D, 0x7E}},
       {{0x01, 0x7E, 0x02}, {0x7E, 0x01, 0x7D, 0x5E, 0x02, 0x7E}},
+      {{0x7D, 0x7E, 0x7E, 0x7D}, {0x7E, 0x7D, 0x5D, 0x7D, 0x5E, 0x7D, 0x5E, 0x7D, 0x5D, 0x7E}},
+      {{0x7E, 0x01, 0x02, 0x7D, 0x03}, {0x7E, 0x7D, 0x5E, 0x01, 0x02, 0x7D, 0x5D, 0x03, 0x7E}},
   };
-  for (const auto& c : cases) EXPECT_EQ(hdlc_frame(c.payload), c.framed);
+  for (const auto& c : cases) {
+    EXPECT_EQ(hdlc_frame(c.payload), c.framed);
+    ByteVec appended{0x55};  // framing appends after what a batch already holds
+    hdlc_frame_into(c.payload, appended);
+    EXPECT_EQ(ByteVec(appended.begin() + 1, appended.end()), c.framed);
+  }
+}
+
+TEST(HdlcFrame, EveryByteValueRoundTrips) {
+  ByteVec payload;
+  for (int i = 0; i < 512; ++i) payload.push_back(static_cast<uint8_t>(i * 7));
+  HdlcDecoder d;
+  const auto frames = feed(d, hdlc_frame(payload));
+  ASSERT_EQ(frames.size(), 1u);
+  EXPECT_EQ(frames[0], payload);
 }
 
 TEST(HdlcDeframe, UnescapesEveryEscapeCase) {

@@ -1,5 +1,8 @@
 #include "rns-transport/actor/persistence/announces.hpp"
 
+#include <array>
+#include <optional>
+
 #include "base/msgpack/record.hpp"
 #include "base/msgpack/writer.hpp"
 #include "rns-crypto/crypto.hpp"
@@ -141,6 +144,32 @@ void announces_write_entry(base::RecordWriter& out, const PersistedAnnounceEntry
   }
 }
 
+template <size_t N>
+void announces_write_optional(base::RecordWriter& out, const std::optional<std::array<uint8_t, N>>& value) {
+  if (value) {
+    out.bytes(*value);
+  } else {
+    out.nil();
+  }
+}
+
+// A known destination's record as persist_known_destination builds it, written without
+// building it.
+void announces_write_known(base::RecordWriter& out, const KnownDestination& known) {
+  out.array(11).bytes(known.destination_hash).u64(known.hops);
+  write_optional_byte_string(out, known.app_data);
+  out.f64(known.timestamp);
+  announces_write_optional(out, known.public_key);
+  announces_write_optional(out, known.ratchet);
+  announces_write_optional(out, known.packet_hash);
+  out.boolean(known.retained).bytes(known.name_hash).boolean(known.is_path_response);
+  if (known.last_used) {
+    out.f64(*known.last_used);
+  } else {
+    out.nil();
+  }
+}
+
 // Whether `public_key` is the key of the identity that, with `name_hash`, names `destination`.
 bool announces_key_matches(const Hash16& destination, const NameHash& name_hash, const PublicKey& public_key) {
   const Hash16 identity = crypto::truncated_hash(public_key);
@@ -176,6 +205,16 @@ std::expected<base::ByteVec, PersistenceError> encode_announce_cache(const Persi
   });
 }
 
+std::expected<base::ByteVec, PersistenceError> encode_announce_cache_from(const RoutingSnapshot& snapshot) {
+  return encode_routing_value([&] {
+    base::RecordWriter out;
+    out.array(2).array(snapshot.known_destinations.size());
+    for (const KnownDestination& known : snapshot.known_destinations) announces_write_known(out, known);
+    out.u64(kAnnounceCacheVersion);
+    return out.take();
+  });
+}
+
 std::expected<PersistedAnnounceCache, base::RecordError> decode_announce_cache(base::ByteSpan data) {
   if (auto plain = decode_plain_announce_cache(data)) return std::move(*plain);
   return decode_generic_announce_cache(data);
@@ -197,6 +236,11 @@ std::expected<LegacyPersistedAnnounceCacheV5, base::RecordError> decode_legacy_a
 std::expected<void, PersistenceError> write_announce_cache_file(const std::filesystem::path& path,
                                                                 const PersistedAnnounceCache& cache) {
   return write_encoded_file(path, encode_announce_cache(cache));
+}
+
+std::expected<void, PersistenceError> write_announce_cache_file_from(const std::filesystem::path& path,
+                                                                     const RoutingSnapshot& snapshot) {
+  return write_encoded_file(path, encode_announce_cache_from(snapshot));
 }
 
 std::optional<KnownDestination> known_destination_from_persisted(PersistedAnnounceEntry entry) {

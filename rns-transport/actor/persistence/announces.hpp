@@ -65,6 +65,8 @@ PersistedAnnounceCache build_announce_cache(const RoutingSnapshot& snapshot);
 
 // The file's bytes.
 std::expected<base::ByteVec, PersistenceError> encode_announce_cache(const PersistedAnnounceCache& cache);
+// The bytes of build_announce_cache(snapshot), written straight from the snapshot.
+std::expected<base::ByteVec, PersistenceError> encode_announce_cache_from(const RoutingSnapshot& snapshot);
 
 // Decodes a file's bytes in layout 6, all or nothing; the version is not checked.
 std::expected<PersistedAnnounceCache, base::RecordError> decode_announce_cache(base::ByteSpan data);
@@ -81,6 +83,9 @@ std::expected<LegacyPersistedAnnounceCacheV5, base::RecordError> decode_legacy_a
 // Encodes `cache` and replaces the file at `path`.
 std::expected<void, PersistenceError> write_announce_cache_file(const std::filesystem::path& path,
                                                                 const PersistedAnnounceCache& cache);
+// The same for the known destinations of `snapshot`, without building the cache first.
+std::expected<void, PersistenceError> write_announce_cache_file_from(const std::filesystem::path& path,
+                                                                     const RoutingSnapshot& snapshot);
 
 // The live entry a record restores: nothing when its destination hash is not 16 bytes.
 // Fields of the wrong length are left out (a wrong name hash becomes ten zero bytes), and

@@ -4,6 +4,7 @@
 
 #include <functional>
 #include <string>
+#include <vector>
 
 #include "rns-crypto/crypto.hpp"
 #include "rns-identity/destination.hpp"
@@ -69,6 +70,32 @@ TEST(AnnounceCacheFile, FullEntryRoundTrips) {
   EXPECT_EQ(e.packet_hash, entry.packet_hash);
   EXPECT_TRUE(e.retained && e.is_path_response);
   EXPECT_EQ(e.last_used, 100.0);
+}
+
+// The save writes straight from the snapshot: the same bytes as the cache built from it.
+TEST(AnnounceCacheFile, SnapshotWriterMatchesBuiltCache) {
+  KnownDestination bare;
+  bare.destination_hash = counting<16>();
+  bare.hops = 3;
+  bare.timestamp = 1.5;
+  bare.name_hash = counting<10>(0xa0);
+  KnownDestination full = bare;
+  full.destination_hash = counting<16>(0x10);
+  full.app_data = base::ByteVec{1, 2, 0xff};
+  full.public_key = counting<64>();
+  full.ratchet = counting<32>(0x70);
+  full.packet_hash = counting<32>(0x90);
+  full.retained = true;
+  full.is_path_response = true;
+  full.last_used = 100.0;
+  const std::vector<std::vector<KnownDestination>> cases = {{}, {bare}, {full}, {full, bare, full}};
+  for (const auto& known : cases) {
+    RoutingSnapshot snapshot;
+    snapshot.known_destinations = known;
+    const auto direct = encode_announce_cache_from(snapshot);
+    ASSERT_TRUE(direct);
+    EXPECT_EQ(*direct, *encode_announce_cache(build_announce_cache(snapshot))) << known.size() << " entries";
+  }
 }
 
 // A cache whose one entry array holds the first `count` elements of a valid entry (bins for

@@ -1,5 +1,8 @@
 #include "rns-transport/actor/persistence/paths.hpp"
 
+#include <map>
+#include <string>
+
 #include "base/msgpack/record.hpp"
 #include "base/msgpack/writer.hpp"
 #include "rns-transport/actor/persistence/codec.hpp"
@@ -104,6 +107,38 @@ std::optional<PersistedPathEntry> paths_read_plain_entry(PlainRecordReader& in) 
   return entry;
 }
 
+// A live path's record as persist_path builds it, written without building it; `name` and
+// `name_hash` are those of its interface.
+void paths_write_live_entry(base::RecordWriter& out, const Hash16& destination, const PathEntry& path,
+                            const std::string& name, base::ByteSpan name_hash) {
+  out.array(10).bytes(destination).f64(path.timestamp);
+  if (path.next_hop) {
+    out.bytes(*path.next_hop);
+  } else {
+    out.nil();
+  }
+  const auto blobs = persisted_blobs(path.random_blobs);
+  out.u64(path.hops).f64(path.expires).array(blobs.size());
+  for (const RandomBlob& blob : blobs) out.bytes(blob);
+  out.u64(path.interface_id).text(name).bytes(name_hash);
+  if (path.packet_hash) {
+    out.bytes(*path.packet_hash);
+  } else {
+    out.nil();
+  }
+}
+
+// The most bytes a written path takes besides its blobs and interface name: byte strings of
+// 16 and 32 bytes at two bytes a byte plus their headers, float64s, integers, lengths.
+constexpr size_t kPathEntryMaxBytes = 1 + 2 * (3 + 32) + 3 * (3 + 64) + 2 * 9 + 2 + 3 + 9 + 5;
+constexpr size_t kBlobMaxBytes = 1 + 2 * 10;
+
+// An interface's name and its hash, computed once per save rather than once per path.
+struct NamedInterface {
+  const std::string* name;
+  base::ByteVec hash;
+};
+
 }  // namespace
 
 std::optional<PersistedPathTable> decode_plain_path_table(base::ByteSpan data) {
@@ -140,6 +175,31 @@ std::expected<base::ByteVec, PersistenceError> encode_path_table(const Persisted
   });
 }
 
+std::expected<base::ByteVec, PersistenceError> encode_path_table_from(const RoutingSnapshot& snapshot) {
+  std::map<uint64_t, NamedInterface> interfaces;
+  for (const auto& [id, name] : snapshot.interface_names) interfaces.emplace(id, NamedInterface{&name, interface_name_hash(name)});
+  size_t count = 0;
+  size_t bound = 16;
+  for (const auto& [destination, path] : snapshot.paths) {
+    const auto named = interfaces.find(path.interface_id);
+    if (named == interfaces.end()) continue;
+    ++count;
+    bound += kPathEntryMaxBytes + named->second.name->size() +
+             persisted_blobs(path.random_blobs).size() * kBlobMaxBytes;
+  }
+  return encode_routing_value([&] {
+    base::RecordWriter out;
+    out.reserve(bound);  // one allocation for a file that may run to tens of megabytes
+    out.array(2).array(count);
+    for (const auto& [destination, path] : snapshot.paths) {
+      const auto named = interfaces.find(path.interface_id);
+      if (named != interfaces.end()) paths_write_live_entry(out, destination, path, *named->second.name, named->second.hash);
+    }
+    out.u64(kPathTableVersion);
+    return out.take();
+  });
+}
+
 std::expected<PersistedPathTable, base::RecordError> decode_path_table(base::ByteSpan data) {
   if (auto plain = decode_plain_path_table(data)) return std::move(*plain);
   return decode_generic_path_table(data);
@@ -157,6 +217,11 @@ std::expected<std::optional<PersistedPathTable>, PersistenceError> read_path_tab
 std::expected<void, PersistenceError> write_path_table_file(const std::filesystem::path& path,
                                                             const PersistedPathTable& table) {
   return write_encoded_file(path, encode_path_table(table));
+}
+
+std::expected<void, PersistenceError> write_path_table_file_from(const std::filesystem::path& path,
+                                                                 const RoutingSnapshot& snapshot) {
+  return write_encoded_file(path, encode_path_table_from(snapshot));
 }
 
 }  // namespace rns::transport

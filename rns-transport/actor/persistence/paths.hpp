@@ -35,6 +35,9 @@ PersistedPathTable build_path_table(const RoutingSnapshot& snapshot);
 // The file's bytes.
 std::expected<base::ByteVec, PersistenceError> encode_path_table(const PersistedPathTable& table);
 
+// The bytes of build_path_table(snapshot), written straight from the snapshot.
+std::expected<base::ByteVec, PersistenceError> encode_path_table_from(const RoutingSnapshot& snapshot);
+
 // Decodes a file's bytes, all or nothing; the version is not checked.
 std::expected<PersistedPathTable, base::RecordError> decode_path_table(base::ByteSpan data);
 
@@ -52,5 +55,8 @@ std::expected<std::optional<PersistedPathTable>, PersistenceError> read_path_tab
 // Encodes `table` and replaces the file at `path`.
 std::expected<void, PersistenceError> write_path_table_file(const std::filesystem::path& path,
                                                             const PersistedPathTable& table);
+// The same for the paths of `snapshot`, without building the table first.
+std::expected<void, PersistenceError> write_path_table_file_from(const std::filesystem::path& path,
+                                                                 const RoutingSnapshot& snapshot);
 
 }  // namespace rns::transport

@@ -101,6 +101,28 @@ PathEntry sample_path(size_t blobs) {
   return path;
 }
 
+// The save writes straight from the snapshot: the same bytes as the table built from it, for
+// every kind of entry (optional fields absent, more blobs than are kept, unnamed interfaces).
+TEST(PathTableFile, SnapshotWriterMatchesBuiltTable) {
+  PathEntry bare = sample_path(0);
+  bare.next_hop.reset();
+  bare.packet_hash.reset();
+  PathEntry other_interface = sample_path(3);
+  other_interface.interface_id = 12;
+  PathEntry unnamed = sample_path(2);
+  unnamed.interface_id = 99;
+  const std::vector<std::vector<PathEntry>> cases = {
+      {}, {sample_path(40)}, {bare}, {unnamed}, {sample_path(1), bare, other_interface, unnamed, sample_path(32)}};
+  for (const auto& paths : cases) {
+    RoutingSnapshot snapshot;
+    snapshot.interface_names = {{9, "eth0"}, {12, "TCP Server/client_2"}};
+    for (size_t i = 0; i < paths.size(); ++i) snapshot.paths.emplace(counting<16>(static_cast<uint8_t>(i * 16)), paths[i]);
+    const auto direct = encode_path_table_from(snapshot);
+    ASSERT_TRUE(direct);
+    EXPECT_EQ(*direct, *encode_path_table(build_path_table(snapshot))) << paths.size() << " paths";
+  }
+}
+
 TEST(PathTableFile, EmptyTableIsThreeBytesBothWays) {
   const auto bytes = encode_path_table(PersistedPathTable{});
   ASSERT_TRUE(bytes);

@@ -90,7 +90,7 @@ bool save_routing_state(const RoutingSaveTarget& target, const RoutingSnapshot& 
   const std::filesystem::path& dir = target.storage_dir;
   SaveSteps steps(target);
   steps.run("failed to save path table: ",
-            [&] { return write_path_table_file(dir / kPathTableFileName, build_path_table(snapshot)); },
+            [&] { return write_path_table_file_from(dir / kPathTableFileName, snapshot); },
             save_count_text("path table", snapshot.paths.size()));
   steps.run("failed to save Python destination_table: ", [&] {
     return write_msgpack_value_file(dir / kDestinationTableFileName, build_destination_table(snapshot));
@@ -104,7 +104,7 @@ bool save_routing_state(const RoutingSaveTarget& target, const RoutingSnapshot& 
     });
   }
   steps.run("failed to save announce cache: ",
-            [&] { return write_announce_cache_file(dir / kAnnounceCacheFileName, build_announce_cache(snapshot)); },
+            [&] { return write_announce_cache_file_from(dir / kAnnounceCacheFileName, snapshot); },
             save_count_text("announce cache", snapshot.known_destinations.size()));
   steps.run("failed to save tunnel table: ",
             [&] { return write_tunnel_table_file(dir / kTunnelTableFileName, build_tunnel_table(snapshot)); },
