@@ -62,7 +62,7 @@ std::unique_ptr<RuntimeFixture> runtime_on(uint16_t port, const std::string& nam
 }
 
 // Runs both runtimes' loops (each runs only when driven) until `done`, at most 30 s.
-bool run_both_until(RuntimeFixture& a, RuntimeFixture& b, const std::function<bool()>& done) {
+bool run_pair_until(RuntimeFixture& a, RuntimeFixture& b, const std::function<bool()>& done) {
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
   while (!done()) {
     if (std::chrono::steady_clock::now() > deadline) return false;
@@ -124,14 +124,14 @@ TEST(RuntimeProcess, TwoRuntimesOnOneNodeRunApartAndAShutdownClosesTheirConnecti
     ASSERT_TRUE(fx->state().rns.value.has_value());
     EXPECT_EQ(mode_of(*fx), rns::runtime::InstanceMode::Shared) << "neither is the other's client";
   }
-  ASSERT_TRUE(run_both_until(*a, *b, [&] { return hub.count_lines({"accepted TCP connection"}) == 2; }))
+  ASSERT_TRUE(run_pair_until(*a, *b, [&] { return hub.count_lines({"accepted TCP connection"}) == 2; }))
       << hub.log();
 
   a->shutdown_runtime();
   EXPECT_TRUE(hub.wait_for_line({"accepted TCP client disconnected"})) << hub.log();
   EXPECT_EQ(hub.count_lines({"accepted TCP client disconnected"}), 1u) << "B stays connected";
   b->shutdown_runtime();
-  EXPECT_TRUE(run_both_until(*a, *b, [&] { return hub.count_lines({"accepted TCP client disconnected"}) == 2; }))
+  EXPECT_TRUE(run_pair_until(*a, *b, [&] { return hub.count_lines({"accepted TCP client disconnected"}) == 2; }))
       << hub.log();
 }
 
@@ -149,7 +149,7 @@ TEST(RuntimeProcess, ALinkToBsDeliveryDestinationIsIdentifiedAndBsHostedNodeKeep
   b->start_runtime();
   ASSERT_EQ(corvanta::runtime::system_status(a->state()), "ready");
   ASSERT_EQ(corvanta::runtime::system_status(b->state()), "ready");
-  ASSERT_TRUE(run_both_until(*a, *b, [&] { return hub.count_lines({"accepted TCP connection"}) == 2; }))
+  ASSERT_TRUE(run_pair_until(*a, *b, [&] { return hub.count_lines({"accepted TCP connection"}) == 2; }))
       << hub.log();
 
   // A waits for B's announce, links to B's delivery destination and identifies itself.
@@ -168,7 +168,7 @@ TEST(RuntimeProcess, ALinkToBsDeliveryDestinationIsIdentifiedAndBsHostedNodeKeep
   ASSERT_TRUE(inbox_of(*b).try_send(rns::transport::cmd::Outbound{{base::Bytes(std::move(*announce)), destination.hash}}));
 
   std::optional<rns::link_service::PeerIdentified> identified;
-  ASSERT_TRUE(run_both_until(*a, *b, [&] {
+  ASSERT_TRUE(run_pair_until(*a, *b, [&] {
     std::lock_guard lock(b->state().lxmf.mutex);
     if (auto got = b->state().lxmf.value->link_identified_rx->try_recv()) identified = *got;
     return identified.has_value();
