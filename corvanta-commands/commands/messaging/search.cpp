@@ -25,6 +25,8 @@ struct SearchHit {
 };
 
 constexpr std::string_view kSearchRowColumns = "m.*, m.rowid, m.timestamp";
+// Most rows the time index is walked for older-stored matches.
+constexpr int64_t kTimeWalkRows = 4'000;
 
 // Reads the rows of a started statement into `hits`; false when its first step failed.
 bool collect_hits(db::Statement& stmt, std::vector<SearchHit>& hits) {
@@ -52,9 +54,9 @@ void keep_newest_hits(std::vector<SearchHit>& hits) {
 //
 // Sorting every match by time costs as many row reads as there are matches. Rows are stored
 // nearly in time order, so the index's newest kSearchLimit matches by rowid are almost always
-// the answer: it then suffices to look for older-stored rows at least as new as the oldest of
-// them (found through the identity's time index) and merge them in. The answer is the same as
-// sorting all matches.
+// the answer: it then suffices to look for older-stored matches at least as new as the oldest
+// of them (through the identity's time index, or for a rare word through its remaining
+// matches) and merge them in. The answer is the same as sorting all matches.
 std::optional<std::vector<SearchHit>> full_text_hits(db::Connection& conn, const std::string& phrase,
                                                std::string_view identity_id) {
   auto newest = conn.prepare(
@@ -73,10 +75,19 @@ std::optional<std::vector<SearchHit>> full_text_hits(db::Connection& conn, const
     oldest_time = std::min(oldest_time, hit.timestamp);
     lowest_rowid = std::min(lowest_rowid, hit.rowid);
   }
+  // Rows stored after the oldest of them bound a walk of the time index; when they are many
+  // the word is rare, and walking its remaining matches is the shorter way.
+  int64_t newest_rowid = lowest_rowid;
+  if (auto last = conn.prepare("SELECT max(rowid) FROM messages"); last && last->step().value_or(false)) {
+    newest_rowid = last->column_int(0).value_or(lowest_rowid);
+  }
+  const bool dense = newest_rowid - lowest_rowid <= kTimeWalkRows;
   auto stragglers = conn.prepare(
       "SELECT " + std::string(kSearchRowColumns) +
-      " FROM messages m WHERE m.identity_id = ?2 AND m.timestamp >= ?3 AND m.rowid < ?4 "
-      "AND EXISTS (SELECT 1 FROM messages_fts WHERE messages_fts MATCH ?1 AND rowid = m.rowid)");
+      (dense ? " FROM messages m WHERE m.identity_id = ?2 AND m.timestamp >= ?3 AND m.rowid < ?4 "
+               "AND EXISTS (SELECT 1 FROM messages_fts WHERE messages_fts MATCH ?1 AND rowid = m.rowid)"
+             : " FROM messages_fts f JOIN messages m ON m.rowid = f.rowid WHERE messages_fts MATCH ?1 "
+               "AND f.rowid < ?4 AND m.identity_id = ?2 AND m.timestamp >= ?3"));
   if (stragglers) {
     stragglers->bind(1, phrase).bind(2, identity_id).bind(3, oldest_time).bind(4, lowest_rowid);
     (void)collect_hits(*stragglers, hits);

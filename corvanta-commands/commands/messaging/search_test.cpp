@@ -97,10 +97,19 @@ TEST_F(SearchTest, MoreThanFiftyMatchesGiveTheNewestFiftyWhateverTheStoringOrder
   }
   message("late-but-old", "orchard", -5);
   std::sort(times.begin(), times.end(), std::greater<>());
-  const json found = search({{"q", "orchard"}});
-  ASSERT_EQ(found.size(), 50u);
-  for (size_t i = 0; i < found.size(); ++i) EXPECT_EQ(found[i]["timestamp"], times[i]) << i;
-  EXPECT_FALSE(found[0].contains("reactions"));
+  for (const bool many_rows_after : {false, true}) {
+    SCOPED_TRACE(many_rows_after ? "thousands of rows stored after the matches" : "matches stored last");
+    if (many_rows_after) {
+      fx_.exec(std::string("WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 4100) "
+                           "INSERT INTO messages (id, source, destination, content, title, timestamp, state, "
+                           "direction, identity_id) SELECT 'f' || i, 'aa', 'bb', 'filler', '', 1000 + i, 'read', "
+                           "'inbound', '") + kOwner + "' FROM n");
+    }
+    const json found = search({{"q", "orchard"}});
+    ASSERT_EQ(found.size(), 50u);
+    for (size_t i = 0; i < found.size(); ++i) EXPECT_EQ(found[i]["timestamp"], times[i]) << i;
+    EXPECT_FALSE(found[0].contains("reactions"));
+  }
 }
 
 class ShortQueryTest : public SearchTest {
