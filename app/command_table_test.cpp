@@ -366,7 +366,7 @@ TEST_F(DispatchTest, TheProgramsCommandModulesAreServedOnce) {
   const Answer contacts = call("api_contacts", "{}", &handled);
   EXPECT_TRUE(handled);
   EXPECT_EQ(contacts, ok("[]"));
-  for (const char* name : {"api_blocked_contacts", "api_get_peers_snapshot"}) {
+  for (const char* name : {"api_blocked_contacts", "api_get_peers_snapshot", "api_search_messages"}) {
     EXPECT_EQ(call(name, "{}", &handled), ok("[]")) << name;
     EXPECT_TRUE(handled);
   }

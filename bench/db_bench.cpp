@@ -1,6 +1,8 @@
 // The messenger database on a real file: message inserts per second through the pool (beside a
 // bare prepared INSERT on one connection, the machine's limit for the same row), full-text
 // search and conversation-page latency at 100k messages, and peers by hash for 1,200 hashes.
+// At 100k messages too, through the commands of a runtime on the same kind of file: opening a
+// conversation against the bare page query, and the search of a frequent against a rare word.
 
 #include <benchmark/benchmark.h>
 #include <nlohmann/json.hpp>
@@ -11,12 +13,15 @@
 #include <vector>
 
 #include "base/temp_dir_testing.hpp"
+#include "corvanta-commands/command_frame.hpp"
+#include "corvanta-commands/commands/messaging/conversations.hpp"
 #include "corvanta-db/peers/activity.hpp"
 #include "corvanta-db/messages/conversations.hpp"
 #include "corvanta-db/messages/messages.hpp"
 #include "corvanta-db/schema/migrations.hpp"
 #include "corvanta-db/connection/pool.hpp"
 #include "corvanta-db/messages/reactions.hpp"
+#include "tests/harness/runtime_fixture.hpp"
 
 namespace {
 
@@ -47,47 +52,86 @@ struct BenchDatabase {
   }
 };
 
+// 100k messages over 100 conversations; each word of both lists in 12.5k of them, "zephyrine"
+// in 100, "quillwort" in 50.
+void fill_messages(DbPool& pool) {
+  auto conn = pool.get();
+  auto tx = Transaction::begin(**conn);
+  auto insert = (*conn)->prepare(
+      "INSERT INTO messages (id, source, destination, content, title, timestamp, state, direction, identity_id) "
+      "VALUES (?1, ?2, ?3, ?4, '', ?5, ?6, ?7, ?8)");
+  static const char* words[] = {"harbour", "lantern", "meadow", "copper", "signal", "orchard", "granite", "willow"};
+  static const char* others[] = {"amber", "birch", "cinder", "dune", "ember", "fjord", "glacier", "heath"};
+  for (int i = 0; i < kMessages; ++i) {
+    const std::string peer = peer_hash(i % kPeers);
+    const bool inbound = i % 2 == 0;
+    const std::string content = std::string("message ") + std::to_string(i) + " about the " + words[i % 8] +
+                                " and the " + others[(i / 8) % 8] + (i % 1000 == 0 ? " zephyrine" : "") +
+                                (i % 2000 == 1 ? " quillwort" : "");
+    insert->bind(1, "id" + std::to_string(i))
+        .bind(2, inbound ? peer : std::string(kIdentity))
+        .bind(3, inbound ? std::string(kIdentity) : peer)
+        .bind(4, content)
+        .bind(5, 1'700'000'000.0 + i)
+        .bind(6, inbound ? "received" : "delivered")
+        .bind(7, inbound ? "inbound" : "outbound")
+        .bind(8, kIdentity);
+    if (!insert->run()) std::abort();
+    insert->reset();
+  }
+  auto activity = (*conn)->prepare(
+      "INSERT INTO identity_activity (dest_hash, last_seen, first_seen, display_name, services) "
+      "VALUES (?1, ?2, ?2, ?3, 'lxmf.delivery')");
+  for (int i = 0; i < kActivityRows; ++i) {
+    activity->bind(1, peer_hash(1'000'000 + i)).bind(2, 1'700'000'000.0 + i).bind(3, "peer " + std::to_string(i));
+    if (!activity->run()) std::abort();
+    activity->reset();
+  }
+  if (!tx->commit()) std::abort();
+  // Reactions on the newest messages of the first conversation, as a page would show them.
+  for (int i = kMessages - kPeers * 20; i < kMessages; i += kPeers) {
+    add_reaction(pool, "id" + std::to_string(i), peer_hash(0), "👍", kIdentity);
+  }
+}
+
 BenchDatabase& filled_database() {
   static BenchDatabase* db = [] {
     auto* created = new BenchDatabase;
-    auto conn = created->pool->get();
-    auto tx = Transaction::begin(**conn);
-    auto insert = (*conn)->prepare(
-        "INSERT INTO messages (id, source, destination, content, title, timestamp, state, direction, identity_id) "
-        "VALUES (?1, ?2, ?3, ?4, '', ?5, ?6, ?7, ?8)");
-    static const char* words[] = {"harbour", "lantern", "meadow", "copper", "signal", "orchard", "granite", "willow"};
-    for (int i = 0; i < kMessages; ++i) {
-      const std::string peer = peer_hash(i % kPeers);
-      const bool inbound = i % 2 == 0;
-      const std::string content = std::string("message ") + std::to_string(i) + " about the " + words[i % 8] +
-                                  " and the " + words[(i / 8) % 8] + (i % 1000 == 0 ? " zephyrine" : "");
-      insert->bind(1, "id" + std::to_string(i))
-          .bind(2, inbound ? peer : std::string(kIdentity))
-          .bind(3, inbound ? std::string(kIdentity) : peer)
-          .bind(4, content)
-          .bind(5, 1'700'000'000.0 + i)
-          .bind(6, inbound ? "received" : "delivered")
-          .bind(7, inbound ? "inbound" : "outbound")
-          .bind(8, kIdentity);
-      if (!insert->run()) std::abort();
-      insert->reset();
-    }
-    auto activity = (*conn)->prepare(
-        "INSERT INTO identity_activity (dest_hash, last_seen, first_seen, display_name, services) "
-        "VALUES (?1, ?2, ?2, ?3, 'lxmf.delivery')");
-    for (int i = 0; i < kActivityRows; ++i) {
-      activity->bind(1, peer_hash(1'000'000 + i)).bind(2, 1'700'000'000.0 + i).bind(3, "peer " + std::to_string(i));
-      if (!activity->run()) std::abort();
-      activity->reset();
-    }
-    if (!tx->commit()) std::abort();
-    // Reactions on the newest messages of the first conversation, as a page would show them.
-    for (int i = kMessages - kPeers * 20; i < kMessages; i += kPeers) {
-      add_reaction(*created->pool, "id" + std::to_string(i), peer_hash(0), "👍", kIdentity);
-    }
+    fill_messages(*created->pool);
     return created;
   }();
   return *db;
+}
+
+// A runtime whose database holds the same 100k messages, with kIdentity active.
+corvanta::harness::RuntimeFixture& filled_runtime() {
+  static corvanta::harness::RuntimeFixture* fx = [] {
+    auto* created = new corvanta::harness::RuntimeFixture;
+    fill_messages(created->db());
+    created->activate_identity(kIdentity, "fedcba9876543210fedcba9876543210");
+    return created;
+  }();
+  return *fx;
+}
+
+// Runs one command as the page calls it; false when it was rejected.
+bool run_command(corvanta::harness::RuntimeFixture& fx, const corvanta::commands::CommandWrapper& wrapper,
+                 const std::string& args, size_t& answer_size) {
+  bool resolved = false;
+  fx.run(wrapper.run_task(corvanta::commands::CommandContext{fx.state_ptr()}, args,
+                          [&](corvanta::commands::Answer answer) {
+                            resolved = answer.resolved;
+                            answer_size = answer.json.size();
+                          }));
+  return resolved;
+}
+
+const corvanta::commands::CommandWrapper& command(const std::string& name) {
+  static const auto wrappers = corvanta::commands::conversation_commands();
+  for (const auto& wrapper : wrappers) {
+    if (wrapper.name == name) return wrapper;
+  }
+  std::abort();
 }
 
 void BM_SaveMessageThroughPool(benchmark::State& state) {
@@ -170,12 +214,51 @@ void BM_PeersByHashFor1200Hashes(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations() * kPeerLookups);
 }
 
+// Opening a conversation end to end (mark read, page with reactions, unread total, events)
+// against the bare page query on the same database.
+void BM_GetConversationCommandAt100k(benchmark::State& state) {
+  auto& fx = filled_runtime();
+  const std::string args = nlohmann::json{{"hash", peer_hash(0)}}.dump();
+  size_t size = 0;
+  for (auto _ : state) {
+    if (!run_command(fx, command("get_conversation"), args, size)) state.SkipWithError("rejected");
+    fx.emitter().clear();
+  }
+}
+
+void BM_ConversationPageBareSameRuntimeAt100k(benchmark::State& state) {
+  auto& fx = filled_runtime();
+  const std::string peer = peer_hash(0);
+  for (auto _ : state) {
+    auto page = get_conversation_messages(fx.db(), peer, kIdentity);
+    if (page.size() != 100) state.SkipWithError("unexpected page size");
+    benchmark::DoNotOptimize(page);
+  }
+}
+
+// The search command's newest 50 of a word in 12,500 messages and of a word in 50.
+void search_command(benchmark::State& state, const char* word) {
+  auto& fx = filled_runtime();
+  const std::string args = nlohmann::json{{"q", word}}.dump();
+  size_t size = 0;
+  for (auto _ : state) {
+    if (!run_command(fx, command("api_search_messages"), args, size)) state.SkipWithError("rejected");
+  }
+}
+
+void BM_SearchCommandFrequentWordAt100k(benchmark::State& state) { search_command(state, "harbour"); }
+void BM_SearchCommandRareWordAt100k(benchmark::State& state) { search_command(state, "quillwort"); }
+
 BENCHMARK(BM_SaveMessageThroughPool);
 BENCHMARK(BM_BareInsertOnOneConnection);
 BENCHMARK(BM_FullTextSearchAt100k)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_FullTextSearchCommonWordAt100k)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_ConversationPageAt100k)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_PeersByHashFor1200Hashes)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_GetConversationCommandAt100k)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_ConversationPageBareSameRuntimeAt100k)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_SearchCommandFrequentWordAt100k)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_SearchCommandRareWordAt100k)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 
