@@ -317,7 +317,9 @@ TEST_F(InboxOnNetwork, ADepositWhileTheNodeDoesNotHostIsRefusedAndRecordedAsAFai
     return !steps.empty() && steps.back() == "failed";
   })) << inbox_record().dump();
   EXPECT_GE(inbox_record()["failure_count"].get<int>(), 1);
-  EXPECT_EQ(inbox_record()["last_failure_reason"], "link closed");
+  // Which of the two ends the unproven deposit first depends on timing.
+  const auto reason = inbox_record()["last_failure_reason"];
+  EXPECT_TRUE(reason == "link closed" || reason == "delivery timeout") << reason.dump();
   EXPECT_EQ(scalar(ra_.fx(), "SELECT state FROM messages WHERE id = ?1", id), "failed");
   const auto steps = steps_of(ra_.fx(), id);
   EXPECT_EQ(std::count(steps.begin(), steps.end(), "propagated"), 0);

@@ -104,6 +104,9 @@ NodeRuntime::~NodeRuntime() {
       // A failing shutdown has failed the test already.
     }
   }
+  // Tasks of this runtime still suspended on the network's loop would post to the fixture's
+  // blocking pool after it is gone: let them see the shutdown and end first.
+  (void)drive_network(net_, [&] { return fx_->state_ptr().use_count() == 1; }, std::chrono::seconds(3));
 }
 
 std::string NodeRuntime::identity_hex() const { return base::to_hex(identity_hash_); }

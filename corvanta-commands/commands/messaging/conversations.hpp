@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "corvanta-commands/app_error.hpp"
+#include "corvanta-commands/commands/messaging/log_target.hpp"
 #include "corvanta-commands/command_frame.hpp"
 #include "corvanta-db/connection/pool.hpp"
 
@@ -29,8 +30,6 @@ struct RuntimeState;
 }
 
 namespace corvanta::commands {
-
-inline constexpr std::string_view kMessagingLogTarget = "corvanta_commands::messaging";
 
 // How long api_conversation waits for its query.
 inline constexpr std::chrono::seconds kConversationReadLimit{5};

@@ -15,6 +15,7 @@
 #include <string_view>
 
 #include "corvanta-commands/app_error.hpp"
+#include "corvanta-commands/commands/messaging/log_target.hpp"
 #include "corvanta-runtime/propagation/probes.hpp"
 
 namespace corvanta::runtime {
@@ -22,8 +23,6 @@ struct RuntimeState;
 }
 
 namespace corvanta::commands {
-
-inline constexpr std::string_view kMessagingLogTarget = "corvanta_commands::messaging";
 
 // What a send carries; only a text message consults the peer's compression support.
 inline constexpr uint8_t kPayloadText = 0;
