@@ -3,6 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <map>
+#include <memory>
+#include <string>
+#include <utility>
 
 #include "base/file.hpp"
 #include "rns-identity/destination.hpp"
@@ -12,8 +16,9 @@ namespace corvanta::harness {
 
 namespace fs = std::filesystem;
 
-LoopbackRuntime::LoopbackRuntime(const std::string& interface_text)
-    : delivery(rns::identity::destination_hash("lxmf.delivery", identity.hash())) {
+LoopbackRuntime::LoopbackRuntime(const std::string& interface_text, std::map<std::string, std::string> settings)
+    : fx(std::make_unique<RuntimeFixture>(RuntimeFixtureOptions{.settings = std::move(settings)})),
+      delivery(rns::identity::destination_hash("lxmf.delivery", identity.hash())) {
   const fs::path app = fx->data_dir() / ".corvanta";
   fs::create_directories(app / "reticulum");
   const std::string config = "[reticulum]\nshare_instance = No\n\n[interfaces]\n" + interface_text;

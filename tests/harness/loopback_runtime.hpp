@@ -9,6 +9,7 @@
 
 #include <chrono>
 #include <functional>
+#include <map>
 #include <memory>
 #include <string>
 
@@ -19,14 +20,15 @@
 namespace corvanta::harness {
 
 // A runtime with a fresh identity (its file written, its row active) whose instance has one
-// interface, `interface_text`, and does not share itself.
+// interface, `interface_text`, and does not share itself; `settings` go into its settings table
+// before its state is made.
 struct LoopbackRuntime {
-  explicit LoopbackRuntime(const std::string& interface_text);
+  explicit LoopbackRuntime(const std::string& interface_text, std::map<std::string, std::string> settings = {});
 
   std::string hash() const;
   std::string delivery_hex() const;
 
-  std::unique_ptr<RuntimeFixture> fx = std::make_unique<RuntimeFixture>();
+  std::unique_ptr<RuntimeFixture> fx;
   rns::identity::Identity identity = rns::identity::identity_generate();
   base::Hash16 delivery;
 };
