@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <shared_mutex>
@@ -93,6 +94,42 @@ class OfflineInboxRuntime : public ::testing::Test {
     received.app_data = lxmf::build_propagation_app_data(inputs, net_.now());
     received.hops = hops;
     drive(rt::handle_propagation_announce(state_ptr(), std::move(received)));
+  }
+  // N's own announce, sent from its node through the network: A's transport learns the path and
+  // hands the announce to A's propagation announce handler. The node serves the destination, as
+  // a propagation node does; a node does not pass on announces of destinations it neither serves
+  // nor has a path to. The handler goes on after the record (the choice reads the database on the
+  // blocking pool), so the caller names what shows that it ended.
+  void announce_from(rns::harness::Node& node, const PnNode& pn, const std::function<bool()>& handled,
+                     uint8_t stamp_cost = 8) {
+    (void)node.client().try_register_destination("lxmf.propagation", pn.hash, std::nullopt);
+    lxmf::PropagationAnnounceInputs inputs;
+    inputs.propagation_destination_hash = pn.hash;
+    inputs.propagation_enabled = true;
+    inputs.stamp_cost = stamp_cost;
+    auto packet = lxmf::build_propagation_announce(pn.identity, inputs, *net_.clock());
+    ASSERT_TRUE(packet);
+    const double before = last_seen(pn);
+    node.send_packet(*packet);
+    ASSERT_TRUE(corvanta::harness::drive_network(net_, [&] { return last_seen(pn) > before && handled(); }));
+    net_.advance(1s);  // the next announce is a newer one
+  }
+  // A Propagated message in the router queue, not due for an hour: the tick leaves it waiting
+  // while the network runs.
+  void queue_waiting_propagated_message() {
+    std::lock_guard lock(state().lxmf.mutex);
+    auto message =
+        lxmf::new_lxmf_message(pt::node(0x0A), ra_->delivery_hash(), "", "hi", lxmf::DeliveryMethod::Propagated);
+    message.next_attempt_at = net_.now() + 3600;
+    state().lxmf.value->router.pending_outbound.push_back(std::move(message));
+  }
+  double last_seen(const PnNode& pn) {
+    std::lock_guard lock(state().discovered_propagation_nodes.mutex);
+    const auto& nodes = state().discovered_propagation_nodes.value;
+    const auto found = nodes.find(base::to_hex(pn.hash));
+    if (found == nodes.end()) return -1.0;
+    const auto seen = found->second.find("last_seen");
+    return seen != found->second.end() && seen->is_number() ? seen->get<double>() : -1.0;
   }
   json record(const PnNode& pn) {
     std::lock_guard lock(state().discovered_propagation_nodes.mutex);
@@ -287,6 +324,95 @@ TEST_F(OfflineInboxRuntime, UserRefreshIsThrottledAndInManualModeAsksForEveryUsa
   EXPECT_EQ(drive(rt::run_propagation_refresh(state_ptr(), true)).kind, rt::RefreshOutcome::Kind::Sent);
   net_.advance(6s);
   EXPECT_EQ(drive(rt::run_propagation_refresh(state_ptr(), false)).kind, rt::RefreshOutcome::Kind::Sent);
+}
+
+// The same choice with the announces on the real way: N1 and N2 announce from their nodes, A's
+// transport learns their paths, and the health check, the relay probe and the back-off rules
+// see what the network knows.
+TEST_F(OfflineInboxRuntime, AnnouncedNodesOverTheNetworkAreMergedChosenAndDeferred) {
+  base::log::Capture logs;
+  const auto n1_applied = [&] { return relay() == n1.hash; };
+  announce_from(n1_, n1, n1_applied);
+  const auto r1 = record(n1);
+  EXPECT_EQ(r1["hops"], 2);
+  EXPECT_EQ(r1["stamp_cost"], 8);
+  EXPECT_EQ(r1["node_state"], "enabled");
+  EXPECT_EQ(r1["path_status"], "reachable");
+  EXPECT_EQ(relay(), n1.hash);
+  EXPECT_EQ(logs.count("auto-selected propagation node"), 1u);
+  {
+    std::lock_guard lock(state().lxmf.mutex);
+    const auto& manager = *state().lxmf.value;
+    EXPECT_EQ(manager.router.outbound_stamp_costs.at(n1.hash).cost, 8);
+    ASSERT_TRUE(manager.propagation_client);
+    EXPECT_EQ(manager.propagation_client->node_hash, n1.hash);
+  }
+
+  // A deposit refusal keeps its back-off through N1's next announce.
+  rt::record_propagation_failure(state(), n1.hash, "rejected");
+  announce_from(n1_, n1, n1_applied, 9);
+  EXPECT_EQ(record(n1)["stamp_cost"], 9);
+  EXPECT_EQ(record(n1)["failure_count"], 1);
+  EXPECT_EQ(record(n1)["last_failure_reason"], "rejected");
+  EXPECT_FALSE(record(n1)["backoff_until"].is_null());
+  rt::record_propagation_success(state(), n1.hash, "deposit_ok");
+
+  // N2, one hop away, waits while a Propagated message is queued, and is applied after it left.
+  const auto deferred = [&] {
+    return logs.count("deferred auto propagation relay change until pending propagated send finishes") == 1;
+  };
+  queue_waiting_propagated_message();
+  announce_from(n2_, n2, deferred);
+  EXPECT_EQ(record(n2)["hops"], 1);
+  EXPECT_EQ(relay(), n1.hash);
+  EXPECT_EQ(logs.count("deferred auto propagation relay change until pending propagated send finishes"), 1u);
+  {
+    std::lock_guard lock(state().lxmf.mutex);
+    state().lxmf.value->router.pending_outbound.clear();
+  }
+  rt::OfflineInboxOutcomes outcomes;
+  outcomes.deposits_accepted.push_back(n1.hash);
+  drive(rt::process_offline_inbox_outcomes(state_ptr(), outcomes, true));
+  EXPECT_EQ(relay(), n2.hash);
+}
+
+TEST_F(OfflineInboxRuntime, HealthCheckOverTheNetworkKeepsARelayWithAPathAndReplacesOneWithout) {
+  base::log::Capture logs;
+  announce_from(n1_, n1, [&] { return relay() == n1.hash; });
+  // N2 is announced while a Propagated message waits, so N1 stays the relay.
+  queue_waiting_propagated_message();
+  announce_from(n2_, n2, [&] {
+    return logs.count("deferred auto propagation relay change until pending propagated send finishes") == 1;
+  });
+  {
+    std::lock_guard lock(state().lxmf.mutex);
+    state().lxmf.value->router.pending_outbound.clear();
+  }
+  ASSERT_EQ(relay(), n1.hash);
+  // The 60th pass with the send gone and N1's path known: nothing is recorded against N1, and
+  // the deferred change to N2 is made.
+  drive(rt::run_offline_inbox_housekeeping(state_ptr()));
+  EXPECT_FALSE(record(n1).value("last_failure_reason", json()).is_string());
+  EXPECT_EQ(relay(), n2.hash);
+
+  // N2's path is gone: N1, whose path A still has, takes over.
+  drop_path(n2.hash);
+  drive(rt::run_offline_inbox_housekeeping(state_ptr()));
+  EXPECT_EQ(relay(), n1.hash);
+  std::lock_guard lock(state().lxmf.mutex);
+  EXPECT_EQ(state().lxmf.value->propagation_node, n1.hash);
+}
+
+TEST_F(OfflineInboxRuntime, DownloadGateOverTheNetworkNeedsAPathAndFreshMetadata) {
+  announce_from(n1_, n1, [&] { return relay() == n1.hash; });
+  const double now = net_.now();
+  EXPECT_EQ(drive(rt::probe_relay_before_download(state_ptr(), true, now, 0.0)), (rt::RelayProbeStep{true, 0.0}));
+  {
+    std::lock_guard lock(state().lxmf.mutex);
+    state().lxmf.value->router.outbound_stamp_costs.at(n1.hash).recorded_at = now - 46 * 86400.0;
+  }
+  EXPECT_EQ(drive(rt::probe_relay_before_download(state_ptr(), true, now, 0.0)),
+            (rt::RelayProbeStep{false, now + 30}));
 }
 
 class StaticProbeRuntime : public OfflineInboxRuntime {
