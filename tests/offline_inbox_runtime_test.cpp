@@ -9,6 +9,7 @@
 #include <functional>
 #include <mutex>
 #include <optional>
+#include <random>
 #include <shared_mutex>
 #include <string>
 #include <vector>
@@ -17,7 +18,9 @@
 #include "base/task.hpp"
 #include "corvanta-runtime/announce/propagation.hpp"
 #include "corvanta-runtime/propagation/choice.hpp"
+#include "corvanta-runtime/propagation/node_state.hpp"
 #include "corvanta-runtime/propagation/probes.hpp"
+#include "corvanta-runtime/propagation/status.hpp"
 #include "corvanta-runtime/propagation/testing.hpp"
 #include "corvanta-runtime/propagation/upkeep.hpp"
 #include "corvanta-runtime/runtime_state.hpp"
@@ -413,6 +416,69 @@ TEST_F(OfflineInboxRuntime, DownloadGateOverTheNetworkNeedsAPathAndFreshMetadata
   }
   EXPECT_EQ(drive(rt::probe_relay_before_download(state_ptr(), true, now, 0.0)),
             (rt::RelayProbeStep{false, now + 30}));
+}
+
+// Peers' app data and damaged records: mutated announces go to the handler, and records whose
+// keys hold null, text, floats, huge integers or arrays, or whose hash is no 32-digit hex, go
+// through choice, probes, status and prune. Each is skipped or read as absent; nothing crashes.
+TEST_F(OfflineInboxRuntime, MutatedAppDataAndDamagedRecordsAreSkippedOrDefaulted) {
+  std::mt19937 rng(4242);
+  auto pick = [&](size_t n) { return static_cast<size_t>(rng() % n); };
+  const std::vector<json> odd_values = {nullptr,       "text",        1.5,  json(18446744073709551615ull),
+                                        json(-9223372036854775807ll), json::array({1, 2}), json::object(), true, 1e308};
+  const std::vector<std::string> keys = {"hash", "hops", "stamp_cost", "last_seen", "node_state", "path_status",
+                                         "static", "priority", "failure_count", "backoff_until", "last_probe",
+                                         "static_status", "sync_failures", "display_name", "transfer_limit_kb"};
+  const std::vector<std::string> odd_hashes = {"", "zz", std::string(32, 'g'), std::string(31, 'a'),
+                                               std::string(33, 'b'), "ABCDEF0123456789ABCDEF0123456789"};
+  lxmf::PropagationAnnounceInputs inputs;
+  inputs.propagation_destination_hash = n1.hash;
+  inputs.propagation_enabled = true;
+  const base::ByteVec good = lxmf::build_propagation_app_data(inputs, net_.now());
+  const auto failures_before = state().pn_parse_failures.load();
+  size_t dropped = 0;
+  for (int round = 0; round < 200; ++round) {
+    base::ByteVec data = good;
+    for (size_t flips = 1 + pick(4); flips > 0 && !data.empty(); --flips) {
+      switch (pick(3)) {
+        case 0: data[pick(data.size())] = static_cast<uint8_t>(rng()); break;
+        case 1: data.resize(pick(data.size())); break;
+        default: data.insert(data.begin() + static_cast<long>(pick(data.size() + 1)), static_cast<uint8_t>(rng()));
+      }
+    }
+    if (!lxmf::parse_pn_announce_app_data(data)) ++dropped;
+    rns::transport::ReceivedAnnounce received;
+    received.destination_hash = n1.hash;
+    received.identity_hash = n1.identity.hash();
+    received.public_key = n1.identity.public_key();
+    received.app_data = data;
+    received.hops = static_cast<uint8_t>(pick(256));
+    drive(rt::handle_propagation_announce(state_ptr(), std::move(received)));
+
+    // A few damaged records beside the good ones.
+    {
+      std::lock_guard lock(state().discovered_propagation_nodes.mutex);
+      auto& nodes = state().discovered_propagation_nodes.value;
+      const std::string hex = pick(3) == 0 ? odd_hashes[pick(odd_hashes.size())]
+                                           : base::to_hex(pt::node(static_cast<uint8_t>(pick(256))));
+      json record = pt::eligible_record(1, net_.now());
+      record["hash"] = hex;
+      for (size_t k = 1 + pick(4); k > 0; --k) record[keys[pick(keys.size())]] = odd_values[pick(odd_values.size())];
+      nodes[hex] = pick(10) == 0 ? json(odd_values[pick(odd_values.size())]) : record;
+    }
+    const bool favor = pick(2) == 0;
+    (void)rt::choose_auto_propagation_node(state(), favor);
+    const rt::PropagationModeSetting mode{pick(2) == 0 ? rt::PropagationMode::Auto : rt::PropagationMode::Manual,
+                                          favor};
+    const auto targets = rt::select_static_probe_targets(state(), mode, pick(2) == 0, net_.now());
+    rt::mark_static_probes_started(state(), targets, net_.now());
+    rt::expire_static_probes(state(), net_.now() + 30);
+    const json payload = rt::build_propagation_status_payload(state(), rt::PropagationSettings{mode, std::nullopt});
+    EXPECT_TRUE(payload.is_object());
+    (void)payload.dump();
+    rt::prune_stale_propagation_nodes(state());
+  }
+  EXPECT_EQ(state().pn_parse_failures.load() - failures_before, dropped);
 }
 
 class StaticProbeRuntime : public OfflineInboxRuntime {
