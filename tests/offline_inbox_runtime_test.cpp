@@ -6,8 +6,10 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <functional>
 #include <mutex>
 #include <optional>
+#include <random>
 #include <shared_mutex>
 #include <string>
 #include <vector>
@@ -16,7 +18,9 @@
 #include "base/task.hpp"
 #include "corvanta-runtime/announce/propagation.hpp"
 #include "corvanta-runtime/propagation/choice.hpp"
+#include "corvanta-runtime/propagation/node_state.hpp"
 #include "corvanta-runtime/propagation/probes.hpp"
+#include "corvanta-runtime/propagation/status.hpp"
 #include "corvanta-runtime/propagation/testing.hpp"
 #include "corvanta-runtime/propagation/upkeep.hpp"
 #include "corvanta-runtime/runtime_state.hpp"
@@ -93,6 +97,42 @@ class OfflineInboxRuntime : public ::testing::Test {
     received.app_data = lxmf::build_propagation_app_data(inputs, net_.now());
     received.hops = hops;
     drive(rt::handle_propagation_announce(state_ptr(), std::move(received)));
+  }
+  // N's own announce, sent from its node through the network: A's transport learns the path and
+  // hands the announce to A's propagation announce handler. The node serves the destination, as
+  // a propagation node does; a node does not pass on announces of destinations it neither serves
+  // nor has a path to. The handler goes on after the record (the choice reads the database on the
+  // blocking pool), so the caller names what shows that it ended.
+  void announce_from(rns::harness::Node& node, const PnNode& pn, const std::function<bool()>& handled,
+                     uint8_t stamp_cost = 8) {
+    (void)node.client().try_register_destination("lxmf.propagation", pn.hash, std::nullopt);
+    lxmf::PropagationAnnounceInputs inputs;
+    inputs.propagation_destination_hash = pn.hash;
+    inputs.propagation_enabled = true;
+    inputs.stamp_cost = stamp_cost;
+    auto packet = lxmf::build_propagation_announce(pn.identity, inputs, *net_.clock());
+    ASSERT_TRUE(packet);
+    const double before = last_seen(pn);
+    node.send_packet(*packet);
+    ASSERT_TRUE(corvanta::harness::drive_network(net_, [&] { return last_seen(pn) > before && handled(); }));
+    net_.advance(1s);  // the next announce is a newer one
+  }
+  // A Propagated message in the router queue, not due for an hour: the tick leaves it waiting
+  // while the network runs.
+  void queue_waiting_propagated_message() {
+    std::lock_guard lock(state().lxmf.mutex);
+    auto message =
+        lxmf::new_lxmf_message(pt::node(0x0A), ra_->delivery_hash(), "", "hi", lxmf::DeliveryMethod::Propagated);
+    message.next_attempt_at = net_.now() + 3600;
+    state().lxmf.value->router.pending_outbound.push_back(std::move(message));
+  }
+  double last_seen(const PnNode& pn) {
+    std::lock_guard lock(state().discovered_propagation_nodes.mutex);
+    const auto& nodes = state().discovered_propagation_nodes.value;
+    const auto found = nodes.find(base::to_hex(pn.hash));
+    if (found == nodes.end()) return -1.0;
+    const auto seen = found->second.find("last_seen");
+    return seen != found->second.end() && seen->is_number() ? seen->get<double>() : -1.0;
   }
   json record(const PnNode& pn) {
     std::lock_guard lock(state().discovered_propagation_nodes.mutex);
@@ -287,6 +327,158 @@ TEST_F(OfflineInboxRuntime, UserRefreshIsThrottledAndInManualModeAsksForEveryUsa
   EXPECT_EQ(drive(rt::run_propagation_refresh(state_ptr(), true)).kind, rt::RefreshOutcome::Kind::Sent);
   net_.advance(6s);
   EXPECT_EQ(drive(rt::run_propagation_refresh(state_ptr(), false)).kind, rt::RefreshOutcome::Kind::Sent);
+}
+
+// The same choice with the announces on the real way: N1 and N2 announce from their nodes, A's
+// transport learns their paths, and the health check, the relay probe and the back-off rules
+// see what the network knows.
+TEST_F(OfflineInboxRuntime, AnnouncedNodesOverTheNetworkAreMergedChosenAndDeferred) {
+  base::log::Capture logs;
+  const auto n1_applied = [&] { return relay() == n1.hash; };
+  announce_from(n1_, n1, n1_applied);
+  const auto r1 = record(n1);
+  EXPECT_EQ(r1["hops"], 2);
+  EXPECT_EQ(r1["stamp_cost"], 8);
+  EXPECT_EQ(r1["node_state"], "enabled");
+  EXPECT_EQ(r1["path_status"], "reachable");
+  EXPECT_EQ(relay(), n1.hash);
+  EXPECT_EQ(logs.count("auto-selected propagation node"), 1u);
+  {
+    std::lock_guard lock(state().lxmf.mutex);
+    const auto& manager = *state().lxmf.value;
+    EXPECT_EQ(manager.router.outbound_stamp_costs.at(n1.hash).cost, 8);
+    ASSERT_TRUE(manager.propagation_client);
+    EXPECT_EQ(manager.propagation_client->node_hash, n1.hash);
+  }
+
+  // A deposit refusal keeps its back-off through N1's next announce.
+  rt::record_propagation_failure(state(), n1.hash, "rejected");
+  announce_from(n1_, n1, n1_applied, 9);
+  EXPECT_EQ(record(n1)["stamp_cost"], 9);
+  EXPECT_EQ(record(n1)["failure_count"], 1);
+  EXPECT_EQ(record(n1)["last_failure_reason"], "rejected");
+  EXPECT_FALSE(record(n1)["backoff_until"].is_null());
+  rt::record_propagation_success(state(), n1.hash, "deposit_ok");
+
+  // N2, one hop away, waits while a Propagated message is queued, and is applied after it left.
+  const auto deferred = [&] {
+    return logs.count("deferred auto propagation relay change until pending propagated send finishes") == 1;
+  };
+  queue_waiting_propagated_message();
+  announce_from(n2_, n2, deferred);
+  EXPECT_EQ(record(n2)["hops"], 1);
+  EXPECT_EQ(relay(), n1.hash);
+  EXPECT_EQ(logs.count("deferred auto propagation relay change until pending propagated send finishes"), 1u);
+  {
+    std::lock_guard lock(state().lxmf.mutex);
+    state().lxmf.value->router.pending_outbound.clear();
+  }
+  rt::OfflineInboxOutcomes outcomes;
+  outcomes.deposits_accepted.push_back(n1.hash);
+  drive(rt::process_offline_inbox_outcomes(state_ptr(), outcomes, true));
+  EXPECT_EQ(relay(), n2.hash);
+}
+
+TEST_F(OfflineInboxRuntime, HealthCheckOverTheNetworkKeepsARelayWithAPathAndReplacesOneWithout) {
+  base::log::Capture logs;
+  announce_from(n1_, n1, [&] { return relay() == n1.hash; });
+  // N2 is announced while a Propagated message waits, so N1 stays the relay.
+  queue_waiting_propagated_message();
+  announce_from(n2_, n2, [&] {
+    return logs.count("deferred auto propagation relay change until pending propagated send finishes") == 1;
+  });
+  {
+    std::lock_guard lock(state().lxmf.mutex);
+    state().lxmf.value->router.pending_outbound.clear();
+  }
+  ASSERT_EQ(relay(), n1.hash);
+  // The 60th pass with the send gone and N1's path known: nothing is recorded against N1, and
+  // the deferred change to N2 is made.
+  drive(rt::run_offline_inbox_housekeeping(state_ptr()));
+  EXPECT_FALSE(record(n1).value("last_failure_reason", json()).is_string());
+  EXPECT_EQ(relay(), n2.hash);
+
+  // N2's path is gone: N1, whose path A still has, takes over.
+  drop_path(n2.hash);
+  drive(rt::run_offline_inbox_housekeeping(state_ptr()));
+  EXPECT_EQ(relay(), n1.hash);
+  std::lock_guard lock(state().lxmf.mutex);
+  EXPECT_EQ(state().lxmf.value->propagation_node, n1.hash);
+}
+
+TEST_F(OfflineInboxRuntime, DownloadGateOverTheNetworkNeedsAPathAndFreshMetadata) {
+  announce_from(n1_, n1, [&] { return relay() == n1.hash; });
+  const double now = net_.now();
+  EXPECT_EQ(drive(rt::probe_relay_before_download(state_ptr(), true, now, 0.0)), (rt::RelayProbeStep{true, 0.0}));
+  {
+    std::lock_guard lock(state().lxmf.mutex);
+    state().lxmf.value->router.outbound_stamp_costs.at(n1.hash).recorded_at = now - 46 * 86400.0;
+  }
+  EXPECT_EQ(drive(rt::probe_relay_before_download(state_ptr(), true, now, 0.0)),
+            (rt::RelayProbeStep{false, now + 30}));
+}
+
+// Peers' app data and damaged records: mutated announces go to the handler, and records whose
+// keys hold null, text, floats, huge integers or arrays, or whose hash is no 32-digit hex, go
+// through choice, probes, status and prune. Each is skipped or read as absent; nothing crashes.
+TEST_F(OfflineInboxRuntime, MutatedAppDataAndDamagedRecordsAreSkippedOrDefaulted) {
+  std::mt19937 rng(4242);
+  auto pick = [&](size_t n) { return static_cast<size_t>(rng() % n); };
+  const std::vector<json> odd_values = {nullptr,       "text",        1.5,  json(18446744073709551615ull),
+                                        json(-9223372036854775807ll), json::array({1, 2}), json::object(), true, 1e308};
+  const std::vector<std::string> keys = {"hash", "hops", "stamp_cost", "last_seen", "node_state", "path_status",
+                                         "static", "priority", "failure_count", "backoff_until", "last_probe",
+                                         "static_status", "sync_failures", "display_name", "transfer_limit_kb"};
+  const std::vector<std::string> odd_hashes = {"", "zz", std::string(32, 'g'), std::string(31, 'a'),
+                                               std::string(33, 'b'), "ABCDEF0123456789ABCDEF0123456789"};
+  lxmf::PropagationAnnounceInputs inputs;
+  inputs.propagation_destination_hash = n1.hash;
+  inputs.propagation_enabled = true;
+  const base::ByteVec good = lxmf::build_propagation_app_data(inputs, net_.now());
+  const auto failures_before = state().pn_parse_failures.load();
+  size_t dropped = 0;
+  for (int round = 0; round < 200; ++round) {
+    base::ByteVec data = good;
+    for (size_t flips = 1 + pick(4); flips > 0 && !data.empty(); --flips) {
+      switch (pick(3)) {
+        case 0: data[pick(data.size())] = static_cast<uint8_t>(rng()); break;
+        case 1: data.resize(pick(data.size())); break;
+        default: data.insert(data.begin() + static_cast<long>(pick(data.size() + 1)), static_cast<uint8_t>(rng()));
+      }
+    }
+    if (!lxmf::parse_pn_announce_app_data(data)) ++dropped;
+    rns::transport::ReceivedAnnounce received;
+    received.destination_hash = n1.hash;
+    received.identity_hash = n1.identity.hash();
+    received.public_key = n1.identity.public_key();
+    received.app_data = data;
+    received.hops = static_cast<uint8_t>(pick(256));
+    drive(rt::handle_propagation_announce(state_ptr(), std::move(received)));
+
+    // A few damaged records beside the good ones.
+    {
+      std::lock_guard lock(state().discovered_propagation_nodes.mutex);
+      auto& nodes = state().discovered_propagation_nodes.value;
+      const std::string hex = pick(3) == 0 ? odd_hashes[pick(odd_hashes.size())]
+                                           : base::to_hex(pt::node(static_cast<uint8_t>(pick(256))));
+      json record = pt::eligible_record(1, net_.now());
+      record["hash"] = hex;
+      for (size_t k = 1 + pick(4); k > 0; --k) record[keys[pick(keys.size())]] = odd_values[pick(odd_values.size())];
+      nodes[hex] = pick(10) == 0 ? json(odd_values[pick(odd_values.size())]) : record;
+    }
+    const bool favor = pick(2) == 0;
+    (void)rt::choose_auto_propagation_node(state(), favor);
+    const rt::PropagationModeSetting mode{pick(2) == 0 ? rt::PropagationMode::Auto : rt::PropagationMode::Manual,
+                                          favor};
+    const auto targets = rt::select_static_probe_targets(state(), mode, pick(2) == 0, net_.now());
+    rt::mark_static_probes_started(state(), targets, net_.now());
+    rt::expire_static_probes(state(), net_.now() + 30);
+    const json payload = rt::build_propagation_status_payload(state(), rt::PropagationSettings{mode, std::nullopt});
+    EXPECT_TRUE(payload.is_object());
+    (void)payload.dump();
+    rt::prune_stale_propagation_nodes(state());
+  }
+  EXPECT_EQ(state().pn_parse_failures.load() - failures_before, dropped);
 }
 
 class StaticProbeRuntime : public OfflineInboxRuntime {

@@ -8,6 +8,8 @@
 
 #include <chrono>
 #include <filesystem>
+#include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -62,15 +64,32 @@ void announce_destination(LoopbackRuntime& b, const std::string& name) {
   ASSERT_TRUE(inbox->try_send(rns::transport::cmd::Outbound{{base::Bytes(std::move(packet)), dest}}));
 }
 
-// Disabled until it holds under load: with the machine busy, the announce of a destination no
-// handler watches does not always reach A's state task within the attempts.
-TEST(StateTaskRuntime, DISABLED_AnnounceOfBBecomesEventsPeersAndStatisticsAtAThroughANode) {
+// Calls `announce` and runs both runtimes until `done` holds, announcing again every 10 s of real
+// time: the first may leave before B's connection is up, and the node holds announces of a burst
+// back for a while. False after `limit`.
+bool announce_until(LoopbackRuntime& a, LoopbackRuntime& b, const std::function<void()>& announce,
+                    const std::function<bool()>& done, std::chrono::seconds limit = 120s) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (!done() && std::chrono::steady_clock::now() < deadline) {
+    announce();
+    (void)corvanta::harness::run_both_until(*a.fx, *b.fx, done, 10s);
+  }
+  return done();
+}
+
+TEST(StateTaskRuntime, AnnounceOfBBecomesEventsPeersAndStatisticsAtAThroughANode) {
   const uint16_t port = corvanta::harness::free_port();
+  // Without ingress control at T: B's few announces within a second on its new connection would
+  // start a burst there, and T holds the announces of unknown destinations until the burst ends,
+  // which a trickle of later announces can put off for minutes.
   corvanta::harness::NodeProcess hub("  share_instance = No\n  enable_transport = Yes\n",
-                                     corvanta::harness::tcp_server("Hub", port));
+                                     corvanta::harness::tcp_server("Hub", port) + "    ingress_control = No\n");
   ASSERT_TRUE(hub.wait_for_line({"Reticulum instance started"})) << hub.log();
   auto a = std::make_unique<LoopbackRuntime>(corvanta::harness::tcp_client("Hub A", port));
-  auto b = std::make_unique<LoopbackRuntime>(corvanta::harness::tcp_client("Hub B", port));
+  // B announces only when the test says so: a start-up announce could reach A before A's first
+  // pass, which seeds what it sees without reporting it.
+  auto b = std::make_unique<LoopbackRuntime>(corvanta::harness::tcp_client("Hub B", port),
+                                             corvanta::harness::RuntimeFixtureOptions{.settings = {{"auto_announce_interval", "0"}}});
   // A shares its instance under a name of its own, so its statistics count as connected.
   const std::string a_config = "[reticulum]\nshare_instance = Yes\ninstance_name = " +
                                corvanta::harness::unique_instance_name() + "\n\n[interfaces]\n" +
@@ -101,11 +120,12 @@ TEST(StateTaskRuntime, DISABLED_AnnounceOfBBecomesEventsPeersAndStatisticsAtAThr
     return a->fx->state().announce_cache.value.find(hex) != nullptr;
   };
   int sent = 0;
-  for (; sent < 12 && !cached(telephony_hex); ++sent) {
-    announce_destination(*b, "lxst.telephony");
-    (void)corvanta::harness::run_both_until(*a->fx, *b->fx, [&] { return cached(telephony_hex); }, 5s);
-  }
-  ASSERT_TRUE(cached(telephony_hex)) << hub.log();
+  ASSERT_TRUE(announce_until(
+      *a, *b, [&] {
+        ++sent;
+        announce_destination(*b, "lxst.telephony");
+      }, [&] { return cached(telephony_hex); }))
+      << hub.log();
   // A resent announce may arrive after the seeding pass and be reported as it should.
   if (sent == 1) {
     EXPECT_FALSE(has_event(*a->fx, "announce_received", [](const auto&) { return true; }));
@@ -122,11 +142,10 @@ TEST(StateTaskRuntime, DISABLED_AnnounceOfBBecomesEventsPeersAndStatisticsAtAThr
              return p["message"] == "New identity discovered: " + b_other.substr(0, 8) + "...";
            });
   };
-  for (int attempt = 0; attempt < 12 && !heard(); ++attempt) {
+  (void)announce_until(*a, *b, [&] {
     (void)b->fx->run(corvanta::runtime::send_announces(b->fx->state_ptr(), false));
     announce_destination(*b, "corvanta.unwatched");
-    (void)corvanta::harness::run_both_until(*a->fx, *b->fx, heard, 5s);
-  }
+  }, heard);
   ASSERT_TRUE(heard()) << hub.log();
   EXPECT_TRUE(has_event(*a->fx, "peers_updated", [&](const auto& p) {
     for (const auto& peer : p["peers"]) {

@@ -20,7 +20,8 @@
 namespace corvanta::harness {
 
 // A runtime with a fresh identity (its file written, its row active) whose instance has one
-// interface, `interface_text`, and does not share itself.
+// interface, `interface_text`, and does not share itself; `options` (its settings among them)
+// apply before its state is made.
 struct LoopbackRuntime {
   explicit LoopbackRuntime(const std::string& interface_text, RuntimeFixtureOptions options = {});
 
