@@ -144,7 +144,8 @@ TEST(LxmfDeliveryRuntime, AMessageThroughATransportNodeIsSentThenDelivered) {
   EXPECT_EQ(row_state(a, id), "delivered");
   EXPECT_EQ(scalar(b, "SELECT content FROM messages WHERE id = ?1 AND direction = 'inbound'", id),
             "hello through the hub");
-  EXPECT_GE(b.emitter().count("lxmf_message"), 1u);
+  // B proves the stored row before it reports it, so its event may still be on its way.
+  EXPECT_TRUE(run_both_until(a, b, [&] { return b.emitter().count("lxmf_message") >= 1; }, 30s));
   EXPECT_GT(std::stod(scalar(a, "SELECT CAST(rtt_ms AS TEXT) FROM messages WHERE id = ?1", id)), 0.0);
   std::map<std::string, json> by_step;
   for (const auto& s : steps_of(a, id)) by_step[s["step"].get<std::string>()] = s;
