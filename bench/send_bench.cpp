@@ -1,7 +1,9 @@
 // The send_lxmf_message command through its frame up to the router queue (argument decoding,
 // checks, preflight, the queue step with its stored row, events), Direct to a peer no path leads
 // to and without stamps, beside the bare pack and sign of the same message. The ratio of the two
-// is the command's cost over the Ed25519 signature it cannot avoid.
+// is the command's cost over the Ed25519 signature it cannot avoid. The same for send_reaction
+// (its row, fields and queueing, then the read for its event) against bare chat-field encoding
+// plus pack and sign of the reaction message.
 
 #include <benchmark/benchmark.h>
 
@@ -18,7 +20,10 @@
 
 #include "base/bytes.hpp"
 #include "corvanta-commands/command_frame.hpp"
+#include "corvanta-commands/commands/messaging/reaction.hpp"
 #include "corvanta-commands/commands/messaging/send.hpp"
+#include "corvanta-runtime/lxmf/fields.hpp"
+#include "corvanta-runtime/lxmf/send.hpp"
 #include "corvanta-runtime/runtime_state.hpp"
 #include "lxmf-core/message.hpp"
 #include "rns-identity/identity.hpp"
@@ -39,6 +44,7 @@ constexpr int64_t kQueueDrainEvery = 256;
 struct Setup {
   harness::RuntimeFixture fx;
   commands::CommandWrapper send;
+  commands::CommandWrapper react;
 
   Setup() {
     fx.activate_identity(kOwner, kOwnerLxmf);
@@ -46,6 +52,7 @@ struct Setup {
     for (auto& wrapper : commands::send_commands()) {
       if (wrapper.name == "send_lxmf_message") send = std::move(wrapper);
     }
+    for (auto& wrapper : commands::reaction_commands()) react = std::move(wrapper);
   }
 };
 
@@ -102,6 +109,58 @@ void BM_BarePackAndSign(benchmark::State& st) {
   st.SetItemsProcessed(st.iterations());
 }
 BENCHMARK(BM_BarePackAndSign)->Unit(benchmark::kMicrosecond);
+
+constexpr const char* kReactedId = "9f86d081884c7d659a2feaa0c55ad015a3bf4f1b2b0b822cd15d6c15b0f00a08";
+constexpr const char* kEmoji = "\U0001F44D";
+
+void BM_SendReactionCommand(benchmark::State& st) {
+  auto& s = setup();
+  const std::string args =
+      nlohmann::json{{"args", {{"dest_hash", kPeer}, {"message_id", kReactedId}, {"emoji", kEmoji},
+                               {"delivery_method", "direct"}}}}
+          .dump();
+  int64_t n = 0;
+  for (auto _ : st) {
+    auto answer = std::make_shared<std::optional<commands::Answer>>();
+    commands::Responder responder = [answer](commands::Answer given) { *answer = std::move(given); };
+    s.fx.run(s.react.run_task(commands::CommandContext{s.fx.state_ptr()}, args, std::move(responder)));
+    if (!answer->has_value() || !(*answer)->resolved) std::abort();
+    if (++n % kQueueDrainEvery == 0) {
+      st.PauseTiming();
+      drain_router_queue(s.fx);
+      s.fx.emitter().clear();
+      st.ResumeTiming();
+    }
+  }
+  st.SetItemsProcessed(st.iterations());
+}
+BENCHMARK(BM_SendReactionCommand)->Unit(benchmark::kMicrosecond);
+
+void BM_BareReactionFieldsPackAndSign(benchmark::State& st) {
+  const auto identity = rns::identity::identity_generate();
+  const auto key = rns::identity::clone_signing_key(identity);
+  const auto dest = *base::from_hex(kPeer);
+  const auto source = *base::from_hex(kOwnerLxmf);
+  base::Hash16 to{}, from{};
+  std::copy(dest.begin(), dest.end(), to.begin());
+  std::copy(source.begin(), source.end(), from.begin());
+  const std::string content = std::string("Reacted to your message with ") + kEmoji + ".";
+  for (auto _ : st) {
+    const auto fields = runtime::encode_chat_fields(runtime::ChatReaction{kReactedId, kEmoji, "add"});
+    auto message = lxmf::new_lxmf_message(to, from, "", content, lxmf::DeliveryMethod::Direct);
+    for (const auto& [id, value] : fields) {
+      if (id == runtime::kFieldReaction) {
+        if (!lxmf::set_msgpack_field(message, id, value)) std::abort();
+      } else {
+        lxmf::set_message_field(message, id, value);
+      }
+    }
+    if (!lxmf::sign_lxmf_message(message, *key)) std::abort();
+    benchmark::DoNotOptimize(message);
+  }
+  st.SetItemsProcessed(st.iterations());
+}
+BENCHMARK(BM_BareReactionFieldsPackAndSign)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 

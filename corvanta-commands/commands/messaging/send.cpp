@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "base/log.hpp"
+#include "corvanta-commands/commands/messaging/reply.hpp"
 #include "corvanta-runtime/lxmf/send.hpp"
 
 namespace corvanta::commands {
@@ -54,6 +55,7 @@ std::vector<CommandWrapper> send_commands() {
   std::vector<CommandWrapper> wrappers;
   wrappers.push_back(task_command("send_lxmf_message", send_lxmf_message, param<SendLxmfArgs>("args")));
   wrappers.push_back(task_command("send_lxmf_propagated", send_lxmf_propagated, param<SendPropagatedArgs>("args")));
+  for (auto& wrapper : reply_commands()) wrappers.push_back(std::move(wrapper));
   return wrappers;
 }
 

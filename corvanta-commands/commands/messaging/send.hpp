@@ -53,6 +53,7 @@ asio::awaitable<std::expected<nlohmann::json, AppError>> send_lxmf_message(Comma
 asio::awaitable<std::expected<nlohmann::json, AppError>> send_lxmf_propagated(CommandContext context,
                                                                               SendPropagatedArgs args);
 
+// The message, Offline Inbox and reply sends.
 std::vector<CommandWrapper> send_commands();
 
 }  // namespace corvanta::commands

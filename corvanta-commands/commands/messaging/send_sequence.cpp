@@ -65,16 +65,35 @@ asio::awaitable<void> prepare_send_recipient(std::shared_ptr<rt::RuntimeState> s
   (void)co_await std::move(resolve);
 }
 
+asio::awaitable<std::expected<void, AppError>> prepare_and_preflight(std::shared_ptr<rt::RuntimeState> state,
+                                                                     std::string destination,
+                                                                     std::optional<std::string> client_msg_id,
+                                                                     uint8_t method, uint8_t payload_kind) {
+  auto prepare = prepare_send_recipient(state, destination);
+  co_await std::move(prepare);
+  auto preflight = preflight_delivery_method(state, destination, std::move(client_msg_id), method, payload_kind);
+  if (auto passed = co_await std::move(preflight); !passed) co_return std::unexpected(passed.error());
+  auto announce = rt::maybe_announce_for_recipient(state, destination);
+  (void)co_await std::move(announce);
+  co_return std::expected<void, AppError>{};
+}
+
+std::unique_lock<std::mutex> lock_lxmf_manager(rt::Guarded<std::optional<rt::LxmfManager>>& slot,
+                                              const base::Clock& clock) {
+  const base::MonoInstant asked = clock.now_mono();
+  std::unique_lock lock(slot.mutex);
+  const base::MonoDuration waited = clock.now_mono() - asked;
+  if (waited > kSendLockWarnAfter) {
+    BASE_LOG(warn, kMessagingLogTarget, "send waited on lxmf manager lock",
+             {"waited_ms", std::chrono::duration_cast<std::chrono::milliseconds>(waited).count()});
+  }
+  return lock;
+}
+
 std::optional<std::string> queue_send_on(rt::Guarded<std::optional<rt::LxmfManager>>& slot, const base::Clock& clock,
                                          rt::OutboundLxmfRequest request, bool resolve_method) {
   {
-    const base::MonoInstant asked = clock.now_mono();
-    std::lock_guard lock(slot.mutex);
-    const base::MonoDuration waited = clock.now_mono() - asked;
-    if (waited > kSendLockWarnAfter) {
-      BASE_LOG(warn, kMessagingLogTarget, "send waited on lxmf manager lock",
-               {"waited_ms", std::chrono::duration_cast<std::chrono::milliseconds>(waited).count()});
-    }
+    const auto lock = lock_lxmf_manager(slot, clock);
     if (!slot.value) return std::nullopt;
     if (resolve_method) {
       request.method = rt::resolve_auto_delivery_method(*slot.value, request.db.get(), request.destination,
@@ -95,21 +114,17 @@ asio::awaitable<std::expected<nlohmann::json, AppError>> run_send_sequence(std::
   const uint8_t method = variant.forced_method.value_or(request.method);
 
   if (!rt::is_hex_len_between(dest, 16, 64)) {
-    emit_step_error(*state, "Invalid identity hash");
-    co_return std::unexpected(app_error_bad_request("Invalid identity hash"));
+    emit_step_error(*state, variant.invalid_destination_text);
+    co_return std::unexpected(app_error_bad_request(std::string(variant.invalid_destination_text)));
   }
   if (content->empty()) {
-    emit_step_error(*state, "Empty message");
-    co_return std::unexpected(app_error_bad_request("Empty message"));
+    emit_step_error(*state, variant.empty_content_text);
+    co_return std::unexpected(app_error_bad_request(std::string(variant.empty_content_text)));
   }
   auto inbox_check = require_offline_inbox(state, method);
   if (auto allowed = co_await std::move(inbox_check); !allowed) co_return std::unexpected(allowed.error());
-  auto prepare = prepare_send_recipient(state, dest);
-  co_await std::move(prepare);
-  auto preflight = preflight_delivery_method(state, dest, request.client_msg_id, method, variant.payload_kind);
-  if (auto passed = co_await std::move(preflight); !passed) co_return std::unexpected(passed.error());
-  auto announce = rt::maybe_announce_for_recipient(state, dest);
-  (void)co_await std::move(announce);
+  auto preparation = prepare_and_preflight(state, dest, request.client_msg_id, method, variant.payload_kind);
+  if (auto passed = co_await std::move(preparation); !passed) co_return std::unexpected(passed.error());
   auto ids = co_await rt::active_identity_hashes_async(state);
 
   rt::OutboundLxmfRequest outbound;
@@ -150,8 +165,10 @@ asio::awaitable<std::expected<nlohmann::json, AppError>> run_send_sequence(std::
                                                    {"message", variant.queued_notice},
                                                    {"msg_id", msg_id},
                                                    {"client_msg_id", client_id_json(request.client_msg_id)}});
-  rt::emit_network_event(*state, "message", std::string(variant.queued_log_prefix) + dest.substr(0, 8) + "...", dest,
-                         "standard");
+  if (variant.queued_logged) {
+    rt::emit_network_event(*state, "message", std::string(variant.queued_log_prefix) + dest.substr(0, 8) + "...",
+                           dest, "standard");
+  }
   rt::schedule_conversations_update(state);
   co_return nlohmann::json{{"client_msg_id", client_id_json(request.client_msg_id)}, {"msg_id", msg_id}};
 }

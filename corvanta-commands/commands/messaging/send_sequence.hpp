@@ -15,6 +15,7 @@
 #include <cstdint>
 #include <expected>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -48,6 +49,11 @@ struct SendVariant {
   // network log.
   bool failure_event_has_client_id = false;
   bool failure_logged = true;
+  // The queued message is written to the network log.
+  bool queued_logged = true;
+  // The refusals of a bad destination and of an empty text.
+  std::string_view invalid_destination_text = "Invalid identity hash";
+  std::string_view empty_content_text = "Empty message";
   uint8_t payload_kind = kPayloadText;
 };
 
@@ -76,6 +82,18 @@ std::string default_reaction_action();
 // Makes a stored contact key known to LXMF and, with a running transport, looks for a path (at
 // most 5 s). Outcomes are not reported: the send goes ahead either way.
 asio::awaitable<void> prepare_send_recipient(std::shared_ptr<runtime::RuntimeState> state, std::string destination);
+
+// The recipient's preparation, preflight and announce, in that order; only the preflight's
+// refusal stops the send.
+asio::awaitable<std::expected<void, AppError>> prepare_and_preflight(std::shared_ptr<runtime::RuntimeState> state,
+                                                                     std::string destination,
+                                                                     std::optional<std::string> client_msg_id,
+                                                                     uint8_t method, uint8_t payload_kind);
+
+// Takes the manager lock, logging "send waited on lxmf manager lock" when that took longer than
+// kSendLockWarnAfter on `clock`.
+std::unique_lock<std::mutex> lock_lxmf_manager(runtime::Guarded<std::optional<runtime::LxmfManager>>& slot,
+                                              const base::Clock& clock);
 
 // The queue step, run on the blocking pool: takes the manager lock (warning "send waited on lxmf
 // manager lock" after more than kSendLockWarnAfter on `clock`), resolves an automatic method when
