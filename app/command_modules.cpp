@@ -7,6 +7,7 @@
 #include "app/desktop_commands.hpp"
 #include "corvanta-commands/commands/contacts/blocking.hpp"
 #include "corvanta-commands/commands/contacts/contacts.hpp"
+#include "corvanta-commands/commands/messaging/attachments.hpp"
 #include "corvanta-commands/commands/messaging/conversations.hpp"
 #include "corvanta-commands/commands/messaging/reaction.hpp"
 #include "corvanta-commands/commands/messaging/send.hpp"
@@ -19,6 +20,7 @@ std::expected<void, std::string> add_command_modules(Dispatcher& dispatcher) {
   for (auto& wrapper : commands::blocking_commands()) wrappers.push_back(std::move(wrapper));
   for (auto& wrapper : commands::peer_commands()) wrappers.push_back(std::move(wrapper));
   for (auto& wrapper : commands::send_commands()) wrappers.push_back(std::move(wrapper));
+  for (auto& wrapper : commands::attachment_commands()) wrappers.push_back(std::move(wrapper));
   for (auto& wrapper : commands::conversation_commands()) wrappers.push_back(std::move(wrapper));
   for (auto& wrapper : commands::reaction_commands()) wrappers.push_back(std::move(wrapper));
   for (auto& wrapper : wrappers) {

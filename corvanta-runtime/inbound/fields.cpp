@@ -190,14 +190,17 @@ InboundAnnotation classify_inbound_fields(const lxmf::LxmfMessage& message) {
   return {};
 }
 
+bool is_file_name_character(char32_t c) {
+  return c == ' ' || c == '-' || c == '.' || c == '_' || is_alphanumeric(c);
+}
+
 std::optional<std::string> sanitize_file_name(std::string_view name) {
   if (name.empty()) return std::nullopt;
   std::u32string kept;
   bool only_dots_and_blanks = true;
   for (char32_t c : utf8_code_points(name)) {
     if (kept.size() >= 240) break;
-    const bool punctuation = c == ' ' || c == '-' || c == '.' || c == '_';
-    if (!punctuation && !is_alphanumeric(c)) continue;
+    if (!is_file_name_character(c)) continue;
     kept.push_back(c);
     if (c != '.' && c != ' ') only_dots_and_blanks = false;
   }
@@ -236,9 +239,8 @@ std::filesystem::path identity_files_dir(const LxmfManager& manager) {
 
 std::optional<std::string> store_attachment_file(const std::filesystem::path& dir, uint64_t now_ms,
                                                  std::string_view name, base::ByteSpan data) {
-  std::error_code ec;
-  std::filesystem::create_directories(dir, ec);
-  std::filesystem::permissions(dir, std::filesystem::perms::owner_all, ec);
+  // New folders are owner-only whatever the umask; an existing one keeps the mode it has.
+  (void)base::create_private_directories(dir);
   const std::string base_name = std::to_string(now_ms) + "_" + sanitize_file_name(name).value_or("file");
   // Two files of one name in the same millisecond get a counter before the first dot.
   for (int attempt = 0; attempt < 100; ++attempt) {

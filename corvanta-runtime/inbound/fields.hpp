@@ -62,6 +62,9 @@ std::optional<std::string> map_get_hash_hex(const msgpack::object& map, std::str
 std::optional<std::string> map_get_text(const msgpack::object& map, std::string_view key);
 inline std::string default_reaction_action() { return "add"; }
 
+// Unicode letters and digits, blank, "-", "." and "_": what a kept file name is made of.
+bool is_file_name_character(char32_t c);
+
 // Letters, digits, blank, "-", "." and "_" of `name`, at most 240; nothing when that leaves
 // nothing but dots and blanks.
 std::optional<std::string> sanitize_file_name(std::string_view name);

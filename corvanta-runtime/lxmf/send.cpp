@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <filesystem>
 #include <mutex>
 
 #include "base/log.hpp"
@@ -10,6 +11,7 @@
 #include "corvanta-db/messages/messages.hpp"
 #include "corvanta-db/connection/sqlite.hpp"
 #include "corvanta-runtime/log_targets.hpp"
+#include "corvanta-runtime/inbound/fields.hpp"
 #include "corvanta-runtime/lxmf/fields.hpp"
 #include "rns-crypto/crypto.hpp"
 #include "rns-identity/identity.hpp"
@@ -203,7 +205,7 @@ std::optional<lxmf::LxmfMessage> prepare_lxmf_message(LxmfManager& manager, std:
   ticket_field.array(2).f64(issued.expires).bin(issued.token);
   lxmf::set_message_field(message, kFieldTicket, ticket_field.data());
   for (const auto& [id, value] : fields) {
-    if (id == kFieldReaction) {
+    if (id == kFieldReaction || id == kFieldFileAttachments || id == kFieldImage) {
       if (!lxmf::set_msgpack_field(message, id, value)) return std::nullopt;
     } else {
       lxmf::set_message_field(message, id, value);
@@ -211,6 +213,22 @@ std::optional<lxmf::LxmfMessage> prepare_lxmf_message(LxmfManager& manager, std:
   }
   manager.router.issued_tickets.push_back(issued);
   return message;
+}
+
+std::string image_format_of(std::string_view mime) {
+  const auto slash = mime.rfind('/');
+  std::string_view format = slash == std::string_view::npos ? mime : mime.substr(slash + 1);
+  return format.empty() ? std::string("png") : std::string(format);
+}
+
+std::pair<uint8_t, base::ByteVec> encode_attachment_field(const OutboundAttachment& attachment) {
+  base::RecordWriter writer;
+  if (attachment.image) {
+    writer.array(2).text(image_format_of(attachment.mime)).bin(attachment.data);
+    return {kFieldImage, writer.data()};
+  }
+  writer.array(1).array(2).text(attachment.name).bin(attachment.data);
+  return {kFieldFileAttachments, writer.data()};
 }
 
 bool sign_outbound_message(lxmf::LxmfMessage& message, const rns::identity::Identity& identity) {
@@ -307,6 +325,7 @@ std::optional<std::string> queue_outbound_lxmf(Guarded<std::optional<LxmfManager
   std::optional<lxmf::LxmfMessage> message;
   std::optional<rns::identity::Identity> signer;
   std::string source_hex;
+  std::filesystem::path files_folder;
   {
     std::lock_guard lock(slot.mutex);
     if (!slot.value) return std::nullopt;
@@ -314,6 +333,10 @@ std::optional<std::string> queue_outbound_lxmf(Guarded<std::optional<LxmfManager
     ChatFields fields;
     if (request.reply_to && !request.reply_to->empty()) {
       fields = encode_chat_fields(ChatReply{*request.reply_to, request.reply_preview.value_or("")});
+    }
+    if (request.attachment) {
+      fields.push_back(encode_attachment_field(*request.attachment));
+      files_folder = identity_files_dir(manager);
     }
     message = prepare_lxmf_message(manager, request.destination, request.content, request.title, request.method,
                                    fields);
@@ -336,6 +359,16 @@ std::optional<std::string> queue_outbound_lxmf(Guarded<std::optional<LxmfManager
   if (!request.db) return std::nullopt;
   const double timestamp =
       db::get_last_message_time(*request.db, request.destination, request.identity_id, message->timestamp);
+  std::string stored_name;
+  if (request.attachment) {
+    // A failed write does not stop the send; the row names the file all the same.
+    const auto now_ms = static_cast<uint64_t>(std::max(0.0, message->timestamp * 1000.0));
+    stored_name = store_attachment_file(files_folder, now_ms, request.attachment->name, request.attachment->data)
+                      .value_or(std::to_string(now_ms) + "_" +
+                                sanitize_file_name(request.attachment->name).value_or("file"));
+  }
+  const bool image = request.attachment && request.attachment->image;
+  const bool file = request.attachment && !request.attachment->image;
   const std::string reply_to = request.reply_to.value_or("");
   const std::string reply_preview = request.reply_preview.value_or("");
   auto saved = db::save_message(*request.db, {.id = id,
@@ -347,10 +380,10 @@ std::optional<std::string> queue_outbound_lxmf(Guarded<std::optional<LxmfManager
                                               .state = "sending",
                                               .direction = "outbound",
                                               .identity_id = request.identity_id,
-                                              .attachment_name = "",
-                                              .attachment_stored_name = "",
-                                              .image_name = "",
-                                              .image_stored_name = "",
+                                              .attachment_name = file ? request.attachment->name : "",
+                                              .attachment_stored_name = file ? stored_name : "",
+                                              .image_name = image ? request.attachment->name : "",
+                                              .image_stored_name = image ? stored_name : "",
                                               .reply_to_id = reply_to,
                                               .reply_to_preview = reply_preview,
                                               .delivery_method = delivery_method_row_name(message->method)});

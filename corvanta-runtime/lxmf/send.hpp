@@ -34,6 +34,15 @@ inline constexpr size_t kMaxPackedMessageLength = 134'217'727;
 // Lifetime of the ticket every outbound message hands its recipient: 21 days.
 inline constexpr double kIssuedTicketLifetimeSeconds = 1'814'400.0;
 
+// A picture (field 6, [format, bytes]) or a file (field 5, [[name, bytes]]) carried with the
+// message and kept in the identity's files folder.
+struct OutboundAttachment {
+  bool image = false;
+  std::string name;  // already cleaned
+  std::string mime;  // pictures only
+  base::ByteVec data;
+};
+
 struct OutboundLxmfRequest {
   std::optional<std::string> reply_to;
   std::optional<std::string> reply_preview;
@@ -44,6 +53,7 @@ struct OutboundLxmfRequest {
   std::shared_ptr<db::DbPool> db;
   uint8_t method = kMethodDirect;  // resolved
   uint8_t requested_method = kMethodAutomatic;
+  std::optional<OutboundAttachment> attachment;
 };
 
 struct ChatReply {
@@ -67,11 +77,15 @@ uint8_t peer_compression_support(const LxmfManager& manager, db::DbPool* db, std
 // The compression support the peer's activity row records (0 when unknown or unreadable).
 uint8_t stored_compression_support(db::DbPool& db, std::string_view destination);
 std::optional<double> peer_last_seen(db::DbPool& db, std::string_view destination);
+// The picture's format: the MIME type after its last '/', "png" when that is empty.
+std::string image_format_of(std::string_view mime);
+// Field 5 or 6 of an attachment, as one MessagePack value.
+std::pair<uint8_t, base::ByteVec> encode_attachment_field(const OutboundAttachment& attachment);
 // The chat extension fields; 251 and 252 are always there.
 ChatFields encode_chat_fields(const ChatFieldRequest& request);
 
 // A message with its ticket and fields but not yet signed; nothing for an undecodable
-// destination or a field 64 that is not one MessagePack value. The ticket it hands the
+// destination or a field 5, 6 or 64 that is not one MessagePack value. The ticket it hands the
 // recipient goes into the router's issued tickets.
 std::optional<lxmf::LxmfMessage> prepare_lxmf_message(LxmfManager& manager, std::string_view destination,
                                                       std::string content, std::string title, uint8_t method,
@@ -97,7 +111,8 @@ std::string_view delivery_method_row_name(lxmf::DeliveryMethod method);
 
 // The whole chain for a plain message or reply. Takes the manager lock itself, twice: once to
 // build, once to queue; the database and a hardware signer are used between. The message id
-// (64 hex digits), or nothing when nothing was queued (no row written, or the row failed).
+// (64 hex digits), or nothing when nothing was queued (no row written, or the row failed). An
+// attachment is written to the identity's files folder just before the row, which names it.
 std::optional<std::string> queue_outbound_lxmf(Guarded<std::optional<LxmfManager>>& slot,
                                                OutboundLxmfRequest request);
 

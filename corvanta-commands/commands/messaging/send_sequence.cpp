@@ -5,6 +5,7 @@
 #include <mutex>
 #include <utility>
 
+#include "base/base64.hpp"
 #include "base/blocking_pool.hpp"
 #include "base/log.hpp"
 #include "base/utf8.hpp"
@@ -29,7 +30,32 @@ nlohmann::json client_id_json(const std::optional<std::string>& client_msg_id) {
   return client_msg_id ? nlohmann::json(*client_msg_id) : nlohmann::json(nullptr);
 }
 
+// Empty, oversized (judged by its length, before anything is decoded) or invalid Base64 is
+// refused with an error step.
+std::expected<base::ByteVec, AppError> decode_attachment_data(rt::RuntimeState& state, std::string& text) {
+  if (text.empty()) {
+    emit_step_error(state, "No file data provided");
+    return std::unexpected(app_error_bad_request("No file data provided"));
+  }
+  if (text.size() > kMaxAttachmentBase64Chars) {
+    emit_step_error(state, "Attachment exceeds protocol resource limit");
+    return std::unexpected(app_error_bad_request("Attachment exceeds protocol resource limit"));
+  }
+  auto decoded = base::base64_decode(text);
+  std::string().swap(text);
+  return check_decoded_attachment(std::move(decoded), state);
+}
+
 }  // namespace
+
+std::expected<base::ByteVec, AppError> check_decoded_attachment(std::optional<base::ByteVec> decoded,
+                                                                 rt::RuntimeState& state) {
+  if (!decoded) {
+    emit_step_error(state, "Invalid base64 file data");
+    return std::unexpected(app_error_bad_request("Invalid base64 file data"));
+  }
+  return std::move(*decoded);
+}
 
 std::expected<std::string, AppError> validate_message_content(std::string_view content) {
   const std::string_view trimmed = base::trim_white_space(content);
@@ -51,6 +77,12 @@ uint8_t parse_delivery_method(const std::optional<std::string>& text) {
 }
 
 std::string default_reaction_action() { return "add"; }
+
+std::string attachment_content(std::string_view text, std::string_view file_name) {
+  std::string marker = "[File: " + std::string(file_name) + "]";
+  if (text.empty()) return marker;
+  return std::string(text) + "\n" + marker;
+}
 
 asio::awaitable<void> prepare_send_recipient(std::shared_ptr<rt::RuntimeState> state, std::string destination) {
   auto hydrate = hydrate_identity_from_contact(state, destination);
@@ -97,7 +129,7 @@ std::optional<std::string> queue_send_on(rt::Guarded<std::optional<rt::LxmfManag
     if (!slot.value) return std::nullopt;
     if (resolve_method) {
       request.method = rt::resolve_auto_delivery_method(*slot.value, request.db.get(), request.destination,
-                                                        request.requested_method, false);
+                                                        request.requested_method, request.attachment.has_value());
     }
   }
   // The chain takes the lock again itself, and leaves it while a hardware key signs.
@@ -110,6 +142,7 @@ asio::awaitable<std::expected<nlohmann::json, AppError>> run_send_sequence(std::
   auto content = validate_message_content(request.content);
   if (!content) co_return std::unexpected(content.error());
   request.content = std::string();
+  if (request.attachment) *content = attachment_content(*content, request.attachment->name);
   const std::string title = rt::truncate_trimmed(request.title.value_or(""), variant.title_chars);
   const uint8_t method = variant.forced_method.value_or(request.method);
 
@@ -123,6 +156,16 @@ asio::awaitable<std::expected<nlohmann::json, AppError>> run_send_sequence(std::
   }
   auto inbox_check = require_offline_inbox(state, method);
   if (auto allowed = co_await std::move(inbox_check); !allowed) co_return std::unexpected(allowed.error());
+  std::optional<rt::OutboundAttachment> attachment;
+  if (request.attachment) {
+    auto decoded = decode_attachment_data(*state, request.attachment->data_base64);
+    if (!decoded) co_return std::unexpected(decoded.error());
+    attachment = rt::OutboundAttachment{.image = request.attachment->image,
+                                        .name = std::move(request.attachment->name),
+                                        .mime = std::move(request.attachment->mime),
+                                        .data = std::move(*decoded)};
+    request.attachment.reset();
+  }
   auto preparation = prepare_and_preflight(state, dest, request.client_msg_id, method, variant.payload_kind);
   if (auto passed = co_await std::move(preparation); !passed) co_return std::unexpected(passed.error());
   auto ids = co_await rt::active_identity_hashes_async(state);
@@ -137,6 +180,7 @@ asio::awaitable<std::expected<nlohmann::json, AppError>> run_send_sequence(std::
   outbound.db = state->db;
   outbound.method = method;
   outbound.requested_method = method;
+  outbound.attachment = std::move(attachment);
   const bool resolve_method = !variant.forced_method.has_value();
   auto work = [state, outbound = std::move(outbound), resolve_method]() mutable {
     return queue_send_on(state->lxmf, *state->clock, std::move(outbound), resolve_method);

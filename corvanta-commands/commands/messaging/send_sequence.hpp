@@ -20,6 +20,7 @@
 #include <string>
 #include <string_view>
 
+#include "base/bytes.hpp"
 #include "base/clock.hpp"
 #include "corvanta-commands/app_error.hpp"
 #include "corvanta-commands/commands/messaging/preflight.hpp"
@@ -34,6 +35,9 @@ inline constexpr size_t kMaxContentBytes = 134'217'727;
 inline constexpr std::chrono::seconds kSendLockWarnAfter{1};
 
 inline constexpr std::string_view kLxmfNotInitializedText = "LXMF not initialized";
+// Longest Base64 text of an attachment: it decodes to at most 134,217,726 bytes, under what one
+// resource carries.
+inline constexpr size_t kMaxAttachmentBase64Chars = 178'956'968;
 
 // What sets one send command apart from the others.
 struct SendVariant {
@@ -57,6 +61,14 @@ struct SendVariant {
   uint8_t payload_kind = kPayloadText;
 };
 
+// A picture or file as the page sent it: a cleaned name and the data still in Base64.
+struct AttachmentInput {
+  bool image = false;
+  std::string name;
+  std::string mime;  // pictures only
+  std::string data_base64;
+};
+
 // The arguments as the command received them (nothing normalised yet).
 struct SendRequest {
   std::string dest_hash;
@@ -66,6 +78,8 @@ struct SendRequest {
   std::optional<std::string> client_msg_id;
   std::optional<std::string> reply_to;
   std::optional<std::string> reply_preview;
+  // Checked and decoded after the Offline Inbox check; its marker line joins the content.
+  std::optional<AttachmentInput> attachment;
 };
 
 // The content without surrounding white space; "bad_request" when that is longer than
@@ -78,6 +92,14 @@ uint8_t parse_delivery_method(const std::optional<std::string>& text);
 
 // What the reaction command's "action" means when absent.
 std::string default_reaction_action();
+
+// The decoded bytes; for a failed decode the error step and "bad_request" "Invalid base64 file
+// data".
+std::expected<base::ByteVec, AppError> check_decoded_attachment(std::optional<base::ByteVec> decoded,
+                                                                 runtime::RuntimeState& state);
+
+// The attachment's marker line, alone or after the user's text and a line break.
+std::string attachment_content(std::string_view text, std::string_view file_name);
 
 // Makes a stored contact key known to LXMF and, with a running transport, looks for a path (at
 // most 5 s). Outcomes are not reported: the send goes ahead either way.
@@ -97,7 +119,8 @@ std::unique_lock<std::mutex> lock_lxmf_manager(runtime::Guarded<std::optional<ru
 
 // The queue step, run on the blocking pool: takes the manager lock (warning "send waited on lxmf
 // manager lock" after more than kSendLockWarnAfter on `clock`), resolves an automatic method when
-// `resolve_method`, then builds, stores and queues. The message id, or nothing.
+// `resolve_method` (an attachment is never sent opportunistic for want of compression), then
+// builds, stores and queues. The message id, or nothing.
 std::optional<std::string> queue_send_on(runtime::Guarded<std::optional<runtime::LxmfManager>>& slot,
                                          const base::Clock& clock, runtime::OutboundLxmfRequest request,
                                          bool resolve_method);
