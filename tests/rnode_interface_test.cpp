@@ -201,12 +201,33 @@ TEST_F(RNodeFixture, ReadyZeroHoldsPacketsUntilReadyOneButNotTheDetach) {
   start(radio_config("Other", sim.pty_path(receiver)), 2);
   ASSERT_TRUE(sim.wait_for_frames(receiver, 11));
 
+  // The radio reports READY 0 for every frame it airs, and that report is read on its own time:
+  // a packet sent before it was read still goes out. Sends packets from `first` until one is
+  // held (the writer sleeps, polling the ready flag); those that went out are taken from the
+  // inbox. Returns the held one.
+  auto send_until_held = [&](uint8_t first) -> std::optional<uint8_t> {
+    for (uint8_t packet = first; packet < first + 5; ++packet) {
+      const size_t written = sim.frames(sender).size();
+      send(handle, ByteVec{packet});
+      bool held = false;
+      if (!wait_until([&] {
+            held = timers.wait_for_sleepers(1, std::chrono::milliseconds(20));
+            return held || sim.frames(sender).size() > written;
+          }))
+        return std::nullopt;
+      if (held) return packet;
+      auto went = next_inbound();
+      if (!went || went->first != ByteVec{packet}) return std::nullopt;
+    }
+    return std::nullopt;
+  };
+
   send(handle, ByteVec{0x11});
   ASSERT_TRUE(next_inbound());
-  send(handle, ByteVec{0x22});
-  ASSERT_TRUE(timers.wait_for_sleepers(1));  // the writer polls the ready flag
+  const auto held = send_until_held(0x22);
+  ASSERT_TRUE(held);
   timers.advance(100ms);
-  ASSERT_TRUE(timers.wait_for_sleepers(1));
+  ASSERT_TRUE(timers.wait_for_sleepers(1));  // still polling
   EXPECT_FALSE(inbox_rx->try_recv());
 
   sim.inject(sender, ByteVec{0xC0, 0x0F, 0x01, 0xC0});
@@ -217,20 +238,10 @@ TEST_F(RNodeFixture, ReadyZeroHoldsPacketsUntilReadyOneButNotTheDetach) {
   ASSERT_TRUE(wait_until(late));
   auto delivered = next_inbound();
   ASSERT_TRUE(delivered);
-  EXPECT_EQ(delivered->first, ByteVec{0x22});
+  EXPECT_EQ(delivered->first, ByteVec{*held});
 
-  // Held again: the radio reported READY 0 for the last frame. That report is read on its own
-  // time, so a packet sent before it was read goes out; the next one is held.
-  bool held = false;
-  for (uint8_t packet = 0x33; packet < 0x38 && !held; ++packet) {
-    const size_t aired = sim.frames(receiver).size();
-    send(handle, ByteVec{packet});
-    ASSERT_TRUE(wait_until([&] {
-      held = timers.wait_for_sleepers(1, std::chrono::milliseconds(20));
-      return held || sim.frames(receiver).size() > aired;
-    }));
-  }
-  ASSERT_TRUE(held);
+  // Held again after the frame READY 1 let out; the detach is written all the same.
+  ASSERT_TRUE(send_until_held(0x33));
   iface::request_rnode_stop(1);
   ASSERT_TRUE(wait_until([&] {
     timers.advance(10ms);
