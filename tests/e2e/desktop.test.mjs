@@ -3,7 +3,7 @@
 // desktop's services on that bus where a test needs them.
 import assert from "node:assert/strict";
 import { execFile, spawn } from "node:child_process";
-import { existsSync, mkdirSync, readFileSync, readdirSync, writeFileSync } from "node:fs";
+import { closeSync, existsSync, mkdirSync, openSync, readFileSync, readdirSync, writeFileSync } from "node:fs";
 import { dirname, join } from "node:path";
 import { fileURLToPath } from "node:url";
 import { after, test } from "node:test";
@@ -53,13 +53,16 @@ async function mapState(id) {
   return /Map State: (\w+)/.exec(stdout)[1];
 }
 
-// The program on a session bus of its own, whose address it writes to `busFile`.
+// The program on a session bus of its own, whose address it writes to `busFile`; its output
+// goes to `busFile`.log, for `explained`.
 function startOnOwnBus(env, busFile) {
+  const log = openSync(`${busFile}.log`, "w");
   const child = spawn("dbus-run-session", ["--", "sh", "-c", `echo "$DBUS_SESSION_BUS_ADDRESS" > '${busFile}'; exec "$0"`, binary], {
     env,
     detached: true,
-    stdio: "ignore",
+    stdio: ["ignore", log, log],
   });
+  closeSync(log);
   const exited = new Promise((resolve) => child.on("close", (code) => resolve(code)));
   const stop = async () => {
     try {
@@ -71,14 +74,28 @@ function startOnOwnBus(env, busFile) {
   return { exited, stop };
 }
 
+// A failure of `wait` with the end of the program's output, which tells why it never showed.
+async function explained(wait, busFile) {
+  try {
+    return await wait;
+  } catch (error) {
+    const output = existsSync(`${busFile}.log`) ? readFileSync(`${busFile}.log`, "utf8").slice(-4000) : "";
+    error.message += `\nprogram output:\n${output}`;
+    throw error;
+  }
+}
+
 test("closing hides to the tray; a second start on the same bus shows it again, on another bus starts its own", async () => {
   const { env, root } = await environment();
   const busFile = join(root, "bus");
   const first = startOnOwnBus(env, busFile);
-  const [id] = await waitFor("the window", async () => {
-    const windows = await corvantaWindows();
-    return windows.length === 1 && (await mapState(windows[0])) === "IsViewable" ? windows : undefined;
-  });
+  const [id] = await explained(
+    waitFor("the window", async () => {
+      const windows = await corvantaWindows();
+      return windows.length === 1 && (await mapState(windows[0])) === "IsViewable" ? windows : undefined;
+    }),
+    busFile,
+  );
   await run(SYSTEM_PYTHON, [join(fakes, "close_window.py"), id]);
   await waitFor("the window hidden", async () => (await mapState(id)) === "IsUnMapped");
   assert.deepEqual(await corvantaWindows(), [id]);  // hidden, not gone: the process goes on
