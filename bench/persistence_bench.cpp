@@ -9,6 +9,8 @@
 
 #include <msgpack.hpp>
 
+#include <malloc.h>
+
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
@@ -254,9 +256,12 @@ int64_t proc_status_kb(const std::string& field) {
 }
 
 // One load; "peak_MB" is the resident high-water mark during it above the memory in use before.
+// Freed memory that the benchmarks before it left resident is given back first: the load
+// would reuse it unseen, and the figure would depend on what ran before.
 void BM_LoadPeakMemory(benchmark::State& state) {
   auto& f = fixture();
   for (auto _ : state) {
+    malloc_trim(0);
     std::ofstream("/proc/self/clear_refs") << "5";  // resets VmHWM to the current VmRSS
     const int64_t before = proc_status_kb("VmRSS");
     if (!load_file(state.range(0), f.file(state.range(0)))) state.SkipWithError("file not loaded");

@@ -66,6 +66,7 @@ void forward_data(TransportState& state, const ReceivedPacket& packet) {
   std::copy_n(packet.packet_hash.begin(), key.size(), key.begin());
   state.reverse_table.insert_or_assign(
       key, ReverseEntry{packet.interface_id, forwarded->interface_id, now, packet.header.hops});
+  state.reverse_expiry.push_back(ReverseExpiry{now, key});
   send_to_interface(state, forwarded->interface_id, base::Bytes(std::move(forwarded->raw)));
   renew_path(*path, now);
   BASE_LOG(trace, kInboundTarget, "data packet forwarded", {"dest", hex(packet.header.dest_hash)},

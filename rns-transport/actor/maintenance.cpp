@@ -1,5 +1,7 @@
 #include "rns-transport/actor/maintenance.hpp"
 
+#include <malloc.h>
+
 #include <algorithm>
 #include <chrono>
 #include <compare>
@@ -39,9 +41,10 @@ constexpr size_t kMaxPathRequestTags = 32'000;
 constexpr double kRoutingSavePeriod = 300.0;
 constexpr double kTableCullPeriod = 5.0;
 constexpr size_t kMaxPathsPerCull = 100;
-constexpr size_t kMaxReverseEntriesPerCull = 100;
 constexpr size_t kMaxTunnelsPerCull = 50;
 constexpr double kReverseEntryTimeout = 480.0;
+// A cull that freed this many entries hands the freed pages back to the system.
+constexpr size_t kReleaseMemoryAfter = 65'536;
 constexpr double kTunnelPathMaxAge = 28'800.0;
 constexpr double kValidatedLinkTimeout = 900.0;
 constexpr double kRediscoveryThrottle = 20.0;
@@ -214,16 +217,45 @@ bool is_registered(const TransportState& state, uint64_t interface_id) {
   return state.interfaces.contains(interface_id);
 }
 
+// Every expired reverse entry goes in one run: a flood leaves one per forwarded packet, and
+// a cap per run would keep millions of them for hours. The queue, in forwarding order, finds
+// them without a walk; the walk still catches entries of interfaces that have gone, and
+// expired ones the queue missed (a wall clock set back leaves its stamps out of order).
+void expire_reverse_entries(TransportState& state, TableCullRun& run) {
+  const double cutoff = run.started_at - kReverseEntryTimeout;
+  auto& queue = state.reverse_expiry;
+  while (!queue.empty() && queue.front().timestamp <= cutoff) {
+    auto entry = state.reverse_table.find(queue.front().key);
+    // A later forwarding of the same packet, or its proof, may have replaced or taken it.
+    if (entry != state.reverse_table.end() && entry->second.timestamp <= cutoff) {
+      state.reverse_table.erase(entry);
+      ++run.removed_reverse_entries;
+    }
+    queue.pop_front();
+  }
+  if (queue.empty()) queue.shrink_to_fit();
+}
+
 bool cull_reverse_entries(TransportState& state, TableCullRun& run, size_t& budget) {
   const double cutoff = run.started_at - kReverseEntryTimeout;
-  return walk_slice(state.reverse_table, run.cursor, budget, [&](const Hash16&, const ReverseEntry& entry) {
-    if (entry.timestamp <= cutoff && run.expired_reverse_entries < kMaxReverseEntriesPerCull) {
-      ++run.expired_reverse_entries;
-      return true;
-    }
-    return !is_registered(state, entry.receiving_interface) ||
-           (entry.outbound_interface && !is_registered(state, *entry.outbound_interface));
+  if (run.cursor.bucket_count == 0) expire_reverse_entries(state, run);
+  const bool done = walk_slice(state.reverse_table, run.cursor, budget, [&](const Hash16&, const ReverseEntry& entry) {
+    const bool gone = entry.timestamp <= cutoff || !is_registered(state, entry.receiving_interface) ||
+                      (entry.outbound_interface && !is_registered(state, *entry.outbound_interface));
+    run.removed_reverse_entries += gone;
+    return gone;
   });
+  if (!done) return false;
+  // Buckets sized for a flood would otherwise stay with the table for good, and the freed
+  // entries' pages with the process. Under steady traffic the table keeps its size and the
+  // allocator reuses what it freed, so the trim (which locks the allocator) waits for a
+  // table that has shrunk.
+  auto& table = state.reverse_table;
+  if (table.bucket_count() > 64 && table.size() < table.bucket_count() / 4) {
+    table.rehash(0);
+    if (run.removed_reverse_entries >= kReleaseMemoryAfter) run_blocking_job(state, [] { malloc_trim(0); });
+  }
+  return true;
 }
 
 bool cull_expired_tunnels(TransportState& state, TableCullRun& run, size_t& budget) {

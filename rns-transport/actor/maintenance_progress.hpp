@@ -50,7 +50,7 @@ struct TableCullRun : TableWalkRun {
   enum class Stage : uint8_t { ReverseEntries, Tunnels, TunnelPaths, Suppressions, Paths, PathStates, Links };
   Stage stage = Stage::ReverseEntries;
   size_t expired_paths = 0;
-  size_t expired_reverse_entries = 0;
+  size_t removed_reverse_entries = 0;
   size_t expired_tunnels = 0;
   TunnelPathsWalk tunnel_paths;
   bool removed_tunnel_paths = false;

@@ -365,6 +365,8 @@ class CullTest : public MaintenancePassTest {
   }
 };
 
+// Paths and tunnels leave a capped number per run; expired reverse entries all go at once,
+// since a flood leaves one for every forwarded packet.
 TEST_F(CullTest, ExpiredEntriesLeaveAtMostACapPerRun) {
   const double next = now() + 5.0;
   for (uint32_t i = 0; i < 250; ++i) {
@@ -380,7 +382,7 @@ TEST_F(CullTest, ExpiredEntriesLeaveAtMostACapPerRun) {
   struct Expect {
     size_t paths, reverse, tunnels;
   };
-  for (const Expect& e : {Expect{150, 150, 70}, Expect{50, 50, 20}, Expect{0, 0, 0}}) {
+  for (const Expect& e : {Expect{150, 0, 70}, Expect{50, 0, 20}, Expect{0, 0, 0}}) {
     next_cull();
     EXPECT_EQ(state.path_table.size(), e.paths);
     EXPECT_EQ(state.path_states.size(), e.paths);
@@ -388,6 +390,34 @@ TEST_F(CullTest, ExpiredEntriesLeaveAtMostACapPerRun) {
     EXPECT_EQ(state.tunnel_table.size(), e.tunnels);
     EXPECT_TRUE(state.routing_state_dirty);
   }
+}
+
+// After a flood the table gives its buckets back as its entries expire, and keeps the ones
+// still within their lifetime for their proofs.
+TEST_F(CullTest, ReverseTableShrinksAsAFloodExpires) {
+  const double next = now() + 5.0;
+  constexpr uint32_t kFlood = 60'000;
+  auto key = [](uint32_t i) {
+    Hash16 h{};
+    std::memcpy(h.data(), &i, sizeof i);
+    return h;
+  };
+  // Forwarded in order; the last ten recently, and one of the old ones again since.
+  for (uint32_t i = kFlood; i-- > 0;) {
+    const double stamp = i < 10 ? next : next - 480.0;
+    state.reverse_table.insert_or_assign(key(i), ReverseEntry{1, 2, stamp, 1});
+    state.reverse_expiry.push_back(ReverseExpiry{stamp, key(i)});
+  }
+  state.reverse_table.insert_or_assign(key(kFlood - 1), ReverseEntry{1, 2, next, 1});
+  state.reverse_expiry.push_back(ReverseExpiry{next, key(kFlood - 1)});
+  const size_t flood_buckets = state.reverse_table.bucket_count();
+  next_cull();  // one pass, long before a walk of the table could end
+  EXPECT_EQ(state.reverse_table.size(), 11u);
+  EXPECT_TRUE(state.reverse_table.contains(key(kFlood - 1)));
+  for (int i = 0; i < 100 && state.maintenance.cull.running; ++i) next_cull();
+  EXPECT_EQ(state.reverse_expiry.size(), 11u);
+  for (uint32_t i = 0; i < 10; ++i) EXPECT_TRUE(state.reverse_table.contains(key(i)));
+  EXPECT_LT(state.reverse_table.bucket_count() * 100, flood_buckets);
 }
 
 TEST_F(CullTest, EachTableExpiresAtItsBoundary) {
@@ -867,8 +897,8 @@ class SlicedWalkTest : public MaintenancePassTest {
     return h;
   }
 
-  // About half of each table is due to go; more expired paths and reverse entries than one
-  // cull takes. Only entries that stay carry packet hashes.
+  // About half of each table is due to go; more expired paths than one cull takes. Only
+  // entries that stay carry packet hashes.
   void fill(TransportState& s) {
     const double now = kStart;
     const uint64_t gone = 9;  // not registered
@@ -986,11 +1016,12 @@ TEST_F(SlicedWalkTest, EachPassStaysWithinItsBudgetAndTheFinishedWalksEqualOneUn
     EXPECT_EQ(keys(tunnel.paths), keys(twin.tunnel_table.at(id).paths));
   }
   EXPECT_EQ(state.rediscovery_queue.size(), twin_rediscoveries);
-  // One cull takes at most 100 expired paths and reverse entries: some wait for the next.
+  // One cull takes at most 100 expired paths, so some wait for the next; expired reverse
+  // entries all go.
   EXPECT_TRUE(std::any_of(state.path_table.begin(), state.path_table.end(),
                           [](const auto& kv) { return kv.second.expires < kStart; }));
-  EXPECT_TRUE(std::any_of(state.reverse_table.begin(), state.reverse_table.end(),
-                          [](const auto& kv) { return kv.second.timestamp <= kStart - 480.0; }));
+  EXPECT_FALSE(std::any_of(state.reverse_table.begin(), state.reverse_table.end(),
+                           [](const auto& kv) { return kv.second.timestamp <= kStart - 480.0; }));
 }
 
 TEST_F(SlicedWalkTest, TheAnnounceCacheSweepKeepsEveryReferencedFileWhenCollectedInSlices) {

@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <span>
 #include <utility>
 #include <vector>
 
@@ -46,6 +47,7 @@ class PacketHashSet {
   bool empty() const { return size_ == 0; }
   // The hashes, oldest first (for saving).
   std::vector<Hash32> to_vector() const;
+  std::span<const Hash32> hashes() const { return {hashes_, size_}; }
   // Bytes of the index and of the hashes' pages in use.
   size_t memory_bytes() const;
 

@@ -174,6 +174,12 @@ struct ReverseEntry {
   uint8_t hops = 0;
 };
 
+// A forwarding, in the order of forwarding: when the reverse entry it made may expire.
+struct ReverseExpiry {
+  double timestamp = 0.0;
+  Hash16 key{};
+};
+
 // The path-table fields of a path learnt through a tunnel.
 struct TunnelPath {
   Hash16 destination_hash{};
@@ -319,6 +325,7 @@ struct TransportState {
   std::unordered_map<Hash16, AnnounceEntry, base::ArrayHash> announce_table;
   std::unordered_map<Hash16, AnnounceEntry, base::ArrayHash> held_announces;
   std::unordered_map<Hash16, ReverseEntry, base::ArrayHash> reverse_table;
+  std::deque<ReverseExpiry> reverse_expiry;  // one per forwarding, oldest first
   std::unordered_map<Hash32, TunnelEntry, base::ArrayHash> tunnel_table;
   PacketHashlist packet_hashlist;
   RateTable rate_table;

@@ -58,9 +58,10 @@ bool file_already_holds(const std::filesystem::path& path, base::ByteSpan data) 
 
 }  // namespace
 
-std::expected<void, PersistenceError> write_routing_file(const std::filesystem::path& path, base::ByteSpan data) {
+std::expected<void, PersistenceError> write_routing_file(const std::filesystem::path& path, base::ByteSpan data,
+                                                         base::FileSync sync) {
   if (file_already_holds(path, data)) return {};
-  auto written = base::write_private_file(path, data);
+  auto written = base::write_private_file(path, data, sync);
   if (!written) return std::unexpected(PersistenceError::io(written.error().message()));
   return {};
 }

@@ -11,6 +11,7 @@
 #include <string>
 
 #include "base/bytes.hpp"
+#include "base/file.hpp"
 #include "base/msgpack/reader.hpp"
 
 namespace rns::transport {
@@ -43,7 +44,8 @@ std::expected<base::ByteVec, PersistenceError> encode_routing_value(const std::f
 
 // Replaces the file at `path` with `data` through a private temporary file; a private file
 // that already holds `data` is left as it is.
-std::expected<void, PersistenceError> write_routing_file(const std::filesystem::path& path, base::ByteSpan data);
+std::expected<void, PersistenceError> write_routing_file(const std::filesystem::path& path, base::ByteSpan data,
+                                                         base::FileSync sync = base::FileSync::Full);
 
 // The decoded value of a versioned table when its version is among `accepted`; a decoder
 // failure is Deserialize, another version VersionMismatch with `current` expected.

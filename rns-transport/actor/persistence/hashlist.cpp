@@ -1,5 +1,6 @@
 #include "rns-transport/actor/persistence/hashlist.hpp"
 
+#include "base/file.hpp"
 #include "base/msgpack/record.hpp"
 #include "base/msgpack/writer.hpp"
 #include "rns-transport/actor/persistence/codec.hpp"
@@ -42,6 +43,9 @@ std::expected<base::ByteVec, PersistenceError> encode_packet_hashlist(std::span<
                                                                       std::span<const Hash32> previous) {
   return encode_routing_value([&] {
     base::RecordWriter out;
+    constexpr size_t kArrayHeader = 5;
+    constexpr size_t kBinHeader = 2;
+    out.reserve(kArrayHeader + (current.size() + previous.size()) * (kBinHeader + sizeof(Hash32)));
     out.array(current.size() + previous.size());
     for (const Hash32& hash : current) out.bin(hash);
     for (const Hash32& hash : previous) out.bin(hash);
@@ -52,7 +56,9 @@ std::expected<base::ByteVec, PersistenceError> encode_packet_hashlist(std::span<
 std::expected<void, PersistenceError> write_packet_hashlist(const std::filesystem::path& path,
                                                             std::span<const Hash32> current,
                                                             std::span<const Hash32> previous) {
-  return write_encoded_file(path, encode_packet_hashlist(current, previous));
+  auto bytes = encode_packet_hashlist(current, previous);
+  if (!bytes) return std::unexpected(bytes.error());
+  return write_routing_file(path, *bytes, base::FileSync::Deferred);
 }
 
 std::expected<std::vector<Hash32>, base::RecordError> decode_packet_hashlist(base::ByteSpan data) {

@@ -23,7 +23,9 @@ inline constexpr const char* kLegacyHashlistFileName = "hashlist.msgpack";
 std::expected<base::ByteVec, PersistenceError> encode_packet_hashlist(std::span<const Hash32> current,
                                                                       std::span<const Hash32> previous);
 
-// Encodes both generations and replaces the file at `path`.
+// Encodes both generations and replaces the file at `path`. The file is not synced: it only
+// spares a restarted node some duplicates, and a lost or damaged one loads as empty, while
+// syncing it was most of what a stop took.
 std::expected<void, PersistenceError> write_packet_hashlist(const std::filesystem::path& path,
                                                             std::span<const Hash32> current,
                                                             std::span<const Hash32> previous);

@@ -10,6 +10,7 @@
 #include <chrono>
 #include <iterator>
 #include <new>
+#include <span>
 #include <sstream>
 #include <system_error>
 #include <utility>
@@ -348,23 +349,33 @@ void request_inactivity_saves(TransportState& state) {
   run_blocking_job(state, [job = std::move(job)]() mutable { save_hashlist_blocking(std::move(job)); });
 }
 
-void save_hashlist_blocking(HashlistSaveJob job) {
-  auto written = write_packet_hashlist(job.storage_dir / kPacketHashlistFileName, job.current, job.previous);
+namespace {
+
+void write_hashlist_and_log(const std::filesystem::path& storage_dir, std::span<const Hash32> current,
+                            std::span<const Hash32> previous) {
+  auto written = write_packet_hashlist(storage_dir / kPacketHashlistFileName, current, previous);
   if (written) {
-    BASE_LOG(info, kPersistenceTarget, "flushed hashlist", {"entries", job.current.size() + job.previous.size()});
+    BASE_LOG(info, kPersistenceTarget, "flushed hashlist", {"entries", current.size() + previous.size()});
   } else {
     BASE_LOG(trace, kPersistenceTarget, "failed to save hashlist: " + written.error().message());
   }
+}
+
+}  // namespace
+
+void save_hashlist_blocking(HashlistSaveJob job) {
+  write_hashlist_and_log(job.storage_dir, job.current, job.previous);
   job.guard->store(false, std::memory_order_release);
 }
 
+// On the actor's thread with nothing else to do: straight from the sets, without copies.
 void save_hashlist(TransportState& state) {
   save_routing_state_sync(state);
   if (state.shared_instance_client || !state.storage_dir || state.routing_state_loading) return;
   const PacketHashlist& hashes = state.packet_hashlist;
   state.hashlist_save_in_flight->store(true);
-  save_hashlist_blocking(HashlistSaveJob{*state.storage_dir, hashes.current.to_vector(), hashes.previous.to_vector(),
-                                         hashes.max_entries(), state.hashlist_save_in_flight});
+  write_hashlist_and_log(*state.storage_dir, hashes.current.hashes(), hashes.previous.hashes());
+  state.hashlist_save_in_flight->store(false, std::memory_order_release);
 }
 
 }  // namespace rns::transport
