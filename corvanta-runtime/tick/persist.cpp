@@ -26,14 +26,27 @@ std::optional<std::string> persist_delivery_step(db::DbPool& pool, std::string_v
   return db::get_delivery_method(pool, msg_id, identity_id);
 }
 
-bool outbound_row_terminal(db::DbPool& pool, std::string_view msg_id, std::string_view identity_id) {
+namespace {
+
+bool outbound_row_in(db::DbPool& pool, std::string_view msg_id, std::string_view identity_id,
+                     std::string_view states_sql) {
   auto conn = pool.get();
   if (!conn) return false;
   auto stmt = (*conn)->prepare("SELECT 1 FROM messages WHERE id = ?1 AND identity_id = ?2 AND direction = 'outbound' "
-                               "AND state IN " + std::string(db::kTerminalStatesSql));
+                               "AND state IN " + std::string(states_sql));
   if (!stmt) return false;
   stmt->bind(1, msg_id).bind(2, identity_id);
   return stmt->step().value_or(false);
+}
+
+}  // namespace
+
+bool outbound_row_terminal(db::DbPool& pool, std::string_view msg_id, std::string_view identity_id) {
+  return outbound_row_in(pool, msg_id, identity_id, db::kTerminalStatesSql);
+}
+
+bool outbound_row_cancelled(db::DbPool& pool, std::string_view msg_id, std::string_view identity_id) {
+  return outbound_row_in(pool, msg_id, identity_id, "('cancelled')");
 }
 
 std::vector<std::optional<std::string>> mark_timed_out_sends_failed(db::DbPool& pool,

@@ -27,6 +27,9 @@ std::optional<std::string> persist_delivery_step(db::DbPool& pool, std::string_v
 // "cancelled", "rejected"); false for a missing row and on failure.
 bool outbound_row_terminal(db::DbPool& pool, std::string_view msg_id, std::string_view identity_id);
 
+// Whether the user cancelled the outbound message; false for a missing row and on failure.
+bool outbound_row_cancelled(db::DbPool& pool, std::string_view msg_id, std::string_view identity_id);
+
 // Fails each message (terminal rows stay as they are); one method per id, in order.
 std::vector<std::optional<std::string>> mark_timed_out_sends_failed(db::DbPool& pool,
                                                                     const std::vector<std::string>& msg_ids,

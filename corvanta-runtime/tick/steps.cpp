@@ -31,6 +31,7 @@ struct PersistedStep {
 struct StepWrite {
   std::optional<std::string> method;
   bool already_final = false;
+  bool cancelled = false;
 };
 
 void track_sent_state(RuntimeState& state, const PersistedStep& step) {
@@ -106,6 +107,7 @@ asio::awaitable<void> apply_state_changes(std::shared_ptr<RuntimeState> state, S
     auto work = [pool, persist, id = step.message_id, identity, new_state = step.step, method] {
       StepWrite write{.method = persist(*pool, id, identity, new_state, method)};
       if (new_state == "sent") write.already_final = outbound_row_terminal(*pool, id, identity);
+      write.cancelled = outbound_row_cancelled(*pool, id, identity);
       return write;
     };
     auto stored = co_await db::run_db_task(state->blocking, std::move(work));
@@ -114,6 +116,9 @@ asio::awaitable<void> apply_state_changes(std::shared_ptr<RuntimeState> state, S
                {"new_state", step.step}, {"error", stored.error()});
       continue;
     }
+    // A step the tick took just before the user cancelled would show the cancelled message
+    // under way again.
+    if (stored->cancelled) continue;
     kept.push_back({std::move(step.message_id), std::move(step.step), std::move(stored->method), stored->already_final});
   }
   for (auto& step : kept) {

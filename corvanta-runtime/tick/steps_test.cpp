@@ -70,6 +70,17 @@ TEST_F(StepsTest, AProofThatOvertookItsSentStepStartsNoProofWait) {
   EXPECT_TRUE(state().sent_awaiting_proof.value.empty());
 }
 
+TEST_F(StepsTest, StepsTakenBeforeTheUserCancelledAreNotReported) {
+  add_outbound("withdrawn", "cancelled", "direct");
+  add_outbound("other", "sending", "direct");
+  apply({{"withdrawn", "link_establishing"}, {"withdrawn", "failed"}, {"other", "sent"}});
+  const auto steps = payloads("lxmf_step");
+  ASSERT_EQ(steps.size(), 1u);
+  EXPECT_EQ(steps[0]["msg_id"], "other");
+  EXPECT_EQ(row("withdrawn"), "cancelled/direct");
+  EXPECT_EQ(state().sent_awaiting_proof.value.count("withdrawn"), 0u);
+}
+
 TEST_F(StepsTest, AWriteJobThatFailsIsLoggedAndNotReported) {
   add_outbound("m1", "sending", "direct");
   add_outbound("m2", "sending", "direct");
