@@ -163,15 +163,6 @@ ResourceAction request_next_parts(InboundResource& r, base::MonoInstant now) {
 }
 
 ResourceAction receive_resource_part(InboundResource& r, base::ByteSpan part, base::MonoInstant now) {
-  r.last_activity = now;
-  r.retries_left = kReceiverRetries;
-  if (!r.first_part) {
-    r.first_part = now;
-    if (r.request_sent) {
-      r.rtt = now - *r.request_sent;
-      r.part_timeout_factor = 2.0;
-    }
-  }
   const MapHash hash = resource_map_hash(part, r.random_hash);
   in_log_part(r, part, hash);
   in_grow_parts(r);
@@ -183,7 +174,18 @@ ResourceAction receive_resource_part(InboundResource& r, base::ByteSpan part, ba
       break;
     }
   }
+  // Only a part that fills a slot counts as activity: a sender re-sending parts that arrived
+  // long ago would otherwise keep the watchdog from asking again for one that was lost.
   if (index == end) return ResourceAction::None{};
+  r.last_activity = now;
+  r.retries_left = kReceiverRetries;
+  if (!r.first_part) {
+    r.first_part = now;
+    if (r.request_sent) {
+      r.rtt = now - *r.request_sent;
+      r.part_timeout_factor = 2.0;
+    }
+  }
 
   r.parts[index].emplace(part.begin(), part.end());
   in_advance_height(r);
@@ -242,8 +244,10 @@ std::expected<AssembledResource, ResourceError> assemble_resource(InboundResourc
 base::MonoDuration resource_round_timeout(const InboundResource& r) {
   const double rtt = std::max(in_seconds(r.rtt), in_seconds(kMinRoundTrip));
   const double rate = r.link_rate && *r.link_rate > 0 ? *r.link_rate : kFallbackRateBits / rtt;
-  const double window_bits = static_cast<double>(r.window) * kResourcePartSize * 8;
-  const double seconds = r.part_timeout_factor * rtt + window_bits / rate;
+  // The stall is measured from the last part placed, so only the parts still missing need
+  // time; a whole window here would let a lost tail keep a fast sender waiting for many rounds.
+  const double missing_bits = static_cast<double>(std::max<size_t>(r.outstanding, 1)) * kResourcePartSize * 8;
+  const double seconds = r.part_timeout_factor * rtt + missing_bits / rate;
   return std::chrono::duration_cast<base::MonoDuration>(std::chrono::duration<double>(seconds));
 }
 

@@ -21,7 +21,7 @@ namespace rns::protocol {
 using ResourceDecryptFn = std::function<std::expected<base::ByteVec, ResourceError>(base::ByteSpan)>;
 
 // Receiver watchdog: a request round stalls after
-//   part time-out factor x max(RTT, kMinRoundTrip) + window x part size x 8 / link rate
+//   part time-out factor x max(RTT, kMinRoundTrip) + missing parts x part size x 8 / link rate
 // (the link rate falls back to kFallbackRateBits / RTT seconds while unmeasured); the request is
 // sent again while retries are left (16 at the start of every round), then the transfer fails.
 inline constexpr base::MonoDuration kMinRoundTrip = std::chrono::milliseconds(25);

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <random>
 
 #include "base/mutation_testing.hpp"
@@ -274,6 +275,39 @@ TEST(ResourceInboundTest, WatchdogRequestsAgainThenFails) {
   EXPECT_EQ(actions[1].get<ResourceAction::Failed>()->message, "no parts received");
   EXPECT_EQ(in.state, ResourceState::Failed);
   EXPECT_TRUE(request_next_parts(in, at(100)).is<ResourceAction::None>());
+}
+
+// A pushing sender re-sends parts the receiver stored long ago while one it asked for was
+// lost: those copies are no sign of life, and the watchdog still asks for the missing part.
+TEST(ResourceInboundTest, StaleCopiesDoNotHoldBackTheRequestForALostPart) {
+  auto sender = sender_of_parts(10);
+  auto in = accept(sender);
+  request_next_parts(in, kStart);
+  for (size_t i : {0, 1, 2}) receive_resource_part(in, sender.parts[i], at(0.1));
+  // The stall is timed for the one part missing: 2 x the measured 100 ms, plus one part at the
+  // fallback rate of 4800 / 0.1 bit/s.
+  EXPECT_NEAR(std::chrono::duration<double>(resource_round_timeout(in)).count(), 2 * 0.1 + 464 * 8 / (4800 / 0.1),
+              1e-9);
+  double t = 0.1;
+  for (uint32_t left = kReceiverRetries; left > kReceiverRetries - 3; --left) {
+    const double timeout = std::chrono::duration<double>(resource_round_timeout(in)).count();
+    // Copies of part 0 come more often than the round may stall.
+    for (double copy = t + timeout / 3; copy < t + timeout; copy += timeout / 3) {
+      EXPECT_TRUE(receive_resource_part(in, sender.parts[0], at(copy)).is<ResourceAction::None>());
+      EXPECT_TRUE(resource_receiver_watchdog(in, at(copy)).empty());
+    }
+    t += timeout + 0.001;
+    auto actions = resource_receiver_watchdog(in, at(t));
+    ASSERT_EQ(actions.size(), 1u) << "no request at " << t << " s";
+    const auto request = parse_part_request(actions[0].get<ResourceAction::SendRequest>()->payload);
+    ASSERT_GE(request->map_hashes.size(), kMapHashSize);
+    EXPECT_TRUE(std::ranges::equal(request->map_hashes.first(kMapHashSize), sender.map_hashes[3]));
+    EXPECT_EQ(in.retries_left, left - 1);
+  }
+  EXPECT_EQ(in.rtt, milliseconds(100));
+  EXPECT_TRUE(receive_resource_part(in, sender.parts[3], at(t + 0.05)).is<ResourceAction::None>());
+  EXPECT_EQ(in.retries_left, kReceiverRetries);
+  EXPECT_EQ(in.consecutive_height, 4u);
 }
 
 TEST(ResourceInboundTest, WatchdogAsksAgainForALostHashmapUpdate) {

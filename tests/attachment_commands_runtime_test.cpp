@@ -251,9 +251,9 @@ TEST(AttachmentCommandsRuntime, APictureAndAFileReachBByteExactAndBServesThemBac
             (Answer{false, json{{"code", "not_found"}, {"message", "File not found"}}.dump()}));
 }
 
-// Around the largest size one transfer carries: both sides of it arrive whole. Off for now: a
-// message of this size through the hub ends "failed" at A while B's inbound channel overflows.
-TEST(AttachmentCommandsRuntime, DISABLED_AttachmentsEitherSideOfTheOneTransferSizeArriveWhole) {
+// Around the largest size one transfer carries: both sides of it arrive whole, though B's
+// inbound channel overflows with the parts of a window and B has to ask for the lost ones again.
+TEST(AttachmentCommandsRuntime, AttachmentsEitherSideOfTheOneTransferSizeArriveWhole) {
   Pair pair;
   for (const size_t size : {size_t{1'048'575}, size_t{1'048'576}}) {
     const base::ByteVec data = patterned(size, {}, static_cast<uint32_t>(size));

@@ -35,9 +35,9 @@ using Channel = std::pair<base::Sender<T>, base::Receiver<T>>;
 // B serves lxmf.delivery with a link manager; A runs a link-delivery manager beside its actor.
 class LossyDeliveryTest : public ::testing::Test {
  protected:
-  explicit LossyDeliveryTest(size_t link_data_capacity = 256)
+  explicit LossyDeliveryTest(size_t link_data_capacity = 256, size_t destination_capacity = 256)
       : link_data(base::channel<link_service::ReceivedLinkData>(link_data_capacity)) {
-    auto [tx, rx] = base::channel<DestinationEvent>(256);
+    auto [tx, rx] = base::channel<DestinationEvent>(destination_capacity);
     dest_b = identity::destination_hash(kDelivery, identity_b.hash());
     source_a = identity::destination_hash(kDelivery, identity_a.hash());
     b.send(transport::cmd::RegisterDestination{std::string(kDelivery), dest_b, tx});
@@ -300,6 +300,34 @@ TEST_F(LxmfSlowOwnerTest, DataIsProvenOnlyOnceHandedOnAndNeverReportedDeliveredW
   ASSERT_NE(failed, nullptr);
   EXPECT_EQ(failed->reason, "delivery timeout");
   EXPECT_EQ(failed->message_hash, message.hash);
+}
+
+// B's transport hands link packets to a channel of the messenger's size, 64: a window of parts
+// arriving at once overflows it, and the parts it drops must be asked for again.
+class LxmfSmallChannelTest : public LossyDeliveryTest {
+ protected:
+  LxmfSmallChannelTest() : LossyDeliveryTest(256, 64) {}
+};
+
+TEST_F(LxmfSmallChannelTest, MessageOfAMegabyteArrivesWholeThoughBsChannelOverflows) {
+  std::mt19937 rng(5);
+  std::string content(1'048'000, '\0');
+  for (char& c : content) c = static_cast<char>(rng());
+  const lxmf::LxmfMessage message = signed_message(std::move(content));
+  const ByteVec packed = *lxmf::pack_lxmf_message(message);
+  ASSERT_TRUE(lxmf::start_link_delivery(delivery, message, dest_b, 1, std::nullopt, false, true).has_value());
+
+  lxmf::LinkDeliveryOutcomes outcomes;
+  base::MonoDuration took{};
+  for (; took < 360s && outcomes.empty(); took += 500ms) outcomes = tick_a();
+  ASSERT_EQ(outcomes.size(), 1u);
+  const auto* failed = std::get_if<lxmf::LinkFailed>(&outcomes[0]);
+  ASSERT_EQ(failed, nullptr) << failed->reason;
+  EXPECT_TRUE(std::holds_alternative<lxmf::LinkDelivered>(outcomes[0]));
+  auto received = take_queued(resources.second);
+  ASSERT_EQ(received.size(), 1u);
+  EXPECT_TRUE(received[0].data == packed);
+  std::cout << "[ took ] " << std::chrono::duration<double>(took).count() << " s of harness time\n";
 }
 
 }  // namespace
