@@ -83,8 +83,11 @@ TEST(KissModemOnPty, SetsUpExchangesAndGoesOfflineOnceWhenUnplugged) {
     ASSERT_TRUE(handle->driver_task.wait_for(10s)) << "the reader ends on a hang-up";
     EXPECT_FALSE(handle->online->load());
     EXPECT_EQ(fx.logs.count(kind.read_error), 1u);
-    ASSERT_TRUE(handle->transmit.try_send(base::Bytes(base::ByteVec{0x01})));
+    // The first packet's drain may meet the hang-up and end the writer first; otherwise this
+    // packet's write fails. Either way the write error comes once.
+    (void)handle->transmit.try_send(base::Bytes(base::ByteVec{0x01}));
     EXPECT_TRUE(fx.logs.wait_for(kind.write_error, 1));
+    EXPECT_EQ(fx.logs.count(kind.write_error), 1u);
     EXPECT_EQ(fx.logs.count(kind.read_error), 1u);
   }
 }
