@@ -43,6 +43,13 @@ constexpr double kTableCullPeriod = 5.0;
 constexpr size_t kMaxPathsPerCull = 100;
 constexpr size_t kMaxTunnelsPerCull = 50;
 constexpr double kReverseEntryTimeout = 480.0;
+// A reverse table of millions of entries (after a flood) would keep the cull walking for
+// minutes, one slice every pass, and begin again as soon as it ended. The queue already
+// finds every expired entry; the walk only catches entries of interfaces that have gone and
+// ones the queue missed, so a large table is walked in a bounded number of passes and the
+// next walk waits nine times as long as the last one took.
+constexpr size_t kPassesPerReverseWalk = 40;
+constexpr double kReverseWalkRestFactor = 9.0;
 // A cull that freed this many entries hands the freed pages back to the system.
 constexpr size_t kReleaseMemoryAfter = 65'536;
 constexpr double kTunnelPathMaxAge = 28'800.0;
@@ -236,25 +243,51 @@ void expire_reverse_entries(TransportState& state, TableCullRun& run) {
   if (queue.empty()) queue.shrink_to_fit();
 }
 
-bool cull_reverse_entries(TransportState& state, TableCullRun& run, size_t& budget) {
-  const double cutoff = run.started_at - kReverseEntryTimeout;
-  if (run.cursor.bucket_count == 0) expire_reverse_entries(state, run);
-  const bool done = walk_slice(state.reverse_table, run.cursor, budget, [&](const Hash16&, const ReverseEntry& entry) {
-    const bool gone = entry.timestamp <= cutoff || !is_registered(state, entry.receiving_interface) ||
-                      (entry.outbound_interface && !is_registered(state, *entry.outbound_interface));
-    run.removed_reverse_entries += gone;
-    return gone;
-  });
-  if (!done) return false;
-  // Buckets sized for a flood would otherwise stay with the table for good, and the freed
-  // entries' pages with the process. Under steady traffic the table keeps its size and the
-  // allocator reuses what it freed, so the trim (which locks the allocator) waits for a
-  // table that has shrunk.
+// Buckets sized for a flood would otherwise stay with the table for good, and the freed
+// entries' pages with the process. Under steady traffic the table keeps its size and the
+// allocator reuses what it freed, so the trim (which locks the allocator) waits for a table
+// that has shrunk.
+void shrink_reverse_table(TransportState& state, const TableCullRun& run) {
   auto& table = state.reverse_table;
   if (table.bucket_count() > 64 && table.size() < table.bucket_count() / 4) {
     table.rehash(0);
     if (run.removed_reverse_entries >= kReleaseMemoryAfter) run_blocking_job(state, [] { malloc_trim(0); });
   }
+}
+
+// The walk's share of a pass: the cull's budget, or more for a table too large to be walked
+// in kPassesPerReverseWalk passes with it.
+size_t reverse_walk_budget(const TransportState& state, size_t budget) {
+  const auto& table = state.reverse_table;
+  const size_t steps = table.size() + table.bucket_count() / kBucketsPerStep;
+  return std::max(budget, steps / kPassesPerReverseWalk);
+}
+
+bool cull_reverse_entries(TransportState& state, TableCullRun& run, size_t& budget, double t) {
+  const double cutoff = run.started_at - kReverseEntryTimeout;
+  MaintenanceProgress& progress = state.maintenance;
+  if (run.cursor.bucket_count == 0) {
+    expire_reverse_entries(state, run);
+    // A wall clock set back before the rest began ends it.
+    const bool resting = t < progress.reverse_walk_rests_until && t >= progress.reverse_walk_ended_at;
+    if (resting) {
+      shrink_reverse_table(state, run);
+      return true;
+    }
+  }
+  size_t walk_budget = reverse_walk_budget(state, budget);
+  const size_t granted = walk_budget;
+  const bool done = walk_slice(state.reverse_table, run.cursor, walk_budget, [&](const Hash16&, const ReverseEntry& entry) {
+    const bool gone = entry.timestamp <= cutoff || !is_registered(state, entry.receiving_interface) ||
+                      (entry.outbound_interface && !is_registered(state, *entry.outbound_interface));
+    run.removed_reverse_entries += gone;
+    return gone;
+  });
+  budget -= std::min(budget, granted - walk_budget);
+  if (!done) return false;
+  progress.reverse_walk_ended_at = t;
+  progress.reverse_walk_rests_until = t + kReverseWalkRestFactor * std::max(0.0, t - run.started_at);
+  shrink_reverse_table(state, run);
   return true;
 }
 
@@ -392,7 +425,7 @@ void continue_cull(TransportState& state, double t) {
     bool stage_done = false;
     switch (run.stage) {
       case Stage::ReverseEntries:
-        stage_done = cull_reverse_entries(state, run, budget);
+        stage_done = cull_reverse_entries(state, run, budget, t);
         break;
       case Stage::Tunnels:
         stage_done = cull_expired_tunnels(state, run, budget);

@@ -76,6 +76,9 @@ struct MaintenanceProgress {
   size_t tag_steps_per_pass() const { return std::max<size_t>(steps_per_pass / 4, 1); }
   size_t slow_job_steps_per_pass() const { return std::max<size_t>(steps_per_pass / 8, 1); }
   TableCullRun cull;
+  // Unix seconds: until then a cull leaves the walk of the reverse table out (see the cull).
+  double reverse_walk_rests_until = 0.0;
+  double reverse_walk_ended_at = 0.0;
   TableWalkRun rate_expiry;
   KnownDestinationSweepRun known_destination_sweep;
   TableWalkRun tag_expiry;

@@ -420,6 +420,54 @@ TEST_F(CullTest, ReverseTableShrinksAsAFloodExpires) {
   EXPECT_LT(state.reverse_table.bucket_count() * 100, flood_buckets);
 }
 
+// Millions of entries held after a flood: the walk of the reverse table ends within a bounded
+// number of passes and the next waits, so the node rests between walks; expired entries still
+// leave at the cull they are due, and those of a gone interface after the rest.
+TEST_F(CullTest, TheReverseTableWalkRestsBetweenWalksOfALargeTable) {
+  state.maintenance.steps_per_pass = 64;
+  add(5);
+  constexpr uint32_t kHeld = 20'000;
+  auto key = [](uint32_t i) {
+    Hash16 h{};
+    std::memcpy(h.data(), &i, sizeof i);
+    return h;
+  };
+  // A tenth due to expire 30 s on, the rest long after the test.
+  for (uint32_t i = 0; i < kHeld; ++i) {
+    const double stamp = i < kHeld / 10 ? now() - 450.0 : now();
+    state.reverse_table.insert_or_assign(key(i), ReverseEntry{1, 2, stamp, 1});
+  }
+  for (uint32_t i = 0; i < kHeld; ++i) state.reverse_expiry.push_back(ReverseExpiry{state.reverse_table.at(key(i)).timestamp, key(i)});
+  const Hash16 via_gone = hash16(0xAB);
+  state.reverse_table.insert_or_assign(via_gone, ReverseEntry{5, 2, now(), 1});
+  state.reverse_expiry.push_back(ReverseExpiry{now(), via_gone});
+
+  const double start = now();
+  size_t busy = 0, passes = 0, first_walk = 0;
+  double expired_gone_at = 0.0, via_gone_left_at = 0.0;
+  while (now() - start < 120.0) {
+    clock->advance(milliseconds(250));
+    run_maintenance_pass(state);
+    ++passes;
+    const bool walking = state.maintenance.cull.running;
+    busy += walking;
+    if (first_walk == 0 && !walking && busy > 0) {
+      first_walk = busy;
+      state.interfaces.erase(5);
+    }
+    if (expired_gone_at == 0.0 && state.reverse_table.size() <= kHeld - kHeld / 10 + 1) expired_gone_at = now();
+    if (via_gone_left_at == 0.0 && !state.reverse_table.contains(via_gone)) via_gone_left_at = now();
+  }
+  EXPECT_GT(first_walk, 5u);
+  EXPECT_LE(first_walk, 41u);
+  EXPECT_LE(busy * 4, passes) << busy << " of " << passes << " passes walking";
+  ASSERT_GT(expired_gone_at, 0.0);
+  EXPECT_LE(expired_gone_at - start, 35.0);
+  ASSERT_GT(via_gone_left_at, 0.0);
+  EXPECT_LE(via_gone_left_at - start, 5.0 + 10.0 * first_walk * 0.25 + 15.0);
+  EXPECT_EQ(state.reverse_table.size(), kHeld - kHeld / 10);
+}
+
 TEST_F(CullTest, EachTableExpiresAtItsBoundary) {
   double t = 0.0;  // the time of the next cull, set per case
   const Hash16 key = hash16(0xC1);
