@@ -48,7 +48,7 @@ constexpr double kReverseEntryTimeout = 480.0;
 // finds every expired entry; the walk only catches entries of interfaces that have gone and
 // ones the queue missed, so a large table is walked in a bounded number of passes and the
 // next walk waits nine times as long as the last one took.
-constexpr size_t kPassesPerReverseWalk = 40;
+constexpr size_t kPassesPerReverseWalk = 80;
 constexpr double kReverseWalkRestFactor = 9.0;
 // A cull that freed this many entries hands the freed pages back to the system.
 constexpr size_t kReleaseMemoryAfter = 65'536;

@@ -445,7 +445,7 @@ TEST_F(CullTest, TheReverseTableWalkRestsBetweenWalksOfALargeTable) {
   const double start = now();
   size_t busy = 0, passes = 0, first_walk = 0;
   double expired_gone_at = 0.0, via_gone_left_at = 0.0;
-  while (now() - start < 120.0) {
+  while (now() - start < 300.0) {
     clock->advance(milliseconds(250));
     run_maintenance_pass(state);
     ++passes;
@@ -459,12 +459,14 @@ TEST_F(CullTest, TheReverseTableWalkRestsBetweenWalksOfALargeTable) {
     if (via_gone_left_at == 0.0 && !state.reverse_table.contains(via_gone)) via_gone_left_at = now();
   }
   EXPECT_GT(first_walk, 5u);
-  EXPECT_LE(first_walk, 41u);
+  EXPECT_LE(first_walk, 81u);
   EXPECT_LE(busy * 4, passes) << busy << " of " << passes << " passes walking";
   ASSERT_GT(expired_gone_at, 0.0);
   EXPECT_LE(expired_gone_at - start, 35.0);
   ASSERT_GT(via_gone_left_at, 0.0);
-  EXPECT_LE(via_gone_left_at - start, 5.0 + 10.0 * first_walk * 0.25 + 15.0);
+  // The first walk, its rest, the next cull and its walk.
+  const double walk = 0.25 * static_cast<double>(first_walk);
+  EXPECT_LE(via_gone_left_at - start, 10.0 + 11.0 * walk + 1.0);
   EXPECT_EQ(state.reverse_table.size(), kHeld - kHeld / 10);
 }
 
