@@ -234,7 +234,9 @@ int main(int argc, char** argv) {
                   "test destination");
   }
 
-  while (!instance.transport_task.wait_for(std::chrono::seconds(1))) {
+  // The task's end wakes this wait; the timeout only keeps it finite, and must not wake an
+  // idle node.
+  while (!instance.transport_task.wait_for(std::chrono::hours(24))) {
   }
   BASE_LOG(info, kNodeLogTarget, "Reticulum instance stopped");
   signals.cancel();

@@ -391,6 +391,48 @@ class CountingTimers final : public base::TimerSource {
   base::ManualTimers& inner_;
 };
 
+// The waits of the actor's ticker over the minute after it settles, with `state` (on `clock`).
+template <typename Inbox>
+size_t quiet_waits_in_a_minute(TransportState state, Inbox& inbox, const std::shared_ptr<base::ManualClock>& clock) {
+  asio::io_context io;
+  base::ManualTimers timers(clock);
+  CountingTimers counting(timers);
+  auto actor = base::spawn(io.get_executor(), run_transport_actor(std::move(state), counting), "transport actor");
+  auto settle = [&] {
+    for (int round = 0; round < 10'000 && io.poll() > 0; ++round) io.restart();
+  };
+  auto advance = [&](int steps) {
+    for (int i = 0; i < steps; ++i) {
+      timers.advance(kTickPeriod);
+      settle();
+    }
+  };
+  settle();
+  advance(8);
+  const size_t before = counting.waits;
+  advance(240);
+  const size_t waits = counting.waits - before;
+  EXPECT_TRUE(inbox.try_send(cmd::Shutdown{}));
+  settle();
+  EXPECT_TRUE(actor.is_finished());
+  return waits;
+}
+
+// An idle node with empty tables wakes only for its minute-long jobs; a table the cull walks
+// brings back its 5 s period.
+TEST(TransportActor, AnIdleActorWithEmptyTablesWakesOnlyForItsLongJobs) {
+  auto clock = std::make_shared<base::ManualClock>();
+  auto [empty, empty_inbox] = new_transport_state(clock);
+  EXPECT_LE(quiet_waits_in_a_minute(std::move(empty), empty_inbox, clock), 4u);
+
+  auto [held, held_inbox] = new_transport_state(clock);
+  const Hash32 tunnel = hash32(0x7E);
+  held.tunnel_table.insert_or_assign(tunnel, TunnelEntry{tunnel, 1, {}, now_timestamp(held) + 86'400.0});
+  const size_t waits = quiet_waits_in_a_minute(std::move(held), held_inbox, clock);
+  EXPECT_GE(waits, 10u) << "the cull of a 5 s period still runs";
+  EXPECT_LT(waits, 60u) << "a pass every 250 ms would wait 240 times";
+}
+
 TEST(TransportActor, AQuietActorSleepsUntilItsNextDeadlineAndACommandWakesIt) {
   asio::io_context io;
   auto clock = std::make_shared<base::ManualClock>();
@@ -416,9 +458,7 @@ TEST(TransportActor, AQuietActorSleepsUntilItsNextDeadlineAndACommandWakesIt) {
 
   const size_t before = counting.waits;
   advance(kTickPeriod, 240);  // a minute
-  const size_t quiet_waits = counting.waits - before;
-  EXPECT_LT(quiet_waits, 60u) << "a pass every 250 ms would wait 240 times";
-  EXPECT_GE(quiet_waits, 10u) << "the jobs of a 5 s period still run";
+  EXPECT_LT(counting.waits - before, 60u) << "a pass every 250 ms would wait 240 times";
 
   // A path waiter ends the quiet, and times out on time.
   auto [reply_tx, reply] = base::oneshot<bool>();

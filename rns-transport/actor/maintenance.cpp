@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <chrono>
 #include <compare>
+#include <limits>
 #include <mutex>
 #include <unordered_set>
 #include <string>
@@ -765,6 +766,17 @@ bool walk_under_way(const MaintenanceProgress& progress) {
          progress.cache_sweep_gather.running || progress.tag_expiry.running;
 }
 
+bool routing_tables_empty(const TransportState& state) {
+  return state.reverse_table.empty() && state.reverse_expiry.empty() && state.tunnel_table.empty() &&
+         state.suppressed_path_interfaces.empty() && state.path_table.empty() && state.path_states.empty() &&
+         state.link_table.empty();
+}
+
+bool holds_announces(const TransportState& state) {
+  return std::any_of(state.interfaces.begin(), state.interfaces.end(),
+                     [](const auto& kv) { return !kv.second.ingress.ingress_held.empty(); });
+}
+
 }  // namespace
 
 std::optional<double> quiet_until(const TransportState& state) {
@@ -776,9 +788,12 @@ std::optional<double> quiet_until(const TransportState& state) {
   for (const auto& [id, iface] : state.interfaces) {
     if (!iface.announce_queue.empty()) return std::nullopt;
   }
-  double due = state.last_table_cull_at + kTableCullPeriod;
+  double due = std::numeric_limits<double>::infinity();
   auto at = [&](double when) { due = std::min(due, when); };
-  at(state.last_held_release_at + kHeldReleasePeriod);
+  // The cull and the held-announce release have nothing to do on empty tables, and whatever
+  // would fill them arrives as a command, which ends the quiet.
+  if (!routing_tables_empty(state)) at(state.last_table_cull_at + kTableCullPeriod);
+  if (holds_announces(state)) at(state.last_held_release_at + kHeldReleasePeriod);
   at(state.last_blackhole_expiry_at + kBlackholeExpiryPeriod);
   at(state.last_rate_expiry_at + kRateExpiryPeriod);
   if (state.storage_dir && !state.shared_instance_client) at(state.last_cache_sweep_at + kCacheSweepPeriod);
