@@ -6,6 +6,9 @@
 // "WorstPass" is a node that has heard 100,000 announces (paths, known destinations and
 // rate records, an announce cache to sweep) with every job due, followed by 10 s of 250 ms
 // ticks: the longest single pass is what the actor's inbox waits for.
+//
+// "CullAfterFlood" holds a flood's reverse entries through their lifetime: how many passes a
+// minute keep the actor ticking for the cull's walk, and what they cost.
 
 #include <benchmark/benchmark.h>
 
@@ -128,6 +131,43 @@ void BM_MaintenanceWorstPass(benchmark::State& bench) {
   }
 }
 BENCHMARK(BM_MaintenanceWorstPass)->Unit(benchmark::kMillisecond);
+
+// After a flood: two million reverse entries held for their eight minutes, passes every 250 ms.
+// A pass that ends with the cull under way makes the actor tick again 250 ms later; the others
+// let it sleep until the next deadline.
+void BM_CullAfterFlood(benchmark::State& bench) {
+  constexpr uint32_t kHeld = 2'000'000;
+  constexpr int kPasses = 4 * 480;
+  size_t walking = 0;
+  double worst_ms = 0.0, total_ms = 0.0;
+  for (auto _ : bench) {
+    auto clock = std::make_shared<base::ManualClock>();
+    transport::TransportState state = transport::new_transport_state(clock).first;
+    auto [tx, rx] = base::channel<base::Bytes>(16);
+    state.interfaces.insert_or_assign(1, transport::InterfaceHandle(1, "bench1", std::move(tx)));
+    const double now = clock->now_timestamp();
+    for (uint32_t i = 0; i < kHeld; ++i) {
+      base::Hash16 key{};
+      std::memcpy(key.data(), &i, sizeof(i));
+      state.reverse_table.insert_or_assign(key, transport::ReverseEntry{1, 1, now, 1});
+      state.reverse_expiry.push_back(transport::ReverseExpiry{now, key});
+    }
+    for (int pass = 0; pass < kPasses; ++pass) {
+      clock->advance(std::chrono::milliseconds(250));
+      const auto started = std::chrono::steady_clock::now();
+      transport::run_maintenance_pass(state);
+      const std::chrono::duration<double, std::milli> took = std::chrono::steady_clock::now() - started;
+      worst_ms = std::max(worst_ms, took.count());
+      total_ms += took.count();
+      walking += state.maintenance.cull.running;
+    }
+  }
+  const double runs = static_cast<double>(bench.iterations());
+  bench.counters["walking_passes_per_min"] = static_cast<double>(walking) / runs / 8.0;
+  bench.counters["cull_ms_per_min"] = total_ms / runs / 8.0;
+  bench.counters["worst_pass_ms"] = worst_ms;
+}
+BENCHMARK(BM_CullAfterFlood)->Unit(benchmark::kMillisecond)->Iterations(1);
 
 }  // namespace
 
