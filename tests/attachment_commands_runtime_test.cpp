@@ -11,20 +11,18 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
-#include <functional>
-#include <memory>
 #include <mutex>
 #include <optional>
 #include <regex>
 #include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
-#include "app/command_table.hpp"
 #include "base/base64.hpp"
 #include "base/bytes.hpp"
 #include "base/file.hpp"
-#include "base/runtime.hpp"
+#include "corvanta-commands/command_frame.hpp"
 #include "corvanta-commands/commands/messaging/attachments.hpp"
 #include "corvanta-commands/commands/messaging/send.hpp"
 #include "corvanta-runtime/inbound/fields.hpp"
@@ -32,7 +30,6 @@
 #include "corvanta-runtime/network_log.hpp"
 #include "corvanta-runtime/runtime_state.hpp"
 #include "tests/harness/loopback_runtime.hpp"
-#include "tests/harness/node_process.hpp"
 #include "tests/harness/runtime_fixture.hpp"
 
 namespace attachment_commands_runtime_test {
@@ -40,70 +37,25 @@ namespace {
 
 using namespace std::chrono_literals;
 using corvanta::commands::Answer;
-using corvanta::harness::LoopbackRuntime;
+using corvanta::harness::invoke;
+using corvanta::harness::LoopbackHub;
+using corvanta::harness::run_all_until;
 using corvanta::harness::RuntimeFixture;
 using nlohmann::json;
 namespace rt = corvanta::runtime;
 namespace fs = std::filesystem;
 
-struct Side : LoopbackRuntime {
-  explicit Side(uint16_t port, const std::string& name) : LoopbackRuntime(corvanta::harness::tcp_client(name, port)) {
-    shell.start();
-    for (auto& wrapper : corvanta::commands::send_commands()) EXPECT_TRUE(dispatcher.add(std::move(wrapper)));
-    for (auto& wrapper : corvanta::commands::attachment_commands()) EXPECT_TRUE(dispatcher.add(std::move(wrapper)));
-    interface_name = name;
-  }
-  ~Side() {
-    fx->shutdown_runtime();
-    shell.stop();
-    shell.join();
-  }
-  void report_online() {
-    rt::store_interface_stats_snapshot(
-        fx->state(), json{{"interface_stats", {{"interfaces", {{{"name", interface_name}, {"online", true}}}}}}});
-  }
-  fs::path files_dir() {
-    std::lock_guard lock(fx->state().lxmf.mutex);
-    return rt::identity_files_dir(*fx->state().lxmf.value);
-  }
+using Side = corvanta::harness::CommandRuntime;
 
-  base::Runtime shell{1, 2};
-  corvanta::app::Dispatcher dispatcher{shell, {.state = fx->state_ptr()}};
-  std::string interface_name;
-};
-
-bool run_all_until(const std::vector<Side*>& sides, const std::function<bool()>& done,
-                   std::chrono::seconds limit = 60s) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    for (Side* side : sides) {
-      if (!side->fx->run_until(done, 5ms)) side->fx->advance(20ms);
-    }
-  }
-  return true;
+std::vector<corvanta::commands::CommandWrapper> commands() {
+  std::vector<corvanta::commands::CommandWrapper> wrappers = corvanta::commands::send_commands();
+  for (auto& wrapper : corvanta::commands::attachment_commands()) wrappers.push_back(std::move(wrapper));
+  return wrappers;
 }
 
-Answer invoke(Side& side, const std::vector<Side*>& all, const std::string& name, const json& args,
-              std::chrono::seconds limit = 60s) {
-  auto mutex = std::make_shared<std::mutex>();
-  auto value = std::make_shared<std::optional<Answer>>();
-  EXPECT_TRUE(side.dispatcher.invoke_handler(name, args.dump(), [mutex, value](Answer given) {
-    std::lock_guard lock(*mutex);
-    *value = std::move(given);
-  }));
-  auto answered = [&] {
-    std::lock_guard lock(*mutex);
-    return value->has_value();
-  };
-  EXPECT_TRUE(run_all_until(all, answered, limit)) << name;
-  std::lock_guard lock(*mutex);
-  return value->value_or(Answer{});
-}
-
-bool knows(Side& side, const std::string& dest) {
+fs::path files_dir(Side& side) {
   std::lock_guard lock(side.fx->state().lxmf.mutex);
-  return side.fx->state().lxmf.value && rt::is_identity_known(*side.fx->state().lxmf.value, dest);
+  return rt::identity_files_dir(*side.fx->state().lxmf.value);
 }
 
 std::optional<std::string> column(RuntimeFixture& fx, const std::string& name, const std::string& id,
@@ -127,22 +79,13 @@ base::ByteVec patterned(size_t size, std::initializer_list<uint8_t> head, uint32
   return bytes;
 }
 
-struct Hub {
-  uint16_t port = corvanta::harness::free_port();
-  corvanta::harness::NodeProcess node{"  share_instance = No\n  enable_transport = Yes\n",
-                                      corvanta::harness::tcp_server("Hub", port)};
-};
-
 // A and B on the hub, started, B heard by A.
 struct Pair {
   Pair() {
-    EXPECT_TRUE(hub.node.wait_for_line({"Reticulum instance started"})) << hub.node.log();
+    EXPECT_TRUE(hub.started()) << hub.node.log();
     a.fx->start_runtime();
     b.fx->start_runtime();
-    EXPECT_TRUE(run_all_until(all, [&] { return hub.node.count_lines({"accepted TCP connection"}) == 2; }))
-        << hub.node.log();
-    b.report_online();
-    EXPECT_TRUE(run_all_until(all, [&] { return knows(a, b.delivery_hex()); })) << hub.node.log();
+    EXPECT_NO_FATAL_FAILURE(corvanta::harness::join_through_hub(hub, a, b, "Hub B", 60s, 60s));
   }
   // Sends and waits until B has stored the message; its id.
   std::string send_and_await(const json& args, std::chrono::seconds limit = 120s) {
@@ -155,12 +98,12 @@ struct Pair {
     return id;
   }
   base::ByteVec stored_at_b(const std::string& stored_name) {
-    return base::read_file(b.files_dir() / stored_name).value_or(base::ByteVec{});
+    return base::read_file(files_dir(b) / stored_name).value_or(base::ByteVec{});
   }
 
-  Hub hub;
-  Side a{hub.port, "Hub A"};
-  Side b{hub.port, "Hub B"};
+  LoopbackHub hub;
+  Side a{hub.port, "Hub A", commands()};
+  Side b{hub.port, "Hub B", commands()};
   std::vector<Side*> all{&a, &b};
 };
 
@@ -205,10 +148,10 @@ TEST(AttachmentCommandsRuntime, APictureAndAFileReachBByteExactAndBServesThemBac
   const std::string a_file = column(*a.fx, "attachment_stored_name", file_id, "outbound").value_or("");
   EXPECT_TRUE(std::regex_match(a_image, std::regex("[0-9]{13}_beach\\.jpg"))) << a_image;
   EXPECT_TRUE(std::regex_match(a_file, std::regex("[0-9]{13}_report\\.pdf"))) << a_file;
-  EXPECT_EQ(base::read_file(a.files_dir() / a_image).value_or(base::ByteVec{}), jpeg);
-  EXPECT_EQ(base::read_file(a.files_dir() / a_file).value_or(base::ByteVec{}), pdf);
+  EXPECT_EQ(base::read_file(files_dir(a) / a_image).value_or(base::ByteVec{}), jpeg);
+  EXPECT_EQ(base::read_file(files_dir(a) / a_file).value_or(base::ByteVec{}), pdf);
   struct stat info {};
-  ASSERT_EQ(::stat(a.files_dir().c_str(), &info), 0);
+  ASSERT_EQ(::stat(files_dir(a).c_str(), &info), 0);
   EXPECT_EQ(info.st_mode & 0777, 0700u);
 
   // B's rows name the files it wrote, and they hold the bytes A sent.

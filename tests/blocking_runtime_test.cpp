@@ -11,9 +11,7 @@
 #include <chrono>
 #include <filesystem>
 #include <functional>
-#include <memory>
 #include <mutex>
-#include <optional>
 #include <span>
 #include <string>
 #include <variant>
@@ -66,19 +64,9 @@ bool run_both_until(Side& a, Side& b, const std::function<bool()>& done,
 }
 
 json result(Side& side, Side& other, const std::string& name, const json& args = json::object()) {
-  auto mutex = std::make_shared<std::mutex>();
-  auto value = std::make_shared<std::optional<Answer>>();
-  EXPECT_TRUE(side.dispatcher.invoke_handler(name, args.dump(), [mutex, value](Answer given) {
-    std::lock_guard lock(*mutex);
-    *value = std::move(given);
-  }));
-  auto answered = [&] {
-    std::lock_guard lock(*mutex);
-    return value->has_value();
-  };
-  EXPECT_TRUE(run_both_until(side, other, answered)) << name;
-  std::lock_guard lock(*mutex);
-  const Answer answer = value->value_or(Answer{});
+  const Answer answer =
+      corvanta::harness::call_command(side.dispatcher, {side.fx.get(), other.fx.get()}, name, args,
+                                         std::chrono::seconds(30));
   EXPECT_TRUE(answer.resolved) << name << ": " << answer.json;
   return answer.resolved ? json::parse(answer.json) : json();
 }

@@ -9,9 +9,7 @@
 #include <chrono>
 #include <filesystem>
 #include <functional>
-#include <memory>
 #include <mutex>
-#include <optional>
 #include <string>
 #include <vector>
 
@@ -65,19 +63,8 @@ bool run_both_until(Side& a, Side& b, const std::function<bool()>& done,
 
 // Calls `name` on `side` with the argument text and waits for the answer, both runtimes running.
 Answer call(Side& side, Side& other, const std::string& name, const json& args) {
-  auto answer = std::make_shared<std::mutex>();
-  auto value = std::make_shared<std::optional<Answer>>();
-  EXPECT_TRUE(side.dispatcher.invoke_handler(name, args.dump(), [answer, value](Answer given) {
-    std::lock_guard lock(*answer);
-    *value = std::move(given);
-  }));
-  auto answered = [&] {
-    std::lock_guard lock(*answer);
-    return value->has_value();
-  };
-  EXPECT_TRUE(run_both_until(side, other, answered)) << name;
-  std::lock_guard lock(*answer);
-  return value->value_or(Answer{});
+  return corvanta::harness::call_command(side.dispatcher, {side.fx.get(), other.fx.get()}, name, args,
+                                         std::chrono::seconds(30));
 }
 
 json result(Side& side, Side& other, const std::string& name, const json& args = json::object()) {

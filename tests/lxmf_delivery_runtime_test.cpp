@@ -9,7 +9,6 @@
 #include <chrono>
 #include <functional>
 #include <map>
-#include <memory>
 #include <mutex>
 #include <optional>
 #include <regex>
@@ -28,7 +27,6 @@
 #include "rns-transport/rpc.hpp"
 #include "tests/harness/loopback_runtime.hpp"
 #include "tests/harness/network.hpp"
-#include "tests/harness/node_process.hpp"
 #include "tests/harness/runtime_fixture.hpp"
 #include "tests/harness/runtime_on_node.hpp"
 
@@ -36,7 +34,6 @@ namespace lxmf_delivery_runtime_test {
 namespace {
 
 using namespace std::chrono_literals;
-using corvanta::harness::LoopbackRuntime;
 using corvanta::harness::NodeRuntime;
 using corvanta::harness::run_both_until;
 using corvanta::harness::RuntimeFixture;
@@ -79,11 +76,6 @@ std::string send(RuntimeFixture& from, const std::string& identity_hex, const st
   return *id;
 }
 
-bool knows(RuntimeFixture& fx, const std::string& dest) {
-  std::lock_guard lock(fx.state().lxmf.mutex);
-  return fx.state().lxmf.value && rt::is_identity_known(*fx.state().lxmf.value, dest);
-}
-
 // The path the state task would hand the manager.
 void give_path(RuntimeFixture& fx, const base::Hash16& dest, double now) {
   rns::transport::PathTableRpcEntry path;
@@ -96,35 +88,12 @@ void give_path(RuntimeFixture& fx, const base::Hash16& dest, double now) {
   rt::refresh_hops_cache(fx.state(), entries);
 }
 
-struct ThroughHub {
-  uint16_t port = corvanta::harness::free_port();
-  corvanta::harness::NodeProcess hub{"  share_instance = No\n  enable_transport = Yes\n",
-                                     corvanta::harness::tcp_server("Hub", port)};
-  std::unique_ptr<LoopbackRuntime> a, b;
-
+struct ThroughHub : corvanta::harness::HubPair {
   void start() {
-    ASSERT_TRUE(hub.wait_for_line({"Reticulum instance started"})) << hub.log();
-    a = std::make_unique<LoopbackRuntime>(corvanta::harness::tcp_client("Hub A", port));
-    b = std::make_unique<LoopbackRuntime>(corvanta::harness::tcp_client("Hub B", port));
-    a->fx->start_runtime();
-    b->fx->start_runtime();
+    ASSERT_NO_FATAL_FAILURE(start_runtimes());
     ASSERT_EQ(rt::system_status(a->fx->state()), "ready");
     ASSERT_EQ(rt::system_status(b->fx->state()), "ready");
-    ASSERT_TRUE(run_both_until(*a->fx, *b->fx, [&] { return hub.count_lines({"accepted TCP connection"}) == 2; }))
-        << hub.log();
-    // B's interface is online, as its state task would report it: its startup announce goes out.
-    rt::store_interface_stats_snapshot(
-        b->fx->state(), json{{"interface_stats", {{"interfaces", {{{"name", "Hub B"}, {"online", true}}}}}}});
-    ASSERT_TRUE(run_both_until(*a->fx, *b->fx, [&] { return knows(*a->fx, b->delivery_hex()); }, 60s)) << hub.log();
-  }
-  // Also after a failed assertion: a runtime left running when its loop goes away blocks its
-  // interface's teardown.
-  ~ThroughHub() { stop(); }
-  void stop() {
-    if (b) b->fx->shutdown_runtime();
-    if (a) a->fx->shutdown_runtime();
-    b.reset();
-    a.reset();
+    ASSERT_NO_FATAL_FAILURE(join(30s, 60s));
   }
 };
 

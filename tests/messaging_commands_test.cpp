@@ -36,14 +36,13 @@
 #include "lxmf-core/router.hpp"
 #include "lxmf-core/stamp.hpp"
 #include "tests/harness/loopback_runtime.hpp"
-#include "tests/harness/node_process.hpp"
 #include "tests/harness/runtime_fixture.hpp"
 
 namespace messaging_commands_test {
 namespace {
 
 using namespace std::chrono_literals;
-using corvanta::harness::LoopbackRuntime;
+using corvanta::harness::knows;
 using corvanta::harness::RuntimeFixture;
 using corvanta::harness::RuntimeFixtureOptions;
 using nlohmann::json;
@@ -63,11 +62,6 @@ std::string text(RuntimeFixture& fx, const std::string& sql, const std::string& 
   auto stmt = (*conn)->prepare(sql);
   stmt->bind(1, arg);
   return stmt->step().value_or(false) ? stmt->column_text(0).value_or("NULL") : "";
-}
-
-bool knows(RuntimeFixture& fx, const std::string& dest) {
-  std::lock_guard lock(fx.state().lxmf.mutex);
-  return fx.state().lxmf.value && rt::is_identity_known(*fx.state().lxmf.value, dest);
 }
 
 // Incompressible text, so that a resource takes many windows of parts.
@@ -175,25 +169,12 @@ std::string numbered(const char* prefix, int i) {
   return buffer;
 }
 
-struct ThroughHub {
-  explicit ThroughHub(RuntimeFixtureOptions b_options = {}) : b_options(std::move(b_options)) {}
-
-  uint16_t port = corvanta::harness::free_port();
-  corvanta::harness::NodeProcess hub{"  share_instance = No\n  enable_transport = Yes\n",
-                                     corvanta::harness::tcp_server("Hub", port)};
-  RuntimeFixtureOptions b_options;
-  std::unique_ptr<LoopbackRuntime> a, b;
+struct ThroughHub : corvanta::harness::HubPair {
+  using HubPair::HubPair;
 
   void start() {
-    ASSERT_TRUE(hub.wait_for_line({"Reticulum instance started"})) << hub.log();
-    a = std::make_unique<LoopbackRuntime>(corvanta::harness::tcp_client("Hub A", port));
-    b = std::make_unique<LoopbackRuntime>(corvanta::harness::tcp_client("Hub B", port), b_options);
-    a->fx->start_runtime();
-    b->fx->start_runtime();
-    ASSERT_TRUE(until([&] { return hub.count_lines({"accepted TCP connection"}) == 2; })) << hub.log();
-    rt::store_interface_stats_snapshot(
-        b->fx->state(), json{{"interface_stats", {{"interfaces", {{{"name", "Hub B"}, {"online", true}}}}}}});
-    ASSERT_TRUE(until([&] { return knows(*a->fx, b->delivery_hex()); })) << hub.log();
+    ASSERT_NO_FATAL_FAILURE(start_runtimes());
+    ASSERT_NO_FATAL_FAILURE(join(120s, 120s));
   }
   // Runs both runtimes until `done`, within a real-time limit generous for a loaded machine.
   bool until(const std::function<bool()>& done, std::chrono::seconds limit = 120s) {
@@ -225,14 +206,6 @@ struct ThroughHub {
                                   {"client_msg_id", client_id}}}});
     EXPECT_TRUE(answer.contains("msg_id")) << answer;
     return answer.value("msg_id", "");
-  }
-
-  ~ThroughHub() { stop(); }
-  void stop() {
-    if (b) b->fx->shutdown_runtime();
-    if (a) a->fx->shutdown_runtime();
-    b.reset();
-    a.reset();
   }
 };
 

@@ -35,7 +35,6 @@
 #include "rns-identity/announce.hpp"
 #include "tests/harness/loopback_runtime.hpp"
 #include "tests/harness/network.hpp"
-#include "tests/harness/node_process.hpp"
 #include "tests/harness/runtime_fixture.hpp"
 #include "tests/harness/runtime_on_node.hpp"
 
@@ -43,8 +42,10 @@ namespace offline_inbox_end_to_end_test {
 namespace {
 
 using namespace std::chrono_literals;
+using corvanta::harness::knows;
 using corvanta::harness::LoopbackRuntime;
 using corvanta::harness::NodeRuntime;
+using corvanta::harness::report_online;
 using corvanta::harness::RuntimeFixture;
 using nlohmann::json;
 namespace fs = std::filesystem;
@@ -66,19 +67,9 @@ std::vector<std::string> steps_of(RuntimeFixture& fx, const std::string& id) {
   return out;
 }
 
-bool knows(RuntimeFixture& fx, const std::string& dest) {
-  std::lock_guard lock(fx.state().lxmf.mutex);
-  return fx.state().lxmf.value && rt::is_identity_known(*fx.state().lxmf.value, dest);
-}
-
 std::optional<base::Hash16> relay_of(RuntimeFixture& fx) {
   std::shared_lock lock(fx.state().auto_active_node.mutex);
   return fx.state().auto_active_node.value;
-}
-
-void set_online(RuntimeFixture& fx, const std::string& interface_name) {
-  rt::store_interface_stats_snapshot(
-      fx.state(), json{{"interface_stats", {{"interfaces", {{{"name", interface_name}, {"online", true}}}}}}});
 }
 
 void announce(RuntimeFixture& fx) { (void)fx.run(rt::send_announces(fx.state_ptr(), false)); }
@@ -113,17 +104,15 @@ HostedStore hosted_store(RuntimeFixture& fx) {
 TEST(OfflineInboxEndToEnd, AMessageForAnAbsentPeerIsKeptAcrossANodeRestartAndFetchedOnItsReturn) {
   // No built-in static nodes: the only node anyone can choose is N.
   corvanta::runtime::propagation_testing::ScopedStaticList statics({});
-  const uint16_t port = corvanta::harness::free_port();
-  corvanta::harness::NodeProcess hub{"  share_instance = No\n  enable_transport = Yes\n",
-                                     corvanta::harness::tcp_server("Hub", port)};
-  ASSERT_TRUE(hub.wait_for_line({"Reticulum instance started"})) << hub.log();
+  corvanta::harness::LoopbackHub hub;
+  ASSERT_TRUE(hub.started()) << hub.node.log();
   const std::map<std::string, std::string> quiet = {{"auto_announce_interval", "0"}};
   std::map<std::string, std::string> hosting = quiet;
   hosting["propagation_node_hosting_enabled"] = "1";
   hosting["propagation_node_stamp_cost"] = "8";
-  LoopbackRuntime a(corvanta::harness::tcp_client("Hub A", port), {.settings = quiet});
-  LoopbackRuntime c(corvanta::harness::tcp_client("Hub C", port), {.settings = quiet});
-  LoopbackRuntime n(corvanta::harness::tcp_client("Hub N", port), {.settings = hosting});
+  LoopbackRuntime a(hub.client("Hub A"), {.settings = quiet});
+  LoopbackRuntime c(hub.client("Hub C"), {.settings = quiet});
+  LoopbackRuntime n(hub.client("Hub N"), {.settings = hosting});
   const base::Hash16 inbox = rns::identity::destination_hash("lxmf.propagation", n.identity.hash());
   RuntimeFixture& fa = *a.fx;
   RuntimeFixture& fc = *c.fx;
@@ -142,8 +131,8 @@ TEST(OfflineInboxEndToEnd, AMessageForAnAbsentPeerIsKeptAcrossANodeRestartAndFet
     stop.running.push_back(&fx);
     ++connections;
     ASSERT_TRUE(corvanta::harness::run_all_until(
-        stop.running, [&] { return hub.count_lines({"accepted TCP connection"}) >= connections; }))
-        << hub.log();
+        stop.running, [&] { return hub.node.count_lines({"accepted TCP connection"}) >= connections; }))
+        << hub.node.log();
   };
   const auto halt = [&](RuntimeFixture& fx) {
     std::erase(stop.running, &fx);
@@ -156,14 +145,14 @@ TEST(OfflineInboxEndToEnd, AMessageForAnAbsentPeerIsKeptAcrossANodeRestartAndFet
   ASSERT_NO_FATAL_FAILURE(start(fn));
   ASSERT_NO_FATAL_FAILURE(start(fa));
   ASSERT_NO_FATAL_FAILURE(start(fc));
-  set_online(fa, "Hub A");
+  report_online(fa, "Hub A");
 
   // C announces and goes away; A hears N and chooses it.
   announce(fc);
-  ASSERT_TRUE(run_until([&] { return knows(fa, c.delivery_hex()); })) << hub.log();
+  ASSERT_TRUE(run_until([&] { return knows(fa, c.delivery_hex()); })) << hub.node.log();
   halt(fc);
   announce(fn);
-  ASSERT_TRUE(run_until([&] { return relay_of(fa) == inbox; })) << hub.log();
+  ASSERT_TRUE(run_until([&] { return relay_of(fa) == inbox; })) << hub.node.log();
 
   // A sends to the absent C through N.
   rt::OutboundLxmfRequest request;
@@ -178,7 +167,7 @@ TEST(OfflineInboxEndToEnd, AMessageForAnAbsentPeerIsKeptAcrossANodeRestartAndFet
   ASSERT_TRUE(run_until([&] {
     const auto steps = steps_of(fa, *id);
     return !steps.empty() && (steps.back() == "propagated" || steps.back() == "failed");
-  })) << hub.log();
+  })) << hub.node.log();
   EXPECT_EQ(steps_of(fa, *id), (std::vector<std::string>{"propagating", "propagated"}));
   EXPECT_EQ(scalar(fa, "SELECT state FROM messages WHERE id = ?1", *id), "propagated");
   EXPECT_EQ(scalar(fa, "SELECT delivery_method FROM messages WHERE id = ?1", *id), "propagated");
@@ -194,10 +183,10 @@ TEST(OfflineInboxEndToEnd, AMessageForAnAbsentPeerIsKeptAcrossANodeRestartAndFet
   // C returns, hears N, chooses it, and its automatic download fetches the message.
   base::log::Capture logs;
   ASSERT_NO_FATAL_FAILURE(start(fc));
-  set_online(fc, "Hub C");
+  report_online(fc, "Hub C");
   announce(fn);
-  ASSERT_TRUE(run_until([&] { return relay_of(fc) == inbox; })) << hub.log();
-  ASSERT_TRUE(run_until([&] { return fc.emitter().count("lxmf_message") > 0; })) << hub.log();
+  ASSERT_TRUE(run_until([&] { return relay_of(fc) == inbox; })) << hub.node.log();
+  ASSERT_TRUE(run_until([&] { return fc.emitter().count("lxmf_message") > 0; })) << hub.node.log();
   EXPECT_EQ(scalar(fc, "SELECT content FROM messages WHERE id = ?1 AND direction = 'inbound'", *id),
             "kept for you while you were away");
   EXPECT_EQ(fc.emitter().named("lxmf_message").front().payload["source"], a.delivery_hex());

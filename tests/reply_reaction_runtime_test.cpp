@@ -10,17 +10,14 @@
 
 #include <chrono>
 #include <cstdint>
-#include <functional>
-#include <memory>
 #include <mutex>
-#include <optional>
 #include <random>
 #include <string>
+#include <utility>
 #include <vector>
 
-#include "app/command_table.hpp"
 #include "base/bytes.hpp"
-#include "base/runtime.hpp"
+#include "corvanta-commands/command_frame.hpp"
 #include "corvanta-commands/commands/messaging/reaction.hpp"
 #include "corvanta-commands/commands/messaging/send.hpp"
 #include "corvanta-runtime/inbound/handler.hpp"
@@ -30,7 +27,6 @@
 #include "corvanta-runtime/runtime_state.hpp"
 #include "rns-crypto/crypto.hpp"
 #include "tests/harness/loopback_runtime.hpp"
-#include "tests/harness/node_process.hpp"
 #include "tests/harness/runtime_fixture.hpp"
 
 namespace reply_reaction_runtime_test {
@@ -38,67 +34,24 @@ namespace {
 
 using namespace std::chrono_literals;
 using corvanta::commands::Answer;
-using corvanta::harness::LoopbackRuntime;
+using corvanta::harness::LoopbackHub;
+using corvanta::harness::invoke;
+using corvanta::harness::run_all_until;
 using corvanta::harness::RuntimeFixture;
 using nlohmann::json;
 namespace rt = corvanta::runtime;
 
 constexpr const char* kClientId = "out_0123456789abcdef0123456789abcdef";
+// Each wait over the hub, within real time generous for a loaded machine.
+constexpr std::chrono::seconds kWait = 120s;
 
 // A runtime on the hub with the send and reaction commands behind a dispatcher of its own.
-struct Side : LoopbackRuntime {
-  explicit Side(uint16_t port, const std::string& name) : LoopbackRuntime(corvanta::harness::tcp_client(name, port)) {
-    shell.start();
-    for (auto& wrapper : corvanta::commands::send_commands()) EXPECT_TRUE(dispatcher.add(std::move(wrapper)));
-    for (auto& wrapper : corvanta::commands::reaction_commands()) EXPECT_TRUE(dispatcher.add(std::move(wrapper)));
-    interface_name = name;
-  }
-  ~Side() {
-    fx->shutdown_runtime();
-    shell.stop();
-    shell.join();
-  }
-  void report_online() {
-    rt::store_interface_stats_snapshot(
-        fx->state(), json{{"interface_stats", {{"interfaces", {{{"name", interface_name}, {"online", true}}}}}}});
-  }
+using Side = corvanta::harness::CommandRuntime;
 
-  base::Runtime shell{1, 2};
-  corvanta::app::Dispatcher dispatcher{shell, {.state = fx->state_ptr()}};
-  std::string interface_name;
-};
-
-bool run_all_until(const std::vector<Side*>& sides, const std::function<bool()>& done,
-                   std::chrono::seconds limit = 120s) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    for (Side* side : sides) {
-      if (!side->fx->run_until(done, 5ms)) side->fx->advance(20ms);
-    }
-  }
-  return true;
-}
-
-Answer invoke(Side& side, const std::vector<Side*>& all, const std::string& name, const json& args) {
-  auto mutex = std::make_shared<std::mutex>();
-  auto value = std::make_shared<std::optional<Answer>>();
-  EXPECT_TRUE(side.dispatcher.invoke_handler(name, args.dump(), [mutex, value](Answer given) {
-    std::lock_guard lock(*mutex);
-    *value = std::move(given);
-  }));
-  auto answered = [&] {
-    std::lock_guard lock(*mutex);
-    return value->has_value();
-  };
-  EXPECT_TRUE(run_all_until(all, answered)) << name;
-  std::lock_guard lock(*mutex);
-  return value->value_or(Answer{});
-}
-
-bool knows(Side& side, const std::string& dest) {
-  std::lock_guard lock(side.fx->state().lxmf.mutex);
-  return side.fx->state().lxmf.value && rt::is_identity_known(*side.fx->state().lxmf.value, dest);
+std::vector<corvanta::commands::CommandWrapper> commands() {
+  std::vector<corvanta::commands::CommandWrapper> wrappers = corvanta::commands::send_commands();
+  for (auto& wrapper : corvanta::commands::reaction_commands()) wrappers.push_back(std::move(wrapper));
+  return wrappers;
 }
 
 // "reply_to_id|reply_to_preview|content" of the row, "" without one.
@@ -135,40 +88,33 @@ std::vector<std::vector<std::string>> updates(RuntimeFixture& fx, const std::str
   return out;
 }
 
-struct Hub {
-  uint16_t port = corvanta::harness::free_port();
-  corvanta::harness::NodeProcess node{"  share_instance = No\n  enable_transport = Yes\n",
-                                      corvanta::harness::tcp_server("Hub", port)};
-};
-
 TEST(ReplyReactionRuntime, BFilesTheReplyUnderItsMessageAndReactionsMeetAtBothEnds) {
-  Hub hub;
-  ASSERT_TRUE(hub.node.wait_for_line({"Reticulum instance started"})) << hub.node.log();
-  Side a(hub.port, "Hub A"), b(hub.port, "Hub B");
+  LoopbackHub hub;
+  ASSERT_TRUE(hub.started()) << hub.node.log();
+  Side a(hub.port, "Hub A", commands()), b(hub.port, "Hub B", commands());
   const std::vector<Side*> all{&a, &b};
   a.fx->start_runtime();
   b.fx->start_runtime();
-  ASSERT_TRUE(run_all_until(all, [&] { return hub.node.count_lines({"accepted TCP connection"}) == 2; }))
-      << hub.node.log();
-  b.report_online();
-  ASSERT_TRUE(run_all_until(all, [&] { return knows(a, b.delivery_hex()); })) << hub.node.log();
+  ASSERT_NO_FATAL_FAILURE(corvanta::harness::join_through_hub(hub, a, b, "Hub B", kWait, kWait));
 
   const Answer first = invoke(a, all, "send_lxmf_message",
                               json{{"args", {{"dest_hash", b.delivery_hex()}, {"content", "are you there?"},
-                                             {"client_msg_id", kClientId}}}});
+                                             {"client_msg_id", kClientId}}}},
+                              kWait);
   ASSERT_TRUE(first.resolved) << first.json;
   const std::string original = json::parse(first.json)["msg_id"];
-  ASSERT_TRUE(run_all_until(all, [&] { return !reply_row(*b.fx, original, "inbound").empty(); }));
+  ASSERT_TRUE(run_all_until(all, [&] { return !reply_row(*b.fx, original, "inbound").empty(); }, kWait));
 
   // The page still knows its message by the client id it chose.
   const Answer second =
       invoke(a, all, "send_lxmf_reply",
              json{{"args", {{"dest_hash", b.delivery_hex()}, {"content", "still here"}, {"reply_to_id", kClientId},
-                            {"reply_to_preview", "are you there?"}, {"client_msg_id", "out_r"}}}});
+                            {"reply_to_preview", "are you there?"}, {"client_msg_id", "out_r"}}}},
+             kWait);
   ASSERT_TRUE(second.resolved) << second.json;
   const std::string reply = json::parse(second.json)["msg_id"];
   EXPECT_EQ(reply_row(*a.fx, reply, "outbound"), original + "|are you there?|still here");
-  ASSERT_TRUE(run_all_until(all, [&] { return !reply_row(*b.fx, reply, "inbound").empty(); }));
+  ASSERT_TRUE(run_all_until(all, [&] { return !reply_row(*b.fx, reply, "inbound").empty(); }, kWait));
   EXPECT_EQ(reply_row(*b.fx, reply, "inbound"), original + "|are you there?|still here");
 
   // Reactions: A's own row and event at once, B's when the message arrives.
@@ -185,11 +131,12 @@ TEST(ReplyReactionRuntime, BFilesTheReplyUnderItsMessageAndReactionsMeetAtBothEn
     a.fx->emitter().clear();
     b.fx->emitter().clear();
     const Answer answer = invoke(a, all, "send_reaction",
-                                 json{{"args", json::array({b.delivery_hex(), original, thumbs, step.action})}});
+                                 json{{"args", json::array({b.delivery_hex(), original, thumbs, step.action})}},
+                                 kWait);
     EXPECT_EQ(answer, (Answer{true, "null"})) << step.name;
     EXPECT_EQ(reactions(*a.fx, original), step.rows) << step.name;
     EXPECT_EQ(updates(*a.fx, original), (std::vector<std::vector<std::string>>{step.rows})) << step.name;
-    ASSERT_TRUE(run_all_until(all, [&] { return !updates(*b.fx, original).empty(); })) << step.name;
+    ASSERT_TRUE(run_all_until(all, [&] { return !updates(*b.fx, original).empty(); }, kWait)) << step.name;
     EXPECT_EQ(reactions(*b.fx, original), step.rows) << step.name;
     EXPECT_EQ(updates(*b.fx, original), (std::vector<std::vector<std::string>>{step.rows})) << step.name;
   }

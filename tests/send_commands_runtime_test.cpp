@@ -8,17 +8,14 @@
 #include <nlohmann/json.hpp>
 
 #include <chrono>
-#include <functional>
 #include <memory>
 #include <mutex>
-#include <optional>
 #include <shared_mutex>
 #include <string>
 #include <vector>
 
-#include "app/command_table.hpp"
 #include "base/bytes.hpp"
-#include "base/runtime.hpp"
+#include "corvanta-commands/command_frame.hpp"
 #include "corvanta-commands/commands/messaging/preflight.hpp"
 #include "corvanta-commands/commands/messaging/send.hpp"
 #include "corvanta-runtime/announce/send.hpp"
@@ -28,7 +25,6 @@
 #include "lxmf-core/propagation/node.hpp"
 #include "rns-identity/destination.hpp"
 #include "tests/harness/loopback_runtime.hpp"
-#include "tests/harness/node_process.hpp"
 #include "tests/harness/runtime_fixture.hpp"
 
 namespace send_commands_runtime_test {
@@ -36,7 +32,9 @@ namespace {
 
 using namespace std::chrono_literals;
 using corvanta::commands::Answer;
-using corvanta::harness::LoopbackRuntime;
+using corvanta::harness::LoopbackHub;
+using corvanta::harness::invoke;
+using corvanta::harness::run_all_until;
 using corvanta::harness::RuntimeFixture;
 using nlohmann::json;
 namespace rt = corvanta::runtime;
@@ -44,61 +42,9 @@ namespace rt = corvanta::runtime;
 constexpr const char* kClientId = "out_0123456789abcdef0123456789abcdef";
 
 // A runtime on the hub with the send commands behind a dispatcher of its own.
-struct Side : LoopbackRuntime {
-  explicit Side(uint16_t port, const std::string& name) : LoopbackRuntime(corvanta::harness::tcp_client(name, port)) {
-    shell.start();
-    for (auto& wrapper : corvanta::commands::send_commands()) EXPECT_TRUE(dispatcher.add(std::move(wrapper)));
-    interface_name = name;
-  }
-  ~Side() {
-    fx->shutdown_runtime();
-    shell.stop();
-    shell.join();
-  }
-  // Its interface is online, as its state task would report it: its start-up announce goes out.
-  void report_online() {
-    rt::store_interface_stats_snapshot(
-        fx->state(), json{{"interface_stats", {{"interfaces", {{{"name", interface_name}, {"online", true}}}}}}});
-  }
+using Side = corvanta::harness::CommandRuntime;
 
-  base::Runtime shell{1, 2};
-  corvanta::app::Dispatcher dispatcher{shell, {.state = fx->state_ptr()}};
-  std::string interface_name;
-};
-
-// Runs every runtime's loop until `done`, moving each one's time on while nothing is ready.
-bool run_all_until(const std::vector<Side*>& sides, const std::function<bool()>& done,
-                   std::chrono::seconds limit = 60s) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    for (Side* side : sides) {
-      if (!side->fx->run_until(done, 5ms)) side->fx->advance(20ms);
-    }
-  }
-  return true;
-}
-
-Answer invoke(Side& side, const std::vector<Side*>& all, const std::string& name, const json& args) {
-  auto mutex = std::make_shared<std::mutex>();
-  auto value = std::make_shared<std::optional<Answer>>();
-  EXPECT_TRUE(side.dispatcher.invoke_handler(name, args.dump(), [mutex, value](Answer given) {
-    std::lock_guard lock(*mutex);
-    *value = std::move(given);
-  }));
-  auto answered = [&] {
-    std::lock_guard lock(*mutex);
-    return value->has_value();
-  };
-  EXPECT_TRUE(run_all_until(all, answered)) << name;
-  std::lock_guard lock(*mutex);
-  return value->value_or(Answer{});
-}
-
-bool knows(Side& side, const std::string& dest) {
-  std::lock_guard lock(side.fx->state().lxmf.mutex);
-  return side.fx->state().lxmf.value && rt::is_identity_known(*side.fx->state().lxmf.value, dest);
-}
+std::vector<corvanta::commands::CommandWrapper> commands() { return corvanta::commands::send_commands(); }
 
 // The row's columns that both ends store, as one text.
 std::string message_row(RuntimeFixture& fx, const std::string& id, const std::string& direction) {
@@ -132,24 +78,15 @@ bool reached(RuntimeFixture& fx, const std::string& id, const std::string& step)
   return false;
 }
 
-struct Hub {
-  uint16_t port = corvanta::harness::free_port();
-  corvanta::harness::NodeProcess node{"  share_instance = No\n  enable_transport = Yes\n",
-                                      corvanta::harness::tcp_server("Hub", port)};
-};
-
 TEST(SendCommandsRuntime, AMessageToBIsQueuedReportedDeliveredAndStoredAtB) {
-  Hub hub;
-  ASSERT_TRUE(hub.node.wait_for_line({"Reticulum instance started"})) << hub.node.log();
-  Side a(hub.port, "Hub A"), b(hub.port, "Hub B");
+  LoopbackHub hub;
+  ASSERT_TRUE(hub.started()) << hub.node.log();
+  Side a(hub.port, "Hub A", commands()), b(hub.port, "Hub B", commands());
   const std::vector<Side*> all{&a, &b};
   a.fx->start_runtime();
   b.fx->start_runtime();
   ASSERT_EQ(rt::system_status(b.fx->state()), "ready");
-  ASSERT_TRUE(run_all_until(all, [&] { return hub.node.count_lines({"accepted TCP connection"}) == 2; }))
-      << hub.node.log();
-  b.report_online();
-  ASSERT_TRUE(run_all_until(all, [&] { return knows(a, b.delivery_hex()); })) << hub.node.log();
+  ASSERT_NO_FATAL_FAILURE(corvanta::harness::join_through_hub(hub, a, b, "Hub B", 60s, 60s));
   a.fx->emitter().clear();
   b.fx->emitter().clear();
 
@@ -200,9 +137,9 @@ size_t stored_at(Side& node) {
 }
 
 TEST(SendCommandsRuntime, AnOfflineInboxSendWaitsAtNWhileCIsAwayAndCFetchesIt) {
-  Hub hub;
-  ASSERT_TRUE(hub.node.wait_for_line({"Reticulum instance started"})) << hub.node.log();
-  Side a(hub.port, "Hub A"), n(hub.port, "Hub N"), c(hub.port, "Hub C");
+  LoopbackHub hub;
+  ASSERT_TRUE(hub.started()) << hub.node.log();
+  Side a(hub.port, "Hub A", commands()), n(hub.port, "Hub N", commands()), c(hub.port, "Hub C", commands());
   n.fx->state().propagation_hosting_enabled.store(true);
   n.fx->state().propagation_stamp_cost.store(4);
   const base::Hash16 node = rns::identity::destination_hash("lxmf.propagation", n.identity.hash());

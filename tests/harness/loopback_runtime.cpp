@@ -2,10 +2,17 @@
 
 #include <gtest/gtest.h>
 
+#include <nlohmann/json.hpp>
+
 #include <filesystem>
+#include <memory>
+#include <mutex>
+#include <optional>
 #include <utility>
 
 #include "base/file.hpp"
+#include "corvanta-runtime/lxmf/manager.hpp"
+#include "corvanta-runtime/runtime_state.hpp"
 #include "rns-identity/destination.hpp"
 #include "rns-identity/identity_file.hpp"
 
@@ -31,7 +38,7 @@ std::string LoopbackRuntime::delivery_hex() const { return base::to_hex(delivery
 
 bool run_both_until(RuntimeFixture& a, RuntimeFixture& b, const std::function<bool()>& done,
                     std::chrono::seconds limit) {
-  return run_all_until({&a, &b}, done, limit);
+  return run_all_until(std::vector<RuntimeFixture*>{&a, &b}, done, limit);
 }
 
 bool run_all_until(const std::vector<RuntimeFixture*>& runtimes, const std::function<bool()>& done,
@@ -44,6 +51,107 @@ bool run_all_until(const std::vector<RuntimeFixture*>& runtimes, const std::func
     }
   }
   return true;
+}
+
+bool knows(RuntimeFixture& fx, const std::string& dest) {
+  std::lock_guard lock(fx.state().lxmf.mutex);
+  return fx.state().lxmf.value && runtime::is_identity_known(*fx.state().lxmf.value, dest);
+}
+
+void report_online(RuntimeFixture& fx, const std::string& interface_name) {
+  runtime::store_interface_stats_snapshot(
+      fx.state(),
+      nlohmann::json{{"interface_stats", {{"interfaces", {{{"name", interface_name}, {"online", true}}}}}}});
+}
+
+std::string LoopbackHub::client(const std::string& name) const { return tcp_client(name, port); }
+
+bool LoopbackHub::started() { return node.wait_for_line({"Reticulum instance started"}).has_value(); }
+
+void join_through_hub(LoopbackHub& hub, LoopbackRuntime& a, LoopbackRuntime& b, const std::string& b_interface,
+                      std::chrono::seconds connect_limit, std::chrono::seconds hear_limit) {
+  ASSERT_TRUE(run_both_until(*a.fx, *b.fx, [&] { return hub.node.count_lines({"accepted TCP connection"}) == 2; },
+                             connect_limit))
+      << hub.node.log();
+  report_online(*b.fx, b_interface);
+  ASSERT_TRUE(run_both_until(*a.fx, *b.fx, [&] { return knows(*a.fx, b.delivery_hex()); }, hear_limit))
+      << hub.node.log();
+}
+
+HubPair::HubPair(RuntimeFixtureOptions b_options) : b_options(std::move(b_options)) {}
+
+HubPair::~HubPair() { stop(); }
+
+void HubPair::start_runtimes() {
+  ASSERT_TRUE(hub.started()) << hub.node.log();
+  a = std::make_unique<LoopbackRuntime>(hub.client("Hub A"));
+  b = std::make_unique<LoopbackRuntime>(hub.client("Hub B"), b_options);
+  a->fx->start_runtime();
+  b->fx->start_runtime();
+}
+
+void HubPair::join(std::chrono::seconds connect_limit, std::chrono::seconds hear_limit) {
+  join_through_hub(hub, *a, *b, "Hub B", connect_limit, hear_limit);
+}
+
+void HubPair::stop() {
+  if (b) b->fx->shutdown_runtime();
+  if (a) a->fx->shutdown_runtime();
+  b.reset();
+  a.reset();
+}
+
+CommandRuntime::CommandRuntime(uint16_t port, const std::string& name,
+                               std::vector<commands::CommandWrapper> wrappers)
+    : LoopbackRuntime(tcp_client(name, port)) {
+  shell.start();
+  for (auto& wrapper : wrappers) EXPECT_TRUE(dispatcher.add(std::move(wrapper)));
+  interface_name = name;
+}
+
+CommandRuntime::~CommandRuntime() {
+  fx->shutdown_runtime();
+  shell.stop();
+  shell.join();
+}
+
+void CommandRuntime::report_online() { harness::report_online(*fx, interface_name); }
+
+namespace {
+
+std::vector<RuntimeFixture*> fixtures_of(const std::vector<CommandRuntime*>& runtimes) {
+  std::vector<RuntimeFixture*> fixtures;
+  for (CommandRuntime* runtime : runtimes) fixtures.push_back(runtime->fx.get());
+  return fixtures;
+}
+
+}  // namespace
+
+bool run_all_until(const std::vector<CommandRuntime*>& runtimes, const std::function<bool()>& done,
+                   std::chrono::seconds limit) {
+  return run_all_until(fixtures_of(runtimes), done, limit);
+}
+
+commands::Answer call_command(app::Dispatcher& dispatcher, const std::vector<RuntimeFixture*>& runtimes,
+                              const std::string& name, const nlohmann::json& args, std::chrono::seconds limit) {
+  auto mutex = std::make_shared<std::mutex>();
+  auto value = std::make_shared<std::optional<commands::Answer>>();
+  EXPECT_TRUE(dispatcher.invoke_handler(name, args.dump(), [mutex, value](commands::Answer given) {
+    std::lock_guard lock(*mutex);
+    *value = std::move(given);
+  }));
+  auto answered = [&] {
+    std::lock_guard lock(*mutex);
+    return value->has_value();
+  };
+  EXPECT_TRUE(run_all_until(runtimes, answered, limit)) << name;
+  std::lock_guard lock(*mutex);
+  return value->value_or(commands::Answer{});
+}
+
+commands::Answer invoke(CommandRuntime& runtime, const std::vector<CommandRuntime*>& all, const std::string& name,
+                        const nlohmann::json& args, std::chrono::seconds limit) {
+  return call_command(runtime.dispatcher, fixtures_of(all), name, args, limit);
 }
 
 }  // namespace corvanta::harness
