@@ -5,13 +5,13 @@
 #include <nlohmann/json.hpp>
 
 #include <map>
-#include <memory>
 #include <mutex>
-#include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "base/bytes.hpp"
+#include "corvanta-commands/commands/messaging/command_fixture_testing.hpp"
 #include "corvanta-commands/commands/messaging/wire_fields_testing.hpp"
 #include "corvanta-runtime/runtime_state.hpp"
 #include "lxmf-core/message.hpp"
@@ -21,39 +21,19 @@ namespace corvanta::commands::reaction_test {
 namespace {
 
 using nlohmann::json;
+// The fixture's identity, its peer and text helpers.
+using namespace testing;
 using Fields = std::map<int, std::string>;
 
-constexpr const char* kIdentity = "0123456789abcdef0123456789abcdef";
-constexpr const char* kLxmfHash = "00112233445566778899aabbccddeeff";
-constexpr const char* kPeer = "fedcba9876543210fedcba9876543210";
 const std::string kTarget = "ffeeddccbbaa99887766554433221100ffeeddccbbaa99887766554433221100";
-
-std::string hex_of(std::string_view text) {
-  return base::to_hex(base::ByteSpan(reinterpret_cast<const uint8_t*>(text.data()), text.size()));
-}
-std::string repeat(std::string_view unit, size_t n) {
-  std::string out;
-  for (size_t i = 0; i < n; ++i) out += unit;
-  return out;
-}
 
 // The reaction command on a runtime fixture with a manager of its own (no network): queued
 // messages stay in its router, where the test reads their wire form.
-class ReactionCommandTest : public ::testing::Test {
+class ReactionCommandTest : public testing::MessagingCommandTest {
  protected:
-  ReactionCommandTest() {
-    fx_.activate_identity(kIdentity, kLxmfHash);
-    fx_.install_manager(kIdentity, kLxmfHash);
-    for (auto& wrapper : reaction_commands()) wrappers_.emplace(wrapper.name, std::move(wrapper));
-  }
+  ReactionCommandTest() : MessagingCommandTest(reaction_commands) {}
 
-  Answer call(const json& args) {
-    auto answer = std::make_shared<std::optional<Answer>>();
-    Responder responder = [answer](Answer given) { *answer = std::move(given); };
-    fx_.drive(wrappers_.at("send_reaction").run_task(CommandContext{fx_.state_ptr()}, args.dump(), std::move(responder)));
-    EXPECT_TRUE(answer->has_value());
-    return answer->value_or(Answer{});
-  }
+  Answer call(const json& args) { return MessagingCommandTest::call("send_reaction", args); }
   size_t queued() {
     std::lock_guard lock(fx_.state().lxmf.mutex);
     return fx_.state().lxmf.value ? fx_.state().lxmf.value->router.pending_outbound.size() : 0;
@@ -91,9 +71,6 @@ class ReactionCommandTest : public ::testing::Test {
     }
     return out;
   }
-
-  harness::RuntimeFixture fx_;
-  std::map<std::string, CommandWrapper> wrappers_;
 };
 
 std::string own(std::string_view emoji) { return std::string(kLxmfHash) + "|" + std::string(emoji) + "|" + kIdentity; }

@@ -6,7 +6,6 @@
 
 #include <cctype>
 #include <map>
-#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -14,6 +13,7 @@
 #include <vector>
 
 #include "base/bytes.hpp"
+#include "corvanta-commands/commands/messaging/command_fixture_testing.hpp"
 #include "corvanta-commands/commands/messaging/send.hpp"
 #include "corvanta-commands/commands/messaging/wire_fields_testing.hpp"
 #include "corvanta-runtime/network_log.hpp"
@@ -25,24 +25,15 @@ namespace corvanta::commands::reply_test {
 namespace {
 
 using nlohmann::json;
+// The fixture's identity, its peer and text helpers.
+using namespace testing;
 using Fields = std::map<int, std::string>;
 
-constexpr const char* kIdentity = "0123456789abcdef0123456789abcdef";
-constexpr const char* kLxmfHash = "00112233445566778899aabbccddeeff";
-constexpr const char* kPeer = "fedcba9876543210fedcba9876543210";
 const std::string kTarget = "00112233445566778899aabbccddeeff00112233445566778899aabbccddeeff";
 
-std::string hex_of(std::string_view text) {
-  return base::to_hex(base::ByteSpan(reinterpret_cast<const uint8_t*>(text.data()), text.size()));
-}
 std::string upper(std::string text) {
   for (char& c : text) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
   return text;
-}
-std::string repeat(std::string_view unit, size_t n) {
-  std::string out;
-  for (size_t i = 0; i < n; ++i) out += unit;
-  return out;
 }
 std::string marker(std::string_view version) { return "bin:" + hex_of(version); }
 std::string record(const std::string& target, const std::string& preview) {
@@ -51,21 +42,10 @@ std::string record(const std::string& target, const std::string& preview) {
 
 // The reply and send commands on a runtime fixture with a manager of its own (no network):
 // queued messages stay in its router, where the test reads their wire form.
-class ReplyCommandTest : public ::testing::Test {
+class ReplyCommandTest : public testing::MessagingCommandTest {
  protected:
-  ReplyCommandTest() {
-    fx_.activate_identity(kIdentity, kLxmfHash);
-    fx_.install_manager(kIdentity, kLxmfHash);
-    for (auto& wrapper : send_commands()) wrappers_.emplace(wrapper.name, std::move(wrapper));
-  }
+  ReplyCommandTest() : MessagingCommandTest(send_commands) {}
 
-  Answer call(const std::string& name, const json& args) {
-    auto answer = std::make_shared<std::optional<Answer>>();
-    Responder responder = [answer](Answer given) { *answer = std::move(given); };
-    fx_.drive(wrappers_.at(name).run_task(CommandContext{fx_.state_ptr()}, args.dump(), std::move(responder)));
-    EXPECT_TRUE(answer->has_value());
-    return answer->value_or(Answer{});
-  }
   std::string sent_id(const std::string& name, const json& args) {
     const Answer answer = call(name, args);
     EXPECT_TRUE(answer.resolved) << answer.json;
@@ -94,14 +74,6 @@ class ReplyCommandTest : public ::testing::Test {
     if (!stmt->step().value_or(false)) return "";
     return stmt->column_text(0).value_or("");
   }
-  std::vector<json> steps() {
-    std::vector<json> out;
-    for (const auto& e : fx_.emitter().named("lxmf_step")) out.push_back(e.payload);
-    return out;
-  }
-
-  harness::RuntimeFixture fx_;
-  std::map<std::string, CommandWrapper> wrappers_;
 };
 
 TEST_F(ReplyCommandTest, EachKindOfTargetGivesItsFieldsOnTheWireAndItsRow) {

@@ -4,13 +4,13 @@
 
 #include <nlohmann/json.hpp>
 
-#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "corvanta-commands/commands/messaging/command_fixture_testing.hpp"
 #include "corvanta-commands/commands/shared/testing.hpp"
 #include "corvanta-runtime/network_log.hpp"
 #include "corvanta-runtime/runtime_state.hpp"
@@ -21,30 +21,16 @@ namespace corvanta::commands::send_test {
 namespace {
 
 using nlohmann::json;
+using testing::kPeer;
 namespace rt = corvanta::runtime;
-
-constexpr const char* kIdentity = "0123456789abcdef0123456789abcdef";
-constexpr const char* kLxmfHash = "00112233445566778899aabbccddeeff";
-constexpr const char* kPeer = "fedcba9876543210fedcba9876543210";
 
 json step_error(std::string_view message) { return json{{"step", "error"}, {"message", message}}; }
 
 // The send commands on a runtime fixture with a manager of its own (no network), called by name.
-class SendCommandsTest : public ::testing::Test {
+class SendCommandsTest : public testing::MessagingCommandTest {
  protected:
-  SendCommandsTest() {
-    fx_.activate_identity(kIdentity, kLxmfHash);
-    fx_.install_manager(kIdentity, kLxmfHash);
-    for (auto& wrapper : send_commands()) wrappers_.emplace(wrapper.name, std::move(wrapper));
-  }
+  SendCommandsTest() : MessagingCommandTest(send_commands) {}
 
-  Answer call(const std::string& name, const json& args) {
-    auto answer = std::make_shared<std::optional<Answer>>();
-    Responder responder = [answer](Answer given) { *answer = std::move(given); };
-    fx_.drive(wrappers_.at(name).run_task(CommandContext{fx_.state_ptr()}, args.dump(), std::move(responder)));
-    EXPECT_TRUE(answer->has_value());
-    return answer->value_or(Answer{});
-  }
   // The call while a stand-in transport answers the path table and interface statistics.
   Answer call_serving(testing::FakeTransport& transport, const std::string& name, const json& args,
                       bool interface_online) {
@@ -69,11 +55,6 @@ class SendCommandsTest : public ::testing::Test {
       return answer->has_value();
     });
     return answer->value_or(Answer{});
-  }
-  std::vector<json> steps() {
-    std::vector<json> out;
-    for (const auto& e : fx_.emitter().named("lxmf_step")) out.push_back(e.payload);
-    return out;
   }
   // "destination|content|title|state|delivery_method" of the row, "" without one.
   std::string row(const std::string& id) {
@@ -101,9 +82,6 @@ class SendCommandsTest : public ::testing::Test {
     std::lock_guard lock(fx_.state().lxmf.mutex);
     fx_.state().lxmf.value.reset();
   }
-
-  harness::RuntimeFixture fx_;
-  std::map<std::string, CommandWrapper> wrappers_;
 };
 
 TEST_F(SendCommandsTest, ArgumentsAreNormalisedAndTheClientIdEchoedByteForByte) {
