@@ -35,8 +35,10 @@ namespace {
 
 using namespace std::chrono_literals;
 using corvanta::harness::NodeRuntime;
+using corvanta::harness::reached;
 using corvanta::harness::run_both_until;
 using corvanta::harness::RuntimeFixture;
+using corvanta::harness::steps_of;
 using nlohmann::json;
 namespace rt = corvanta::runtime;
 
@@ -49,14 +51,6 @@ std::string scalar(RuntimeFixture& fx, const std::string& sql, const std::string
 }
 std::string row_state(RuntimeFixture& fx, const std::string& id) {
   return scalar(fx, "SELECT state FROM messages WHERE id = ?1", id);
-}
-
-std::vector<json> steps_of(RuntimeFixture& fx, const std::string& id) {
-  std::vector<json> out;
-  for (const auto& e : fx.emitter().named("lxmf_step")) {
-    if (e.payload["msg_id"] == id) out.push_back(e.payload);
-  }
-  return out;
 }
 
 // What the send command does: the send chain, then the client's id for the events.
@@ -224,12 +218,7 @@ struct OnNetwork {
     if (it == ra.state().sent_awaiting_proof.value.end()) return std::nullopt;
     return it->second;
   }
-  bool stepped(const std::string& id, const std::string& step) {
-    for (const auto& s : steps_of(ra.fx(), id)) {
-      if (s["step"] == step) return true;
-    }
-    return false;
-  }
+  bool stepped(const std::string& id, const std::string& step) { return reached(ra.fx(), id, step); }
 };
 
 TEST(LxmfDeliveryOnNetwork, ASentMessageWithoutProofFailsOnTheFirstHousekeepingAfter180s) {

@@ -43,8 +43,10 @@ namespace {
 
 using namespace std::chrono_literals;
 using corvanta::harness::knows;
+using corvanta::harness::reached;
 using corvanta::harness::RuntimeFixture;
 using corvanta::harness::RuntimeFixtureOptions;
+using corvanta::harness::steps_of;
 using nlohmann::json;
 namespace fs = std::filesystem;
 namespace rt = corvanta::runtime;
@@ -129,20 +131,6 @@ std::shared_ptr<lxmf::BackgroundStampSearch> stamp_search_of(RuntimeFixture& fx,
     return nullptr;
   }
   return job->search;
-}
-
-std::vector<json> steps_of(RuntimeFixture& fx, const std::string& id) {
-  std::vector<json> out;
-  for (const auto& e : fx.emitter().named("lxmf_step")) {
-    if (e.payload.value("msg_id", "") == id) out.push_back(e.payload);
-  }
-  return out;
-}
-bool reached(RuntimeFixture& fx, const std::string& id, const std::string& step) {
-  for (const auto& s : steps_of(fx, id)) {
-    if (s["step"] == step) return true;
-  }
-  return false;
 }
 
 // A message carrying fields no send command builds yet (a file, a reaction), queued for Direct

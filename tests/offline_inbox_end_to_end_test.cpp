@@ -59,7 +59,8 @@ std::string scalar(RuntimeFixture& fx, const std::string& sql, const std::string
   return stmt->column_text(0).value_or("NULL");
 }
 
-std::vector<std::string> steps_of(RuntimeFixture& fx, const std::string& id) {
+// The names of the steps reported for the message `id`, in order.
+std::vector<std::string> step_names(RuntimeFixture& fx, const std::string& id) {
   std::vector<std::string> out;
   for (const auto& e : fx.emitter().named("lxmf_step")) {
     if (e.payload["msg_id"] == id) out.push_back(e.payload["step"].get<std::string>());
@@ -165,10 +166,10 @@ TEST(OfflineInboxEndToEnd, AMessageForAnAbsentPeerIsKeptAcrossANodeRestartAndFet
   const auto id = rt::queue_outbound_lxmf(fa.state().lxmf, std::move(request));
   ASSERT_TRUE(id);
   ASSERT_TRUE(run_until([&] {
-    const auto steps = steps_of(fa, *id);
+    const auto steps = step_names(fa, *id);
     return !steps.empty() && (steps.back() == "propagated" || steps.back() == "failed");
   })) << hub.node.log();
-  EXPECT_EQ(steps_of(fa, *id), (std::vector<std::string>{"propagating", "propagated"}));
+  EXPECT_EQ(step_names(fa, *id), (std::vector<std::string>{"propagating", "propagated"}));
   EXPECT_EQ(scalar(fa, "SELECT state FROM messages WHERE id = ?1", *id), "propagated");
   EXPECT_EQ(scalar(fa, "SELECT delivery_method FROM messages WHERE id = ?1", *id), "propagated");
   ASSERT_TRUE(run_until([&] { return hosted_store(fn).entries == 1; }));
@@ -282,14 +283,14 @@ TEST_F(InboxOnNetwork, AnAutomaticSendToTheAbsentPeerFailsDirectAndIsDepositedAf
   EXPECT_NE(scalar(ra_.fx(), "SELECT state FROM messages WHERE id = ?1", id), "propagated");
   // The row is written before its step is reported: wait for the report.
   ASSERT_TRUE(run_for(60, [&] {
-    const auto steps = steps_of(ra_.fx(), id);
+    const auto steps = step_names(ra_.fx(), id);
     return !steps.empty() && steps.back() == "propagated";
   })) << scalar(ra_.fx(), "SELECT state FROM messages WHERE id = ?1", id);
   EXPECT_EQ(scalar(ra_.fx(), "SELECT state FROM messages WHERE id = ?1", id), "propagated");
   EXPECT_EQ(logs.count("direct link retry window exceeded; elevating Auto send to propagation"), 1u);
   EXPECT_GE(net_.now() - sent, 45.0);
   EXPECT_EQ(scalar(ra_.fx(), "SELECT delivery_method FROM messages WHERE id = ?1", id), "propagated");
-  const auto steps = steps_of(ra_.fx(), id);
+  const auto steps = step_names(ra_.fx(), id);
   ASSERT_GE(steps.size(), 2u);
   EXPECT_EQ(steps[steps.size() - 2], "propagating");
   EXPECT_EQ(hosted_store(rn_.fx()).entries, 1u);
@@ -302,7 +303,7 @@ TEST_F(InboxOnNetwork, ADepositWhileTheNodeDoesNotHostIsRefusedAndRecordedAsAFai
   const std::string id = send_to_c(rt::kMethodPropagated, rt::kMethodPropagated);
   ASSERT_FALSE(id.empty());
   ASSERT_TRUE(run_for(600, [&] {
-    const auto steps = steps_of(ra_.fx(), id);
+    const auto steps = step_names(ra_.fx(), id);
     return !steps.empty() && steps.back() == "failed";
   })) << inbox_record().dump();
   EXPECT_GE(inbox_record()["failure_count"].get<int>(), 1);
@@ -310,7 +311,7 @@ TEST_F(InboxOnNetwork, ADepositWhileTheNodeDoesNotHostIsRefusedAndRecordedAsAFai
   const auto reason = inbox_record()["last_failure_reason"];
   EXPECT_TRUE(reason == "link closed" || reason == "delivery timeout") << reason.dump();
   EXPECT_EQ(scalar(ra_.fx(), "SELECT state FROM messages WHERE id = ?1", id), "failed");
-  const auto steps = steps_of(ra_.fx(), id);
+  const auto steps = step_names(ra_.fx(), id);
   EXPECT_EQ(std::count(steps.begin(), steps.end(), "propagated"), 0);
   EXPECT_NE(scalar(ra_.fx(), "SELECT state FROM messages WHERE id = ?1", id), "propagated");
   EXPECT_EQ(hosted_store(rn_.fx()).entries, 0u);

@@ -32,10 +32,12 @@ namespace {
 
 using namespace std::chrono_literals;
 using corvanta::commands::Answer;
-using corvanta::harness::LoopbackHub;
 using corvanta::harness::invoke;
+using corvanta::harness::LoopbackHub;
+using corvanta::harness::reached;
 using corvanta::harness::run_all_until;
 using corvanta::harness::RuntimeFixture;
+using corvanta::harness::steps_of;
 using nlohmann::json;
 namespace rt = corvanta::runtime;
 
@@ -62,20 +64,6 @@ std::string row_column(RuntimeFixture& fx, const std::string& column, const std:
   stmt->bind(1, id);
   if (!stmt->step().value_or(false)) return "";
   return stmt->column_text(0).value_or("NULL");
-}
-
-std::vector<json> steps_of(RuntimeFixture& fx, const std::string& id) {
-  std::vector<json> out;
-  for (const auto& e : fx.emitter().named("lxmf_step")) {
-    if (e.payload.value("msg_id", "") == id) out.push_back(e.payload);
-  }
-  return out;
-}
-bool reached(RuntimeFixture& fx, const std::string& id, const std::string& step) {
-  for (const auto& s : steps_of(fx, id)) {
-    if (s["step"] == step) return true;
-  }
-  return false;
 }
 
 TEST(SendCommandsRuntime, AMessageToBIsQueuedReportedDeliveredAndStoredAtB) {

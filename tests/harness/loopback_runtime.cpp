@@ -58,6 +58,21 @@ bool knows(RuntimeFixture& fx, const std::string& dest) {
   return fx.state().lxmf.value && runtime::is_identity_known(*fx.state().lxmf.value, dest);
 }
 
+std::vector<nlohmann::json> steps_of(RuntimeFixture& fx, const std::string& id) {
+  std::vector<nlohmann::json> out;
+  for (const auto& e : fx.emitter().named("lxmf_step")) {
+    if (e.payload.value("msg_id", "") == id) out.push_back(e.payload);
+  }
+  return out;
+}
+
+bool reached(RuntimeFixture& fx, const std::string& id, const std::string& step) {
+  for (const auto& s : steps_of(fx, id)) {
+    if (s["step"] == step) return true;
+  }
+  return false;
+}
+
 void report_online(RuntimeFixture& fx, const std::string& interface_name) {
   runtime::store_interface_stats_snapshot(
       fx.state(),

@@ -57,6 +57,11 @@ bool run_all_until(const std::vector<RuntimeFixture*>& runtimes, const std::func
 // Whether the runtime's LXMF layer holds the key of the destination `dest` (hex).
 bool knows(RuntimeFixture& fx, const std::string& dest);
 
+// The "lxmf_step" payloads the runtime reported for the message `id`, in order.
+std::vector<nlohmann::json> steps_of(RuntimeFixture& fx, const std::string& id);
+// Whether one of them is the step `step`.
+bool reached(RuntimeFixture& fx, const std::string& id, const std::string& step);
+
 // The interface `interface_name` reported online, as the runtime's state task would report it:
 // the runtime's start-up announce goes out.
 void report_online(RuntimeFixture& fx, const std::string& interface_name);
