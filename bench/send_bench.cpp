@@ -67,20 +67,14 @@ void drain_router_queue(harness::RuntimeFixture& fx) {
   fx.state().lxmf.value->direct_sends.clear();
 }
 
-void BM_SendLxmfMessageCommand(benchmark::State& st) {
-  auto& s = setup();
-  const std::string args = nlohmann::json{{"args",
-                                           {{"dest_hash", kPeer},
-                                            {"content", kContent},
-                                            {"title", kTitle},
-                                            {"delivery_method", "direct"},
-                                            {"client_msg_id", "out_0123456789abcdef0123456789abcdef"}}}}
-                               .dump();
+// Runs `command` with the argument text `args` once an iteration, each answer a success; the
+// queue and the events it leaves are cleared every kQueueDrainEvery runs, outside the time.
+void run_command(benchmark::State& st, Setup& s, const commands::CommandWrapper& command, const std::string& args) {
   int64_t n = 0;
   for (auto _ : st) {
     auto answer = std::make_shared<std::optional<commands::Answer>>();
     commands::Responder responder = [answer](commands::Answer given) { *answer = std::move(given); };
-    s.fx.run(s.send.run_task(commands::CommandContext{s.fx.state_ptr()}, args, std::move(responder)));
+    s.fx.run(command.run_task(commands::CommandContext{s.fx.state_ptr()}, args, std::move(responder)));
     if (!answer->has_value() || !(*answer)->resolved) std::abort();
     if (++n % kQueueDrainEvery == 0) {
       st.PauseTiming();
@@ -90,6 +84,18 @@ void BM_SendLxmfMessageCommand(benchmark::State& st) {
     }
   }
   st.SetItemsProcessed(st.iterations());
+}
+
+void BM_SendLxmfMessageCommand(benchmark::State& st) {
+  auto& s = setup();
+  const std::string args = nlohmann::json{{"args",
+                                           {{"dest_hash", kPeer},
+                                            {"content", kContent},
+                                            {"title", kTitle},
+                                            {"delivery_method", "direct"},
+                                            {"client_msg_id", "out_0123456789abcdef0123456789abcdef"}}}}
+                               .dump();
+  run_command(st, s, s.send, args);
 }
 BENCHMARK(BM_SendLxmfMessageCommand)->Unit(benchmark::kMicrosecond);
 
@@ -119,20 +125,7 @@ void BM_SendReactionCommand(benchmark::State& st) {
       nlohmann::json{{"args", {{"dest_hash", kPeer}, {"message_id", kReactedId}, {"emoji", kEmoji},
                                {"delivery_method", "direct"}}}}
           .dump();
-  int64_t n = 0;
-  for (auto _ : st) {
-    auto answer = std::make_shared<std::optional<commands::Answer>>();
-    commands::Responder responder = [answer](commands::Answer given) { *answer = std::move(given); };
-    s.fx.run(s.react.run_task(commands::CommandContext{s.fx.state_ptr()}, args, std::move(responder)));
-    if (!answer->has_value() || !(*answer)->resolved) std::abort();
-    if (++n % kQueueDrainEvery == 0) {
-      st.PauseTiming();
-      drain_router_queue(s.fx);
-      s.fx.emitter().clear();
-      st.ResumeTiming();
-    }
-  }
-  st.SetItemsProcessed(st.iterations());
+  run_command(st, s, s.react, args);
 }
 BENCHMARK(BM_SendReactionCommand)->Unit(benchmark::kMicrosecond);
 
