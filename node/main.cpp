@@ -5,6 +5,7 @@
 #include <atomic>
 #include <chrono>
 #include <csignal>
+#include <cstddef>
 #include <cstdio>
 #include <exception>
 #include <expected>
@@ -36,6 +37,9 @@ namespace {
 
 constexpr std::string_view kNodeLogTarget = "corvanta_node";
 constexpr auto kTaskDrainLimit = std::chrono::seconds(2);
+// Measured with a flood through the node: one worker carries as many packets as two, at half
+// the CPU per packet, which two spend on hand-offs between threads and on the allocator's locks.
+constexpr size_t kNodeWorkerThreads = 1;
 
 constexpr std::string_view kUsage =
     "Usage: corvanta-node [--config DIR] [--data-dir DIR]\n"
@@ -190,7 +194,7 @@ int main(int argc, char** argv) {
   }
   base::log::load_env_levels();
 
-  base::Runtime runtime;
+  base::Runtime runtime(kNodeWorkerThreads);
   asio::signal_set signals(runtime.context(), SIGINT, SIGTERM);
   signals.async_wait([shutdown = runtime.shutdown_signal()](const asio::error_code& error, int) {
     if (!error) rns::runtime::trigger_shutdown(shutdown);

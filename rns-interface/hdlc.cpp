@@ -75,6 +75,11 @@ void hdlc_frame_into(base::ByteSpan payload, base::ByteVec& out) {
 
 std::vector<base::ByteVec> hdlc_deframe(HdlcDecoder& decoder, base::ByteSpan chunk) {
   std::vector<base::ByteVec> frames;
+  hdlc_deframe_into(decoder, chunk, frames);
+  return frames;
+}
+
+void hdlc_deframe_into(HdlcDecoder& decoder, base::ByteSpan chunk, std::vector<base::ByteVec>& frames) {
   const uint8_t* p = chunk.data();
   const uint8_t* const end = p + chunk.size();
   while (p < end) {
@@ -89,14 +94,13 @@ std::vector<base::ByteVec> hdlc_deframe(HdlcDecoder& decoder, base::ByteSpan chu
           decoder.in_frame = false;
         }
       }
-      return frames;
+      return;
     }
     if (decoder.in_frame) close_hdlc_frame(decoder, base::ByteSpan(p, flag), frames);
     // Every flag closes the frame in progress and opens the next one.
     decoder.in_frame = true;
     p = flag + 1;
   }
-  return frames;
 }
 
 }  // namespace rns::iface

@@ -30,5 +30,7 @@ void hdlc_frame_into(base::ByteSpan payload, base::ByteVec& out);
 
 // Feeds one chunk read from the stream; returns the frames it completed, in order.
 std::vector<base::ByteVec> hdlc_deframe(HdlcDecoder& decoder, base::ByteSpan chunk);
+// hdlc_deframe appending to `frames`, so that a reader keeps one vector from read to read.
+void hdlc_deframe_into(HdlcDecoder& decoder, base::ByteSpan chunk, std::vector<base::ByteVec>& frames);
 
 }  // namespace rns::iface

@@ -85,9 +85,9 @@ TEST(HdlcDeframe, ResultDoesNotDependOnHowTheStreamIsSplit) {
     for (size_t cut2 = cut1; cut2 <= stream.size(); ++cut2) {
       HdlcDecoder d;
       std::vector<ByteVec> got;
-      for (auto [a, b] : {std::pair{size_t{0}, cut1}, {cut1, cut2}, {cut2, stream.size()}}) {
-        for (auto& f : feed(d, ByteVec(stream.begin() + a, stream.begin() + b))) got.push_back(f);
-      }
+      // Appended read after read to one vector, as a stream reader keeps it.
+      for (auto [a, b] : {std::pair{size_t{0}, cut1}, {cut1, cut2}, {cut2, stream.size()}})
+        hdlc_deframe_into(d, base::ByteSpan(stream.data() + a, b - a), got);
       EXPECT_EQ(got, expected) << "cuts " << cut1 << " " << cut2;
     }
   }

@@ -85,4 +85,19 @@ asio::awaitable<bool> deliver_inbound_all(const TransportInbox& inbox, uint64_t 
   co_return co_await std::move(delivery);
 }
 
+asio::awaitable<bool> InboundBatch::deliver(const TransportInbox& inbox) {
+  for (auto& packet : packets_) {
+    if (packet.empty()) continue;
+    rns::transport::InboundFrame frame;
+    frame.raw = base::Bytes(std::move(packet));
+    frame.interface_id = interface_id_;
+    commands_.emplace_back(rns::transport::cmd::Inbound{std::move(frame)});
+  }
+  packets_.clear();
+  if (commands_.empty()) co_return true;
+  auto sent = co_await inbox.send_many(commands_);
+  commands_.clear();  // what a closed inbox did not take
+  co_return sent.has_value();
+}
+
 }  // namespace rns::iface

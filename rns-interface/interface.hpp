@@ -113,4 +113,22 @@ asio::awaitable<bool> deliver_inbound(const TransportInbox& inbox, rns::transpor
 asio::awaitable<bool> deliver_inbound_all(const TransportInbox& inbox, uint64_t interface_id,
                                           std::vector<base::ByteVec> packets);
 
+// The packets of one read on their way to the transport, in buffers a reader keeps from read
+// to read: a busy link then allocates nothing per read beyond the packets themselves.
+class InboundBatch {
+ public:
+  explicit InboundBatch(uint64_t interface_id) : interface_id_(interface_id) {}
+
+  // Where the deframer appends the packets of a read.
+  std::vector<base::ByteVec>& packets() { return packets_; }
+  // Hands the non-empty packets to the transport in one operation, waiting for room, and
+  // empties the batch; false when the inbox is closed. The batch must outlive the wait.
+  asio::awaitable<bool> deliver(const TransportInbox& inbox);
+
+ private:
+  uint64_t interface_id_;
+  std::vector<base::ByteVec> packets_;
+  std::vector<rns::transport::TransportCommand> commands_;
+};
+
 }  // namespace rns::iface

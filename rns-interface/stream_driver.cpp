@@ -39,15 +39,16 @@ class Deframer {
  public:
   explicit Deframer(Framing framing) : framing_(framing) {}
 
-  // The packets `chunk` completes: every HDLC frame, or the payload of every non-empty KISS
-  // data frame.
-  std::vector<base::ByteVec> feed(base::ByteSpan chunk) {
-    if (framing_ == Framing::Hdlc) return hdlc_deframe(hdlc_, chunk);
-    std::vector<base::ByteVec> packets;
+  // Appends the packets `chunk` completes to `packets`: every HDLC frame, or the payload of
+  // every non-empty KISS data frame.
+  void feed(base::ByteSpan chunk, std::vector<base::ByteVec>& packets) {
+    if (framing_ == Framing::Hdlc) {
+      hdlc_deframe_into(hdlc_, chunk, packets);
+      return;
+    }
     for (auto& frame : kiss_deframe(kiss_, chunk)) {
       if ((frame.command & 0x0F) == 0x00 && !frame.payload.empty()) packets.push_back(std::move(frame.payload));
     }
-    return packets;
   }
 
  private:
@@ -82,6 +83,8 @@ asio::awaitable<void> read_stream(ByteStream& stream, const ReadSide& side) {
   const base::log::Target& log = base::log::target(kind.log_target);
   base::ByteVec buffer(kind.read_buffer_size);
   Deframer deframer(side.framing);
+  InboundBatch batch(side.id);
+  std::vector<base::ByteVec>& packets = batch.packets();
   for (;;) {
     auto [error, n] = co_await stream.read_some(buffer);
     end_if_aborted(error);
@@ -94,7 +97,7 @@ asio::awaitable<void> read_stream(ByteStream& stream, const ReadSide& side) {
       co_return;
     }
     if (kind.count_wire_bytes) side.rx_bytes->fetch_add(n);
-    std::vector<base::ByteVec> packets = deframer.feed(base::ByteSpan(buffer.data(), n));
+    deframer.feed(base::ByteSpan(buffer.data(), n), packets);
     if (kind.read_packet_debug && side.framing == Framing::Hdlc) {
       for (const auto& p : packets)
         BASE_LOG_TO(log, debug, kind.read_packet_debug, {"interface_id", side.id}, {"frame_len", p.size()},
@@ -107,7 +110,7 @@ asio::awaitable<void> read_stream(ByteStream& stream, const ReadSide& side) {
     }
     if (packets.empty()) continue;
     // Every frame of one read goes over in one operation: one lock and one wake-up of the actor.
-    auto delivery = deliver_inbound_all(side.inbox, side.id, std::move(packets));
+    auto delivery = batch.deliver(side.inbox);
     if (!co_await std::move(delivery)) {
       BASE_LOG_TO(log, warn, kind.inbox_closed, {"interface_id", side.id});
       co_return;

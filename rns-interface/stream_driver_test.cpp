@@ -66,6 +66,9 @@ class FakeStream final : public ByteStream {
     changed_.notify_all();
   }
 
+  // Makes `chunk` the next read's bytes.
+  bool arrive(ByteVec chunk) { return incoming_tx_->try_send(std::move(chunk)).has_value(); }
+
   // From now on every write waits for a token of the returned sender.
   base::Sender<int> gate_writes() {
     auto [tx, rx] = base::channel<int>(16);
@@ -176,6 +179,34 @@ TEST_F(StreamDriverTest, ShortWritesAreCarriedOnUntilTheWholeFrameIsWritten) {
   EXPECT_TRUE(stream->wait_shut_down());
   EXPECT_FALSE(started.online->load());
   EXPECT_FALSE(started.driver_task.is_finished());
+}
+
+TEST_F(StreamDriverTest, FramesSplitAcrossReadsReachTheTransportOnceEachInOrder) {
+  auto stream = std::make_shared<FakeStream>(4096);
+  start(stream);
+  const std::vector<ByteVec> packets = {{0x01, 0x7E}, {0x02, 0x7D, 0x03}, {0x04}, {0x05, 0x06}};
+  ByteVec wire;
+  for (const auto& packet : packets) {
+    const ByteVec framed = hdlc_frame(packet);
+    wire.insert(wire.end(), framed.begin(), framed.end());
+  }
+  // Reads that end inside a frame, inside an escape, on a flag, and hold several frames; the
+  // empty frame between two flags carries nothing.
+  const size_t cuts[] = {2, 3, 9, 10, wire.size()};
+  size_t from = 0;
+  for (const size_t cut : cuts) {
+    ByteVec chunk(wire.begin() + static_cast<std::ptrdiff_t>(from), wire.begin() + static_cast<std::ptrdiff_t>(cut));
+    if (cut == 10) chunk.push_back(kHdlcFlag);
+    ASSERT_TRUE(stream->arrive(std::move(chunk)));
+    from = cut;
+  }
+  for (const auto& packet : packets) {
+    auto inbound = next_inbound();
+    ASSERT_TRUE(inbound);
+    EXPECT_EQ(inbound->first, packet);
+    EXPECT_EQ(inbound->second, 4u);
+  }
+  EXPECT_FALSE(inbox_rx->try_recv());
 }
 
 TEST_F(StreamDriverTest, PacketsQueuedDuringAWriteGoOutTogetherInTheNextWrite) {

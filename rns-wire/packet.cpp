@@ -73,6 +73,11 @@ std::string WireError::message() const {
 ByteVec pack_packet_header(const PacketHeader& header) {
   ByteVec out;
   out.reserve(kHeader2Size);
+  append_packet_header(header, out);
+  return out;
+}
+
+void append_packet_header(const PacketHeader& header, ByteVec& out) {
   uint8_t flags = static_cast<uint8_t>(
       static_cast<uint8_t>(header.header_type) << 6 | static_cast<uint8_t>(header.context_flag) << 5 |
       static_cast<uint8_t>(header.transport_type) << 4 | static_cast<uint8_t>(header.destination_type) << 2 |
@@ -82,7 +87,6 @@ ByteVec pack_packet_header(const PacketHeader& header) {
   if (header.transport_id) out.insert(out.end(), header.transport_id->begin(), header.transport_id->end());
   out.insert(out.end(), header.dest_hash.begin(), header.dest_hash.end());
   out.push_back(context_byte(header.context));
-  return out;
 }
 
 std::expected<ParsedHeader, WireError> parse_packet_header(ByteSpan raw) {

@@ -96,6 +96,8 @@ struct ParsedHeader {
 
 // The 19- or 35-byte header; the layout follows the presence of transport_id. Never sets bit 7.
 ByteVec pack_packet_header(const PacketHeader& header);
+// pack_packet_header appended to `out`.
+void append_packet_header(const PacketHeader& header, ByteVec& out);
 // Parses the header at the front of `raw`; bit 7 (the access-code flag) is ignored.
 std::expected<ParsedHeader, WireError> parse_packet_header(ByteSpan raw);
 

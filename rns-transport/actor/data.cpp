@@ -94,9 +94,10 @@ base::ByteVec rewrap(const ReceivedPacket& packet, HeaderType header_type, std::
   header.header_type = header_type;
   header.transport_type = transport_id ? TransportType::TRANSPORT : TransportType::BROADCAST;
   header.transport_id = transport_id;
-  base::ByteVec out = wire::pack_packet_header(header);
   const base::ByteSpan payload = packet.payload();
-  out.reserve(out.size() + payload.size());
+  base::ByteVec out;
+  out.reserve(wire::kHeader2Size + payload.size());
+  wire::append_packet_header(header, out);
   base::append(out, payload);
   return out;
 }
