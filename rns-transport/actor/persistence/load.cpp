@@ -391,6 +391,7 @@ PersistedRoutingState read_persisted_state(const RoutingLoadRequest& request) {
 
 PersistedRoutingState read_python_blackhole_state(const RoutingLoadRequest& request) {
   PersistedRoutingState out;
+  out.stored_tables = false;
   load_python_blackholes(request, out);
   return out;
 }

@@ -300,9 +300,15 @@ TEST_F(LoadTest, TablesReadWhileTheNodeServesReachInterfacesAlreadyThereAndAreNo
 
   std::vector<std::function<void()>> pool;
   state.blocking_runner = [&](std::function<void()> job) { pool.push_back(std::move(job)); };
+  state.transport_identity_hash = hash16(0x70);
   handle_message(state, cmd::SetStoragePaths{storage.path()});
+  handle_message(state, cmd::SetBlackholeSources{});
   register_interface(9, "if9");
   EXPECT_EQ(lookup_live_path(state, hash16(1)), nullptr) << "unknown until the read is done";
+  // The blackhole files, read on their own, come back first.
+  ASSERT_EQ(pool.size(), 2u);
+  pool.back()();
+  while (auto command = state.inbox.try_recv()) handle_message(state, std::move(*command));
 
   // Saves asked for meanwhile, in the background or at a stop, leave the stored tables be.
   state.routing_state_dirty = true;
@@ -310,8 +316,8 @@ TEST_F(LoadTest, TablesReadWhileTheNodeServesReachInterfacesAlreadyThereAndAreNo
   save_hashlist(state);
   EXPECT_EQ(*base::read_file(storage / kPathTableFileName), stored);
   EXPECT_FALSE(fs::exists(storage / kPacketHashlistFileName));
+  EXPECT_EQ(pool.size(), 2u) << "no save queued";
 
-  ASSERT_EQ(pool.size(), 1u);
   pool.front()();
   while (auto command = state.inbox.try_recv()) handle_message(state, std::move(*command));
   for (uint8_t fill = 1; fill <= 3; ++fill) {

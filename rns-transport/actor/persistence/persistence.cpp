@@ -252,7 +252,8 @@ void load_persisted_state(TransportState& state) {
 void stage_persisted_state(TransportState& state, const std::filesystem::path& storage_dir,
                            PersistedRoutingState tables) {
   if (state.storage_dir != storage_dir) return;
-  state.routing_state_loading = false;
+  // Saves wait for the stored tables, not for any read that comes back first.
+  if (tables.stored_tables) state.routing_state_loading = false;
   if (tables.packet_hashes) persistence_merge_packet_hashes(state, *tables.packet_hashes);
   std::move(tables.paths.begin(), tables.paths.end(), std::back_inserter(state.staged_path_entries));
   if (tables.blackholes) persistence_merge_blackholes(state, std::move(*tables.blackholes));

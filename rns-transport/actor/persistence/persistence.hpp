@@ -55,6 +55,9 @@ struct PersistedRoutingState {
   std::optional<std::vector<PersistedBlackholeEntry>> blackholes;
   std::vector<LoadedBlackholeEntry> python_blackholes;
   std::vector<KnownDestination> known_destinations;  // the first of a destination wins
+  // False for the blackhole files read on their own, which may come back while the stored
+  // tables are still being read.
+  bool stored_tables = true;
 };
 
 // Starts reading the routing files under `storage_dir` on the blocking pool; they come back
