@@ -58,7 +58,9 @@ class RecordWriter {
   // Bytes that already are MessagePack, as they are.
   RecordWriter& raw(ByteSpan encoded);
 
-  void reserve(size_t size) { out_.reserve(size); }
+  // Room for `size` bytes in all. Room of a megabyte or more is made resident at once: one
+  // call costs far less than taking a page fault for each page as the writing reaches it.
+  void reserve(size_t size);
   const ByteVec& data() const { return out_; }
   ByteVec take() { return std::move(out_); }
   // The first value that could not be written.

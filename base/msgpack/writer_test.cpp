@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <msgpack.hpp>
+
 #include <bit>
 #include <cmath>
 #include <limits>
@@ -30,6 +32,23 @@ TEST(RecordWriter, WritesBytesAsShortestArraysOfUnsignedIntegers) {
 
   EXPECT_EQ(RecordWriter().array(15).data(), ByteVec{0x9F});
   EXPECT_EQ(RecordWriter().array(16).data(), (ByteVec{0xDC, 0x00, 0x10}));
+}
+
+// Every byte value, after other output and run after run, as msgpack-c's packer writes it.
+TEST(RecordWriter, WritesEveryByteValueAsThePackerDoes) {
+  ByteVec all(256);
+  for (size_t i = 0; i < all.size(); ++i) all[i] = static_cast<uint8_t>(255 - i);
+  msgpack::sbuffer expected;
+  msgpack::packer<msgpack::sbuffer> packer(expected);
+  packer.pack_nil();
+  for (size_t length : {256, 0, 1, 17, 200}) {
+    packer.pack_array(static_cast<uint32_t>(length));
+    for (size_t i = 0; i < length; ++i) packer.pack_uint8(all[i]);
+  }
+  RecordWriter out;
+  out.nil();
+  for (size_t length : {256, 0, 1, 17, 200}) out.bytes(ByteSpan(all).first(length));
+  EXPECT_EQ(out.data(), ByteVec(expected.data(), expected.data() + expected.size()));
 }
 
 TEST(RecordWriter, WritesEveryF64AsFloat64) {

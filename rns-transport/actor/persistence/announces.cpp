@@ -170,6 +170,11 @@ void announces_write_known(base::RecordWriter& out, const KnownDestination& know
   }
 }
 
+// The most bytes a written known destination takes besides twice its app data: the record's
+// header, six byte strings at two bytes a byte with their headers, three numbers, two booleans.
+constexpr size_t kByteStringMaxHeader = 5;
+constexpr size_t kKnownMaxBytes = 1 + 6 * kByteStringMaxHeader + 2 * (16 + 64 + 32 + 32 + 10) + 3 * 9 + 2;
+
 // Whether `public_key` is the key of the identity that, with `name_hash`, names `destination`.
 bool announces_key_matches(const Hash16& destination, const NameHash& name_hash, const PublicKey& public_key) {
   const Hash16 identity = crypto::truncated_hash(public_key);
@@ -206,8 +211,13 @@ std::expected<base::ByteVec, PersistenceError> encode_announce_cache(const Persi
 }
 
 std::expected<base::ByteVec, PersistenceError> encode_announce_cache_from(const RoutingSnapshot& snapshot) {
+  size_t bound = 16;
+  for (const KnownDestination& known : snapshot.known_destinations) {
+    bound += kKnownMaxBytes + (known.app_data ? 2 * known.app_data->size() : 0);
+  }
   return encode_routing_value([&] {
     base::RecordWriter out;
+    out.reserve(bound);  // one allocation for a file that may run to tens of megabytes
     out.array(2).array(snapshot.known_destinations.size());
     for (const KnownDestination& known : snapshot.known_destinations) announces_write_known(out, known);
     out.u64(kAnnounceCacheVersion);
