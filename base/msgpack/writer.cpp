@@ -42,6 +42,17 @@ RecordWriter& RecordWriter::map(size_t count) {
   return *this;
 }
 
+namespace {
+
+// The bytes of `value` that take two bytes in the record form.
+size_t high_bytes(ByteSpan value) {
+  size_t high = 0;
+  for (uint8_t b : value) high += b >> 7;
+  return high;
+}
+
+}  // namespace
+
 // Each byte as the packer's pack_uint8 writes it (a fixint below 128, else 0xCC and the byte),
 // written without a branch per byte: the bytes of hashes and keys are random, and going
 // through the packer byte by byte, or branching on each, made saving large tables slow.
@@ -49,14 +60,19 @@ RecordWriter& RecordWriter::bytes(ByteSpan value) {
   array(value.size());
   if (value.size() > std::numeric_limits<uint32_t>::max()) return *this;
   const size_t start = out_.size();
-  out_.resize(start + 2 * value.size());  // room for every byte taking two
+  out_.resize(start + value.size() + high_bytes(value));  // exactly, so reserved room suffices
   uint8_t* next = out_.data() + start;
   for (uint8_t b : value) {
     *next = 0xCC;
     next += b >> 7;  // keeps the 0xCC only before a byte of 128 or more
     *next++ = b;
   }
-  out_.resize(static_cast<size_t>(next - out_.data()));
+  return *this;
+}
+
+RecordSize& RecordSize::bytes(ByteSpan value) {
+  array(value.size());
+  size_ += value.size() + high_bytes(value);
   return *this;
 }
 

@@ -8,6 +8,8 @@
 #include <cmath>
 #include <limits>
 #include <string>
+#include <tuple>
+#include <utility>
 
 #include "base/msgpack/reader.hpp"
 #include "base/msgpack/record.hpp"
@@ -49,6 +51,36 @@ TEST(RecordWriter, WritesEveryByteValueAsThePackerDoes) {
   out.nil();
   for (size_t length : {256, 0, 1, 17, 200}) out.bytes(ByteSpan(all).first(length));
   EXPECT_EQ(out.data(), ByteVec(expected.data(), expected.data() + expected.size()));
+}
+
+// Each call measured as many bytes as it writes, at every boundary of the shortest forms.
+TEST(RecordSize, CountsWhatTheWriterWrites) {
+  const auto both = [](auto call) {
+    RecordWriter out;
+    RecordSize size;
+    call(out);
+    call(size);
+    return std::pair(size.size(), out.data().size());
+  };
+  for (size_t length : {0, 15, 16, 31, 32, 255, 256, 65535, 65536}) {
+    const ByteVec data(length, static_cast<uint8_t>(length));
+    const std::string text(length, 'x');
+    auto [measured, written] = both([&](auto& out) { out.array(length); });
+    EXPECT_EQ(measured, written) << "array " << length;
+    std::tie(measured, written) = both([&](auto& out) { out.bytes(data); });
+    EXPECT_EQ(measured, written) << "bytes " << length;
+    std::tie(measured, written) = both([&](auto& out) { out.text(text); });
+    EXPECT_EQ(measured, written) << "text " << length;
+  }
+  for (uint64_t value : {0ull, 127ull, 128ull, 255ull, 256ull, 65535ull, 65536ull, 0xFFFF'FFFFull, 0x1'0000'0000ull,
+                         ~0ull}) {
+    auto [measured, written] = both([&](auto& out) { out.u64(value); });
+    EXPECT_EQ(measured, written) << "u64 " << value;
+  }
+  ByteVec mixed(300);
+  for (size_t i = 0; i < mixed.size(); ++i) mixed[i] = static_cast<uint8_t>(i * 37);
+  auto [measured, written] = both([&](auto& out) { out.array(3).f64(0.5).nil().boolean(true).bytes(mixed); });
+  EXPECT_EQ(measured, written);
 }
 
 TEST(RecordWriter, WritesEveryF64AsFloat64) {
