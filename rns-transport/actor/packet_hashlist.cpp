@@ -23,6 +23,8 @@ constexpr uint32_t kTagMask = ~(kIndexMask | kEpochBit);
 // Slots swept per insert after a clear that kept the index: a full index has at most four
 // slots per hash the set holds, so the sweep ends before the set fills again.
 constexpr size_t kSweepStep = 4;
+// Hashes whose pages are made resident together: 64 KiB.
+constexpr size_t kTouchAheadHashes = 2048;
 // One page of slots: a small set stays within a few cache lines' reach.
 constexpr size_t kMinSlots = 1024;
 
@@ -86,6 +88,9 @@ void PacketHashSet::map_index(size_t slot_count) {
 // fetching the slots a few hashes ahead hides most of their cache misses.
 void PacketHashSet::grow_index() {
   map_index(std::min(4 * (slot_mask_ + 1), std::bit_ceil(2 * capacity_)));
+  // The rehash is about to touch nearly every page of the new index: take them in one call
+  // rather than a fault each.
+  ::madvise(index_mapping_.get(), index_mapping_.get_deleter().bytes, MADV_POPULATE_WRITE);
   constexpr size_t kAhead = 8;
   for (size_t n = 0; n < size_; ++n) {
     if (n + kAhead < size_) __builtin_prefetch(&slots_[hasher_(hashes_[n + kAhead]) & slot_mask_], 1);
@@ -122,6 +127,16 @@ void PacketHashSet::sweep_step() {
   swept_ = end;
 }
 
+// Makes the pages of the next few thousand hashes resident in one call rather than a fault
+// each as the hashes reach them.
+void PacketHashSet::touch_hashes_ahead() {
+  const size_t end = std::min(capacity_, touched_ + kTouchAheadHashes);
+  const size_t from = touched_ * sizeof(Hash32) / page_size() * page_size();
+  ::madvise(reinterpret_cast<std::byte*>(hashes_) + from, round_up_to_page(end * sizeof(Hash32)) - from,
+            MADV_POPULATE_WRITE);
+  touched_ = end;
+}
+
 bool PacketHashSet::insert(const Hash32& h) {
   if (size_ == capacity_) return false;
   auto [i, tag] = probe(h);
@@ -130,6 +145,7 @@ bool PacketHashSet::insert(const Hash32& h) {
     grow_index();
     i = probe(h).first;
   }
+  if (size_ == touched_) touch_hashes_ahead();
   hashes_[size_] = h;
   slots_[i] = tag | epoch_ | static_cast<Slot>(size_ + 1);
   ++size_;

@@ -25,7 +25,7 @@ struct SeededHash32 {
 };
 
 // A set of at most `capacity` (below 2^24) packet hashes: the hashes in insertion order in
-// one reserved mapping that is touched page by page as they arrive, and beside them an
+// one reserved mapping made resident 64 KiB at a time as they arrive, and beside them an
 // open-addressing index (linear probing, at most half full) that doubles as the set grows.
 // Both live on ordinary pages: huge pages cost the forwarding path compaction stalls and
 // stay resident. clear() can return the pages to the system and shrink the index.
@@ -68,6 +68,7 @@ class PacketHashSet {
   std::pair<size_t, Slot> probe(const Hash32& h) const;
   bool occupied(Slot slot) const;
   void sweep_step();
+  void touch_hashes_ahead();
   void map_index(size_t slot_count);
   void grow_index();
 
@@ -78,7 +79,7 @@ class PacketHashSet {
   size_t capacity_ = 0;
   size_t slot_mask_ = 0;
   size_t size_ = 0;
-  size_t touched_ = 0;  // hashes whose pages may be resident from fills since the last release
+  size_t touched_ = 0;  // hashes whose pages may be resident since the last release
   size_t swept_ = 0;    // slots below this hold nothing of an earlier generation
   Slot epoch_ = 0;      // 0 or the epoch bit
   SeededHash32 hasher_;
