@@ -1,6 +1,10 @@
 #include "base/msgpack/writer.hpp"
 
+#include <sys/mman.h>
+#include <unistd.h>
+
 #include <bit>
+#include <cstdint>
 #include <limits>
 
 namespace base {
@@ -9,6 +13,19 @@ bool RecordWriter::length_fits(size_t length, MsgpackWriteFailure failure) {
   if (length <= std::numeric_limits<uint32_t>::max()) return true;
   if (!failure_) failure_ = failure;
   return false;
+}
+
+void RecordWriter::reserve(size_t size) {
+  out_.reserve(size);
+  constexpr size_t kPrefaultFrom = size_t{1} << 20;
+  if (out_.capacity() - out_.size() < kPrefaultFrom) return;
+  static const uintptr_t page = static_cast<uintptr_t>(::sysconf(_SC_PAGESIZE));
+  const auto free_from = reinterpret_cast<uintptr_t>(out_.data() + out_.size());
+  const auto free_to = reinterpret_cast<uintptr_t>(out_.data() + out_.capacity());
+  const uintptr_t first = (free_from + page - 1) & ~(page - 1);
+  const uintptr_t last = free_to & ~(page - 1);
+  // Only whole pages inside the vector's own room; on a kernel without it, pages come as used.
+  if (last > first) ::madvise(reinterpret_cast<void*>(first), last - first, MADV_POPULATE_WRITE);
 }
 
 RecordWriter& RecordWriter::array(size_t count) {
@@ -25,15 +42,37 @@ RecordWriter& RecordWriter::map(size_t count) {
   return *this;
 }
 
+namespace {
+
+// The bytes of `value` that take two bytes in the record form.
+size_t high_bytes(ByteSpan value) {
+  size_t high = 0;
+  for (uint8_t b : value) high += b >> 7;
+  return high;
+}
+
+}  // namespace
+
 // Each byte as the packer's pack_uint8 writes it (a fixint below 128, else 0xCC and the byte),
-// appended directly: going through the packer byte by byte made saving large tables slow.
+// written without a branch per byte: the bytes of hashes and keys are random, and going
+// through the packer byte by byte, or branching on each, made saving large tables slow.
 RecordWriter& RecordWriter::bytes(ByteSpan value) {
   array(value.size());
   if (value.size() > std::numeric_limits<uint32_t>::max()) return *this;
+  const size_t start = out_.size();
+  out_.resize(start + value.size() + high_bytes(value));  // exactly, so reserved room suffices
+  uint8_t* next = out_.data() + start;
   for (uint8_t b : value) {
-    if (b >= 0x80) out_.push_back(0xCC);
-    out_.push_back(b);
+    *next = 0xCC;
+    next += b >> 7;  // keeps the 0xCC only before a byte of 128 or more
+    *next++ = b;
   }
+  return *this;
+}
+
+RecordSize& RecordSize::bytes(ByteSpan value) {
+  array(value.size());
+  size_ += value.size() + high_bytes(value);
   return *this;
 }
 

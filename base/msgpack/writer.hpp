@@ -58,7 +58,9 @@ class RecordWriter {
   // Bytes that already are MessagePack, as they are.
   RecordWriter& raw(ByteSpan encoded);
 
-  void reserve(size_t size) { out_.reserve(size); }
+  // Room for `size` bytes in all. Room of a megabyte or more is made resident at once: one
+  // call costs far less than taking a page fault for each page as the writing reaches it.
+  void reserve(size_t size);
   const ByteVec& data() const { return out_; }
   ByteVec take() { return std::move(out_); }
   // The first value that could not be written.
@@ -74,6 +76,43 @@ class RecordWriter {
 
   ByteVec out_;
   std::optional<MsgpackWriteFailure> failure_;
+};
+
+// The number of bytes RecordWriter writes for the same calls (for the values it can write):
+// a large value can be measured first and then written into room of exactly its size.
+class RecordSize {
+ public:
+  RecordSize& array(size_t count) {
+    size_ += count < 16 ? 1 : count < 65536 ? 3 : 5;
+    return *this;
+  }
+  RecordSize& bytes(ByteSpan value);
+  RecordSize& text(std::string_view value) {
+    const size_t length = value.size();
+    size_ += (length < 32 ? 1 : length < 256 ? 2 : length < 65536 ? 3 : 5) + length;
+    return *this;
+  }
+  RecordSize& f64(double) {
+    size_ += 9;
+    return *this;
+  }
+  RecordSize& u64(uint64_t value) {
+    size_ += value < 128 ? 1 : value < 256 ? 2 : value < 65536 ? 3 : value <= 0xFFFF'FFFF ? 5 : 9;
+    return *this;
+  }
+  RecordSize& nil() {
+    size_ += 1;
+    return *this;
+  }
+  RecordSize& boolean(bool) {
+    size_ += 1;
+    return *this;
+  }
+
+  size_t size() const { return size_; }
+
+ private:
+  size_t size_ = 0;
 };
 
 }  // namespace base

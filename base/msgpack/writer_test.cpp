@@ -2,10 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <msgpack.hpp>
+
 #include <bit>
 #include <cmath>
 #include <limits>
 #include <string>
+#include <tuple>
+#include <utility>
 
 #include "base/msgpack/reader.hpp"
 #include "base/msgpack/record.hpp"
@@ -30,6 +34,53 @@ TEST(RecordWriter, WritesBytesAsShortestArraysOfUnsignedIntegers) {
 
   EXPECT_EQ(RecordWriter().array(15).data(), ByteVec{0x9F});
   EXPECT_EQ(RecordWriter().array(16).data(), (ByteVec{0xDC, 0x00, 0x10}));
+}
+
+// Every byte value, after other output and run after run, as msgpack-c's packer writes it.
+TEST(RecordWriter, WritesEveryByteValueAsThePackerDoes) {
+  ByteVec all(256);
+  for (size_t i = 0; i < all.size(); ++i) all[i] = static_cast<uint8_t>(255 - i);
+  msgpack::sbuffer expected;
+  msgpack::packer<msgpack::sbuffer> packer(expected);
+  packer.pack_nil();
+  for (size_t length : {256, 0, 1, 17, 200}) {
+    packer.pack_array(static_cast<uint32_t>(length));
+    for (size_t i = 0; i < length; ++i) packer.pack_uint8(all[i]);
+  }
+  RecordWriter out;
+  out.nil();
+  for (size_t length : {256, 0, 1, 17, 200}) out.bytes(ByteSpan(all).first(length));
+  EXPECT_EQ(out.data(), ByteVec(expected.data(), expected.data() + expected.size()));
+}
+
+// Each call measured as many bytes as it writes, at every boundary of the shortest forms.
+TEST(RecordSize, CountsWhatTheWriterWrites) {
+  const auto both = [](auto call) {
+    RecordWriter out;
+    RecordSize size;
+    call(out);
+    call(size);
+    return std::pair(size.size(), out.data().size());
+  };
+  for (size_t length : {0, 15, 16, 31, 32, 255, 256, 65535, 65536}) {
+    const ByteVec data(length, static_cast<uint8_t>(length));
+    const std::string text(length, 'x');
+    auto [measured, written] = both([&](auto& out) { out.array(length); });
+    EXPECT_EQ(measured, written) << "array " << length;
+    std::tie(measured, written) = both([&](auto& out) { out.bytes(data); });
+    EXPECT_EQ(measured, written) << "bytes " << length;
+    std::tie(measured, written) = both([&](auto& out) { out.text(text); });
+    EXPECT_EQ(measured, written) << "text " << length;
+  }
+  for (uint64_t value : {0ull, 127ull, 128ull, 255ull, 256ull, 65535ull, 65536ull, 0xFFFF'FFFFull, 0x1'0000'0000ull,
+                         ~0ull}) {
+    auto [measured, written] = both([&](auto& out) { out.u64(value); });
+    EXPECT_EQ(measured, written) << "u64 " << value;
+  }
+  ByteVec mixed(300);
+  for (size_t i = 0; i < mixed.size(); ++i) mixed[i] = static_cast<uint8_t>(i * 37);
+  auto [measured, written] = both([&](auto& out) { out.array(3).f64(0.5).nil().boolean(true).bytes(mixed); });
+  EXPECT_EQ(measured, written);
 }
 
 TEST(RecordWriter, WritesEveryF64AsFloat64) {

@@ -16,8 +16,15 @@ namespace rns::transport {
 
 namespace {
 
-constexpr unsigned kTagShift = 24;
-constexpr uint32_t kIndexMask = (uint32_t{1} << kTagShift) - 1;  // hash index plus one
+constexpr uint32_t kIndexMask = (uint32_t{1} << 24) - 1;  // hash index plus one
+constexpr uint32_t kEpochBit = uint32_t{1} << 24;
+constexpr unsigned kTagShift = 25;
+constexpr uint32_t kTagMask = ~(kIndexMask | kEpochBit);
+// Slots swept per insert after a clear that kept the index: a full index has at most four
+// slots per hash the set holds, so the sweep ends before the set fills again.
+constexpr size_t kSweepStep = 4;
+// Hashes whose pages are made resident together: 64 KiB.
+constexpr size_t kTouchAheadHashes = 2048;
 // One page of slots: a small set stays within a few cache lines' reach.
 constexpr size_t kMinSlots = 1024;
 
@@ -33,7 +40,7 @@ size_t page_size() {
 }
 
 // A few bits of the keyed hash that ride in its slot.
-uint32_t tag_of(size_t hash) { return static_cast<uint32_t>(hash >> (8 * sizeof(size_t) - 8)) << kTagShift; }
+uint32_t tag_of(size_t hash) { return static_cast<uint32_t>(hash >> (8 * sizeof(size_t) - 7)) << kTagShift; }
 
 size_t round_up_to_page(size_t bytes) { return (bytes + page_size() - 1) / page_size() * page_size(); }
 
@@ -73,6 +80,7 @@ void PacketHashSet::map_index(size_t slot_count) {
   index_mapping_ = Mapping(map_anonymous(bytes), Unmap{bytes});
   slots_ = reinterpret_cast<Slot*>(index_mapping_.get());
   slot_mask_ = slot_count - 1;
+  swept_ = slot_count;  // fresh pages hold nothing of any generation
 }
 
 // Rebuilds the index from the hashes, which are all at hand in order and all distinct.
@@ -80,13 +88,16 @@ void PacketHashSet::map_index(size_t slot_count) {
 // fetching the slots a few hashes ahead hides most of their cache misses.
 void PacketHashSet::grow_index() {
   map_index(std::min(4 * (slot_mask_ + 1), std::bit_ceil(2 * capacity_)));
+  // The rehash is about to touch nearly every page of the new index: take them in one call
+  // rather than a fault each.
+  ::madvise(index_mapping_.get(), index_mapping_.get_deleter().bytes, MADV_POPULATE_WRITE);
   constexpr size_t kAhead = 8;
   for (size_t n = 0; n < size_; ++n) {
     if (n + kAhead < size_) __builtin_prefetch(&slots_[hasher_(hashes_[n + kAhead]) & slot_mask_], 1);
     const size_t hash = hasher_(hashes_[n]);
     size_t i = hash & slot_mask_;
     while (slots_[i] != 0) i = (i + 1) & slot_mask_;
-    slots_[i] = tag_of(hash) | static_cast<Slot>(n + 1);
+    slots_[i] = tag_of(hash) | epoch_ | static_cast<Slot>(n + 1);
   }
 }
 
@@ -96,25 +107,49 @@ std::pair<size_t, PacketHashSet::Slot> PacketHashSet::probe(const Hash32& h) con
   size_t i = hash & slot_mask_;
   for (;; i = (i + 1) & slot_mask_) {
     const Slot slot = slots_[i];
-    if (slot == 0) break;
-    if ((slot & ~kIndexMask) == tag && hashes_[(slot & kIndexMask) - 1] == h) break;
+    if (!occupied(slot)) break;
+    if ((slot & kTagMask) == tag && hashes_[(slot & kIndexMask) - 1] == h) break;
   }
   return {i, tag};
 }
 
-bool PacketHashSet::contains(const Hash32& h) const { return size_ > 0 && slots_[probe(h).first] != 0; }
+bool PacketHashSet::occupied(Slot slot) const { return (slot & kIndexMask) != 0 && (slot & kEpochBit) == epoch_; }
+
+bool PacketHashSet::contains(const Hash32& h) const { return size_ > 0 && occupied(slots_[probe(h).first]); }
+
+// Zeroes the next few slots left by the generation before, so that none is left when the
+// epoch bit comes round to theirs again.
+void PacketHashSet::sweep_step() {
+  const size_t end = std::min(swept_ + kSweepStep, slot_mask_ + 1);
+  for (size_t i = swept_; i < end; ++i) {
+    if ((slots_[i] & kEpochBit) != epoch_) slots_[i] = 0;
+  }
+  swept_ = end;
+}
+
+// Makes the pages of the next few thousand hashes resident in one call rather than a fault
+// each as the hashes reach them.
+void PacketHashSet::touch_hashes_ahead() {
+  const size_t end = std::min(capacity_, touched_ + kTouchAheadHashes);
+  const size_t from = touched_ * sizeof(Hash32) / page_size() * page_size();
+  ::madvise(reinterpret_cast<std::byte*>(hashes_) + from, round_up_to_page(end * sizeof(Hash32)) - from,
+            MADV_POPULATE_WRITE);
+  touched_ = end;
+}
 
 bool PacketHashSet::insert(const Hash32& h) {
   if (size_ == capacity_) return false;
   auto [i, tag] = probe(h);
-  if (slots_[i] != 0) return false;
+  if (occupied(slots_[i])) return false;
   if (2 * (size_ + 1) > slot_mask_ + 1) {
     grow_index();
     i = probe(h).first;
   }
+  if (size_ == touched_) touch_hashes_ahead();
   hashes_[size_] = h;
-  slots_[i] = tag | static_cast<Slot>(size_ + 1);
+  slots_[i] = tag | epoch_ | static_cast<Slot>(size_ + 1);
   ++size_;
+  if (swept_ <= slot_mask_) sweep_step();
   return true;
 }
 
@@ -124,10 +159,18 @@ void PacketHashSet::clear(bool keep_memory) {
     ::madvise(hashes_, round_up_to_page(touched_ * sizeof(Hash32)), MADV_DONTNEED);
     touched_ = 0;
   }
-  if (slot_mask_ + 1 > kMinSlots && !keep_memory) {
+  if (keep_memory) {
+    // Rather than zero the whole index at once, the next generation writes the other epoch
+    // bit and sweeps the old slots away as it fills. Slots the last sweep did not reach yet
+    // may carry the new epoch bit from the generation before, so they go now.
+    std::memset(slots_ + swept_, 0, (slot_mask_ + 1 - swept_) * sizeof(Slot));
+    epoch_ ^= kEpochBit;
+    swept_ = 0;
+  } else if (slot_mask_ + 1 > kMinSlots) {
     map_index(kMinSlots);
   } else {
     std::memset(slots_, 0, (slot_mask_ + 1) * sizeof(Slot));
+    swept_ = slot_mask_ + 1;
   }
   size_ = 0;
   hasher_ = fresh_hasher();

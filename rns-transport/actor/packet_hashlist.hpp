@@ -25,7 +25,7 @@ struct SeededHash32 {
 };
 
 // A set of at most `capacity` (below 2^24) packet hashes: the hashes in insertion order in
-// one reserved mapping that is touched page by page as they arrive, and beside them an
+// one reserved mapping made resident 64 KiB at a time as they arrive, and beside them an
 // open-addressing index (linear probing, at most half full) that doubles as the set grows.
 // Both live on ordinary pages: huge pages cost the forwarding path compaction stalls and
 // stay resident. clear() can return the pages to the system and shrink the index.
@@ -58,12 +58,17 @@ class PacketHashSet {
   };
   using Mapping = std::unique_ptr<std::byte[], Unmap>;
 
-  // A slot holds 0 when free, else a few bits of the keyed hash (so a probe past other
-  // hashes seldom reads them) above the hash's index into hashes_ plus one.
+  // A slot holds a few bits of the keyed hash (so a probe past other hashes seldom reads
+  // them), the epoch bit of the generation that wrote it, and the hash's index into hashes_
+  // plus one. It is free when that index is 0 or its epoch bit is not the current one: a
+  // clear that keeps the index flips the epoch bit instead of zeroing every slot.
   using Slot = uint32_t;
 
   // The slot holding `h`, or the free slot where it would go; and the tag of `h`.
   std::pair<size_t, Slot> probe(const Hash32& h) const;
+  bool occupied(Slot slot) const;
+  void sweep_step();
+  void touch_hashes_ahead();
   void map_index(size_t slot_count);
   void grow_index();
 
@@ -74,7 +79,9 @@ class PacketHashSet {
   size_t capacity_ = 0;
   size_t slot_mask_ = 0;
   size_t size_ = 0;
-  size_t touched_ = 0;  // hashes whose pages may be resident from fills since the last release
+  size_t touched_ = 0;  // hashes whose pages may be resident since the last release
+  size_t swept_ = 0;    // slots below this hold nothing of an earlier generation
+  Slot epoch_ = 0;      // 0 or the epoch bit
   SeededHash32 hasher_;
 };
 

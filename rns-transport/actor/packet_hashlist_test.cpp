@@ -44,6 +44,28 @@ TEST(PacketHashSet, ClearForgetsEveryHashOfEveryEarlierFill) {
   EXPECT_TRUE(set.contains(numbered(7)));
 }
 
+// A clear that keeps the index leaves the old slots behind and sweeps them away while the next
+// fill runs; fills that stop short of the sweep's end, and clears of either kind between them,
+// must still forget every earlier hash and never lose a current one.
+TEST(PacketHashSet, ClearKeepingTheIndexForgetsEveryEarlierFill) {
+  struct Round {
+    uint64_t fill;
+    bool keep_memory;
+  };
+  const Round rounds[] = {{4000, true}, {4000, true}, {4000, true}, {30, true},  {4000, true}, {1, true},
+                          {0, true},    {4000, true}, {700, false}, {4000, true}, {2500, true}, {4000, false}};
+  PacketHashSet set(4000);
+  uint64_t first = 0;  // the first hash of the current fill
+  for (const Round& round : rounds) {
+    for (uint64_t i = 0; i < round.fill; ++i) ASSERT_TRUE(set.insert(numbered(first + i))) << first + i;
+    for (uint64_t i = 0; i < round.fill; ++i) ASSERT_TRUE(set.contains(numbered(first + i))) << first + i;
+    for (uint64_t i = 0; i < first; ++i) ASSERT_FALSE(set.contains(numbered(i))) << i;
+    set.clear(round.keep_memory);
+    for (uint64_t i = 0; i < first + round.fill; ++i) ASSERT_FALSE(set.contains(numbered(i))) << i;
+    first += round.fill;
+  }
+}
+
 // Resident bytes of this process, from the kernel's own count.
 size_t resident_bytes() {
   std::ifstream statm("/proc/self/statm");

@@ -144,8 +144,8 @@ void announces_write_entry(base::RecordWriter& out, const PersistedAnnounceEntry
   }
 }
 
-template <size_t N>
-void announces_write_optional(base::RecordWriter& out, const std::optional<std::array<uint8_t, N>>& value) {
+template <typename Out, size_t N>
+void announces_write_optional(Out& out, const std::optional<std::array<uint8_t, N>>& value) {
   if (value) {
     out.bytes(*value);
   } else {
@@ -154,10 +154,15 @@ void announces_write_optional(base::RecordWriter& out, const std::optional<std::
 }
 
 // A known destination's record as persist_known_destination builds it, written without
-// building it.
-void announces_write_known(base::RecordWriter& out, const KnownDestination& known) {
+// building it (or measured, through base::RecordSize).
+template <typename Out>
+void announces_write_known(Out& out, const KnownDestination& known) {
   out.array(11).bytes(known.destination_hash).u64(known.hops);
-  write_optional_byte_string(out, known.app_data);
+  if (known.app_data) {
+    out.bytes(*known.app_data);
+  } else {
+    out.nil();
+  }
   out.f64(known.timestamp);
   announces_write_optional(out, known.public_key);
   announces_write_optional(out, known.ratchet);
@@ -206,11 +211,18 @@ std::expected<base::ByteVec, PersistenceError> encode_announce_cache(const Persi
 }
 
 std::expected<base::ByteVec, PersistenceError> encode_announce_cache_from(const RoutingSnapshot& snapshot) {
-  return encode_routing_value([&] {
-    base::RecordWriter out;
+  // Writes the cache to `out`: measured first, then written into room of exactly its size.
+  const auto write = [&](auto& out) {
     out.array(2).array(snapshot.known_destinations.size());
     for (const KnownDestination& known : snapshot.known_destinations) announces_write_known(out, known);
     out.u64(kAnnounceCacheVersion);
+  };
+  base::RecordSize size;
+  write(size);
+  return encode_routing_value([&] {
+    base::RecordWriter out;
+    out.reserve(size.size());  // one allocation for a file that may run to tens of megabytes
+    write(out);
     return out.take();
   });
 }

@@ -1,6 +1,13 @@
 #include "rns-transport/actor/persistence/error.hpp"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <memory>
 #include <new>
 #include <system_error>
 
@@ -44,16 +51,25 @@ std::expected<base::ByteVec, PersistenceError> encode_routing_value(const std::f
 namespace {
 
 // True when `path` is a private regular file holding exactly `data`. Reading it back from the
-// page cache costs far less than the two fsyncs of rewriting a table that has not changed.
+// page cache costs far less than the two fsyncs of rewriting a table that has not changed; it
+// is read in pieces beside `data`, so a large table needs no second copy in memory.
 bool file_already_holds(const std::filesystem::path& path, base::ByteSpan data) {
-  namespace fs = std::filesystem;
-  std::error_code ec;
-  const fs::file_status status = fs::symlink_status(path, ec);
-  if (ec || !fs::is_regular_file(status)) return false;
-  if ((status.permissions() & (fs::perms::group_all | fs::perms::others_all)) != fs::perms::none) return false;
-  if (fs::file_size(path, ec) != data.size() || ec) return false;
-  auto existing = base::read_file(path);
-  return existing && std::equal(existing->begin(), existing->end(), data.begin(), data.end());
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return false;
+  struct stat st;
+  bool same = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && (st.st_mode & 077) == 0 &&
+              static_cast<uint64_t>(st.st_size) == data.size();
+  constexpr size_t kPiece = 64 * 1024;
+  std::unique_ptr<uint8_t[]> piece;
+  if (same && !data.empty()) piece = std::make_unique_for_overwrite<uint8_t[]>(kPiece);
+  for (size_t offset = 0; same && offset < data.size();) {
+    const ssize_t n = ::read(fd, piece.get(), std::min(kPiece, data.size() - offset));
+    if (n < 0 && errno == EINTR) continue;
+    same = n > 0 && std::memcmp(piece.get(), data.data() + offset, static_cast<size_t>(n)) == 0;
+    offset += n > 0 ? static_cast<size_t>(n) : 0;
+  }
+  ::close(fd);
+  return same;
 }
 
 }  // namespace

@@ -107,9 +107,10 @@ std::optional<PersistedPathEntry> paths_read_plain_entry(PlainRecordReader& in) 
   return entry;
 }
 
-// A live path's record as persist_path builds it, written without building it; `name` and
-// `name_hash` are those of its interface.
-void paths_write_live_entry(base::RecordWriter& out, const Hash16& destination, const PathEntry& path,
+// A live path's record as persist_path builds it, written without building it (or measured,
+// through base::RecordSize); `name` and `name_hash` are those of its interface.
+template <typename Out>
+void paths_write_live_entry(Out& out, const Hash16& destination, const PathEntry& path,
                             const std::string& name, base::ByteSpan name_hash) {
   out.array(10).bytes(destination).f64(path.timestamp);
   if (path.next_hop) {
@@ -127,11 +128,6 @@ void paths_write_live_entry(base::RecordWriter& out, const Hash16& destination, 
     out.nil();
   }
 }
-
-// The most bytes a written path takes besides its blobs and interface name: byte strings of
-// 16 and 32 bytes at two bytes a byte plus their headers, float64s, integers, lengths.
-constexpr size_t kPathEntryMaxBytes = 1 + 2 * (3 + 32) + 3 * (3 + 64) + 2 * 9 + 2 + 3 + 9 + 5;
-constexpr size_t kBlobMaxBytes = 1 + 2 * 10;
 
 // An interface's name and its hash, computed once per save rather than once per path.
 struct NamedInterface {
@@ -178,24 +174,23 @@ std::expected<base::ByteVec, PersistenceError> encode_path_table(const Persisted
 std::expected<base::ByteVec, PersistenceError> encode_path_table_from(const RoutingSnapshot& snapshot) {
   std::map<uint64_t, NamedInterface> interfaces;
   for (const auto& [id, name] : snapshot.interface_names) interfaces.emplace(id, NamedInterface{&name, interface_name_hash(name)});
-  size_t count = 0;
-  size_t bound = 16;
-  for (const auto& [destination, path] : snapshot.paths) {
-    const auto named = interfaces.find(path.interface_id);
-    if (named == interfaces.end()) continue;
-    ++count;
-    bound += kPathEntryMaxBytes + named->second.name->size() +
-             persisted_blobs(path.random_blobs).size() * kBlobMaxBytes;
-  }
-  return encode_routing_value([&] {
-    base::RecordWriter out;
-    out.reserve(bound);  // one allocation for a file that may run to tens of megabytes
+  // Writes the table to `out`: measured first, then written into room of exactly its size.
+  const auto write = [&](auto& out, size_t count) {
     out.array(2).array(count);
     for (const auto& [destination, path] : snapshot.paths) {
       const auto named = interfaces.find(path.interface_id);
       if (named != interfaces.end()) paths_write_live_entry(out, destination, path, *named->second.name, named->second.hash);
     }
     out.u64(kPathTableVersion);
+  };
+  size_t count = 0;
+  for (const auto& [destination, path] : snapshot.paths) count += interfaces.contains(path.interface_id) ? 1 : 0;
+  base::RecordSize size;
+  write(size, count);
+  return encode_routing_value([&] {
+    base::RecordWriter out;
+    out.reserve(size.size());  // one allocation for a file that may run to tens of megabytes
+    write(out, count);
     return out.take();
   });
 }

@@ -4,15 +4,18 @@
 
 #include <sys/stat.h>
 
+#include <functional>
 #include <map>
 #include <string>
 #include <vector>
 
+#include "base/file.hpp"
 #include "base/temp_dir_testing.hpp"
 #include "rns-transport/actor/actor_loop.hpp"
 #include "rns-transport/actor/actor_testing.hpp"
 #include "rns-transport/actor/maintenance.hpp"
 #include "rns-transport/actor/persistence/announces.hpp"
+#include "rns-transport/actor/persistence/error.hpp"
 #include "rns-transport/actor/persistence/load.hpp"
 #include "rns-transport/actor/persistence/paths.hpp"
 #include "rns-transport/actor/persistence/persistence.hpp"
@@ -146,6 +149,46 @@ TEST_F(SaveTest, ASaveRewritesOnlyTheFilesWhoseTableChanged) {
   EXPECT_NE(inode_of(storage / kTunnelTableFileName), before[kTunnelTableFileName]) << "made private again";
   EXPECT_EQ(mode_of(storage / kTunnelTableFileName), 0600u);
   EXPECT_EQ(inode_of(storage / kBlackholeTableFileName), before[kBlackholeTableFileName]);
+}
+
+// A file is compared in pieces: a change anywhere, in any piece, or in its length, or a link
+// in its place, has it written anew; only the very same private file is left alone.
+TEST_F(SaveTest, AFileIsLeftAloneOnlyWhenItHoldsEveryByteAlready) {
+  base::ByteVec data(200'000);
+  for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<uint8_t>(i * 7 + i / 256);
+  const fs::path file = storage / "table.msgpack";
+  struct Case {
+    const char* name;
+    std::function<base::ByteVec(base::ByteVec)> on_disk;
+    bool kept;
+  };
+  const Case cases[] = {
+      {"same", [](base::ByteVec d) { return d; }, true},
+      {"first byte", [](base::ByteVec d) { d.front() ^= 1; return d; }, false},
+      {"a middle piece", [](base::ByteVec d) { d[100'000] ^= 1; return d; }, false},
+      {"last byte", [](base::ByteVec d) { d.back() ^= 1; return d; }, false},
+      {"shorter", [](base::ByteVec d) { d.pop_back(); return d; }, false},
+      {"longer", [](base::ByteVec d) { d.push_back(0); return d; }, false},
+      {"empty", [](base::ByteVec) { return base::ByteVec{}; }, false},
+  };
+  for (const Case& c : cases) {
+    ASSERT_TRUE(base::write_private_file(file, c.on_disk(data)));
+    const ino_t before = inode_of(file);
+    ASSERT_TRUE(write_routing_file(file, data)) << c.name;
+    EXPECT_EQ(inode_of(file) == before, c.kept) << c.name;
+    EXPECT_EQ(base::read_file(file).value(), data) << c.name;
+  }
+
+  // A link to a private file with the same bytes is replaced, and its target left as it was.
+  const fs::path target = storage / "elsewhere";
+  ASSERT_TRUE(base::write_private_file(target, data));
+  const ino_t target_inode = inode_of(target);
+  fs::remove(file);
+  fs::create_symlink(target, file);
+  ASSERT_TRUE(write_routing_file(file, data));
+  EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(file)));
+  EXPECT_EQ(base::read_file(file).value(), data);
+  EXPECT_EQ(inode_of(target), target_inode);
 }
 
 TEST_F(SaveTest, AnOlderSnapshotNeverReplacesFilesOfANewerOne) {
