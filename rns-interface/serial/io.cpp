@@ -1,11 +1,13 @@
 #include "rns-interface/serial/io.hpp"
 
 #include "base/no_throw.hpp"
+#include "base/oneshot.hpp"
 #include "rns-interface/stream_driver.hpp"
 #include "rns-interface/unique_fd.hpp"
 
 #include <asio/experimental/awaitable_operators.hpp>
 #include <asio/posix/stream_descriptor.hpp>
+#include <asio/post.hpp>
 
 #include <fcntl.h>
 #include <termios.h>
@@ -176,14 +178,17 @@ asio::awaitable<std::expected<void, SerialError>> SerialPort::write_all(base::By
     if (error) co_return std::unexpected(s.fail(error.message()));
   }
   // The drain blocks until the line has sent everything, so it runs on the pool, on its own
-  // descriptor: the port may be dropped while the pool still waits.
+  // descriptor: the port may be dropped while the pool still waits. The job holds only that
+  // descriptor and a reply: a pool that outlives this runtime (the radio kinds keep their own
+  // for good) must never resume, nor destroy, a coroutine of a runtime that has gone.
   UniqueFd drain_fd(::fcntl(s.descriptor.native_handle(), F_DUPFD_CLOEXEC, 0));
   if (drain_fd.get() < 0) co_return std::unexpected(s.fail(serial_errno_text(errno)));
-  auto drain = [fd = std::make_shared<UniqueFd>(std::move(drain_fd))] {
-    return ::tcdrain(fd->get()) == 0 ? 0 : errno;
-  };
-  auto drained = co_await base::run_blocking(*s.pool, std::move(drain));
-  if (!drained) co_return std::unexpected(s.fail(drained.error()));
+  auto [reply_tx, reply_rx] = base::oneshot<int>();
+  asio::post(*s.pool, [fd = std::move(drain_fd), reply = std::move(reply_tx)]() mutable {
+    (void)reply.send(::tcdrain(fd.get()) == 0 ? 0 : errno);
+  });
+  auto drained = co_await reply_rx.recv();
+  if (!drained) co_return std::unexpected(s.fail("serial drain did not run"));
   if (*drained != 0) co_return std::unexpected(s.fail(serial_errno_text(*drained)));
   co_return std::expected<void, SerialError>{};
 }

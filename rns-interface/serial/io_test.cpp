@@ -4,6 +4,7 @@
 #include "rns-interface/serial/pty_testing.hpp"
 
 #include <asio/io_context.hpp>
+#include <asio/post.hpp>
 
 #include <gtest/gtest.h>
 
@@ -13,6 +14,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <future>
 
 namespace rns::iface::serial_io_test {
 namespace {
@@ -258,6 +260,34 @@ TEST_F(SerialPortTest, WriteAfterUnplugFailsAndCloses) {
   EXPECT_EQ(written.error().kind, SerialError::Kind::Io);
   EXPECT_EQ(written.error().text, "Input/output error");
   EXPECT_FALSE(port->is_open());
+}
+
+// The radio kinds drain on a pool of their own that outlives every runtime: a drain that ends
+// after the port's runtime has gone must neither resume nor destroy the writer there.
+TEST(SerialPortDrain, EndingAfterTheRuntimeHasGoneTouchesNothingOfIt) {
+  base::BlockingPool pool{1};
+  base::ManualTimers timers;
+  std::promise<void> release;
+  asio::post(pool, [held = release.get_future()] { held.wait(); });  // the pool's only thread
+  auto pty = open_test_pty();
+  ASSERT_TRUE(pty);
+  {
+    asio::io_context io;
+    auto port = SerialPort::open({pty->path, 9600, {}}, {io.get_executor(), &pool, &timers});
+    ASSERT_TRUE(port) << port.error().text;
+    const std::vector<uint8_t> bytes{0x7E, 1, 0x7E};
+    // The writer owns the port, as the interfaces' writers do.
+    auto write_owning = [](SerialPort owned,
+                           std::vector<uint8_t> frame) -> asio::awaitable<std::expected<void, SerialError>> {
+      co_return co_await serial_write_frame(owned, frame);
+    };
+    auto writing = start(io, write_owning(std::move(*port), bytes));
+    io.poll();
+    EXPECT_EQ(read_master(pty->master.get(), bytes.size()), bytes);
+    EXPECT_FALSE(writing.ready()) << "the writer waits for the drain queued behind the held thread";
+  }
+  release.set_value();
+  pool.join();
 }
 
 }  // namespace
