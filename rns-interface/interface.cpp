@@ -72,17 +72,9 @@ asio::awaitable<bool> deliver_inbound(const TransportInbox& inbox, rns::transpor
 
 asio::awaitable<bool> deliver_inbound_all(const TransportInbox& inbox, uint64_t interface_id,
                                           std::vector<base::ByteVec> packets) {
-  std::vector<rns::transport::InboundFrame> frames;
-  frames.reserve(packets.size());
-  for (auto& packet : packets) {
-    if (packet.empty()) continue;
-    auto& frame = frames.emplace_back();
-    frame.raw = base::Bytes(std::move(packet));
-    frame.interface_id = interface_id;
-  }
-  if (frames.empty()) co_return true;
-  auto delivery = rns::transport::deliver_frames(inbox, std::move(frames));
-  co_return co_await std::move(delivery);
+  InboundBatch batch(interface_id);
+  batch.packets() = std::move(packets);
+  co_return co_await batch.deliver(inbox);
 }
 
 asio::awaitable<bool> InboundBatch::deliver(const TransportInbox& inbox) {

@@ -52,14 +52,6 @@ SendResult try_deliver_frame(const TransportInbox& inbox, InboundFrame frame) {
   return inbox.try_send(inbound(std::move(frame)));
 }
 
-asio::awaitable<bool> deliver_frames(const TransportInbox& inbox, std::vector<InboundFrame> frames) {
-  std::vector<TransportCommand> commands;
-  commands.reserve(frames.size());
-  for (auto& frame : frames) commands.emplace_back(inbound(std::move(frame)));
-  auto sent = co_await inbox.send_many(commands);
-  co_return sent.has_value();
-}
-
 // ---- TransportClient ----
 
 asio::awaitable<SendResult> TransportClient::send(TransportCommand command) const {

@@ -52,9 +52,6 @@ inline constexpr size_t kDefaultAnnounceChannelCapacity = 1024;
 asio::awaitable<SendResult> deliver_frame(const TransportInbox& inbox, InboundFrame frame);
 // The same without waiting: Full when the inbox has no room.
 SendResult try_deliver_frame(const TransportInbox& inbox, InboundFrame frame);
-// Hands the frames of one read to the transport together, in order, waiting for room as
-// needed; false once the inbox is closed (frames not handed over by then are dropped).
-asio::awaitable<bool> deliver_frames(const TransportInbox& inbox, std::vector<InboundFrame> frames);
 
 class TransportClient {
  public:
