@@ -6,6 +6,7 @@
 #include <new>
 #include <span>
 #include <stdexcept>
+#include <utility>
 
 #include <sys/mman.h>
 #include <unistd.h>
@@ -25,6 +26,11 @@ constexpr uint32_t kTagMask = ~(kIndexMask | kEpochBit);
 constexpr size_t kSweepStep = 4;
 // Hashes whose pages are made resident together: 64 KiB.
 constexpr size_t kTouchAheadHashes = 2048;
+// Hashes placed in a growing index per insert: the growth ends with the old index little
+// more than half full.
+constexpr size_t kGrowthStep = 8;
+// Pages of a growing index made resident per insert.
+constexpr size_t kGrowthResidentStep = 64 * 1024;
 // One page of slots: a small set stays within a few cache lines' reach.
 constexpr size_t kMinSlots = 1024;
 
@@ -83,22 +89,48 @@ void PacketHashSet::map_index(size_t slot_count) {
   swept_ = slot_count;  // fresh pages hold nothing of any generation
 }
 
-// Rebuilds the index from the hashes, which are all at hand in order and all distinct.
-// Growing fourfold keeps the rehashing to a third of the entries a full set ends with, and
-// fetching the slots a few hashes ahead hides most of their cache misses.
-void PacketHashSet::grow_index() {
-  map_index(std::min(4 * (slot_mask_ + 1), std::bit_ceil(2 * capacity_)));
-  // The rehash is about to touch nearly every page of the new index: take them in one call
-  // rather than a fault each.
-  ::madvise(index_mapping_.get(), index_mapping_.get_deleter().bytes, MADV_POPULATE_WRITE);
-  constexpr size_t kAhead = 8;
-  for (size_t n = 0; n < size_; ++n) {
-    if (n + kAhead < size_) __builtin_prefetch(&slots_[hasher_(hashes_[n + kAhead]) & slot_mask_], 1);
-    const size_t hash = hasher_(hashes_[n]);
-    size_t i = hash & slot_mask_;
-    while (slots_[i] != 0) i = (i + 1) & slot_mask_;
-    slots_[i] = tag_of(hash) | epoch_ | static_cast<Slot>(n + 1);
+// Growing fourfold keeps the rehashing to a third of the entries a full set ends with.
+void PacketHashSet::start_growth() {
+  const size_t slot_count = std::min(4 * (slot_mask_ + 1), std::bit_ceil(2 * capacity_));
+  const size_t bytes = slot_count * sizeof(Slot);
+  next_mapping_ = Mapping(map_anonymous(bytes), Unmap{bytes});
+  next_slots_ = reinterpret_cast<Slot*>(next_mapping_.get());
+  next_mask_ = slot_count - 1;
+  next_resident_ = 0;
+  migrated_ = 0;
+}
+
+// Rehashing a large set at once held up every packet behind it for milliseconds; a step per
+// insert keeps ahead of the inserts, and the old index, half full when growth began, takes
+// the hashes that arrive meanwhile. The new pages come first, 64 KiB a call, because the
+// rehash lands all over them.
+void PacketHashSet::growth_step() {
+  const size_t bytes = next_mapping_.get_deleter().bytes;
+  if (next_resident_ < bytes) {
+    const size_t length = std::min(kGrowthResidentStep, bytes - next_resident_);
+    ::madvise(next_mapping_.get() + next_resident_, length, MADV_POPULATE_WRITE);
+    next_resident_ += length;
+    return;
   }
+  // The slots of a step fetched together hide most of their cache misses.
+  const size_t end = std::min(size_, migrated_ + kGrowthStep);
+  size_t hashes[kGrowthStep];
+  for (size_t n = migrated_; n < end; ++n) {
+    hashes[n - migrated_] = hasher_(hashes_[n]);
+    __builtin_prefetch(&next_slots_[hashes[n - migrated_] & next_mask_], 1);
+  }
+  for (size_t n = migrated_; n < end; ++n) {
+    const size_t hash = hashes[n - migrated_];
+    size_t i = hash & next_mask_;
+    while (next_slots_[i] != 0) i = (i + 1) & next_mask_;
+    next_slots_[i] = tag_of(hash) | epoch_ | static_cast<Slot>(n + 1);
+  }
+  migrated_ = end;
+  if (migrated_ < size_) return;
+  index_mapping_ = std::move(next_mapping_);
+  slots_ = std::exchange(next_slots_, nullptr);
+  slot_mask_ = next_mask_;
+  swept_ = slot_mask_ + 1;  // fresh pages hold nothing of any generation
 }
 
 std::pair<size_t, PacketHashSet::Slot> PacketHashSet::probe(const Hash32& h) const {
@@ -141,19 +173,20 @@ bool PacketHashSet::insert(const Hash32& h) {
   if (size_ == capacity_) return false;
   auto [i, tag] = probe(h);
   if (occupied(slots_[i])) return false;
-  if (2 * (size_ + 1) > slot_mask_ + 1) {
-    grow_index();
-    i = probe(h).first;
-  }
+  if (next_slots_ == nullptr && 2 * (size_ + 1) > slot_mask_ + 1) start_growth();
   if (size_ == touched_) touch_hashes_ahead();
   hashes_[size_] = h;
   slots_[i] = tag | epoch_ | static_cast<Slot>(size_ + 1);
   ++size_;
   if (swept_ <= slot_mask_) sweep_step();
+  if (next_slots_ != nullptr) growth_step();
   return true;
 }
 
 void PacketHashSet::clear(bool keep_memory) {
+  // A growth under way is for hashes that are gone.
+  next_mapping_.reset();
+  next_slots_ = nullptr;
   touched_ = std::max(touched_, size_);
   if (touched_ > 0 && !keep_memory) {
     ::madvise(hashes_, round_up_to_page(touched_ * sizeof(Hash32)), MADV_DONTNEED);
@@ -179,7 +212,7 @@ void PacketHashSet::clear(bool keep_memory) {
 std::vector<Hash32> PacketHashSet::to_vector() const { return {hashes_, hashes_ + size_}; }
 
 size_t PacketHashSet::memory_bytes() const {
-  return (slot_mask_ + 1) * sizeof(Slot) + round_up_to_page(std::max(touched_, size_) * sizeof(Hash32));
+  return (slot_mask_ + 1) * sizeof(Slot) + (next_slots_ != nullptr ? next_resident_ : 0) + round_up_to_page(std::max(touched_, size_) * sizeof(Hash32));
 }
 
 PacketHashlist::PacketHashlist(size_t max_entries)

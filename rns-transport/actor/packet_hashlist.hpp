@@ -26,9 +26,11 @@ struct SeededHash32 {
 
 // A set of at most `capacity` (below 2^24) packet hashes: the hashes in insertion order in
 // one reserved mapping made resident 64 KiB at a time as they arrive, and beside them an
-// open-addressing index (linear probing, at most half full) that doubles as the set grows.
-// Both live on ordinary pages: huge pages cost the forwarding path compaction stalls and
-// stay resident. clear() can return the pages to the system and shrink the index.
+// open-addressing index (linear probing, about half full) that grows fourfold as the set
+// grows. The grown index is built a few hashes per insert while the old one still answers,
+// so no insert stalls its caller for the whole rehash. Both live on ordinary pages: huge
+// pages cost the forwarding path compaction stalls and stay resident. clear() can return
+// the pages to the system and shrink the index.
 class PacketHashSet {
  public:
   explicit PacketHashSet(size_t capacity);
@@ -70,12 +72,20 @@ class PacketHashSet {
   void sweep_step();
   void touch_hashes_ahead();
   void map_index(size_t slot_count);
-  void grow_index();
+  void start_growth();
+  void growth_step();
 
   Mapping hash_mapping_;
   Mapping index_mapping_;
   Hash32* hashes_ = nullptr;  // capacity_ reserved, size_ in use
   Slot* slots_ = nullptr;     // slot_mask_ + 1 of them
+  // While the index grows: the larger one being built from the hashes, its pages made
+  // resident first, then hashes_[0, migrated_) placed in it.
+  Mapping next_mapping_;
+  Slot* next_slots_ = nullptr;
+  size_t next_mask_ = 0;
+  size_t next_resident_ = 0;  // bytes
+  size_t migrated_ = 0;
   size_t capacity_ = 0;
   size_t slot_mask_ = 0;
   size_t size_ = 0;

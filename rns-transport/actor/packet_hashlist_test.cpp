@@ -66,6 +66,51 @@ TEST(PacketHashSet, ClearKeepingTheIndexForgetsEveryEarlierFill) {
   }
 }
 
+// The index grows a step per insert while the old one answers: every hash must stay findable
+// and no duplicate may slip in at any point of a growth, nor after a clear that cut one short.
+TEST(PacketHashSet, GrowthKeepsEveryHashFindableAndAClearCutsItShort) {
+  struct Case {
+    uint64_t fill;     // crosses the growths at 512, 2048, 8192 and 32768 hashes
+    uint64_t cut;      // a clear this far in, mid-growth; 0 for none
+    bool keep_memory;
+  };
+  const Case cases[] = {{40'000, 0, false}, {40'000, 8'500, true}, {40'000, 33'000, false}, {3'000, 2'100, true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.cut);
+    PacketHashSet set(50'000);
+    uint64_t first = 0;
+    if (c.cut > 0) {
+      for (uint64_t i = 0; i < c.cut; ++i) ASSERT_TRUE(set.insert(numbered(i)));
+      set.clear(c.keep_memory);
+      first = c.cut;
+    }
+    for (uint64_t n = 0; n < c.fill; ++n) {
+      const uint64_t i = first + n;
+      ASSERT_TRUE(set.insert(numbered(i))) << i;
+      const uint64_t earlier = first + (n * 7919) % (n + 1);
+      ASSERT_FALSE(set.insert(numbered(earlier))) << i;
+      ASSERT_TRUE(set.contains(numbered(i - n / 2))) << i;
+      if (first > 0) {
+        ASSERT_FALSE(set.contains(numbered(n % first))) << i;
+      }
+    }
+    for (uint64_t i = 0; i < first + c.fill; ++i) ASSERT_EQ(set.contains(numbered(i)), i >= first) << i;
+  }
+}
+
+// A generation retired mid-growth still answers for all it holds, and is forgotten whole when
+// the next rotation clears it.
+TEST(PacketHashlist, AGenerationRetiredMidGrowthStillKnowsEveryHash) {
+  PacketHashlist list(100'000);
+  for (uint64_t i = 0; i < 9'000; ++i) ASSERT_TRUE(list.current.insert(numbered(i)));
+  list.rotate(/*keep_memory=*/true);
+  for (uint64_t i = 9'000; i < 30'000; ++i) ASSERT_TRUE(list.current.insert(numbered(i)));
+  for (uint64_t i = 0; i < 30'000; ++i) ASSERT_TRUE(list.contains(numbered(i))) << i;
+  list.rotate(/*keep_memory=*/true);
+  for (uint64_t i = 30'000; i < 40'000; ++i) ASSERT_TRUE(list.current.insert(numbered(i)));
+  for (uint64_t i = 0; i < 40'000; ++i) ASSERT_EQ(list.contains(numbered(i)), i >= 9'000) << i;
+}
+
 // Resident bytes of this process, from the kernel's own count.
 size_t resident_bytes() {
   std::ifstream statm("/proc/self/statm");
