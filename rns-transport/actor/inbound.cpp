@@ -136,11 +136,14 @@ void process_inbound_packet(TransportState& state, InboundFrame frame) {
 }
 
 bool hashlist_insert_if_new(PacketHashlist& hashlist, const Hash32& hash) {
-  if (hashlist.contains(hash)) return false;
+  if (hashlist.previous.contains(hash)) return false;
   // Full under traffic: the next generation fills as fast, so it keeps the memory.
-  if (hashlist.current.size() >= hashlist.max_entries() / 2) hashlist.rotate(/*keep_memory=*/true);
-  hashlist.current.insert(hash);
-  return true;
+  if (hashlist.current.size() >= hashlist.max_entries() / 2) {
+    if (hashlist.current.contains(hash)) return false;
+    hashlist.rotate(/*keep_memory=*/true);
+  }
+  // One probe of the current generation both looks the hash up and places it.
+  return hashlist.current.insert(hash);
 }
 
 bool context_may_repeat(PacketContext context) {
