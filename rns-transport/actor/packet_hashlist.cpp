@@ -28,9 +28,9 @@ constexpr size_t kSweepStep = 4;
 constexpr size_t kTouchAheadHashes = 2048;
 // Hashes placed in a growing index per insert: the growth ends with the old index little
 // more than half full.
-constexpr size_t kGrowthStep = 8;
+constexpr size_t kGrowthStep = 32;
 // Pages of a growing index made resident per insert.
-constexpr size_t kGrowthResidentStep = 64 * 1024;
+constexpr size_t kGrowthResidentStep = 256 * 1024;
 // One page of slots: a small set stays within a few cache lines' reach.
 constexpr size_t kMinSlots = 1024;
 
