@@ -102,7 +102,7 @@ void PacketHashSet::start_growth() {
 
 // Rehashing a large set at once held up every packet behind it for milliseconds; a step per
 // insert keeps ahead of the inserts, and the old index, half full when growth began, takes
-// the hashes that arrive meanwhile. The new pages come first, 64 KiB a call, because the
+// the hashes that arrive meanwhile. The new pages come first, a few a call, because the
 // rehash lands all over them.
 void PacketHashSet::growth_step() {
   const size_t bytes = next_mapping_.get_deleter().bytes;
