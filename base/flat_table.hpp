@@ -3,11 +3,11 @@
 // tables that take millions of short-lived entries: no allocation per entry, and growth
 // moves entries instead of relinking nodes. A byte per slot, in an array of its own, holds
 // seven bits of the key's hash, so a probe rarely reads a slot that does not match and a
-// miss reads one cache line of them.
+// miss reads usually one cache line of them.
 //
 // Erasure shifts the entries after the freed slot back (no tombstones), so a table keeps its
 // probe lengths however many entries pass through it. The capacity is a power of two; the
-// table doubles when three quarters full and gives its memory back only when asked
+// table doubles when seven eighths full and gives its memory back only when asked
 // (shrink_to_fit), so that a caller erasing in a walk keeps its slot positions.
 
 #include <bit>
@@ -163,7 +163,7 @@ class FlatTable {
   // again, and frees the old array.
   void shrink_to_fit() {
     size_t target = kMinCapacity;
-    while (target * 3 / 8 < size_) target *= 2;
+    while (target * 7 / 16 < size_) target *= 2;
     if (target < capacity_) rehash(target);
   }
 
@@ -212,7 +212,8 @@ class FlatTable {
   }
 
   // The slot holding `key` (true), or the free slot where it goes (false), growing first if
-  // one more entry would fill the table past three quarters.
+  // one more entry would fill the table past seven eighths (probes skip slots by their tag
+  // byte, so even long runs stay cheap).
   std::pair<size_t, bool> place(const Key& key) {
     if (capacity_ == 0) rehash(kMinCapacity);
     const size_t hash = Hash{}(key);
@@ -223,7 +224,7 @@ class FlatTable {
       for (; tags_[i] != kEmpty; i = (i + 1) & mask) {
         if (tags_[i] == tag && slots_[i].first == key) return {i, true};
       }
-      if ((size_ + 1) * 4 <= capacity_ * 3) return {i, false};
+      if ((size_ + 1) * 8 <= capacity_ * 7) return {i, false};
       rehash(capacity_ * 2);
     }
   }

@@ -97,10 +97,10 @@ TEST(FlatTable, FollowsAMapThroughInsertsReplacementsErasuresGrowthAndShrinking)
       const size_t before = table.capacity();
       table.shrink_to_fit();
       EXPECT_LT(table.capacity(), before);
-      EXPECT_LE(table.size() * 8, table.capacity() * 3);  // room to double before growing
+      EXPECT_LE(table.size() * 16, table.capacity() * 7);  // room to double before growing
     }
     expect_same(table, model);
-    EXPECT_LE(table.size() * 4, table.capacity() * 3);
+    EXPECT_LE(table.size() * 8, table.capacity() * 7);
   }
   EXPECT_THROW(table.at(-1), std::out_of_range);
 }

@@ -245,7 +245,7 @@ void expire_reverse_entries(TransportState& state, TableCullRun& run) {
 }
 
 // Slots sized for a flood would otherwise stay with the table for good, and the expiry
-// queue's freed blocks with the process. The table grows at three quarters full and shrinks
+// queue's freed blocks with the process. The table grows at seven eighths full and shrinks
 // below an eighth, so steady traffic never moves it back and forth; the trim (which locks
 // the allocator) waits for a table that has shrunk.
 void shrink_reverse_table(TransportState& state, const TableCullRun& run) {
