@@ -244,14 +244,14 @@ void expire_reverse_entries(TransportState& state, TableCullRun& run) {
   if (queue.empty()) queue.shrink_to_fit();
 }
 
-// Buckets sized for a flood would otherwise stay with the table for good, and the freed
-// entries' pages with the process. Under steady traffic the table keeps its size and the
-// allocator reuses what it freed, so the trim (which locks the allocator) waits for a table
-// that has shrunk.
+// Slots sized for a flood would otherwise stay with the table for good, and the expiry
+// queue's freed blocks with the process. The table grows at seven eighths full and shrinks
+// below an eighth, so steady traffic never moves it back and forth; the trim (which locks
+// the allocator) waits for a table that has shrunk.
 void shrink_reverse_table(TransportState& state, const TableCullRun& run) {
   auto& table = state.reverse_table;
-  if (table.bucket_count() > 64 && table.size() < table.bucket_count() / 4) {
-    table.rehash(0);
+  if (table.capacity() > 64 && table.size() < table.capacity() / 8) {
+    table.shrink_to_fit();
     if (run.removed_reverse_entries >= kReleaseMemoryAfter) run_blocking_job(state, [] { malloc_trim(0); });
   }
 }
@@ -260,7 +260,7 @@ void shrink_reverse_table(TransportState& state, const TableCullRun& run) {
 // in kPassesPerReverseWalk passes with it.
 size_t reverse_walk_budget(const TransportState& state, size_t budget) {
   const auto& table = state.reverse_table;
-  const size_t steps = table.size() + table.bucket_count() / kBucketsPerStep;
+  const size_t steps = table.size() + table.capacity() / kBucketsPerStep;
   return std::max(budget, steps / kPassesPerReverseWalk);
 }
 

@@ -410,14 +410,14 @@ TEST_F(CullTest, ReverseTableShrinksAsAFloodExpires) {
   }
   state.reverse_table.insert_or_assign(key(kFlood - 1), ReverseEntry{1, 2, next, 1});
   state.reverse_expiry.push_back(ReverseExpiry{next, key(kFlood - 1)});
-  const size_t flood_buckets = state.reverse_table.bucket_count();
+  const size_t flood_slots = state.reverse_table.capacity();
   next_cull();  // one pass, long before a walk of the table could end
   EXPECT_EQ(state.reverse_table.size(), 11u);
   EXPECT_TRUE(state.reverse_table.contains(key(kFlood - 1)));
   for (int i = 0; i < 100 && state.maintenance.cull.running; ++i) next_cull();
   EXPECT_EQ(state.reverse_expiry.size(), 11u);
   for (uint32_t i = 0; i < 10; ++i) EXPECT_TRUE(state.reverse_table.contains(key(i)));
-  EXPECT_LT(state.reverse_table.bucket_count() * 100, flood_buckets);
+  EXPECT_LT(state.reverse_table.capacity() * 100, flood_slots);
 }
 
 // Millions of entries held after a flood: the walk of the reverse table ends within a bounded

@@ -3,6 +3,7 @@
 // the reverse table, and otherwise to the local link they belong to.
 
 #include <algorithm>
+#include <optional>
 #include <string>
 
 #include "base/log.hpp"
@@ -184,9 +185,9 @@ ReceiptProof resolve_receipt(TransportState& state, const ReceivedPacket& packet
 // to a local link instead.
 bool route_back(TransportState& state, const ReceivedPacket& packet, const LocalClientFlags& flags) {
   if (!state.transport_enabled && !flags.from_local_client && !flags.reverse_to_local_client) return false;
-  auto node = state.reverse_table.extract(packet.header.dest_hash);
-  if (!node) return false;
-  const ReverseEntry& reverse = node.mapped();
+  const std::optional<ReverseEntry> taken = state.reverse_table.extract(packet.header.dest_hash);
+  if (!taken) return false;
+  const ReverseEntry& reverse = *taken;
   if (reverse.outbound_interface && *reverse.outbound_interface != packet.interface_id) {
     BASE_LOG(debug, kInboundTarget, "proof arrived on wrong interface, not routing via reverse table",
              {"dest", hex(packet.header.dest_hash)}, {"expected", *reverse.outbound_interface},

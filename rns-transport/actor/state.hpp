@@ -33,6 +33,7 @@
 #include "base/bytes.hpp"
 #include "base/channel.hpp"
 #include "base/clock.hpp"
+#include "base/flat_table.hpp"
 #include "base/oneshot.hpp"
 #include "rns-transport/actor/announce_cache.hpp"
 #include "rns-transport/actor/maintenance_progress.hpp"
@@ -324,7 +325,8 @@ struct TransportState {
   std::unordered_map<Hash16, LinkEntry, base::ArrayHash> link_table;
   std::unordered_map<Hash16, AnnounceEntry, base::ArrayHash> announce_table;
   std::unordered_map<Hash16, AnnounceEntry, base::ArrayHash> held_announces;
-  std::unordered_map<Hash16, ReverseEntry, base::ArrayHash> reverse_table;
+  // Flat: a flood leaves one entry per forwarded packet.
+  base::FlatTable<Hash16, ReverseEntry, base::ArrayHash> reverse_table;
   std::deque<ReverseExpiry> reverse_expiry;  // one per forwarding, oldest first
   std::unordered_map<Hash32, TunnelEntry, base::ArrayHash> tunnel_table;
   PacketHashlist packet_hashlist;

@@ -5,6 +5,8 @@
 #include <cstddef>
 #include <vector>
 
+#include "base/flat_table.hpp"
+
 namespace rns::transport {
 
 // Where a walk stands: the next bucket to visit, of a table with `bucket_count` buckets.
@@ -39,6 +41,32 @@ bool walk_slice(Table& table, TableCursor& cursor, size_t& budget, Visit&& visit
     }
     for (const auto& key : doomed) table.erase(key);
     doomed.clear();
+  }
+  cursor = TableCursor{};
+  return true;
+}
+
+// The same over a flat table, whose buckets are its slots. An erasure moves later entries
+// back, so the walk looks at the erased slot again; an entry moved over the end of the
+// array, from its start, is then seen a second time.
+template <typename Key, typename Value, typename Hash, typename Visit>
+bool walk_slice(base::FlatTable<Key, Value, Hash>& table, TableCursor& cursor, size_t& budget, Visit&& visit) {
+  if (cursor.bucket_count != table.capacity()) cursor = TableCursor{0, table.capacity()};
+  while (cursor.next_bucket < cursor.bucket_count) {
+    if (budget == 0) return false;
+    const size_t slot = cursor.next_bucket;
+    if (!table.occupied(slot)) {
+      if (slot % kBucketsPerStep == 0) --budget;
+      ++cursor.next_bucket;
+      continue;
+    }
+    --budget;
+    auto& entry = table.entry_at(slot);
+    if (visit(entry.first, entry.second)) {
+      table.erase_slot(slot);
+    } else {
+      ++cursor.next_bucket;
+    }
   }
   cursor = TableCursor{};
   return true;
