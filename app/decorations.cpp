@@ -10,7 +10,7 @@
 #include "app/log_target.hpp"
 #include "app/setup.hpp"
 #include "base/log.hpp"
-#include "base/utf8.hpp"
+#include "base/text/utf8.hpp"
 #include "corvanta-db/settings.hpp"
 #include "corvanta-db/connection/task.hpp"
 #include "corvanta-runtime/runtime_state.hpp"

@@ -13,7 +13,7 @@
 
 #include "app/log_target.hpp"
 #include "base/log.hpp"
-#include "base/utf8.hpp"
+#include "base/text/utf8.hpp"
 
 namespace corvanta::app {
 

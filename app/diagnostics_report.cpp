@@ -8,7 +8,7 @@
 
 #include "app/environment.hpp"
 #include "app/decorations.hpp"
-#include "base/utf8.hpp"
+#include "base/text/utf8.hpp"
 
 namespace corvanta::app {
 

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "app/decorations.hpp"
-#include "base/utf8.hpp"
+#include "base/text/utf8.hpp"
 
 namespace corvanta::app {
 

@@ -8,7 +8,7 @@
 
 #include "app/setup.hpp"
 #include "base/runtime.hpp"
-#include "base/task.hpp"
+#include "base/sync/task.hpp"
 #include "base/timers.hpp"
 #include "corvanta-commands/commands/shared/ble_peer.hpp"
 #include "corvanta-commands/commands/system.hpp"

@@ -16,8 +16,8 @@
 
 #include "base/blocking_pool.hpp"
 #include "base/clock.hpp"
-#include "base/shutdown.hpp"
-#include "base/task.hpp"
+#include "base/sync/shutdown.hpp"
+#include "base/sync/task.hpp"
 
 #include <asio/any_io_executor.hpp>
 #include <asio/executor_work_guard.hpp>

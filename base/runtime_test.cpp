@@ -1,7 +1,7 @@
 #include "base/runtime.hpp"
 
-#include "base/channel.hpp"
-#include "base/oneshot.hpp"
+#include "base/sync/channel.hpp"
+#include "base/sync/oneshot.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,6 +1,6 @@
 #include "base/timers.hpp"
 
-#include "base/wait_list.hpp"
+#include "base/sync/wait_list.hpp"
 
 #include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>

@@ -18,7 +18,7 @@
 #include <string>
 #include <utility>
 
-#include "base/base64.hpp"
+#include "base/text/base64.hpp"
 #include "base/bytes.hpp"
 #include "base/file.hpp"
 #include "base/temp_dir_testing.hpp"

@@ -10,7 +10,7 @@
 #include <thread>
 #include <vector>
 
-#include "base/channel.hpp"
+#include "base/sync/channel.hpp"
 
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>

@@ -8,7 +8,7 @@
 #include <future>
 #include <memory>
 
-#include "base/oneshot.hpp"
+#include "base/sync/oneshot.hpp"
 #include "base/runtime.hpp"
 #include "base/timers.hpp"
 #include "corvanta-commands/commands/shared/testing.hpp"

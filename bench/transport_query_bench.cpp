@@ -20,7 +20,7 @@
 
 #include "base/clock.hpp"
 #include "base/log.hpp"
-#include "base/oneshot.hpp"
+#include "base/sync/oneshot.hpp"
 #include "base/timers.hpp"
 #include "rns-transport/actor/actor_loop.hpp"
 #include "rns-transport/actor/rpc/rpc.hpp"

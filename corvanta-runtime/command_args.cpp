@@ -4,7 +4,7 @@
 #include <cctype>
 #include <cstdint>
 
-#include "base/utf8.hpp"
+#include "base/text/utf8.hpp"
 
 namespace corvanta::runtime {
 namespace {

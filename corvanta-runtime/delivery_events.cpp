@@ -3,7 +3,7 @@
 #include <utility>
 #include <variant>
 
-#include "base/select.hpp"
+#include "base/sync/select.hpp"
 #include <asio/experimental/awaitable_operators.hpp>
 #include "rns-wire/packet.hpp"
 

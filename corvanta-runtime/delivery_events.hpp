@@ -9,8 +9,8 @@
 #include <asio/awaitable.hpp>
 
 #include "base/bytes.hpp"
-#include "base/channel.hpp"
-#include "base/shutdown.hpp"
+#include "base/sync/channel.hpp"
+#include "base/sync/shutdown.hpp"
 #include "base/timers.hpp"
 #include "rns-link-service/link_manager/link_manager.hpp"
 #include "rns-transport/events.hpp"

@@ -9,8 +9,8 @@
 
 #include "base/async_testing.hpp"
 #include "base/bytes.hpp"
-#include "base/channel.hpp"
-#include "base/task.hpp"
+#include "base/sync/channel.hpp"
+#include "base/sync/task.hpp"
 #include "base/timers.hpp"
 #include "rns-identity/identity.hpp"
 #include "rns-transport/commands.hpp"

@@ -6,7 +6,7 @@
 #include <utility>
 #include <vector>
 
-#include "base/utf8.hpp"
+#include "base/text/utf8.hpp"
 #include "corvanta-db/peers/activity.hpp"
 #include "corvanta-db/peers/contacts.hpp"
 #include "corvanta-db/connection/task.hpp"

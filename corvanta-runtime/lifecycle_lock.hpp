@@ -11,7 +11,7 @@
 #include <mutex>
 #include <utility>
 
-#include "base/channel.hpp"
+#include "base/sync/channel.hpp"
 
 namespace corvanta::runtime {
 

@@ -3,7 +3,7 @@
 #include <cstdlib>
 #include <limits>
 
-#include "base/utf8.hpp"
+#include "base/text/utf8.hpp"
 #include "corvanta-db/peers/identities.hpp"
 #include "corvanta-db/settings.hpp"
 #include "corvanta-db/connection/task.hpp"

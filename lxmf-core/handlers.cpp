@@ -3,7 +3,7 @@
 #include <fmt/format.h>
 
 #include "base/msgpack/writer.hpp"
-#include "base/utf8.hpp"
+#include "base/text/utf8.hpp"
 #include "rns-identity/announce.hpp"
 #include "rns-wire/packet.hpp"
 

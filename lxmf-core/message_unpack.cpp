@@ -5,7 +5,7 @@
 
 #include "base/msgpack/reader.hpp"
 #include "base/msgpack/writer.hpp"
-#include "base/utf8.hpp"
+#include "base/text/utf8.hpp"
 #include "lxmf-core/message.hpp"
 #include "rns-crypto/crypto.hpp"
 #include "rns-transport/discovery/format.hpp"

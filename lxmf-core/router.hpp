@@ -17,7 +17,7 @@
 #include <vector>
 
 #include "base/bytes.hpp"
-#include "base/channel_error.hpp"
+#include "base/sync/channel_error.hpp"
 #include "base/clock.hpp"
 #include "base/io_error.hpp"
 #include "lxmf-core/message.hpp"

@@ -6,7 +6,7 @@
 
 #include <functional>
 
-#include "base/channel.hpp"
+#include "base/sync/channel.hpp"
 #include "base/mutation_testing.hpp"
 #include "base/temp_dir_testing.hpp"
 #include "lxmf-core/handlers.hpp"

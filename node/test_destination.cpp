@@ -3,10 +3,10 @@
 #include <chrono>
 #include <memory>
 
-#include "base/channel.hpp"
+#include "base/sync/channel.hpp"
 #include "base/log.hpp"
-#include "base/select.hpp"
-#include "base/task.hpp"
+#include "base/sync/select.hpp"
+#include "base/sync/task.hpp"
 #include "rns-identity/destination.hpp"
 #include "rns-identity/identity.hpp"
 #include "rns-runtime/instance_identities.hpp"

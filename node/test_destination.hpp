@@ -9,7 +9,7 @@
 #include <asio/awaitable.hpp>
 
 #include "base/bytes.hpp"
-#include "base/shutdown.hpp"
+#include "base/sync/shutdown.hpp"
 #include "rns-transport/transport_client.hpp"
 
 namespace corvanta::node {

@@ -4,7 +4,7 @@
 // until its event; its deadline only keeps a lost event from hanging the test.
 
 #include "base/log.hpp"
-#include "base/oneshot.hpp"
+#include "base/sync/oneshot.hpp"
 #include "base/runtime.hpp"
 #include "base/timers.hpp"
 #include "rns-interface/hdlc.hpp"

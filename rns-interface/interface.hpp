@@ -3,8 +3,8 @@
 // instance-wide id counter.
 
 #include "base/bytes.hpp"
-#include "base/channel.hpp"
-#include "base/task.hpp"
+#include "base/sync/channel.hpp"
+#include "base/sync/task.hpp"
 #include "rns-interface/config_types.hpp"
 #include "rns-transport/commands.hpp"
 

@@ -6,8 +6,8 @@
 // its log texts in a few constant structs; the flow between them is the skeleton's.
 
 #include "base/bytes.hpp"
-#include "base/channel.hpp"
-#include "base/task.hpp"
+#include "base/sync/channel.hpp"
+#include "base/sync/task.hpp"
 #include "rns-interface/interface.hpp"
 
 #include <asio/any_io_executor.hpp>

@@ -11,9 +11,9 @@
 #include <asio/strand.hpp>
 
 #include "base/log.hpp"
-#include "base/oneshot.hpp"
-#include "base/select.hpp"
-#include "base/task.hpp"
+#include "base/sync/oneshot.hpp"
+#include "base/sync/select.hpp"
+#include "base/sync/task.hpp"
 #include "rns-crypto/crypto.hpp"
 #include "rns-identity/destination.hpp"
 #include "rns-transport/local_query.hpp"

@@ -17,7 +17,7 @@
 
 #include "base/bytes.hpp"
 #include "base/clock.hpp"
-#include "base/shutdown.hpp"
+#include "base/sync/shutdown.hpp"
 #include "base/timers.hpp"
 #include "rns-identity/identity.hpp"
 #include "rns-link-service/link_client/link_client.hpp"

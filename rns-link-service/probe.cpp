@@ -6,7 +6,7 @@
 #include <variant>
 
 #include "base/log.hpp"
-#include "base/task.hpp"
+#include "base/sync/task.hpp"
 #include "rns-link-service/link_manager/link_manager.hpp"
 #include "rns-wire/packet.hpp"
 

@@ -14,7 +14,7 @@
 #include <asio/awaitable.hpp>
 
 #include "base/bytes.hpp"
-#include "base/channel.hpp"
+#include "base/sync/channel.hpp"
 #include "base/clock.hpp"
 #include "rns-identity/destination.hpp"
 #include "rns-identity/identity.hpp"

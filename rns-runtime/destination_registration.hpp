@@ -5,7 +5,7 @@
 #include <cstddef>
 #include <string_view>
 
-#include "base/channel.hpp"
+#include "base/sync/channel.hpp"
 #include "rns-transport/commands.hpp"
 #include "rns-transport/events.hpp"
 

@@ -7,8 +7,8 @@
 
 #include "base/interval.hpp"
 #include "base/log.hpp"
-#include "base/select.hpp"
-#include "base/task.hpp"
+#include "base/sync/select.hpp"
+#include "base/sync/task.hpp"
 
 namespace rns::runtime {
 

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "base/clock.hpp"
-#include "base/task.hpp"
+#include "base/sync/task.hpp"
 #include "base/timers.hpp"
 #include "rns-interface/interface.hpp"
 #include "rns-runtime/config/interface_factory.hpp"

@@ -4,7 +4,7 @@
 
 #include "base/interval.hpp"
 #include "base/log.hpp"
-#include "base/select.hpp"
+#include "base/sync/select.hpp"
 
 namespace rns::runtime {
 

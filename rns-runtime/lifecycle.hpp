@@ -7,7 +7,7 @@
 #include <chrono>
 #include <cstdint>
 
-#include "base/shutdown.hpp"
+#include "base/sync/shutdown.hpp"
 #include "base/timers.hpp"
 #include "rns-interface/interface.hpp"
 #include "rns-transport/commands.hpp"

@@ -6,7 +6,7 @@
 
 #include <asio/post.hpp>
 
-#include "base/channel.hpp"
+#include "base/sync/channel.hpp"
 #include "base/log.hpp"
 #include "rns-identity/identity.hpp"
 #include "rns-runtime/config/directory.hpp"

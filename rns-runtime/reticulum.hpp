@@ -28,7 +28,7 @@
 #include "base/blocking_pool.hpp"
 #include "base/clock.hpp"
 #include "base/io_error.hpp"
-#include "base/task.hpp"
+#include "base/sync/task.hpp"
 #include "base/timers.hpp"
 #include "rns-interface/interface.hpp"
 #include "rns-runtime/config/config.hpp"

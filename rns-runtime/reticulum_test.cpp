@@ -17,7 +17,7 @@
 
 #include "base/async_testing.hpp"
 #include "base/log.hpp"
-#include "base/oneshot.hpp"
+#include "base/sync/oneshot.hpp"
 #include "base/temp_dir_testing.hpp"
 #include "rns-runtime/configured_interfaces.hpp"
 #include "rns-runtime/instance_services.hpp"

@@ -9,7 +9,7 @@
 #include <string>
 
 #include "base/log.hpp"
-#include "base/oneshot.hpp"
+#include "base/sync/oneshot.hpp"
 #include "rns-identity/destination.hpp"
 #include "rns-identity/identity.hpp"
 #include "rns-interface/hdlc.hpp"

@@ -18,9 +18,9 @@
 #include <vector>
 
 #include "base/bytes.hpp"
-#include "base/channel.hpp"
+#include "base/sync/channel.hpp"
 #include "base/clock.hpp"
-#include "base/oneshot.hpp"
+#include "base/sync/oneshot.hpp"
 #include "rns-crypto/crypto.hpp"
 #include "rns-transport/events.hpp"
 #include "rns-transport/interface_handle.hpp"

@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "base/bytes.hpp"
-#include "base/channel.hpp"
+#include "base/sync/channel.hpp"
 #include "rns-transport/ifac.hpp"
 #include "rns-transport/ingress.hpp"
 #include "rns-transport/rate_limit.hpp"

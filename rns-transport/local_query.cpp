@@ -8,7 +8,7 @@
 #include <variant>
 
 #include "base/log.hpp"
-#include "base/oneshot.hpp"
+#include "base/sync/oneshot.hpp"
 
 namespace rns::transport {
 

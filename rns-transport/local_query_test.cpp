@@ -8,7 +8,7 @@
 #include <string>
 
 #include "base/async_testing.hpp"
-#include "base/channel.hpp"
+#include "base/sync/channel.hpp"
 #include "base/log.hpp"
 
 namespace rns::transport {

@@ -29,10 +29,10 @@
 #include <asio/awaitable.hpp>
 
 #include "base/bytes.hpp"
-#include "base/channel.hpp"
+#include "base/sync/channel.hpp"
 #include "base/clock.hpp"
-#include "base/oneshot.hpp"
-#include "base/task.hpp"
+#include "base/sync/oneshot.hpp"
+#include "base/sync/task.hpp"
 #include "base/timers.hpp"
 #include "rns-transport/blackholed_identities.hpp"
 #include "rns-transport/commands.hpp"

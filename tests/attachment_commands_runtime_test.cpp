@@ -19,7 +19,7 @@
 #include <utility>
 #include <vector>
 
-#include "base/base64.hpp"
+#include "base/text/base64.hpp"
 #include "base/bytes.hpp"
 #include "base/file.hpp"
 #include "corvanta-commands/command_frame.hpp"

@@ -8,7 +8,7 @@
 #include <variant>
 
 #include "base/log.hpp"
-#include "base/task.hpp"
+#include "base/sync/task.hpp"
 #include "base/temp_dir_testing.hpp"
 #include "rns-identity/destination.hpp"
 #include "rns-link-service/blackhole_exchange.hpp"

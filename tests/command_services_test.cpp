@@ -11,7 +11,7 @@
 #include <variant>
 
 #include "base/bytes.hpp"
-#include "base/task.hpp"
+#include "base/sync/task.hpp"
 #include "corvanta-commands/commands/shared/blackholes.hpp"
 #include "corvanta-commands/commands/shared/identity_hydration.hpp"
 #include "corvanta-commands/commands/shared/testing.hpp"

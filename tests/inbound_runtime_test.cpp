@@ -17,7 +17,7 @@
 
 #include "base/bytes.hpp"
 #include "base/log.hpp"
-#include "base/oneshot.hpp"
+#include "base/sync/oneshot.hpp"
 #include "corvanta-db/messages/messages.hpp"
 #include "corvanta-runtime/network_log.hpp"
 #include "corvanta-runtime/runtime_state.hpp"

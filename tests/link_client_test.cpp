@@ -8,7 +8,7 @@
 #include <random>
 
 #include "base/async_testing.hpp"
-#include "base/task.hpp"
+#include "base/sync/task.hpp"
 #include "rns-link-service/link_client/link_client.hpp"
 #include "rns-link-service/link_client/testing.hpp"
 #include "rns-link-service/link_manager/link_manager.hpp"

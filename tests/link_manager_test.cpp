@@ -7,7 +7,7 @@
 #include <optional>
 
 #include "base/log.hpp"
-#include "base/task.hpp"
+#include "base/sync/task.hpp"
 #include "rns-identity/destination.hpp"
 #include "rns-link-service/link_manager/channel.hpp"
 #include "rns-link-service/link_manager/driver.hpp"

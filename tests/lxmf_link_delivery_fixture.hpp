@@ -7,7 +7,7 @@
 #include <chrono>
 #include <optional>
 
-#include "base/task.hpp"
+#include "base/sync/task.hpp"
 #include "lxmf-core/delivery/link_delivery.hpp"
 #include "lxmf-core/delivery/link_delivery_backchannel.hpp"
 #include "lxmf-core/delivery/link_delivery_dispatch.hpp"

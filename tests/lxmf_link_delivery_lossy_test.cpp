@@ -9,7 +9,7 @@
 #include <optional>
 #include <random>
 
-#include "base/task.hpp"
+#include "base/sync/task.hpp"
 #include "lxmf-core/delivery/link_delivery.hpp"
 #include "lxmf-core/delivery/link_delivery_attempt.hpp"
 #include "lxmf-core/delivery/link_delivery_dispatch.hpp"

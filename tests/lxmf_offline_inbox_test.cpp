@@ -9,7 +9,7 @@
 
 #include "base/msgpack/reader.hpp"
 #include "base/msgpack/writer.hpp"
-#include "base/task.hpp"
+#include "base/sync/task.hpp"
 #include "base/temp_dir_testing.hpp"
 #include "lxmf-core/delivery/link_delivery.hpp"
 #include "lxmf-core/delivery/link_delivery_dispatch.hpp"

@@ -15,7 +15,7 @@
 #include "base/file.hpp"
 #include "base/msgpack/reader.hpp"
 #include "base/msgpack/record.hpp"
-#include "base/task.hpp"
+#include "base/sync/task.hpp"
 #include "base/temp_dir_testing.hpp"
 #include "lxmf-core/propagation/client.hpp"
 #include "lxmf-core/propagation/node.hpp"

@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "base/task.hpp"
+#include "base/sync/task.hpp"
 #include "base/msgpack/reader.hpp"
 #include "corvanta-runtime/lxmf/manager.hpp"
 #include "corvanta-runtime/lxmf/offline_inbox_settings.hpp"

@@ -22,7 +22,7 @@
 
 #include "base/bytes.hpp"
 #include "base/log.hpp"
-#include "base/task.hpp"
+#include "base/sync/task.hpp"
 #include "corvanta-db/connection/sqlite.hpp"
 #include "corvanta-runtime/announce/send.hpp"
 #include "corvanta-runtime/lxmf/manager.hpp"

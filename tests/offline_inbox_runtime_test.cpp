@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "base/log.hpp"
-#include "base/task.hpp"
+#include "base/sync/task.hpp"
 #include "corvanta-runtime/announce/propagation.hpp"
 #include "corvanta-runtime/propagation/choice.hpp"
 #include "corvanta-runtime/propagation/node_state.hpp"

@@ -11,7 +11,7 @@
 
 #include "base/log.hpp"
 #include "base/msgpack/writer.hpp"
-#include "base/task.hpp"
+#include "base/sync/task.hpp"
 #include "rns-identity/destination.hpp"
 #include "rns-identity/hardware_signer.hpp"
 #include "rns-link-service/link_manager/link_manager.hpp"

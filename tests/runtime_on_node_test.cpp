@@ -9,8 +9,8 @@
 #include <shared_mutex>
 
 #include "base/bytes.hpp"
-#include "base/channel.hpp"
-#include "base/oneshot.hpp"
+#include "base/sync/channel.hpp"
+#include "base/sync/oneshot.hpp"
 #include "corvanta-runtime/announce/app_data.hpp"
 #include "corvanta-runtime/runtime_state.hpp"
 #include "rns-transport/commands.hpp"

@@ -16,7 +16,7 @@
 #include <variant>
 
 #include "base/bytes.hpp"
-#include "base/channel.hpp"
+#include "base/sync/channel.hpp"
 #include "base/file.hpp"
 #include "base/temp_dir_testing.hpp"
 #include "corvanta-db/peers/identities.hpp"

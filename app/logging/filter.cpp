@@ -1,6 +1,6 @@
 #include "app/logging/filter.hpp"
 
-#include "base/utf8.hpp"
+#include "base/text/utf8.hpp"
 
 namespace corvanta::app {
 

@@ -1,6 +1,6 @@
 #include "base/msgpack/record.hpp"
 
-#include "base/utf8.hpp"
+#include "base/text/utf8.hpp"
 
 #include <charconv>
 

@@ -3,7 +3,7 @@
 #include <algorithm>
 
 #include "base/log.hpp"
-#include "base/utf8.hpp"
+#include "base/text/utf8.hpp"
 #include "corvanta-db/log_targets.hpp"
 #include "corvanta-db/connection/rows.hpp"
 

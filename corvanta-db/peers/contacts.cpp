@@ -4,7 +4,7 @@
 
 #include <algorithm>
 
-#include "base/utf8.hpp"
+#include "base/text/utf8.hpp"
 #include "corvanta-db/connection/rows.hpp"
 
 namespace corvanta::db {

@@ -3,7 +3,7 @@
 #include <cstdint>
 
 #include "base/msgpack/reader.hpp"
-#include "base/utf8.hpp"
+#include "base/text/utf8.hpp"
 #include "lxmf-core/handlers.hpp"
 
 namespace corvanta::runtime {

@@ -13,8 +13,8 @@
 #include <variant>
 
 #include "base/log.hpp"
-#include "base/select.hpp"
-#include "base/task.hpp"
+#include "base/sync/select.hpp"
+#include "base/sync/task.hpp"
 #include "corvanta-db/peers/activity.hpp"
 #include "corvanta-db/connection/task.hpp"
 #include "corvanta-runtime/announce/app_data.hpp"

@@ -14,8 +14,8 @@
 #include <vector>
 
 #include "base/bytes.hpp"
-#include "base/channel.hpp"
-#include "base/shutdown.hpp"
+#include "base/sync/channel.hpp"
+#include "base/sync/shutdown.hpp"
 #include "base/timers.hpp"
 #include "corvanta-db/peers/blocking.hpp"
 #include "corvanta-db/connection/pool.hpp"

@@ -14,9 +14,9 @@
 #include <vector>
 
 #include "base/bytes.hpp"
-#include "base/channel.hpp"
+#include "base/sync/channel.hpp"
 #include "base/log.hpp"
-#include "base/task.hpp"
+#include "base/sync/task.hpp"
 #include "corvanta-runtime/runtime_state.hpp"
 #include "lxmf-core/handlers.hpp"
 #include "lxmf-core/message.hpp"

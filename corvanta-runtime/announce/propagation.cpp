@@ -8,7 +8,7 @@
 
 #include "base/bytes.hpp"
 #include "base/log.hpp"
-#include "base/utf8.hpp"
+#include "base/text/utf8.hpp"
 #include "corvanta-runtime/log_targets.hpp"
 #include "corvanta-runtime/propagation/choice.hpp"
 #include "corvanta-runtime/propagation/status.hpp"

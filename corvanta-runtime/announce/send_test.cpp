@@ -17,10 +17,10 @@
 #include <vector>
 
 #include "base/bytes.hpp"
-#include "base/channel.hpp"
+#include "base/sync/channel.hpp"
 #include "base/log.hpp"
 #include "base/msgpack/reader.hpp"
-#include "base/task.hpp"
+#include "base/sync/task.hpp"
 #include "corvanta-db/peers/activity.hpp"
 #include "corvanta-runtime/announce/first_send.hpp"
 #include "corvanta-runtime/announce/tasks.hpp"

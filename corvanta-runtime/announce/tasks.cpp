@@ -9,8 +9,8 @@
 #include <variant>
 
 #include "base/log.hpp"
-#include "base/select.hpp"
-#include "base/watch.hpp"
+#include "base/sync/select.hpp"
+#include "base/sync/watch.hpp"
 #include "corvanta-runtime/announce/send.hpp"
 #include "corvanta-runtime/log_targets.hpp"
 #include "corvanta-runtime/network_log.hpp"

@@ -6,7 +6,7 @@
 
 #include <memory>
 
-#include "base/shutdown.hpp"
+#include "base/sync/shutdown.hpp"
 
 namespace corvanta::runtime {
 

@@ -13,9 +13,9 @@
 #include <vector>
 
 #include "base/bytes.hpp"
-#include "base/channel.hpp"
+#include "base/sync/channel.hpp"
 #include "base/msgpack/writer.hpp"
-#include "base/task.hpp"
+#include "base/sync/task.hpp"
 #include "corvanta-runtime/game_app.hpp"
 #include "corvanta-runtime/inbound/handler.hpp"
 #include "corvanta-runtime/inbound/packets.hpp"

@@ -11,7 +11,7 @@
 #include "base/blocking_pool.hpp"
 #include "base/interval.hpp"
 #include "base/log.hpp"
-#include "base/select.hpp"
+#include "base/sync/select.hpp"
 #include "corvanta-db/peers/activity.hpp"
 #include "corvanta-runtime/identity_prune/queries.hpp"
 #include "corvanta-runtime/lxmf/crypto_state.hpp"

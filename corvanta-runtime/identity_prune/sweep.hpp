@@ -14,7 +14,7 @@
 #include <string_view>
 #include <vector>
 
-#include "base/shutdown.hpp"
+#include "base/sync/shutdown.hpp"
 
 namespace corvanta::runtime {
 

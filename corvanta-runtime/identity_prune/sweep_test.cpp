@@ -15,7 +15,7 @@
 
 #include "base/file.hpp"
 #include "base/log.hpp"
-#include "base/shutdown.hpp"
+#include "base/sync/shutdown.hpp"
 #include "corvanta-db/connection/sqlite.hpp"
 #include "corvanta-runtime/identity_prune/queries.hpp"
 #include "corvanta-runtime/lxmf/crypto_state.hpp"

@@ -11,7 +11,7 @@
 
 #include "base/file.hpp"
 #include "base/msgpack/reader.hpp"
-#include "base/utf8.hpp"
+#include "base/text/utf8.hpp"
 #include "corvanta-runtime/lxmf/manager.hpp"
 #include "corvanta-runtime/inbound/text.hpp"
 

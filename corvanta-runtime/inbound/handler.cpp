@@ -13,7 +13,7 @@
 #include "base/blocking_pool.hpp"
 #include "base/log.hpp"
 #include "base/msgpack/reader.hpp"
-#include "base/oneshot.hpp"
+#include "base/sync/oneshot.hpp"
 #include "corvanta-db/peers/blocking.hpp"
 #include "corvanta-db/messages/inbound.hpp"
 #include "corvanta-db/connection/task.hpp"

@@ -14,9 +14,9 @@
 #include <vector>
 
 #include "base/bytes.hpp"
-#include "base/channel.hpp"
+#include "base/sync/channel.hpp"
 #include "base/log.hpp"
-#include "base/task.hpp"
+#include "base/sync/task.hpp"
 #include "corvanta-db/messages/messages.hpp"
 #include "corvanta-runtime/inbound/fields.hpp"
 #include "corvanta-runtime/inbound/links.hpp"

@@ -3,7 +3,7 @@
 #include <utility>
 
 #include "base/log.hpp"
-#include "base/select.hpp"
+#include "base/sync/select.hpp"
 #include "corvanta-runtime/log_targets.hpp"
 #include "lxmf-core/message.hpp"
 

@@ -11,8 +11,8 @@
 #include <memory>
 
 #include "base/bytes.hpp"
-#include "base/channel.hpp"
-#include "base/shutdown.hpp"
+#include "base/sync/channel.hpp"
+#include "base/sync/shutdown.hpp"
 #include "corvanta-runtime/inbound/handler.hpp"
 #include "rns-link-service/link_manager/link_manager.hpp"
 

@@ -10,7 +10,7 @@
 #include <utility>
 
 #include "base/log.hpp"
-#include "base/select.hpp"
+#include "base/sync/select.hpp"
 #include "corvanta-runtime/announce/send.hpp"
 #include "corvanta-db/messages/messages.hpp"
 #include "corvanta-db/connection/task.hpp"

@@ -12,8 +12,8 @@
 #include <optional>
 #include <string>
 
-#include "base/channel.hpp"
-#include "base/shutdown.hpp"
+#include "base/sync/channel.hpp"
+#include "base/sync/shutdown.hpp"
 #include "corvanta-db/connection/pool.hpp"
 #include "rns-transport/events.hpp"
 

@@ -10,7 +10,7 @@
 
 #include "base/blocking_pool.hpp"
 #include "base/log.hpp"
-#include "base/utf8.hpp"
+#include "base/text/utf8.hpp"
 #include "corvanta-db/peers/contacts.hpp"
 #include "corvanta-db/messages/messages.hpp"
 #include "corvanta-db/connection/task.hpp"

@@ -7,7 +7,7 @@
 #include <utility>
 #include <variant>
 
-#include "base/channel.hpp"
+#include "base/sync/channel.hpp"
 #include "base/log.hpp"
 #include "corvanta-runtime/log_targets.hpp"
 #include "corvanta-runtime/lxmf/delivery_states.hpp"

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "base/channel.hpp"
+#include "base/sync/channel.hpp"
 #include "base/clock.hpp"
 #include "base/msgpack/writer.hpp"
 #include "corvanta-db/db_testing.hpp"

@@ -23,7 +23,7 @@
 #include <vector>
 
 #include "base/bytes.hpp"
-#include "base/channel.hpp"
+#include "base/sync/channel.hpp"
 #include "base/clock.hpp"
 #include "lxmf-core/delivery/link_delivery.hpp"
 #include "lxmf-core/propagation/client.hpp"

@@ -6,7 +6,7 @@
 
 #include "base/bytes.hpp"
 #include "base/log.hpp"
-#include "base/oneshot.hpp"
+#include "base/sync/oneshot.hpp"
 #include "corvanta-runtime/log_targets.hpp"
 #include "corvanta-runtime/lxmf/inbound_checks.hpp"
 #include "corvanta-runtime/lxmf/manager.hpp"

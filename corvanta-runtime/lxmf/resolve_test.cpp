@@ -9,9 +9,9 @@
 #include <string>
 #include <vector>
 
-#include "base/channel.hpp"
-#include "base/oneshot.hpp"
-#include "base/task.hpp"
+#include "base/sync/channel.hpp"
+#include "base/sync/oneshot.hpp"
+#include "base/sync/task.hpp"
 #include "corvanta-runtime/lxmf/manager.hpp"
 #include "corvanta-runtime/runtime_state.hpp"
 #include "rns-identity/destination.hpp"

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "base/channel.hpp"
+#include "base/sync/channel.hpp"
 #include "base/clock.hpp"
 #include "corvanta-runtime/lxmf/send.hpp"
 #include "lxmf-core/delivery/opportunistic.hpp"

@@ -7,7 +7,7 @@
 
 #include "base/log.hpp"
 #include "base/msgpack/writer.hpp"
-#include "base/oneshot.hpp"
+#include "base/sync/oneshot.hpp"
 #include "corvanta-db/messages/messages.hpp"
 #include "corvanta-db/connection/sqlite.hpp"
 #include "corvanta-runtime/log_targets.hpp"

@@ -10,7 +10,7 @@
 #include <thread>
 #include <vector>
 
-#include "base/channel.hpp"
+#include "base/sync/channel.hpp"
 #include "base/clock.hpp"
 #include "base/msgpack/writer.hpp"
 #include "corvanta-db/db_testing.hpp"

@@ -9,7 +9,7 @@
 
 #include "base/file.hpp"
 #include "base/log.hpp"
-#include "base/utf8.hpp"
+#include "base/text/utf8.hpp"
 #include "corvanta-db/peers/identities.hpp"
 #include "corvanta-runtime/log_targets.hpp"
 #include "corvanta-runtime/lxmf/crypto_state.hpp"

@@ -12,8 +12,8 @@
 
 #include "base/blocking_pool.hpp"
 #include "base/log.hpp"
-#include "base/oneshot.hpp"
-#include "base/task.hpp"
+#include "base/sync/oneshot.hpp"
+#include "base/sync/task.hpp"
 #include "corvanta-db/connection/sqlite.hpp"
 #include "corvanta-runtime/log_targets.hpp"
 

@@ -7,7 +7,7 @@
 #include "base/blocking_pool.hpp"
 #include "base/log.hpp"
 #include "base/msgpack/reader.hpp"
-#include "base/select.hpp"
+#include "base/sync/select.hpp"
 #include "corvanta-runtime/log_targets.hpp"
 #include "corvanta-runtime/runtime_state.hpp"
 #include "lxmf-core/propagation/node.hpp"

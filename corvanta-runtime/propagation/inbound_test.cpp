@@ -15,10 +15,10 @@
 #include <vector>
 
 #include "base/bytes.hpp"
-#include "base/channel.hpp"
+#include "base/sync/channel.hpp"
 #include "base/log.hpp"
 #include "base/mutation_testing.hpp"
-#include "base/shutdown.hpp"
+#include "base/sync/shutdown.hpp"
 #include "corvanta-runtime/runtime_state.hpp"
 #include "lxmf-core/propagation/node.hpp"
 #include "lxmf-core/propagation/store.hpp"

@@ -13,7 +13,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/log.hpp"
-#include "base/task.hpp"
+#include "base/sync/task.hpp"
 #include "corvanta-runtime/propagation/choice.hpp"
 #include "corvanta-runtime/propagation/status.hpp"
 #include "corvanta-runtime/runtime_state.hpp"

@@ -9,7 +9,7 @@
 #include <filesystem>
 #include <functional>
 
-#include "base/shutdown.hpp"
+#include "base/sync/shutdown.hpp"
 #include "corvanta-runtime/lxmf/startup.hpp"
 #include "rns-runtime/reticulum.hpp"
 

@@ -9,7 +9,7 @@
 #include <utility>
 
 #include "base/log.hpp"
-#include "base/task.hpp"
+#include "base/sync/task.hpp"
 #include "corvanta-db/peers/contacts.hpp"
 #include "corvanta-db/peers/identities.hpp"
 #include "corvanta-db/settings.hpp"

@@ -11,7 +11,7 @@
 
 #include "base/bytes.hpp"
 #include "base/log.hpp"
-#include "base/task.hpp"
+#include "base/sync/task.hpp"
 #include "corvanta-db/peers/identities.hpp"
 #include "corvanta-db/connection/task.hpp"
 #include "corvanta-runtime/delivery_events.hpp"

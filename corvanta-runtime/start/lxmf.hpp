@@ -9,8 +9,8 @@
 #include <memory>
 #include <optional>
 
-#include "base/channel.hpp"
-#include "base/shutdown.hpp"
+#include "base/sync/channel.hpp"
+#include "base/sync/shutdown.hpp"
 #include "rns-link-service/link_manager/link_manager.hpp"
 #include "rns-runtime/reticulum.hpp"
 #include "rns-transport/events.hpp"

@@ -12,7 +12,7 @@
 
 #include "base/file.hpp"
 #include "base/log.hpp"
-#include "base/task.hpp"
+#include "base/sync/task.hpp"
 #include "corvanta-db/settings.hpp"
 #include "corvanta-db/connection/task.hpp"
 #include "corvanta-runtime/log_targets.hpp"

@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "base/bytes.hpp"
-#include "base/channel.hpp"
+#include "base/sync/channel.hpp"
 #include "base/file.hpp"
 #include "base/log.hpp"
 #include "corvanta-db/peers/identities.hpp"

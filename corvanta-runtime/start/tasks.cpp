@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "base/log.hpp"
-#include "base/task.hpp"
+#include "base/sync/task.hpp"
 #include "corvanta-runtime/announce/handlers.hpp"
 #include "corvanta-runtime/announce/tasks.hpp"
 #include "corvanta-runtime/identity_prune/sweep.hpp"

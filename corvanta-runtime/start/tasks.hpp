@@ -11,7 +11,7 @@
 #include <span>
 #include <string_view>
 
-#include "base/shutdown.hpp"
+#include "base/sync/shutdown.hpp"
 #include "corvanta-runtime/start/lxmf.hpp"
 
 namespace corvanta::runtime {

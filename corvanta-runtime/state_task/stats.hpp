@@ -15,7 +15,7 @@
 #include <optional>
 #include <vector>
 
-#include "base/shutdown.hpp"
+#include "base/sync/shutdown.hpp"
 #include "rns-runtime/reticulum.hpp"
 #include "rns-transport/rpc.hpp"
 

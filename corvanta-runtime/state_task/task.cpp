@@ -14,7 +14,7 @@
 
 #include "base/blocking_pool.hpp"
 #include "base/bytes.hpp"
-#include "base/select.hpp"
+#include "base/sync/select.hpp"
 #include "corvanta-runtime/network_log.hpp"
 #include "corvanta-runtime/runtime_state.hpp"
 #include "corvanta-runtime/state_task/announce_cache.hpp"

@@ -11,7 +11,7 @@
 #include <chrono>
 #include <memory>
 
-#include "base/shutdown.hpp"
+#include "base/sync/shutdown.hpp"
 #include "corvanta-runtime/state_task/transitions.hpp"
 
 namespace corvanta::runtime {

@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "base/bytes.hpp"
-#include "base/shutdown.hpp"
+#include "base/sync/shutdown.hpp"
 #include "corvanta-runtime/network_log.hpp"
 #include "corvanta-runtime/runtime_state.hpp"
 #include "corvanta-runtime/state_task/transport_testing.hpp"

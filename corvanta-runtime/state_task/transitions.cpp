@@ -7,7 +7,7 @@
 #include <utility>
 
 #include "base/log.hpp"
-#include "base/task.hpp"
+#include "base/sync/task.hpp"
 #include "corvanta-runtime/announce/send.hpp"
 #include "corvanta-runtime/log_targets.hpp"
 #include "corvanta-runtime/network_log.hpp"

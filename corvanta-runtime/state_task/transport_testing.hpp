@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "base/async_testing.hpp"
-#include "base/channel.hpp"
+#include "base/sync/channel.hpp"
 #include "corvanta-runtime/runtime_state.hpp"
 #include "rns-runtime/reticulum.hpp"
 #include "rns-transport/commands.hpp"

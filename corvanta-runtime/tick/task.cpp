@@ -6,7 +6,7 @@
 #include "base/blocking_pool.hpp"
 #include "base/interval.hpp"
 #include "base/log.hpp"
-#include "base/select.hpp"
+#include "base/sync/select.hpp"
 #include "corvanta-runtime/log_targets.hpp"
 #include "corvanta-runtime/propagation/upkeep.hpp"
 #include "corvanta-runtime/lxmf/tick.hpp"

@@ -13,7 +13,7 @@
 #include <cstdint>
 #include <memory>
 
-#include "base/shutdown.hpp"
+#include "base/sync/shutdown.hpp"
 
 namespace corvanta::runtime {
 

@@ -6,8 +6,8 @@
 #include <mutex>
 #include <string>
 
-#include "base/shutdown.hpp"
-#include "base/task.hpp"
+#include "base/sync/shutdown.hpp"
+#include "base/sync/task.hpp"
 #include "corvanta-runtime/runtime_state.hpp"
 #include "corvanta-runtime/tick/fixture_testing.hpp"
 

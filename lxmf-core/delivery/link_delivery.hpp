@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "base/bytes.hpp"
-#include "base/channel.hpp"
+#include "base/sync/channel.hpp"
 #include "base/clock.hpp"
 #include "lxmf-core/delivery/link_delivery_backchannel.hpp"
 #include "lxmf-core/delivery/link_delivery_events.hpp"

@@ -9,9 +9,9 @@
 #include <unordered_map>
 #include <vector>
 
-#include "base/channel.hpp"
+#include "base/sync/channel.hpp"
 #include "base/clock.hpp"
-#include "base/oneshot.hpp"
+#include "base/sync/oneshot.hpp"
 #include "lxmf-core/delivery/link_delivery_events.hpp"
 #include "lxmf-core/message.hpp"
 #include "rns-link-service/link_manager/driver.hpp"

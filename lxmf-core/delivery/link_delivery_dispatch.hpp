@@ -5,7 +5,7 @@
 #include <functional>
 #include <optional>
 
-#include "base/channel.hpp"
+#include "base/sync/channel.hpp"
 #include "lxmf-core/delivery/link_delivery.hpp"
 #include "rns-link-service/link_manager/link_manager.hpp"
 

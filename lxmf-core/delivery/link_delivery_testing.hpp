@@ -6,7 +6,7 @@
 
 #include <vector>
 
-#include "base/channel.hpp"
+#include "base/sync/channel.hpp"
 #include "lxmf-core/delivery/link_delivery.hpp"
 #include "lxmf-core/delivery/link_delivery_transfer.hpp"
 #include "rns-crypto/crypto.hpp"

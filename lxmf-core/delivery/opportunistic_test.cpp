@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "base/channel.hpp"
+#include "base/sync/channel.hpp"
 #include "base/log.hpp"
 #include "rns-crypto/crypto.hpp"
 #include "rns-identity/destination.hpp"

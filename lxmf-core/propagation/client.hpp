@@ -18,7 +18,7 @@
 #include <vector>
 
 #include "base/bytes.hpp"
-#include "base/channel.hpp"
+#include "base/sync/channel.hpp"
 #include "base/clock.hpp"
 #include "rns-identity/identity.hpp"
 #include "rns-link-service/link_client/session.hpp"

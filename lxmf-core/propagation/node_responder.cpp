@@ -7,7 +7,7 @@
 #include <asio/detached.hpp>
 
 #include "base/log.hpp"
-#include "base/oneshot.hpp"
+#include "base/sync/oneshot.hpp"
 
 namespace lxmf {
 namespace {

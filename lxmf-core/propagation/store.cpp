@@ -6,7 +6,7 @@
 
 #include "base/file.hpp"
 #include "base/log.hpp"
-#include "base/utf8.hpp"
+#include "base/text/utf8.hpp"
 #include "lxmf-core/message.hpp"
 #include "lxmf-core/stamp.hpp"
 #include "rns-crypto/crypto.hpp"

@@ -2,7 +2,7 @@
 // Pieces the IP interfaces share: the text of a socket address, binding a listener, a name
 // lookup that can be abandoned, and TCP sockets as streams of the stream skeleton.
 
-#include "base/oneshot.hpp"
+#include "base/sync/oneshot.hpp"
 #include "rns-interface/interface.hpp"
 
 #include <asio/any_io_executor.hpp>

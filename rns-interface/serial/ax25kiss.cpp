@@ -1,7 +1,7 @@
 #include "rns-interface/serial/ax25kiss.hpp"
 
 #include "base/log.hpp"
-#include "base/task.hpp"
+#include "base/sync/task.hpp"
 
 #include <fmt/format.h>
 

@@ -1,7 +1,7 @@
 #include "rns-interface/serial/io.hpp"
 
 #include "base/no_throw.hpp"
-#include "base/oneshot.hpp"
+#include "base/sync/oneshot.hpp"
 #include "rns-interface/stream_driver.hpp"
 #include "rns-interface/unique_fd.hpp"
 

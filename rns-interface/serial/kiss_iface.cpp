@@ -1,8 +1,8 @@
 #include "rns-interface/serial/kiss_iface.hpp"
 
 #include "base/log.hpp"
-#include "base/select.hpp"
-#include "base/task.hpp"
+#include "base/sync/select.hpp"
+#include "base/sync/task.hpp"
 
 #include <algorithm>
 #include <chrono>

@@ -2,7 +2,7 @@
 // A stand-in for the port of a KISS modem interface: the test feeds read chunks (or a read
 // error) and sees every write; writes can be made to fail.
 
-#include "base/channel.hpp"
+#include "base/sync/channel.hpp"
 #include "rns-interface/iface_testing.hpp"
 #include "rns-interface/serial/kiss_port.hpp"
 

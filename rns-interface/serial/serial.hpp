@@ -2,7 +2,7 @@
 // Serial interface: packets as HDLC frames on a raw serial line, one reader and one writer on
 // two handles of the port. The first port failure takes the interface offline for good.
 
-#include "base/channel.hpp"
+#include "base/sync/channel.hpp"
 #include "rns-interface/interface.hpp"
 #include "rns-interface/serial/io.hpp"
 

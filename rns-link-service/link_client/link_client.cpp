@@ -5,8 +5,8 @@
 #include <utility>
 #include <variant>
 
-#include "base/channel.hpp"
-#include "base/select.hpp"
+#include "base/sync/channel.hpp"
+#include "base/sync/select.hpp"
 #include "rns-crypto/crypto.hpp"
 #include "rns-identity/destination.hpp"
 #include "rns-link-service/link_client/session.hpp"

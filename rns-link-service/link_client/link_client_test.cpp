@@ -7,7 +7,7 @@
 #include <asio/io_context.hpp>
 
 #include "base/async_testing.hpp"
-#include "base/task.hpp"
+#include "base/sync/task.hpp"
 #include "rns-identity/destination.hpp"
 #include "rns-link-service/link_client/testing.hpp"
 

@@ -4,8 +4,8 @@
 
 #include <asio/this_coro.hpp>
 
-#include "base/notify.hpp"
-#include "base/select.hpp"
+#include "base/sync/notify.hpp"
+#include "base/sync/select.hpp"
 #include "rns-link-service/link_manager/channel.hpp"
 #include "rns-link-service/link_manager/events.hpp"
 #include "rns-link-service/link_manager/packets.hpp"

@@ -15,9 +15,9 @@
 
 #include <asio/awaitable.hpp>
 
-#include "base/channel.hpp"
-#include "base/oneshot.hpp"
-#include "base/shutdown.hpp"
+#include "base/sync/channel.hpp"
+#include "base/sync/oneshot.hpp"
+#include "base/sync/shutdown.hpp"
 #include "base/timers.hpp"
 #include "rns-link-service/link_manager/link_manager.hpp"
 #include "rns-link/link.hpp"

@@ -4,8 +4,8 @@
 
 #include <asio/io_context.hpp>
 
-#include "base/shutdown.hpp"
-#include "base/task.hpp"
+#include "base/sync/shutdown.hpp"
+#include "base/sync/task.hpp"
 #include "base/timers.hpp"
 #include "rns-link-service/link_client/testing.hpp"
 #include "rns-link-service/link_manager/resources.hpp"

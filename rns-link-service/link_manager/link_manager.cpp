@@ -4,7 +4,7 @@
 
 #include "base/interval.hpp"
 #include "base/log.hpp"
-#include "base/select.hpp"
+#include "base/sync/select.hpp"
 #include "rns-link-service/link_manager/events.hpp"
 #include "rns-link-service/link_manager/requests.hpp"
 #include "rns-link-service/link_manager/tick.hpp"

@@ -29,9 +29,9 @@
 #include <asio/awaitable.hpp>
 
 #include "base/bytes.hpp"
-#include "base/channel.hpp"
+#include "base/sync/channel.hpp"
 #include "base/clock.hpp"
-#include "base/oneshot.hpp"
+#include "base/sync/oneshot.hpp"
 #include "base/timers.hpp"
 #include "rns-identity/destination.hpp"
 #include "rns-identity/identity.hpp"

@@ -6,7 +6,7 @@
 
 #include "base/log.hpp"
 #include "base/mutation_testing.hpp"
-#include "base/task.hpp"
+#include "base/sync/task.hpp"
 #include "base/timers.hpp"
 #include "rns-link-service/link_manager/testing.hpp"
 #include "rns-link/link_traffic.hpp"

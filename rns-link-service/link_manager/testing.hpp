@@ -6,7 +6,7 @@
 #include <utility>
 #include <vector>
 
-#include "base/channel.hpp"
+#include "base/sync/channel.hpp"
 #include "base/clock.hpp"
 #include "rns-link-service/link_manager/events.hpp"
 #include "rns-link-service/link_manager/link_manager.hpp"

@@ -12,8 +12,8 @@
 #include <asio/strand.hpp>
 
 #include "base/log.hpp"
-#include "base/oneshot.hpp"
-#include "base/task.hpp"
+#include "base/sync/oneshot.hpp"
+#include "base/sync/task.hpp"
 #include "rns-crypto/crypto.hpp"
 #include "rns-identity/destination.hpp"
 #include "rns-link-service/probe.hpp"

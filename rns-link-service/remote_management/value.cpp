@@ -4,7 +4,7 @@
 #include <utility>
 
 #include "base/msgpack/reader.hpp"
-#include "base/utf8.hpp"
+#include "base/text/utf8.hpp"
 
 namespace rns::link_service {
 

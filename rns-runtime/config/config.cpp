@@ -1,7 +1,7 @@
 #include "rns-runtime/config/config.hpp"
 
 #include "base/bytes.hpp"
-#include "base/utf8.hpp"
+#include "base/text/utf8.hpp"
 
 #include <array>
 #include <charconv>

@@ -3,7 +3,7 @@
 #include <cstdlib>
 #include <system_error>
 
-#include "base/utf8.hpp"
+#include "base/text/utf8.hpp"
 
 namespace rns::runtime {
 

@@ -7,7 +7,7 @@
 #include "base/bytes.hpp"
 #include "base/file.hpp"
 #include "base/log.hpp"
-#include "base/utf8.hpp"
+#include "base/text/utf8.hpp"
 
 namespace rns::runtime {
 

@@ -9,7 +9,7 @@
 
 #include "base/log.hpp"
 #include "base/msgpack/writer.hpp"
-#include "base/select.hpp"
+#include "base/sync/select.hpp"
 #include "rns-crypto/crypto.hpp"
 #include "rns-identity/destination.hpp"
 #include "rns-identity/identity.hpp"

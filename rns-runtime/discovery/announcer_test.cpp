@@ -10,7 +10,7 @@
 
 #include "base/async_testing.hpp"
 #include "base/blocking_pool.hpp"
-#include "base/channel.hpp"
+#include "base/sync/channel.hpp"
 #include "base/msgpack/reader.hpp"
 #include "base/temp_dir_testing.hpp"
 #include "rns-crypto/crypto.hpp"

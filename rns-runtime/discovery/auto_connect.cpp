@@ -5,7 +5,7 @@
 #include <system_error>
 
 #include "base/log.hpp"
-#include "base/select.hpp"
+#include "base/sync/select.hpp"
 #include "rns-interface/ip/backbone.hpp"
 #include "rns-interface/ip/ip_support.hpp"
 #include "rns-interface/ip/socket_tuning.hpp"

@@ -18,7 +18,7 @@
 #include <asio/ip/address.hpp>
 
 #include "base/blocking_pool.hpp"
-#include "base/channel.hpp"
+#include "base/sync/channel.hpp"
 #include "base/timers.hpp"
 #include "rns-interface/interface.hpp"
 #include "rns-runtime/config/discovery_settings.hpp"

@@ -5,9 +5,9 @@
 #include <utility>
 #include <vector>
 
-#include "base/channel.hpp"
+#include "base/sync/channel.hpp"
 #include "base/log.hpp"
-#include "base/task.hpp"
+#include "base/sync/task.hpp"
 #include "rns-runtime/discovery/announcer.hpp"
 #include "rns-runtime/discovery/auto_connect.hpp"
 #include "rns-transport/discovery/format.hpp"

@@ -7,7 +7,7 @@
 
 #include "base/msgpack/reader.hpp"
 #include "base/msgpack/writer.hpp"
-#include "base/utf8.hpp"
+#include "base/text/utf8.hpp"
 #include "rns-runtime/rpc/dialect_ops.hpp"
 
 namespace rns::runtime {

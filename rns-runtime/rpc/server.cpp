@@ -9,7 +9,7 @@
 
 #include "base/log.hpp"
 #include "base/no_throw.hpp"
-#include "base/task.hpp"
+#include "base/sync/task.hpp"
 
 namespace rns::runtime {
 

@@ -8,7 +8,7 @@
 
 #include <asio/experimental/awaitable_operators.hpp>
 
-#include "base/oneshot.hpp"
+#include "base/sync/oneshot.hpp"
 
 namespace rns::runtime {
 

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "base/async_testing.hpp"
-#include "base/channel.hpp"
+#include "base/sync/channel.hpp"
 #include "rns-transport/transport_client.hpp"
 
 namespace rns::runtime::rpc_server_dispatch_test {

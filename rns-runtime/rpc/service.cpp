@@ -4,7 +4,7 @@
 #include <utility>
 
 #include "base/log.hpp"
-#include "base/task.hpp"
+#include "base/sync/task.hpp"
 #include "rns-runtime/rpc/dialect.hpp"
 
 namespace rns::runtime {

@@ -5,7 +5,7 @@
 
 #include "base/bytes.hpp"
 #include "base/log.hpp"
-#include "base/task.hpp"
+#include "base/sync/task.hpp"
 #include "rns-identity/destination.hpp"
 #include "rns-link-service/blackhole_exchange.hpp"
 #include "rns-runtime/destination_registration.hpp"

@@ -5,9 +5,9 @@
 #include <utility>
 #include <vector>
 
-#include "base/channel.hpp"
+#include "base/sync/channel.hpp"
 #include "base/log.hpp"
-#include "base/task.hpp"
+#include "base/sync/task.hpp"
 #include "rns-identity/destination.hpp"
 #include "rns-link-service/link_manager/link_manager.hpp"
 #include "rns-link-service/probe.hpp"

@@ -15,9 +15,9 @@
 
 #include "base/interval.hpp"
 #include "base/log.hpp"
-#include "base/notify.hpp"
-#include "base/select.hpp"
-#include "base/task.hpp"
+#include "base/sync/notify.hpp"
+#include "base/sync/select.hpp"
+#include "base/sync/task.hpp"
 #include "rns-crypto/crypto.hpp"
 #include "rns-identity/identity.hpp"
 #include "rns-transport/actor/announce_cache.hpp"

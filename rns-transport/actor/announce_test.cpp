@@ -2,7 +2,7 @@
 
 #include <functional>
 
-#include "base/oneshot.hpp"
+#include "base/sync/oneshot.hpp"
 #include "rns-transport/actor/announce.hpp"
 #include "rns-transport/actor/inbound.hpp"
 #include "rns-transport/actor/inbound_testing.hpp"

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "base/channel.hpp"
+#include "base/sync/channel.hpp"
 #include "rns-identity/announce.hpp"
 #include "rns-identity/destination.hpp"
 #include "rns-identity/identity.hpp"

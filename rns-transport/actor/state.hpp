@@ -31,10 +31,10 @@
 #include <vector>
 
 #include "base/bytes.hpp"
-#include "base/channel.hpp"
+#include "base/sync/channel.hpp"
 #include "base/clock.hpp"
 #include "base/flat_table.hpp"
-#include "base/oneshot.hpp"
+#include "base/sync/oneshot.hpp"
 #include "rns-transport/actor/announce_cache.hpp"
 #include "rns-transport/actor/maintenance_progress.hpp"
 #include "rns-transport/actor/packet_hashlist.hpp"

@@ -13,10 +13,10 @@
 
 #include <asio/any_io_executor.hpp>
 
-#include "base/channel.hpp"
+#include "base/sync/channel.hpp"
 #include "base/clock.hpp"
 #include "base/io_error.hpp"
-#include "base/task.hpp"
+#include "base/sync/task.hpp"
 #include "rns-identity/identity.hpp"
 #include "rns-transport/events.hpp"
 #include "rns-transport/discovery/format.hpp"

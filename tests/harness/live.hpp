@@ -15,7 +15,7 @@
 #include <map>
 #include <vector>
 
-#include "base/task.hpp"
+#include "base/sync/task.hpp"
 #include "rns-interface/interface.hpp"
 #include "tests/harness/network.hpp"
 

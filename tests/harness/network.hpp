@@ -32,10 +32,10 @@
 #include <asio/io_context.hpp>
 
 #include "base/bytes.hpp"
-#include "base/channel.hpp"
+#include "base/sync/channel.hpp"
 #include "base/clock.hpp"
-#include "base/oneshot.hpp"
-#include "base/task.hpp"
+#include "base/sync/oneshot.hpp"
+#include "base/sync/task.hpp"
 #include "base/timers.hpp"
 #include "rns-identity/destination.hpp"
 #include "rns-identity/identity.hpp"

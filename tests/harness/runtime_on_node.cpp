@@ -14,9 +14,9 @@
 #include <vector>
 
 #include "base/bytes.hpp"
-#include "base/channel.hpp"
+#include "base/sync/channel.hpp"
 #include "base/file.hpp"
-#include "base/task.hpp"
+#include "base/sync/task.hpp"
 #include "corvanta-runtime/runtime_state.hpp"
 #include "corvanta-runtime/shutdown.hpp"
 #include "corvanta-runtime/start/runtime.hpp"

@@ -12,7 +12,7 @@
 
 #include "base/bytes.hpp"
 #include "base/log.hpp"
-#include "base/utf8.hpp"
+#include "base/text/utf8.hpp"
 #include "corvanta-commands/blocking_step.hpp"
 #include "corvanta-commands/commands/contacts/blackhole_commands.hpp"
 #include "corvanta-commands/commands/contacts/contacts.hpp"

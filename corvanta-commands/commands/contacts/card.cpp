@@ -6,7 +6,7 @@
 #include <utility>
 
 #include "base/bytes.hpp"
-#include "base/utf8.hpp"
+#include "base/text/utf8.hpp"
 #include "corvanta-commands/blocking_step.hpp"
 #include "corvanta-commands/commands/contacts/card_format.hpp"
 #include "corvanta-commands/commands/contacts/contacts.hpp"

@@ -6,8 +6,8 @@
 #include <cstdint>
 #include <vector>
 
-#include "base/base64.hpp"
-#include "base/utf8.hpp"
+#include "base/text/base64.hpp"
+#include "base/text/utf8.hpp"
 #include "corvanta-runtime/command_args.hpp"
 #include "rns-identity/destination.hpp"
 

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "base/base64.hpp"
+#include "base/text/base64.hpp"
 #include "base/bytes.hpp"
 #include "rns-identity/destination.hpp"
 #include "rns-identity/identity.hpp"

@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "base/base64.hpp"
+#include "base/text/base64.hpp"
 #include "base/bytes.hpp"
 #include "base/file.hpp"
 #include "corvanta-commands/commands/contacts/card_format.hpp"

@@ -6,7 +6,7 @@
 #include <utility>
 
 #include "base/log.hpp"
-#include "base/utf8.hpp"
+#include "base/text/utf8.hpp"
 #include "corvanta-commands/commands/messaging/files.hpp"
 #include "corvanta-commands/commands/messaging/log_target.hpp"
 #include "corvanta-runtime/command_args.hpp"

@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "base/base64.hpp"
+#include "base/text/base64.hpp"
 #include "base/bytes.hpp"
 #include "base/file.hpp"
 #include "corvanta-runtime/inbound/fields.hpp"

@@ -13,7 +13,7 @@
 
 #include "base/blocking_pool.hpp"
 #include "base/log.hpp"
-#include "base/oneshot.hpp"
+#include "base/sync/oneshot.hpp"
 #include "corvanta-commands/blocking_step.hpp"
 #include "corvanta-commands/commands/messaging/cancel.hpp"
 #include "corvanta-commands/commands/messaging/search.hpp"

@@ -8,7 +8,7 @@
 #include <system_error>
 #include <utility>
 
-#include "base/base64.hpp"
+#include "base/text/base64.hpp"
 #include "base/blocking_pool.hpp"
 #include "base/file.hpp"
 #include "base/bytes.hpp"

@@ -16,11 +16,11 @@
 #include <string>
 #include <vector>
 
-#include "base/base64.hpp"
+#include "base/text/base64.hpp"
 #include "base/bytes.hpp"
 #include "base/file.hpp"
 #include "base/temp_dir_testing.hpp"
-#include "base/utf8.hpp"
+#include "base/text/utf8.hpp"
 #include "corvanta-commands/commands/messaging/attachments.hpp"
 #include "corvanta-commands/commands/messaging/mime_types.hpp"
 #include "corvanta-runtime/inbound/fields.hpp"

@@ -5,10 +5,10 @@
 #include <mutex>
 #include <utility>
 
-#include "base/base64.hpp"
+#include "base/text/base64.hpp"
 #include "base/blocking_pool.hpp"
 #include "base/log.hpp"
-#include "base/utf8.hpp"
+#include "base/text/utf8.hpp"
 #include "corvanta-commands/blocking_step.hpp"
 #include "corvanta-commands/commands/shared/identity_hydration.hpp"
 #include "corvanta-runtime/announce/first_send.hpp"

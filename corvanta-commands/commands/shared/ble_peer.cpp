@@ -13,7 +13,7 @@
 #include <variant>
 
 #include "base/log.hpp"
-#include "base/task.hpp"
+#include "base/sync/task.hpp"
 #include "corvanta-commands/commands/shared/transport_query.hpp"
 #include "corvanta-db/settings.hpp"
 #include "corvanta-db/connection/task.hpp"

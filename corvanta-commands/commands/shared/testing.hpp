@@ -11,7 +11,7 @@
 #include <variant>
 #include <vector>
 
-#include "base/channel.hpp"
+#include "base/sync/channel.hpp"
 #include "corvanta-runtime/runtime_state.hpp"
 #include "rns-runtime/reticulum.hpp"
 #include "rns-transport/commands.hpp"

@@ -1,7 +1,7 @@
 #include "rns-interface/ip/auto/addressing.hpp"
 
 #include "base/log.hpp"
-#include "base/utf8.hpp"
+#include "base/text/utf8.hpp"
 #include "rns-crypto/crypto.hpp"
 #include "rns-interface/ip/socket_tuning.hpp"
 

@@ -2,7 +2,7 @@
 // AutoInterface: peers on a shared IPv6 link find each other by multicast beacons and
 // exchange packets as UDP datagrams to each peer's link-local address.
 
-#include "base/broadcast.hpp"
+#include "base/sync/broadcast.hpp"
 #include "base/timers.hpp"
 #include "rns-interface/interface.hpp"
 #include "rns-interface/ip/auto/config.hpp"

@@ -4,7 +4,7 @@
 // radio feeds the writer and a watcher per radio is its handle's task.
 
 #include "base/bytes.hpp"
-#include "base/channel.hpp"
+#include "base/sync/channel.hpp"
 #include "base/timers.hpp"
 #include "rns-interface/interface.hpp"
 #include "rns-interface/serial/io.hpp"

@@ -1,5 +1,5 @@
 #include "base/log.hpp"
-#include "base/select.hpp"
+#include "base/sync/select.hpp"
 #include "rns-interface/serial/rnode/multi_tasks.hpp"
 
 #include <algorithm>

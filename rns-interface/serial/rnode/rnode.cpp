@@ -1,8 +1,8 @@
 #include "rns-interface/serial/rnode/rnode.hpp"
 
 #include "base/log.hpp"
-#include "base/oneshot.hpp"
-#include "base/select.hpp"
+#include "base/sync/oneshot.hpp"
+#include "base/sync/select.hpp"
 #include "rns-interface/ip/socket_tuning.hpp"
 #include "rns-interface/ip/tcp.hpp"
 #include "rns-interface/kiss.hpp"

@@ -1,7 +1,7 @@
 #include "rns-interface/serial/rnode/writer.hpp"
 
 #include "base/log.hpp"
-#include "base/select.hpp"
+#include "base/sync/select.hpp"
 #include "rns-interface/kiss.hpp"
 #include "rns-wire/packet.hpp"
 

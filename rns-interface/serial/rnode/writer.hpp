@@ -4,8 +4,8 @@
 // detach sequence on request.
 
 #include "base/bytes.hpp"
-#include "base/channel.hpp"
-#include "base/oneshot.hpp"
+#include "base/sync/channel.hpp"
+#include "base/sync/oneshot.hpp"
 #include "base/timers.hpp"
 #include "rns-interface/interface.hpp"
 #include "rns-interface/serial/rnode/port.hpp"

@@ -14,7 +14,7 @@
 #include "base/log.hpp"
 #include "base/msgpack/reader.hpp"
 #include "base/msgpack/writer.hpp"
-#include "base/utf8.hpp"
+#include "base/text/utf8.hpp"
 #include "rns-transport/actor/log_targets.hpp"
 #include "rns-transport/actor/maintenance.hpp"
 #include "rns-transport/actor/persistence/blackholes.hpp"

@@ -4,7 +4,7 @@
 
 #include "base/msgpack/record.hpp"
 #include "base/msgpack/writer.hpp"
-#include "base/utf8.hpp"
+#include "base/text/utf8.hpp"
 
 #include "rns-transport/actor/persistence/codec.hpp"
 

@@ -4,7 +4,7 @@
 #include <bit>
 #include <string_view>
 
-#include "base/utf8.hpp"
+#include "base/text/utf8.hpp"
 
 namespace rns::transport {
 

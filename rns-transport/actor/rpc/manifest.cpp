@@ -8,7 +8,7 @@
 
 #include "base/msgpack/reader.hpp"
 #include "base/msgpack/writer.hpp"
-#include "base/utf8.hpp"
+#include "base/text/utf8.hpp"
 
 namespace rns::transport {
 

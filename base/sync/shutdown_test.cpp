@@ -1,4 +1,4 @@
-#include "base/shutdown.hpp"
+#include "base/sync/shutdown.hpp"
 
 #include "base/async_testing.hpp"
 #include "base/runtime.hpp"

@@ -1,4 +1,4 @@
-#include "base/wait_list.hpp"
+#include "base/sync/wait_list.hpp"
 
 #include <vector>
 

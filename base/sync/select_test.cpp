@@ -1,4 +1,4 @@
-#include "base/select.hpp"
+#include "base/sync/select.hpp"
 
 #include "base/async_testing.hpp"
 #include "base/runtime.hpp"

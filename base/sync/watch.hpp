@@ -8,8 +8,8 @@
 // Receivers see the newest value only: values sent between two looks are skipped.
 // borrow() returns a copy; for a large value, watch a std::shared_ptr<const V>.
 
-#include "base/channel_error.hpp"
-#include "base/wait_list.hpp"
+#include "base/sync/channel_error.hpp"
+#include "base/sync/wait_list.hpp"
 
 #include <asio/awaitable.hpp>
 

@@ -1,6 +1,6 @@
-#include "base/task.hpp"
+#include "base/sync/task.hpp"
 
-#include "base/channel.hpp"
+#include "base/sync/channel.hpp"
 #include "base/log.hpp"
 #include "base/runtime.hpp"
 

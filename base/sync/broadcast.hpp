@@ -10,8 +10,8 @@
 // Lagged with the number of values it missed, and then goes on at the oldest value kept.
 // It closes when every sender is gone (receivers first take what is left).
 
-#include "base/channel_error.hpp"
-#include "base/wait_list.hpp"
+#include "base/sync/channel_error.hpp"
+#include "base/sync/wait_list.hpp"
 
 #include <asio/awaitable.hpp>
 

@@ -1,6 +1,6 @@
-#include "base/notify.hpp"
+#include "base/sync/notify.hpp"
 
-#include "base/wait_list.hpp"
+#include "base/sync/wait_list.hpp"
 
 namespace base {
 

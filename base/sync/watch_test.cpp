@@ -1,4 +1,4 @@
-#include "base/watch.hpp"
+#include "base/sync/watch.hpp"
 
 #include "base/async_testing.hpp"
 

@@ -1,4 +1,4 @@
-#include "base/channel_error.hpp"
+#include "base/sync/channel_error.hpp"
 
 namespace base {
 

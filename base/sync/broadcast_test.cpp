@@ -1,4 +1,4 @@
-#include "base/broadcast.hpp"
+#include "base/sync/broadcast.hpp"
 
 #include "base/async_testing.hpp"
 

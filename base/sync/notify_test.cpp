@@ -1,4 +1,4 @@
-#include "base/notify.hpp"
+#include "base/sync/notify.hpp"
 
 #include "base/async_testing.hpp"
 

@@ -1,6 +1,6 @@
-#include "base/shutdown.hpp"
+#include "base/sync/shutdown.hpp"
 
-#include "base/wait_list.hpp"
+#include "base/sync/wait_list.hpp"
 
 #include <atomic>
 

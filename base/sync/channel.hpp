@@ -23,10 +23,10 @@
 // doubling up to the capacity and keeps its memory).
 // A moved-from Sender, Receiver or Permit must not be used.
 
-#include "base/channel_error.hpp"
+#include "base/sync/channel_error.hpp"
 #include "base/clock.hpp"
-#include "base/ring_queue.hpp"
-#include "base/wait_list.hpp"
+#include "base/sync/ring_queue.hpp"
+#include "base/sync/wait_list.hpp"
 
 #include <asio/awaitable.hpp>
 #include <asio/error.hpp>

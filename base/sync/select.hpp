@@ -27,12 +27,12 @@
 // Any type with `using Output = ...;`, `std::optional<Output> try_take();` (never waits) and
 // `asio::awaitable<void> ready();` (completes when try_take may succeed) is a source too.
 
-#include "base/channel.hpp"
+#include "base/sync/channel.hpp"
 #include "base/clock.hpp"
 #include "base/interval.hpp"
-#include "base/notify.hpp"
-#include "base/oneshot.hpp"
-#include "base/shutdown.hpp"
+#include "base/sync/notify.hpp"
+#include "base/sync/oneshot.hpp"
+#include "base/sync/shutdown.hpp"
 #include "base/timers.hpp"
 
 #include <asio/awaitable.hpp>

@@ -8,10 +8,10 @@
 // Dropping the sender without sending makes the receiver see Closed; sending after the
 // receiver is gone hands the value back.
 
-#include "base/channel_error.hpp"
+#include "base/sync/channel_error.hpp"
 #include "base/clock.hpp"
 #include "base/timers.hpp"
-#include "base/wait_list.hpp"
+#include "base/sync/wait_list.hpp"
 
 #include <asio/awaitable.hpp>
 #include <asio/experimental/awaitable_operators.hpp>

@@ -1,8 +1,8 @@
-#include "base/task.hpp"
+#include "base/sync/task.hpp"
 
 #include "base/blocking_pool.hpp"
 #include "base/log.hpp"
-#include "base/wait_list.hpp"
+#include "base/sync/wait_list.hpp"
 
 #include <asio/post.hpp>
 

@@ -1,8 +1,8 @@
-#include "base/channel.hpp"
+#include "base/sync/channel.hpp"
 
 #include "base/async_testing.hpp"
 #include "base/runtime.hpp"
-#include "base/task.hpp"
+#include "base/sync/task.hpp"
 
 #include <asio/experimental/awaitable_operators.hpp>
 #include <gtest/gtest.h>

@@ -1,4 +1,4 @@
-#include "base/oneshot.hpp"
+#include "base/sync/oneshot.hpp"
 
 #include "base/async_testing.hpp"
 #include "base/timers.hpp"

@@ -1,6 +1,6 @@
 #pragma once
 // The stop flag that long-lived tasks wait on. A copy shares the flag. Which tasks stop by
-// this signal, and which by their inbox or by an abort: see base/task.hpp.
+// this signal, and which by their inbox or by an abort: see base/sync/task.hpp.
 //
 //   co_await shutdown.wait();   // returns at once when already triggered
 //
