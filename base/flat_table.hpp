@@ -8,7 +8,9 @@
 // Erasure shifts the entries after the freed slot back (no tombstones), so a table keeps its
 // probe lengths however many entries pass through it. The capacity is a power of two; the
 // table doubles when seven eighths full and gives its memory back only when asked
-// (shrink_to_fit), so that a caller erasing in a walk keeps its slot positions.
+// (shrink_to_fit), so that a caller erasing in a walk keeps its slot positions. The arrays of
+// a large table come straight from the system (base::map_pages): given back at once, and on
+// huge pages where they are free, so that a doubling under load costs few fresh pages.
 
 #include <bit>
 #include <cstddef>
@@ -19,6 +21,8 @@
 #include <stdexcept>
 #include <type_traits>
 #include <utility>
+
+#include "base/memory/pages.hpp"
 
 namespace base {
 
@@ -85,13 +89,17 @@ class FlatTable {
   FlatTable(const FlatTable&) = delete;
   FlatTable& operator=(const FlatTable&) = delete;
   FlatTable(FlatTable&& other) noexcept
-      : tags_(std::exchange(other.tags_, nullptr)),
+      : tag_pages_(std::move(other.tag_pages_)),
+        slot_pages_(std::move(other.slot_pages_)),
+        tags_(std::exchange(other.tags_, nullptr)),
         slots_(std::exchange(other.slots_, nullptr)),
         capacity_(std::exchange(other.capacity_, 0)),
         size_(std::exchange(other.size_, 0)) {}
   FlatTable& operator=(FlatTable&& other) noexcept {
     if (this != &other) {
       release();
+      tag_pages_ = std::move(other.tag_pages_);
+      slot_pages_ = std::move(other.slot_pages_);
       tags_ = std::exchange(other.tags_, nullptr);
       slots_ = std::exchange(other.slots_, nullptr);
       capacity_ = std::exchange(other.capacity_, 0);
@@ -167,6 +175,15 @@ class FlatTable {
     if (target < capacity_) rehash(target);
   }
 
+  // Starts fetching the memory a lookup or insert of `key` will read first, for a caller
+  // that has other work to do before it.
+  void prefetch(const Key& key) const {
+    if (capacity_ == 0) return;
+    const size_t slot = Hash{}(key) & (capacity_ - 1);
+    __builtin_prefetch(&tags_[slot]);
+    __builtin_prefetch(&slots_[slot], 1);
+  }
+
   // Slot access, for walks that erase as they go and spread over several calls.
   bool occupied(size_t slot) const { return tags_[slot] != kEmpty; }
   Entry& entry_at(size_t slot) { return slots_[slot]; }
@@ -221,6 +238,8 @@ class FlatTable {
     for (;;) {
       const size_t mask = capacity_ - 1;
       size_t i = hash & mask;
+      // The entry's slot is usually its home slot or one soon after: fetched with the tags.
+      __builtin_prefetch(&slots_[i], 1);
       for (; tags_[i] != kEmpty; i = (i + 1) & mask) {
         if (tags_[i] == tag && slots_[i].first == key) return {i, true};
       }
@@ -235,14 +254,26 @@ class FlatTable {
     ++size_;
   }
 
+  static constexpr size_t kMapFromBytes = 256 * 1024;
+
   void rehash(size_t capacity) {
-    // calloc: fresh pages from the system are already zero (kEmpty) and are not touched here.
-    auto* tags = static_cast<uint8_t*>(std::calloc(capacity, 1));
-    auto* slots = static_cast<Entry*>(std::malloc(capacity * sizeof(Entry)));
-    if (!tags || !slots) {
-      std::free(tags);
-      std::free(slots);
-      throw std::bad_alloc();
+    // Fresh pages from the system are already zero (kEmpty) and are not touched here.
+    Pages tag_pages, slot_pages;
+    uint8_t* tags = nullptr;
+    Entry* slots = nullptr;
+    if (capacity * sizeof(Entry) >= kMapFromBytes) {
+      tag_pages = map_pages(capacity, Backing::huge_now_if_free);
+      slot_pages = map_pages(capacity * sizeof(Entry), Backing::huge_now_if_free);
+      tags = reinterpret_cast<uint8_t*>(tag_pages.get());
+      slots = reinterpret_cast<Entry*>(slot_pages.get());
+    } else {
+      tags = static_cast<uint8_t*>(std::calloc(capacity, 1));
+      slots = static_cast<Entry*>(std::malloc(capacity * sizeof(Entry)));
+      if (!tags || !slots) {
+        std::free(tags);
+        std::free(slots);
+        throw std::bad_alloc();
+      }
     }
     const size_t mask = capacity - 1;
     for (size_t i = 0; i < capacity_; ++i) {
@@ -253,22 +284,34 @@ class FlatTable {
       slots_[i].~Entry();
       tags[j] = tags_[i];
     }
-    std::free(tags_);
-    std::free(slots_);
+    free_arrays();
+    tag_pages_ = std::move(tag_pages);
+    slot_pages_ = std::move(slot_pages);
     tags_ = tags;
     slots_ = slots;
     capacity_ = capacity;
   }
 
+  void free_arrays() {
+    if (tag_pages_) {
+      tag_pages_.reset();
+      slot_pages_.reset();
+    } else {
+      std::free(tags_);
+      std::free(slots_);
+    }
+  }
+
   void release() {
     clear();
-    std::free(tags_);
-    std::free(slots_);
+    free_arrays();
     tags_ = nullptr;
     slots_ = nullptr;
     capacity_ = 0;
   }
 
+  Pages tag_pages_;  // set when the arrays are mapped rather than allocated
+  Pages slot_pages_;
   uint8_t* tags_ = nullptr;
   Entry* slots_ = nullptr;
   size_t capacity_ = 0;

@@ -56,14 +56,17 @@ void deliver_locally(TransportState& state, const ReceivedPacket& packet) {
 }
 
 void forward_data(TransportState& state, const ReceivedPacket& packet) {
+  Hash16 key;
+  std::copy_n(packet.packet_hash.begin(), key.size(), key.begin());
+  // A new entry lands at a random place in a table that can outgrow the cache: fetched
+  // while the forwarded packet is built.
+  state.reverse_table.prefetch(key);
   const double now = now_timestamp(state);
   PathEntry* path = lookup_live_path(state, packet.header.dest_hash, now);
   if (!path) return;
   auto forwarded = forward_via_path(state, packet, *path, forward_sides(local_client_flags(state, packet, path)));
   if (!forwarded) return;
 
-  Hash16 key;
-  std::copy_n(packet.packet_hash.begin(), key.size(), key.begin());
   state.reverse_table.insert_or_assign(
       key, ReverseEntry{packet.interface_id, forwarded->interface_id, now, packet.header.hops});
   state.reverse_expiry.push_back(ReverseExpiry{now, key});

@@ -121,6 +121,7 @@ void process_inbound_packet(TransportState& state, InboundFrame frame) {
   packet.header_len = parsed->header_len;
   packet.packet_hash = wire::packet_hash(packet.raw, packet.header.header_type);
   packet.interface_id = interface_id;
+  state.packet_hashlist.prefetch(packet.packet_hash);
 
   remember_signal(state.packet_signal_cache, packet.packet_hash, frame);
   if (!passes_duplicate_filter(state, packet.header, packet.packet_hash)) {

@@ -6,6 +6,8 @@
 #include <new>
 #include <span>
 #include <stdexcept>
+#include <system_error>
+#include <thread>
 #include <utility>
 
 #include <sys/mman.h>
@@ -29,16 +31,10 @@ constexpr size_t kTouchAheadHashes = 2048;
 // Hashes placed in a growing index per insert: the growth ends with the old index little
 // more than half full.
 constexpr size_t kGrowthStep = 32;
-// Pages of a growing index made resident per insert.
-constexpr size_t kGrowthResidentStep = 256 * 1024;
+// A growing index of this size or more is made resident by a thread of its own.
+constexpr size_t kTouchAsideFromBytes = 256 * 1024;
 // One page of slots: a small set stays within a few cache lines' reach.
 constexpr size_t kMinSlots = 1024;
-
-std::byte* map_anonymous(size_t bytes) {
-  void* mapping = ::mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
-  if (mapping == MAP_FAILED) throw std::bad_alloc();
-  return static_cast<std::byte*>(mapping);
-}
 
 size_t page_size() {
   static const size_t size = static_cast<size_t>(::sysconf(_SC_PAGESIZE));
@@ -68,49 +64,72 @@ size_t SeededHash32::operator()(const Hash32& h) const noexcept {
   return static_cast<size_t>(acc);
 }
 
-void PacketHashSet::Unmap::operator()(std::byte* mapping) const noexcept { ::munmap(mapping, bytes); }
-
 // mmap rather than the allocator: the reserved pages stay untouched until used and go back
 // to the system at once on clear(), and sanitizer allocators would otherwise write the whole
 // capacity on every allocation and free.
 PacketHashSet::PacketHashSet(size_t capacity) : capacity_(std::max<size_t>(capacity, 1)), hasher_(fresh_hasher()) {
   if (capacity_ >= kIndexMask) throw std::length_error("packet hash set too large");
   const size_t bytes = capacity_ * sizeof(Hash32);
-  hash_mapping_ = Mapping(map_anonymous(bytes), Unmap{bytes});
+  hash_mapping_ = base::map_pages(bytes);
   hashes_ = reinterpret_cast<Hash32*>(hash_mapping_.get());
   map_index(kMinSlots);
 }
 
 void PacketHashSet::map_index(size_t slot_count) {
-  const size_t bytes = slot_count * sizeof(Slot);
-  index_mapping_ = Mapping(map_anonymous(bytes), Unmap{bytes});
-  slots_ = reinterpret_cast<Slot*>(index_mapping_.get());
+  index_pages_ = std::make_shared<IndexPages>();
+  index_pages_->pages = base::map_pages(slot_count * sizeof(Slot), base::Backing::huge_if_free);
+  slots_ = reinterpret_cast<Slot*>(index_pages_->pages.get());
   slot_mask_ = slot_count - 1;
   swept_ = slot_count;  // fresh pages hold nothing of any generation
 }
 
+namespace {
+
+// A fresh page costs microseconds on first touch (under a hypervisor, more even after the
+// kernel has made it resident; a huge page, milliseconds), and the rehash lands all over
+// the new index: touched on the inserting thread, a grown index of megabytes would hold up
+// the packets behind it. Another thread touches it while the old index takes the inserts.
+template <typename IndexPages>
+void make_resident_aside(const std::shared_ptr<IndexPages>& index) {
+  // Written rather than populated with madvise, which would hold the mapping lock that the
+  // inserting thread's own mmap calls wait for.
+  auto touch = [index] {
+    std::byte* data = index->pages.get();
+    const size_t bytes = index->pages.get_deleter().bytes;
+    for (size_t offset = 0; offset < bytes; offset += page_size()) {
+      static_cast<volatile std::byte*>(data)[offset] = std::byte{0};
+    }
+    index->resident.store(true, std::memory_order_release);
+  };
+  if (index->pages.get_deleter().bytes < kTouchAsideFromBytes) return touch();
+  try {
+    std::thread(touch).detach();
+  } catch (const std::system_error&) {
+    touch();
+  }
+}
+
+}  // namespace
+
 // Growing fourfold keeps the rehashing to a third of the entries a full set ends with.
 void PacketHashSet::start_growth() {
-  const size_t slot_count = std::min(4 * (slot_mask_ + 1), std::bit_ceil(2 * capacity_));
-  const size_t bytes = slot_count * sizeof(Slot);
-  next_mapping_ = Mapping(map_anonymous(bytes), Unmap{bytes});
-  next_slots_ = reinterpret_cast<Slot*>(next_mapping_.get());
+  const size_t slot_count = std::min(4 * (slot_mask_ + 1), max_slots());
+  next_pages_ = std::make_shared<IndexPages>();
+  next_pages_->pages = base::map_pages(slot_count * sizeof(Slot), base::Backing::huge_if_free);
+  next_slots_ = reinterpret_cast<Slot*>(next_pages_->pages.get());
   next_mask_ = slot_count - 1;
-  next_resident_ = 0;
   migrated_ = 0;
+  make_resident_aside(next_pages_);
 }
 
 // Rehashing a large set at once held up every packet behind it for milliseconds; a step per
 // insert keeps ahead of the inserts, and the old index, half full when growth began, takes
-// the hashes that arrive meanwhile. The new pages come first, a few a call, because the
-// rehash lands all over them.
+// the hashes that arrive meanwhile.
 void PacketHashSet::growth_step() {
-  const size_t bytes = next_mapping_.get_deleter().bytes;
-  if (next_resident_ < bytes) {
-    const size_t length = std::min(kGrowthResidentStep, bytes - next_resident_);
-    ::madvise(next_mapping_.get() + next_resident_, length, MADV_POPULATE_WRITE);
-    next_resident_ += length;
-    return;
+  if (!next_pages_->resident.load(std::memory_order_acquire)) {
+    // Should the old index fill to three quarters first, the inserts wait for the pages.
+    if (4 * size_ < 3 * (slot_mask_ + 1)) return;
+    while (!next_pages_->resident.load(std::memory_order_acquire)) std::this_thread::yield();
   }
   // The slots of a step fetched together hide most of their cache misses.
   const size_t end = std::min(size_, migrated_ + kGrowthStep);
@@ -127,11 +146,14 @@ void PacketHashSet::growth_step() {
   }
   migrated_ = end;
   if (migrated_ < size_) return;
-  index_mapping_ = std::move(next_mapping_);
+  index_pages_ = std::move(next_pages_);
   slots_ = std::exchange(next_slots_, nullptr);
   slot_mask_ = next_mask_;
   swept_ = slot_mask_ + 1;  // fresh pages hold nothing of any generation
 }
+
+// At most half full when the set is full.
+size_t PacketHashSet::max_slots() const { return std::bit_ceil(2 * capacity_); }
 
 std::pair<size_t, PacketHashSet::Slot> PacketHashSet::probe(const Hash32& h) const {
   const size_t hash = hasher_(h);
@@ -144,6 +166,8 @@ std::pair<size_t, PacketHashSet::Slot> PacketHashSet::probe(const Hash32& h) con
   }
   return {i, tag};
 }
+
+void PacketHashSet::prefetch(const Hash32& h) const { __builtin_prefetch(&slots_[hasher_(h) & slot_mask_]); }
 
 bool PacketHashSet::occupied(Slot slot) const { return (slot & kIndexMask) != 0 && (slot & kEpochBit) == epoch_; }
 
@@ -164,8 +188,8 @@ void PacketHashSet::sweep_step() {
 void PacketHashSet::touch_hashes_ahead() {
   const size_t end = std::min(capacity_, touched_ + kTouchAheadHashes);
   const size_t from = touched_ * sizeof(Hash32) / page_size() * page_size();
-  ::madvise(reinterpret_cast<std::byte*>(hashes_) + from, round_up_to_page(end * sizeof(Hash32)) - from,
-            MADV_POPULATE_WRITE);
+  const size_t to = round_up_to_page(end * sizeof(Hash32));
+  ::madvise(reinterpret_cast<std::byte*>(hashes_) + from, to - from, MADV_POPULATE_WRITE);
   touched_ = end;
 }
 
@@ -173,7 +197,7 @@ bool PacketHashSet::insert(const Hash32& h) {
   if (size_ == capacity_) return false;
   auto [i, tag] = probe(h);
   if (occupied(slots_[i])) return false;
-  if (next_slots_ == nullptr && 2 * (size_ + 1) > slot_mask_ + 1) start_growth();
+  if (next_slots_ == nullptr && 2 * (size_ + 1) > slot_mask_ + 1 && slot_mask_ + 1 < max_slots()) start_growth();
   if (size_ == touched_) touch_hashes_ahead();
   hashes_[size_] = h;
   slots_[i] = tag | epoch_ | static_cast<Slot>(size_ + 1);
@@ -185,7 +209,7 @@ bool PacketHashSet::insert(const Hash32& h) {
 
 void PacketHashSet::clear(bool keep_memory) {
   // A growth under way is for hashes that are gone.
-  next_mapping_.reset();
+  next_pages_.reset();
   next_slots_ = nullptr;
   touched_ = std::max(touched_, size_);
   if (touched_ > 0 && !keep_memory) {
@@ -212,7 +236,7 @@ void PacketHashSet::clear(bool keep_memory) {
 std::vector<Hash32> PacketHashSet::to_vector() const { return {hashes_, hashes_ + size_}; }
 
 size_t PacketHashSet::memory_bytes() const {
-  return (slot_mask_ + 1) * sizeof(Slot) + (next_slots_ != nullptr ? next_resident_ : 0) + round_up_to_page(std::max(touched_, size_) * sizeof(Hash32));
+  return (slot_mask_ + 1) * sizeof(Slot) + (next_slots_ != nullptr ? (next_mask_ + 1) * sizeof(Slot) : 0) + round_up_to_page(std::max(touched_, size_) * sizeof(Hash32));
 }
 
 PacketHashlist::PacketHashlist(size_t max_entries)

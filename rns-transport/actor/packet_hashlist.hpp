@@ -2,6 +2,7 @@
 // The duplicate filter's memory: two generations of recently seen packet hashes. Each holds
 // only as much memory as its entries need, and gives it back when the generation is dropped.
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -10,6 +11,7 @@
 #include <vector>
 
 #include "base/bytes.hpp"
+#include "base/memory/pages.hpp"
 
 namespace rns::transport {
 
@@ -28,9 +30,9 @@ struct SeededHash32 {
 // one reserved mapping made resident 64 KiB at a time as they arrive, and beside them an
 // open-addressing index (linear probing, about half full) that grows fourfold as the set
 // grows. The grown index is built a few hashes per insert while the old one still answers,
-// so no insert stalls its caller for the whole rehash. Both live on ordinary pages: huge
-// pages cost the forwarding path compaction stalls and stay resident. clear() can return
-// the pages to the system and shrink the index.
+// so no insert stalls its caller for the whole rehash. The index takes huge pages only while
+// the kernel has them free (base::map_pages). clear() can return the pages to the system and
+// shrink the index.
 class PacketHashSet {
  public:
   explicit PacketHashSet(size_t capacity);
@@ -38,6 +40,8 @@ class PacketHashSet {
   PacketHashSet& operator=(PacketHashSet&&) noexcept = default;
 
   bool contains(const Hash32& h) const;
+  // Starts fetching the index slot where a lookup of `h` begins.
+  void prefetch(const Hash32& h) const;
   // Adds `h`; false when it was there already or the set is full.
   bool insert(const Hash32& h);
   // Forgets every hash and draws a new seed. With `keep_memory` the pages stay for the
@@ -54,11 +58,12 @@ class PacketHashSet {
   size_t memory_bytes() const;
 
  private:
-  struct Unmap {
-    size_t bytes;
-    void operator()(std::byte* mapping) const noexcept;
+  using Mapping = base::Pages;
+  // An index's pages, shared with the thread that makes a growing one resident.
+  struct IndexPages {
+    base::Pages pages;
+    std::atomic<bool> resident{false};
   };
-  using Mapping = std::unique_ptr<std::byte[], Unmap>;
 
   // A slot holds a few bits of the keyed hash (so a probe past other hashes seldom reads
   // them), the epoch bit of the generation that wrote it, and the hash's index into hashes_
@@ -72,19 +77,19 @@ class PacketHashSet {
   void sweep_step();
   void touch_hashes_ahead();
   void map_index(size_t slot_count);
+  size_t max_slots() const;
   void start_growth();
   void growth_step();
 
   Mapping hash_mapping_;
-  Mapping index_mapping_;
+  std::shared_ptr<IndexPages> index_pages_;
   Hash32* hashes_ = nullptr;  // capacity_ reserved, size_ in use
   Slot* slots_ = nullptr;     // slot_mask_ + 1 of them
   // While the index grows: the larger one being built from the hashes, its pages made
   // resident first, then hashes_[0, migrated_) placed in it.
-  Mapping next_mapping_;
+  std::shared_ptr<IndexPages> next_pages_;
   Slot* next_slots_ = nullptr;
   size_t next_mask_ = 0;
-  size_t next_resident_ = 0;  // bytes
   size_t migrated_ = 0;
   size_t capacity_ = 0;
   size_t slot_mask_ = 0;
@@ -103,6 +108,12 @@ class PacketHashlist {
   explicit PacketHashlist(size_t max_entries = kHashlistMaxEntries);
 
   bool contains(const Hash32& h) const { return current.contains(h) || previous.contains(h); }
+  // Starts fetching what a lookup of `h` reads first in both generations, so that their
+  // cache misses overlap.
+  void prefetch(const Hash32& h) const {
+    current.prefetch(h);
+    if (!previous.empty()) previous.prefetch(h);
+  }
   // Retires `current` to `previous` and starts an empty `current` with a fresh seed; the
   // generation it displaces is forgotten. A rotation because `current` filled up under
   // traffic keeps that generation's memory for the next one; a scheduled one gives it back.

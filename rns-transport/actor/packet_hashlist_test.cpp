@@ -124,8 +124,9 @@ TEST(PacketHashSet, MemoryFollowsTheEntriesAndGoesBackOnClear) {
   const size_t empty = set.memory_bytes();
   EXPECT_LE(empty, 8192u);
   for (uint64_t i = 0; i < 10'000; ++i) ASSERT_TRUE(set.insert(numbered(i)));
-  // 10,000 hashes and an index at most an eighth full after its last growth.
-  EXPECT_LE(set.memory_bytes(), 10'000 * sizeof(Hash32) + 8 * 10'000 * 4 + 8192);
+  // 10,000 hashes and an index at most an eighth full after its last growth, and while that
+  // growth may still be completing, the half-full index it grew from.
+  EXPECT_LE(set.memory_bytes(), 10'000 * sizeof(Hash32) + (8 + 2) * 10'000 * 4 + 8192);
 
   for (uint64_t i = 10'000; i < 500'000; ++i) ASSERT_TRUE(set.insert(numbered(i)));
   const size_t full = resident_bytes();
