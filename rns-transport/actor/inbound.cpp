@@ -121,7 +121,6 @@ void process_inbound_packet(TransportState& state, InboundFrame frame) {
   packet.header_len = parsed->header_len;
   packet.packet_hash = wire::packet_hash(packet.raw, packet.header.header_type);
   packet.interface_id = interface_id;
-  state.packet_hashlist.prefetch(packet.packet_hash);
 
   remember_signal(state.packet_signal_cache, packet.packet_hash, frame);
   if (!passes_duplicate_filter(state, packet.header, packet.packet_hash)) {
@@ -137,6 +136,7 @@ void process_inbound_packet(TransportState& state, InboundFrame frame) {
 }
 
 bool hashlist_insert_if_new(PacketHashlist& hashlist, const Hash32& hash) {
+  hashlist.prefetch(hash);  // the two generations' misses overlap
   if (hashlist.previous.contains(hash)) return false;
   // Full under traffic: the next generation fills as fast, so it keeps the memory.
   if (hashlist.current.size() >= hashlist.max_entries() / 2) {
