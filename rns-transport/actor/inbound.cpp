@@ -136,15 +136,21 @@ void process_inbound_packet(TransportState& state, InboundFrame frame) {
 }
 
 bool hashlist_insert_if_new(PacketHashlist& hashlist, const Hash32& hash) {
-  hashlist.prefetch(hash);  // the two generations' misses overlap
-  if (hashlist.previous.contains(hash)) return false;
+  // Each generation's slot is fetched before either is probed, so that their misses overlap.
+  const bool look_back = !hashlist.previous.empty();
+  const size_t previous_key = look_back ? hashlist.previous.hash_of(hash) : 0;
+  const size_t current_key = hashlist.current.hash_of(hash);
+  if (look_back) hashlist.previous.prefetch(previous_key);
+  hashlist.current.prefetch(current_key);
+  if (look_back && hashlist.previous.contains(hash, previous_key)) return false;
   // Full under traffic: the next generation fills as fast, so it keeps the memory.
   if (hashlist.current.size() >= hashlist.max_entries() / 2) {
-    if (hashlist.current.contains(hash)) return false;
+    if (hashlist.current.contains(hash, current_key)) return false;
     hashlist.rotate(/*keep_memory=*/true);
+    return hashlist.current.insert(hash);  // a fresh generation, with a key of its own
   }
   // One probe of the current generation both looks the hash up and places it.
-  return hashlist.current.insert(hash);
+  return hashlist.current.insert(hash, current_key);
 }
 
 bool context_may_repeat(PacketContext context) {

@@ -155,8 +155,7 @@ void PacketHashSet::growth_step() {
 // At most half full when the set is full.
 size_t PacketHashSet::max_slots() const { return std::bit_ceil(2 * capacity_); }
 
-std::pair<size_t, PacketHashSet::Slot> PacketHashSet::probe(const Hash32& h) const {
-  const size_t hash = hasher_(h);
+std::pair<size_t, PacketHashSet::Slot> PacketHashSet::probe(const Hash32& h, size_t hash) const {
   const Slot tag = tag_of(hash);
   size_t i = hash & slot_mask_;
   for (;; i = (i + 1) & slot_mask_) {
@@ -167,11 +166,13 @@ std::pair<size_t, PacketHashSet::Slot> PacketHashSet::probe(const Hash32& h) con
   return {i, tag};
 }
 
-void PacketHashSet::prefetch(const Hash32& h) const { __builtin_prefetch(&slots_[hasher_(h) & slot_mask_]); }
+void PacketHashSet::prefetch(size_t hash) const { __builtin_prefetch(&slots_[hash & slot_mask_]); }
 
 bool PacketHashSet::occupied(Slot slot) const { return (slot & kIndexMask) != 0 && (slot & kEpochBit) == epoch_; }
 
-bool PacketHashSet::contains(const Hash32& h) const { return size_ > 0 && occupied(slots_[probe(h).first]); }
+bool PacketHashSet::contains(const Hash32& h, size_t hash) const {
+  return size_ > 0 && occupied(slots_[probe(h, hash).first]);
+}
 
 // Zeroes the next few slots left by the generation before, so that none is left when the
 // epoch bit comes round to theirs again.
@@ -193,9 +194,9 @@ void PacketHashSet::touch_hashes_ahead() {
   touched_ = end;
 }
 
-bool PacketHashSet::insert(const Hash32& h) {
+bool PacketHashSet::insert(const Hash32& h, size_t hash) {
   if (size_ == capacity_) return false;
-  auto [i, tag] = probe(h);
+  auto [i, tag] = probe(h, hash);
   if (occupied(slots_[i])) return false;
   if (next_slots_ == nullptr && 2 * (size_ + 1) > slot_mask_ + 1 && slot_mask_ + 1 < max_slots()) start_growth();
   if (size_ == touched_) touch_hashes_ahead();

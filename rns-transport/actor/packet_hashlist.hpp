@@ -39,11 +39,16 @@ class PacketHashSet {
   PacketHashSet(PacketHashSet&&) noexcept = default;
   PacketHashSet& operator=(PacketHashSet&&) noexcept = default;
 
-  bool contains(const Hash32& h) const;
-  // Starts fetching the index slot where a lookup of `h` begins.
-  void prefetch(const Hash32& h) const;
+  bool contains(const Hash32& h) const { return contains(h, hash_of(h)); }
   // Adds `h`; false when it was there already or the set is full.
-  bool insert(const Hash32& h);
+  bool insert(const Hash32& h) { return insert(h, hash_of(h)); }
+  // The same, for a caller that has `hash_of(h)` already.
+  bool contains(const Hash32& h, size_t hash) const;
+  bool insert(const Hash32& h, size_t hash);
+  // This set's keyed hash of `h`; a clear draws a new key.
+  size_t hash_of(const Hash32& h) const { return hasher_(h); }
+  // Starts fetching the index slot where a lookup of the hash begins.
+  void prefetch(size_t hash) const;
   // Forgets every hash and draws a new seed. With `keep_memory` the pages stay for the
   // hashes that are about to come; otherwise they go back and the index shrinks.
   void clear(bool keep_memory = false);
@@ -72,7 +77,7 @@ class PacketHashSet {
   using Slot = uint32_t;
 
   // The slot holding `h`, or the free slot where it would go; and the tag of `h`.
-  std::pair<size_t, Slot> probe(const Hash32& h) const;
+  std::pair<size_t, Slot> probe(const Hash32& h, size_t hash) const;
   bool occupied(Slot slot) const;
   void sweep_step();
   void touch_hashes_ahead();
@@ -108,12 +113,6 @@ class PacketHashlist {
   explicit PacketHashlist(size_t max_entries = kHashlistMaxEntries);
 
   bool contains(const Hash32& h) const { return current.contains(h) || previous.contains(h); }
-  // Starts fetching what a lookup of `h` reads first in both generations, so that their
-  // cache misses overlap.
-  void prefetch(const Hash32& h) const {
-    current.prefetch(h);
-    if (!previous.empty()) previous.prefetch(h);
-  }
   // Retires `current` to `previous` and starts an empty `current` with a fresh seed; the
   // generation it displaces is forgotten. A rotation because `current` filled up under
   // traffic keeps that generation's memory for the next one; a scheduled one gives it back.
