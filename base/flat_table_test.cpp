@@ -166,5 +166,29 @@ TEST(FlatTable, MovedFromTableIsEmptyAndUsable) {
   EXPECT_EQ(moved.size(), 1u);
 }
 
+// A large table's arrays are mapped from the system and a small one's allocated: growing
+// past the line, shrinking back under it and moving must each free the way they came.
+TEST(FlatTable, ArraysCrossBetweenAllocatedAndMappedAsTheTableGrowsShrinksAndMoves) {
+  struct Mix {
+    size_t operator()(uint64_t key) const { return static_cast<size_t>(key * 0x9E3779B97F4A7C15ULL); }
+  };
+  using Big = FlatTable<uint64_t, uint64_t, Mix>;
+  Big table;
+  for (uint64_t key = 0; key < 200'000; ++key) table.insert_or_assign(key, key + 1);
+  EXPECT_GE(table.capacity() * sizeof(Big::Entry), size_t{2} << 20);
+  for (uint64_t key = 0; key < 200'000; key += 4999) ASSERT_EQ(table.at(key), key + 1);
+
+  Big moved = std::move(table);
+  for (uint64_t key = 100; key < 200'000; ++key) moved.erase(key);
+  moved.shrink_to_fit();
+  EXPECT_LE(moved.capacity(), 256u);
+  for (uint64_t key = 0; key < 100; ++key) ASSERT_EQ(moved.at(key), key + 1);
+
+  table = std::move(moved);  // the moved-from table takes a small one back
+  for (uint64_t key = 100; key < 100'000; ++key) table.insert_or_assign(key, key + 1);
+  EXPECT_EQ(table.size(), 100'000u);
+  EXPECT_EQ(table.at(99'999), 100'000u);
+}
+
 }  // namespace
 }  // namespace base
