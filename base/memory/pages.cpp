@@ -16,11 +16,6 @@ namespace base {
 
 namespace {
 
-size_t page_bytes() {
-  static const size_t bytes = static_cast<size_t>(::sysconf(_SC_PAGESIZE));
-  return bytes;
-}
-
 size_t round_up(size_t bytes, size_t unit) { return (bytes + unit - 1) / unit * unit; }
 
 std::string read_small_file(const char* path) {
@@ -49,6 +44,11 @@ void* map_anonymous(size_t bytes) {
 }
 
 }  // namespace
+
+size_t page_bytes() {
+  static const size_t bytes = static_cast<size_t>(::sysconf(_SC_PAGESIZE));
+  return bytes;
+}
 
 void PageUnmap::operator()(std::byte* mapping) const noexcept { ::munmap(mapping, bytes); }
 

@@ -14,6 +14,9 @@ namespace base {
 
 inline constexpr size_t kHugePageBytes = size_t{2} << 20;
 
+// The system's page size.
+size_t page_bytes();
+
 struct PageUnmap {
   size_t bytes = 0;
   void operator()(std::byte* mapping) const noexcept;

@@ -1,11 +1,12 @@
 #include "base/msgpack/writer.hpp"
 
 #include <sys/mman.h>
-#include <unistd.h>
 
 #include <bit>
 #include <cstdint>
 #include <limits>
+
+#include "base/memory/pages.hpp"
 
 namespace base {
 
@@ -19,7 +20,7 @@ void RecordWriter::reserve(size_t size) {
   out_.reserve(size);
   constexpr size_t kPrefaultFrom = size_t{1} << 20;
   if (out_.capacity() - out_.size() < kPrefaultFrom) return;
-  static const uintptr_t page = static_cast<uintptr_t>(::sysconf(_SC_PAGESIZE));
+  const uintptr_t page = page_bytes();
   const auto free_from = reinterpret_cast<uintptr_t>(out_.data() + out_.size());
   const auto free_to = reinterpret_cast<uintptr_t>(out_.data() + out_.capacity());
   const uintptr_t first = (free_from + page - 1) & ~(page - 1);

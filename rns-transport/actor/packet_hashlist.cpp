@@ -11,7 +11,6 @@
 #include <utility>
 
 #include <sys/mman.h>
-#include <unistd.h>
 
 #include "rns-crypto/crypto.hpp"
 
@@ -36,15 +35,10 @@ constexpr size_t kTouchAsideFromBytes = 256 * 1024;
 // One page of slots: a small set stays within a few cache lines' reach.
 constexpr size_t kMinSlots = 1024;
 
-size_t page_size() {
-  static const size_t size = static_cast<size_t>(::sysconf(_SC_PAGESIZE));
-  return size;
-}
-
 // A few bits of the keyed hash that ride in its slot.
 uint32_t tag_of(size_t hash) { return static_cast<uint32_t>(hash >> (8 * sizeof(size_t) - 7)) << kTagShift; }
 
-size_t round_up_to_page(size_t bytes) { return (bytes + page_size() - 1) / page_size() * page_size(); }
+size_t round_up_to_page(size_t bytes) { return (bytes + base::page_bytes() - 1) / base::page_bytes() * base::page_bytes(); }
 
 SeededHash32 fresh_hasher() {
   SeededHash32 hasher;
@@ -96,7 +90,7 @@ void make_resident_aside(const std::shared_ptr<IndexPages>& index) {
   auto touch = [index] {
     std::byte* data = index->pages.get();
     const size_t bytes = index->pages.get_deleter().bytes;
-    for (size_t offset = 0; offset < bytes; offset += page_size()) {
+    for (size_t offset = 0; offset < bytes; offset += base::page_bytes()) {
       static_cast<volatile std::byte*>(data)[offset] = std::byte{0};
     }
     index->resident.store(true, std::memory_order_release);
@@ -188,7 +182,7 @@ void PacketHashSet::sweep_step() {
 // each as the hashes reach them.
 void PacketHashSet::touch_hashes_ahead() {
   const size_t end = std::min(capacity_, touched_ + kTouchAheadHashes);
-  const size_t from = touched_ * sizeof(Hash32) / page_size() * page_size();
+  const size_t from = touched_ * sizeof(Hash32) / base::page_bytes() * base::page_bytes();
   const size_t to = round_up_to_page(end * sizeof(Hash32));
   ::madvise(reinterpret_cast<std::byte*>(hashes_) + from, to - from, MADV_POPULATE_WRITE);
   touched_ = end;
