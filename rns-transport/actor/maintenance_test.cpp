@@ -500,9 +500,9 @@ TEST_F(CullTest, EachTableExpiresAtItsBoundary) {
     bool expect_present;
   };
   const std::vector<Case> cases = {
-      {"reverse entry 480 s old", [&] { state.reverse_table[key] = ReverseEntry{1, std::nullopt, t - 480.0, 0}; },
+      {"reverse entry 480 s old", [&] { state.reverse_table[key] = ReverseEntry{1, 1, t - 480.0, 0}; },
        [&] { return state.reverse_table.contains(key); }, false},
-      {"reverse entry 479.9 s old", [&] { state.reverse_table[key] = ReverseEntry{1, std::nullopt, t - 479.9, 0}; },
+      {"reverse entry 479.9 s old", [&] { state.reverse_table[key] = ReverseEntry{1, 1, t - 479.9, 0}; },
        [&] { return state.reverse_table.contains(key); }, true},
       {"tunnel expiring now", [&] { state.tunnel_table[tunnel_id] = TunnelEntry{tunnel_id, 1, {}, t}; },
        [&] { return state.tunnel_table.contains(tunnel_id); }, false},
@@ -560,7 +560,7 @@ TEST_F(CullTest, EntriesOfDeregisteredInterfacesGoInTheNextRun) {
   state.path_states.insert_or_assign(hash16(1), kPathStateUnresponsive);
   add_path(hash16(2), 2);
   state.reverse_table.insert_or_assign(hash16(3), ReverseEntry{2, 1, now(), 0});
-  state.reverse_table.insert_or_assign(hash16(4), ReverseEntry{1, std::nullopt, now(), 0});
+  state.reverse_table.insert_or_assign(hash16(4), ReverseEntry{1, 1, now(), 0});
   add_link(hash16(5), kDest, true, now() + 100, now() + 100);
   state.interfaces.erase(2);
   next_cull();

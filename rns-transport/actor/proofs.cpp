@@ -188,9 +188,9 @@ bool route_back(TransportState& state, const ReceivedPacket& packet, const Local
   const std::optional<ReverseEntry> taken = state.reverse_table.extract(packet.header.dest_hash);
   if (!taken) return false;
   const ReverseEntry& reverse = *taken;
-  if (reverse.outbound_interface && *reverse.outbound_interface != packet.interface_id) {
+  if (reverse.outbound_interface != packet.interface_id) {
     BASE_LOG(debug, kInboundTarget, "proof arrived on wrong interface, not routing via reverse table",
-             {"dest", hex(packet.header.dest_hash)}, {"expected", *reverse.outbound_interface},
+             {"dest", hex(packet.header.dest_hash)}, {"expected", reverse.outbound_interface},
              {"actual", packet.interface_id});
     return false;
   }

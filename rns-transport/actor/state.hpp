@@ -168,9 +168,11 @@ struct LinkEntry {
 };
 
 // Where a forwarded packet came from, so its proof can go back.
+// Every forwarding has both interfaces; a plain id keeps the entry at 32 bytes, which a
+// flood holds millions of.
 struct ReverseEntry {
   uint64_t receiving_interface = 0;
-  std::optional<uint64_t> outbound_interface;
+  uint64_t outbound_interface = 0;
   double timestamp = 0.0;
   uint8_t hops = 0;
 };
