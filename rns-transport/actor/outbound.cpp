@@ -51,15 +51,18 @@ void create_receipt_once(TransportState& state, const Hash32& hash) {
 void route_via_path(TransportState& state, const OutboundPacket& packet, const wire::ParsedHeader& parsed,
                     PathEntry& path, double now) {
   const wire::PacketHeader& header = parsed.header;
-  auto iface = state.interfaces.find(path.interface_id);
-  const std::string name = iface == state.interfaces.end() ? "unknown" : iface->second.name;
-  const std::string dest = hex(packet.destination_hash);
+  // Every outbound packet passes here: the names are looked up and formatted only when logged.
+  const auto name = [&]() -> std::string {
+    auto iface = state.interfaces.find(path.interface_id);
+    return iface == state.interfaces.end() ? "unknown" : iface->second.name;
+  };
   if (path.next_hop) {
-    BASE_LOG(debug, kOutboundTarget, "outbound: routed via path", {"dest", dest}, {"interface_id", path.interface_id},
-             {"interface_name", name}, {"hops", path.hops}, {"next_hop", hex(*path.next_hop)});
+    BASE_LOG(debug, kOutboundTarget, "outbound: routed via path", {"dest", hex(packet.destination_hash)},
+             {"interface_id", path.interface_id}, {"interface_name", name()}, {"hops", path.hops},
+             {"next_hop", hex(*path.next_hop)});
   } else {
-    BASE_LOG(debug, kOutboundTarget, "outbound: routed via path", {"dest", dest}, {"interface_id", path.interface_id},
-             {"interface_name", name}, {"hops", path.hops});
+    BASE_LOG(debug, kOutboundTarget, "outbound: routed via path", {"dest", hex(packet.destination_hash)},
+             {"interface_id", path.interface_id}, {"interface_name", name()}, {"hops", path.hops});
   }
 
   const bool delta =
