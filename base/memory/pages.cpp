@@ -1,6 +1,7 @@
 #include "base/memory/pages.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <bit>
 #include <charconv>
 #include <cstdint>
@@ -8,6 +9,8 @@
 #include <iterator>
 #include <new>
 #include <string>
+#include <system_error>
+#include <thread>
 
 #include <sys/mman.h>
 #include <unistd.h>
@@ -98,6 +101,62 @@ Pages map_pages(size_t bytes, Backing backing) {
     ::madvise(aligned, bytes, MADV_HUGEPAGE);
     if (backing == Backing::huge_now_if_free) ::madvise(aligned, bytes, MADV_POPULATE_WRITE);
   }
+  return pages;
+}
+
+struct PagesAside::State {
+  Pages pages;
+  std::atomic<bool> stop{false};
+  std::atomic<bool> done{false};
+
+  void touch() {
+    std::byte* data = pages.get();
+    const size_t bytes = pages.get_deleter().bytes;
+    for (size_t offset = 0; offset < bytes && !stop.load(std::memory_order_relaxed); offset += page_bytes()) {
+      static_cast<volatile std::byte*>(data)[offset] = std::byte{0};
+    }
+    done.store(true, std::memory_order_release);
+  }
+};
+
+PagesAside::PagesAside(size_t bytes, Backing backing) : state_(std::make_shared<State>()) {
+  state_->pages = map_pages(bytes, backing == Backing::huge_now_if_free ? Backing::huge_if_free : backing);
+  if (state_->pages.get_deleter().bytes < kTouchAsideFromBytes) {
+    state_->touch();
+    return;
+  }
+  try {
+    std::thread([state = state_] { state->touch(); }).detach();
+  } catch (const std::system_error&) {
+    state_->touch();
+  }
+}
+
+PagesAside& PagesAside::operator=(PagesAside&& other) noexcept {
+  if (this != &other) {
+    stop();
+    state_ = std::move(other.state_);
+  }
+  return *this;
+}
+
+PagesAside::~PagesAside() { stop(); }
+
+// The thread, if still running, keeps the pages until it sees the flag.
+void PagesAside::stop() noexcept {
+  if (state_) state_->stop.store(true, std::memory_order_relaxed);
+}
+
+std::byte* PagesAside::data() const { return state_ ? state_->pages.get() : nullptr; }
+
+bool PagesAside::ready() const { return state_ && state_->done.load(std::memory_order_acquire); }
+
+Pages PagesAside::take() {
+  if (!state_) return {};
+  stop();
+  while (!state_->done.load(std::memory_order_acquire)) std::this_thread::yield();
+  Pages pages = std::move(state_->pages);
+  state_.reset();
   return pages;
 }
 

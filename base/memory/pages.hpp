@@ -34,6 +34,37 @@ enum class Backing {
 // A mapping of a huge page or more is aligned to one, to be able to take them.
 Pages map_pages(size_t bytes, Backing backing = Backing::ordinary);
 
+// Below this a mapping is touched at once: a thread of its own would cost more than it saves.
+inline constexpr size_t kTouchAsideFromBytes = 256 * 1024;
+
+// A mapping that a short-lived thread of its own makes resident while its owner goes on, for
+// a table that will need it soon. A fresh page costs microseconds on first touch (under a
+// hypervisor more; a huge page, milliseconds): touched by the thread that fills the table, a
+// mapping of megabytes holds up all its other work. The pages are written rather than
+// populated with madvise, which would hold the mapping lock that the owner's own mmap calls
+// wait for.
+class PagesAside {
+ public:
+  PagesAside() = default;
+  PagesAside(size_t bytes, Backing backing);
+  PagesAside(PagesAside&&) noexcept = default;
+  PagesAside& operator=(PagesAside&& other) noexcept;
+  ~PagesAside();
+
+  explicit operator bool() const { return state_ != nullptr; }
+  std::byte* data() const;
+  // Every page is resident.
+  bool ready() const;
+  // Stops the thread where it is (the owner's first writes make the rest resident) and hands
+  // the pages over; leaves this empty.
+  Pages take();
+
+ private:
+  struct State;
+  void stop() noexcept;
+  std::shared_ptr<State> state_;
+};
+
 // Whether the kernel has free huge pages enough for `bytes` and as much again to spare.
 bool huge_pages_free(size_t bytes);
 

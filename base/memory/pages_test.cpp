@@ -6,6 +6,7 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -59,6 +60,34 @@ TEST(MapPages, LargeMappingsAreAlignedZeroFilledAndOnHugePagesWhenFree) {
       EXPECT_GT(anon_huge_bytes(pages.get(), pages.get() + pages.get_deleter().bytes), 0u);
     }
   }
+}
+
+// Taken at once (the thread still running) or once ready, the pages are whole, zero-filled
+// and the owner's alone; dropped untaken, they go back when the thread stops.
+TEST(PagesAside, HandsOverWholeZeroFilledPagesWhetherTakenEarlyOrWhenReady) {
+  for (const size_t bytes : {size_t{8192}, size_t{64} << 20}) {
+    SCOPED_TRACE(bytes);
+    for (const bool wait : {false, true}) {
+      PagesAside aside(bytes, Backing::huge_if_free);
+      ASSERT_TRUE(aside);
+      std::byte* data = aside.data();
+      if (wait) {
+        while (!aside.ready()) std::this_thread::yield();
+      }
+      Pages pages = aside.take();
+      EXPECT_FALSE(aside);
+      ASSERT_EQ(pages.get(), data);
+      ASSERT_GE(pages.get_deleter().bytes, bytes);
+      for (size_t i = 0; i < bytes; i += 4096) ASSERT_EQ(pages[i], std::byte{0}) << i;
+      std::memset(pages.get(), 0x5a, bytes);
+      EXPECT_EQ(pages[bytes - 1], std::byte{0x5a});
+    }
+    PagesAside dropped(bytes, Backing::huge_if_free);
+    PagesAside replaced(bytes, Backing::ordinary);
+    replaced = std::move(dropped);
+    EXPECT_TRUE(replaced);
+  }
+  EXPECT_TRUE(PagesAside(4096, Backing::ordinary).ready());  // small ones are touched at once
 }
 
 }  // namespace

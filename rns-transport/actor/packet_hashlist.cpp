@@ -6,8 +6,6 @@
 #include <new>
 #include <span>
 #include <stdexcept>
-#include <system_error>
-#include <thread>
 #include <utility>
 
 #include <sys/mman.h>
@@ -30,8 +28,6 @@ constexpr size_t kTouchAheadHashes = 2048;
 // Hashes placed in a growing index per insert: the growth ends with the old index little
 // more than half full.
 constexpr size_t kGrowthStep = 32;
-// A growing index of this size or more is made resident by a thread of its own.
-constexpr size_t kTouchAsideFromBytes = 256 * 1024;
 // One page of slots: a small set stays within a few cache lines' reach.
 constexpr size_t kMinSlots = 1024;
 
@@ -70,60 +66,31 @@ PacketHashSet::PacketHashSet(size_t capacity) : capacity_(std::max<size_t>(capac
 }
 
 void PacketHashSet::map_index(size_t slot_count) {
-  index_pages_ = std::make_shared<IndexPages>();
-  index_pages_->pages = base::map_pages(slot_count * sizeof(Slot), base::Backing::huge_if_free);
-  slots_ = reinterpret_cast<Slot*>(index_pages_->pages.get());
+  index_pages_ = base::map_pages(slot_count * sizeof(Slot), base::Backing::huge_if_free);
+  slots_ = reinterpret_cast<Slot*>(index_pages_.get());
   slot_mask_ = slot_count - 1;
   swept_ = slot_count;  // fresh pages hold nothing of any generation
 }
 
-namespace {
-
-// A fresh page costs microseconds on first touch (under a hypervisor, more even after the
-// kernel has made it resident; a huge page, milliseconds), and the rehash lands all over
-// the new index: touched on the inserting thread, a grown index of megabytes would hold up
-// the packets behind it. Another thread touches it while the old index takes the inserts.
-template <typename IndexPages>
-void make_resident_aside(const std::shared_ptr<IndexPages>& index) {
-  // Written rather than populated with madvise, which would hold the mapping lock that the
-  // inserting thread's own mmap calls wait for.
-  auto touch = [index] {
-    std::byte* data = index->pages.get();
-    const size_t bytes = index->pages.get_deleter().bytes;
-    for (size_t offset = 0; offset < bytes; offset += base::page_bytes()) {
-      static_cast<volatile std::byte*>(data)[offset] = std::byte{0};
-    }
-    index->resident.store(true, std::memory_order_release);
-  };
-  if (index->pages.get_deleter().bytes < kTouchAsideFromBytes) return touch();
-  try {
-    std::thread(touch).detach();
-  } catch (const std::system_error&) {
-    touch();
-  }
-}
-
-}  // namespace
-
 // Growing fourfold keeps the rehashing to a third of the entries a full set ends with.
 void PacketHashSet::start_growth() {
   const size_t slot_count = std::min(4 * (slot_mask_ + 1), max_slots());
-  next_pages_ = std::make_shared<IndexPages>();
-  next_pages_->pages = base::map_pages(slot_count * sizeof(Slot), base::Backing::huge_if_free);
-  next_slots_ = reinterpret_cast<Slot*>(next_pages_->pages.get());
+  // The rehash lands all over the new index: its pages are made resident aside while the
+  // old index takes the inserts.
+  next_aside_ = base::PagesAside(slot_count * sizeof(Slot), base::Backing::huge_if_free);
+  next_slots_ = reinterpret_cast<Slot*>(next_aside_.data());
   next_mask_ = slot_count - 1;
   migrated_ = 0;
-  make_resident_aside(next_pages_);
 }
 
 // Rehashing a large set at once held up every packet behind it for milliseconds; a step per
 // insert keeps ahead of the inserts, and the old index, half full when growth began, takes
 // the hashes that arrive meanwhile.
 void PacketHashSet::growth_step() {
-  if (!next_pages_->resident.load(std::memory_order_acquire)) {
-    // Should the old index fill to three quarters first, the inserts wait for the pages.
-    if (4 * size_ < 3 * (slot_mask_ + 1)) return;
-    while (!next_pages_->resident.load(std::memory_order_acquire)) std::this_thread::yield();
+  if (next_aside_) {
+    // Should the old index fill to three quarters first, the inserts go on without them.
+    if (!next_aside_.ready() && 4 * size_ < 3 * (slot_mask_ + 1)) return;
+    next_index_ = next_aside_.take();
   }
   // The slots of a step fetched together hide most of their cache misses.
   const size_t end = std::min(size_, migrated_ + kGrowthStep);
@@ -140,7 +107,7 @@ void PacketHashSet::growth_step() {
   }
   migrated_ = end;
   if (migrated_ < size_) return;
-  index_pages_ = std::move(next_pages_);
+  index_pages_ = std::move(next_index_);
   slots_ = std::exchange(next_slots_, nullptr);
   slot_mask_ = next_mask_;
   swept_ = slot_mask_ + 1;  // fresh pages hold nothing of any generation
@@ -204,7 +171,8 @@ bool PacketHashSet::insert(const Hash32& h, size_t hash) {
 
 void PacketHashSet::clear(bool keep_memory) {
   // A growth under way is for hashes that are gone.
-  next_pages_.reset();
+  next_aside_ = {};
+  next_index_.reset();
   next_slots_ = nullptr;
   touched_ = std::max(touched_, size_);
   if (touched_ > 0 && !keep_memory) {

@@ -2,10 +2,8 @@
 // The duplicate filter's memory: two generations of recently seen packet hashes. Each holds
 // only as much memory as its entries need, and gives it back when the generation is dropped.
 
-#include <atomic>
 #include <cstddef>
 #include <cstdint>
-#include <memory>
 #include <span>
 #include <utility>
 #include <vector>
@@ -64,11 +62,6 @@ class PacketHashSet {
 
  private:
   using Mapping = base::Pages;
-  // An index's pages, shared with the thread that makes a growing one resident.
-  struct IndexPages {
-    base::Pages pages;
-    std::atomic<bool> resident{false};
-  };
 
   // A slot holds a few bits of the keyed hash (so a probe past other hashes seldom reads
   // them), the epoch bit of the generation that wrote it, and the hash's index into hashes_
@@ -87,12 +80,13 @@ class PacketHashSet {
   void growth_step();
 
   Mapping hash_mapping_;
-  std::shared_ptr<IndexPages> index_pages_;
+  Mapping index_pages_;
   Hash32* hashes_ = nullptr;  // capacity_ reserved, size_ in use
   Slot* slots_ = nullptr;     // slot_mask_ + 1 of them
   // While the index grows: the larger one being built from the hashes, its pages made
-  // resident first, then hashes_[0, migrated_) placed in it.
-  std::shared_ptr<IndexPages> next_pages_;
+  // resident aside first, then taken over and hashes_[0, migrated_) placed in it.
+  base::PagesAside next_aside_;
+  Mapping next_index_;
   Slot* next_slots_ = nullptr;
   size_t next_mask_ = 0;
   size_t migrated_ = 0;
