@@ -10,9 +10,7 @@
 // table doubles when seven eighths full and gives its memory back only when asked
 // (shrink_to_fit), so that a caller erasing in a walk keeps its slot positions. The arrays of
 // a large table come straight from the system (base::map_pages): given back at once, and on
-// huge pages where they are free. Fresh pages are slow to touch first: from thirteen
-// sixteenths full, the pages for the next doubling are made resident by a thread of their
-// own (base::PagesAside), so that the doubling itself only moves entries.
+// huge pages where they are free, so that a doubling under load costs few fresh pages.
 
 #include <bit>
 #include <cstddef>
@@ -91,8 +89,8 @@ class FlatTable {
   FlatTable(const FlatTable&) = delete;
   FlatTable& operator=(const FlatTable&) = delete;
   FlatTable(FlatTable&& other) noexcept
-      : pages_(std::move(other.pages_)),
-        next_pages_(std::move(other.next_pages_)),
+      : tag_pages_(std::move(other.tag_pages_)),
+        slot_pages_(std::move(other.slot_pages_)),
         tags_(std::exchange(other.tags_, nullptr)),
         slots_(std::exchange(other.slots_, nullptr)),
         capacity_(std::exchange(other.capacity_, 0)),
@@ -100,8 +98,8 @@ class FlatTable {
   FlatTable& operator=(FlatTable&& other) noexcept {
     if (this != &other) {
       release();
-      pages_ = std::move(other.pages_);
-      next_pages_ = std::move(other.next_pages_);
+      tag_pages_ = std::move(other.tag_pages_);
+      slot_pages_ = std::move(other.slot_pages_);
       tags_ = std::exchange(other.tags_, nullptr);
       slots_ = std::exchange(other.slots_, nullptr);
       capacity_ = std::exchange(other.capacity_, 0);
@@ -196,8 +194,6 @@ class FlatTable {
     slots_[slot].~Entry();
     tags_[slot] = kEmpty;
     --size_;
-    // Pages made ready for a doubling that is no longer near go back.
-    if (next_pages_ && size_ * 8 < capacity_ * 5) next_pages_ = {};
     size_t hole = slot;
     for (size_t next = (hole + 1) & mask; tags_[next] != kEmpty; next = (next + 1) & mask) {
       const size_t home = Hash{}(slots_[next].first) & mask;
@@ -247,12 +243,7 @@ class FlatTable {
       for (; tags_[i] != kEmpty; i = (i + 1) & mask) {
         if (tags_[i] == tag && slots_[i].first == key) return {i, true};
       }
-      if ((size_ + 1) * 8 <= capacity_ * 7) {
-        if ((size_ + 1) * 16 >= capacity_ * 13 && !next_pages_ && mapped(capacity_ * 2)) {
-          next_pages_ = PagesAside(mapped_bytes(capacity_ * 2), Backing::huge_if_free);
-        }
-        return {i, false};
-      }
+      if ((size_ + 1) * 8 <= capacity_ * 7) return {i, false};
       rehash(capacity_ * 2);
     }
   }
@@ -264,24 +255,17 @@ class FlatTable {
   }
 
   static constexpr size_t kMapFromBytes = 256 * 1024;
-  static bool mapped(size_t capacity) { return capacity * sizeof(Entry) >= kMapFromBytes; }
-  // One mapping holds the slots and, after them, the tags.
-  static size_t mapped_bytes(size_t capacity) { return capacity * (sizeof(Entry) + 1); }
 
   void rehash(size_t capacity) {
     // Fresh pages from the system are already zero (kEmpty) and are not touched here.
-    Pages pages;
+    Pages tag_pages, slot_pages;
     uint8_t* tags = nullptr;
     Entry* slots = nullptr;
-    if (mapped(capacity)) {
-      // Pages made resident aside are for the next doubling; a shrink drops them.
-      if (next_pages_ && capacity == capacity_ * 2) {
-        pages = next_pages_.take();
-      } else {
-        pages = map_pages(mapped_bytes(capacity), Backing::huge_now_if_free);
-      }
-      slots = reinterpret_cast<Entry*>(pages.get());
-      tags = reinterpret_cast<uint8_t*>(pages.get() + capacity * sizeof(Entry));
+    if (capacity * sizeof(Entry) >= kMapFromBytes) {
+      tag_pages = map_pages(capacity, Backing::huge_now_if_free);
+      slot_pages = map_pages(capacity * sizeof(Entry), Backing::huge_now_if_free);
+      tags = reinterpret_cast<uint8_t*>(tag_pages.get());
+      slots = reinterpret_cast<Entry*>(slot_pages.get());
     } else {
       tags = static_cast<uint8_t*>(std::calloc(capacity, 1));
       slots = static_cast<Entry*>(std::malloc(capacity * sizeof(Entry)));
@@ -301,16 +285,17 @@ class FlatTable {
       tags[j] = tags_[i];
     }
     free_arrays();
-    next_pages_ = {};
-    pages_ = std::move(pages);
+    tag_pages_ = std::move(tag_pages);
+    slot_pages_ = std::move(slot_pages);
     tags_ = tags;
     slots_ = slots;
     capacity_ = capacity;
   }
 
   void free_arrays() {
-    if (pages_) {
-      pages_.reset();
+    if (tag_pages_) {
+      tag_pages_.reset();
+      slot_pages_.reset();
     } else {
       std::free(tags_);
       std::free(slots_);
@@ -320,14 +305,13 @@ class FlatTable {
   void release() {
     clear();
     free_arrays();
-    next_pages_ = {};
     tags_ = nullptr;
     slots_ = nullptr;
     capacity_ = 0;
   }
 
-  Pages pages_;  // set when the arrays are mapped rather than allocated
-  PagesAside next_pages_;
+  Pages tag_pages_;  // set when the arrays are mapped rather than allocated
+  Pages slot_pages_;
   uint8_t* tags_ = nullptr;
   Entry* slots_ = nullptr;
   size_t capacity_ = 0;

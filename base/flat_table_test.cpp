@@ -190,25 +190,5 @@ TEST(FlatTable, ArraysCrossBetweenAllocatedAndMappedAsTheTableGrowsShrinksAndMov
   EXPECT_EQ(table.at(99'999), 100'000u);
 }
 
-// Near full, a large table has the pages of its next doubling made ready aside; the
-// doubling takes them, also after the table moved, and every entry stays.
-TEST(FlatTable, DoublingIntoPagesMadeReadyAsideKeepsEveryEntry) {
-  struct Mix {
-    size_t operator()(uint64_t key) const { return static_cast<size_t>(key * 0x9E3779B97F4A7C15ULL); }
-  };
-  using Big = FlatTable<uint64_t, uint64_t, Mix>;
-  Big table;
-  uint64_t next = 0;
-  while (table.capacity() * sizeof(Big::Entry) < (size_t{1} << 20)) table.insert_or_assign(next, next), ++next;
-  const size_t capacity = table.capacity();
-  while (table.size() * 16 < capacity * 13 + 16) table.insert_or_assign(next, next), ++next;
-  ASSERT_EQ(table.capacity(), capacity);
-
-  Big moved = std::move(table);
-  while (moved.capacity() < 4 * capacity) moved.insert_or_assign(next, next), ++next;
-  EXPECT_EQ(moved.size(), next);
-  for (uint64_t key = 0; key < next; ++key) ASSERT_EQ(moved.at(key), key) << key;
-}
-
 }  // namespace
 }  // namespace base
