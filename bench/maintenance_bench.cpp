@@ -150,7 +150,6 @@ void BM_CullAfterFlood(benchmark::State& bench) {
       base::Hash16 key{};
       std::memcpy(key.data(), &i, sizeof(i));
       state.reverse_table.insert_or_assign(key, transport::ReverseEntry{1, 1, now, 1});
-      state.reverse_expiry.push_back(transport::ReverseExpiry{now, key});
     }
     for (int pass = 0; pass < kPasses; ++pass) {
       clock->advance(std::chrono::milliseconds(250));

@@ -166,10 +166,7 @@ void BM_InboundForwarding(benchmark::State& bench) {
     t.receive(numbered_frame(pattern, ++counter), from_a);
     if (!t.queues[to_b - 1].try_recv()) bench.SkipWithError("packet not forwarded");
     // Reverse entries wait for proofs that never come; the maintenance pass would cull them.
-    if (counter % kPacketsBetweenCleanups == 0) {
-      t.state.reverse_table.clear();
-      t.state.reverse_expiry.clear();
-    }
+    if (counter % kPacketsBetweenCleanups == 0) t.state.reverse_table.clear();
   }
   bench.SetItemsProcessed(static_cast<int64_t>(bench.iterations()));
 }

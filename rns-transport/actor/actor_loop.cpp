@@ -1,6 +1,7 @@
 #include "rns-transport/actor/actor_loop.hpp"
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <memory>
@@ -437,18 +438,41 @@ asio::awaitable<void> feed_ticks(base::WeakSender<TransportCommand> inbox, base:
   }
 }
 
+void handle_inbound(TransportState& state, InboundFrame frame, const InboundAhead& ahead) {
+  BASE_LOG(debug, kActorTarget, "actor.handle_message", {"msg", "Inbound"});
+  process_inbound_packet(state, std::move(frame), &ahead);
+  apply_pending_deregistrations(state);
+  flush_announce_cache(state);
+}
+
+// How many frames ahead of the one handled a batch hashes frames and fetches their table
+// memory: enough for the fetches to land before their turn.
+constexpr size_t kFramesAhead = 4;
+
 // Handles `commands` in order; false once a Shutdown was among them. `ticked` tells whether
 // a tick came last, with no other command after it.
 bool handle_batch(TransportState& state, std::vector<TransportCommand>& commands, bool& last_active, TickPlan& plan,
                   bool& ticked) {
-  for (auto& command : commands) {
+  std::array<InboundAhead, kFramesAhead + 1> aheads;
+  const auto look = [&](size_t i) {
+    if (i >= commands.size()) return;
+    if (auto* inbound = std::get_if<cmd::Inbound>(&commands[i])) look_ahead(state, inbound->frame, aheads[i % aheads.size()]);
+  };
+  for (size_t i = 0; i < kFramesAhead; ++i) look(i);
+  for (size_t i = 0; i < commands.size(); ++i) {
+    look(i + kFramesAhead);
+    auto& command = commands[i];
     if (std::holds_alternative<cmd::Shutdown>(command)) return false;
     if (std::holds_alternative<cmd::Tick>(command)) {
       handle_tick(state, last_active);
       ticked = true;
+      continue;
+    }
+    end_quiet(plan);
+    ticked = false;
+    if (auto* inbound = std::get_if<cmd::Inbound>(&command)) {
+      handle_inbound(state, std::move(inbound->frame), aheads[i % aheads.size()]);
     } else {
-      end_quiet(plan);
-      ticked = false;
       handle_message(state, std::move(command));
     }
   }
@@ -503,6 +527,7 @@ void handle_message(TransportState& state, TransportCommand command) {
   apply_pending_deregistrations(state);
   flush_announce_cache(state);
 }
+
 
 void handle_tick(TransportState& state, bool& last_active) {
   const bool active = state.active->load();

@@ -376,6 +376,51 @@ TEST(TransportActor, DroppingEverySenderStopsTheActor) {
   runtime.join();
 }
 
+// Frames of one batch are hashed a few frames ahead of their turn. An access code that an
+// interface takes on in between still applies, and a frame's hash is the one of its packet,
+// not of the masked bytes it came in.
+TEST_F(CommandTest, ABatchHashedAheadKeepsAccessCodesAndDuplicatesAsFrameByFrame) {
+  auto [actor_state, inbox] = new_transport_state(clock);
+  auto [events_tx, events] = base::channel<DestinationEvent>(16);
+  auto packet = [](uint8_t fill) {
+    PacketSpec spec;
+    spec.payload = base::ByteVec(8, fill);
+    return make_packet(spec);
+  };
+  auto inbound = [](const base::ByteVec& raw) { return cmd::Inbound{InboundFrame{{}, {}, {}, base::Bytes(raw), 2, false}}; };
+  IfacKey key{};
+  key.fill(0x5C);
+  InterfaceHandle masked = make_handle(2);
+  masked.ifac_key = key;
+
+  std::vector<TransportCommand> commands;
+  commands.emplace_back(cmd::RegisterDestination{"app", hash16(0xD0), events_tx});
+  commands.emplace_back(cmd::RegisterInterface{make_handle(2), 2});
+  commands.emplace_back(inbound(packet(1)));
+  commands.emplace_back(inbound(packet(1)));  // a duplicate
+  commands.emplace_back(inbound(packet(2)));
+  commands.emplace_back(cmd::RegisterInterface{std::move(masked), 2});
+  commands.emplace_back(inbound(packet(3)));                                        // no access code: refused
+  commands.emplace_back(inbound(*apply_ifac(key, kDefaultIfacSize, packet(1))));  // the same packet again
+  commands.emplace_back(inbound(*apply_ifac(key, kDefaultIfacSize, packet(4))));
+  commands.emplace_back(cmd::Shutdown{});
+  for (auto& command : commands) ASSERT_TRUE(inbox.try_send(std::move(command)));
+
+  asio::io_context io;
+  base::ManualTimers timers(clock);
+  auto actor = base::spawn(io.get_executor(), run_transport_actor(std::move(actor_state), timers), "transport actor");
+  for (int round = 0; round < 10'000 && !actor.is_finished(); ++round) {
+    io.restart();
+    io.poll();
+  }
+  ASSERT_TRUE(actor.is_finished());
+  std::vector<base::ByteVec> delivered;
+  while (auto event = events.try_recv()) {
+    if (auto* in = std::get_if<InboundPacket>(&*event)) delivered.emplace_back(in->raw.begin(), in->raw.end());
+  }
+  EXPECT_EQ(delivered, (std::vector<base::ByteVec>{packet(1), packet(2), packet(4)}));
+}
+
 // Counts the waits started on a manual timer source.
 class CountingTimers final : public base::TimerSource {
  public:

@@ -70,6 +70,8 @@ void cache_announce(TransportState& state, const Hash32& packet_hash, const base
 
 void flush_announce_cache(TransportState& state) {
   if (!retire_written_batch(state.announce_cache)) return;  // the next batch waits and grows
+  // Runs after every command: the guard's shared count is touched only for a batch.
+  if (state.announce_cache.queued.empty()) return;
   hand_over_queued_files(state, state.announce_cache.write_in_flight);
 }
 

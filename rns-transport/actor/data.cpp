@@ -56,10 +56,10 @@ void deliver_locally(TransportState& state, const ReceivedPacket& packet) {
 }
 
 void forward_data(TransportState& state, const ReceivedPacket& packet) {
-  Hash16 key;
-  std::copy_n(packet.packet_hash.begin(), key.size(), key.begin());
-  // A new entry lands at a random place in a table that can outgrow the cache: fetched
-  // while the forwarded packet is built.
+  const Hash16 key = reverse_key(packet.packet_hash);
+  // A new entry lands at a random place in a table that can outgrow the cache. A batch's
+  // frames had it fetched ahead; a packet that comes alone has it fetched while the
+  // forwarded packet is built.
   state.reverse_table.prefetch(key);
   const double now = now_timestamp(state);
   PathEntry* path = lookup_live_path(state, packet.header.dest_hash, now);
@@ -69,7 +69,6 @@ void forward_data(TransportState& state, const ReceivedPacket& packet) {
 
   state.reverse_table.insert_or_assign(
       key, ReverseEntry{packet.interface_id, forwarded->interface_id, now, packet.header.hops});
-  state.reverse_expiry.push_back(ReverseExpiry{now, key});
   send_to_interface(state, forwarded->interface_id, base::Bytes(std::move(forwarded->raw)));
   renew_path(*path, now);
   BASE_LOG(trace, kInboundTarget, "data packet forwarded", {"dest", hex(packet.header.dest_hash)},

@@ -88,7 +88,6 @@ void reset_shared_routing_state(TransportState& state) {
   state.announce_table.clear();
   state.held_announces.clear();
   state.reverse_table.clear();
-  state.reverse_expiry.clear();
   state.tunnel_table.clear();
   state.staged_path_entries.clear();
   state.staged_tunnel_entries.clear();

@@ -20,10 +20,16 @@ using wire::PacketContext;
 using wire::PacketType;
 
 // The plain packet of a frame: unchanged without access code, else verified and unmasked.
-std::optional<base::Bytes> strip_access_code(const TransportState& state, InboundFrame& frame) {
-  if (frame.access_code_verified) return std::move(frame.raw);
+// True when the pipeline takes the frame's bytes as they are.
+bool without_access_code(const TransportState& state, const InboundFrame& frame) {
+  if (frame.access_code_verified) return true;
   auto it = state.interfaces.find(frame.interface_id);
-  if (it == state.interfaces.end() || !it->second.ifac_key) return std::move(frame.raw);
+  return it == state.interfaces.end() || !it->second.ifac_key;
+}
+
+std::optional<base::Bytes> strip_access_code(const TransportState& state, InboundFrame& frame) {
+  if (without_access_code(state, frame)) return std::move(frame.raw);
+  auto it = state.interfaces.find(frame.interface_id);
   auto plain = verify_ifac(*it->second.ifac_key, it->second.ifac_size, frame.raw);
   if (!plain) return std::nullopt;
   return base::Bytes(std::move(*plain));
@@ -86,8 +92,23 @@ void dispatch(TransportState& state, const ReceivedPacket& packet) {
 
 }  // namespace
 
-void process_inbound_packet(TransportState& state, InboundFrame frame) {
+void look_ahead(const TransportState& state, const InboundFrame& frame, InboundAhead& ahead) {
+  ahead.hashed = false;
+  if (!without_access_code(state, frame)) return;
+  auto parsed = wire::parse_packet_header(frame.raw);
+  if (!parsed) return;
+  ahead.packet_hash = wire::packet_hash(frame.raw, parsed->header.header_type);
+  ahead.hashed = true;
+  const PacketHashlist& hashlist = state.packet_hashlist;
+  if (!hashlist.previous.empty()) hashlist.previous.prefetch(hashlist.previous.hash_of(ahead.packet_hash));
+  hashlist.current.prefetch(hashlist.current.hash_of(ahead.packet_hash));
+  if (parsed->header.packet_type == PacketType::DATA) state.reverse_table.prefetch(reverse_key(ahead.packet_hash));
+}
+
+void process_inbound_packet(TransportState& state, InboundFrame frame, const InboundAhead* ahead) {
   const uint64_t interface_id = frame.interface_id;
+  // Worked out over the frame as received: it holds only while no access code comes off.
+  const bool hashed_ahead = ahead && ahead->hashed && without_access_code(state, frame);
   BASE_LOG(trace, kInboundTarget, "actor.on_inbound", {"interface_id", interface_id}, {"raw_len", frame.raw.size()});
   // Counted before any check, so rejected frames count too.
   traffic_record(state, interface_id).rx_bytes += frame.raw.size();
@@ -119,7 +140,7 @@ void process_inbound_packet(TransportState& state, InboundFrame frame) {
   packet.raw = std::move(*plain);
   packet.header = parsed->header;
   packet.header_len = parsed->header_len;
-  packet.packet_hash = wire::packet_hash(packet.raw, packet.header.header_type);
+  packet.packet_hash = hashed_ahead ? ahead->packet_hash : wire::packet_hash(packet.raw, packet.header.header_type);
   packet.interface_id = interface_id;
 
   remember_signal(state.packet_signal_cache, packet.packet_hash, frame);

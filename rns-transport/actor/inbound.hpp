@@ -25,8 +25,18 @@ struct ReceivedPacket {
   base::ByteSpan payload() const { return raw.span().subspan(header_len); }
 };
 
+// A frame's packet hash, worked out a few frames before its turn in a batch so that the
+// duplicate filter's and the reverse table's memory for it is fetched meanwhile: in tables
+// that have outgrown the cache, every lookup would otherwise wait on memory.
+struct InboundAhead {
+  Hash32 packet_hash{};
+  bool hashed = false;  // false: the frame carries an access code, or its header did not parse
+};
+void look_ahead(const TransportState& state, const InboundFrame& frame, InboundAhead& ahead);
+
 // Runs the whole receive pipeline for one frame; never fails (refusals are logged drops).
-void process_inbound_packet(TransportState& state, InboundFrame frame);
+// `ahead`, when given, is what look_ahead found for this frame.
+void process_inbound_packet(TransportState& state, InboundFrame frame, const InboundAhead* ahead = nullptr);
 
 // True when `hash` was in neither generation (it is then added to `current`); false when known.
 bool hashlist_insert_if_new(PacketHashlist& hashlist, const Hash32& hash);

@@ -44,11 +44,9 @@ constexpr double kTableCullPeriod = 5.0;
 constexpr size_t kMaxPathsPerCull = 100;
 constexpr size_t kMaxTunnelsPerCull = 50;
 constexpr double kReverseEntryTimeout = 480.0;
-// A reverse table of millions of entries (after a flood) would keep the cull walking for
-// minutes, one slice every pass, and begin again as soon as it ended. The queue already
-// finds every expired entry; the walk only catches entries of interfaces that have gone and
-// ones the queue missed, so a large table is walked in a bounded number of passes and the
-// next walk waits nine times as long as the last one took.
+// A reverse table of millions of entries (after a flood) is walked in a bounded number of
+// passes. The next walk waits until the oldest entry kept can expire, and at most nine times
+// as long as the last walk took, so entries of interfaces that have gone still leave.
 constexpr size_t kPassesPerReverseWalk = 80;
 constexpr double kReverseWalkRestFactor = 9.0;
 // A cull that freed this many entries hands the freed pages back to the system.
@@ -225,27 +223,8 @@ bool is_registered(const TransportState& state, uint64_t interface_id) {
   return state.interfaces.contains(interface_id);
 }
 
-// Every expired reverse entry goes in one run: a flood leaves one per forwarded packet, and
-// a cap per run would keep millions of them for hours. The queue, in forwarding order, finds
-// them without a walk; the walk still catches entries of interfaces that have gone, and
-// expired ones the queue missed (a wall clock set back leaves its stamps out of order).
-void expire_reverse_entries(TransportState& state, TableCullRun& run) {
-  const double cutoff = run.started_at - kReverseEntryTimeout;
-  auto& queue = state.reverse_expiry;
-  while (!queue.empty() && queue.front().timestamp <= cutoff) {
-    auto entry = state.reverse_table.find(queue.front().key);
-    // A later forwarding of the same packet, or its proof, may have replaced or taken it.
-    if (entry != state.reverse_table.end() && entry->second.timestamp <= cutoff) {
-      state.reverse_table.erase(entry);
-      ++run.removed_reverse_entries;
-    }
-    queue.pop_front();
-  }
-  if (queue.empty()) queue.shrink_to_fit();
-}
-
-// Slots sized for a flood would otherwise stay with the table for good, and the expiry
-// queue's freed blocks with the process. The table grows at seven eighths full and shrinks
+// Slots sized for a flood would otherwise stay with the table for good, and the heap the
+// flood's packets used with the process. The table grows at seven eighths full and shrinks
 // below an eighth, so steady traffic never moves it back and forth; the trim (which locks
 // the allocator) waits for a table that has shrunk.
 void shrink_reverse_table(TransportState& state, const TableCullRun& run) {
@@ -264,17 +243,20 @@ size_t reverse_walk_budget(const TransportState& state, size_t budget) {
   return std::max(budget, steps / kPassesPerReverseWalk);
 }
 
+// Expired entries are found by walking the table: a queue of them in forwarding order
+// would cost every forwarded packet a third more memory, and its expiry a random lookup per
+// entry, millions at once after a flood.
 bool cull_reverse_entries(TransportState& state, TableCullRun& run, size_t& budget, double t) {
   const double cutoff = run.started_at - kReverseEntryTimeout;
   MaintenanceProgress& progress = state.maintenance;
   if (run.cursor.bucket_count == 0) {
-    expire_reverse_entries(state, run);
     // A wall clock set back before the rest began ends it.
     const bool resting = t < progress.reverse_walk_rests_until && t >= progress.reverse_walk_ended_at;
     if (resting) {
       shrink_reverse_table(state, run);
       return true;
     }
+    run.oldest_reverse_kept = run.started_at;
   }
   size_t walk_budget = reverse_walk_budget(state, budget);
   const size_t granted = walk_budget;
@@ -282,12 +264,14 @@ bool cull_reverse_entries(TransportState& state, TableCullRun& run, size_t& budg
     const bool gone = entry.timestamp <= cutoff || !is_registered(state, entry.receiving_interface) ||
                       !is_registered(state, entry.outbound_interface);
     run.removed_reverse_entries += gone;
+    if (!gone) run.oldest_reverse_kept = std::min(run.oldest_reverse_kept, entry.timestamp);
     return gone;
   });
   budget -= std::min(budget, granted - walk_budget);
   if (!done) return false;
   progress.reverse_walk_ended_at = t;
-  progress.reverse_walk_rests_until = t + kReverseWalkRestFactor * std::max(0.0, t - run.started_at);
+  progress.reverse_walk_rests_until = std::min(t + kReverseWalkRestFactor * std::max(0.0, t - run.started_at),
+                                               run.oldest_reverse_kept + kReverseEntryTimeout);
   shrink_reverse_table(state, run);
   return true;
 }
@@ -767,7 +751,7 @@ bool walk_under_way(const MaintenanceProgress& progress) {
 }
 
 bool routing_tables_empty(const TransportState& state) {
-  return state.reverse_table.empty() && state.reverse_expiry.empty() && state.tunnel_table.empty() &&
+  return state.reverse_table.empty() && state.tunnel_table.empty() &&
          state.suppressed_path_interfaces.empty() && state.path_table.empty() && state.path_states.empty() &&
          state.link_table.empty();
 }

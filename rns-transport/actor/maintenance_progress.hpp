@@ -51,6 +51,9 @@ struct TableCullRun : TableWalkRun {
   Stage stage = Stage::ReverseEntries;
   size_t expired_paths = 0;
   size_t removed_reverse_entries = 0;
+  // Unix seconds: no reverse entry the walk keeps is older (entries made since the run began
+  // are younger than it), so nothing expires before this one does.
+  double oldest_reverse_kept = 0.0;
   size_t expired_tunnels = 0;
   TunnelPathsWalk tunnel_paths;
   bool removed_tunnel_paths = false;

@@ -402,27 +402,24 @@ TEST_F(CullTest, ReverseTableShrinksAsAFloodExpires) {
     std::memcpy(h.data(), &i, sizeof i);
     return h;
   };
-  // Forwarded in order; the last ten recently, and one of the old ones again since.
+  // The last ten forwarded recently, and one of the old ones again since.
   for (uint32_t i = kFlood; i-- > 0;) {
-    const double stamp = i < 10 ? next : next - 480.0;
-    state.reverse_table.insert_or_assign(key(i), ReverseEntry{1, 2, stamp, 1});
-    state.reverse_expiry.push_back(ReverseExpiry{stamp, key(i)});
+    state.reverse_table.insert_or_assign(key(i), ReverseEntry{1, 2, i < 10 ? next : next - 480.0, 1});
   }
   state.reverse_table.insert_or_assign(key(kFlood - 1), ReverseEntry{1, 2, next, 1});
-  state.reverse_expiry.push_back(ReverseExpiry{next, key(kFlood - 1)});
   const size_t flood_slots = state.reverse_table.capacity();
-  next_cull();  // one pass, long before a walk of the table could end
+  next_cull();
+  for (int i = 0; i < 100 && state.maintenance.cull.running; ++i) next_cull();
+  EXPECT_FALSE(state.maintenance.cull.running) << "the walk of a large table ends within its passes";
   EXPECT_EQ(state.reverse_table.size(), 11u);
   EXPECT_TRUE(state.reverse_table.contains(key(kFlood - 1)));
-  for (int i = 0; i < 100 && state.maintenance.cull.running; ++i) next_cull();
-  EXPECT_EQ(state.reverse_expiry.size(), 11u);
   for (uint32_t i = 0; i < 10; ++i) EXPECT_TRUE(state.reverse_table.contains(key(i)));
   EXPECT_LT(state.reverse_table.capacity() * 100, flood_slots);
 }
 
 // Millions of entries held after a flood: the walk of the reverse table ends within a bounded
-// number of passes and the next waits, so the node rests between walks; expired entries still
-// leave at the cull they are due, and those of a gone interface after the rest.
+// number of passes and the next waits, so the node rests between walks; expired entries
+// leave within a walk of being due, and those of a gone interface after the rest.
 TEST_F(CullTest, TheReverseTableWalkRestsBetweenWalksOfALargeTable) {
   state.maintenance.steps_per_pass = 64;
   add(5);
@@ -437,10 +434,8 @@ TEST_F(CullTest, TheReverseTableWalkRestsBetweenWalksOfALargeTable) {
     const double stamp = i < kHeld / 10 ? now() - 450.0 : now();
     state.reverse_table.insert_or_assign(key(i), ReverseEntry{1, 2, stamp, 1});
   }
-  for (uint32_t i = 0; i < kHeld; ++i) state.reverse_expiry.push_back(ReverseExpiry{state.reverse_table.at(key(i)).timestamp, key(i)});
   const Hash16 via_gone = hash16(0xAB);
   state.reverse_table.insert_or_assign(via_gone, ReverseEntry{5, 2, now(), 1});
-  state.reverse_expiry.push_back(ReverseExpiry{now(), via_gone});
 
   const double start = now();
   size_t busy = 0, passes = 0, first_walk = 0;
@@ -461,11 +456,12 @@ TEST_F(CullTest, TheReverseTableWalkRestsBetweenWalksOfALargeTable) {
   EXPECT_GT(first_walk, 5u);
   EXPECT_LE(first_walk, 81u);
   EXPECT_LE(busy * 4, passes) << busy << " of " << passes << " passes walking";
-  ASSERT_GT(expired_gone_at, 0.0);
-  EXPECT_LE(expired_gone_at - start, 35.0);
-  ASSERT_GT(via_gone_left_at, 0.0);
   // The first walk, its rest, the next cull and its walk.
   const double walk = 0.25 * static_cast<double>(first_walk);
+  ASSERT_GT(expired_gone_at, 0.0);
+  EXPECT_GE(expired_gone_at - start, 30.0);
+  EXPECT_LE(expired_gone_at - start, 30.0 + 5.0 + walk + 1.0);
+  ASSERT_GT(via_gone_left_at, 0.0);
   EXPECT_LE(via_gone_left_at - start, 10.0 + 11.0 * walk + 1.0);
   EXPECT_EQ(state.reverse_table.size(), kHeld - kHeld / 10);
 }

@@ -10,6 +10,7 @@
 // Registry order: `interfaces` is a std::map, so "every registered interface, in registry
 // order" means ascending interface id, the same on every run.
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <cstddef>
@@ -177,11 +178,13 @@ struct ReverseEntry {
   uint8_t hops = 0;
 };
 
-// A forwarding, in the order of forwarding: when the reverse entry it made may expire.
-struct ReverseExpiry {
-  double timestamp = 0.0;
-  Hash16 key{};
-};
+// A forwarded packet's reverse entry is keyed by its truncated hash: the destination its proof
+// will carry.
+inline Hash16 reverse_key(const Hash32& packet_hash) {
+  Hash16 key;
+  std::copy_n(packet_hash.begin(), key.size(), key.begin());
+  return key;
+}
 
 // The path-table fields of a path learnt through a tunnel.
 struct TunnelPath {
@@ -329,7 +332,6 @@ struct TransportState {
   std::unordered_map<Hash16, AnnounceEntry, base::ArrayHash> held_announces;
   // Flat: a flood leaves one entry per forwarded packet.
   base::FlatTable<Hash16, ReverseEntry, base::ArrayHash> reverse_table;
-  std::deque<ReverseExpiry> reverse_expiry;  // one per forwarding, oldest first
   std::unordered_map<Hash32, TunnelEntry, base::ArrayHash> tunnel_table;
   PacketHashlist packet_hashlist;
   RateTable rate_table;
