@@ -20,8 +20,8 @@ bool role_is(const TransportState& state, uint64_t interface_id, InterfaceRole r
   return it != state.interfaces.end() && it->second.role == role;
 }
 
-// `shared` is `raw` in a buffer the queue may keep, when the caller has one.
-void transmit(TransportState& state, uint64_t interface_id, base::ByteSpan raw, const base::Bytes* shared) {
+// `owned` is `raw` in a buffer the caller hands over for the queue to keep, when it has one.
+void transmit(TransportState& state, uint64_t interface_id, base::ByteSpan raw, base::Bytes* owned) {
   auto it = state.interfaces.find(interface_id);
   if (it == state.interfaces.end()) return;
   if (deregistration_pending(state, interface_id)) return;  // found closed or offline earlier
@@ -46,7 +46,7 @@ void transmit(TransportState& state, uint64_t interface_id, base::ByteSpan raw, 
     }
     frame = base::Bytes(std::move(*masked));
   } else {
-    frame = shared ? *shared : base::Bytes(raw);
+    frame = owned ? std::move(*owned) : base::Bytes(raw);
   }
 
   auto sent = iface.tx_queue.try_send(std::move(frame));
