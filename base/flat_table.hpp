@@ -21,6 +21,7 @@
 #include <stdexcept>
 #include <type_traits>
 #include <utility>
+#include <vector>
 
 #include "base/memory/pages.hpp"
 
@@ -244,7 +245,7 @@ class FlatTable {
         if (tags_[i] == tag && slots_[i].first == key) return {i, true};
       }
       if ((size_ + 1) * 8 <= capacity_ * 7) return {i, false};
-      rehash(capacity_ * 2);
+      grow();
     }
   }
 
@@ -290,6 +291,52 @@ class FlatTable {
     tags_ = tags;
     slots_ = slots;
     capacity_ = capacity;
+  }
+
+  // Doubles the capacity. Mapped arrays grow where they are: their pages move instead of
+  // being copied, and only the new half is fresh memory, which the system must zero first
+  // (under load the larger cost of a doubling, more than moving the entries).
+  void grow() {
+    if (!tag_pages_) {
+      rehash(capacity_ * 2);
+      return;
+    }
+    const size_t old_capacity = capacity_;
+    grow_pages(tag_pages_, 2 * old_capacity, Backing::huge_now_if_free);
+    tags_ = reinterpret_cast<uint8_t*>(tag_pages_.get());
+    grow_pages(slot_pages_, 2 * old_capacity * sizeof(Entry), Backing::huge_now_if_free);
+    slots_ = reinterpret_cast<Entry*>(slot_pages_.get());
+    capacity_ = 2 * old_capacity;
+    const size_t mask = capacity_ - 1;
+    // The run that wraps past the old end is set aside and put back last, so that the walk
+    // below meets every other run from its start: an entry then finds its new place among
+    // slots already walked (or in the new half), never in one it has yet to move out of.
+    size_t wrapped_end = 0;
+    while (tags_[wrapped_end] != kEmpty) ++wrapped_end;
+    std::vector<Entry> wrapped;
+    wrapped.reserve(wrapped_end);
+    for (size_t i = 0; i < wrapped_end; ++i) {
+      wrapped.push_back(std::move(slots_[i]));
+      slots_[i].~Entry();
+      tags_[i] = kEmpty;
+    }
+    for (size_t i = wrapped_end; i < old_capacity; ++i) {
+      if (tags_[i] == kEmpty) continue;
+      size_t j = Hash{}(slots_[i].first) & mask;
+      while (j != i && tags_[j] != kEmpty) j = (j + 1) & mask;
+      if (j == i) continue;  // still reached from its home
+      new (&slots_[j]) Entry(std::move(slots_[i]));
+      slots_[i].~Entry();
+      tags_[j] = tags_[i];
+      tags_[i] = kEmpty;
+    }
+    for (Entry& entry : wrapped) {
+      const size_t hash = Hash{}(entry.first);
+      size_t j = hash & mask;
+      while (tags_[j] != kEmpty) j = (j + 1) & mask;
+      new (&slots_[j]) Entry(std::move(entry));
+      tags_[j] = tag_of(hash);
+    }
   }
 
   void free_arrays() {

@@ -21,7 +21,8 @@ using Table = FlatTable<int, std::unique_ptr<std::string>, CrowdedHash>;
 std::unique_ptr<std::string> text(int i) { return std::make_unique<std::string>(std::to_string(i) + "-value"); }
 
 // The table against a std::map under the same operations.
-void expect_same(const Table& table, const std::map<int, std::string>& model) {
+template <typename AnyTable>
+void expect_same(const AnyTable& table, const std::map<int, std::string>& model) {
   ASSERT_EQ(table.size(), model.size());
   for (const auto& [key, value] : model) {
     auto it = table.find(key);
@@ -168,6 +169,39 @@ TEST(FlatTable, MovedFromTableIsEmptyAndUsable) {
 
 // A large table's arrays are mapped from the system and a small one's allocated: growing
 // past the line, shrinking back under it and moving must each free the way they came.
+// A large table doubles where it is. Runs of colliding keys, and one that wraps past the end
+// of the array at every size, keep every entry reachable across the doublings.
+TEST(FlatTable, DoublingInPlaceKeepsCollidingAndWrappingRunsReachable) {
+  struct Clumped {
+    size_t operator()(int key) const {
+      if (key % 500 == 0) return ~size_t{0} - static_cast<size_t>(key % 3);  // the last slots
+      return static_cast<size_t>(key / 4) * 0x9E3779B97F4A7C15ULL;
+    }
+  };
+  FlatTable<int, std::unique_ptr<std::string>, Clumped> table;
+  std::map<int, std::string> model;
+  size_t capacity = 0, doublings = 0;
+  for (int key = 0; key < 150'000; ++key) {
+    table.insert_or_assign(key, text(key));
+    model[key] = *text(key);
+    if (table.capacity() == capacity) continue;
+    capacity = table.capacity();
+    ++doublings;
+    if (capacity * sizeof(decltype(table)::Entry) > (size_t{256} << 10)) expect_same(table, model);
+  }
+  EXPECT_GE(doublings, 10u);
+  for (int key = 0; key < 150'000; key += 3) {
+    table.erase(key);
+    model.erase(key);
+  }
+  expect_same(table, model);
+  for (int key = 150'000; key < 250'000; ++key) {
+    table.insert_or_assign(key, text(key));
+    model[key] = *text(key);
+  }
+  expect_same(table, model);
+}
+
 TEST(FlatTable, ArraysCrossBetweenAllocatedAndMappedAsTheTableGrowsShrinksAndMoves) {
   struct Mix {
     size_t operator()(uint64_t key) const { return static_cast<size_t>(key * 0x9E3779B97F4A7C15ULL); }

@@ -104,6 +104,40 @@ Pages map_pages(size_t bytes, Backing backing) {
   return pages;
 }
 
+void grow_pages(Pages& pages, size_t bytes, Backing backing) {
+  const size_t old_bytes = pages.get_deleter().bytes;
+  bytes = round_up(std::max<size_t>(bytes, 1), page_bytes());
+  if (!pages || bytes <= old_bytes) return;
+  const bool huge = bytes >= kHugePageBytes && backing != Backing::ordinary && huge_pages_available();
+  void* moved = MAP_FAILED;
+  if (huge) {
+    // Huge pages move whole only between addresses aligned to them: the new place is a
+    // reservation trimmed to a boundary, which the move then takes over.
+    bytes = round_up(bytes, kHugePageBytes);
+    void* reserved = ::mmap(nullptr, bytes + kHugePageBytes, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+    if (reserved == MAP_FAILED) throw std::bad_alloc();
+    auto* raw = static_cast<std::byte*>(reserved);
+    auto* aligned = reinterpret_cast<std::byte*>(round_up(reinterpret_cast<uintptr_t>(raw), kHugePageBytes));
+    if (aligned > raw) ::munmap(raw, static_cast<size_t>(aligned - raw));
+    const size_t tail = static_cast<size_t>(raw + bytes + kHugePageBytes - (aligned + bytes));
+    if (tail > 0) ::munmap(aligned + bytes, tail);
+    moved = ::mremap(pages.get(), old_bytes, bytes, MREMAP_MAYMOVE | MREMAP_FIXED, aligned);
+    if (moved == MAP_FAILED) {
+      ::munmap(aligned, bytes);
+      throw std::bad_alloc();
+    }
+  } else {
+    moved = ::mremap(pages.get(), old_bytes, bytes, MREMAP_MAYMOVE);
+    if (moved == MAP_FAILED) throw std::bad_alloc();
+  }
+  (void)pages.release();  // the old range is no longer mapped
+  pages = Pages(static_cast<std::byte*>(moved), PageUnmap{bytes});
+  if (huge && huge_pages_free(bytes - old_bytes)) {
+    ::madvise(moved, bytes, MADV_HUGEPAGE);
+    if (backing == Backing::huge_now_if_free) ::madvise(pages.get() + old_bytes, bytes - old_bytes, MADV_POPULATE_WRITE);
+  }
+}
+
 struct PagesAside::State {
   Pages pages;
   std::atomic<bool> stop{false};

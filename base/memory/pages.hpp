@@ -34,6 +34,11 @@ enum class Backing {
 // A mapping of a huge page or more is aligned to one, to be able to take them.
 Pages map_pages(size_t bytes, Backing backing = Backing::ordinary);
 
+// Grows `pages` to at least `bytes`, contents kept: its pages move to the new place rather
+// than being copied, and only the added part is fresh (zero-filled). The mapping may move.
+// Throws std::bad_alloc, leaving `pages` as it was.
+void grow_pages(Pages& pages, size_t bytes, Backing backing = Backing::ordinary);
+
 // Below this a mapping is touched at once: a thread of its own would cost more than it saves.
 inline constexpr size_t kTouchAsideFromBytes = 256 * 1024;
 

@@ -62,6 +62,30 @@ TEST(MapPages, LargeMappingsAreAlignedZeroFilledAndOnHugePagesWhenFree) {
   }
 }
 
+// Grown, a mapping keeps what it held and adds zero-filled pages, aligned for huge pages
+// when it is large enough to take them.
+TEST(GrowPages, KeepsTheContentsAndAddsZeroFilledPages) {
+  struct Case {
+    size_t from, to;
+    Backing backing;
+  };
+  for (const Case c : {Case{8192, 65536, Backing::ordinary}, Case{65536, 4 * kHugePageBytes, Backing::huge_now_if_free},
+                       Case{kHugePageBytes, 3 * kHugePageBytes, Backing::huge_if_free}}) {
+    SCOPED_TRACE(c.to);
+    Pages pages = map_pages(c.from, c.backing);
+    const size_t held = pages.get_deleter().bytes;
+    std::memset(pages.get(), 0x5a, held);
+    grow_pages(pages, c.to, c.backing);
+    ASSERT_GE(pages.get_deleter().bytes, c.to);
+    for (size_t i = 0; i < held; i += 512) ASSERT_EQ(pages[i], std::byte{0x5a}) << i;
+    for (size_t i = held; i < c.to; i += 512) ASSERT_EQ(pages[i], std::byte{0}) << i;
+    pages[c.to - 1] = std::byte{1};
+    if (c.to >= kHugePageBytes && c.backing != Backing::ordinary && huge_pages_free(c.to)) {
+      EXPECT_EQ(reinterpret_cast<uintptr_t>(pages.get()) % kHugePageBytes, 0u);
+    }
+  }
+}
+
 // Taken at once (the thread still running) or once ready, the pages are whole, zero-filled
 // and the owner's alone; dropped untaken, they go back when the thread stops.
 TEST(PagesAside, HandsOverWholeZeroFilledPagesWhetherTakenEarlyOrWhenReady) {
