@@ -40,10 +40,21 @@ bool huge_pages_available() {
 
 unsigned huge_page_order() { return static_cast<unsigned>(std::countr_zero(kHugePageBytes / page_bytes())); }
 
-void* map_anonymous(size_t bytes) {
-  void* mapping = ::mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+void* map_anonymous(size_t bytes, int protection = PROT_READ | PROT_WRITE) {
+  void* mapping = ::mmap(nullptr, bytes, protection, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
   if (mapping == MAP_FAILED) throw std::bad_alloc();
   return mapping;
+}
+
+// `bytes` (a multiple of kHugePageBytes) mapped at an address aligned to a huge page, which
+// a huge page must start on: one more is mapped and both ends trimmed.
+std::byte* map_huge_aligned(size_t bytes, int protection) {
+  auto* raw = static_cast<std::byte*>(map_anonymous(bytes + kHugePageBytes, protection));
+  auto* aligned = reinterpret_cast<std::byte*>(round_up(reinterpret_cast<uintptr_t>(raw), kHugePageBytes));
+  if (aligned > raw) ::munmap(raw, static_cast<size_t>(aligned - raw));
+  const size_t tail = static_cast<size_t>(raw + bytes + kHugePageBytes - (aligned + bytes));
+  if (tail > 0) ::munmap(aligned + bytes, tail);
+  return aligned;
 }
 
 }  // namespace
@@ -88,14 +99,8 @@ bool huge_pages_free(size_t bytes) {
 Pages map_pages(size_t bytes, Backing backing) {
   bytes = round_up(std::max<size_t>(bytes, 1), page_bytes());
   if (bytes < kHugePageBytes || backing == Backing::ordinary || !huge_pages_available()) return Pages(static_cast<std::byte*>(map_anonymous(bytes)), PageUnmap{bytes});
-  // A huge page must start on a boundary of its size: map one more and trim both ends.
   bytes = round_up(bytes, kHugePageBytes);
-  auto* raw = static_cast<std::byte*>(map_anonymous(bytes + kHugePageBytes));
-  const auto start = round_up(reinterpret_cast<uintptr_t>(raw), kHugePageBytes);
-  auto* aligned = reinterpret_cast<std::byte*>(start);
-  if (aligned > raw) ::munmap(raw, static_cast<size_t>(aligned - raw));
-  const size_t tail = static_cast<size_t>(raw + bytes + kHugePageBytes - (aligned + bytes));
-  if (tail > 0) ::munmap(aligned + bytes, tail);
+  std::byte* aligned = map_huge_aligned(bytes, PROT_READ | PROT_WRITE);
   Pages pages(aligned, PageUnmap{bytes});
   if (backing != Backing::ordinary && huge_pages_free(bytes)) {
     ::madvise(aligned, bytes, MADV_HUGEPAGE);
@@ -111,16 +116,10 @@ void grow_pages(Pages& pages, size_t bytes, Backing backing) {
   const bool huge = bytes >= kHugePageBytes && backing != Backing::ordinary && huge_pages_available();
   void* moved = MAP_FAILED;
   if (huge) {
-    // Huge pages move whole only between addresses aligned to them: the new place is a
-    // reservation trimmed to a boundary, which the move then takes over.
+    // Huge pages move whole only between addresses aligned to them: the new place is an
+    // aligned reservation, which the move then takes over.
     bytes = round_up(bytes, kHugePageBytes);
-    void* reserved = ::mmap(nullptr, bytes + kHugePageBytes, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
-    if (reserved == MAP_FAILED) throw std::bad_alloc();
-    auto* raw = static_cast<std::byte*>(reserved);
-    auto* aligned = reinterpret_cast<std::byte*>(round_up(reinterpret_cast<uintptr_t>(raw), kHugePageBytes));
-    if (aligned > raw) ::munmap(raw, static_cast<size_t>(aligned - raw));
-    const size_t tail = static_cast<size_t>(raw + bytes + kHugePageBytes - (aligned + bytes));
-    if (tail > 0) ::munmap(aligned + bytes, tail);
+    std::byte* aligned = map_huge_aligned(bytes, PROT_NONE);
     moved = ::mremap(pages.get(), old_bytes, bytes, MREMAP_MAYMOVE | MREMAP_FIXED, aligned);
     if (moved == MAP_FAILED) {
       ::munmap(aligned, bytes);
