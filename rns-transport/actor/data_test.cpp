@@ -195,7 +195,7 @@ TEST_F(DataTest, ForwardingRecordsTheReverseEntryAndRenewsThePathByItsOwnLifetim
   process_data_packet(state, packet);
   EXPECT_EQ(state.path_table.at(dest).timestamp, kStart);
   EXPECT_EQ(state.path_table.at(dest).expires, kStart + 1000);
-  const ReverseEntry first = state.reverse_table.at(key);
+  const ReverseEntry first = state.reverse_table.find(key).value();
   EXPECT_EQ(first.receiving_interface, 1u);
   EXPECT_EQ(first.outbound_interface, 2u);
   EXPECT_EQ(first.timestamp, kStart);
@@ -206,7 +206,7 @@ TEST_F(DataTest, ForwardingRecordsTheReverseEntryAndRenewsThePathByItsOwnLifetim
   PathEntry& moved = add_path(dest, 3, 1);
   moved.expires = moved.timestamp;
   process_data_packet(state, packet);
-  const ReverseEntry second = state.reverse_table.at(key);
+  const ReverseEntry second = state.reverse_table.find(key).value();
   EXPECT_EQ(second.outbound_interface, 3u);
   EXPECT_EQ(second.timestamp, kStart + 5);
   EXPECT_EQ(state.path_table.at(dest).expires, kStart + 5 + kDefaultPathLifetime);

@@ -1,5 +1,6 @@
 #include "rns-transport/actor/inbound.hpp"
 
+#include <algorithm>
 #include <string>
 #include <utility>
 
@@ -59,13 +60,7 @@ bool passes_duplicate_filter(TransportState& state, const wire::PacketHeader& he
 // side of a shared instance: they have not crossed a network hop.
 uint8_t hops_on_receipt(const TransportState& state, uint8_t received, uint64_t interface_id) {
   uint8_t hops = received + 1;
-  bool any_local_client = false;
-  for (const auto& [id, iface] : state.interfaces) {
-    if (iface.role == InterfaceRole::LocalClient) {
-      any_local_client = true;
-      break;
-    }
-  }
+  const bool any_local_client = has_local_client(state);
   auto it = state.interfaces.find(interface_id);
   if (it == state.interfaces.end()) return hops;
   const InterfaceRole role = it->second.role;
@@ -188,6 +183,11 @@ bool context_may_repeat(PacketContext context) {
   }
 }
 
+bool has_local_client(const TransportState& state) {
+  return std::any_of(state.interfaces.begin(), state.interfaces.end(),
+                     [](const auto& kv) { return kv.second.role == InterfaceRole::LocalClient; });
+}
+
 bool is_local_client(const TransportState& state, uint64_t interface_id) {
   auto it = state.interfaces.find(interface_id);
   return it != state.interfaces.end() && it->second.role == InterfaceRole::LocalClient;
@@ -197,8 +197,11 @@ LocalClientFlags local_client_flags(const TransportState& state, const ReceivedP
   LocalClientFlags flags;
   flags.from_local_client = is_local_client(state, packet.interface_id);
   if (path) flags.path_is_local = is_local_client(state, path->interface_id);
-  if (auto reverse = state.reverse_table.find(packet.header.dest_hash); reverse != state.reverse_table.end()) {
-    flags.reverse_to_local_client = is_local_client(state, reverse->second.receiving_interface);
+  // Without local clients no entry can say so, and the lookup is a miss in a table that
+  // can outgrow the cache: a transport node forwarding a flood would pay it per packet.
+  if (!has_local_client(state)) return flags;
+  if (auto reverse = state.reverse_table.find(packet.header.dest_hash)) {
+    flags.reverse_to_local_client = is_local_client(state, reverse->receiving_interface);
   }
   return flags;
 }

@@ -47,6 +47,8 @@ bool context_may_repeat(wire::PacketContext context);
 
 // True when `interface_id` is registered with the role LocalClient.
 bool is_local_client(const TransportState& state, uint64_t interface_id);
+// Whether any registered interface is a local client of this shared instance.
+bool has_local_client(const TransportState& state);
 
 // Which ends of a received packet's way are LocalClient interfaces.
 struct LocalClientFlags {

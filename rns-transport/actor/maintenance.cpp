@@ -260,7 +260,7 @@ bool cull_reverse_entries(TransportState& state, TableCullRun& run, size_t& budg
   }
   size_t walk_budget = reverse_walk_budget(state, budget);
   const size_t granted = walk_budget;
-  const bool done = walk_slice(state.reverse_table, run.cursor, walk_budget, [&](const Hash16&, const ReverseEntry& entry) {
+  const bool done = state.reverse_table.walk(run.cursor, walk_budget, [&](const Hash16&, const ReverseEntry& entry) {
     const bool gone = entry.timestamp <= cutoff || !is_registered(state, entry.receiving_interface) ||
                       !is_registered(state, entry.outbound_interface);
     run.removed_reverse_entries += gone;

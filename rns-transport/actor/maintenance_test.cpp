@@ -496,9 +496,9 @@ TEST_F(CullTest, EachTableExpiresAtItsBoundary) {
     bool expect_present;
   };
   const std::vector<Case> cases = {
-      {"reverse entry 480 s old", [&] { state.reverse_table[key] = ReverseEntry{1, 1, t - 480.0, 0}; },
+      {"reverse entry 480 s old", [&] { state.reverse_table.insert_or_assign(key, ReverseEntry{1, 1, t - 480.0, 0}); },
        [&] { return state.reverse_table.contains(key); }, false},
-      {"reverse entry 479.9 s old", [&] { state.reverse_table[key] = ReverseEntry{1, 1, t - 479.9, 0}; },
+      {"reverse entry 479.9 s old", [&] { state.reverse_table.insert_or_assign(key, ReverseEntry{1, 1, t - 479.9, 0}); },
        [&] { return state.reverse_table.contains(key); }, true},
       {"tunnel expiring now", [&] { state.tunnel_table[tunnel_id] = TunnelEntry{tunnel_id, 1, {}, t}; },
        [&] { return state.tunnel_table.contains(tunnel_id); }, false},
@@ -1012,7 +1012,11 @@ class SlicedWalkTest : public MaintenancePassTest {
   template <typename Table>
   static auto keys(const Table& table) {
     std::vector<typename Table::key_type> out;
-    for (const auto& [k, v] : table) out.push_back(k);
+    if constexpr (std::is_same_v<Table, ReverseTable>) {
+      table.for_each([&](const Hash16& k, const ReverseEntry&) { out.push_back(k); });
+    } else {
+      for (const auto& [k, v] : table) out.push_back(k);
+    }
     std::sort(out.begin(), out.end());
     return out;
   }
@@ -1066,8 +1070,8 @@ TEST_F(SlicedWalkTest, EachPassStaysWithinItsBudgetAndTheFinishedWalksEqualOneUn
   // entries all go.
   EXPECT_TRUE(std::any_of(state.path_table.begin(), state.path_table.end(),
                           [](const auto& kv) { return kv.second.expires < kStart; }));
-  EXPECT_FALSE(std::any_of(state.reverse_table.begin(), state.reverse_table.end(),
-                           [](const auto& kv) { return kv.second.timestamp <= kStart - 480.0; }));
+  state.reverse_table.for_each(
+      [](const Hash16&, const ReverseEntry& entry) { EXPECT_GT(entry.timestamp, kStart - 480.0); });
 }
 
 TEST_F(SlicedWalkTest, TheAnnounceCacheSweepKeepsEveryReferencedFileWhenCollectedInSlices) {

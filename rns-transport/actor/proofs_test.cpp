@@ -153,7 +153,7 @@ TEST_F(ProofsTest, ReceiptIsResolvedAndEveryChannelHearsOfTheDelivery) {
   wire::PacketReceipt receipt = wire::make_receipt(packet_hash, clock->now_mono(), std::chrono::seconds(30));
   receipt.delivery_callback = [&](wire::PacketReceipt& r) { called = r.status == wire::ReceiptStatus::Delivered; };
   state.receipts.insert_or_assign(truncated, std::move(receipt), base::ByteVec{0xAB, 0xCD});
-  state.reverse_table[truncated] = ReverseEntry{1, 2, kStart, 1};
+  state.reverse_table.insert_or_assign(truncated, ReverseEntry{1, 2, kStart, 1});
   auto first = register_destination(hash16(0x01));
   auto second = register_destination(hash16(0x02));
   auto full = register_destination(hash16(0x03), 1);
@@ -192,7 +192,7 @@ class KeyedReceiptTest : public ProofsTest {
   KeyedReceiptTest() {
     std::copy_n(packet_hash.begin(), truncated.size(), truncated.begin());
     handle_message(state, keyed_receipt());
-    state.reverse_table[truncated] = ReverseEntry{1, 2, kStart, 1};
+    state.reverse_table.insert_or_assign(truncated, ReverseEntry{1, 2, kStart, 1});
   }
 
   cmd::RegisterReceipt keyed_receipt() const {
@@ -303,7 +303,7 @@ TEST_F(ProofsTest, ProofFollowsItsReverseEntryBack) {
     SCOPED_TRACE(c.name);
     state.transport_enabled = c.transport;
     const Hash16 truncated = hash16(++n);
-    state.reverse_table[truncated] = ReverseEntry{1, c.forwarded_on, kStart, 1};
+    state.reverse_table.insert_or_assign(truncated, ReverseEntry{1, c.forwarded_on, kStart, 1});
     auto local_link = register_destination(truncated);
     receive(packet_proof(truncated, n), c.arrives_on);
 

@@ -40,6 +40,7 @@
 #include "rns-transport/actor/maintenance_progress.hpp"
 #include "rns-transport/actor/packet_hashlist.hpp"
 #include "rns-transport/actor/receipt_table.hpp"
+#include "rns-transport/actor/reverse_table.hpp"
 #include "rns-transport/blackholed_identities.hpp"
 #include "rns-transport/commands.hpp"
 #include "rns-transport/events.hpp"
@@ -166,16 +167,6 @@ struct LinkEntry {
   uint8_t taken_hops = 0;
   std::optional<Hash16> next_hop;
   bool validated = false;
-};
-
-// Where a forwarded packet came from, so its proof can go back.
-// Every forwarding has both interfaces; a plain id keeps the entry at 32 bytes, which a
-// flood holds millions of.
-struct ReverseEntry {
-  uint64_t receiving_interface = 0;
-  uint64_t outbound_interface = 0;
-  double timestamp = 0.0;
-  uint8_t hops = 0;
 };
 
 // A forwarded packet's reverse entry is keyed by its truncated hash: the destination its proof
@@ -331,7 +322,7 @@ struct TransportState {
   std::unordered_map<Hash16, AnnounceEntry, base::ArrayHash> announce_table;
   std::unordered_map<Hash16, AnnounceEntry, base::ArrayHash> held_announces;
   // Flat: a flood leaves one entry per forwarded packet.
-  base::FlatTable<Hash16, ReverseEntry, base::ArrayHash> reverse_table;
+  ReverseTable reverse_table;
   std::unordered_map<Hash32, TunnelEntry, base::ArrayHash> tunnel_table;
   PacketHashlist packet_hashlist;
   RateTable rate_table;
