@@ -287,27 +287,29 @@ TEST_F(ProofsTest, ProofFollowsItsReverseEntryBack) {
     const char* name;
     bool transport;
     uint64_t arrives_on;
-    uint64_t forwarded_on;  // the reverse entry's outbound interface; it came in on 1
+    uint64_t forwarded_on;  // the reverse entry's outbound interface
     std::optional<uint8_t> sent_hops;
     bool entry_kept;
     bool offered_locally;
+    uint64_t received_on = 1;  // the reverse entry's receiving interface
   };
   const Case cases[] = {
       {"on the forwarding interface", true, 2, 2, 1, false, false},
       {"on another interface", true, 4, 2, std::nullopt, false, true},
       {"without transport", false, 2, 2, std::nullopt, true, true},
       {"from a local client without transport", false, 3, 3, 6, false, false},
+      {"to a local client without transport", false, 2, 2, 1, false, false, 3},
   };
   uint8_t n = 0x50;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     state.transport_enabled = c.transport;
     const Hash16 truncated = hash16(++n);
-    state.reverse_table.insert_or_assign(truncated, ReverseEntry{1, c.forwarded_on, kStart, 1});
+    state.reverse_table.insert_or_assign(truncated, ReverseEntry{c.received_on, c.forwarded_on, kStart, 1});
     auto local_link = register_destination(truncated);
     receive(packet_proof(truncated, n), c.arrives_on);
 
-    auto frames = sent(1);
+    auto frames = sent(c.received_on);
     ASSERT_EQ(frames.size(), c.sent_hops ? 1u : 0u);
     if (c.sent_hops) {
       EXPECT_EQ(frames[0][1], *c.sent_hops);
