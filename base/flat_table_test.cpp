@@ -167,8 +167,6 @@ TEST(FlatTable, MovedFromTableIsEmptyAndUsable) {
   EXPECT_EQ(moved.size(), 1u);
 }
 
-// A large table's arrays are mapped from the system and a small one's allocated: growing
-// past the line, shrinking back under it and moving must each free the way they came.
 // A large table doubles where it is. Runs of colliding keys, and one that wraps past the end
 // of the array at every size, keep every entry reachable across the doublings.
 TEST(FlatTable, DoublingInPlaceKeepsCollidingAndWrappingRunsReachable) {
@@ -202,6 +200,8 @@ TEST(FlatTable, DoublingInPlaceKeepsCollidingAndWrappingRunsReachable) {
   expect_same(table, model);
 }
 
+// A large table's arrays are mapped from the system and a small one's allocated: growing
+// past the line, shrinking back under it and moving must each free the way they came.
 TEST(FlatTable, ArraysCrossBetweenAllocatedAndMappedAsTheTableGrowsShrinksAndMoves) {
   struct Mix {
     size_t operator()(uint64_t key) const { return static_cast<size_t>(key * 0x9E3779B97F4A7C15ULL); }

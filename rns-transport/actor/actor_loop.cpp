@@ -528,7 +528,6 @@ void handle_message(TransportState& state, TransportCommand command) {
   flush_announce_cache(state);
 }
 
-
 void handle_tick(TransportState& state, bool& last_active) {
   const bool active = state.active->load();
   if (active != last_active) {

@@ -20,7 +20,6 @@ namespace {
 using wire::PacketContext;
 using wire::PacketType;
 
-// The plain packet of a frame: unchanged without access code, else verified and unmasked.
 // True when the pipeline takes the frame's bytes as they are.
 bool without_access_code(const TransportState& state, const InboundFrame& frame) {
   if (frame.access_code_verified) return true;
@@ -28,6 +27,7 @@ bool without_access_code(const TransportState& state, const InboundFrame& frame)
   return it == state.interfaces.end() || !it->second.ifac_key;
 }
 
+// The plain packet of a frame: unchanged without access code, else verified and unmasked.
 std::optional<base::Bytes> strip_access_code(const TransportState& state, InboundFrame& frame) {
   if (without_access_code(state, frame)) return std::move(frame.raw);
   auto it = state.interfaces.find(frame.interface_id);
