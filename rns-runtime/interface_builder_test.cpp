@@ -463,14 +463,13 @@ TEST_F(InterfaceBuilderTest, RNodeNeverAcceptingEndpointFailsAfterFiveSecondsAnd
   ASSERT_TRUE(timers.wait_for_sleepers(1));
   timers.advance(std::chrono::milliseconds(4999));
   EXPECT_FALSE(rx.try_recv()) << "gave up before 5 s";
-  const auto started_at = std::chrono::steady_clock::now();
   timers.advance(std::chrono::milliseconds(1));
+  // The abandoned connect is cancelled, not left to the kernel's SYN retries (minutes on
+  // loopback): the answer comes within the event limit, however loaded the machine.
   auto spawned = rx.blocking_recv_for(iface::testing::kEventLimit);
   ASSERT_TRUE(spawned);
   ASSERT_FALSE(*spawned);
   EXPECT_EQ(spawned->error(), "RNode: send failed: rnode tcp connect: Connection timed out");
-  // The abandoned connect is cancelled, not left to the kernel's SYN retries.
-  EXPECT_LT(std::chrono::steady_clock::now() - started_at, std::chrono::seconds(2));
   EXPECT_EQ(timers.sleepers(), 0u);
 }
 

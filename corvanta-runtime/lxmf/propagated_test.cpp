@@ -6,6 +6,7 @@
 #include <variant>
 #include <vector>
 
+#include "base/cpu_time_testing.hpp"
 #include "corvanta-runtime/lxmf/tick_testing.hpp"
 #include "lxmf-core/outbound_stamp.hpp"
 #include "lxmf-core/router_step.hpp"
@@ -121,9 +122,11 @@ TEST(PropagatedDelivery, ADearStampIsSearchedInTheBackgroundWhileTheTickKeepsRet
   fx.know_recipient();
   fx.queue_propagated("dear");
   for (int i = 0; i < 5; ++i) {
-    const auto start = std::chrono::steady_clock::now();
+    // The tick's own CPU time: a search inside it would take many seconds of it, while a
+    // loaded machine only stretches the wall clock.
+    const auto start = base::testing::thread_cpu_time();
     EXPECT_TRUE(fx.tick().empty());
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
+    EXPECT_LT(base::testing::thread_cpu_time() - start, std::chrono::seconds(2));
     fx.clock->advance_seconds(0.5);
   }
   ASSERT_TRUE(fx.manager.router.stamp_job);

@@ -1,16 +1,13 @@
 #include "rns-interface/serial/serial.hpp"
 
+#include "base/cpu_time_testing.hpp"
 #include "base/mutation_testing.hpp"
 #include "rns-interface/iface_testing.hpp"
 #include "rns-interface/serial/pty_testing.hpp"
 
 #include <gtest/gtest.h>
 
-#include <dirent.h>
-#include <sys/syscall.h>
-#include <unistd.h>
-
-#include <fstream>
+#include <chrono>
 #include <future>
 
 namespace rns::iface::serial_test {
@@ -115,24 +112,6 @@ TEST_F(SerialInterfaceTest, StartFailuresNameTheStep) {
   EXPECT_EQ(logs.count("serial interface opened"), 0u);
 }
 
-// The other threads of this process that are running right now.
-size_t running_threads() {
-  const long self = ::syscall(SYS_gettid);
-  size_t running = 0;
-  DIR* dir = ::opendir("/proc/self/task");
-  if (!dir) return 0;
-  while (dirent* entry = ::readdir(dir)) {
-    if (entry->d_name[0] == '.' || std::atol(entry->d_name) == self) continue;
-    std::ifstream stat(std::string("/proc/self/task/") + entry->d_name + "/stat");
-    std::string line;
-    std::getline(stat, line);
-    const auto close = line.rfind(')');
-    if (close != std::string::npos && close + 2 < line.size() && line[close + 2] == 'R') ++running;
-  }
-  ::closedir(dir);
-  return running;
-}
-
 TEST_F(SerialInterfaceTest, IdleInterfacesHoldNoThreadAndDoNotSpin) {
   std::vector<TestPty> ptys;
   std::vector<InterfaceHandle> handles;
@@ -146,15 +125,16 @@ TEST_F(SerialInterfaceTest, IdleInterfacesHoldNoThreadAndDoNotSpin) {
   }
   ASSERT_TRUE(timers.wait_for_sleepers(20));  // every reader parked on its silent line
 
+  // Every reader parked, not one holds a pool thread: a job still gets one at once.
   std::promise<void> ran;
   asio::post(runtime.blocking_pool(), [&ran] { ran.set_value(); });
-  EXPECT_EQ(ran.get_future().wait_for(std::chrono::seconds(2)), std::future_status::ready);
+  EXPECT_EQ(ran.get_future().wait_for(testing::kEventLimit), std::future_status::ready);
 
-  // A spinning reader would keep a runtime thread running in most samples.
-  size_t busy_samples = 0;
-  constexpr size_t kSamples = 300;
-  for (size_t i = 0; i < kSamples; ++i) busy_samples += running_threads() > 0 ? 1 : 0;
-  EXPECT_LT(busy_samples, kSamples / 10);
+  // A spinning reader would take a share of the CPU like this thread's own, however loaded the
+  // machine; parked readers take next to none.
+  const auto share = base::testing::others_cpu_while_running(std::chrono::milliseconds(200));
+  EXPECT_LT(share.others, share.own / 10) << "other threads used " << share.others.count() << " ns while this one used "
+                                         << share.own.count() << " ns";
   EXPECT_EQ(logs.count("serial read error"), 0u);
 }
 
