@@ -2,10 +2,12 @@
 
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <cerrno>
 #include <clocale>
 #include <cwctype>
 #include <locale.h>
+#include <wchar.h>
 #include <system_error>
 #include <utility>
 
@@ -106,10 +108,66 @@ base::ByteVec bin_bytes(const object& o) {
   return base::ByteVec(bytes.begin(), bytes.end());
 }
 
+// Character classes come from C.UTF-8 whatever the process's locale; null when it is missing.
+locale_t utf8_ctype() {
+  static const locale_t utf8 = newlocale(LC_CTYPE_MASK, "C.UTF-8", static_cast<locale_t>(nullptr));
+  return utf8;
+}
+
 bool is_alphanumeric(char32_t c) {
   if (c < 0x80) return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
-  static const locale_t utf8 = newlocale(LC_CTYPE_MASK, "C.UTF-8", static_cast<locale_t>(nullptr));
+  const locale_t utf8 = utf8_ctype();
   return utf8 != static_cast<locale_t>(nullptr) && iswalnum_l(static_cast<wint_t>(c), utf8) != 0;
+}
+
+// A mark drawn on the character before it (no width of its own), such as a Thai vowel sign.
+bool is_nonspacing_mark(char32_t c) {
+  if (c < 0x300) return false;
+  const locale_t utf8 = utf8_ctype();
+  if (utf8 == static_cast<locale_t>(nullptr)) return false;
+  const locale_t previous = uselocale(utf8);
+  const bool mark = wcwidth(static_cast<wchar_t>(c)) == 0;
+  uselocale(previous);
+  return mark;
+}
+
+size_t utf8_length(char32_t c) { return c < 0x80 ? 1 : c < 0x800 ? 2 : c < 0x10000 ? 3 : 4; }
+
+size_t utf8_length(std::u32string_view text) {
+  size_t bytes = 0;
+  for (char32_t c : text) bytes += utf8_length(c);
+  return bytes;
+}
+
+// The leading characters of `text` that fit in `max_bytes`; a letter whose mark does not fit
+// goes with it rather than lose it.
+std::u32string_view fitting_prefix(std::u32string_view text, size_t max_bytes) {
+  size_t end = 0;
+  for (size_t bytes = 0; end < text.size() && bytes + utf8_length(text[end]) <= max_bytes; ++end) {
+    bytes += utf8_length(text[end]);
+  }
+  if (end < text.size() && is_nonspacing_mark(text[end])) {
+    while (end > 0 && is_nonspacing_mark(text[end - 1])) --end;
+    if (end > 0) --end;
+  }
+  return text.substr(0, end);
+}
+
+// Extensions longer than this are taken for part of the name when a name is cut.
+constexpr size_t kMaxExtensionBytes = 32;
+
+// `name` in at most `max_bytes`, its extension (from the last dot) kept when it is short.
+std::u32string shorten_file_name(std::u32string_view name, size_t max_bytes) {
+  const size_t dot = name.rfind(U'.');
+  if (dot != std::u32string_view::npos && dot > 0) {
+    const std::u32string_view extension = name.substr(dot);
+    const size_t extension_bytes = utf8_length(extension);
+    if (extension_bytes <= std::min(kMaxExtensionBytes, max_bytes / 2)) {
+      std::u32string shortened(fitting_prefix(name.substr(0, dot), max_bytes - extension_bytes));
+      return shortened.append(extension);
+    }
+  }
+  return std::u32string(fitting_prefix(name, max_bytes));
 }
 
 }  // namespace
@@ -194,17 +252,14 @@ bool is_file_name_character(char32_t c) {
   return c == ' ' || c == '-' || c == '.' || c == '_' || is_alphanumeric(c);
 }
 
-std::optional<std::string> sanitize_file_name(std::string_view name) {
+std::optional<std::string> sanitize_file_name(std::string_view name, size_t max_bytes) {
   if (name.empty()) return std::nullopt;
   std::u32string kept;
-  bool only_dots_and_blanks = true;
   for (char32_t c : utf8_code_points(name)) {
-    if (kept.size() >= 240) break;
-    if (!is_file_name_character(c)) continue;
-    kept.push_back(c);
-    if (c != '.' && c != ' ') only_dots_and_blanks = false;
+    if (is_file_name_character(c)) kept.push_back(c);
   }
-  if (kept.empty() || only_dots_and_blanks) return std::nullopt;
+  if (utf8_length(kept) > max_bytes) kept = shorten_file_name(kept, max_bytes);
+  if (kept.find_first_not_of(U". ") == std::u32string::npos) return std::nullopt;
   return utf8_encode(kept);
 }
 
@@ -237,13 +292,28 @@ std::filesystem::path identity_files_dir(const LxmfManager& manager) {
   return manager.app_dir / "identities" / manager.identity_hash_hex / "files";
 }
 
-std::optional<std::string> store_attachment_file(const std::filesystem::path& dir, uint64_t now_ms,
-                                                 std::string_view name, base::ByteSpan data) {
+namespace {
+
+// Room left for the "_<n>" a name takes when it is already taken (n below 100).
+constexpr size_t kCounterBytes = 3;
+constexpr int kMaxNameAttempts = 100;
+
+}  // namespace
+
+std::string attachment_stored_name(uint64_t now_ms, std::string_view name) {
+  std::string prefix = std::to_string(now_ms) + "_";
+  const size_t room = kMaxFileNameBytes - kCounterBytes - prefix.size();
+  return prefix + sanitize_file_name(name, room).value_or("file");
+}
+
+std::expected<std::string, AttachmentWriteError> store_attachment_file(const std::filesystem::path& dir,
+                                                                       uint64_t now_ms, std::string_view name,
+                                                                       base::ByteSpan data) {
   // New folders are owner-only whatever the umask; an existing one keeps the mode it has.
   (void)base::create_private_directories(dir);
-  const std::string base_name = std::to_string(now_ms) + "_" + sanitize_file_name(name).value_or("file");
+  const std::string base_name = attachment_stored_name(now_ms, name);
   // Two files of one name in the same millisecond get a counter before the first dot.
-  for (int attempt = 0; attempt < 100; ++attempt) {
+  for (int attempt = 0; attempt < kMaxNameAttempts; ++attempt) {
     std::string stored = base_name;
     if (attempt > 0) {
       const auto dot = stored.find('.', std::to_string(now_ms).size() + 1);
@@ -251,9 +321,11 @@ std::optional<std::string> store_attachment_file(const std::filesystem::path& di
     }
     auto written = base::create_private_file(dir / stored, data);
     if (written) return stored;
-    if (written.error().os_errno != EEXIST) return std::nullopt;
+    if (written.error().os_errno != EEXIST) {
+      return std::unexpected(AttachmentWriteError{std::move(stored), std::move(written.error())});
+    }
   }
-  return std::nullopt;
+  return std::unexpected(AttachmentWriteError{"", base::IoError::from_errno(EEXIST)});
 }
 
 }  // namespace corvanta::runtime

@@ -8,7 +8,9 @@
 
 #include <msgpack.hpp>
 
+#include <cstddef>
 #include <cstdint>
+#include <expected>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -16,6 +18,7 @@
 #include <variant>
 
 #include "base/bytes.hpp"
+#include "base/io_error.hpp"
 #include "corvanta-runtime/lxmf/fields.hpp"
 #include "lxmf-core/message.hpp"
 
@@ -65,9 +68,13 @@ inline std::string default_reaction_action() { return "add"; }
 // Unicode letters and digits, blank, "-", "." and "_": what a kept file name is made of.
 bool is_file_name_character(char32_t c);
 
-// Letters, digits, blank, "-", "." and "_" of `name`, at most 240; nothing when that leaves
-// nothing but dots and blanks.
-std::optional<std::string> sanitize_file_name(std::string_view name);
+// The longest file name, in bytes, the usual Linux file systems take.
+inline constexpr size_t kMaxFileNameBytes = 255;
+
+// Letters, digits, blank, "-", "." and "_" of `name`, in at most `max_bytes` of UTF-8: a longer
+// name is cut between characters and keeps its extension. Nothing when that leaves nothing but
+// dots and blanks.
+std::optional<std::string> sanitize_file_name(std::string_view name, size_t max_bytes = kMaxFileNameBytes);
 
 // The attachment the fields carry (the first file, else the image), before it is written.
 struct PendingAttachment {
@@ -81,9 +88,20 @@ std::optional<PendingAttachment> find_inbound_attachment(const lxmf::LxmfMessage
 // app_dir/identities/<identity>/files, read from the manager (call under its lock).
 std::filesystem::path identity_files_dir(const LxmfManager& manager);
 
-// Writes `data` below `dir` (created 0700) as "<ms>_<safe name>", through a temporary file and
-// a rename to a name not yet taken; the stored name, or nothing when the write failed. Blocking.
-std::optional<std::string> store_attachment_file(const std::filesystem::path& dir, uint64_t now_ms,
-                                                 std::string_view name, base::ByteSpan data);
+// "<ms>_<safe name>", short enough that the counter store_attachment_file may add still fits.
+std::string attachment_stored_name(uint64_t now_ms, std::string_view name);
+
+// A write that failed: the name the message row still carries (its file is missing; empty when
+// every name was taken) and why.
+struct AttachmentWriteError {
+  std::string stored_name;
+  base::IoError error;
+};
+
+// Writes `data` below `dir` (created 0700) as attachment_stored_name, with a counter before the
+// first dot when that name is taken; the stored name. Blocking.
+std::expected<std::string, AttachmentWriteError> store_attachment_file(const std::filesystem::path& dir,
+                                                                       uint64_t now_ms, std::string_view name,
+                                                                       base::ByteSpan data);
 
 }  // namespace corvanta::runtime

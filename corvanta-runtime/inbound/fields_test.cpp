@@ -4,6 +4,7 @@
 
 #include <sys/stat.h>
 
+#include <cerrno>
 #include <functional>
 #include <random>
 #include <string>
@@ -14,6 +15,7 @@
 #include "base/msgpack/writer.hpp"
 #include "base/temp_dir_testing.hpp"
 #include "corvanta-runtime/inbound/store.hpp"
+#include "corvanta-runtime/inbound/text.hpp"
 
 namespace corvanta::runtime {
 namespace {
@@ -137,10 +139,20 @@ TEST(InboundFieldsTest, SanitizedFileNames) {
       {". . ..", std::nullopt},
       {"", std::nullopt},
       {"Résumé (final) ü.pdf", "Résumé final ü.pdf"},
-      {std::string(300, 'x'), std::string(240, 'x')},
       {"a/b\\c:d*e", "abcde"},
+      // Over the name limit: cut between characters, the extension kept.
+      {std::string(300, 'x'), std::string(255, 'x')},
+      {std::string(300, 'x') + ".pdf", std::string(251, 'x') + ".pdf"},
+      {utf8_encode(std::u32string(200, U'\u00E9')), utf8_encode(std::u32string(127, U'\u00E9'))},
+      {"." + std::string(300, 'x'), "." + std::string(254, 'x')},
+      {"x." + std::string(300, 'x'), "x." + std::string(253, 'x')},
+      {std::string(300, '.') + std::string(40, 'x'), std::nullopt},
+      {std::string(300, '.') + "x", std::string(254, '.') + "x"},
   };
   for (const auto& c : cases) EXPECT_EQ(sanitize_file_name(c.name), c.expected) << c.name;
+  // A name that fits is kept whole, so a stored name always finds its own file again.
+  const std::string stored = "1718000000123_" + std::string(241, 'x');
+  EXPECT_EQ(sanitize_file_name(stored), stored);
 }
 
 TEST(InboundFieldsTest, AttachmentIsTheFirstFileElseTheImage) {
@@ -200,10 +212,16 @@ TEST(InboundFieldsTest, AttachmentFilesArePrivateAndNeverReplaceEachOther) {
   struct stat st{};
   ASSERT_EQ(::stat(files.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0700u);
-  // A folder that cannot be made: nothing stored.
-  EXPECT_EQ(store_attachment_file(dir.path() / "identities" / "x" / "files" / "1718000000000_report.pdf" / "sub",
-                                  1, "a", first),
-            std::nullopt);
+  // A folder that cannot be made: nothing stored, and the name the row is to carry.
+  auto failed = store_attachment_file(files / "1718000000000_report.pdf" / "sub", 1, "a", first);
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().stored_name, "1_a");
+  EXPECT_EQ(failed.error().error.os_errno, ENOTDIR);
+  // Every counter taken: no name at all rather than another file's.
+  for (int i = 0; i < 100; ++i) ASSERT_TRUE(store_attachment_file(files, 7, "same", first)) << i;
+  auto exhausted = store_attachment_file(files, 7, "same", first);
+  ASSERT_FALSE(exhausted);
+  EXPECT_EQ(exhausted.error().stored_name, "");
 }
 
 TEST(InboundFieldsTest, NotificationTitleBodyAndId) {

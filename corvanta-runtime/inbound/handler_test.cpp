@@ -5,6 +5,8 @@
 #include <nlohmann/json.hpp>
 
 #include <chrono>
+#include <cstring>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -14,17 +16,21 @@
 #include <vector>
 
 #include "base/bytes.hpp"
+#include "base/file.hpp"
 #include "base/sync/channel.hpp"
 #include "base/log.hpp"
 #include "base/sync/task.hpp"
+#include "base/text/utf8.hpp"
 #include "corvanta-db/messages/messages.hpp"
 #include "corvanta-runtime/inbound/fields.hpp"
 #include "corvanta-runtime/inbound/links.hpp"
 #include "corvanta-runtime/inbound/packets.hpp"
+#include "corvanta-runtime/log_targets.hpp"
 #include "corvanta-runtime/lxmf/manager.hpp"
 #include "corvanta-runtime/network_log.hpp"
 #include "corvanta-runtime/runtime_state.hpp"
 #include "lxmf-core/delivery/opportunistic.hpp"
+#include "lxmf-core/message.hpp"
 #include "base/msgpack/writer.hpp"
 #include "lxmf-core/stamp.hpp"
 #include "rns-crypto/crypto.hpp"
@@ -357,6 +363,89 @@ TEST_F(InboundTest, LinkLoopStoresLinkDataAndResourcesUntilShutdown) {
   fx_.drive_until([&] { return loop.ready(); });
   fx_.run_ready();
   EXPECT_TRUE(sent_.empty());
+}
+
+std::string repeat(std::string_view text, int times) {
+  std::string out;
+  for (int i = 0; i < times; ++i) out += text;
+  return out;
+}
+
+class InboundAttachmentTest : public InboundTest {
+ public:
+  // One message over a link with a file attachment called `name`, handled to its end. The
+  // manual clock stands still meanwhile: messages sent one after another share a millisecond.
+  std::string deliver_file(const std::string& name, const base::ByteVec& data, std::string content) {
+    auto message = message_from_a(std::move(content), [&](lxmf::LxmfMessage& m) {
+      base::RecordWriter w;
+      w.array(1).array(2).text(name).bin(data);
+      EXPECT_TRUE(lxmf::set_msgpack_field(m, kFieldFileAttachments, w.take()));
+    });
+    auto packed = lxmf::pack_lxmf_message(message);
+    EXPECT_TRUE(packed);
+    fx_.run(dispatch_inbound_lxmf(*packed, InboundLink{base::Hash16{9}}, fx_.state_ptr()));
+    return base::to_hex(*message.message_id);
+  }
+  // The row's attachment name and stored name.
+  std::pair<std::string, std::string> attachment_of(const std::string& id) {
+    auto conn = fx_.db().get();
+    auto stmt = (*conn)->prepare("SELECT attachment_name, attachment_stored_name FROM messages WHERE id = ?1");
+    stmt->bind(1, id);
+    auto row = stmt->step();
+    if (!row || !*row) return {};
+    return {stmt->column_text(0).value_or(""), stmt->column_text(1).value_or("")};
+  }
+  std::filesystem::path files_dir() { return fx_.data_dir() / ".corvanta" / "identities" / kIdentity / "files"; }
+};
+
+TEST_F(InboundAttachmentTest, NamesOverTheNameLimitAreStoredShortenedWithTheirExtension) {
+  fx_.clock().set_timestamp(1718000000.125);
+  const std::string at = "1718000000125_";
+  const std::string thai = "\u0E01\u0E31";  // a letter and the vowel sign drawn on it
+  struct Case {
+    const char* what;
+    std::string name;
+    std::string stored;
+  };
+  const Case cases[] = {
+      {"90 CJK letters", repeat("\u4E2D", 90) + ".pdf", at + repeat("\u4E2D", 78) + ".pdf"},
+      {"240 ASCII letters", std::string(240, 'a'), at + std::string(238, 'a')},
+      {"the same name in the same millisecond", std::string(240, 'a'), at + std::string(238, 'a') + "_1"},
+      {"300 emoji, which no name keeps", repeat("\U0001F600", 300), at + "file"},
+      {"300 four-byte letters", repeat("\U00020000", 300) + ".jpg", at + repeat("\U00020000", 58) + ".jpg"},
+      {"only an extension", ".pdf", at + ".pdf"},
+      {"a cut between a letter and its mark", "a" + repeat(thai, 60) + ".txt", at + "a" + repeat(thai, 38) + ".txt"},
+      {"a cut after a mark", repeat(thai, 60) + ".txt", at + repeat(thai, 39) + ".txt"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const base::ByteVec data(c.what, c.what + std::strlen(c.what));
+    const std::string id = deliver_file(c.name, data, c.what);
+    const auto [name, stored] = attachment_of(id);
+    EXPECT_EQ(name, c.name);
+    EXPECT_EQ(stored, c.stored);
+    EXPECT_LE(stored.size(), 255u);
+    EXPECT_TRUE(base::is_valid_utf8(stored));
+    EXPECT_EQ(base::read_file(files_dir() / stored), data);
+  }
+}
+
+TEST_F(InboundAttachmentTest, FileThatCannotBeWrittenIsLoggedAndShownMissing) {
+  base::log::ScopedLevel level(kRuntimeLogTarget, base::log::Level::info);
+  // A plain file where the attachment folder belongs: nothing can be written below it.
+  std::filesystem::create_directories(files_dir().parent_path());
+  ASSERT_TRUE(base::write_private_file(files_dir(), base::as_span("in the way")));
+  fx_.clock().set_timestamp(1718000000.125);
+  base::log::Capture logs;
+  const std::string id = deliver_file("report.pdf", {1, 2, 3}, "with a file");
+
+  EXPECT_EQ(logs.count("failed to write inbound attachment; the message shows it missing"), 1u);
+  const auto [name, stored] = attachment_of(id);
+  EXPECT_EQ(name, "report.pdf");
+  EXPECT_EQ(stored, "1718000000125_report.pdf");
+  EXPECT_FALSE(std::filesystem::exists(files_dir() / stored));
+  const auto shown = fx_.emitter().named("lxmf_message").at(0).payload;
+  EXPECT_EQ(shown["attachments"], (nlohmann::json::array({{{"filename", name}, {"stored_name", stored}}})));
 }
 
 // A 32-byte stamp whose value over the message id's workblock is exactly `value`.

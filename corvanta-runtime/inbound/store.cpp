@@ -4,17 +4,20 @@
 
 #include <chrono>
 #include <cmath>
+#include <expected>
 #include <mutex>
 #include <utility>
 #include <vector>
 
 #include "base/blocking_pool.hpp"
+#include "base/io_error.hpp"
 #include "base/log.hpp"
 #include "base/text/utf8.hpp"
 #include "corvanta-db/peers/contacts.hpp"
 #include "corvanta-db/messages/messages.hpp"
 #include "corvanta-db/connection/task.hpp"
 #include "corvanta-runtime/display_names.hpp"
+#include "corvanta-runtime/inbound/fields.hpp"
 #include "corvanta-runtime/inbound/text.hpp"
 #include "corvanta-runtime/json_numbers.hpp"
 #include "corvanta-runtime/log_targets.hpp"
@@ -29,7 +32,8 @@ uint64_t wall_ms(const base::Clock& clock) {
   return now > 0 ? static_cast<uint64_t>(now * 1000.0) : 0;
 }
 
-// Writes the attachment on the blocking pool; the manager lock only reads where to.
+// Writes the attachment on the blocking pool; the manager lock only reads where to. A file that
+// cannot be written still shows in the message, under a stored name whose file is missing.
 asio::awaitable<std::optional<InboundAttachment>> write_attachment(std::shared_ptr<RuntimeState> state,
                                                                    PendingAttachment pending) {
   std::filesystem::path dir;
@@ -43,20 +47,25 @@ asio::awaitable<std::optional<InboundAttachment>> write_attachment(std::shared_p
   auto write = [dir, ms, name = pending.filename, data = std::move(pending.data)] {
     return store_attachment_file(dir, ms, name, data);
   };
-  auto stored = co_await base::run_blocking(state->blocking, std::move(write));
-  if (!stored || !*stored) {
-    BASE_LOG(warn, kRuntimeLogTarget, "failed to write inbound attachment; storing message without it",
-             {"file_name", pending.filename});
-    co_return std::nullopt;
+  auto ran = co_await base::run_blocking(state->blocking, std::move(write));
+  auto stored = ran ? std::move(*ran)
+                    : std::expected<std::string, AttachmentWriteError>(
+                          std::unexpect, attachment_stored_name(ms, pending.filename), base::IoError::other(ran.error()));
+  if (!stored) {
+    const AttachmentWriteError& failed = stored.error();
+    BASE_LOG(error, kRuntimeLogTarget, "failed to write inbound attachment; the message shows it missing",
+             {"file_name", pending.filename}, {"stored", failed.stored_name}, {"error", failed.error.message()});
+    if (failed.stored_name.empty()) co_return std::nullopt;
+    co_return InboundAttachment{pending.kind, std::move(pending.filename), failed.stored_name};
   }
   if (pending.kind == AttachmentKind::File) {
     BASE_LOG(info, kRuntimeLogTarget, "extracted inbound file attachment from FIELD_FILE_ATTACHMENTS",
-             {"file_name", pending.filename}, {"stored", **stored}, {"size", size});
+             {"file_name", pending.filename}, {"stored", *stored}, {"size", size});
   } else {
     BASE_LOG(info, kRuntimeLogTarget, "extracted inbound image from FIELD_IMAGE", {"mime_type", pending.mime},
-             {"stored", **stored}, {"size", size});
+             {"stored", *stored}, {"size", size});
   }
-  co_return InboundAttachment{pending.kind, std::move(pending.filename), std::move(**stored)};
+  co_return InboundAttachment{pending.kind, std::move(pending.filename), std::move(*stored)};
 }
 
 nlohmann::json contact_entry(const nlohmann::json& record) {

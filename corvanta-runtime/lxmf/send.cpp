@@ -363,9 +363,13 @@ std::optional<std::string> queue_outbound_lxmf(Guarded<std::optional<LxmfManager
   if (request.attachment) {
     // A failed write does not stop the send; the row names the file all the same.
     const auto now_ms = static_cast<uint64_t>(std::max(0.0, message->timestamp * 1000.0));
-    stored_name = store_attachment_file(files_folder, now_ms, request.attachment->name, request.attachment->data)
-                      .value_or(std::to_string(now_ms) + "_" +
-                                sanitize_file_name(request.attachment->name).value_or("file"));
+    auto stored = store_attachment_file(files_folder, now_ms, request.attachment->name, request.attachment->data);
+    if (!stored) {
+      BASE_LOG(error, kLxmfLogTarget, "failed to write outbound attachment; the message shows it missing",
+               {"file_name", request.attachment->name}, {"stored", stored.error().stored_name},
+               {"error", stored.error().error.message()});
+    }
+    stored_name = stored ? std::move(*stored) : std::move(stored.error().stored_name);
   }
   const bool image = request.attachment && request.attachment->image;
   const bool file = request.attachment && !request.attachment->image;

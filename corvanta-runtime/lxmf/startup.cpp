@@ -2,7 +2,10 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
+#include <cctype>
 #include <cerrno>
+#include <string_view>
 #include <system_error>
 #include <utility>
 #include <vector>
@@ -102,20 +105,39 @@ std::expected<ChosenIdentity, StartupError> open_vault(const std::filesystem::pa
   return ChosenIdentity{std::move(*identity), false};
 }
 
+bool same_hash_text(std::string_view a, std::string_view b) {
+  return std::ranges::equal(a, b, [](char x, char y) {
+    return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
+  });
+}
+
+// A file in H's folder that holds another identity is refused: running as it would act for an
+// identity the database does not name.
+std::expected<ChosenIdentity, StartupError> held_by_folder(std::expected<ChosenIdentity, StartupError> chosen,
+                                                           const std::filesystem::path& file, const std::string& hash) {
+  if (!chosen) return chosen;
+  const std::string held = base::to_hex(chosen->identity.hash());
+  if (same_hash_text(held, hash)) return chosen;
+  return fail("active identity file not found for " + hash + ": " + file.string() + " holds identity " + held);
+}
+
+std::expected<ChosenIdentity, StartupError> open_profile_file(const std::filesystem::path& path) {
+  BASE_LOG(info, kLxmfLogTarget, "Loading active identity from profile: " + path.string());
+  auto identity = load_file(path);
+  if (!identity) return std::unexpected(identity.error());
+  return ChosenIdentity{std::move(*identity), false};
+}
+
 std::expected<ChosenIdentity, StartupError> choose_active(const std::filesystem::path& app_dir, const std::string& hash,
                                                           const std::optional<std::string>& secret,
                                                           const IdentityUnlockers& unlockers) {
   const std::string not_found = "active identity file not found for " + hash;
   if (!is_identity_hash_text(hash)) return fail(not_found);
   const std::filesystem::path dir = app_dir / "identities" / hash;
-  if (path_exists(dir / "identity.hwid")) return open_hardware(dir / "identity.hwid", hash, secret, unlockers);
-  if (path_exists(dir / "identity.enc")) return open_vault(dir / "identity.enc", hash, secret, unlockers);
-  if (path_exists(dir / "identity")) {
-    BASE_LOG(info, kLxmfLogTarget, "Loading active identity from profile: " + (dir / "identity").string());
-    auto identity = load_file(dir / "identity");
-    if (!identity) return std::unexpected(identity.error());
-    return ChosenIdentity{std::move(*identity), false};
-  }
+  const std::filesystem::path hwid = dir / "identity.hwid", vault = dir / "identity.enc", plain = dir / "identity";
+  if (path_exists(hwid)) return held_by_folder(open_hardware(hwid, hash, secret, unlockers), hwid, hash);
+  if (path_exists(vault)) return held_by_folder(open_vault(vault, hash, secret, unlockers), vault, hash);
+  if (path_exists(plain)) return held_by_folder(open_profile_file(plain), plain, hash);
   const std::filesystem::path legacy = app_dir / "identity";
   if (!path_exists(legacy)) return fail(not_found);
   auto identity = load_file(legacy);

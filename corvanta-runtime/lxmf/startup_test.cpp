@@ -3,11 +3,13 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <map>
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "base/file.hpp"
@@ -196,6 +198,47 @@ TEST_F(StartupTest, LegacyFileServesTheActiveHashOnlyWhenItHoldsThatIdentity) {
   EXPECT_EQ(loaded->identity.private_key(), legacy.private_key());
   EXPECT_EQ(base::read_file(identity_dir(hex(legacy)) / "identity").value(),
             base::read_file(app() / "identity").value());
+}
+
+TEST_F(StartupTest, FolderHoldingAnotherIdentitysFileIsRefusedAndLeftAlone) {
+  const Identity own = rns::identity::identity_generate();
+  const Identity other = rns::identity::identity_generate();
+  const std::string hash = hex(own);
+  const fs::path dir = identity_dir(hash);
+  base::ByteVec other_key;
+  base::append(other_key, *other.private_key());
+  struct Case {
+    const char* file;
+    base::ByteVec bytes;
+    std::optional<std::string> secret;
+    std::string held;  // the identity the file opens as
+  };
+  const Case cases[] = {
+      {"identity", other_key, std::nullopt, hex(other)},
+      {"identity.enc", vault_file(other), "open", hex(other)},
+      {"identity.hwid", {'g', 'o', 'o', 'd'}, "123456", hex(hardware_identity_)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.file);
+    fs::remove_all(app());
+    write(dir / c.file, c.bytes);
+    auto refused = start(hash, c.secret);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().text,
+              "active identity file not found for " + hash + ": " + (dir / c.file).string() + " holds identity " + c.held);
+    EXPECT_EQ(base::read_file(dir / c.file), c.bytes);
+    std::vector<fs::path> left;
+    for (const auto& entry : fs::recursive_directory_iterator(app())) left.push_back(entry.path());
+    std::sort(left.begin(), left.end());
+    EXPECT_EQ(left, (std::vector<fs::path>{app() / "identities", dir, dir / c.file}));
+  }
+
+  fs::remove_all(app());
+  store_plain(own, dir / "identity");
+  auto started = start(hash);
+  ASSERT_TRUE(started) << started.error().text;
+  EXPECT_EQ(started->identity_hash_hex, hash);
+  EXPECT_EQ(started->identity.private_key(), own.private_key());
 }
 
 TEST_F(StartupTest, ProtectedIdentitiesFailWithTheirMessages) {
