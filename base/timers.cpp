@@ -49,12 +49,13 @@ asio::awaitable<void> ManualTimers::sleep_until(MonoInstant deadline) {
 }
 
 void ManualTimers::advance(MonoDuration d) {
+  detail::Wakes wakes;
   std::lock_guard lock(state_->mu);
   clock_->advance(d);
   const MonoInstant now = clock_->now_mono();
   auto& sleepers = state_->sleepers;
   while (!sleepers.empty() && sleepers.begin()->first <= now) {
-    sleepers.begin()->second.wake_all();
+    sleepers.begin()->second.wake_all(wakes);
     sleepers.erase(sleepers.begin());
   }
 }
@@ -77,10 +78,11 @@ asio::awaitable<void> ManualTimers::sleep_on(std::shared_ptr<State> s, MonoInsta
   auto due = [raw, deadline] { return raw->clock->now_mono() >= deadline; };
   while (!due()) {
     // The watchers wake under the lock that the new sleeper is queued under, so they see it.
-    co_await detail::wait_until(s, due, [raw, deadline]() -> detail::WaitList& {
-      raw->sleeper_watchers.wake_all();
-      return raw->sleepers[deadline];
-    });
+    co_await detail::wait_until(
+        s, due, [raw, deadline](detail::Wakes& wakes) -> detail::WaitList& {
+          raw->sleeper_watchers.wake_all(wakes);
+          return raw->sleepers[deadline];
+        });
   }
 }
 

@@ -94,6 +94,7 @@ class BroadcastSender {
   // of receivers alive now (0: nobody will see it).
   size_t send(T value) const {
     std::optional<T> dropped;  // destroyed after the lock is released
+    detail::Wakes wakes;
     std::lock_guard lock(state_->mu);
     state_->values.push_back(std::move(value));
     if (state_->values.size() > state_->capacity) {
@@ -101,7 +102,7 @@ class BroadcastSender {
       state_->values.pop_front();
       ++state_->first_seq;
     }
-    state_->waiters.wake_all();
+    state_->waiters.wake_all(wakes);
     return state_->receivers;
   }
 
@@ -119,8 +120,9 @@ class BroadcastSender {
   void release() {
     if (!state_) return;
     {
+      detail::Wakes wakes;
       std::lock_guard lock(state_->mu);
-      if (--state_->senders == 0) state_->waiters.wake_all();
+      if (--state_->senders == 0) state_->waiters.wake_all(wakes);
     }
     state_.reset();
   }

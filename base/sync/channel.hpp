@@ -65,56 +65,56 @@ template <typename T>
 struct ChannelState : SyncState {
   explicit ChannelState(size_t cap) : capacity(cap), queue(cap) {}
 
-  // All below: mu held.
+  // All below: mu held. Those that wake waiters do it through `wakes`, once mu is released.
   size_t free_slots() const { return capacity - queue.size() - reserved; }
 
   // `count` slots became free: one waiting sender per slot. The (rare) waiters for several
   // slots are all woken, so that a single slot is never handed to one that needs more.
-  void slots_freed(size_t count) {
-    for (; count > 0 && !sender_waiters.empty(); --count) sender_waiters.wake_one();
-    if (!bulk_waiters.empty() && free_slots() > 1) bulk_waiters.wake_all();
+  void slots_freed(size_t count, Wakes& wakes) {
+    for (; count > 0 && !sender_waiters.empty(); --count) sender_waiters.wake_one(wakes);
+    if (!bulk_waiters.empty() && free_slots() > 1) bulk_waiters.wake_all(wakes);
   }
 
-  void close() {
+  void close(Wakes& wakes) {
     closed = true;
-    receiver_waiters.wake_all();
-    sender_waiters.wake_all();
-    bulk_waiters.wake_all();
+    receiver_waiters.wake_all(wakes);
+    sender_waiters.wake_all(wakes);
+    bulk_waiters.wake_all(wakes);
   }
 
-  void drop_sender() {
-    if (--senders == 0) close();
+  void drop_sender(Wakes& wakes) {
+    if (--senders == 0) close(wakes);
   }
 
   // Needs a free slot.
-  void push(T&& value) {
+  void push(T&& value, Wakes& wakes) {
     queue.push_back(std::move(value));
-    receiver_waiters.wake_all();
+    receiver_waiters.wake_all(wakes);
   }
 
   // Queues values[first...] while slots are free; wakes the receiver once. How many.
-  size_t push_from(std::vector<T>& values, size_t first) {
+  size_t push_from(std::vector<T>& values, size_t first, Wakes& wakes) {
     const size_t count = std::min(free_slots(), values.size() - first);
     queue.reserve(queue.size() + count);  // then no push can fail half way
     for (size_t i = first; i < first + count; ++i) queue.push_back(std::move(values[i]));
-    if (count > 0) receiver_waiters.wake_all();
+    if (count > 0) receiver_waiters.wake_all(wakes);
     return count;
   }
 
   // Removes the oldest value, or says why there is none.
-  std::expected<T, ChannelError> take() {
+  std::expected<T, ChannelError> take(Wakes& wakes) {
     if (queue.empty()) {
       if (closed) return std::unexpected(ChannelError::closed());
       return std::unexpected(ChannelError::empty());
     }
     std::expected<T, ChannelError> taken(std::move(queue.front()));
     queue.pop_front();
-    slots_freed(1);
+    slots_freed(1, wakes);
     return taken;
   }
 
   // Appends up to `max` values to `out`; how many.
-  size_t take_many(std::vector<T>& out, size_t max) {
+  size_t take_many(std::vector<T>& out, size_t max, Wakes& wakes) {
     const size_t count = std::min(max, queue.size());
     if (count == 0) return 0;
     // Grow geometrically: callers append batch after batch to one vector.
@@ -124,7 +124,7 @@ struct ChannelState : SyncState {
       out.push_back(std::move(queue.front()));
       queue.pop_front();
     }
-    slots_freed(count);
+    slots_freed(count, wakes);
     return count;
   }
 
@@ -150,8 +150,9 @@ struct WakeRelay {
 
   ~WakeRelay() {
     if (!armed) return;
+    Wakes wakes;
     std::lock_guard lock(state->mu);
-    if (state->free_slots() > 0) state->sender_waiters.wake_one();
+    if (state->free_slots() > 0) state->sender_waiters.wake_one(wakes);
   }
 };
 
@@ -177,11 +178,12 @@ class Permit {
   // Queues `value` in one reserved slot (dropped if the receiver is gone). Needs remaining() > 0.
   void send(T value) {
     assert(state_ && remaining_ > 0);
+    detail::Wakes wakes;
     std::lock_guard lock(state_->mu);
     --remaining_;
     --state_->reserved;
     if (!state_->receiver_alive) return;
-    state_->push(std::move(value));
+    state_->push(std::move(value), wakes);
   }
 
   // Reserved slots not used yet.
@@ -195,10 +197,11 @@ class Permit {
   void release() {
     if (!state_) return;
     {
+      detail::Wakes wakes;
       std::lock_guard lock(state_->mu);
       state_->reserved -= remaining_;
-      if (remaining_ > 0) state_->slots_freed(remaining_);
-      state_->drop_sender();
+      if (remaining_ > 0) state_->slots_freed(remaining_, wakes);
+      state_->drop_sender(wakes);
     }
     remaining_ = 0;
     state_.reset();
@@ -233,12 +236,13 @@ class Sender {
 
   // Queues `value` if there is room, without waiting; Full or Closed hands the value back.
   std::expected<void, SendError<T>> try_send(T value) const {
+    detail::Wakes wakes;
     std::lock_guard lock(state_->mu);
     if (state_->closed)
       return std::unexpected(SendError<T>{ChannelError::closed(), std::move(value)});
     if (state_->free_slots() == 0)
       return std::unexpected(SendError<T>{ChannelError::full(), std::move(value)});
-    state_->push(std::move(value));
+    state_->push(std::move(value), wakes);
     return {};
   }
 
@@ -247,9 +251,10 @@ class Sender {
   size_t try_send_many(std::vector<T>& values) const {
     size_t queued = 0;
     {
+      detail::Wakes wakes;
       std::lock_guard lock(state_->mu);
       if (state_->closed) return 0;
-      queued = state_->push_from(values, 0);
+      queued = state_->push_from(values, 0, wakes);
     }
     values.erase(values.begin(), values.begin() + static_cast<std::ptrdiff_t>(queued));
     return queued;
@@ -272,11 +277,12 @@ class Sender {
 
   // send() for plain threads (never call it on a runtime worker: it blocks the thread).
   std::expected<void, SendError<T>> blocking_send(T value) const {
+    detail::Wakes wakes;
     std::unique_lock lock(state_->mu);
     State* s = state_.get();
     detail::block_until(lock, s->sender_waiters, [s] { return s->closed || s->free_slots() > 0; });
     if (s->closed) return std::unexpected(SendError<T>{ChannelError::closed(), std::move(value)});
-    s->push(std::move(value));
+    s->push(std::move(value), wakes);
     return {};
   }
 
@@ -315,8 +321,9 @@ class Sender {
   void release() {
     if (!state_) return;
     {
+      detail::Wakes wakes;
       std::lock_guard lock(state_->mu);
-      state_->drop_sender();
+      state_->drop_sender(wakes);
     }
     state_.reset();
   }
@@ -349,11 +356,12 @@ class Sender {
                                                                       T value) {
     for (;;) {
       {
+        detail::Wakes wakes;
         std::lock_guard lock(s->mu);
         if (s->closed)
           co_return std::unexpected(SendError<T>{ChannelError::closed(), std::move(value)});
         if (s->free_slots() > 0) {
-          s->push(std::move(value));
+          s->push(std::move(value), wakes);
           co_return std::expected<void, SendError<T>>();
         }
       }
@@ -372,9 +380,10 @@ class Sender {
     } queued{values};
     for (;;) {
       {
+        detail::Wakes wakes;
         std::lock_guard lock(s->mu);
         if (s->closed) co_return std::unexpected(ChannelError::closed());
-        queued.count += s->push_from(values, queued.count);
+        queued.count += s->push_from(values, queued.count, wakes);
         if (queued.count == values.size()) co_return std::expected<void, ChannelError>();
       }
       co_await wait_for_slot(s);
@@ -446,15 +455,17 @@ class Receiver {
 
   // The next value without waiting: Empty, or Closed once closed and drained.
   std::expected<T, ChannelError> try_recv() {
+    detail::Wakes wakes;
     std::lock_guard lock(state_->mu);
-    return state_->take();
+    return state_->take(wakes);
   }
 
   // Appends up to `max` queued values to `out` in order, without waiting. How many: 0 when
   // empty, and also once closed and drained (is_closed() tells them apart).
   size_t try_recv_many(std::vector<T>& out, size_t max) {
+    detail::Wakes wakes;
     std::lock_guard lock(state_->mu);
-    return state_->take_many(out, max);
+    return state_->take_many(out, max, wakes);
   }
 
   // Waits until a value is queued, then appends up to `max` (at least 1) like try_recv_many.
@@ -478,12 +489,13 @@ class Receiver {
   // Closed once closed and drained, Timeout when `timeout` of real time passed first.
   std::expected<T, ChannelError> blocking_recv_for(MonoDuration timeout) {
     const auto deadline = std::chrono::steady_clock::now() + timeout;
+    detail::Wakes wakes;
     std::unique_lock lock(state_->mu);
     State* s = state_.get();
     if (!detail::block_until(
             lock, s->receiver_waiters, [s] { return s->closed || !s->queue.empty(); }, deadline))
       return std::unexpected(ChannelError::timeout());
-    return s->take();
+    return s->take(wakes);
   }
 
   // A sender for the receiver's own helpers that does not keep the channel open.
@@ -508,10 +520,11 @@ class Receiver {
     if (!state_) return;
     std::optional<detail::RingQueue<T>> dropped;  // destroyed after the lock is released
     {
+      detail::Wakes wakes;
       std::lock_guard lock(state_->mu);
       state_->receiver_alive = false;
       dropped.emplace(std::move(state_->queue));
-      state_->close();
+      state_->close(wakes);
     }
     state_.reset();
   }
@@ -519,8 +532,9 @@ class Receiver {
   static asio::awaitable<std::optional<T>> recv_impl(std::shared_ptr<State> s) {
     for (;;) {
       {
+        detail::Wakes wakes;
         std::lock_guard lock(s->mu);
-        auto taken = s->take();
+        auto taken = s->take(wakes);
         if (taken) co_return std::move(*taken);
         if (taken.error().is_closed()) co_return std::nullopt;
       }
@@ -532,8 +546,9 @@ class Receiver {
                                                 size_t max) {
     for (;;) {
       {
+        detail::Wakes wakes;
         std::lock_guard lock(s->mu);
-        if (size_t taken = s->take_many(out, max)) co_return taken;
+        if (size_t taken = s->take_many(out, max, wakes)) co_return taken;
         if (s->closed) co_return 0;
       }
       co_await wait_for_value(s);

@@ -13,9 +13,10 @@ struct Notify::State : detail::SyncState {
 Notify::Notify() : state_(std::make_shared<State>()) {}
 
 void Notify::notify_one() const {
+  detail::Wakes wakes;
   std::lock_guard lock(state_->mu);
   state_->permit = true;
-  state_->waiters.wake_all();
+  state_->waiters.wake_all(wakes);
 }
 
 bool Notify::try_notified() const {

@@ -75,12 +75,13 @@ class OneshotSender {
   std::expected<void, SendError<T>> send(T value) {
     if (!state_) return std::unexpected(SendError<T>{ChannelError::closed(), std::move(value)});
     auto state = std::move(state_);
+    detail::Wakes wakes;
     std::lock_guard lock(state->mu);
     state->sender_alive = false;
     if (!state->receiver_alive)
       return std::unexpected(SendError<T>{ChannelError::closed(), std::move(value)});
     state->value.emplace(std::move(value));
-    state->waiters.wake_all();
+    state->waiters.wake_all(wakes);
     return {};
   }
 
@@ -98,10 +99,11 @@ class OneshotSender {
 
   void release() {
     if (!state_) return;
+    detail::Wakes wakes;
     std::lock_guard lock(state_->mu);
     state_->sender_alive = false;
-    state_->waiters.wake_all();
-    // state_ is released after the lock goes out of scope.
+    state_->waiters.wake_all(wakes);
+    // state_ is released after the lock and the wakes go out of scope.
   }
 
   std::shared_ptr<detail::OneshotState<T>> state_;

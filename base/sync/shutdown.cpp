@@ -14,10 +14,11 @@ struct ShutdownSignal::State : detail::SyncState {
 ShutdownSignal::ShutdownSignal() : state_(std::make_shared<State>()) {}
 
 bool ShutdownSignal::trigger() const {
+  detail::Wakes wakes;
   std::lock_guard lock(state_->mu);
   if (state_->triggered.load()) return false;
   state_->triggered.store(true);
-  state_->waiters.wake_all();
+  state_->waiters.wake_all(wakes);
   return true;
 }
 

@@ -60,10 +60,11 @@ void finish_task(TaskState& state, std::exception_ptr error) {
                {"error", exception_text(error)});
     }
   }
+  detail::Wakes wakes;
   std::lock_guard lock(state.mu);
   state.finished = true;
   state.end = end;
-  state.joiners.wake_all();
+  state.joiners.wake_all(wakes);
 }
 
 }  // namespace detail

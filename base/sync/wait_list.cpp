@@ -51,21 +51,27 @@ void WaitList::remove(WaitNode& node) {
   nodes_.erase(node.pos_);
 }
 
-void WaitList::wake_one() {
+bool WaitList::take_front(Wakes& wakes) {
+  auto first = nodes_.begin();
+  (*first)->list_ = nullptr;
+  const bool claimed = (*first)->claim();
+  auto& to = claimed ? wakes.woken_ : wakes.dropped_;
+  to.splice(to.end(), nodes_, first);
+  return claimed;
+}
+
+void WaitList::wake_one(Wakes& wakes) {
   while (!nodes_.empty()) {
-    std::shared_ptr<WaitNode> node = std::move(nodes_.front());
-    nodes_.pop_front();
-    node->list_ = nullptr;
-    if (node->wake(std::error_code())) return;
+    if (take_front(wakes)) return;
   }
 }
 
-void WaitList::wake_all() {
-  if (nodes_.empty()) return;
-  std::list<std::shared_ptr<WaitNode>> nodes;
-  nodes.swap(nodes_);
-  for (auto& node : nodes) node->list_ = nullptr;
-  for (auto& node : nodes) node->wake(std::error_code());
+void WaitList::wake_all(Wakes& wakes) {
+  while (!nodes_.empty()) take_front(wakes);
+}
+
+Wakes::~Wakes() {
+  for (auto& node : woken_) node->resume(std::error_code());
 }
 
 void WaitRegistry::add(WaitNode& node) {
@@ -97,7 +103,7 @@ std::shared_ptr<WaitRegistry> WaitRegistry::of(asio::execution_context& ctx) {
   return asio::use_service<WaitRegistryService>(ctx).registry;
 }
 
-bool ThreadNode::wake(std::error_code) {
+bool ThreadNode::claim() {
   woken_ = true;
   cv_.notify_one();
   return true;
@@ -121,8 +127,9 @@ void cancel_wait(const std::weak_ptr<SyncState>& owner, const std::weak_ptr<Wait
     // Not queued: already woken, and the wake is on its way.
     if (!waiter->queued()) return;
     waiter->unlink();
+    if (!waiter->claim()) return;
   }
-  waiter->wake(asio::error::operation_aborted);
+  waiter->resume(asio::error::operation_aborted);
 }
 
 }  // namespace base::detail

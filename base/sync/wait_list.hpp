@@ -10,7 +10,10 @@
 //
 // A suspended coroutine is
 //  - resumed by posting its completion to the executor it awaited from, never inline on the
-//    waking thread;
+//    waking thread, and only once the owner's mutex is released: a wake claims waiters into a
+//    `Wakes` under the mutex, which resumes them when it goes out of scope after the lock. A
+//    strand that is shut down destroys a posted handler at once, and with it the coroutine's
+//    frame, whose destruction may take the same mutex (a Receiver of the same channel);
 //  - cancellable through its cancellation slot (it then completes with operation_aborted,
 //    which use_awaitable turns into an exception that ends an aborted task);
 //  - counted as outstanding work of its execution context, like a pending timer;
@@ -56,8 +59,12 @@ class WaitNode : public std::enable_shared_from_this<WaitNode> {
   WaitNode(const WaitNode&) = delete;
   WaitNode& operator=(const WaitNode&) = delete;
 
-  // Resumes the waiter with `ec`; false when it was already resumed or discarded.
-  virtual bool wake(std::error_code ec) = 0;
+  // Takes the waiter for a wake (owner's mutex held); false when it was already woken or
+  // discarded. A blocked thread is woken here.
+  virtual bool claim() = 0;
+  // Resumes a claimed coroutine with `ec`. Never with the owner's mutex held: it may destroy
+  // the coroutine's frame.
+  virtual void resume(std::error_code ec) = 0;
   // Drops the waiter without resuming it (its execution context is shutting down).
   virtual void discard() = 0;
 
@@ -80,6 +87,26 @@ class WaitNode : public std::enable_shared_from_this<WaitNode> {
   std::list<WaitNode*>::iterator registry_pos_;
 };
 
+// Waiters taken from their lists under the owner's mutex, resumed (and released) when this
+// goes out of scope. Declare it before the lock, so that it outlives it:
+//
+//   detail::Wakes wakes;
+//   std::lock_guard lock(state->mu);
+//   state->waiters.wake_all(wakes);
+class Wakes {
+ public:
+  Wakes() = default;
+  ~Wakes();
+  Wakes(const Wakes&) = delete;
+  Wakes& operator=(const Wakes&) = delete;
+
+ private:
+  friend class WaitList;
+  // Moving list nodes between lists allocates nothing.
+  std::list<std::shared_ptr<WaitNode>> woken_;
+  std::list<std::shared_ptr<WaitNode>> dropped_;  // discarded before the wake reached them
+};
+
 // FIFO of waiters; every member function needs the owner's mutex held.
 class WaitList {
  public:
@@ -92,11 +119,14 @@ class WaitList {
   void remove(WaitNode& node);
   bool empty() const { return nodes_.empty(); }
   size_t size() const { return nodes_.size(); }
-  // Wakes the oldest waiter that can still be woken.
-  void wake_one();
-  void wake_all();
+  // Wakes the oldest waiter that can still be woken, when `wakes` goes.
+  void wake_one(Wakes& wakes);
+  void wake_all(Wakes& wakes);
 
  private:
+  // Moves the oldest waiter to `wakes`; true when it was claimed.
+  bool take_front(Wakes& wakes);
+
   std::list<std::shared_ptr<WaitNode>> nodes_;
 };
 
@@ -127,13 +157,13 @@ class HandlerNode final : public WaitNode {
     register_with(asio::query(work_->get_executor(), asio::execution::context));
   }
 
-  bool wake(std::error_code ec) override {
-    if (claimed_.exchange(true)) return false;
+  bool claim() override { return !claimed_.exchange(true); }
+
+  void resume(std::error_code ec) override {
     auto ex = work_->get_executor();
     asio::post(ex, [handler = std::move(*handler_), ec]() mutable { std::move(handler)(ec); });
     handler_.reset();
     work_.reset();
-    return true;
   }
 
   void discard() override {
@@ -151,7 +181,8 @@ class HandlerNode final : public WaitNode {
 // A blocked thread; woken under the owner's mutex.
 class ThreadNode final : public WaitNode {
  public:
-  bool wake(std::error_code) override;
+  bool claim() override;
+  void resume(std::error_code) override {}
   void discard() override {}
   // Blocks until woken or until `deadline`; true when woken.
   bool wait(std::unique_lock<std::mutex>& lock,
@@ -173,9 +204,9 @@ void complete_now(Handler handler) {
              [handler = std::move(handler)]() mutable { std::move(handler)(std::error_code()); });
 }
 
-// Suspends the calling coroutine in the list that `pick_list` returns until that list wakes it,
-// unless `ready()` already holds. Both are called with the owner's mutex held. The wait may end
-// without `ready()` holding (a waiter re-checks in a loop); cancellation throws.
+// Suspends the calling coroutine in the list that `pick_list(wakes)` returns until that list
+// wakes it, unless `ready()` already holds. Both are called with the owner's mutex held. The
+// wait may end without `ready()` holding (a waiter re-checks in a loop); cancellation throws.
 template <typename Ready, typename PickList>
 asio::awaitable<void> wait_until(std::shared_ptr<SyncState> owner, Ready ready,
                                  PickList pick_list) {
@@ -183,6 +214,7 @@ asio::awaitable<void> wait_until(std::shared_ptr<SyncState> owner, Ready ready,
       [owner = std::move(owner), ready = std::move(ready),
        pick_list = std::move(pick_list)](auto handler) mutable {
         using Handler = decltype(handler);
+        Wakes wakes;
         std::unique_lock lock(owner->mu);
         if (ready()) {
           lock.unlock();
@@ -192,7 +224,7 @@ asio::awaitable<void> wait_until(std::shared_ptr<SyncState> owner, Ready ready,
         auto slot = asio::get_associated_cancellation_slot(handler);
         auto node = std::make_shared<HandlerNode<Handler>>(std::move(handler));
         node->attach_to_context();
-        pick_list().push(node);
+        pick_list(wakes).push(node);
         if (slot.is_connected()) {
           // cancel_wait takes the owner's lock, so the emitting thread does not matter.
           slot.assign([owner = std::weak_ptr<SyncState>(owner),
@@ -207,7 +239,8 @@ asio::awaitable<void> wait_until(std::shared_ptr<SyncState> owner, Ready ready,
 // wait_until for a fixed list.
 template <typename Ready>
 asio::awaitable<void> wait_until(std::shared_ptr<SyncState> owner, Ready ready, WaitList& list) {
-  return wait_until(std::move(owner), std::move(ready), [&list]() -> WaitList& { return list; });
+  return wait_until(std::move(owner), std::move(ready),
+                    [&list](Wakes&) -> WaitList& { return list; });
 }
 
 // Blocks the calling thread until `ready()` holds; `lock` holds the owner's mutex throughout

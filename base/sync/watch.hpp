@@ -59,10 +59,11 @@ class WatchSender {
   // Replaces the value and wakes every receiver waiting in changed().
   void send(T value) {
     {
+      detail::Wakes wakes;
       std::lock_guard lock(state_->mu);
       std::swap(state_->value, value);
       ++state_->version;
-      state_->waiters.wake_all();
+      state_->waiters.wake_all(wakes);
     }
     // The old value is destroyed here, outside the lock.
   }
@@ -85,9 +86,10 @@ class WatchSender {
 
   void release() {
     if (!state_) return;
+    detail::Wakes wakes;
     std::lock_guard lock(state_->mu);
     state_->sender_alive = false;
-    state_->waiters.wake_all();
+    state_->waiters.wake_all(wakes);
   }
 
   std::shared_ptr<detail::WatchState<T>> state_;
