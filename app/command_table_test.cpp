@@ -22,6 +22,7 @@
 #include "base/temp_dir_testing.hpp"
 #include "corvanta-commands/blocking_step.hpp"
 #include "corvanta-commands/command_frame.hpp"
+#include "corvanta-commands/commands/messaging/send.hpp"
 #include "corvanta-db/schema/migrations.hpp"
 #include "corvanta-db/connection/pool.hpp"
 #include "corvanta-db/connection/sqlite.hpp"
@@ -38,18 +39,6 @@ using nlohmann::json;
 using Json = std::expected<json, AppError>;
 
 constexpr auto kLimit = std::chrono::seconds(20);
-
-struct SendLxmfArgs {
-  std::string dest_hash;
-  std::string content;
-  std::optional<uint8_t> delivery_method;
-  std::optional<std::string> client_msg_id;
-  static constexpr auto kRecord = commands::record<SendLxmfArgs>(
-      "SendLxmfArgs", commands::field("dest_hash", &SendLxmfArgs::dest_hash),
-      commands::field("content", &SendLxmfArgs::content),
-      commands::field("delivery_method", &SendLxmfArgs::delivery_method),
-      commands::field("client_msg_id", &SendLxmfArgs::client_msg_id));
-};
 
 struct BlockContactArgs {
   std::string hash;
@@ -157,13 +146,15 @@ std::vector<commands::CommandWrapper> test_commands(Calls* calls) {
       param<std::optional<std::string>>("hashHex")));
   wrappers.push_back(commands::task_command(
       "send_lxmf_message",
-      [](CommandContext, SendLxmfArgs args) -> asio::awaitable<Json> {
-        json echo = {{"dest_hash", args.dest_hash}, {"content", args.content}};
-        echo["delivery_method"] = args.delivery_method ? json(*args.delivery_method) : json(nullptr);
-        echo["client_msg_id"] = args.client_msg_id ? json(*args.client_msg_id) : json(nullptr);
-        co_return echo;
+      [](CommandContext, commands::SendLxmfArgs args) -> asio::awaitable<Json> {
+        const auto or_null = [](const std::optional<std::string>& text) { return text ? json(*text) : json(nullptr); };
+        co_return json{{"dest_hash", args.dest_hash},
+                       {"content", args.content},
+                       {"title", or_null(args.title)},
+                       {"delivery_method", or_null(args.delivery_method)},
+                       {"client_msg_id", or_null(args.client_msg_id)}};
       },
-      param<SendLxmfArgs>("args")));
+      param<commands::SendLxmfArgs>("args")));
   wrappers.push_back(commands::task_command(
       "block_contact",
       [](CommandContext, BlockContactArgs args) -> asio::awaitable<Json> {
@@ -302,26 +293,22 @@ TEST_F(DispatchTest, CallsAreDecodedDispatchedAndAnswered) {
       {"api_contact_card", R"({"hashHex": "ab"})", ok(R"("ab")")},
       {"send_lxmf_message", R"({"args": {"dest_hash": "d"}})",
        refused(R"("invalid args `args` for command `send_lxmf_message`: missing field `content`")")},
-      {"send_lxmf_message", R"({"args": {"dest_hash": "d", "content": "hi", "delivery_method": 2, "other": 1}})",
-       ok(R"({"client_msg_id":null,"content":"hi","delivery_method":2,"dest_hash":"d"})")},
-      {"send_lxmf_message", R"({"args": ["d", "hi", 3, "c1"]})",
-       ok(R"({"client_msg_id":"c1","content":"hi","delivery_method":3,"dest_hash":"d"})")},
+      {"send_lxmf_message", R"({"args": {"dest_hash": "d", "content": "hi", "delivery_method": "direct", "other": 1}})",
+       ok(R"({"client_msg_id":null,"content":"hi","delivery_method":"direct","dest_hash":"d","title":null})")},
+      {"send_lxmf_message", R"({"args": ["d", "hi", "t", "opportunistic", "c1"]})",
+       ok(R"({"client_msg_id":"c1","content":"hi","delivery_method":"opportunistic","dest_hash":"d","title":"t"})")},
       {"send_lxmf_message", R"({"args": ["d", "hi"]})",
-       ok(R"({"client_msg_id":null,"content":"hi","delivery_method":null,"dest_hash":"d"})")},
-      {"send_lxmf_message", R"({"args": ["d", "hi", null, null]})",
-       ok(R"({"client_msg_id":null,"content":"hi","delivery_method":null,"dest_hash":"d"})")},
+       ok(R"({"client_msg_id":null,"content":"hi","delivery_method":null,"dest_hash":"d","title":null})")},
+      {"send_lxmf_message", R"({"args": ["d", "hi", null, null, null]})",
+       ok(R"({"client_msg_id":null,"content":"hi","delivery_method":null,"dest_hash":"d","title":null})")},
       {"send_lxmf_message", R"({"args": ["d"]})",
-       refused(R"("invalid args `args` for command `send_lxmf_message`: invalid length 1, expected struct SendLxmfArgs with 4 elements")")},
-      {"send_lxmf_message", R"({"args": ["d", "hi", 3, "c1", "surplus"]})",
-       refused(R"("invalid args `args` for command `send_lxmf_message`: invalid length 5, expected struct SendLxmfArgs with 4 elements")")},
+       refused(R"("invalid args `args` for command `send_lxmf_message`: invalid length 1, expected struct SendLxmfArgs with 5 elements")")},
+      {"send_lxmf_message", R"({"args": ["d", "hi", null, "direct", "c1", "surplus"]})",
+       refused(R"("invalid args `args` for command `send_lxmf_message`: invalid length 6, expected struct SendLxmfArgs with 5 elements")")},
       {"send_lxmf_message", R"({"args": {"dest_hash": "d", "content": "a", "content": "b"}})",
        refused(R"("invalid args `args` for command `send_lxmf_message`: duplicate field `content`")")},
-      {"send_lxmf_message", R"({"args": {"dest_hash": "d", "content": "a", "delivery_method": 256}})",
-       refused(R"("invalid args `args` for command `send_lxmf_message`: invalid value: integer `256`, expected u8")")},
-      {"send_lxmf_message", R"({"args": {"dest_hash": "d", "content": "a", "delivery_method": -1}})",
-       refused(R"("invalid args `args` for command `send_lxmf_message`: invalid value: integer `-1`, expected u8")")},
-      {"send_lxmf_message", R"({"args": {"dest_hash": "d", "content": "a", "delivery_method": 1.5}})",
-       refused(R"("invalid args `args` for command `send_lxmf_message`: invalid type: floating point `1.5`, expected u8")")},
+      {"send_lxmf_message", R"({"args": {"dest_hash": "d", "content": "a", "delivery_method": 2}})",
+       refused(R"("invalid args `args` for command `send_lxmf_message`: invalid type: integer `2`, expected a string")")},
       {"send_lxmf_message", R"({"args": "d"})",
        refused(R"("invalid args `args` for command `send_lxmf_message`: invalid type: a string, expected struct SendLxmfArgs")")},
       {"block_contact", R"({"args": ["h"]})", ok(R"({"escalate":false,"hash":"h"})")},

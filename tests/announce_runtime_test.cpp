@@ -6,7 +6,6 @@
 #include <nlohmann/json.hpp>
 
 #include <chrono>
-#include <filesystem>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -26,6 +25,7 @@
 #include "rns-transport/commands.hpp"
 #include "rns-transport/transport_client.hpp"
 #include "rns-wire/packet.hpp"
+#include "tests/harness/loopback_hub.hpp"
 #include "tests/harness/loopback_runtime.hpp"
 #include "tests/harness/network.hpp"
 #include "tests/harness/node_process.hpp"
@@ -200,26 +200,16 @@ TEST(AnnounceRuntime, TelephonyAnnounceOfBIsStoredUnderItsLxmfHash) {
 }
 
 TEST(AnnounceRuntime, StartupAnnounceOfBReachesAThroughATransportNode) {
-  const uint16_t port = corvanta::harness::free_port();
-  corvanta::harness::NodeProcess hub("  share_instance = No\n  enable_transport = Yes\n",
-                                     corvanta::harness::tcp_server("Hub", port));
-  ASSERT_TRUE(hub.wait_for_line({"Reticulum instance started"})) << hub.log();
-  auto a = std::make_unique<LoopbackRuntime>(corvanta::harness::tcp_client("Hub A", port));
-  auto b = std::make_unique<LoopbackRuntime>(corvanta::harness::tcp_client("Hub B", port));
-  a->fx->start_runtime();
-  b->fx->start_runtime();
-  ASSERT_TRUE(run_both_until(*a->fx, *b->fx, [&] { return hub.count_lines({"accepted TCP connection"}) == 2; }))
-      << hub.log();
+  corvanta::harness::LoopbackHub hub;
+  auto& a = hub.add("A");
+  auto& b = hub.add("B");
+  ASSERT_NO_FATAL_FAILURE(hub.start({&a, &b}));
   // B's statistics now show its interface online, as its state task would report it.
-  corvanta::runtime::store_interface_stats_snapshot(
-      b->fx->state(), nlohmann::json{{"interface_stats", {{"interfaces", {{{"name", "Hub B"}, {"online", true}}}}}}});
-  const std::string b_dest = base::to_hex(b->delivery);
-  EXPECT_TRUE(run_both_until(*a->fx, *b->fx, [&] { return !activity(*a->fx, b_dest, "services").empty(); }))
-      << hub.log();
-  EXPECT_EQ(activity(*a->fx, b_dest, "services"), "lxmf.delivery,corvanta.client,corvanta.games,corvanta.chat");
-  EXPECT_EQ(activity(*a->fx, b_dest, "identity_hash"), b->hash());
-  b->fx->shutdown_runtime();
-  a->fx->shutdown_runtime();
+  hub.report_online(b);
+  const std::string b_dest = base::to_hex(b.delivery);
+  EXPECT_TRUE(hub.run_until([&] { return !activity(*a.fx, b_dest, "services").empty(); }, 30s)) << hub.log();
+  EXPECT_EQ(activity(*a.fx, b_dest, "services"), "lxmf.delivery,corvanta.client,corvanta.games,corvanta.chat");
+  EXPECT_EQ(activity(*a.fx, b_dest, "identity_hash"), b.hash());
 }
 
 // A - T - B on the in-process network and its manual clock: B's startup and periodic announces

@@ -29,6 +29,7 @@
 #include "corvanta-runtime/lxmf/manager.hpp"
 #include "corvanta-runtime/network_log.hpp"
 #include "corvanta-runtime/runtime_state.hpp"
+#include "tests/harness/loopback_hub.hpp"
 #include "tests/harness/loopback_runtime.hpp"
 #include "tests/harness/runtime_fixture.hpp"
 
@@ -37,9 +38,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using corvanta::commands::Answer;
-using corvanta::harness::invoke;
 using corvanta::harness::LoopbackHub;
-using corvanta::harness::run_all_until;
 using corvanta::harness::RuntimeFixture;
 using nlohmann::json;
 namespace rt = corvanta::runtime;
@@ -81,19 +80,14 @@ base::ByteVec patterned(size_t size, std::initializer_list<uint8_t> head, uint32
 
 // A and B on the hub, started, B heard by A.
 struct Pair {
-  Pair() {
-    EXPECT_TRUE(hub.started()) << hub.node.log();
-    a.fx->start_runtime();
-    b.fx->start_runtime();
-    EXPECT_NO_FATAL_FAILURE(corvanta::harness::join_through_hub(hub, a, b, "Hub B", 60s, 60s));
-  }
+  Pair() { EXPECT_NO_FATAL_FAILURE(hub.join(a, b)); }
   // Sends and waits until B has stored the message; its id.
   std::string send_and_await(const json& args, std::chrono::seconds limit = 120s) {
-    const Answer answer = invoke(a, all, "send_lxmf_with_attachment", json{{"args", args}}, limit);
+    const Answer answer = hub.invoke(a, "send_lxmf_with_attachment", json{{"args", args}}, limit);
     EXPECT_TRUE(answer.resolved) << answer.json;
     if (!answer.resolved) return "";
     const std::string id = json::parse(answer.json)["msg_id"];
-    EXPECT_TRUE(run_all_until(all, [&] { return column(*b.fx, "id", id, "inbound").has_value(); }, limit))
+    EXPECT_TRUE(hub.run_until([&] { return column(*b.fx, "id", id, "inbound").has_value(); }, limit))
         << column(*a.fx, "state", id, "outbound").value_or("no row");
     return id;
   }
@@ -102,9 +96,8 @@ struct Pair {
   }
 
   LoopbackHub hub;
-  Side a{hub.port, "Hub A", commands()};
-  Side b{hub.port, "Hub B", commands()};
-  std::vector<Side*> all{&a, &b};
+  Side& a = hub.add("A", {.commands = commands()});
+  Side& b = hub.add("B", {.commands = commands()});
 };
 
 TEST(AttachmentCommandsRuntime, APictureAndAFileReachBByteExactAndBServesThemBack) {
@@ -163,7 +156,7 @@ TEST(AttachmentCommandsRuntime, APictureAndAFileReachBByteExactAndBServesThemBac
   EXPECT_EQ(pair.stored_at_b(b_file), pdf);
 
   // B's list, newest first, and its downloads.
-  const Answer listed = invoke(b, pair.all, "api_files", json::object());
+  const Answer listed = pair.hub.invoke(b, "api_files", json::object());
   ASSERT_TRUE(listed.resolved) << listed.json;
   const json files = json::parse(listed.json);
   ASSERT_EQ(files.size(), 2u) << files;
@@ -183,14 +176,14 @@ TEST(AttachmentCommandsRuntime, APictureAndAFileReachBByteExactAndBServesThemBac
   };
   for (const Download& d : {Download{b_image, "image.jpeg", "image/jpeg", jpeg},
                             Download{b_file, "report.pdf", "application/pdf", pdf}}) {
-    const Answer got = invoke(b, pair.all, "api_file_download", json{{"storedName", d.stored}});
+    const Answer got = pair.hub.invoke(b, "api_file_download", json{{"storedName", d.stored}});
     ASSERT_TRUE(got.resolved) << got.json;
     const json body = json::parse(got.json);
     EXPECT_EQ(body["filename"], d.filename);
     EXPECT_EQ(body["mime"], d.mime);
     EXPECT_EQ(base::base64_decode(body["data_base64"].get<std::string>()), d.bytes);
   }
-  EXPECT_EQ(invoke(b, pair.all, "api_file_download", json{{"storedName", "../" + a_image}}),
+  EXPECT_EQ(pair.hub.invoke(b, "api_file_download", json{{"storedName", "../" + a_image}}),
             (Answer{false, json{{"code", "not_found"}, {"message", "File not found"}}.dump()}));
 }
 

@@ -17,10 +17,8 @@
 #include <variant>
 #include <vector>
 
-#include "app/command_table.hpp"
 #include "base/bytes.hpp"
 #include "base/log.hpp"
-#include "base/runtime.hpp"
 #include "corvanta-commands/commands/contacts/blocking.hpp"
 #include "corvanta-commands/commands/peers/peers.hpp"
 #include "corvanta-commands/commands/shared/transport_query.hpp"
@@ -39,23 +37,18 @@ namespace blocking_runtime_test {
 namespace {
 
 using corvanta::commands::Answer;
-using corvanta::harness::LoopbackRuntime;
 using corvanta::harness::RuntimeFixture;
 using nlohmann::json;
 
-struct Side : LoopbackRuntime {
-  explicit Side(const std::string& interface_text) : LoopbackRuntime(interface_text) {
-    shell.start();
-    for (auto& wrapper : corvanta::commands::blocking_commands()) EXPECT_TRUE(dispatcher.add(std::move(wrapper)));
-    for (auto& wrapper : corvanta::commands::peer_commands()) EXPECT_TRUE(dispatcher.add(std::move(wrapper)));
-  }
-  ~Side() {
-    shell.stop();
-    shell.join();
-  }
+// A runtime with the blocking and peer commands behind a dispatcher of its own.
+struct Side : corvanta::harness::CommandRuntime {
+  explicit Side(const std::string& interface_text) : CommandRuntime(interface_text, commands()) {}
 
-  base::Runtime shell{1, 2};
-  corvanta::app::Dispatcher dispatcher{shell, {.state = fx->state_ptr()}};
+  static std::vector<corvanta::commands::CommandWrapper> commands() {
+    std::vector<corvanta::commands::CommandWrapper> wrappers = corvanta::commands::blocking_commands();
+    for (auto& wrapper : corvanta::commands::peer_commands()) wrappers.push_back(std::move(wrapper));
+    return wrappers;
+  }
 };
 
 bool run_both_until(Side& a, Side& b, const std::function<bool()>& done,

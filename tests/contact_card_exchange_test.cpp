@@ -13,9 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "app/command_table.hpp"
 #include "base/bytes.hpp"
-#include "base/runtime.hpp"
 #include "corvanta-commands/commands/contacts/contacts.hpp"
 #include "corvanta-db/peers/contacts.hpp"
 #include "corvanta-runtime/lxmf/routing.hpp"
@@ -31,29 +29,19 @@ namespace contact_card_exchange_test {
 namespace {
 
 using corvanta::commands::Answer;
-using corvanta::harness::LoopbackRuntime;
 using corvanta::harness::RuntimeFixture;
 using nlohmann::json;
 
 // One runtime on its own data directory, with the shell's dispatcher carrying the contact
 // commands.
-struct Side : LoopbackRuntime {
-  explicit Side(const std::string& interface_text) : LoopbackRuntime(interface_text) {
-    shell.start();
-    for (auto& wrapper : corvanta::commands::contact_commands()) EXPECT_TRUE(dispatcher.add(std::move(wrapper)));
-  }
-  ~Side() {
-    shell.stop();
-    shell.join();
-  }
+struct Side : corvanta::harness::CommandRuntime {
+  explicit Side(const std::string& interface_text)
+      : CommandRuntime(interface_text, corvanta::commands::contact_commands()) {}
   std::string lxmf() const { return delivery_hex(); }
   bool knows(const std::string& dest) {
     std::lock_guard lock(fx->state().lxmf.mutex);
     return fx->state().lxmf.value && fx->state().lxmf.value->known_identities.contains(dest);
   }
-
-  base::Runtime shell{1, 2};
-  corvanta::app::Dispatcher dispatcher{shell, {.state = fx->state_ptr()}};
 };
 
 bool run_both_until(Side& a, Side& b, const std::function<bool()>& done,

@@ -25,6 +25,7 @@
 #include "rns-identity/announce.hpp"
 #include "rns-identity/destination.hpp"
 #include "rns-transport/rpc.hpp"
+#include "tests/harness/loopback_hub.hpp"
 #include "tests/harness/loopback_runtime.hpp"
 #include "tests/harness/network.hpp"
 #include "tests/harness/runtime_fixture.hpp"
@@ -82,22 +83,26 @@ void give_path(RuntimeFixture& fx, const base::Hash16& dest, double now) {
   rt::refresh_hops_cache(fx.state(), entries);
 }
 
-struct ThroughHub : corvanta::harness::HubPair {
+struct ThroughHub {
   void start() {
-    ASSERT_NO_FATAL_FAILURE(start_runtimes());
-    ASSERT_EQ(rt::system_status(a->fx->state()), "ready");
-    ASSERT_EQ(rt::system_status(b->fx->state()), "ready");
-    ASSERT_NO_FATAL_FAILURE(join(30s, 60s));
+    ASSERT_NO_FATAL_FAILURE(hub.start({&a, &b}, 30s));
+    ASSERT_EQ(rt::system_status(a.fx->state()), "ready");
+    ASSERT_EQ(rt::system_status(b.fx->state()), "ready");
+    ASSERT_NO_FATAL_FAILURE(hub.hear(a, b, 60s));
   }
+
+  corvanta::harness::LoopbackHub hub;
+  corvanta::harness::CommandRuntime& a = hub.add("A");
+  corvanta::harness::CommandRuntime& b = hub.add("B");
 };
 
 TEST(LxmfDeliveryRuntime, AMessageThroughATransportNodeIsSentThenDelivered) {
   ThroughHub p;
   ASSERT_NO_FATAL_FAILURE(p.start());
-  auto& a = *p.a->fx;
-  auto& b = *p.b->fx;
+  auto& a = *p.a.fx;
+  auto& b = *p.b.fx;
   a.emitter().clear();
-  const std::string id = send(a, p.a->hash(), p.b->delivery_hex(), "hello through the hub", rt::kMethodOpportunistic);
+  const std::string id = send(a, p.a.hash(), p.b.delivery_hex(), "hello through the hub", rt::kMethodOpportunistic);
   ASSERT_FALSE(id.empty());
   EXPECT_EQ(row_state(a, id), "sending");
 
@@ -119,21 +124,20 @@ TEST(LxmfDeliveryRuntime, AMessageThroughATransportNodeIsSentThenDelivered) {
     std::lock_guard lock(a.state().sent_awaiting_proof.mutex);
     EXPECT_EQ(a.state().sent_awaiting_proof.value.count(id), 0u);
   }
-  p.stop();
 }
 
 TEST(LxmfDeliveryRuntime, ALargeMessageGoesDirectAsAResourceWithItsProgress) {
   ThroughHub p;
   ASSERT_NO_FATAL_FAILURE(p.start());
-  auto& a = *p.a->fx;
-  auto& b = *p.b->fx;
+  auto& a = *p.a.fx;
+  auto& b = *p.b.fx;
   rt::enable_network_log(a.state(), true);
   rt::set_network_log_level(a.state(), "detailed");
-  give_path(a, p.b->delivery, a.clock().now_timestamp());
+  give_path(a, p.b.delivery, a.clock().now_timestamp());
   a.emitter().clear();
   std::string content(300'000, 'x');
   for (size_t i = 0; i < content.size(); i += 97) content[i] = static_cast<char>('a' + i % 26);
-  const std::string id = send(a, p.a->hash(), p.b->delivery_hex(), content, rt::kMethodDirect);
+  const std::string id = send(a, p.a.hash(), p.b.delivery_hex(), content, rt::kMethodDirect);
   ASSERT_FALSE(id.empty());
   bool ever_awaiting_proof = false;
   ASSERT_TRUE(run_both_until(a, b, [&] {
@@ -171,7 +175,6 @@ TEST(LxmfDeliveryRuntime, ALargeMessageGoesDirectAsAResourceWithItsProgress) {
   const auto steps = steps_of(a, id);
   ASSERT_FALSE(steps.empty());
   EXPECT_EQ(steps.back()["step"], "delivered");
-  p.stop();
 }
 
 // A - T - B on the manual clock; A knows B's key and path.

@@ -35,6 +35,7 @@
 #include "lxmf-core/delivery/link_delivery.hpp"
 #include "lxmf-core/router.hpp"
 #include "lxmf-core/stamp.hpp"
+#include "tests/harness/loopback_hub.hpp"
 #include "tests/harness/loopback_runtime.hpp"
 #include "tests/harness/runtime_fixture.hpp"
 
@@ -45,7 +46,6 @@ using namespace std::chrono_literals;
 using corvanta::harness::knows;
 using corvanta::harness::reached;
 using corvanta::harness::RuntimeFixture;
-using corvanta::harness::RuntimeFixtureOptions;
 using corvanta::harness::steps_of;
 using nlohmann::json;
 namespace fs = std::filesystem;
@@ -157,16 +157,13 @@ std::string numbered(const char* prefix, int i) {
   return buffer;
 }
 
-struct ThroughHub : corvanta::harness::HubPair {
-  using HubPair::HubPair;
+struct ThroughHub {
+  explicit ThroughHub(corvanta::harness::HubRuntimeOptions b_options = {}) : b(hub.add("B", std::move(b_options))) {}
 
-  void start() {
-    ASSERT_NO_FATAL_FAILURE(start_runtimes());
-    ASSERT_NO_FATAL_FAILURE(join(120s, 120s));
-  }
+  void start() { ASSERT_NO_FATAL_FAILURE(hub.join(a, b, 120s, 120s)); }
   // Runs both runtimes until `done`, within a real-time limit generous for a loaded machine.
   bool until(const std::function<bool()>& done, std::chrono::seconds limit = 120s) {
-    return corvanta::harness::run_both_until(*a->fx, *b->fx, done, limit);
+    return hub.run_until(done, limit);
   }
   // A command by name, as the page sends it: JSON text in, the answer (or {"error": ...}) out.
   json invoke(RuntimeFixture& fx, const std::string& command, const json& args) {
@@ -195,6 +192,10 @@ struct ThroughHub : corvanta::harness::HubPair {
     EXPECT_TRUE(answer.contains("msg_id")) << answer;
     return answer.value("msg_id", "");
   }
+
+  corvanta::harness::LoopbackHub hub;
+  corvanta::harness::CommandRuntime& a = hub.add("A");
+  corvanta::harness::CommandRuntime& b;
 };
 
 enum class Stage { QueuedWhileOffline, StampSearch, DirectResource, Delivered };
@@ -214,18 +215,18 @@ TEST_P(CancelOnTheWay, WithdrawsTheMessageEverywhereAndTellsThePage) {
   const CancelCase& c = GetParam();
   base::log::ScopedLevel link_manager_debug("rns_runtime::link_manager", base::log::Level::debug);
   base::log::Capture logs;
-  RuntimeFixtureOptions b_options;
+  corvanta::harness::HubRuntimeOptions b_options;
   // A cost no search reaches within the test: the stamp is still being computed at the cancel.
   if (c.stage == Stage::StampSearch) b_options.settings = {{"enforce_stamps", "1"}, {"required_stamp_cost", "30"}};
   ThroughHub p(b_options);
   ASSERT_NO_FATAL_FAILURE(p.start());
-  auto& a = *p.a->fx;
-  auto& b = *p.b->fx;
-  const std::string to = p.b->delivery_hex();
+  auto& a = *p.a.fx;
+  auto& b = *p.b.fx;
+  const std::string to = p.b.delivery_hex();
   if (c.stage == Stage::StampSearch) {
     ASSERT_TRUE(p.until([&] {
       std::lock_guard lock(a.state().lxmf.mutex);
-      return a.state().lxmf.value->router.outbound_stamp_costs.contains(p.b->delivery);
+      return a.state().lxmf.value->router.outbound_stamp_costs.contains(p.b.delivery);
     }));
   }
   if (c.stage == Stage::QueuedWhileOffline) b.shutdown_runtime();
@@ -292,7 +293,6 @@ TEST_P(CancelOnTheWay, WithdrawsTheMessageEverywhereAndTellsThePage) {
   EXPECT_EQ(steps_of(a, id).back()["step"], "cancelled");
   EXPECT_EQ(text(a, "SELECT state FROM messages WHERE id = ?1", id), "cancelled");
   EXPECT_EQ(count(b, "SELECT COUNT(*) FROM messages WHERE id = ?1", id), 0);
-  p.stop();
 }
 
 INSTANTIATE_TEST_SUITE_P(MessagingCommands, CancelOnTheWay,
@@ -324,10 +324,10 @@ std::vector<std::string> listed_hashes(const json& list) {
 TEST(MessagingCommands, AConversationOf150MessagesIsReadMarkedHiddenBroughtBackAndDeleted) {
   ThroughHub p;
   ASSERT_NO_FATAL_FAILURE(p.start());
-  auto& a = *p.a->fx;
-  auto& b = *p.b->fx;
-  const std::string a_hash = p.a->delivery_hex();
-  const std::string b_hash = p.b->delivery_hex();
+  auto& a = *p.a.fx;
+  auto& b = *p.b.fx;
+  const std::string a_hash = p.a.delivery_hex();
+  const std::string b_hash = p.b.delivery_hex();
   auto inbound_at_b = [&] {
     return count(b, "SELECT COUNT(*) FROM messages WHERE direction = 'inbound' AND source = ?1", a_hash);
   };
@@ -378,7 +378,7 @@ TEST(MessagingCommands, AConversationOf150MessagesIsReadMarkedHiddenBroughtBackA
   std::ofstream(folder.parent_path() / stored) << "x";
   b.exec("INSERT INTO messages (id, source, destination, content, timestamp, state, direction, identity_id, "
          "attachment_stored_name) VALUES ('" + std::string(64, 'd') + "', '" + other + "', '" + b_hash +
-         "', 'elsewhere', 1.0, 'received', 'inbound', '" + p.b->hash() + "', '1700000000000_other.txt')");
+         "', 'elsewhere', 1.0, 'received', 'inbound', '" + p.b.hash() + "', '1700000000000_other.txt')");
 
   // Opening it: the 100 newest of 150, oldest first, read, with the reaction.
   std::vector<std::string> newest;
@@ -437,7 +437,6 @@ TEST(MessagingCommands, AConversationOf150MessagesIsReadMarkedHiddenBroughtBackA
   EXPECT_TRUE(fs::exists(folder.parent_path() / stored));
   EXPECT_EQ(p.invoke(b, "get_conversation", {{"hash", a_hash}})["messages"], json::array());
   EXPECT_EQ(listed_hashes(p.invoke(b, "api_lxmf_conversations", json::object())), std::vector<std::string>{other});
-  p.stop();
 }
 
 }  // namespace

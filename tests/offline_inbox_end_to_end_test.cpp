@@ -33,6 +33,7 @@
 #include "lxmf-core/propagation/store.hpp"
 #include "rns-identity/destination.hpp"
 #include "rns-identity/announce.hpp"
+#include "tests/harness/loopback_hub.hpp"
 #include "tests/harness/loopback_runtime.hpp"
 #include "tests/harness/network.hpp"
 #include "tests/harness/runtime_fixture.hpp"
@@ -43,9 +44,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using corvanta::harness::knows;
-using corvanta::harness::LoopbackRuntime;
 using corvanta::harness::NodeRuntime;
-using corvanta::harness::report_online;
 using corvanta::harness::RuntimeFixture;
 using nlohmann::json;
 namespace fs = std::filesystem;
@@ -106,54 +105,34 @@ TEST(OfflineInboxEndToEnd, AMessageForAnAbsentPeerIsKeptAcrossANodeRestartAndFet
   // No built-in static nodes: the only node anyone can choose is N.
   corvanta::runtime::propagation_testing::ScopedStaticList statics({});
   corvanta::harness::LoopbackHub hub;
-  ASSERT_TRUE(hub.started()) << hub.node.log();
   const std::map<std::string, std::string> quiet = {{"auto_announce_interval", "0"}};
   std::map<std::string, std::string> hosting = quiet;
   hosting["propagation_node_hosting_enabled"] = "1";
   hosting["propagation_node_stamp_cost"] = "8";
-  LoopbackRuntime a(hub.client("Hub A"), {.settings = quiet});
-  LoopbackRuntime c(hub.client("Hub C"), {.settings = quiet});
-  LoopbackRuntime n(hub.client("Hub N"), {.settings = hosting});
+  auto& a = hub.add("A", {.settings = quiet});
+  auto& c = hub.add("C", {.settings = quiet});
+  auto& n = hub.add("N", {.settings = hosting});
   const base::Hash16 inbox = rns::identity::destination_hash("lxmf.propagation", n.identity.hash());
   RuntimeFixture& fa = *a.fx;
   RuntimeFixture& fc = *c.fx;
   RuntimeFixture& fn = *n.fx;
-  // Runtimes left running when their loops go away block their interfaces' teardown.
-  struct StopAll {
-    std::vector<RuntimeFixture*> running;
-    ~StopAll() {
-      for (auto* fx : running) fx->shutdown_runtime();
-    }
-  } stop;
-  size_t connections = 0;
-  const auto start = [&](RuntimeFixture& fx) {
-    fx.start_runtime();
-    ASSERT_EQ(rt::system_status(fx.state()), "ready");
-    stop.running.push_back(&fx);
-    ++connections;
-    ASSERT_TRUE(corvanta::harness::run_all_until(
-        stop.running, [&] { return hub.node.count_lines({"accepted TCP connection"}) >= connections; }))
-        << hub.node.log();
+  const auto start = [&](corvanta::harness::CommandRuntime& runtime) {
+    ASSERT_NO_FATAL_FAILURE(hub.start({&runtime}));
+    ASSERT_EQ(rt::system_status(runtime.fx->state()), "ready");
   };
-  const auto halt = [&](RuntimeFixture& fx) {
-    std::erase(stop.running, &fx);
-    fx.shutdown_runtime();
-  };
-  const auto run_until = [&](const std::function<bool()>& done) {
-    return corvanta::harness::run_all_until(stop.running, done, 120s);
-  };
+  const auto run_until = [&](const std::function<bool()>& done) { return hub.run_until(done, 120s); };
 
-  ASSERT_NO_FATAL_FAILURE(start(fn));
-  ASSERT_NO_FATAL_FAILURE(start(fa));
-  ASSERT_NO_FATAL_FAILURE(start(fc));
-  report_online(fa, "Hub A");
+  ASSERT_NO_FATAL_FAILURE(start(n));
+  ASSERT_NO_FATAL_FAILURE(start(a));
+  ASSERT_NO_FATAL_FAILURE(start(c));
+  hub.report_online(a);
 
   // C announces and goes away; A hears N and chooses it.
   announce(fc);
-  ASSERT_TRUE(run_until([&] { return knows(fa, c.delivery_hex()); })) << hub.node.log();
-  halt(fc);
+  ASSERT_TRUE(run_until([&] { return knows(fa, c.delivery_hex()); })) << hub.log();
+  hub.stop(c);
   announce(fn);
-  ASSERT_TRUE(run_until([&] { return relay_of(fa) == inbox; })) << hub.node.log();
+  ASSERT_TRUE(run_until([&] { return relay_of(fa) == inbox; })) << hub.log();
 
   // A sends to the absent C through N.
   rt::OutboundLxmfRequest request;
@@ -168,26 +147,26 @@ TEST(OfflineInboxEndToEnd, AMessageForAnAbsentPeerIsKeptAcrossANodeRestartAndFet
   ASSERT_TRUE(run_until([&] {
     const auto steps = step_names(fa, *id);
     return !steps.empty() && (steps.back() == "propagated" || steps.back() == "failed");
-  })) << hub.node.log();
+  })) << hub.log();
   EXPECT_EQ(step_names(fa, *id), (std::vector<std::string>{"propagating", "propagated"}));
   EXPECT_EQ(scalar(fa, "SELECT state FROM messages WHERE id = ?1", *id), "propagated");
   EXPECT_EQ(scalar(fa, "SELECT delivery_method FROM messages WHERE id = ?1", *id), "propagated");
   ASSERT_TRUE(run_until([&] { return hosted_store(fn).entries == 1; }));
 
   // N restarts from its folder and still holds the message.
-  halt(fn);
-  ASSERT_NO_FATAL_FAILURE(start(fn));
+  hub.stop(n);
+  ASSERT_NO_FATAL_FAILURE(start(n));
   const HostedStore reloaded = hosted_store(fn);
   EXPECT_EQ(reloaded.entries, 1u);
   EXPECT_EQ(reloaded.files, 1u);
 
   // C returns, hears N, chooses it, and its automatic download fetches the message.
   base::log::Capture logs;
-  ASSERT_NO_FATAL_FAILURE(start(fc));
-  report_online(fc, "Hub C");
+  ASSERT_NO_FATAL_FAILURE(start(c));
+  hub.report_online(c);
   announce(fn);
-  ASSERT_TRUE(run_until([&] { return relay_of(fc) == inbox; })) << hub.node.log();
-  ASSERT_TRUE(run_until([&] { return fc.emitter().count("lxmf_message") > 0; })) << hub.node.log();
+  ASSERT_TRUE(run_until([&] { return relay_of(fc) == inbox; })) << hub.log();
+  ASSERT_TRUE(run_until([&] { return fc.emitter().count("lxmf_message") > 0; })) << hub.log();
   EXPECT_EQ(scalar(fc, "SELECT content FROM messages WHERE id = ?1 AND direction = 'inbound'", *id),
             "kept for you while you were away");
   EXPECT_EQ(fc.emitter().named("lxmf_message").front().payload["source"], a.delivery_hex());

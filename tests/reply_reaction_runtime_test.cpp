@@ -26,6 +26,7 @@
 #include "corvanta-runtime/network_log.hpp"
 #include "corvanta-runtime/runtime_state.hpp"
 #include "rns-crypto/crypto.hpp"
+#include "tests/harness/loopback_hub.hpp"
 #include "tests/harness/loopback_runtime.hpp"
 #include "tests/harness/runtime_fixture.hpp"
 
@@ -35,8 +36,6 @@ namespace {
 using namespace std::chrono_literals;
 using corvanta::commands::Answer;
 using corvanta::harness::LoopbackHub;
-using corvanta::harness::invoke;
-using corvanta::harness::run_all_until;
 using corvanta::harness::RuntimeFixture;
 using nlohmann::json;
 namespace rt = corvanta::runtime;
@@ -90,31 +89,28 @@ std::vector<std::vector<std::string>> updates(RuntimeFixture& fx, const std::str
 
 TEST(ReplyReactionRuntime, BFilesTheReplyUnderItsMessageAndReactionsMeetAtBothEnds) {
   LoopbackHub hub;
-  ASSERT_TRUE(hub.started()) << hub.node.log();
-  Side a(hub.port, "Hub A", commands()), b(hub.port, "Hub B", commands());
-  const std::vector<Side*> all{&a, &b};
-  a.fx->start_runtime();
-  b.fx->start_runtime();
-  ASSERT_NO_FATAL_FAILURE(corvanta::harness::join_through_hub(hub, a, b, "Hub B", kWait, kWait));
+  Side& a = hub.add("A", {.commands = commands()});
+  Side& b = hub.add("B", {.commands = commands()});
+  ASSERT_NO_FATAL_FAILURE(hub.join(a, b, kWait, kWait));
 
-  const Answer first = invoke(a, all, "send_lxmf_message",
+  const Answer first = hub.invoke(a, "send_lxmf_message",
                               json{{"args", {{"dest_hash", b.delivery_hex()}, {"content", "are you there?"},
                                              {"client_msg_id", kClientId}}}},
                               kWait);
   ASSERT_TRUE(first.resolved) << first.json;
   const std::string original = json::parse(first.json)["msg_id"];
-  ASSERT_TRUE(run_all_until(all, [&] { return !reply_row(*b.fx, original, "inbound").empty(); }, kWait));
+  ASSERT_TRUE(hub.run_until([&] { return !reply_row(*b.fx, original, "inbound").empty(); }, kWait));
 
   // The page still knows its message by the client id it chose.
   const Answer second =
-      invoke(a, all, "send_lxmf_reply",
+      hub.invoke(a, "send_lxmf_reply",
              json{{"args", {{"dest_hash", b.delivery_hex()}, {"content", "still here"}, {"reply_to_id", kClientId},
                             {"reply_to_preview", "are you there?"}, {"client_msg_id", "out_r"}}}},
              kWait);
   ASSERT_TRUE(second.resolved) << second.json;
   const std::string reply = json::parse(second.json)["msg_id"];
   EXPECT_EQ(reply_row(*a.fx, reply, "outbound"), original + "|are you there?|still here");
-  ASSERT_TRUE(run_all_until(all, [&] { return !reply_row(*b.fx, reply, "inbound").empty(); }, kWait));
+  ASSERT_TRUE(hub.run_until([&] { return !reply_row(*b.fx, reply, "inbound").empty(); }, kWait));
   EXPECT_EQ(reply_row(*b.fx, reply, "inbound"), original + "|are you there?|still here");
 
   // Reactions: A's own row and event at once, B's when the message arrives.
@@ -130,13 +126,13 @@ TEST(ReplyReactionRuntime, BFilesTheReplyUnderItsMessageAndReactionsMeetAtBothEn
   for (const auto& step : steps) {
     a.fx->emitter().clear();
     b.fx->emitter().clear();
-    const Answer answer = invoke(a, all, "send_reaction",
+    const Answer answer = hub.invoke(a, "send_reaction",
                                  json{{"args", json::array({b.delivery_hex(), original, thumbs, step.action})}},
                                  kWait);
     EXPECT_EQ(answer, (Answer{true, "null"})) << step.name;
     EXPECT_EQ(reactions(*a.fx, original), step.rows) << step.name;
     EXPECT_EQ(updates(*a.fx, original), (std::vector<std::vector<std::string>>{step.rows})) << step.name;
-    ASSERT_TRUE(run_all_until(all, [&] { return !updates(*b.fx, original).empty(); }, kWait)) << step.name;
+    ASSERT_TRUE(hub.run_until([&] { return !updates(*b.fx, original).empty(); }, kWait)) << step.name;
     EXPECT_EQ(reactions(*b.fx, original), step.rows) << step.name;
     EXPECT_EQ(updates(*b.fx, original), (std::vector<std::vector<std::string>>{step.rows})) << step.name;
   }

@@ -5,12 +5,16 @@
 
 #include <gtest/gtest.h>
 
+#include <nlohmann/json.hpp>
+
 #include <csignal>
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <memory>
 #include <shared_mutex>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <variant>
@@ -33,6 +37,7 @@
 #include "rns-transport/commands.hpp"
 #include "rns-transport/events.hpp"
 #include "rns-transport/transport_client.hpp"
+#include "tests/harness/loopback_hub.hpp"
 #include "tests/harness/node_process.hpp"
 #include "tests/harness/runtime_fixture.hpp"
 
@@ -40,38 +45,12 @@ namespace runtime_process_test {
 namespace {
 
 namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using corvanta::harness::CommandRuntime;
+using corvanta::harness::HubRuntimeOptions;
+using corvanta::harness::LoopbackHub;
 using corvanta::harness::NodeProcess;
 using corvanta::harness::RuntimeFixture;
-
-// A runtime whose identity is a plain key file and whose configuration reaches the node at
-// `port`, under an instance name of its own.
-std::unique_ptr<RuntimeFixture> runtime_on(uint16_t port, const std::string& name,
-                                           rns::identity::Identity identity = rns::identity::identity_generate()) {
-  auto fx = std::make_unique<RuntimeFixture>();
-  const fs::path app = fx->data_dir() / ".corvanta";
-  fs::create_directories(app / "reticulum");
-  const std::string config = "[reticulum]\nshare_instance = Yes\ninstance_name = " +
-                             corvanta::harness::unique_instance_name() + "\n\n[interfaces]\n" +
-                             corvanta::harness::tcp_client(name, port);
-  EXPECT_TRUE(base::write_private_file(app / "reticulum" / "config", base::as_span(config)));
-  const std::string hash = base::to_hex(identity.hash());
-  fs::create_directories(app / "identities" / hash);
-  EXPECT_TRUE(rns::identity::save_identity_file(identity, app / "identities" / hash / "identity"));
-  fx->activate_identity(hash, base::to_hex(rns::identity::destination_hash("lxmf.delivery", identity.hash())));
-  return fx;
-}
-
-// Runs both runtimes' loops (each runs only when driven) until `done`, at most 30 s.
-bool run_pair_until(RuntimeFixture& a, RuntimeFixture& b, const std::function<bool()>& done) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    // Their timers run on manual time: move it on as well.
-    if (!a.run_until(done, std::chrono::milliseconds(5))) a.advance(std::chrono::milliseconds(50));
-    if (!b.run_until(done, std::chrono::milliseconds(5))) b.advance(std::chrono::milliseconds(50));
-  }
-  return true;
-}
 
 // Real time for what a child process does, polled: nothing here waits for a period to pass.
 bool eventually(const std::function<bool()>& done) {
@@ -110,47 +89,42 @@ rns::runtime::InstanceMode mode_of(RuntimeFixture& fx) {
   return fx.state().rns.value->mode;
 }
 
-TEST(RuntimeProcess, TwoRuntimesOnOneNodeRunApartAndAShutdownClosesTheirConnection) {
-  const uint16_t port = corvanta::harness::free_port();
-  NodeProcess hub("  share_instance = No\n", corvanta::harness::tcp_server("Hub", port));
-  ASSERT_TRUE(hub.wait_for_line({"Reticulum instance started"})) << hub.log();
+// Each instance shared under a name of its own.
+HubRuntimeOptions own_instance() { return {.sharing = corvanta::harness::InstanceSharing::OwnName}; }
 
-  auto a = runtime_on(port, "Hub A");
-  auto b = runtime_on(port, "Hub B");
-  a->start_runtime();
-  b->start_runtime();
-  for (auto* fx : {a.get(), b.get()}) {
+TEST(RuntimeProcess, TwoRuntimesOnOneNodeRunApartAndAShutdownClosesTheirConnection) {
+  LoopbackHub hub({.transport = false});
+  CommandRuntime& a_side = hub.add("A", own_instance());
+  CommandRuntime& b_side = hub.add("B", own_instance());
+  ASSERT_NO_FATAL_FAILURE(hub.start({&a_side, &b_side}));
+  RuntimeFixture* a = a_side.fx.get();
+  RuntimeFixture* b = b_side.fx.get();
+  for (auto* fx : {a, b}) {
     ASSERT_EQ(corvanta::runtime::system_status(fx->state()), "ready");
     ASSERT_TRUE(fx->state().rns.value.has_value());
     EXPECT_EQ(mode_of(*fx), rns::runtime::InstanceMode::Shared) << "neither is the other's client";
   }
-  ASSERT_TRUE(run_pair_until(*a, *b, [&] { return hub.count_lines({"accepted TCP connection"}) == 2; }))
-      << hub.log();
 
-  a->shutdown_runtime();
-  EXPECT_TRUE(hub.wait_for_line({"accepted TCP client disconnected"})) << hub.log();
-  EXPECT_EQ(hub.count_lines({"accepted TCP client disconnected"}), 1u) << "B stays connected";
-  b->shutdown_runtime();
-  EXPECT_TRUE(run_pair_until(*a, *b, [&] { return hub.count_lines({"accepted TCP client disconnected"}) == 2; }))
+  hub.stop(a_side);
+  EXPECT_TRUE(hub.node.wait_for_line({"accepted TCP client disconnected"})) << hub.log();
+  EXPECT_EQ(hub.node.count_lines({"accepted TCP client disconnected"}), 1u) << "B stays connected";
+  hub.stop(b_side);
+  EXPECT_TRUE(hub.run_until([&] { return hub.node.count_lines({"accepted TCP client disconnected"}) == 2; }, 30s))
       << hub.log();
 }
 
 TEST(RuntimeProcess, ALinkToBsDeliveryDestinationIsIdentifiedAndBsHostedNodeKeepsItsFolder) {
-  const uint16_t port = corvanta::harness::free_port();
-  NodeProcess hub("  share_instance = No\n  enable_transport = Yes\n", corvanta::harness::tcp_server("Hub", port));
-  ASSERT_TRUE(hub.wait_for_line({"Reticulum instance started"})) << hub.log();
-
-  const auto a_identity = rns::identity::identity_generate();
-  const auto b_identity = rns::identity::identity_generate();
-  auto a = runtime_on(port, "Hub A", rns::identity::clone_identity(a_identity));
-  auto b = runtime_on(port, "Hub B", rns::identity::clone_identity(b_identity));
+  LoopbackHub hub;
+  CommandRuntime& a_side = hub.add("A", own_instance());
+  CommandRuntime& b_side = hub.add("B", own_instance());
+  const auto& a_identity = a_side.identity;
+  const auto& b_identity = b_side.identity;
+  RuntimeFixture* a = a_side.fx.get();
+  RuntimeFixture* b = b_side.fx.get();
   b->state().propagation_stamp_cost = 0;  // any stamp enters B's hosted node below
-  a->start_runtime();
-  b->start_runtime();
+  ASSERT_NO_FATAL_FAILURE(hub.start({&a_side, &b_side}));
   ASSERT_EQ(corvanta::runtime::system_status(a->state()), "ready");
   ASSERT_EQ(corvanta::runtime::system_status(b->state()), "ready");
-  ASSERT_TRUE(run_pair_until(*a, *b, [&] { return hub.count_lines({"accepted TCP connection"}) == 2; }))
-      << hub.log();
 
   // A waits for B's announce, links to B's delivery destination and identifies itself.
   const auto a_inbox = inbox_of(*a);
@@ -168,11 +142,11 @@ TEST(RuntimeProcess, ALinkToBsDeliveryDestinationIsIdentifiedAndBsHostedNodeKeep
   ASSERT_TRUE(inbox_of(*b).try_send(rns::transport::cmd::Outbound{{base::Bytes(std::move(*announce)), destination.hash}}));
 
   std::optional<rns::link_service::PeerIdentified> identified;
-  ASSERT_TRUE(run_pair_until(*a, *b, [&] {
+  ASSERT_TRUE(hub.run_until([&] {
     std::lock_guard lock(b->state().lxmf.mutex);
     if (auto got = b->state().lxmf.value->link_identified_rx->try_recv()) identified = *got;
     return identified.has_value();
-  })) << hub.log();
+  }, 30s)) << hub.log();
   EXPECT_EQ(identified->identity_hash, a_identity.hash());
 
   // The request has no handler at B: the client ends at its deadline and closes its link.
@@ -199,8 +173,30 @@ TEST(RuntimeProcess, ALinkToBsDeliveryDestinationIsIdentifiedAndBsHostedNodeKeep
     std::lock_guard lock(node->mutex);
     EXPECT_TRUE(lxmf::contains_propagation_entry(node->node, transient_id));
   }
-  a->shutdown_runtime();
-  b->shutdown_runtime();
+}
+
+// Every JSON line of the tool's output carries its monotonic stamp, taken between `from` and
+// `to` on this machine's monotonic clock and never going back from line to line.
+void expect_stamped_within(const std::string& log, std::chrono::steady_clock::time_point from,
+                           std::chrono::steady_clock::time_point to) {
+  const auto micros = [](std::chrono::steady_clock::time_point t) {
+    return std::chrono::duration_cast<std::chrono::microseconds>(t.time_since_epoch()).count();
+  };
+  int64_t last = micros(from);
+  size_t lines = 0;
+  std::istringstream in(log);
+  for (std::string line; std::getline(in, line);) {
+    // Log lines on the merged standard error are no JSON.
+    const auto parsed = nlohmann::json::parse(line, nullptr, false);
+    if (!parsed.is_object()) continue;
+    ASSERT_TRUE(parsed.contains("mono_us") && parsed["mono_us"].is_number_integer()) << line;
+    const int64_t stamp = parsed["mono_us"].get<int64_t>();
+    EXPECT_GE(stamp, last) << line;
+    last = stamp;
+    ++lines;
+  }
+  EXPECT_LE(last, micros(to));
+  EXPECT_GE(lines, 3u) << log;
 }
 
 TEST(RuntimeNodeTool, PrintsEventsAsJsonLinesAndStopsOnQuitOrSigterm) {
@@ -218,9 +214,10 @@ TEST(RuntimeNodeTool, PrintsEventsAsJsonLinesAndStopsOnQuitOrSigterm) {
                                corvanta::harness::tcp_client("Hub", port);
     ASSERT_TRUE(base::write_private_file(dir / "config" / "config", base::as_span(config)));
 
+    const auto started = std::chrono::steady_clock::now();
     NodeProcess tool(NodeProcess::Program{TOOL_RUNTIME_NODE_PATH},
                      {"--data-dir", (dir / "data").string(), "--config", (dir / "config").string()});
-    ASSERT_TRUE(tool.wait_for_line({R"({"event":"system_status","payload":{"status":"ready"}})"})) << tool.log();
+    ASSERT_TRUE(tool.wait_for_line({R"({"event":"system_status",)", R"("payload":{"status":"ready"}})"})) << tool.log();
     ++runs;
     ASSERT_TRUE(eventually([&] { return hub.count_lines({"accepted TCP connection"}) == runs; })) << hub.log();
 
@@ -229,14 +226,17 @@ TEST(RuntimeNodeTool, PrintsEventsAsJsonLinesAndStopsOnQuitOrSigterm) {
     } else {
       // The send chain: a text that is no destination is refused, a destination gets its id.
       ASSERT_TRUE(tool.write_line("send not-a-hash hi"));
-      EXPECT_TRUE(tool.wait_for_line({R"({"command":"send","id":null})"})) << tool.log();
+      EXPECT_TRUE(tool.wait_for_line({R"({"command":"send","id":null,"mono_us":)"})) << tool.log();
       ASSERT_TRUE(tool.write_line("send " + std::string(32, 'a') + " hello through the chain"));
       EXPECT_TRUE(tool.wait_for_line({R"({"command":"send","id":")"})) << tool.log();
       ASSERT_TRUE(tool.write_line("quit"));
     }
-    EXPECT_TRUE(tool.wait_for_line({R"({"event":"system_status","payload":{"status":"stopping"}})"})) << tool.log();
-    EXPECT_TRUE(tool.wait_for_line({R"({"event":"system_status","payload":{"status":"stopped"}})"})) << tool.log();
+    EXPECT_TRUE(tool.wait_for_line({R"({"event":"system_status",)", R"("payload":{"status":"stopping"}})"}))
+        << tool.log();
+    EXPECT_TRUE(tool.wait_for_line({R"({"event":"system_status",)", R"("payload":{"status":"stopped"}})"}))
+        << tool.log();
     EXPECT_EQ(tool.wait_exit(), 0) << tool.log();
+    EXPECT_NO_FATAL_FAILURE(expect_stamped_within(tool.log(), started, std::chrono::steady_clock::now()));
     EXPECT_TRUE(eventually([&] { return hub.count_lines({"accepted TCP client disconnected"}) == runs; }))
         << hub.log();
   }

@@ -24,6 +24,7 @@
 #include "corvanta-runtime/runtime_state.hpp"
 #include "lxmf-core/propagation/node.hpp"
 #include "rns-identity/destination.hpp"
+#include "tests/harness/loopback_hub.hpp"
 #include "tests/harness/loopback_runtime.hpp"
 #include "tests/harness/runtime_fixture.hpp"
 
@@ -32,10 +33,8 @@ namespace {
 
 using namespace std::chrono_literals;
 using corvanta::commands::Answer;
-using corvanta::harness::invoke;
 using corvanta::harness::LoopbackHub;
 using corvanta::harness::reached;
-using corvanta::harness::run_all_until;
 using corvanta::harness::RuntimeFixture;
 using corvanta::harness::steps_of;
 using nlohmann::json;
@@ -68,13 +67,11 @@ std::string row_column(RuntimeFixture& fx, const std::string& column, const std:
 
 TEST(SendCommandsRuntime, AMessageToBIsQueuedReportedDeliveredAndStoredAtB) {
   LoopbackHub hub;
-  ASSERT_TRUE(hub.started()) << hub.node.log();
-  Side a(hub.port, "Hub A", commands()), b(hub.port, "Hub B", commands());
-  const std::vector<Side*> all{&a, &b};
-  a.fx->start_runtime();
-  b.fx->start_runtime();
+  Side& a = hub.add("A", {.commands = commands()});
+  Side& b = hub.add("B", {.commands = commands()});
+  ASSERT_NO_FATAL_FAILURE(hub.start({&a, &b}));
   ASSERT_EQ(rt::system_status(b.fx->state()), "ready");
-  ASSERT_NO_FATAL_FAILURE(corvanta::harness::join_through_hub(hub, a, b, "Hub B", 60s, 60s));
+  ASSERT_NO_FATAL_FAILURE(hub.hear(a, b));
   a.fx->emitter().clear();
   b.fx->emitter().clear();
 
@@ -83,7 +80,7 @@ TEST(SendCommandsRuntime, AMessageToBIsQueuedReportedDeliveredAndStoredAtB) {
                     {"content", "  gr\u00fc\u00dfe through the hub \u2713\n"},
                     {"title", "a title"},
                     {"client_msg_id", kClientId}}}};
-  const Answer answer = invoke(a, all, "send_lxmf_message", args);
+  const Answer answer = hub.invoke(a, "send_lxmf_message", args);
   ASSERT_TRUE(answer.resolved) << answer.json;
   const json result = json::parse(answer.json);
   const std::string id = result["msg_id"];
@@ -91,7 +88,7 @@ TEST(SendCommandsRuntime, AMessageToBIsQueuedReportedDeliveredAndStoredAtB) {
   // B was heard moments ago: the automatic choice is Direct.
   EXPECT_EQ(row_column(*a.fx, "delivery_method", id), "direct");
 
-  ASSERT_TRUE(run_all_until(all, [&] { return reached(*a.fx, id, "delivered"); }, 120s))
+  ASSERT_TRUE(hub.run_until([&] { return reached(*a.fx, id, "delivered"); }, 120s))
       << row_column(*a.fx, "state", id);
   const auto steps = steps_of(*a.fx, id);
   EXPECT_EQ(steps.front(), (json{{"step", "sending"}, {"message", "Message queued for delivery"}, {"msg_id", id},
@@ -100,7 +97,7 @@ TEST(SendCommandsRuntime, AMessageToBIsQueuedReportedDeliveredAndStoredAtB) {
   EXPECT_EQ(steps.back()["step"], "delivered");
   EXPECT_EQ(row_column(*a.fx, "state", id), "delivered");
 
-  ASSERT_TRUE(run_all_until(all, [&] {
+  ASSERT_TRUE(hub.run_until([&] {
     return !message_row(*b.fx, id, "inbound").empty() && b.fx->emitter().count("conversations_update") > 0;
   }));
   EXPECT_EQ(message_row(*b.fx, id, "inbound"), message_row(*a.fx, id, "outbound"));
@@ -126,23 +123,20 @@ size_t stored_at(Side& node) {
 
 TEST(SendCommandsRuntime, AnOfflineInboxSendWaitsAtNWhileCIsAwayAndCFetchesIt) {
   LoopbackHub hub;
-  ASSERT_TRUE(hub.started()) << hub.node.log();
-  Side a(hub.port, "Hub A", commands()), n(hub.port, "Hub N", commands()), c(hub.port, "Hub C", commands());
+  Side& a = hub.add("A", {.commands = commands()});
+  Side& n = hub.add("N", {.commands = commands()});
+  Side& c = hub.add("C", {.commands = commands()});
   n.fx->state().propagation_hosting_enabled.store(true);
   n.fx->state().propagation_stamp_cost.store(4);
   const base::Hash16 node = rns::identity::destination_hash("lxmf.propagation", n.identity.hash());
-  std::vector<Side*> all{&a, &n};
-  a.fx->start_runtime();
-  n.fx->start_runtime();
-  ASSERT_TRUE(run_all_until(all, [&] { return hub.node.count_lines({"accepted TCP connection"}) == 2; }))
-      << hub.node.log();
-  n.report_online();
-  ASSERT_TRUE(run_all_until(all, [&] { return auto_relay_is(a, node); }, 90s)) << hub.node.log();
+  ASSERT_NO_FATAL_FAILURE(hub.start({&a, &n}));
+  hub.report_online(n);
+  ASSERT_TRUE(hub.run_until([&] { return auto_relay_is(a, node); }, 90s)) << hub.log();
 
   // The relay is ready, but nobody told A the key of a destination it never heard of.
   a.fx->emitter().clear();
   const std::string stranger(32, 'e');
-  const Answer refused = invoke(a, all, "send_lxmf_propagated",
+  const Answer refused = hub.invoke(a, "send_lxmf_propagated",
                                 json{{"args", json::array({stranger, "hi", nullptr, "out_s"})}});
   EXPECT_EQ(refused, (Answer{false, json{{"code", "conflict"},
                                          {"message", corvanta::commands::kRecipientKeyUnknownText}}
@@ -160,7 +154,7 @@ TEST(SendCommandsRuntime, AnOfflineInboxSendWaitsAtNWhileCIsAwayAndCFetchesIt) {
   corvanta::runtime::enable_network_log(a.fx->state(), true);
   std::string title;
   for (int i = 0; i < 300; ++i) title += static_cast<char>('a' + i % 26);
-  const Answer queued = invoke(a, all, "send_lxmf_propagated",
+  const Answer queued = hub.invoke(a, "send_lxmf_propagated",
                                json{{"args", {{"dest_hash", c.delivery_hex()}, {"content", "kept for you at N"},
                                               {"title", title}, {"client_msg_id", kClientId}}}});
   ASSERT_TRUE(queued.resolved) << queued.json;
@@ -176,21 +170,18 @@ TEST(SendCommandsRuntime, AnOfflineInboxSendWaitsAtNWhileCIsAwayAndCFetchesIt) {
   ASSERT_EQ(queued_lines.size(), 1u);
   EXPECT_EQ(queued_lines[0]["message"], "Message queued via propagation for " + c.delivery_hex().substr(0, 8) + "...");
   EXPECT_EQ(queued_lines[0]["details"], c.delivery_hex());
-  ASSERT_TRUE(run_all_until(all, [&] { return reached(*a.fx, id, "propagated"); }, 120s))
+  ASSERT_TRUE(hub.run_until([&] { return reached(*a.fx, id, "propagated"); }, 120s))
       << row_column(*a.fx, "state", id);
   EXPECT_EQ(row_column(*a.fx, "state", id), "propagated");
   EXPECT_EQ(stored_at(n), 1u);
   for (const auto& s : steps_of(*a.fx, id)) EXPECT_EQ(s["client_msg_id"], kClientId) << s;
 
   // C comes online, hears N and fetches what waits for it.
-  all.push_back(&c);
-  c.fx->start_runtime();
-  ASSERT_TRUE(run_all_until(all, [&] { return hub.node.count_lines({"accepted TCP connection"}) == 3; }))
-      << hub.node.log();
-  c.report_online();
+  ASSERT_NO_FATAL_FAILURE(hub.start({&c}));
+  hub.report_online(c);
   auto announced = n.fx->start(rt::send_announces(n.fx->state_ptr(), false));
-  ASSERT_TRUE(run_all_until(all, [&] { return announced.ready() && auto_relay_is(c, node); }, 90s));
-  ASSERT_TRUE(run_all_until(all, [&] { return !message_row(*c.fx, id, "inbound").empty(); }, 120s));
+  ASSERT_TRUE(hub.run_until([&] { return announced.ready() && auto_relay_is(c, node); }, 90s));
+  ASSERT_TRUE(hub.run_until([&] { return !message_row(*c.fx, id, "inbound").empty(); }, 120s));
   EXPECT_EQ(message_row(*c.fx, id, "inbound"), message_row(*a.fx, id, "outbound"));
 }
 

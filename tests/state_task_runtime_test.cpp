@@ -7,17 +7,13 @@
 #include <nlohmann/json.hpp>
 
 #include <chrono>
-#include <filesystem>
 #include <functional>
-#include <map>
-#include <memory>
 #include <mutex>
 #include <optional>
 #include <shared_mutex>
 #include <string>
 
 #include "base/bytes.hpp"
-#include "base/file.hpp"
 #include "corvanta-runtime/announce/send.hpp"
 #include "corvanta-runtime/network_log.hpp"
 #include "corvanta-runtime/runtime_state.hpp"
@@ -26,9 +22,9 @@
 #include "rns-transport/commands.hpp"
 #include "rns-transport/transport_client.hpp"
 #include "rns-wire/packet.hpp"
+#include "tests/harness/loopback_hub.hpp"
 #include "tests/harness/loopback_runtime.hpp"
 #include "tests/harness/network.hpp"
-#include "tests/harness/node_process.hpp"
 #include "tests/harness/runtime_on_node.hpp"
 
 namespace state_task_runtime_test {
@@ -78,83 +74,61 @@ bool announce_until(LoopbackRuntime& a, LoopbackRuntime& b, const std::function<
 }
 
 TEST(StateTaskRuntime, AnnounceOfBBecomesEventsPeersAndStatisticsAtAThroughANode) {
-  const uint16_t port = corvanta::harness::free_port();
   // Without ingress control at T: B's few announces within a second on its new connection would
   // start a burst there, and T holds the announces of unknown destinations until the burst ends,
   // which a trickle of later announces can put off for minutes.
-  corvanta::harness::NodeProcess hub("  share_instance = No\n  enable_transport = Yes\n",
-                                     corvanta::harness::tcp_server("Hub", port) + "    ingress_control = No\n");
-  ASSERT_TRUE(hub.wait_for_line({"Reticulum instance started"})) << hub.log();
-  auto a = std::make_unique<LoopbackRuntime>(corvanta::harness::tcp_client("Hub A", port));
+  corvanta::harness::LoopbackHub hub({.server_lines = "    ingress_control = No\n"});
+  // A shares its instance under a name of its own, so its statistics count as connected.
+  auto& a = hub.add("A", {.sharing = corvanta::harness::InstanceSharing::OwnName});
   // B announces only when the test says so: a start-up announce could reach A before A's first
   // pass, which seeds what it sees without reporting it.
-  auto b = std::make_unique<LoopbackRuntime>(corvanta::harness::tcp_client("Hub B", port),
-                                             corvanta::harness::RuntimeFixtureOptions{.settings = {{"auto_announce_interval", "0"}}});
-  // A shares its instance under a name of its own, so its statistics count as connected.
-  const std::string a_config = "[reticulum]\nshare_instance = Yes\ninstance_name = " +
-                               corvanta::harness::unique_instance_name() + "\n\n[interfaces]\n" +
-                               corvanta::harness::tcp_client("Hub A", port);
-  ASSERT_TRUE(base::write_private_file(a->fx->data_dir() / ".corvanta" / "reticulum" / "config",
-                                       base::as_span(a_config)));
-  corvanta::runtime::enable_network_log(a->fx->state(), true);
-  a->fx->start_runtime();
-  b->fx->start_runtime();
-  // Both runtimes stop before their fixtures go, also when an assertion ends the test early.
-  struct StopBoth {
-    LoopbackRuntime& a;
-    LoopbackRuntime& b;
-    ~StopBoth() {
-      b.fx->shutdown_runtime();
-      a.fx->shutdown_runtime();
-    }
-  } stop_both{*a, *b};
-  ASSERT_TRUE(corvanta::harness::run_both_until(
-      *a->fx, *b->fx, [&] { return hub.count_lines({"accepted TCP connection"}) == 2; }))
-      << hub.log();
+  auto& b = hub.add("B", {.settings = {{"auto_announce_interval", "0"}}});
+  corvanta::runtime::enable_network_log(a.fx->state(), true);
+  ASSERT_NO_FATAL_FAILURE(hub.start({&a, &b}));
 
   // A's first recorded announce only seeds what it has seen.
   const std::string telephony_hex =
-      base::to_hex(rns::identity::destination_hash("lxst.telephony", b->identity.hash()));
+      base::to_hex(rns::identity::destination_hash("lxst.telephony", b.identity.hash()));
   auto cached = [&](const std::string& hex) {
-    std::shared_lock lock(a->fx->state().announce_cache.mutex);
-    return a->fx->state().announce_cache.value.find(hex) != nullptr;
+    std::shared_lock lock(a.fx->state().announce_cache.mutex);
+    return a.fx->state().announce_cache.value.find(hex) != nullptr;
   };
   int sent = 0;
   ASSERT_TRUE(announce_until(
-      *a, *b, [&] {
+      a, b, [&] {
         ++sent;
-        announce_destination(*b, "lxst.telephony");
+        announce_destination(b, "lxst.telephony");
       }, [&] { return cached(telephony_hex); }))
       << hub.log();
   // A resent announce may arrive after the seeding pass and be reported as it should.
   if (sent == 1) {
-    EXPECT_FALSE(has_event(*a->fx, "announce_received", [](const auto&) { return true; }));
+    EXPECT_FALSE(has_event(*a.fx, "announce_received", [](const auto&) { return true; }));
   }
 
   // The delivery and Offline Inbox announce handlers learn B's keys before any pass does, so
   // the pass names a new destination of B that no handler watches.
   const std::string b_other =
-      base::to_hex(rns::identity::destination_hash("corvanta.unwatched", b->identity.hash()));
-  const std::string b_dest = b->delivery_hex();
+      base::to_hex(rns::identity::destination_hash("corvanta.unwatched", b.identity.hash()));
+  const std::string b_dest = b.delivery_hex();
   auto heard = [&] {
-    return has_event(*a->fx, "announce_received", [&](const auto& p) { return p["hash"] == b_dest; }) &&
-           has_event(*a->fx, "network_event", [&](const auto& p) {
+    return has_event(*a.fx, "announce_received", [&](const auto& p) { return p["hash"] == b_dest; }) &&
+           has_event(*a.fx, "network_event", [&](const auto& p) {
              return p["message"] == "New identity discovered: " + b_other.substr(0, 8) + "...";
            });
   };
-  (void)announce_until(*a, *b, [&] {
-    (void)b->fx->run(corvanta::runtime::send_announces(b->fx->state_ptr(), false));
-    announce_destination(*b, "corvanta.unwatched");
+  (void)announce_until(a, b, [&] {
+    (void)b.fx->run(corvanta::runtime::send_announces(b.fx->state_ptr(), false));
+    announce_destination(b, "corvanta.unwatched");
   }, heard);
   ASSERT_TRUE(heard()) << hub.log();
-  EXPECT_TRUE(has_event(*a->fx, "peers_updated", [&](const auto& p) {
+  EXPECT_TRUE(has_event(*a.fx, "peers_updated", [&](const auto& p) {
     for (const auto& peer : p["peers"]) {
       if (peer["hash"] == b_dest) return true;
     }
     return false;
   }));
   auto stats_show_link = [&] {
-    return has_event(*a->fx, "stats_update", [](const auto& p) {
+    return has_event(*a.fx, "stats_update", [](const auto& p) {
       if (p["connected"] != true) return false;
       for (const auto& iface : p["interface_stats"]["interfaces"]) {
         if (iface["name"].template get<std::string>().find("Hub A") != std::string::npos && iface["online"] == true) {
@@ -164,10 +138,10 @@ TEST(StateTaskRuntime, AnnounceOfBBecomesEventsPeersAndStatisticsAtAThroughANode
       return false;
     });
   };
-  EXPECT_TRUE(corvanta::harness::run_both_until(*a->fx, *b->fx, stats_show_link, 10s));
+  EXPECT_TRUE(corvanta::harness::run_both_until(*a.fx, *b.fx, stats_show_link, 10s));
   {
-    std::lock_guard lock(a->fx->state().lxmf.mutex);
-    EXPECT_TRUE(corvanta::runtime::is_identity_known(*a->fx->state().lxmf.value, b_dest));
+    std::lock_guard lock(a.fx->state().lxmf.mutex);
+    EXPECT_TRUE(corvanta::runtime::is_identity_known(*a.fx->state().lxmf.value, b_dest));
   }
 }
 

@@ -32,7 +32,7 @@ void RecordWriter::reserve(size_t size) {
 RecordWriter& RecordWriter::array(size_t count) {
   if (!length_fits(count, MsgpackWriteFailure::ArrayTooLong)) return *this;
   Stream stream{out_};
-  msgpack::packer<Stream>(stream).pack_array(static_cast<uint32_t>(count));
+  record_form::array(stream, count);
   return *this;
 }
 
@@ -43,16 +43,11 @@ RecordWriter& RecordWriter::map(size_t count) {
   return *this;
 }
 
-namespace {
-
-// The bytes of `value` that take two bytes in the record form.
-size_t high_bytes(ByteSpan value) {
+size_t record_form::bytes_elements_size(ByteSpan value) {
   size_t high = 0;
   for (uint8_t b : value) high += b >> 7;
-  return high;
+  return value.size() + high;
 }
-
-}  // namespace
 
 // Each byte as the packer's pack_uint8 writes it (a fixint below 128, else 0xCC and the byte),
 // written without a branch per byte: the bytes of hashes and keys are random, and going
@@ -61,19 +56,13 @@ RecordWriter& RecordWriter::bytes(ByteSpan value) {
   array(value.size());
   if (value.size() > std::numeric_limits<uint32_t>::max()) return *this;
   const size_t start = out_.size();
-  out_.resize(start + value.size() + high_bytes(value));  // exactly, so reserved room suffices
+  out_.resize(start + record_form::bytes_elements_size(value));  // exactly, so reserved room suffices
   uint8_t* next = out_.data() + start;
   for (uint8_t b : value) {
     *next = 0xCC;
     next += b >> 7;  // keeps the 0xCC only before a byte of 128 or more
     *next++ = b;
   }
-  return *this;
-}
-
-RecordSize& RecordSize::bytes(ByteSpan value) {
-  array(value.size());
-  size_ += value.size() + high_bytes(value);
   return *this;
 }
 
@@ -88,24 +77,13 @@ RecordWriter& RecordWriter::bin(ByteSpan value) {
 RecordWriter& RecordWriter::text(std::string_view value) {
   if (!length_fits(value.size(), MsgpackWriteFailure::TextTooLong)) return *this;
   Stream stream{out_};
-  msgpack::packer<Stream>(stream).pack_str(static_cast<uint32_t>(value.size()));
-  append(out_, as_span(value));
+  record_form::text(stream, value);
   return *this;
 }
 
-// Bit for bit, big-endian, whatever the value: -0.0, whole numbers and NaNs included.
 RecordWriter& RecordWriter::f64(double value) {
-  const uint64_t bits = std::bit_cast<uint64_t>(value);
-  const uint8_t encoded[9] = {0xCB,
-                              static_cast<uint8_t>(bits >> 56),
-                              static_cast<uint8_t>(bits >> 48),
-                              static_cast<uint8_t>(bits >> 40),
-                              static_cast<uint8_t>(bits >> 32),
-                              static_cast<uint8_t>(bits >> 24),
-                              static_cast<uint8_t>(bits >> 16),
-                              static_cast<uint8_t>(bits >> 8),
-                              static_cast<uint8_t>(bits)};
-  out_.insert(out_.end(), encoded, encoded + sizeof(encoded));
+  Stream stream{out_};
+  record_form::f64(stream, value);
   return *this;
 }
 
@@ -119,7 +97,7 @@ RecordWriter& RecordWriter::f32(float value) {
 
 RecordWriter& RecordWriter::u64(uint64_t value) {
   Stream stream{out_};
-  msgpack::packer<Stream>(stream).pack_uint64(value);
+  record_form::u64(stream, value);
   return *this;
 }
 
@@ -141,12 +119,14 @@ RecordWriter& RecordWriter::integer(__int128 value) {
 }
 
 RecordWriter& RecordWriter::nil() {
-  out_.push_back(0xC0);
+  Stream stream{out_};
+  record_form::nil(stream);
   return *this;
 }
 
 RecordWriter& RecordWriter::boolean(bool value) {
-  out_.push_back(value ? 0xC3 : 0xC2);
+  Stream stream{out_};
+  record_form::boolean(stream, value);
   return *this;
 }
 

@@ -6,6 +6,7 @@
 
 #include <msgpack.hpp>
 
+#include <bit>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -25,6 +26,53 @@ enum class MsgpackWriteFailure : uint8_t {
   ArrayTooLong,  // 2^32 items or more
   MapTooLong,
 };
+
+// The forms that RecordWriter writes and RecordSize counts, each written once for any stream
+// with write(const char*, size_t).
+namespace record_form {
+
+template <typename Stream>
+void array(Stream& out, size_t count) {
+  msgpack::packer<Stream>(out).pack_array(static_cast<uint32_t>(count));
+}
+
+template <typename Stream>
+void text(Stream& out, std::string_view value) {
+  msgpack::packer<Stream>(out).pack_str(static_cast<uint32_t>(value.size()));
+  out.write(value.data(), value.size());
+}
+
+// Bit for bit, big-endian, whatever the value: -0.0, whole numbers and NaNs included.
+template <typename Stream>
+void f64(Stream& out, double value) {
+  const uint64_t bits = std::bit_cast<uint64_t>(value);
+  char encoded[9] = {static_cast<char>(0xCB)};
+  for (int i = 0; i < 8; ++i) encoded[1 + i] = static_cast<char>(bits >> (56 - 8 * i));
+  out.write(encoded, sizeof(encoded));
+}
+
+template <typename Stream>
+void u64(Stream& out, uint64_t value) {
+  msgpack::packer<Stream>(out).pack_uint64(value);
+}
+
+template <typename Stream>
+void nil(Stream& out) {
+  const char encoded = static_cast<char>(0xC0);
+  out.write(&encoded, 1);
+}
+
+template <typename Stream>
+void boolean(Stream& out, bool value) {
+  const char encoded = static_cast<char>(value ? 0xC3 : 0xC2);
+  out.write(&encoded, 1);
+}
+
+// The elements of a byte string in the record form (after its array header): one byte each,
+// two for a byte of 128 or more.
+size_t bytes_elements_size(ByteSpan value);
+
+}  // namespace record_form
 
 // Builds MessagePack. Records use arrays of their fields in index order and `bytes` for
 // byte strings (see base/msgpack/record.hpp); other formats use `bin`.
@@ -83,36 +131,43 @@ class RecordWriter {
 class RecordSize {
  public:
   RecordSize& array(size_t count) {
-    size_ += count < 16 ? 1 : count < 65536 ? 3 : 5;
+    record_form::array(counter_, count);
     return *this;
   }
-  RecordSize& bytes(ByteSpan value);
+  RecordSize& bytes(ByteSpan value) {
+    array(value.size());
+    counter_.size += record_form::bytes_elements_size(value);
+    return *this;
+  }
   RecordSize& text(std::string_view value) {
-    const size_t length = value.size();
-    size_ += (length < 32 ? 1 : length < 256 ? 2 : length < 65536 ? 3 : 5) + length;
+    record_form::text(counter_, value);
     return *this;
   }
-  RecordSize& f64(double) {
-    size_ += 9;
+  RecordSize& f64(double value) {
+    record_form::f64(counter_, value);
     return *this;
   }
   RecordSize& u64(uint64_t value) {
-    size_ += value < 128 ? 1 : value < 256 ? 2 : value < 65536 ? 3 : value <= 0xFFFF'FFFF ? 5 : 9;
+    record_form::u64(counter_, value);
     return *this;
   }
   RecordSize& nil() {
-    size_ += 1;
+    record_form::nil(counter_);
     return *this;
   }
-  RecordSize& boolean(bool) {
-    size_ += 1;
+  RecordSize& boolean(bool value) {
+    record_form::boolean(counter_, value);
     return *this;
   }
 
-  size_t size() const { return size_; }
+  size_t size() const { return counter_.size; }
 
  private:
-  size_t size_ = 0;
+  struct Counter {
+    size_t size = 0;
+    void write(const char*, size_t length) { size += length; }
+  };
+  Counter counter_;
 };
 
 }  // namespace base

@@ -16,6 +16,7 @@
 #include "corvanta-db/peers/contacts.hpp"
 #include "corvanta-db/messages/messages.hpp"
 #include "corvanta-db/connection/task.hpp"
+#include "corvanta-runtime/contacts_payload.hpp"
 #include "corvanta-runtime/display_names.hpp"
 #include "corvanta-runtime/inbound/fields.hpp"
 #include "corvanta-runtime/inbound/text.hpp"
@@ -66,20 +67,6 @@ asio::awaitable<std::optional<InboundAttachment>> write_attachment(std::shared_p
              {"stored", *stored}, {"size", size});
   }
   co_return InboundAttachment{pending.kind, std::move(pending.filename), std::move(*stored)};
-}
-
-nlohmann::json contact_entry(const nlohmann::json& record) {
-  nlohmann::json entry = nlohmann::json::object();
-  auto value = [&](const char* key) {
-    if (!record.is_object()) return nlohmann::json(nullptr);
-    auto it = record.find(key);
-    return it == record.end() ? nlohmann::json(nullptr) : *it;
-  };
-  entry["hash"] = value("dest_hash");
-  for (const char* key : {"display_name", "trust", "notes", "first_seen", "last_seen", "services"}) {
-    entry[key] = value(key);
-  }
-  return entry;
 }
 
 bool refused_emoji_character(char32_t c) {
@@ -192,9 +179,7 @@ asio::awaitable<void> announce_inbound_message(std::shared_ptr<RuntimeState> sta
   auto contacts_work = [pool, id = ctx.identity_id] { return db::get_contacts(*pool, id); };
   auto contacts = co_await db::run_db_task(state->blocking, std::move(contacts_work));
   if (contacts) {
-    nlohmann::json list = nlohmann::json::array();
-    for (const auto& record : *contacts) list.push_back(contact_entry(record));
-    state->emitter->emit("contacts_update", std::move(list));
+    state->emitter->emit("contacts_update", contacts_update_payload(*contacts));
   } else {
     BASE_LOG(error, kRuntimeLogTarget, "contacts refresh after inbound message failed", {"error", contacts.error()});
   }

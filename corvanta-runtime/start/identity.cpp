@@ -15,6 +15,7 @@
 #include "corvanta-db/settings.hpp"
 #include "corvanta-db/schema/startup_repairs.hpp"
 #include "corvanta-db/connection/task.hpp"
+#include "corvanta-runtime/contacts_payload.hpp"
 #include "corvanta-runtime/log_targets.hpp"
 #include "corvanta-runtime/lxmf/startup.hpp"
 #include "corvanta-runtime/messaging/conversations.hpp"
@@ -54,11 +55,6 @@ std::optional<std::string> protection_kind(const fs::path& dir) {
   if (entry_exists(dir / "identity.hwid")) return "hardware";
   if (entry_exists(dir / "identity.enc")) return "passcode";
   return std::nullopt;
-}
-
-nlohmann::json member_or_null(const nlohmann::json& object, const char* key) {
-  auto it = object.find(key);
-  return it == object.end() ? nlohmann::json(nullptr) : *it;
 }
 
 IdentityPhaseEnd db_task_failed() {
@@ -185,17 +181,7 @@ asio::awaitable<IdentityPhaseEnd> start_identity(fs::path data_dir, std::shared_
     auto read_contacts = [pool, id = hashes->identity_hash] { return db::get_contacts(*pool, id); };
     auto contacts = co_await db::run_db_task(state->blocking, read_contacts);
     if (!contacts) co_return db_task_failed();
-    nlohmann::json list = nlohmann::json::array();
-    for (const auto& contact : *contacts) {
-      list.push_back({{"hash", member_or_null(contact, "dest_hash")},
-                      {"display_name", member_or_null(contact, "display_name")},
-                      {"trust", member_or_null(contact, "trust")},
-                      {"notes", member_or_null(contact, "notes")},
-                      {"first_seen", member_or_null(contact, "first_seen")},
-                      {"last_seen", member_or_null(contact, "last_seen")},
-                      {"services", member_or_null(contact, "services")}});
-    }
-    state->emitter->emit("contacts_update", std::move(list));
+    state->emitter->emit("contacts_update", contacts_update_payload(*contacts));
   }
   store_identity_session(*state, std::move(manager));
 

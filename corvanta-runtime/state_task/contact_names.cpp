@@ -12,6 +12,7 @@
 #include "corvanta-db/peers/contacts.hpp"
 #include "corvanta-db/peers/identities.hpp"
 #include "corvanta-runtime/announce/app_data.hpp"
+#include "corvanta-runtime/contacts_payload.hpp"
 #include "corvanta-runtime/runtime_state.hpp"
 
 namespace corvanta::runtime {
@@ -25,24 +26,6 @@ T completed(std::expected<T, std::string> outcome) {
 }
 
 }  // namespace
-
-nlohmann::json contacts_update_payload(const std::vector<nlohmann::json>& contacts) {
-  nlohmann::json list = nlohmann::json::array();
-  for (const auto& contact : contacts) {
-    auto value = [&](const char* key) {
-      auto it = contact.find(key);
-      return it == contact.end() ? nlohmann::json(nullptr) : *it;
-    };
-    list.push_back(nlohmann::json{{"hash", value("dest_hash")},
-                                  {"display_name", value("display_name")},
-                                  {"trust", value("trust")},
-                                  {"notes", value("notes")},
-                                  {"first_seen", value("first_seen")},
-                                  {"last_seen", value("last_seen")},
-                                  {"services", value("services")}});
-  }
-  return list;
-}
 
 asio::awaitable<void> refresh_contact_names(std::shared_ptr<RuntimeState> state,
                                             std::shared_ptr<const AnnounceRows> announces) {

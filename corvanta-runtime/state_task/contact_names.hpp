@@ -20,7 +20,4 @@ using AnnounceRows = std::vector<rns::transport::AnnounceRpcEntry>;
 asio::awaitable<void> refresh_contact_names(std::shared_ptr<RuntimeState> state,
                                             std::shared_ptr<const AnnounceRows> announces);
 
-// The "contacts_update" payload of contact records.
-nlohmann::json contacts_update_payload(const std::vector<nlohmann::json>& contacts);
-
 }  // namespace corvanta::runtime

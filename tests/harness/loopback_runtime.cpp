@@ -15,17 +15,22 @@
 #include "corvanta-runtime/runtime_state.hpp"
 #include "rns-identity/destination.hpp"
 #include "rns-identity/identity_file.hpp"
+#include "tests/harness/node_process.hpp"
 
 namespace corvanta::harness {
 
 namespace fs = std::filesystem;
 
-LoopbackRuntime::LoopbackRuntime(const std::string& interface_text, RuntimeFixtureOptions options)
+LoopbackRuntime::LoopbackRuntime(const std::string& interface_text, RuntimeFixtureOptions options,
+                                 InstanceSharing sharing)
     : fx(std::make_unique<RuntimeFixture>(std::move(options))),
       delivery(rns::identity::destination_hash("lxmf.delivery", identity.hash())) {
   const fs::path app = fx->data_dir() / ".corvanta";
   fs::create_directories(app / "reticulum");
-  const std::string config = "[reticulum]\nshare_instance = No\n\n[interfaces]\n" + interface_text;
+  const std::string reticulum = sharing == InstanceSharing::OwnName
+                                    ? "share_instance = Yes\ninstance_name = " + unique_instance_name() + "\n"
+                                    : "share_instance = No\n";
+  const std::string config = "[reticulum]\n" + reticulum + "\n[interfaces]\n" + interface_text;
   EXPECT_TRUE(base::write_private_file(app / "reticulum" / "config", base::as_span(config)));
   fs::create_directories(app / "identities" / hash());
   EXPECT_TRUE(rns::identity::save_identity_file(identity, app / "identities" / hash() / "identity"));
@@ -79,72 +84,16 @@ void report_online(RuntimeFixture& fx, const std::string& interface_name) {
       nlohmann::json{{"interface_stats", {{"interfaces", {{{"name", interface_name}, {"online", true}}}}}}});
 }
 
-std::string LoopbackHub::client(const std::string& name) const { return tcp_client(name, port); }
-
-bool LoopbackHub::started() { return node.wait_for_line({"Reticulum instance started"}).has_value(); }
-
-void join_through_hub(LoopbackHub& hub, LoopbackRuntime& a, LoopbackRuntime& b, const std::string& b_interface,
-                      std::chrono::seconds connect_limit, std::chrono::seconds hear_limit) {
-  ASSERT_TRUE(run_both_until(*a.fx, *b.fx, [&] { return hub.node.count_lines({"accepted TCP connection"}) == 2; },
-                             connect_limit))
-      << hub.node.log();
-  report_online(*b.fx, b_interface);
-  ASSERT_TRUE(run_both_until(*a.fx, *b.fx, [&] { return knows(*a.fx, b.delivery_hex()); }, hear_limit))
-      << hub.node.log();
-}
-
-HubPair::HubPair(RuntimeFixtureOptions b_options) : b_options(std::move(b_options)) {}
-
-HubPair::~HubPair() { stop(); }
-
-void HubPair::start_runtimes() {
-  ASSERT_TRUE(hub.started()) << hub.node.log();
-  a = std::make_unique<LoopbackRuntime>(hub.client("Hub A"));
-  b = std::make_unique<LoopbackRuntime>(hub.client("Hub B"), b_options);
-  a->fx->start_runtime();
-  b->fx->start_runtime();
-}
-
-void HubPair::join(std::chrono::seconds connect_limit, std::chrono::seconds hear_limit) {
-  join_through_hub(hub, *a, *b, "Hub B", connect_limit, hear_limit);
-}
-
-void HubPair::stop() {
-  if (b) b->fx->shutdown_runtime();
-  if (a) a->fx->shutdown_runtime();
-  b.reset();
-  a.reset();
-}
-
-CommandRuntime::CommandRuntime(uint16_t port, const std::string& name,
-                               std::vector<commands::CommandWrapper> wrappers)
-    : LoopbackRuntime(tcp_client(name, port)) {
+CommandRuntime::CommandRuntime(const std::string& interface_text, std::vector<commands::CommandWrapper> wrappers,
+                               RuntimeFixtureOptions options, InstanceSharing sharing)
+    : LoopbackRuntime(interface_text, std::move(options), sharing) {
   shell.start();
   for (auto& wrapper : wrappers) EXPECT_TRUE(dispatcher.add(std::move(wrapper)));
-  interface_name = name;
 }
 
 CommandRuntime::~CommandRuntime() {
-  fx->shutdown_runtime();
   shell.stop();
   shell.join();
-}
-
-void CommandRuntime::report_online() { harness::report_online(*fx, interface_name); }
-
-namespace {
-
-std::vector<RuntimeFixture*> fixtures_of(const std::vector<CommandRuntime*>& runtimes) {
-  std::vector<RuntimeFixture*> fixtures;
-  for (CommandRuntime* runtime : runtimes) fixtures.push_back(runtime->fx.get());
-  return fixtures;
-}
-
-}  // namespace
-
-bool run_all_until(const std::vector<CommandRuntime*>& runtimes, const std::function<bool()>& done,
-                   std::chrono::seconds limit) {
-  return run_all_until(fixtures_of(runtimes), done, limit);
 }
 
 commands::Answer call_command(app::Dispatcher& dispatcher, const std::vector<RuntimeFixture*>& runtimes,
@@ -162,11 +111,6 @@ commands::Answer call_command(app::Dispatcher& dispatcher, const std::vector<Run
   EXPECT_TRUE(run_all_until(runtimes, answered, limit)) << name;
   std::lock_guard lock(*mutex);
   return value->value_or(commands::Answer{});
-}
-
-commands::Answer invoke(CommandRuntime& runtime, const std::vector<CommandRuntime*>& all, const std::string& name,
-                        const nlohmann::json& args, std::chrono::seconds limit) {
-  return call_command(runtime.dispatcher, fixtures_of(all), name, args, limit);
 }
 
 }  // namespace corvanta::harness

@@ -3,11 +3,15 @@
 //   tool_runtime_node --data-dir DIR --config DIR
 //
 // Starts the runtime for the data directory's active identity (the Reticulum configuration
-// from --config), prints every event as one JSON line {"event": ..., "payload": ...} on
-// standard output, and reads one command per line on standard input:
+// from --config), prints every event as one JSON line {"event": ..., "payload": ..., "mono_us": ...}
+// on standard output, and reads one command per line on standard input:
 //   quit                       stops the runtime and exits
-//   send DEST_HEX TEXT         sends TEXT to the destination through the send chain and prints
-//                              {"command": "send", "id": ...} ("id" null when nothing was queued)
+//   send DEST_HEX TEXT         queues TEXT for the destination, Direct, as the send commands
+//                              queue a message (the tick task woken at once), and prints
+//                              {"command": "send", "id": ..., "mono_us": ...} ("id" null when
+//                              nothing was queued)
+// "mono_us" is the monotonic clock in microseconds when the line was printed, so that tests
+// and benchmarks can time what they see; the lines are printed in its order.
 // SIGTERM, SIGINT and the end of standard input stop it as "quit" does.
 
 #include <asio/co_spawn.hpp>
@@ -17,6 +21,7 @@
 #include <nlohmann/json.hpp>
 
 #include <atomic>
+#include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -30,8 +35,10 @@
 #include <string_view>
 #include <thread>
 
+#include "base/clock.hpp"
 #include "base/log.hpp"
 #include "base/runtime.hpp"
+#include "corvanta-commands/commands/messaging/send_sequence.hpp"
 #include "corvanta-db/schema/migrations.hpp"
 #include "corvanta-db/connection/pool.hpp"
 #include "corvanta-runtime/events.hpp"
@@ -52,9 +59,12 @@ class PrintingEmitter final : public corvanta::runtime::EventEmitter {
   void emit(std::string_view event, nlohmann::json payload) override {
     print(nlohmann::json{{"event", std::string(event)}, {"payload", std::move(payload)}});
   }
-  void print(const nlohmann::json& line) {
-    const std::string text = line.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+  // Stamped under the lock, so the stamps rise line by line.
+  void print(nlohmann::json line) {
     std::lock_guard lock(mutex_);
+    const auto since_boot = base::system_clock().now_mono().time_since_epoch();
+    line["mono_us"] = std::chrono::duration_cast<std::chrono::microseconds>(since_boot).count();
+    const std::string text = line.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
     std::fputs(text.c_str(), stdout);
     std::fputc('\n', stdout);
     std::fflush(stdout);
@@ -90,8 +100,8 @@ std::optional<Arguments> parse(int argc, char** argv) {
   return args;
 }
 
-// "DEST_HEX TEXT" through the send chain, Direct, as the chat command sends it. Runs on the
-// reader thread, which may block.
+// "DEST_HEX TEXT" queued Direct by the send commands' own queue step, then noted as they note
+// it, which wakes the tick task. Runs on the reader thread, which may block.
 nlohmann::json send_text(corvanta::runtime::RuntimeState& state, const std::shared_ptr<corvanta::db::DbPool>& pool,
                          std::string_view args) {
   const auto space = args.find(' ');
@@ -105,7 +115,8 @@ nlohmann::json send_text(corvanta::runtime::RuntimeState& state, const std::shar
     std::lock_guard lock(state.lxmf.mutex);
     if (state.lxmf.value) request.identity_id = state.lxmf.value->identity_hash_hex;
   }
-  auto id = corvanta::runtime::queue_outbound_lxmf(state.lxmf, std::move(request));
+  auto id = corvanta::commands::queue_send_on(state.lxmf, *state.clock, std::move(request), false);
+  if (id) corvanta::commands::note_queued_send(state, *id, std::nullopt);
   return nlohmann::json{{"command", "send"}, {"id", id ? nlohmann::json(*id) : nlohmann::json(nullptr)}};
 }
 

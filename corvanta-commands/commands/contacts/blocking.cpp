@@ -24,6 +24,7 @@
 #include "corvanta-db/connection/rows.hpp"
 #include "corvanta-db/connection/task.hpp"
 #include "corvanta-runtime/command_args.hpp"
+#include "corvanta-runtime/contacts_payload.hpp"
 #include "corvanta-runtime/messaging/conversations.hpp"
 #include "corvanta-runtime/runtime_state.hpp"
 #include "rns-transport/rpc.hpp"
@@ -136,7 +137,7 @@ asio::awaitable<std::expected<nlohmann::json, AppError>> block_contact(CommandCo
     auto conn = db->get();
     if (!conn) return std::nullopt;
     std::string name = db::block_contact_conn(**conn, hash, identity, db::now_timestamp(*db));
-    return BlockedRows{std::move(name), contact_list_json(db::get_contacts_conn(**conn, identity))};
+    return BlockedRows{std::move(name), runtime::contacts_update_payload(db::get_contacts_conn(**conn, identity))};
   };
   auto rows = co_await run_db_step(state->blocking, "block_contact", std::move(work));
   if (!rows) co_return std::unexpected(rows.error());
@@ -174,7 +175,7 @@ asio::awaitable<std::expected<nlohmann::json, AppError>> unblock_contact(Command
     auto conn = db->get();
     if (!conn) return nlohmann::json::array();
     db::unblock_contact_conn(**conn, hash, identity);
-    return contact_list_json(db::get_contacts_conn(**conn, identity));
+    return runtime::contacts_update_payload(db::get_contacts_conn(**conn, identity));
   };
   auto contacts = co_await run_db_step(state->blocking, "unblock_contact", std::move(work));
   if (!contacts) co_return std::unexpected(contacts.error());

@@ -15,6 +15,7 @@
 #include "corvanta-db/peers/contacts.hpp"
 #include "corvanta-db/peers/identities.hpp"
 #include "corvanta-runtime/command_args.hpp"
+#include "corvanta-runtime/contacts_payload.hpp"
 #include "corvanta-runtime/lxmf/crypto_state.hpp"
 #include "corvanta-runtime/lxmf/manager.hpp"
 #include "corvanta-runtime/lxmf/startup.hpp"
@@ -153,7 +154,7 @@ asio::awaitable<std::expected<nlohmann::json, AppError>> import_contact_card(Com
     const db::AnnouncedDestination sighting{.dest_hash = card.lxmf_hash, .display_name = card.display_name,
                                             .last_seen = now};
     (void)db::record_identity_activity_batch(*db, std::span(&sighting, 1), card.identity_hash, "lxmf.delivery");
-    return contact_list_json(db::get_contacts_conn(**conn, identity));
+    return runtime::contacts_update_payload(db::get_contacts_conn(**conn, identity));
   };
   auto list = co_await run_db_step(state->blocking, "contact-card import", std::move(store));
   if (!list) co_return std::unexpected(list.error());

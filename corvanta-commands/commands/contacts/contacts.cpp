@@ -12,6 +12,7 @@
 #include "corvanta-db/peers/contacts.hpp"
 #include "corvanta-db/connection/task.hpp"
 #include "corvanta-runtime/command_args.hpp"
+#include "corvanta-runtime/contacts_payload.hpp"
 #include "corvanta-runtime/runtime_state.hpp"
 
 namespace corvanta::commands {
@@ -51,28 +52,10 @@ nlohmann::json peer_update_entry(const db::PeerRow& row) {
 nlohmann::json read_contact_list(db::DbPool& pool, const std::string& identity_id) {
   auto conn = pool.get();
   if (!conn) return nlohmann::json::array();
-  return contact_list_json(db::get_contacts_conn(**conn, identity_id));
+  return runtime::contacts_update_payload(db::get_contacts_conn(**conn, identity_id));
 }
 
 }  // namespace
-
-nlohmann::json contact_list_json(std::span<const nlohmann::json> records) {
-  static constexpr std::pair<const char*, const char*> kKeys[] = {
-      {"hash", "dest_hash"},     {"display_name", "display_name"}, {"trust", "trust"},
-      {"notes", "notes"},        {"first_seen", "first_seen"},     {"last_seen", "last_seen"},
-      {"services", "services"},
-  };
-  nlohmann::json list = nlohmann::json::array();
-  for (const auto& record : records) {
-    nlohmann::json entry = nlohmann::json::object();
-    for (const auto& [key, source] : kKeys) {
-      const auto it = record.is_object() ? record.find(source) : record.end();
-      entry[key] = (record.is_object() && it != record.end()) ? *it : nlohmann::json(nullptr);
-    }
-    list.push_back(std::move(entry));
-  }
-  return list;
-}
 
 asio::awaitable<void> emit_peer_update(std::shared_ptr<runtime::RuntimeState> state, std::string hash) {
   const std::string identity = co_await identity_id_of(state);
@@ -97,7 +80,7 @@ asio::awaitable<std::expected<nlohmann::json, AppError>> api_contacts(CommandCon
     BASE_LOG(error, kContactsLogTarget, "contacts db task panicked", {"error", contacts.error()});
     co_return nlohmann::json::array();
   }
-  co_return contact_list_json(*contacts);
+  co_return runtime::contacts_update_payload(*contacts);
 }
 
 asio::awaitable<std::expected<nlohmann::json, AppError>> add_contact(CommandContext context, AddContactArgs args) {
@@ -138,7 +121,7 @@ asio::awaitable<std::expected<void, AppError>> remove_contact(CommandContext con
       stmt->bind(1, hash).bind(2, identity);
       (void)stmt->run();
     }
-    return contact_list_json(db::get_contacts_conn(**conn, identity));
+    return runtime::contacts_update_payload(db::get_contacts_conn(**conn, identity));
   };
   auto list = co_await run_db_step(state->blocking, "remove_contact", std::move(work));
   if (!list) co_return std::unexpected(list.error());

@@ -13,7 +13,6 @@
 #include <expected>
 #include <memory>
 #include <optional>
-#include <span>
 #include <string>
 #include <vector>
 
@@ -35,10 +34,6 @@ struct AddContactArgs {
   static constexpr auto kRecord = record<AddContactArgs>("AddContactArgs", field("hash", &AddContactArgs::hash),
                                                          field("display_name", &AddContactArgs::display_name));
 };
-
-// Stored contact records as the page's list: "hash" (from "dest_hash"), "display_name",
-// "trust", "notes", "first_seen", "last_seen", "services"; null for what a record lacks.
-nlohmann::json contact_list_json(std::span<const nlohmann::json> records);
 
 // Emits "peers_updated" with the destination's peer entry, or "peer_removed" when the active
 // identity sees no such peer.

@@ -112,18 +112,6 @@ TEST_F(ContactCommandsTest, ListIsOrderedByNameWithNullForMissingValues) {
   }
 }
 
-TEST(ContactListJson, CopiesTheSevenKeysAndNullsWhatARecordLacks) {
-  const std::vector<json> records = {json{{"dest_hash", "ab"}, {"identity_id", "x"}}, json(3)};
-  const auto list = contact_list_json(records);
-  ASSERT_EQ(list.size(), 2u);
-  EXPECT_EQ(list[0]["hash"], "ab");
-  EXPECT_EQ(list[0]["services"], nullptr);
-  EXPECT_FALSE(list[0].contains("identity_id"));
-  for (const auto& [key, value] : list[1].items()) EXPECT_EQ(value, nullptr) << key;
-  EXPECT_EQ(list[1].size(), 7u);
-  EXPECT_EQ(contact_list_json({}), json::array());
-}
-
 TEST_F(ContactCommandsTest, HashesAreCutTrimmedCheckedAndStoredInLowerCase) {
   struct Case {
     std::string hash;

@@ -136,6 +136,15 @@ std::optional<std::string> queue_send_on(rt::Guarded<std::optional<rt::LxmfManag
   return rt::queue_outbound_lxmf(slot, std::move(request));
 }
 
+void note_queued_send(rt::RuntimeState& state, const std::string& msg_id,
+                      const std::optional<std::string>& client_msg_id) {
+  if (client_msg_id) {
+    std::lock_guard lock(state.client_msg_ids.mutex);
+    state.client_msg_ids.value[msg_id] = *client_msg_id;
+  }
+  state.tick_wakeup.notify_one();
+}
+
 asio::awaitable<std::expected<nlohmann::json, AppError>> run_send_sequence(std::shared_ptr<rt::RuntimeState> state,
                                                                            SendVariant variant, SendRequest request) {
   const std::string dest = rt::truncate_trimmed(request.dest_hash, rt::kHashArgumentChars);
@@ -200,11 +209,7 @@ asio::awaitable<std::expected<nlohmann::json, AppError>> run_send_sequence(std::
   }
 
   const std::string& msg_id = **queued;
-  state->tick_wakeup.notify_one();
-  if (request.client_msg_id) {
-    std::lock_guard lock(state->client_msg_ids.mutex);
-    state->client_msg_ids.value[msg_id] = *request.client_msg_id;
-  }
+  note_queued_send(*state, msg_id, request.client_msg_id);
   state->emitter->emit("lxmf_step", nlohmann::json{{"step", "sending"},
                                                    {"message", variant.queued_notice},
                                                    {"msg_id", msg_id},

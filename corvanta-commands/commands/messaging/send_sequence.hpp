@@ -125,6 +125,11 @@ std::optional<std::string> queue_send_on(runtime::Guarded<std::optional<runtime:
                                          const base::Clock& clock, runtime::OutboundLxmfRequest request,
                                          bool resolve_method);
 
+// What follows a queued message in every send: the client's id kept for the message's later
+// events, then the tick task woken, so the message goes out now rather than at the next period.
+void note_queued_send(runtime::RuntimeState& state, const std::string& msg_id,
+                      const std::optional<std::string>& client_msg_id);
+
 asio::awaitable<std::expected<nlohmann::json, AppError>> run_send_sequence(std::shared_ptr<runtime::RuntimeState> state,
                                                                            SendVariant variant, SendRequest request);
 

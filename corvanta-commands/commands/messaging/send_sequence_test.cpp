@@ -203,5 +203,21 @@ TEST_F(QueueStepTest, NothingIsQueuedWithoutAManagerOrForADestinationOtherThan16
   EXPECT_EQ(stmt->column_int(0).value_or(-1), 0);
 }
 
+// The runtime node tool queues through this too: without the wake its message would wait for
+// the next period of the tick task.
+TEST_F(QueueStepTest, AQueuedSendKeepsItsClientIdAndWakesTheTickTask) {
+  for (const std::optional<std::string>& client_id : {std::optional<std::string>("out_1"), std::optional<std::string>()}) {
+    (void)fx_.state().tick_wakeup.try_notified();
+    const auto id = queue_send_on(fx_.state().lxmf, fx_.clock(), request(rt::kMethodDirect), false);
+    ASSERT_TRUE(id);
+    ASSERT_FALSE(fx_.state().tick_wakeup.try_notified()) << "the queue step alone wakes nothing";
+    note_queued_send(fx_.state(), *id, client_id);
+    EXPECT_TRUE(fx_.state().tick_wakeup.try_notified()) << client_id.value_or("no client id");
+    std::lock_guard lock(fx_.state().client_msg_ids.mutex);
+    const auto kept = fx_.state().client_msg_ids.value.find(*id);
+    EXPECT_EQ(kept == fx_.state().client_msg_ids.value.end() ? std::nullopt : std::optional(kept->second), client_id);
+  }
+}
+
 }  // namespace
 }  // namespace corvanta::commands::send_sequence_test
