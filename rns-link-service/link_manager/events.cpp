@@ -4,6 +4,7 @@
 #include <type_traits>
 
 #include "base/log.hpp"
+#include "rns-link-service/link_manager/admission.hpp"
 #include "rns-link-service/link_manager/announce.hpp"
 #include "rns-link-service/link_manager/packets.hpp"
 #include "rns-link-service/link_manager/resources.hpp"
@@ -68,11 +69,6 @@ std::expected<Link, LinkError> lm_build_responder_link(const LinkManager& manage
   return lm_build_signed_proof(request_data, *manager.proof_identity, manager.local_destination_hash, hops, now);
 }
 
-size_t lm_links_in_handshake(const LinkManager& manager) {
-  return static_cast<size_t>(std::ranges::count_if(
-      manager.links, [](const auto& item) { return item.second.link.state == LinkState::Handshake; }));
-}
-
 // A request for a link the manager holds: its signalling bytes may differ, its id does not.
 // While the handshake runs the peer may have missed the proof; an established link stays.
 bool lm_answer_repeated_request(LinkManager& manager, const Hash16& link_id) {
@@ -109,20 +105,13 @@ void accept_link_request(LinkManager& manager, const transport::LinkRequest& req
     BASE_LOG(warn, kLinkManagerTarget, "link request received but no identity signer configured");
     return;
   }
-  if (lm_links_in_handshake(manager) >= kMaxHandshakeLinks) {
-    BASE_LOG(warn, kLinkManagerTarget, "link request refused — too many links in handshake",
-             {"limit", kMaxHandshakeLinks});
-    return;
-  }
-  if (manager.links.size() >= kMaxLinksPerManager) {
-    BASE_LOG(warn, kLinkManagerTarget, "link request refused — too many links", {"limit", kMaxLinksPerManager});
-    return;
-  }
-  auto built = lm_build_responder_link(manager, data, hops);
+  auto built = lm_build_responder_link(manager, data, bounded_request_hops(manager, request.interface_id, hops));
   if (!built) {
     BASE_LOG(warn, kLinkManagerTarget, "link handshake failed", {"error", built.error().message()});
     return;
   }
+  // Only a request that made a link may cost another peer its place.
+  if (!make_room_for_link(manager)) return;
   LinkEntry entry{.link = std::move(*built), .interface_id = request.interface_id};
   const Hash16 link_id = entry.link.link_id;
   entry.proof_packet = lm_link_proof_packet(entry.link);
@@ -134,6 +123,7 @@ void accept_link_request(LinkManager& manager, const transport::LinkRequest& req
   BASE_LOG(info, kLinkManagerTarget, "link request handled — ECDH handshake complete, proof sent, link registered",
            {"link_id", hex_of(link_id)}, {"dest", hex_of(manager.local_destination_hash)}, {"request_hops", hops});
   manager.links.insert_or_assign(link_id, std::move(entry));
+  refresh_path_view(manager);
 }
 
 bool remove_link(LinkManager& manager, const Hash16& link_id, link::LinkCloseReason reason, bool send_close) {

@@ -1,10 +1,13 @@
 #include "rns-link-service/link_manager/events.hpp"
 
+#include <variant>
+
 #include <gtest/gtest.h>
 
 #include "base/log.hpp"
 #include "rns-link-service/link_manager/testing.hpp"
 #include "rns-link/link_traffic.hpp"
+#include "rns-transport/commands.hpp"
 
 namespace rns::link_service::link_manager_events_test {
 namespace {
@@ -54,7 +57,8 @@ TEST(LinkManagerEventsTest, LinkRequestsAreAnsweredOrRefusedWithTheirText) {
       }
       continue;
     }
-    ASSERT_EQ(commands.size(), 2u);
+    ASSERT_EQ(commands.size(), 3u);
+    EXPECT_TRUE(std::holds_alternative<transport::cmd::Rpc>(commands[2]));  // the path table's view
     const auto& proof = std::get<transport::cmd::OutboundAttached>(commands[0]);
     EXPECT_EQ(proof.interface_id, lm_testing::kRigInterface);
     EXPECT_EQ(proof.packet.raw.size(), 118u);
@@ -123,28 +127,6 @@ TEST(LinkManagerEventsTest, RepeatedRequestResendsTheProofInHandshakeAndIsIgnore
   handle_link_event(rig.manager, transport::LinkRequest{base::Bytes(raw), lm_testing::kRigInterface});
   EXPECT_TRUE(rig.sent().empty());
   EXPECT_EQ(rig.manager.links.at(active.link_id).link.state, LinkState::Active);
-}
-
-TEST(LinkManagerEventsTest, LinksInHandshakeAreCapped) {
-  ManagerRig rig(1024);
-  base::log::Capture logs;
-  for (size_t i = 0; i <= kMaxHandshakeLinks; ++i) lm_testing::request_link(rig);
-  EXPECT_EQ(rig.manager.links.size(), kMaxHandshakeLinks);
-  EXPECT_EQ(logs.count("link request refused — too many links in handshake"), 1u);
-}
-
-TEST(LinkManagerEventsTest, LinksOfAManagerAreCapped) {
-  ManagerRig rig(1 << 14);
-  base::log::Capture logs;
-  for (size_t i = 0; i < kMaxLinksPerManager; ++i) {
-    lm_testing::establish_link(rig);
-    rig.sent();
-  }
-  ASSERT_EQ(rig.manager.links.size(), kMaxLinksPerManager);
-  lm_testing::request_link(rig);
-  EXPECT_TRUE(rig.sent().empty());
-  EXPECT_EQ(rig.manager.links.size(), kMaxLinksPerManager);
-  EXPECT_EQ(logs.count("link request refused — too many links"), 1u);
 }
 
 TEST(LinkManagerEventsTest, RemoveLinkClosesTellsAndForgets) {

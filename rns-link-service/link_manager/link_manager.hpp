@@ -41,6 +41,7 @@
 #include "rns-protocol/resource_outbound.hpp"
 #include "rns-transport/commands.hpp"
 #include "rns-transport/events.hpp"
+#include "rns-transport/rpc.hpp"
 
 namespace rns::link_service {
 
@@ -53,9 +54,11 @@ inline constexpr std::string_view kLinkManagerTarget = "rns_runtime::link_manage
 inline constexpr base::MonoDuration kLinkManagerTickPeriod = std::chrono::seconds(1);
 // Links still in Handshake that one manager holds at most: each costs a key agreement and
 // lives up to its establishment time-out, so a flood of requests must not grow without bound.
+// A newcomer beyond it takes the place of the oldest.
 inline constexpr size_t kMaxHandshakeLinks = 64;
 // Links of any state one manager holds at most: each may carry resource transfers, so the
-// per-link caps bound the manager only while the number of links is bounded too.
+// per-link caps bound the manager only while the number of links is bounded too. A newcomer
+// beyond it takes the place of a pending or never-identified link.
 inline constexpr size_t kMaxLinksPerManager = 1024;
 
 template <typename K, typename V>
@@ -149,6 +152,14 @@ struct PendingRequestAnswer {
   std::shared_ptr<base::OneshotReceiver<RequestReply>> answer;  // shared with the watch that wakes the loop
 };
 
+// What the transport's path table tells of the hops behind each interface; bounds the
+// establishment time-out of a request, whose hop count the requester writes.
+struct PathHopsView {
+  std::optional<std::unordered_map<uint64_t, uint8_t>> furthest_by_interface;  // absent until answered
+  std::optional<base::OneshotReceiver<transport::RpcResponse>> pending;          // the question out
+  std::optional<base::MonoInstant> asked_at;
+};
+
 // Link id -> identity hash of the peers that identified; the owner may read it from any task.
 struct LinkIdentities {
   std::mutex mutex;
@@ -172,6 +183,7 @@ struct LinkManager {
   std::map<Hash16, LinkEntry> links;
   HashMap<Hash16, Hash16> identified_links;  // identity hash -> link id
   std::shared_ptr<LinkIdentities> link_identities = std::make_shared<LinkIdentities>();
+  PathHopsView path_view;
 
   // Set by the owner before the loop starts; assigning replaces (and drops) the previous one.
   std::optional<RequestHandler> request_handler;

@@ -3,6 +3,7 @@
 // hands, and an initiator that links to it by calling the manager's handlers directly.
 
 #include <memory>
+#include <optional>
 #include <utility>
 #include <vector>
 
@@ -89,14 +90,29 @@ inline link::Link request_link(ManagerRig& rig, uint8_t hops = 0) {
   return initiator;
 }
 
-// A link to the manager, Active at both ends; the commands sent on the way are taken.
-inline link::Link establish_link(ManagerRig& rig) {
-  link::Link initiator = request_link(rig);
-  auto packets = rig.sent_packets();
-  const base::Bytes& proof = packets.at(0);
+// The LRPROOF for `link_id` among `packets`; nothing when the manager sent none.
+inline std::optional<base::Bytes> find_link_proof(const std::vector<base::Bytes>& packets, const Hash16& link_id) {
+  for (const base::Bytes& raw : packets) {
+    auto parsed = wire::parse_packet_header(raw.span());
+    if (parsed && parsed->header.dest_hash == link_id && parsed->header.context == wire::PacketContext::Lrproof) {
+      return raw;
+    }
+  }
+  return std::nullopt;
+}
+
+// Completes the initiator's side with the manager's proof: the RTT packet makes both ends Active.
+inline void complete_link(ManagerRig& rig, link::Link& initiator, const base::Bytes& proof) {
   auto rtt = link::validate_link_proof(initiator, proof.span().subspan(19), rig.identity.ed25519_public(),
                                        rig.clock->now_mono());
   rig.receive(lm_packet(initiator.link_id, wire::PacketType::DATA, wire::PacketContext::Lrrtt, *rtt));
+}
+
+// A link to the manager, Active at both ends; the commands sent on the way are taken.
+inline link::Link establish_link(ManagerRig& rig) {
+  link::Link initiator = request_link(rig);
+  auto proof = find_link_proof(rig.sent_packets(), initiator.link_id);
+  complete_link(rig, initiator, proof.value());
   return initiator;
 }
 
