@@ -78,7 +78,9 @@ class Child {
     }
   }
   void send_line() { (void)!::write(in_, "\n", 1); }
+  // Only a started child: kill(-1, ...) would reach every process on the machine.
   void kill_now() {
+    if (pid_ <= 0) return;
     ::kill(pid_, SIGKILL);
     ::waitpid(pid_, nullptr, 0);
     pid_ = -1;

@@ -108,7 +108,10 @@ size_t NodeProcess::count_lines(std::initializer_list<std::string_view> parts) {
   return n;
 }
 
-void NodeProcess::signal(int number) const { ::kill(pid_, number); }
+// Never with a pid of -1 or 0: as root, kill(-1, ...) signals every process on the machine.
+void NodeProcess::signal(int number) const {
+  if (pid_ > 0) ::kill(pid_, number);
+}
 
 bool NodeProcess::write_line(std::string_view line) const {
   if (input_fd_ < 0) return false;
