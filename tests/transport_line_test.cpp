@@ -5,8 +5,10 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <memory>
 
 #include "rns-identity/destination.hpp"
+#include "rns-identity/identity.hpp"
 #include "tests/harness/network.hpp"
 #include "tests/harness/packets.hpp"
 
@@ -119,6 +121,34 @@ TEST_F(LineTest, DataFromACrossesTAndItsProofResolvesTheReceiptWithTheRoundTripT
   EXPECT_EQ(proofs[0].rtt, base::MonoDuration(1s));
   // The proof went back along T's reverse entry, not by broadcast to A's other neighbours.
   EXPECT_EQ(frames_of(at.from(t), PacketType::PROOF).size(), 1u);
+}
+
+// Anyone on B's side who saw the packet can send T a proof of it. T must still carry the real
+// one back after a forgery, and A takes only the real one.
+TEST_F(LineTest, ForgedProofAtTLeavesTheWayBackToTheRealOne) {
+  learn_path_to_b();
+  Endpoint& dest_a = a.add_destination("harness.sender");
+  const base::ByteVec packet = data_packet(dest_b.hash(), base::ByteVec{'h', 'i'});
+  const base::ByteVec msg_id = {0x0F};
+  a.send(transport::cmd::RegisterReceipt{msg_id, std::nullopt, truncated_hash_of(packet), hash_of(packet),
+                                         std::make_unique<const crypto::Key32>(dest_b.identity->ed25519_public())});
+  a.send_packet(packet);
+  net.settle();
+  auto delivered = dest_b.take<InboundPacket>();
+  ASSERT_EQ(delivered.size(), 1u);
+  at.from(t).take_sent();
+
+  const identity::Identity forger = identity::identity_generate();
+  b.send_packet(proof_packet(delivered[0].raw, forger));
+  net.settle();
+  EXPECT_TRUE(dest_a.take<DeliveryProof>().empty());
+
+  b.send_packet(proof_packet(delivered[0].raw, *dest_b.identity));
+  net.settle();
+  auto proofs = dest_a.take<DeliveryProof>();
+  ASSERT_EQ(proofs.size(), 1u);
+  EXPECT_EQ(proofs[0].msg_id, msg_id);
+  EXPECT_EQ(frames_of(at.from(t), PacketType::PROOF).size(), 2u);
 }
 
 TEST_F(LineTest, PacketForAnUnknownDestinationIsBroadcastAndAPathIsRequested) {

@@ -182,12 +182,14 @@ ReceiptProof resolve_receipt(TransportState& state, const ReceivedPacket& packet
 }
 
 // Sends a proof back along the reverse entry of its packet. False when it has to be offered
-// to a local link instead.
+// to a local link instead. The entry stays until its time-out: anyone who saw the packet can
+// send a proof of it, and an entry taken by a forgery would leave the real proof no way back.
+// The sender checks the signature; a relay forwards each proof once per copy it receives.
 bool route_back(TransportState& state, const ReceivedPacket& packet, const LocalClientFlags& flags) {
   if (!state.transport_enabled && !flags.from_local_client && !flags.reverse_to_local_client) return false;
-  const std::optional<ReverseEntry> taken = state.reverse_table.extract(packet.header.dest_hash);
-  if (!taken) return false;
-  const ReverseEntry& reverse = *taken;
+  const std::optional<ReverseEntry> found = state.reverse_table.find(packet.header.dest_hash);
+  if (!found) return false;
+  const ReverseEntry& reverse = *found;
   if (reverse.outbound_interface != packet.interface_id) {
     BASE_LOG(debug, kInboundTarget, "proof arrived on wrong interface, not routing via reverse table",
              {"dest", hex(packet.header.dest_hash)}, {"expected", reverse.outbound_interface},

@@ -289,16 +289,16 @@ TEST_F(ProofsTest, ProofFollowsItsReverseEntryBack) {
     uint64_t arrives_on;
     uint64_t forwarded_on;  // the reverse entry's outbound interface
     std::optional<uint8_t> sent_hops;
-    bool entry_kept;
     bool offered_locally;
     uint64_t received_on = 1;  // the reverse entry's receiving interface
   };
   const Case cases[] = {
-      {"on the forwarding interface", true, 2, 2, 1, false, false},
-      {"on another interface", true, 4, 2, std::nullopt, false, true},
-      {"without transport", false, 2, 2, std::nullopt, true, true},
-      {"from a local client without transport", false, 3, 3, 6, false, false},
-      {"to a local client without transport", false, 2, 2, 1, false, false, 3},
+      // A proof leaves the entry for its time-out: a forgery must not take the real proof's way.
+      {"on the forwarding interface", true, 2, 2, 1, false},
+      {"on another interface", true, 4, 2, std::nullopt, true},
+      {"without transport", false, 2, 2, std::nullopt, true},
+      {"from a local client without transport", false, 3, 3, 6, false},
+      {"to a local client without transport", false, 2, 2, 1, false, 3},
   };
   uint8_t n = 0x50;
   for (const Case& c : cases) {
@@ -314,7 +314,7 @@ TEST_F(ProofsTest, ProofFollowsItsReverseEntryBack) {
     if (c.sent_hops) {
       EXPECT_EQ(frames[0][1], *c.sent_hops);
     }
-    EXPECT_EQ(state.reverse_table.contains(truncated), c.entry_kept);
+    EXPECT_TRUE(state.reverse_table.contains(truncated));
     EXPECT_EQ(events(local_link).size(), c.offered_locally ? 1u : 0u);
   }
   EXPECT_EQ(logs.count("proof arrived on wrong interface, not routing via reverse table"), 1u);
