@@ -272,7 +272,8 @@ TEST_F(InboxOnNetwork, AnAutomaticSendToTheAbsentPeerFailsDirectAndIsDepositedAf
   const auto steps = step_names(ra_.fx(), id);
   ASSERT_GE(steps.size(), 2u);
   EXPECT_EQ(steps[steps.size() - 2], "propagating");
-  EXPECT_EQ(hosted_store(rn_.fx()).entries, 1u);
+  // The node stores a deposit on its blocking pool, outside the lock this look takes.
+  EXPECT_TRUE(net_.run_until([&] { return hosted_store(rn_.fx()).entries == 1u; }, 10s));
 }
 
 TEST_F(InboxOnNetwork, ADepositWhileTheNodeDoesNotHostIsRefusedAndRecordedAsAFailedDeposit) {

@@ -48,13 +48,29 @@ TransferCounts store_propagation_entries(lxmf::SharedPropagationNode& node,
                                          const std::vector<base::ByteSpan>& entries) {
   TransferCounts counts;
   for (const auto& entry : entries) {
-    lxmf::StoreResult result;
+    if (counts.rejected >= kMaxRejectedStampsPerTransfer) {
+      // Every stamp costs this node a workblock and the sender only bytes: a transfer that
+      // keeps failing is not worth the rest of its entries.
+      counts.skipped = entries.size() - counts.accepted - counts.rejected - counts.dropped;
+      break;
+    }
+    const base::Hash32 transient_id = lxmf::propagation_transient_id(entry);
+    std::optional<lxmf::StoreResult> result;
     {
       std::lock_guard lock(node.mutex);
-      result = lxmf::store_propagated_message(node.node, entry);
+      result = lxmf::precheck_propagated_message(node.node, entry, transient_id);
     }
-    if (result == lxmf::StoreResult::Accepted) ++counts.accepted;
-    else if (result == lxmf::StoreResult::Rejected) ++counts.rejected;
+    if (!result) {
+      // The workblock runs without the lock, which requests and the tick need.
+      const uint8_t value = lxmf::propagation_stamp_value(entry, transient_id);
+      std::lock_guard lock(node.mutex);
+      result = lxmf::store_stamped_message(node.node, entry, transient_id, value);
+    }
+    switch (*result) {
+      case lxmf::StoreResult::Accepted: ++counts.accepted; break;
+      case lxmf::StoreResult::Rejected: ++counts.rejected; break;
+      case lxmf::StoreResult::Dropped: ++counts.dropped; break;
+    }
   }
   return counts;
 }
@@ -78,6 +94,10 @@ asio::awaitable<void> handle_propagation_transfer(base::ByteVec data, uint64_t s
     const TransferCounts counts = store_propagation_entries(*node, *entries);
     BASE_LOG(debug, kRuntimeLogTarget, "processed inbound propagation transfer", {"accepted", counts.accepted},
              {"rejected", counts.rejected});
+    if (counts.skipped > 0) {
+      BASE_LOG(warn, kRuntimeLogTarget, "inbound propagation transfer stopped after rejected stamps",
+               {"rejected", counts.rejected}, {"skipped", counts.skipped});
+    }
   };
   auto done = co_await base::run_blocking(state->blocking, std::move(work));
   if (!done) BASE_LOG(warn, kRuntimeLogTarget, "inbound propagation transfer failed", {"error", done.error()});

@@ -37,15 +37,20 @@ inline constexpr size_t kPropagationChannelCapacity = 64;
 // the transfer is over `size_limit` or not exactly of that shape.
 std::optional<std::vector<base::ByteSpan>> decode_propagation_transfer(base::ByteSpan data, uint64_t size_limit);
 
+// Entries of one transfer whose stamps may fail before the rest of it is skipped.
+inline constexpr uint64_t kMaxRejectedStampsPerTransfer = 16;
+
 struct TransferCounts {
   uint64_t accepted = 0;
   uint64_t rejected = 0;
+  uint64_t dropped = 0;  // repeats, a full store, an ignored destination
+  uint64_t skipped = 0;  // not looked at: too many stamps of the transfer failed
   friend bool operator==(const TransferCounts&, const TransferCounts&) = default;
 };
 
-// Stores each entry through the node's one entry point, taking the node lock per entry so that
-// requests and the tick are never held behind a whole transfer. Blocking: every entry costs a
-// stamp workblock.
+// Stores each entry, taking the node lock per entry and leaving it during the entry's stamp
+// workblock, so that requests and the tick are never held behind a transfer. Blocking: every new
+// entry costs a workblock; after kMaxRejectedStampsPerTransfer failed stamps the rest is skipped.
 TransferCounts store_propagation_entries(lxmf::SharedPropagationNode& node, const std::vector<base::ByteSpan>& entries);
 
 // One transfer, start to end, on the blocking pool; nothing at all while hosting is off.

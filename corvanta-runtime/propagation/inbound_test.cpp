@@ -180,6 +180,20 @@ TEST_F(InboundPropagationTest, StampsArePricedAtTheCostCurrentWhenTheTransferArr
   }
 }
 
+// A failed stamp costs this node a workblock and the sender only bytes: one transfer buys at
+// most a fixed number of them, whatever follows.
+TEST_F(InboundPropagationTest, ATransferStopsAfterItsAllowanceOfFailedStamps) {
+  fx.state().propagation_stamp_cost = 8;
+  std::vector<ByteVec> entries;
+  for (uint64_t i = 0; i < kMaxRejectedStampsPerTransfer + 4; ++i) entries.push_back(entry_with_stamp_value(0));
+  entries.push_back(entry_with_stamp_value(8));
+  EXPECT_EQ(feed(transfer_of(entries)), (TransferCounts{0, kMaxRejectedStampsPerTransfer}));
+  EXPECT_EQ(logs.count("inbound propagation transfer stopped after rejected stamps"), 1u);
+  EXPECT_EQ(stored(), 0u);
+  // A transfer of its own is judged afresh.
+  EXPECT_EQ(feed(transfer_of({entries.back()})), (TransferCounts{1, 0}));
+}
+
 TEST_F(InboundPropagationTest, WithHostingOffNothingIsDecodedLoggedOrWritten) {
   fx.state().propagation_hosting_enabled = false;
   const size_t before = logs.records().size();

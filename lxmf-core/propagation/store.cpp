@@ -195,21 +195,32 @@ std::optional<PropagationEntry> remove_propagation_entry(PropagationNode& node, 
   return entry;
 }
 
-StoreResult store_propagated_message(PropagationNode& node, base::ByteSpan message) {
+base::Hash32 propagation_transient_id(base::ByteSpan message) {
+  return rns::crypto::full_hash(message.first(message.size() - std::min(message.size(), kPropagationStampSize)));
+}
+
+std::optional<StoreResult> precheck_propagated_message(const PropagationNode& node, base::ByteSpan message,
+                                                       const base::Hash32& transient_id) {
   if (message.size() < kMinPropagatedMessageSize) return StoreResult::Rejected;
-  const base::ByteSpan data = message.first(message.size() - kPropagationStampSize);
-  const base::ByteSpan stamp = message.last(kPropagationStampSize);
-  const base::Hash32 transient_id = rns::crypto::full_hash(data);
-  // The cheap checks come before the workblock, so repeats and a full store cost no work.
   if (contains_propagation_entry(node, transient_id)) return StoreResult::Dropped;
-  if (node.stored_bytes > node.config.storage_limit || data.size() > node.config.max_message_size) {
+  const uint64_t data_size = message.size() - kPropagationStampSize;
+  if (node.stored_bytes > node.config.storage_limit || data_size > node.config.max_message_size) {
     return StoreResult::Dropped;
   }
+  return std::nullopt;
+}
+
+uint8_t propagation_stamp_value(base::ByteSpan message, const base::Hash32& transient_id) {
   const base::ByteVec workblock = stamp_workblock(transient_id, kPropagationStampRounds);
   // A value of 256 (an all-zero digest) cannot be named in a file; it still meets every cost.
-  const auto value = static_cast<uint8_t>(std::min(stamp_value(workblock, stamp), 255u));
-  if (value < node.config.stamp_cost) return StoreResult::Rejected;
+  return static_cast<uint8_t>(std::min(stamp_value(workblock, message.last(kPropagationStampSize)), 255u));
+}
 
+StoreResult store_stamped_message(PropagationNode& node, base::ByteSpan message, const base::Hash32& transient_id,
+                                  uint8_t value) {
+  if (auto ended = precheck_propagated_message(node, message, transient_id)) return *ended;
+  if (value < node.config.stamp_cost) return StoreResult::Rejected;
+  const base::ByteSpan data = message.first(message.size() - kPropagationStampSize);
   PropagationEntry entry =
       new_propagation_entry(node, transient_id, transient_id, store_leading_hash(data), data.size(), value);
   if (node.ignored_destinations.contains(entry.destination_hash)) return StoreResult::Dropped;
@@ -223,6 +234,13 @@ StoreResult store_propagated_message(PropagationNode& node, base::ByteSpan messa
     }
   }
   return insert_propagation_entry(node, std::move(entry)) ? StoreResult::Accepted : StoreResult::Dropped;
+}
+
+StoreResult store_propagated_message(PropagationNode& node, base::ByteSpan message) {
+  const base::Hash32 transient_id = propagation_transient_id(message);
+  // The cheap checks come before the workblock, so repeats and a full store cost no work.
+  if (auto ended = precheck_propagated_message(node, message, transient_id)) return *ended;
+  return store_stamped_message(node, message, transient_id, propagation_stamp_value(message, transient_id));
 }
 
 void expire_propagation_entries(PropagationNode& node, uint64_t expiry_seconds) {

@@ -95,6 +95,16 @@ std::optional<PropagationEntry> remove_propagation_entry(PropagationNode& node, 
 // The one way a propagated message (message followed by a 32-byte stamp) enters the store.
 StoreResult store_propagated_message(PropagationNode& node, base::ByteSpan message);
 
+// store_propagated_message in steps, for callers that leave the node's lock during the
+// workblock: the precheck (cheap, under the lock) ends the deposit with a result or lets it go
+// on; the stamp's value (a 1,000-round workblock) needs no node; the store checks again.
+base::Hash32 propagation_transient_id(base::ByteSpan message);
+std::optional<StoreResult> precheck_propagated_message(const PropagationNode& node, base::ByteSpan message,
+                                                       const base::Hash32& transient_id);
+uint8_t propagation_stamp_value(base::ByteSpan message, const base::Hash32& transient_id);
+StoreResult store_stamped_message(PropagationNode& node, base::ByteSpan message, const base::Hash32& transient_id,
+                                  uint8_t value);
+
 // Drops from the index every entry received more than `expiry_seconds` ago.
 void expire_propagation_entries(PropagationNode& node, uint64_t expiry_seconds);
 
