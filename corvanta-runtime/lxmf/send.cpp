@@ -316,7 +316,7 @@ void track_direct_send(LxmfManager& manager, const lxmf::LxmfMessage& message, u
   if (requested_method == kMethodAutomatic) manager.auto_sends.insert(*message.hash);
 }
 
-std::optional<std::string> queue_outbound_lxmf(Guarded<std::optional<LxmfManager>>& slot,
+std::expected<std::string, QueueFailure> queue_outbound_lxmf(Guarded<std::optional<LxmfManager>>& slot,
                                                OutboundLxmfRequest request) {
   // Database reads come first, without the lock.
   const uint8_t stored_compression =
@@ -328,7 +328,7 @@ std::optional<std::string> queue_outbound_lxmf(Guarded<std::optional<LxmfManager
   std::filesystem::path files_folder;
   {
     std::lock_guard lock(slot.mutex);
-    if (!slot.value) return std::nullopt;
+    if (!slot.value) return std::unexpected(QueueFailure::NotQueued);
     LxmfManager& manager = *slot.value;
     ChatFields fields;
     if (request.reply_to && !request.reply_to->empty()) {
@@ -340,7 +340,7 @@ std::optional<std::string> queue_outbound_lxmf(Guarded<std::optional<LxmfManager
     }
     message = prepare_lxmf_message(manager, request.destination, request.content, request.title, request.method,
                                    fields);
-    if (!message) return std::nullopt;
+    if (!message) return std::unexpected(QueueFailure::NotQueued);
     auto cached = manager.peer_compression.find(message->destination_hash);
     const uint8_t compression = cached != manager.peer_compression.end() ? cached->second : stored_compression;
     if (compression == kCompressionUnsupported) message->compress = false;
@@ -349,27 +349,28 @@ std::optional<std::string> queue_outbound_lxmf(Guarded<std::optional<LxmfManager
   }
 
   // A hardware signer may take seconds: it never runs under the manager lock.
-  if (!sign_outbound_message(*message, *signer)) return std::nullopt;
+  if (!sign_outbound_message(*message, *signer)) return std::unexpected(QueueFailure::NotQueued);
   signer.reset();
   downgrade_oversized_opportunistic(*message);
-  if (!lxmf_message_fits_resource_limit(*message)) return std::nullopt;
+  if (!lxmf_message_fits_resource_limit(*message)) return std::unexpected(QueueFailure::NotQueued);
   std::string id = base::to_hex(*message->hash);
 
   // The row comes before the queue: a message the user cannot see must never be sent.
-  if (!request.db) return std::nullopt;
+  if (!request.db) return std::unexpected(QueueFailure::NotQueued);
   const double timestamp =
       db::get_last_message_time(*request.db, request.destination, request.identity_id, message->timestamp);
   std::string stored_name;
   if (request.attachment) {
-    // A failed write does not stop the send; the row names the file all the same.
+    // A failed write stops the send: the user keeps the file and can try again, and no row names
+    // a file that was never written (or that another message's write took).
     const auto now_ms = static_cast<uint64_t>(std::max(0.0, message->timestamp * 1000.0));
     auto stored = store_attachment_file(files_folder, now_ms, request.attachment->name, request.attachment->data);
     if (!stored) {
-      BASE_LOG(error, kLxmfLogTarget, "failed to write outbound attachment; the message shows it missing",
-               {"file_name", request.attachment->name}, {"stored", stored.error().stored_name},
-               {"error", stored.error().error.message()});
+      BASE_LOG(error, kLxmfLogTarget, "failed to write outbound attachment; not sending",
+               {"file_name", request.attachment->name}, {"error", stored.error().error.message()});
+      return std::unexpected(QueueFailure::AttachmentNotStored);
     }
-    stored_name = stored ? std::move(*stored) : std::move(stored.error().stored_name);
+    stored_name = std::move(*stored);
   }
   const bool image = request.attachment && request.attachment->image;
   const bool file = request.attachment && !request.attachment->image;
@@ -394,7 +395,7 @@ std::optional<std::string> queue_outbound_lxmf(Guarded<std::optional<LxmfManager
   if (!saved) {
     BASE_LOG(warn, kLxmfLogTarget, "outbound message row not stored; not sending", {"msg_id", id},
              {"error", saved.error()});
-    return std::nullopt;
+    return std::unexpected(QueueFailure::NotQueued);
   }
 
   bool gone = false;
@@ -416,7 +417,7 @@ std::optional<std::string> queue_outbound_lxmf(Guarded<std::optional<LxmfManager
   if (gone || refused) {
     (void)db::update_outbound_state(*request.db, id, request.identity_id, "failed", std::nullopt);
   }
-  if (gone) return std::nullopt;
+  if (gone) return std::unexpected(QueueFailure::NotQueued);
   return id;
 }
 

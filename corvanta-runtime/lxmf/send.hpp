@@ -6,6 +6,7 @@
 //   if (!id) report_send_failure();
 
 #include <cstdint>
+#include <expected>
 #include <memory>
 #include <optional>
 #include <string>
@@ -111,9 +112,11 @@ std::string_view delivery_method_row_name(lxmf::DeliveryMethod method);
 
 // The whole chain for a plain message or reply. Takes the manager lock itself, twice: once to
 // build, once to queue; the database and a hardware signer are used between. The message id
-// (64 hex digits), or nothing when nothing was queued (no row written, or the row failed). An
-// attachment is written to the identity's files folder just before the row, which names it.
-std::optional<std::string> queue_outbound_lxmf(Guarded<std::optional<LxmfManager>>& slot,
+// (64 hex digits), or why nothing was queued (no row written, or the row failed). An
+// attachment is written to the identity's files folder just before the row, which names it; a
+// failed write queues nothing.
+enum class QueueFailure : uint8_t { NotQueued, AttachmentNotStored };
+std::expected<std::string, QueueFailure> queue_outbound_lxmf(Guarded<std::optional<LxmfManager>>& slot,
                                                OutboundLxmfRequest request);
 
 }  // namespace corvanta::runtime

@@ -122,11 +122,11 @@ std::unique_lock<std::mutex> lock_lxmf_manager(rt::Guarded<std::optional<rt::Lxm
   return lock;
 }
 
-std::optional<std::string> queue_send_on(rt::Guarded<std::optional<rt::LxmfManager>>& slot, const base::Clock& clock,
+std::expected<std::string, rt::QueueFailure> queue_send_on(rt::Guarded<std::optional<rt::LxmfManager>>& slot, const base::Clock& clock,
                                          rt::OutboundLxmfRequest request, bool resolve_method) {
   {
     const auto lock = lock_lxmf_manager(slot, clock);
-    if (!slot.value) return std::nullopt;
+    if (!slot.value) return std::unexpected(rt::QueueFailure::NotQueued);
     if (resolve_method) {
       request.method = rt::resolve_auto_delivery_method(*slot.value, request.db.get(), request.destination,
                                                         request.requested_method, request.attachment.has_value());
@@ -198,6 +198,12 @@ asio::awaitable<std::expected<nlohmann::json, AppError>> run_send_sequence(std::
   auto queued = co_await std::move(step);
   if (!queued) co_return std::unexpected(queued.error());
 
+  if (!*queued && queued->error() == rt::QueueFailure::AttachmentNotStored) {
+    nlohmann::json event{{"step", "error"}, {"message", kAttachmentNotStoredText}};
+    if (variant.failure_event_has_client_id) event["client_msg_id"] = client_id_json(request.client_msg_id);
+    state->emitter->emit("lxmf_step", std::move(event));
+    co_return std::unexpected(AppError{"internal_error", std::string(kAttachmentNotStoredText)});
+  }
   if (!*queued) {
     nlohmann::json event{{"step", "error"}, {"message", kLxmfNotInitializedText}};
     if (variant.failure_event_has_client_id) event["client_msg_id"] = client_id_json(request.client_msg_id);

@@ -35,6 +35,7 @@ inline constexpr size_t kMaxContentBytes = 134'217'727;
 inline constexpr std::chrono::seconds kSendLockWarnAfter{1};
 
 inline constexpr std::string_view kLxmfNotInitializedText = "LXMF not initialized";
+inline constexpr std::string_view kAttachmentNotStoredText = "Attachment could not be stored";
 // Longest Base64 text of an attachment: it decodes to at most 134,217,726 bytes, under what one
 // resource carries.
 inline constexpr size_t kMaxAttachmentBase64Chars = 178'956'968;
@@ -120,8 +121,8 @@ std::unique_lock<std::mutex> lock_lxmf_manager(runtime::Guarded<std::optional<ru
 // The queue step, run on the blocking pool: takes the manager lock (warning "send waited on lxmf
 // manager lock" after more than kSendLockWarnAfter on `clock`), resolves an automatic method when
 // `resolve_method` (an attachment is never sent opportunistic for want of compression), then
-// builds, stores and queues. The message id, or nothing.
-std::optional<std::string> queue_send_on(runtime::Guarded<std::optional<runtime::LxmfManager>>& slot,
+// builds, stores and queues. The message id, or why nothing was queued.
+std::expected<std::string, runtime::QueueFailure> queue_send_on(runtime::Guarded<std::optional<runtime::LxmfManager>>& slot,
                                          const base::Clock& clock, runtime::OutboundLxmfRequest request,
                                          bool resolve_method);
 

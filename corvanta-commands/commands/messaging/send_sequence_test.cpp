@@ -4,6 +4,9 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <expected>
+#include <filesystem>
+#include <fstream>
 #include <mutex>
 #include <optional>
 #include <span>
@@ -15,6 +18,7 @@
 #include "base/clock.hpp"
 #include "base/log.hpp"
 #include "corvanta-db/peers/activity.hpp"
+#include "corvanta-runtime/inbound/fields.hpp"
 #include "tests/harness/runtime_fixture.hpp"
 
 namespace corvanta::commands::send_sequence_test {
@@ -134,7 +138,7 @@ TEST_F(QueueStepTest, AWaitForTheManagerLockIsLoggedOnlyPastOneSecond) {
   for (const auto& c : cases) {
     base::log::Capture logs;
     CountingClock clock;
-    std::optional<std::string> id;
+    std::expected<std::string, rt::QueueFailure> id = std::unexpected(rt::QueueFailure::NotQueued);
     std::unique_lock held(fx_.state().lxmf.mutex);
     std::thread sender([&] { id = queue_send_on(fx_.state().lxmf, clock, request(rt::kMethodDirect), true); });
     clock.wait_for_reads(1);
@@ -201,6 +205,43 @@ TEST_F(QueueStepTest, NothingIsQueuedWithoutAManagerOrForADestinationOtherThan16
   auto stmt = (*conn)->prepare("SELECT COUNT(*) FROM messages");
   ASSERT_TRUE(stmt->step().value_or(false));
   EXPECT_EQ(stmt->column_int(0).value_or(-1), 0);
+}
+
+// The row must never name a file that was not written: it could be another message's, which
+// deleting this conversation would then remove.
+TEST_F(QueueStepTest, AnAttachmentThatCannotBeWrittenQueuesNothing) {
+  std::filesystem::path files;
+  {
+    std::lock_guard lock(fx_.state().lxmf.mutex);
+    files = rt::identity_files_dir(*fx_.state().lxmf.value);
+  }
+  const auto with_file = [&] {
+    auto r = request(rt::kMethodDirect);
+    r.attachment = rt::OutboundAttachment{.image = false, .name = "report.pdf", .mime = "", .data = {1, 2, 3}};
+    return r;
+  };
+  std::filesystem::create_directories(files.parent_path());
+  { std::ofstream blocker(files); }  // a file where the folder should be
+  const auto failed = queue_send_on(fx_.state().lxmf, fx_.clock(), with_file(), false);
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error(), rt::QueueFailure::AttachmentNotStored);
+  {
+    auto conn = fx_.db().get();
+    auto stmt = (*conn)->prepare("SELECT COUNT(*) FROM messages");
+    ASSERT_TRUE(stmt->step().value_or(false));
+    EXPECT_EQ(stmt->column_int(0).value_or(-1), 0);
+  }
+
+  std::filesystem::remove(files);
+  const auto sent = queue_send_on(fx_.state().lxmf, fx_.clock(), with_file(), false);
+  ASSERT_TRUE(sent);
+  auto conn = fx_.db().get();
+  auto stmt = (*conn)->prepare("SELECT attachment_stored_name FROM messages WHERE id = ?1");
+  stmt->bind(1, *sent);
+  ASSERT_TRUE(stmt->step().value_or(false));
+  const std::string stored = stmt->column_text(0).value_or("");
+  ASSERT_FALSE(stored.empty());
+  EXPECT_TRUE(std::filesystem::exists(files / stored));
 }
 
 // The runtime node tool queues through this too: without the wake its message would wait for
