@@ -5,6 +5,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <deque>
 #include <filesystem>
@@ -174,10 +175,12 @@ TEST_F(RNodeFixture, StopWhileConnectedDetachesAndDuringBackOffSendsNothing) {
 
   iface::request_rnode_stop(1);
   ASSERT_TRUE(first.driver_task.wait_for(10s));
-  const ByteVec transcript = sim.transcript(connected);
   const ByteVec detach = iface::rnode_detach_frames();
-  ASSERT_GE(transcript.size(), detach.size());
-  EXPECT_EQ(ByteVec(transcript.end() - static_cast<long>(detach.size()), transcript.end()), detach);
+  // The driver ends once the frames are written; the simulator reads them a moment later.
+  EXPECT_TRUE(wait_until([&] {
+    const ByteVec transcript = sim.transcript(connected);
+    return transcript.size() >= detach.size() && std::equal(detach.rbegin(), detach.rend(), transcript.rbegin());
+  })) << "the transcript does not end with the detach frames";
   EXPECT_EQ(logs.count("RNode detach sequence sent"), 1u);
 
   sim.hang_up(unplugged);
