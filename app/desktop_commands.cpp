@@ -220,7 +220,9 @@ void ask_where_to_save(WebKitDownload* download, const std::string& name) {
     if (c == '.') c = '_';
   }
   // Subscribed before the call: the answer may come before the call returns.
-  subscribe(request, std::string(kPortalPath) + "/request/" + sender + "/" + token);
+  std::string request_path = kPortalPath;
+  request_path.append("/request/").append(sender).append("/").append(token);
+  subscribe(request, request_path);
   GVariantBuilder options;
   g_variant_builder_init(&options, G_VARIANT_TYPE_VARDICT);
   g_variant_builder_add(&options, "{sv}", "handle_token", g_variant_new_string(token.c_str()));

@@ -13,6 +13,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 
 namespace base::log {
 namespace {
@@ -22,6 +23,16 @@ struct Registry {
   std::map<std::string, std::unique_ptr<Target>, std::less<>> targets;
   std::shared_ptr<spdlog::sinks::sink> console;
   std::vector<Capture*> captures;  // guarded by mutex
+  // The rest is guarded by mutex too. Each target's logger, by name.
+  std::map<std::string, spdlog::logger*, std::less<>> loggers;
+  // Targets whose level a caller set by name, or all of them, since the levels were last loaded:
+  // captures leave those be.
+  std::set<std::string, std::less<>> set_by_name;
+  bool all_set = false;
+  // Whether the target of each live ScopedLevel was set by name before it.
+  std::map<const ScopedLevel*, bool> scoped_over_set;
+  // The targets that live captures made more verbose, with the level each had before.
+  std::map<std::string, spdlog::level::level_enum, std::less<>> raised;
   bool env_loaded = false;
   std::optional<Outputs> outputs;  // guarded by mutex; set once by install_outputs
 
@@ -40,6 +51,25 @@ struct Registry {
 Registry& registry() {
   static Registry* r = new Registry();  // never destroyed: loggers outlive static destructors
   return *r;
+}
+
+// A capture sees every record at this level and above, whatever level the environment asks for:
+// tests that count records must hold under any SPDLOG_LEVEL. Levels set by name stand.
+constexpr auto kCaptureLevel = static_cast<spdlog::level::level_enum>(Level::info);
+
+// Called with the registry's mutex held.
+void raise_for_captures(Registry& r, const std::string& name, spdlog::logger& logger) {
+  if (r.captures.empty() || r.all_set || r.set_by_name.contains(name) || logger.level() <= kCaptureLevel) return;
+  r.raised.try_emplace(name, logger.level());
+  logger.set_level(kCaptureLevel);
+}
+
+// Called with the registry's mutex held, once every target's level was loaded anew.
+void levels_loaded(Registry& r) {
+  r.set_by_name.clear();
+  r.all_set = false;
+  r.raised.clear();
+  for (auto& [name, logger] : r.loggers) raise_for_captures(r, name, *logger);
 }
 
 bool needs_quotes(std::string_view v) {
@@ -88,11 +118,14 @@ Target::Target(std::string_view name) : name_(name) {
     auto* logger = new spdlog::logger(name_, r.outputs->sinks.begin(), r.outputs->sinks.end());
     logger->set_level(static_cast<spdlog::level::level_enum>(r.outputs->level_for(name_)));
     logger_ = logger;  // lives as long as the target, which the registry never frees
-    return;
+  } else {
+    auto logger = std::make_shared<spdlog::logger>(name_, r.console);
+    spdlog::initialize_logger(logger);  // applies SPDLOG_LEVEL's level for this name
+    logger_ = logger.get();
   }
-  auto logger = std::make_shared<spdlog::logger>(name_, r.console);
-  spdlog::initialize_logger(logger);  // applies SPDLOG_LEVEL's level for this name
-  logger_ = logger.get();
+  auto* logger = static_cast<spdlog::logger*>(logger_);
+  r.loggers.emplace(name_, logger);
+  raise_for_captures(r, name_, *logger);
 }
 
 void install_outputs(Outputs outputs) {
@@ -106,6 +139,7 @@ void install_outputs(Outputs outputs) {
     logger->sinks() = r.outputs->sinks;
     logger->set_level(static_cast<spdlog::level::level_enum>(r.outputs->level_for(name)));
   }
+  levels_loaded(r);
 }
 
 bool Target::enabled(Level level) const {
@@ -143,6 +177,7 @@ void load_env_levels() {
   std::lock_guard lock(r.mutex);
   r.env_loaded = true;
   spdlog::cfg::load_env_levels();
+  levels_loaded(r);
 }
 
 Level level_of(std::string_view name) {
@@ -151,18 +186,38 @@ Level level_of(std::string_view name) {
 }
 
 ScopedLevel::ScopedLevel(std::string_view name, Level level) : name_(name), previous_(level_of(name)) {
+  {
+    auto& r = registry();
+    std::lock_guard lock(r.mutex);
+    r.scoped_over_set.emplace(this, r.set_by_name.contains(name_));
+  }
   set_level(name_, level);
 }
 
-ScopedLevel::~ScopedLevel() { set_level(name_, previous_); }
+// Leaves the target as it found it: a level the environment gave stays open to captures.
+ScopedLevel::~ScopedLevel() {
+  set_level(name_, previous_);
+  auto& r = registry();
+  std::lock_guard lock(r.mutex);
+  if (!r.scoped_over_set.at(this)) {
+    r.set_by_name.erase(name_);
+    raise_for_captures(r, name_, *r.loggers.at(name_));
+  }
+  r.scoped_over_set.erase(this);
+}
 
 void set_level(std::string_view name, Level level) {
   auto lvl = static_cast<spdlog::level::level_enum>(level);
+  auto& r = registry();
   if (name.empty()) {
+    std::lock_guard lock(r.mutex);
+    r.all_set = true;
     spdlog::set_level(lvl);
     return;
   }
   const Target& t = target(name);
+  std::lock_guard lock(r.mutex);
+  r.set_by_name.emplace(name);
   static_cast<spdlog::logger*>(t.logger_)->set_level(lvl);
 }
 
@@ -182,13 +237,21 @@ Capture::Capture() : impl_(new Impl) {
   auto& r = registry();
   std::lock_guard lock(r.mutex);
   r.captures.push_back(this);
+  for (auto& [name, logger] : r.loggers) raise_for_captures(r, name, *logger);
 }
 
+// The last capture puts back the levels the captures raised, but for those set since.
 Capture::~Capture() {
   {
     auto& r = registry();
     std::lock_guard lock(r.mutex);
     std::erase(r.captures, this);
+    if (r.captures.empty()) {
+      for (const auto& [name, previous] : r.raised) {
+        if (!r.all_set && !r.set_by_name.contains(name)) r.loggers.at(name)->set_level(previous);
+      }
+      r.raised.clear();
+    }
   }
   delete impl_;
 }

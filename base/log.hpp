@@ -79,8 +79,8 @@ void set_level(std::string_view name, Level level);
 // The level one target logs at now.
 Level level_of(std::string_view name);
 
-// Sets one target's level for a scope and puts the previous one back: tests that count records
-// must not depend on the level the caller's environment asks for.
+// Sets one target's level for a scope and puts the previous one back; a level set by name stands
+// while a capture is alive. Tests that need records below info set their level with one of these.
 class ScopedLevel {
  public:
   ScopedLevel(std::string_view name, Level level);
@@ -101,7 +101,7 @@ struct Record {
   std::string text;  // "message field=value ..."
 };
 
-// Receives every record written while it is alive (for tests; thread-safe).
+// Receives every record written while it is alive; targets not set by name log info at least.
 class Capture {
  public:
   Capture();

@@ -24,7 +24,7 @@ namespace corvanta::commands {
 namespace detail {
 
 template <typename R>
-std::expected<R, AppError> step_outcome(std::expected<R, std::string> result, const std::string& label,
+std::expected<R, AppError> step_outcome(std::expected<R, std::string>&& result, const std::string& label,
                                         std::string_view suffix) {
   if (!result) return std::unexpected(app_error_internal(label + std::string(suffix)));
   if constexpr (std::is_void_v<R>) {

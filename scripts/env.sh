@@ -11,10 +11,17 @@ jobs=$(nproc)
 
 # The release configuration that scripts/run starts; scripts/test builds all of it the same way
 # so that the first command of the README cannot break unseen. Arguments name the targets to
-# build (scripts/run: only the program it starts); none builds everything.
+# build (scripts/run: only the program it starts); none builds everything. A first argument
+# --werror turns warnings into errors (scripts/test); scripts/run leaves them warnings, so that
+# a fresh clone builds whatever another compiler's optimiser thinks it sees.
 build_release() {
+  local werror=OFF
+  if [ "${1-}" = --werror ]; then
+    werror=ON
+    shift
+  fi
   cmake -S . -B build/release -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCORVANTA_TESTS=OFF \
-    -DCORVANTA_UNITY=ON >/dev/null
+    -DCORVANTA_UNITY=ON -DCORVANTA_WERROR=$werror >/dev/null
   local targets=()
   for target in "$@"; do targets+=(--target "$target"); done
   cmake --build build/release -j "$jobs" "${targets[@]}"

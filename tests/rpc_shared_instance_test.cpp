@@ -13,12 +13,14 @@
 #include <fstream>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
 #include "base/temp_dir_testing.hpp"
+#include "tests/harness/node_process.hpp"
 
 namespace rpc_shared_instance_test {
 namespace {
@@ -27,11 +29,13 @@ using namespace std::chrono_literals;
 using SteadyClock = std::chrono::steady_clock;
 
 constexpr const char* kKeyHex = "a1a2a3a4a5a6a7a8a9aaabacadaeafb0";
+constexpr std::string_view kRpcDebug = "info,rns_runtime::rpc=debug";
 
-// A child process with a pipe to its stdin and one from its stdout and stderr together.
+// A child process with a pipe to its stdin and one from its stdout and stderr together, logging
+// at `log_level`.
 class Child {
  public:
-  explicit Child(std::vector<std::string> args, std::vector<std::string> env_extra = {}) {
+  explicit Child(std::vector<std::string> args, std::string_view log_level = "info") {
     int out[2];
     int in[2];
     if (::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(in, O_CLOEXEC) != 0) return;
@@ -43,9 +47,7 @@ class Child {
     std::vector<char*> argv;
     for (auto& arg : args) argv.push_back(arg.data());
     argv.push_back(nullptr);
-    std::vector<std::string> env_text;
-    for (char** e = environ; *e; ++e) env_text.emplace_back(*e);
-    env_text.insert(env_text.end(), env_extra.begin(), env_extra.end());
+    std::vector<std::string> env_text = corvanta::harness::child_environment(log_level);
     std::vector<char*> envp;
     for (auto& e : env_text) envp.push_back(e.data());
     envp.push_back(nullptr);
@@ -145,7 +147,7 @@ TEST(RpcSharedInstanceTest, ClientProcessAsksTheSharedNodeAndFallsBackWhenItIsGo
   Child client({TOOL_RPC_QUERY_PATH, "--config", write_config(client_dir, name, kKeyHex).string(), "interface_stats",
                 "path_table", "link_count", "next_hop:" + destination, "blackhole:" + identity, "blackholes",
                 "drop_path:" + destination, "pause", "link_count"},
-               {"SPDLOG_LEVEL=rns_runtime::rpc=debug"});
+               kRpcDebug);
   ASSERT_TRUE(client.line_with("{\"mode\":\"Client\"}")) << client.all();
   const auto stats = json_line(client, "interface_stats");
   ASSERT_EQ(stats["kind"], "interface_stats");
@@ -185,12 +187,12 @@ TEST(RpcSharedInstanceTest, ClientWithAnotherKeyFallsBackAndTheNextClientIsServe
   ASSERT_TRUE(node.line_with("RPC server listening on")) << node.all();
   Child wrong({TOOL_RPC_QUERY_PATH, "--config", write_config(wrong_dir, name, std::string(32, 'e')).string(),
                "link_count"},
-              {"SPDLOG_LEVEL=rns_runtime::rpc=debug"});
+              kRpcDebug);
   auto fallback = wrong.line_with("falling back to local actor");
   ASSERT_TRUE(fallback) << wrong.all();
   EXPECT_NE(fallback->find("authentication failed"), std::string::npos);
   Child right({TOOL_RPC_QUERY_PATH, "--config", write_config(right_dir, name, kKeyHex).string(), "interface_stats"},
-              {"SPDLOG_LEVEL=rns_runtime::rpc=debug"});
+              kRpcDebug);
   const auto stats = json_line(right, "interface_stats");
   EXPECT_NE(stats.dump().find("SharedInstanceServer"), std::string::npos) << stats.dump();
   EXPECT_EQ(right.all().find("falling back"), std::string::npos);

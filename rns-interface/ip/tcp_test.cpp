@@ -340,7 +340,9 @@ TEST_F(TcpTest, ServerOnDeviceBindsItsPreferredAddress) {
                                      registry, 1);
     ASSERT_TRUE(listener) << listener.error().message();
     started.push_back(std::move(*listener));
-    const std::string text = local.records().front().text;
+    const auto records = local.records();
+    ASSERT_FALSE(records.empty());
+    const std::string text = records.front().text;
     EXPECT_NE(text.find(prefer_ipv6 ? "addr=[::1]:" : "addr=127.0.0.1:"), std::string::npos) << text;
   }
 }

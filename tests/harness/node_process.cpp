@@ -51,6 +51,15 @@ std::string field_of(std::string_view line, std::string_view field) {
   return std::string(line.substr(begin, line.find(' ', begin) - begin));
 }
 
+std::vector<std::string> child_environment(std::string_view log_level) {
+  std::vector<std::string> out;
+  for (char** entry = environ; *entry; ++entry) {
+    if (!std::string_view(*entry).starts_with("SPDLOG_LEVEL=")) out.emplace_back(*entry);
+  }
+  out.push_back("SPDLOG_LEVEL=" + std::string(log_level));
+  return out;
+}
+
 NodeProcess::NodeProcess(const std::string& reticulum, const std::string& interfaces, std::vector<std::string> args,
                          std::vector<std::string> launcher)
     : dir_("node_process_test") {
@@ -181,7 +190,11 @@ void NodeProcess::spawn(std::vector<std::string> all) {
   std::vector<char*> argv;
   for (auto& arg : all) argv.push_back(arg.data());
   argv.push_back(nullptr);
-  const int spawned = ::posix_spawnp(&pid_, argv[0], &actions, nullptr, argv.data(), environ);
+  std::vector<std::string> environment = child_environment();
+  std::vector<char*> envp;
+  for (auto& entry : environment) envp.push_back(entry.data());
+  envp.push_back(nullptr);
+  const int spawned = ::posix_spawnp(&pid_, argv[0], &actions, nullptr, argv.data(), envp.data());
   posix_spawn_file_actions_destroy(&actions);
   ::close(fds[1]);
   ::close(input[1]);

@@ -32,8 +32,12 @@ std::string tcp_client(std::string_view name, uint16_t port);
 // The text after "field=" up to the next space.
 std::string field_of(std::string_view line, std::string_view field);
 
+// This process's environment for a child, with SPDLOG_LEVEL set to `log_level` whatever this
+// process was given: tests wait for the child's info lines.
+std::vector<std::string> child_environment(std::string_view log_level = "info");
+
 // One corvanta-node child with its own configuration directory; killed when the test ends
-// without having stopped it. Its standard input stays open until then.
+// without having stopped it. Its standard input stays open until then. It logs at info.
 class NodeProcess {
  public:
   // `launcher` runs the program (for example "ip netns exec NAME"); empty starts it directly.
