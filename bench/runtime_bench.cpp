@@ -11,9 +11,9 @@
 // proof, the interface events) on a real database file, beside a bare loop over the same
 // packets of the decryption, the Ed25519 check and one plain insert.
 //
-// Inbound decryption with a full ring of 512 ratchet keys: a message to the newest ratchet and
-// one to the identity key (every ring key is tried first), beside one bare identity_decrypt
-// with the right key.
+// Inbound decryption with a full ring of 512 ratchet keys: a message to the newest ratchet, one
+// to the identity key (every ring key is tried first) and one no key opens, beside one bare
+// identity_decrypt with the right key.
 //
 // Delivery announces of new peers through the delivery announce handler (pending blackhole
 // lookup, router update, a path-table query answered with a 5,000-entry table and the hop cache
@@ -376,6 +376,27 @@ void BM_DecryptInboundIdentityKeyAfterFullRing(benchmark::State& st) {
   }
 }
 BENCHMARK(BM_DecryptInboundIdentityKeyAfterFullRing)->Unit(benchmark::kMicrosecond);
+
+// A packet no key opens: every ring key and the identity key are tried and fail.
+void BM_RatchetScanMiss(benchmark::State& st) {
+  auto& setup = decrypt_setup();
+  base::ByteVec miss(32 + 16 + 304 + 32);
+  rns::crypto::random_fill(miss);
+  (void)runtime::decrypt_inbound(setup.manager, miss);  // keys built once, before the timing
+  for (auto _ : st) {
+    auto plain = runtime::decrypt_inbound(setup.manager, miss);
+    if (plain) std::abort();
+  }
+}
+BENCHMARK(BM_RatchetScanMiss)->Unit(benchmark::kMillisecond);
+
+// What the inbound packet loop does under the manager lock for each packet: take the keys.
+void BM_InboundKeysUnderLock(benchmark::State& st) {
+  auto& setup = decrypt_setup();
+  (void)runtime::inbound_keys(setup.manager);
+  for (auto _ : st) benchmark::DoNotOptimize(runtime::inbound_keys(setup.manager));
+}
+BENCHMARK(BM_InboundKeysUnderLock)->Unit(benchmark::kMicrosecond);
 
 // The floor: one decryption with the right key and nothing else to try.
 void BM_BareIdentityDecrypt(benchmark::State& st) {

@@ -45,6 +45,7 @@
 #include "corvanta-db/connection/pool.hpp"
 #include "corvanta-runtime/events.hpp"
 #include "corvanta-runtime/game_app.hpp"
+#include "corvanta-runtime/inbound/scan_budget.hpp"
 #include "corvanta-runtime/lifecycle_lock.hpp"
 #include "corvanta-runtime/lxmf/manager.hpp"
 #include "corvanta-runtime/start/hooks.hpp"
@@ -166,6 +167,7 @@ struct RuntimeState {
   // Per-run slots, filled by the runtime start and emptied by its shutdown.
   SharedGuarded<std::optional<rns::runtime::ReticulumInstance>> rns;
   Guarded<std::optional<LxmfManager>> lxmf;  // also the LXMF router's lock
+  Guarded<ScanBudget> ratchet_scan_budget;   // the inbound packets' key tries, per interface
   Guarded<std::shared_ptr<VoiceCommandSender>> voice;
   Guarded<std::shared_ptr<lxmf::SharedPropagationNode>> propagation_node;
   SharedGuarded<base::ShutdownSignal> shutdown;

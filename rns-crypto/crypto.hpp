@@ -15,6 +15,8 @@
 
 #include "base/bytes.hpp"
 
+struct evp_pkey_st;  // libcrypto's EVP_PKEY
+
 namespace rns::crypto {
 
 using base::ByteSpan;
@@ -83,6 +85,27 @@ std::expected<Key32, std::string> ifac_salt();
 Key32 x25519_public_from_private(const Key32& private_key);
 // Nothing when the operation fails (e.g. a low-order peer key gives an all-zero secret).
 std::optional<Key32> x25519_shared_secret(const Key32& private_key, const Key32& peer_public);
+
+// An X25519 private key built into a libcrypto key object once. Building one from raw bytes
+// derives its public key, a scalar multiplication as costly as the agreement itself, so a key
+// used many times is kept built. Copies share the one immutable object and may be used from
+// several threads at once.
+class X25519PrivateKey {
+ public:
+  explicit X25519PrivateKey(const Key32& private_key);
+  X25519PrivateKey(const X25519PrivateKey& other) noexcept;
+  X25519PrivateKey(X25519PrivateKey&& other) noexcept;
+  X25519PrivateKey& operator=(const X25519PrivateKey& other) noexcept;
+  X25519PrivateKey& operator=(X25519PrivateKey&& other) noexcept;
+  ~X25519PrivateKey();
+
+  Key32 public_key() const;
+  // As x25519_shared_secret.
+  std::optional<Key32> shared_secret(const Key32& peer_public) const;
+
+ private:
+  evp_pkey_st* key_ = nullptr;  // never null, except in a moved-from key
+};
 
 // --- Ed25519 (RFC 8032) ---
 Key32 ed25519_public_from_seed(const Key32& seed);

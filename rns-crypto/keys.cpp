@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <utility>
 
 #include "rns-crypto/crypto.hpp"
 #include "rns-crypto/openssl_util.hpp"
@@ -75,17 +76,34 @@ bool x_is_zero(const Key32& y) {
 
 }  // namespace
 
-Key32 x25519_public_from_private(const Key32& private_key_bytes) {
-  auto key = private_key(EVP_PKEY_X25519, private_key_bytes);
-  return raw_public_key(key.get());
+X25519PrivateKey::X25519PrivateKey(const Key32& private_key_bytes)
+    : key_(private_key(EVP_PKEY_X25519, private_key_bytes).release()) {}
+
+X25519PrivateKey::X25519PrivateKey(const X25519PrivateKey& other) noexcept : key_(other.key_) {
+  if (key_) EVP_PKEY_up_ref(key_);
 }
 
-std::optional<Key32> x25519_shared_secret(const Key32& private_key_bytes, const Key32& peer_public) {
-  auto key = private_key(EVP_PKEY_X25519, private_key_bytes);
+X25519PrivateKey::X25519PrivateKey(X25519PrivateKey&& other) noexcept : key_(std::exchange(other.key_, nullptr)) {}
+
+X25519PrivateKey& X25519PrivateKey::operator=(const X25519PrivateKey& other) noexcept {
+  if (this != &other) *this = X25519PrivateKey(other);
+  return *this;
+}
+
+X25519PrivateKey& X25519PrivateKey::operator=(X25519PrivateKey&& other) noexcept {
+  std::swap(key_, other.key_);
+  return *this;
+}
+
+X25519PrivateKey::~X25519PrivateKey() { EVP_PKEY_free(key_); }
+
+Key32 X25519PrivateKey::public_key() const { return raw_public_key(key_); }
+
+std::optional<Key32> X25519PrivateKey::shared_secret(const Key32& peer_public) const {
   detail::PkeyPtr peer(
       EVP_PKEY_new_raw_public_key(EVP_PKEY_X25519, nullptr, peer_public.data(), peer_public.size()));
   if (!peer) detail::fatal("import X25519 public key");
-  detail::PkeyCtxPtr ctx(EVP_PKEY_CTX_new_from_pkey(nullptr, key.get(), nullptr));
+  detail::PkeyCtxPtr ctx(EVP_PKEY_CTX_new_from_pkey(nullptr, key_, nullptr));
   if (!ctx) detail::fatal("allocate X25519 context");
   Key32 secret;
   size_t len = secret.size();
@@ -97,6 +115,14 @@ std::optional<Key32> x25519_shared_secret(const Key32& private_key_bytes, const 
     return std::nullopt;
   }
   return secret;
+}
+
+Key32 x25519_public_from_private(const Key32& private_key_bytes) {
+  return X25519PrivateKey(private_key_bytes).public_key();
+}
+
+std::optional<Key32> x25519_shared_secret(const Key32& private_key_bytes, const Key32& peer_public) {
+  return X25519PrivateKey(private_key_bytes).shared_secret(peer_public);
 }
 
 Key32 ed25519_public_from_seed(const Key32& seed) {

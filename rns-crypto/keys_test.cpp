@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <utility>
+
 #include "rns-crypto/crypto.hpp"
 
 namespace rns::crypto {
@@ -170,6 +172,37 @@ TEST(X25519, LowOrderPeerKeyGivesNoSecret) {
   one[0] = 1;
   EXPECT_FALSE(x25519_shared_secret(private_key, zero).has_value());
   EXPECT_FALSE(x25519_shared_secret(private_key, one).has_value());
+  EXPECT_FALSE(X25519PrivateKey(private_key).shared_secret(zero).has_value());
+  EXPECT_FALSE(X25519PrivateKey(private_key).shared_secret(one).has_value());
+}
+
+TEST(X25519, ABuiltKeyAgreesLikeItsRawBytesThroughCopiesAndMoves) {
+  const Key32 alice_private = key32("77076d0a7318a57d3c16c17251b26645df4c2f87ebc0992ab177fba51db92c2a");
+  const Key32 bob_public = key32("de9edb7d7b7dc1b4d35b61c2ece435373f8343c85b78674dadfc7e146f882b4f");
+  const Key32 shared = key32("4a5d9d5ba4ce2de1728e3bf480350f25e07e21c947d19e3376f09b3c1e161742");
+  const X25519PrivateKey built(alice_private);
+  EXPECT_EQ(built.public_key(), key32("8520f0098930a754748b7ddcb43ef75a0dbf3a0d26381af4eba4a98eaa9b4e6a"));
+  // Unclamped scalars are clamped inside, as for the raw form.
+  for (const auto& c : {std::pair{"a546e36bf0527c9d3b16154b82465edd62144c0ac1fc5a18506a2244ba449ac4",
+                                  "e6db6867583030db3594c1a424b15f7c726624ec26b3353b10a903a6d0ab1c4c"},
+                        std::pair{"4b66e9d4d1b4673c5ad22691957d6af5c11b6421e0ea01d42ca4169e7918ba0d",
+                                  "e5210f12786811d3f4b7959d0538ae2c31dbe7106fc03c3efc4cd549c715a493"}}) {
+    EXPECT_EQ(X25519PrivateKey(key32(c.first)).shared_secret(key32(c.second)),
+              x25519_shared_secret(key32(c.first), key32(c.second)));
+  }
+
+  X25519PrivateKey copy = built;
+  X25519PrivateKey moved = std::move(copy);
+  X25519PrivateKey assigned(key32("5dab087e624a8a4b79e17f8b83800ee66f3bb1292618b6fd1c2f8b27ff88e0eb"));
+  assigned = moved;
+  assigned = assigned;
+  {
+    const X25519PrivateKey gone = built;  // a copy's end leaves the others whole
+  }
+  for (const X25519PrivateKey* key : {&built, static_cast<const X25519PrivateKey*>(&moved),
+                                      static_cast<const X25519PrivateKey*>(&assigned)}) {
+    EXPECT_EQ(key->shared_secret(bob_public), shared);
+  }
 }
 
 }  // namespace keys_test

@@ -27,6 +27,20 @@ std::optional<ByteVec> decrypt_with_secret(std::optional<Key32> shared, ByteSpan
   return std::move(*plaintext);
 }
 
+// The last key of every decryption: the identity's own, local or behind its signer.
+std::optional<ByteVec> decrypt_with_identity_key(const Identity& identity, const Key32& ephemeral_public,
+                                                 ByteSpan token) {
+  std::optional<Key32> shared;
+  if (identity.x25519_private()) {
+    shared = crypto::x25519_shared_secret(*identity.x25519_private(), ephemeral_public);
+  } else if (identity.external_signer()) {
+    shared = identity.external_signer()->key_agreement(ephemeral_public);
+  }
+  auto plaintext = decrypt_with_secret(shared, token, identity.hash());
+  if (shared) base::secure_zero(*shared);
+  return plaintext;
+}
+
 }  // namespace
 
 // --- IdentityError ---
@@ -269,17 +283,34 @@ std::expected<ByteVec, IdentityError> identity_decrypt(const Identity& identity,
                                          identity.hash());
     if (plaintext) return std::move(*plaintext);
   }
-
-  std::optional<Key32> shared;
-  if (identity.x25519_private()) {
-    shared = crypto::x25519_shared_secret(*identity.x25519_private(), ephemeral_public);
-  } else if (identity.external_signer()) {
-    shared = identity.external_signer()->key_agreement(ephemeral_public);
-  }
-  auto plaintext = decrypt_with_secret(shared, token, identity.hash());
-  if (shared) base::secure_zero(*shared);
+  auto plaintext = decrypt_with_identity_key(identity, ephemeral_public, token);
   if (!plaintext) return std::unexpected(IdentityError::decryption_failed());
   return std::move(*plaintext);
+}
+
+DecryptScan identity_decrypt_scan(const Identity& identity, ByteSpan ciphertext,
+                                  std::span<const crypto::X25519PrivateKey> ratchets, size_t key_limit) {
+  DecryptScan scan;
+  if (ciphertext.size() < 32) return scan;
+  const Key32 ephemeral_public = half(ciphertext, 0);
+  const ByteSpan token = ciphertext.subspan(32);
+
+  for (const crypto::X25519PrivateKey& ratchet : ratchets) {
+    if (scan.keys_tried == key_limit) {
+      scan.cut_short = true;
+      return scan;
+    }
+    ++scan.keys_tried;
+    scan.plaintext = decrypt_with_secret(ratchet.shared_secret(ephemeral_public), token, identity.hash());
+    if (scan.plaintext) return scan;
+  }
+  if (scan.keys_tried == key_limit) {
+    scan.cut_short = true;
+    return scan;
+  }
+  ++scan.keys_tried;
+  scan.plaintext = decrypt_with_identity_key(identity, ephemeral_public, token);
+  return scan;
 }
 
 }  // namespace rns::identity

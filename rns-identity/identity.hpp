@@ -8,6 +8,7 @@
 //              private key = X25519 private (32) | Ed25519 seed (32).
 
 #include <array>
+#include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <memory>
@@ -161,5 +162,18 @@ std::expected<ByteVec, IdentityError> identity_encrypt(const Identity& target, B
 // DecryptionFailed.
 std::expected<ByteVec, IdentityError> identity_decrypt(const Identity& identity, ByteSpan ciphertext,
                                                        std::span<const Key32> ratchets = {});
+
+// How a decryption under a key limit went.
+struct DecryptScan {
+  std::optional<ByteVec> plaintext;
+  size_t keys_tried = 0;
+  bool cut_short = false;  // the limit stopped it before every key was tried
+};
+
+// The same order with built ratchet keys (the identity's own key last), trying at most
+// `key_limit` keys in all.
+DecryptScan identity_decrypt_scan(const Identity& identity, ByteSpan ciphertext,
+                                  std::span<const crypto::X25519PrivateKey> ratchets,
+                                  size_t key_limit = SIZE_MAX);
 
 }  // namespace rns::identity

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
+#include <vector>
+
 #include "rns-identity/software_signer.hpp"
 
 namespace rns::identity {
@@ -210,7 +213,53 @@ TEST(IdentityTest, RatchetKeysAreTriedBeforeTheIdentityKey) {
     } else {
       EXPECT_EQ(result.error(), IdentityError::decryption_failed()) << c.name;
     }
+    // Built keys open the same messages, trying the keys up to the one that fits.
+    const std::vector<crypto::X25519PrivateKey> built(c.ratchets.begin(), c.ratchets.end());
+    const DecryptScan scan = identity_decrypt_scan(bob, *ciphertext, built);
+    EXPECT_EQ(scan.plaintext, c.decrypts ? std::optional(plaintext) : std::nullopt) << c.name;
+    EXPECT_FALSE(scan.cut_short) << c.name;
+    size_t fits = c.ratchets.size() + 1;
+    for (size_t i = 0; c.to_ratchet && i < c.ratchets.size(); ++i) {
+      if (c.ratchets[i] == target.private_key) fits = i + 1;
+    }
+    EXPECT_EQ(scan.keys_tried, fits) << c.name;
   }
+}
+
+TEST(IdentityTest, AKeyLimitStopsTheScanInOrder) {
+  Identity bob = identity_generate();
+  std::vector<RatchetPair> ring;
+  for (int i = 0; i < 4; ++i) ring.push_back(make_ratchet());
+  std::vector<crypto::X25519PrivateKey> built;
+  for (const auto& r : ring) built.emplace_back(r.private_key);
+  const ByteVec plaintext = {9, 8, 7};
+  const auto to_third = identity_encrypt(bob, plaintext, ring[2].public_key).value();
+  const auto to_identity = identity_encrypt(bob, plaintext).value();
+
+  struct Case {
+    const char* name;
+    const ByteVec* ciphertext;
+    size_t limit;
+    bool opens;
+    size_t tried;
+    bool cut_short;
+  };
+  const Case cases[] = {
+      {"limit reaches the key", &to_third, 3, true, 3, false},
+      {"limit one short of the key", &to_third, 2, false, 2, true},
+      {"no key allowed", &to_third, 0, false, 0, true},
+      {"identity key is the last one", &to_identity, 5, true, 5, false},
+      {"limit stops before the identity key", &to_identity, 4, false, 4, true},
+  };
+  for (const Case& c : cases) {
+    const DecryptScan scan = identity_decrypt_scan(bob, *c.ciphertext, built, c.limit);
+    EXPECT_EQ(scan.plaintext, c.opens ? std::optional(plaintext) : std::nullopt) << c.name;
+    EXPECT_EQ(scan.keys_tried, c.tried) << c.name;
+    EXPECT_EQ(scan.cut_short, c.cut_short) << c.name;
+  }
+  // Too short to hold an ephemeral key: nothing is tried.
+  const DecryptScan tiny = identity_decrypt_scan(bob, ByteVec(31, 1), built);
+  EXPECT_FALSE(tiny.plaintext || tiny.cut_short || tiny.keys_tried != 0);
 }
 
 TEST(IdentityTest, PublicIdentitySignsAndDecryptsNothing) {

@@ -70,7 +70,33 @@ std::expected<LoadedRatchetRing, base::IoError> load_once(const std::filesystem:
 
 }  // namespace
 
+RatchetKeys::~RatchetKeys() { base::secure_zero(raw); }
+
 RatchetRing::~RatchetRing() { base::secure_zero(ratchets); }
+
+std::shared_ptr<const RatchetKeys> ratchet_keys(RatchetRing& ring) {
+  const std::shared_ptr<const RatchetKeys> old = ring.built;
+  if (old && old->raw == ring.ratchets) return old;
+  auto keys = std::make_shared<RatchetKeys>();
+  keys->raw = ring.ratchets;
+  keys->built.reserve(ring.ratchets.size());
+  // A rotation puts new keys in front of the old ones: find where the old newest key went.
+  size_t shift = ring.ratchets.size();
+  if (old && !old->raw.empty()) {
+    shift = static_cast<size_t>(std::find(ring.ratchets.begin(), ring.ratchets.end(), old->raw.front()) -
+                                ring.ratchets.begin());
+  }
+  for (size_t i = 0; i < ring.ratchets.size(); ++i) {
+    const bool kept = i >= shift && i - shift < old->raw.size() && old->raw[i - shift] == ring.ratchets[i];
+    if (kept) {
+      keys->built.push_back(old->built[i - shift]);
+    } else {
+      keys->built.emplace_back(ring.ratchets[i]);
+    }
+  }
+  ring.built = keys;
+  return keys;
+}
 
 std::optional<Key32> ratchet_public_key(const RatchetRing& ring) {
   if (ring.ratchets.empty()) return std::nullopt;

@@ -6,6 +6,7 @@
 #include <expected>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <span>
 #include <vector>
@@ -23,6 +24,19 @@ using crypto::Signature;
 inline constexpr size_t kMaxRatchets = 512;
 inline constexpr uint64_t kRatchetRotationInterval = 1800;  // seconds
 
+// A ring's keys built for decryption, newest first, beside the raw keys they were built from
+// (which tell whether the ring has changed since). Immutable once made: a scan may go on using
+// it after the lock that guards the ring is released. The raw keys are wiped when it goes.
+struct RatchetKeys {
+  std::vector<Key32> raw;
+  std::vector<crypto::X25519PrivateKey> built;
+
+  RatchetKeys() = default;
+  RatchetKeys(const RatchetKeys&) = delete;
+  RatchetKeys& operator=(const RatchetKeys&) = delete;
+  ~RatchetKeys();
+};
+
 // Owned by one user (the messaging runtime's state), which serialises rotation, saving and
 // reads for decryption. The keys are wiped when the ring is destroyed.
 struct RatchetRing {
@@ -30,6 +44,8 @@ struct RatchetRing {
   double last_rotation = 0.0;   // Unix seconds; 0.0 for a ring never rotated
   size_t max_ratchets = kMaxRatchets;
   uint64_t rotation_interval = kRatchetRotationInterval;
+  // What ratchet_keys last built; shared with the scans still using it.
+  std::shared_ptr<const RatchetKeys> built;
 
   RatchetRing() = default;
   RatchetRing(const RatchetRing&) = default;
@@ -50,6 +66,10 @@ std::optional<Key32> ratchet_public_key(const RatchetRing& ring);
 
 // True when the current ratchet is at least `rotation_interval` seconds old at `now`.
 bool ratchet_rotation_due(const RatchetRing& ring, double now);
+
+// The ring's keys built for decryption: the last snapshot while the keys are unchanged, else a
+// new one that builds only the keys it lacks (after a rotation, the new key alone).
+std::shared_ptr<const RatchetKeys> ratchet_keys(RatchetRing& ring);
 
 // Sees the keys that drop out of the ring, after they were wiped and just before they are
 // cut off (lets tests check the wipe).

@@ -7,6 +7,7 @@
 #include <bit>
 #include <fstream>
 #include <random>
+#include <vector>
 
 #include "base/file.hpp"
 #include "base/log.hpp"
@@ -45,6 +46,44 @@ TEST(RatchetRing, FreshRingHasNoPublicKeyAndIsDueAtOnce) {
   EXPECT_EQ(ring.max_ratchets, 512u);
   EXPECT_EQ(ring.rotation_interval, 1800u);
   EXPECT_TRUE(ratchet_rotation_due(ring, 1'700'000'000.0));
+}
+
+// Each built key agrees like the raw key at the same place.
+void expect_built_like_raw(const RatchetKeys& keys, const std::vector<Key32>& raw) {
+  ASSERT_EQ(keys.built.size(), raw.size());
+  EXPECT_EQ(keys.raw, raw);
+  Key32 peer{};
+  peer[0] = 9;
+  for (size_t i = 0; i < raw.size(); ++i) {
+    EXPECT_EQ(keys.built[i].shared_secret(peer), crypto::x25519_shared_secret(raw[i], peer)) << i;
+  }
+}
+
+TEST(RatchetRing, BuiltKeysFollowTheRingThroughRotationsDropsAndReplacement) {
+  base::ManualClock clock(1'700'000'000.0);
+  RatchetRing ring;
+  ring.max_ratchets = 3;
+  EXPECT_TRUE(ratchet_keys(ring)->built.empty());
+  rotate_ratchet(ring, clock);
+  rotate_ratchet(ring, clock);
+  const auto two = ratchet_keys(ring);
+  ASSERT_NO_FATAL_FAILURE(expect_built_like_raw(*two, ring.ratchets));
+  EXPECT_EQ(ratchet_keys(ring), two) << "an unchanged ring keeps its snapshot";
+
+  const std::vector<Key32> before = ring.ratchets;
+  for (int i = 0; i < 2; ++i) rotate_ratchet(ring, clock);  // the oldest key drops out
+  const auto three = ratchet_keys(ring);
+  ASSERT_NO_FATAL_FAILURE(expect_built_like_raw(*three, ring.ratchets));
+  EXPECT_EQ(ring.ratchets[2], before[0]);
+  ASSERT_NO_FATAL_FAILURE(expect_built_like_raw(*two, before)) << "a scan's snapshot stays as it was";
+
+  // Keys changed in place, or a ring replaced wholesale, are noticed too.
+  ring.ratchets[1] = key_of(0x40);
+  ASSERT_NO_FATAL_FAILURE(expect_built_like_raw(*ratchet_keys(ring), ring.ratchets));
+  RatchetRing loaded;
+  loaded.ratchets = {key_of(0x10), key_of(0xA0)};
+  ring = loaded;
+  ASSERT_NO_FATAL_FAILURE(expect_built_like_raw(*ratchet_keys(ring), loaded.ratchets));
 }
 
 TEST(RatchetRing, RotationAddsTheCurrentRatchetAndSetsTheTime) {

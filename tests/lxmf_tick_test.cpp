@@ -389,7 +389,7 @@ TEST_F(LxmfTickLineTest, MutatedPacketsOnDeliveryDownloadAndSyncLinksAreDroppedW
     EXPECT_EQ(steps.back(), "delivered") << seed;
     EXPECT_FALSE(contains(steps, "failed") || contains(steps, "rejected")) << seed;
     EXPECT_EQ(b.received(), std::vector<std::string>{content}) << seed;
-    EXPECT_TRUE(a.manager.downloaded.empty()) << seed;
+    EXPECT_TRUE(a.manager.downloaded_encrypted.empty()) << seed;
   }
 }
 

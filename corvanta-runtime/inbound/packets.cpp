@@ -9,12 +9,14 @@
 #include <stdexcept>
 #include <utility>
 
+#include "base/blocking_pool.hpp"
 #include "base/log.hpp"
 #include "base/sync/select.hpp"
 #include "corvanta-runtime/announce/send.hpp"
 #include "corvanta-db/messages/messages.hpp"
 #include "corvanta-db/connection/task.hpp"
 #include "corvanta-runtime/inbound/handler.hpp"
+#include "corvanta-runtime/inbound/scan_budget.hpp"
 #include "corvanta-runtime/log_targets.hpp"
 #include "corvanta-runtime/lxmf/crypto_state.hpp"
 #include "corvanta-runtime/lxmf/inbound_checks.hpp"
@@ -67,7 +69,43 @@ asio::awaitable<void> answer_path_request(std::shared_ptr<RuntimeState> state, r
            {"attached_interface", request.attached_interface ? std::to_string(*request.attached_interface) : std::string("none")});
 }
 
-asio::awaitable<void> receive_packet(std::shared_ptr<RuntimeState> state, base::Bytes raw) {
+struct PacketDecryption {
+  std::optional<base::ByteVec> plaintext;
+  bool budget_spent = false;  // the interface's scan budget ran out before a key opened it
+};
+
+// Tries the keys within the interface's scan budget, on the blocking pool: a packet no key
+// opens tries every ratchet, which must hold neither the manager lock nor a runtime worker.
+asio::awaitable<PacketDecryption> decrypt_packet(std::shared_ptr<RuntimeState> state, base::Bytes raw,
+                                                 size_t header_len, uint64_t interface_id) {
+  InboundKeys keys;
+  {
+    std::lock_guard lock(state->lxmf.mutex);
+    if (state->lxmf.value) keys = inbound_keys(*state->lxmf.value);
+  }
+  if (!keys.identity) co_return PacketDecryption{};
+  const size_t full_scan = keys.ratchets->built.size() + 1;
+  size_t limit = 0;
+  {
+    std::lock_guard lock(state->ratchet_scan_budget.mutex);
+    limit = state->ratchet_scan_budget.value.allowance(interface_id, full_scan, state->clock->now_mono());
+  }
+  auto job = [keys = std::move(keys), raw, header_len, limit] {
+    return decrypt_inbound(keys, raw.span().subspan(header_len), limit);
+  };
+  auto scanned = co_await base::run_blocking(state->blocking, std::move(job));
+  if (!scanned) {
+    BASE_LOG(warn, kRuntimeLogTarget, "inbound LXMF decrypt job failed", {"error", scanned.error()});
+    co_return PacketDecryption{};
+  }
+  {
+    std::lock_guard lock(state->ratchet_scan_budget.mutex);
+    state->ratchet_scan_budget.value.charge(interface_id, scanned->keys_tried, full_scan);
+  }
+  co_return PacketDecryption{std::move(scanned->plaintext), scanned->cut_short && !scanned->plaintext};
+}
+
+asio::awaitable<void> receive_packet(std::shared_ptr<RuntimeState> state, base::Bytes raw, uint64_t interface_id) {
   auto parsed = rns::wire::parse_packet_header(raw.span());
   if (!parsed) {
     BASE_LOG(warn, kRuntimeLogTarget, "Inbound packet header parse failed: " + parsed.error().message());
@@ -77,11 +115,14 @@ asio::awaitable<void> receive_packet(std::shared_ptr<RuntimeState> state, base::
   const auto& dest = parsed->header.dest_hash;
   BASE_LOG(debug, kRuntimeLogTarget, "attempting LXMF decrypt", {"payload_len", payload.size()},
            {"dest", base::to_hex(dest)});
-  std::optional<base::ByteVec> plain;
-  {
-    std::lock_guard lock(state->lxmf.mutex);
-    if (state->lxmf.value) plain = decrypt_inbound(*state->lxmf.value, payload);
+  auto decrypting = decrypt_packet(state, raw, parsed->header_len, interface_id);
+  PacketDecryption decryption = co_await std::move(decrypting);
+  if (decryption.budget_spent && parsed->header.destination_type == rns::wire::DestinationType::SINGLE) {
+    BASE_LOG(debug, kRuntimeLogTarget, "ratchet scan budget of the interface spent: packet dropped",
+             {"interface", interface_id}, {"dest", base::to_hex(dest)});
+    co_return;
   }
+  std::optional<base::ByteVec> plain = std::move(decryption.plaintext);
   BASE_LOG(debug, kRuntimeLogTarget, "LXMF decrypt result", {"decrypted", plain.has_value()},
            {"decrypted_len", plain ? std::to_string(plain->size()) : std::string()});
   // Packets to a single destination are always encrypted: one that does not decrypt was not
@@ -152,7 +193,7 @@ asio::awaitable<void> handle_delivery_event(std::shared_ptr<RuntimeState> state,
   if (auto* request = std::get_if<rt::AnnounceRequested>(&event)) {
     co_await answer_path_request(state, std::move(*request));
   } else if (auto* packet = std::get_if<rt::InboundPacket>(&event)) {
-    co_await receive_packet(state, std::move(packet->raw));
+    co_await receive_packet(state, std::move(packet->raw), packet->interface_id);
   } else if (auto* proof = std::get_if<rt::DeliveryProof>(&event)) {
     std::string msg_id(proof->msg_id.begin(), proof->msg_id.end());
     const double rtt_ms = std::chrono::duration<double, std::milli>(proof->rtt).count();

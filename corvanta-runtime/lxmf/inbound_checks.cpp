@@ -56,13 +56,21 @@ bool apply_delivery_app_data(LxmfManager& manager, const base::Hash16& destinati
 
 }  // namespace
 
-std::optional<base::ByteVec> decrypt_inbound(const LxmfManager& manager, base::ByteSpan ciphertext) {
-  const auto& ratchets = manager.ratchet_ring.ratchets;
-  auto plaintext = rns::identity::identity_decrypt(manager.identity, ciphertext, ratchets);
-  BASE_LOG(debug, kLxmfLogTarget, "decrypt_inbound attempt", {"success", plaintext.has_value()},
-           {"ct_len", ciphertext.size()}, {"num_ratchets", ratchets.size()});
-  if (!plaintext) return std::nullopt;
-  return std::move(*plaintext);
+InboundKeys inbound_keys(LxmfManager& manager) {
+  return InboundKeys{rns::identity::ratchet_keys(manager.ratchet_ring), manager.identity};
+}
+
+rns::identity::DecryptScan decrypt_inbound(const InboundKeys& keys, base::ByteSpan ciphertext, size_t key_limit) {
+  if (!keys.identity || !keys.ratchets) return {};
+  auto scan = rns::identity::identity_decrypt_scan(*keys.identity, ciphertext, keys.ratchets->built, key_limit);
+  BASE_LOG(debug, kLxmfLogTarget, "decrypt_inbound attempt", {"success", scan.plaintext.has_value()},
+           {"ct_len", ciphertext.size()}, {"num_ratchets", keys.ratchets->built.size()},
+           {"keys_tried", scan.keys_tried});
+  return scan;
+}
+
+std::optional<base::ByteVec> decrypt_inbound(LxmfManager& manager, base::ByteSpan ciphertext) {
+  return decrypt_inbound(inbound_keys(manager), ciphertext).plaintext;
 }
 
 SignatureCheck verify_inbound_signature(const LxmfManager& manager, lxmf::LxmfMessage& message) {

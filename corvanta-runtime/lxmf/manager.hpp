@@ -120,7 +120,9 @@ struct LxmfManager {
   std::vector<PropagationFailure> deposit_failures;
   std::vector<base::Hash16> sync_successes;
   std::vector<PropagationFailure> sync_failures;
-  std::vector<base::ByteVec> downloaded;
+  // Offline Inbox entries addressed to this identity, still encrypted: the tick body opens them
+  // once the lock is released.
+  std::vector<base::ByteVec> downloaded_encrypted;
   std::vector<DeliveryProgressRecord> delivery_progress_records;
 
   ReceivedRatchets received_ratchets;

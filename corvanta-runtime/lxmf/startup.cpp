@@ -283,6 +283,8 @@ std::expected<LxmfManager, StartupError> load_identity_and_lxmf_state(const std:
   const std::filesystem::path ratchets_dir = identity_ratchets_dir(manager);
   if (auto made = create_private_directories(ratchets_dir); !made) return fail(made.error().message());
   manager.ratchet_ring = load_ring(manager.identity, ratchets_dir / "ring", *clock);
+  // Built here, before the manager is shared, rather than under its lock at the first packet.
+  (void)rns::identity::ratchet_keys(manager.ratchet_ring);
   if (auto made = create_private_directories(manager.received_ratchets_dir); !made) return fail(made.error().message());
   manager.received_ratchets = load_received_ratchets(manager.received_ratchets_dir, *clock);
   manager.known_identities = load_known_identities(ratchets_dir / "known_identities");

@@ -313,21 +313,22 @@ void poll_sync(LxmfManager& manager, lxmf::SharedPropagationNode* hosted) {
   lxmf::poll_propagation_sync(*manager.propagation_sync, *manager.propagation_sync_events, context);
 }
 
-void decrypt_downloaded(LxmfManager& manager, std::vector<base::ByteVec> messages) {
-  const auto& own = manager.delivery_destination_hash;
-  for (const auto& raw : messages) {
-    std::optional<base::ByteVec> plaintext;
-    if (raw.size() >= 16 && std::equal(own.begin(), own.end(), raw.begin())) {
-      plaintext = decrypt_inbound(manager, base::ByteSpan(raw).subspan(16));
-    }
-    if (!plaintext) {
-      BASE_LOG(warn, kLxmfLogTarget, "propagation client: failed to decrypt downloaded message", {"len", raw.size()});
+bool addressed_to(const base::ByteVec& raw, const base::Hash16& own) {
+  return raw.size() >= own.size() && std::equal(own.begin(), own.end(), raw.begin());
+}
+
+void failed_to_decrypt(const base::ByteVec& raw) {
+  BASE_LOG(warn, kLxmfLogTarget, "propagation client: failed to decrypt downloaded message", {"len", raw.size()});
+}
+
+// Keeps the entries addressed to this identity for decryption outside the lock.
+void keep_downloaded(LxmfManager& manager, std::vector<base::ByteVec> messages) {
+  for (auto& raw : messages) {
+    if (!addressed_to(raw, manager.delivery_destination_hash)) {
+      failed_to_decrypt(raw);
       continue;
     }
-    base::ByteVec entry(own.begin(), own.end());
-    base::append(entry, *plaintext);
-    BASE_LOG(info, kLxmfLogTarget, "propagation client: downloaded and decrypted message", {"len", entry.size()});
-    manager.downloaded.push_back(std::move(entry));
+    manager.downloaded_encrypted.push_back(std::move(raw));
   }
 }
 
@@ -358,7 +359,7 @@ void poll_download(LxmfManager& manager, bool auto_download_allowed) {
     lxmf::start_propagation_download(client);
     BASE_LOG(debug, kLxmfLogTarget, "auto-triggered propagation download check");
   }
-  decrypt_downloaded(manager, std::move(downloaded));
+  keep_downloaded(manager, std::move(downloaded));
 }
 
 bool is_terminal_step(std::string_view step) {
@@ -388,6 +389,24 @@ StepRecords filter_repeated_steps(LxmfManager& manager, StepRecords steps) {
 }
 
 }  // namespace
+
+std::vector<base::ByteVec> decrypt_downloaded(const InboundKeys& keys, const base::Hash16& own,
+                                              std::vector<base::ByteVec> entries) {
+  std::vector<base::ByteVec> opened;
+  for (const auto& raw : entries) {
+    std::optional<base::ByteVec> plaintext;
+    if (addressed_to(raw, own)) plaintext = decrypt_inbound(keys, base::ByteSpan(raw).subspan(own.size())).plaintext;
+    if (!plaintext) {
+      failed_to_decrypt(raw);
+      continue;
+    }
+    base::ByteVec entry(own.begin(), own.end());
+    base::append(entry, *plaintext);
+    BASE_LOG(info, kLxmfLogTarget, "propagation client: downloaded and decrypted message", {"len", entry.size()});
+    opened.push_back(std::move(entry));
+  }
+  return opened;
+}
 
 RoutingSeams messenger_routing_seams() {
   RoutingSeams seams;

@@ -5,13 +5,19 @@
 // applies the Direct retry window, and pumps the peer sync and the Offline Inbox download.
 // It never waits: it drains channels, advances state by the clock and offers packets to the
 // transport. Runs on a blocking worker with the manager lock held; a hosted propagation node's
-// own lock is taken only briefly, inside.
+// own lock is taken only briefly, inside. The downloaded messages are opened after the lock is
+// released: each may try every ratchet.
 //
 //   std::lock_guard lock(state.lxmf.mutex);
 //   StepRecords steps = run_lxmf_manager_tick(*state.lxmf.value, auto_download_allowed, hosted.get());
-//   then take deposit_successes, deposit_failures, sync_successes, sync_failures, downloaded
-//   and delivery_progress_records out of the manager.
+//   then take deposit_successes, deposit_failures, sync_successes, sync_failures,
+//   downloaded_encrypted (with inbound_keys) and delivery_progress_records out of the manager;
+//   unlocked: auto opened = decrypt_downloaded(keys, own_delivery_hash, std::move(encrypted));
 
+#include <vector>
+
+#include "base/bytes.hpp"
+#include "corvanta-runtime/lxmf/inbound_checks.hpp"
 #include "corvanta-runtime/lxmf/manager.hpp"
 #include "corvanta-runtime/lxmf/routing.hpp"
 
@@ -33,5 +39,10 @@ RoutingSeams messenger_routing_seams();
 // store).
 StepRecords run_lxmf_manager_tick(LxmfManager& manager, bool auto_download_allowed,
                                   lxmf::SharedPropagationNode* hosted = nullptr);
+
+// The Offline Inbox entries addressed to `own` that `keys` open, each as `own` | plaintext, in
+// order; the others are logged and dropped.
+std::vector<base::ByteVec> decrypt_downloaded(const InboundKeys& keys, const base::Hash16& own,
+                                              std::vector<base::ByteVec> entries);
 
 }  // namespace corvanta::runtime

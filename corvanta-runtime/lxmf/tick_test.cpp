@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <string>
+#include <utility>
 #include <variant>
 #include <vector>
 
@@ -13,6 +14,7 @@
 #include "corvanta-runtime/lxmf/tick_testing.hpp"
 #include "lxmf-core/delivery/link_delivery.hpp"
 #include "lxmf-core/propagation/client.hpp"
+#include "rns-identity/identity.hpp"
 #include "rns-transport/rpc.hpp"
 
 namespace corvanta::runtime::tick_test {
@@ -103,14 +105,26 @@ TEST(LxmfTick, DownloadedMessagesForAnotherDestinationOrTooShortAreDropped) {
   node.fill(0x4e);
   fx.manager.propagation_enabled = true;
   restart_propagation_client(fx.manager, node);
+  const base::Hash16 own = fx.manager.delivery_destination_hash;
   base::ByteVec other(40, 0x11);
-  base::ByteVec short_one(fx.manager.delivery_destination_hash.begin(), fx.manager.delivery_destination_hash.end() - 1);
-  base::ByteVec garbage(fx.manager.delivery_destination_hash.begin(), fx.manager.delivery_destination_hash.end());
+  base::ByteVec short_one(own.begin(), own.end() - 1);
+  base::ByteVec garbage(own.begin(), own.end());
   garbage.resize(120, 0x22);
-  fx.manager.propagation_client->downloaded_messages = {other, short_one, garbage};
+  base::ByteVec real(own.begin(), own.end());
+  const auto recipient = rns::identity::identity_from_verified_public_key(fx.manager.identity.public_key());
+  base::append(real, rns::identity::identity_encrypt(recipient, base::as_span("from the inbox")).value());
+  fx.manager.propagation_client->downloaded_messages = {other, short_one, garbage, real};
   fx.tick(false);
-  EXPECT_TRUE(fx.manager.downloaded.empty());
+  // Only what is addressed here waits, unopened, for the lock to be released.
+  EXPECT_EQ(fx.manager.downloaded_encrypted, (std::vector<base::ByteVec>{garbage, real}));
   EXPECT_TRUE(fx.manager.propagation_client->downloaded_messages.empty());
+
+  base::ByteVec opened(own.begin(), own.end());
+  base::append(opened, base::as_span("from the inbox"));
+  const InboundKeys keys = inbound_keys(fx.manager);
+  EXPECT_EQ(decrypt_downloaded(keys, own, std::exchange(fx.manager.downloaded_encrypted, {})),
+            std::vector<base::ByteVec>{opened});
+  EXPECT_TRUE(decrypt_downloaded(keys, own, {other, short_one}).empty());
 }
 
 TEST(LxmfTick, AStartFailureIsRetriedSevenSecondsLaterUntilTheSixthAttempt) {

@@ -1,7 +1,8 @@
 #pragma once
 // The tick body: the one place where the 500 ms LXMF tick takes the manager lock. It runs the
 // manager tick, times the lock's wait and hold, hands the tick's result lists over and, when
-// asked, saves the crypto state. Blocking: the tick task runs it on the blocking pool.
+// asked, saves the crypto state; the downloaded messages it opens after releasing the lock.
+// Blocking: the tick task runs it on the blocking pool.
 //
 //   TickHandBack hand_back = lxmf_tick_body(*state, false, count % 600 == 0);
 
@@ -30,7 +31,7 @@ inline constexpr base::MonoDuration kTickLockWarnAfter = std::chrono::seconds(1)
 struct TickHandBack {
   StepRecords steps;
   std::vector<DeliveryProgressRecord> progress;
-  std::vector<base::ByteVec> downloaded;
+  std::vector<base::ByteVec> downloaded;  // opened Offline Inbox messages: destination | plaintext
   std::vector<base::Hash16> deposit_successes;
   std::vector<PropagationFailure> deposit_failures;
   std::vector<base::Hash16> sync_successes;

@@ -13,6 +13,7 @@
 #include "base/log.hpp"
 #include "corvanta-runtime/tick/fixture_testing.hpp"
 #include "corvanta-runtime/tick/task.hpp"
+#include "rns-identity/identity.hpp"
 
 namespace corvanta::runtime::tick_testing {
 namespace {
@@ -89,10 +90,19 @@ TEST_F(TickBodyTest, LockWaitAndHoldAreLoggedOnlyBeyondOneSecond) {
 
 TEST_F(TickBodyTest, TheResultListsLeaveTheManager) {
   fx_.install_manager(kIdentity, kLxmfHash);
+  base::ByteVec opened;
   {
     auto& manager = *fx_.state().lxmf.value;
     manager.delivery_progress_records.push_back({.message_id = "m"});
-    manager.downloaded.push_back({1, 2, 3});
+    // One message the identity opens and one it does not: only the first is handed back.
+    const auto recipient = rns::identity::identity_from_verified_public_key(manager.identity.public_key());
+    opened = base::ByteVec(manager.delivery_destination_hash.begin(), manager.delivery_destination_hash.end());
+    base::ByteVec sealed = opened;
+    base::append(sealed, rns::identity::identity_encrypt(recipient, base::ByteVec{1, 2, 3}).value());
+    base::append(opened, base::ByteVec{1, 2, 3});
+    base::ByteVec noise = sealed;
+    noise.back() ^= 1;
+    manager.downloaded_encrypted = {sealed, noise};
     manager.deposit_successes.push_back(base::Hash16{1});
     manager.deposit_failures.push_back({base::Hash16{2}, "no"});
     manager.sync_successes.push_back(base::Hash16{3});
@@ -100,7 +110,7 @@ TEST_F(TickBodyTest, TheResultListsLeaveTheManager) {
   }
   const TickHandBack out = body({});
   EXPECT_EQ(out.progress.size(), 1u);
-  EXPECT_EQ(out.downloaded, (std::vector<base::ByteVec>{{1, 2, 3}}));
+  EXPECT_EQ(out.downloaded, std::vector<base::ByteVec>{opened});
   EXPECT_EQ(out.deposit_successes.size() + out.deposit_failures.size() + out.sync_successes.size() +
                 out.sync_failures.size(),
             4u);

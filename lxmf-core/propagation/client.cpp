@@ -1,6 +1,7 @@
 #include "lxmf-core/propagation/client.hpp"
 
 #include <algorithm>
+#include <cstddef>
 
 #include "base/log.hpp"
 #include "base/msgpack/reader.hpp"
@@ -56,6 +57,8 @@ void pc_send_fetch(PropagationClient& client) {
   const size_t room = pc_id_room(client, kPcFetchFrame);
   if (room == 0) return pc_sent_or_failed(client, false, DownloadStep::GetRequested);
   const size_t wanted = std::min(room, client.wanted_pending.size());
+  client.requested_ids.insert(client.wanted_pending.begin(),
+                              client.wanted_pending.begin() + static_cast<std::ptrdiff_t>(wanted));
   base::RecordWriter writer;
   writer.array(client.transfer_limit ? 3 : 2);
   pc_write_ids(writer, client.wanted_pending, wanted);
@@ -89,6 +92,7 @@ void pc_on_list(PropagationClient& client, const msgpack::object_array& list) {
   client.available_ids.clear();
   client.wanted_pending.clear();
   client.held_pending.clear();
+  client.requested_ids.clear();
   for (uint32_t i = 0; i < list.size; ++i) {
     if (!pc_is_bytes(list.ptr[i]) || base::string_or_binary_bytes(list.ptr[i]).size() != 32) continue;
     base::Hash32 id{};
@@ -104,13 +108,22 @@ void pc_on_list(PropagationClient& client, const msgpack::object_array& list) {
 }
 
 void pc_on_messages(PropagationClient& client, const msgpack::object_array& messages) {
+  size_t skipped = 0;
   for (uint32_t i = 0; i < messages.size; ++i) {
     if (!pc_is_bytes(messages.ptr[i])) continue;
     const base::ByteSpan bytes = base::string_or_binary_bytes(messages.ptr[i]);
     const base::Hash32 id = rns::crypto::full_hash(bytes);
+    if (client.requested_ids.erase(id) == 0) {
+      ++skipped;
+      continue;
+    }
     client.downloaded_ids.push_back(id);
     client.unacknowledged_ids.push_back(id);
     client.downloaded_messages.emplace_back(bytes.begin(), bytes.end());
+  }
+  if (skipped > 0) {
+    BASE_LOG(debug, kPropagationClientTarget, "skipped repeated or unrequested entries of a download answer",
+             {"skipped", skipped});
   }
   pc_next_request(client);
 }
@@ -154,6 +167,7 @@ void start_propagation_download(PropagationClient& client) {
   client.downloaded_messages.clear();
   client.downloaded_ids.clear();
   client.wanted_pending.clear();
+  client.requested_ids.clear();
   client.held_pending.clear();
   client.unacknowledged_ids.clear();
 }

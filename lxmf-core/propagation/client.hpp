@@ -65,6 +65,9 @@ struct PropagationClient {
 
   // A request holds only as many ids as fit in one link packet; these wait for the next ones.
   std::vector<base::Hash32> wanted_pending;
+  // Fetched in this session and not yet received: an answer's other entries are skipped, so a
+  // node cannot have one entry opened many times over, nor one that was never asked for.
+  std::unordered_set<base::Hash32, base::ArrayHash> requested_ids;
   std::vector<base::Hash32> held_pending;
   std::vector<base::Hash32> unacknowledged_ids;
   // Link ids whose deregistration the transport refused; offered again on every poll.

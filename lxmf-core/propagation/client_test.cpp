@@ -43,6 +43,12 @@ ByteVec id_bytes(uint8_t n) {
   return ByteVec(id.begin(), id.end());
 }
 
+// The transient id of message_of(n), as the node lists it.
+ByteVec message_id_bytes(uint8_t n) {
+  const Hash32 id = rns::crypto::full_hash(message_of(n));
+  return ByteVec(id.begin(), id.end());
+}
+
 // The client against a node played here by a responder link.
 struct Download {
   std::shared_ptr<base::ManualClock> clock = std::make_shared<base::ManualClock>(1'700'000'000.0);
@@ -119,7 +125,11 @@ struct Download {
   void answer(const ByteVec& response) {
     auto request_id = take_requests();
     ASSERT_TRUE(request_id.has_value());
-    const ByteVec plain = rns::link::pack_link_response(*request_id, rns::link::msgpack_value_from_bytes(response));
+    respond(*request_id, response);
+  }
+
+  void respond(const Hash16& request_id, const ByteVec& response) {
+    const ByteVec plain = rns::link::pack_link_response(request_id, rns::link::msgpack_value_from_bytes(response));
     const ByteVec token = *rns::link::link_encrypt(*responder->derived_key, plain);
     handle_propagation_client_packet(client, link_packet(PacketType::DATA, PacketContext::Response, token), key_lookup);
   }
@@ -194,11 +204,16 @@ TEST(PropagationClient, DownloadsFollowTheNodesAnswers) {
       {"list not an array", {}, 1000.0, {{0xC2}}, {"[nil,nil]"}, DownloadStep::Failed, 0},
       {"list not MessagePack", {}, 1000.0, {{0xC1}}, {"[nil,nil]"}, DownloadStep::Failed, 0},
       {"three messages", {2}, 1000.0,
-       {ids_answer({id_bytes(1), id_bytes(2), id_bytes(3)}), ids_answer({message_of(1), message_of(3), message_of(4)}),
+       {ids_answer({message_id_bytes(1), id_bytes(2), message_id_bytes(3), message_id_bytes(4)}),
+        ids_answer({message_of(1), message_of(3), message_of(4)}), {0x90}},
+       {"[nil,nil]", "[[m1,m3,m4],[2],f1000]", "[nil,[m1,m3,m4]]"}, DownloadStep::Complete, 3},
+      {"no limit", {}, std::nullopt, {ids_answer({message_id_bytes(1)}), ids_answer({message_of(1)})},
+       {"[nil,nil]", "[[m1],[]]", "[nil,[m1]]"}, DownloadStep::PurgeRequested, 1},
+      {"repeated and unasked entries", {}, 1000.0,
+       {ids_answer({message_id_bytes(1), message_id_bytes(2)}),
+        ids_answer({message_of(1), message_of(1), message_of(3), message_of(2), message_of(2), message_of(1)}),
         {0x90}},
-       {"[nil,nil]", "[[1,3],[2],f1000]", "[nil,[m1,m3,m4]]"}, DownloadStep::Complete, 3},
-      {"no limit", {}, std::nullopt, {ids_answer({id_bytes(1)}), ids_answer({message_of(1)})},
-       {"[nil,nil]", "[[1],[]]", "[nil,[m1]]"}, DownloadStep::PurgeRequested, 1},
+       {"[nil,nil]", "[[m1,m2],[],f1000]", "[nil,[m1,m2]]"}, DownloadStep::Complete, 2},
       {"empty fetch answer", {}, 1000.0, {ids_answer({id_bytes(1)}), {0x90}},
        {"[nil,nil]", "[[1],[],f1000]"}, DownloadStep::Complete, 0},
       {"fetch answer not an array", {}, 1000.0, {ids_answer({id_bytes(1)}), {0x01}},
@@ -222,54 +237,85 @@ TEST(PropagationClient, DownloadsFollowTheNodesAnswers) {
   }
 }
 
+TEST(PropagationClient, AnAnswerOfOneEntryThousandsOfTimesYieldsItOnce) {
+  // About 1 MiB that compresses to almost nothing: large answers come as a resource, whose
+  // data reaches the same handling.
+  Download d;
+  d.open();
+  d.answer(ids_answer({message_id_bytes(1)}));
+  (void)d.take_requests();
+  ASSERT_EQ(d.client.download_step, DownloadStep::GetRequested);
+  handle_get_response(d.client, ids_answer(std::vector<ByteVec>(8600, message_of(1))));
+  EXPECT_EQ(d.client.downloaded_messages, std::vector<ByteVec>{message_of(1)});
+  EXPECT_EQ(d.client.downloaded_ids, std::vector<Hash32>{rns::crypto::full_hash(message_of(1))});
+  (void)d.take_requests();
+  EXPECT_EQ(describe_all(d.requests).back(), "[nil,[m1]]");
+  // Sent again in a later answer, it is not taken twice.
+  d.client.download_step = DownloadStep::GetRequested;
+  handle_get_response(d.client, ids_answer({message_of(1)}));
+  EXPECT_EQ(d.client.downloaded_messages.size(), 1u);
+}
+
+// The ids of one of a request's id arrays (nil: none).
+std::vector<Hash32> ids_in(const msgpack::object& array) {
+  std::vector<Hash32> out;
+  if (array.type != msgpack::type::ARRAY) return out;
+  for (uint32_t i = 0; i < array.via.array.size; ++i) {
+    Hash32 id{};
+    std::ranges::copy(base::string_or_binary_bytes(array.via.array.ptr[i]), id.begin());
+    out.push_back(id);
+  }
+  return out;
+}
+
 TEST(PropagationClient, ManyIdsAreFetchedAndAcknowledgedInRequestsThatFitOnePacket) {
   Download d;
   d.client.held_ids.insert(id_of(30));
   d.open();
   std::vector<ByteVec> listed;
-  for (uint8_t n = 1; n <= 30; ++n) listed.push_back(id_bytes(n));
+  std::vector<Hash32> expected;
+  for (uint8_t n = 1; n < 30; ++n) {
+    listed.push_back(message_id_bytes(n));
+    expected.push_back(rns::crypto::full_hash(message_of(n)));
+  }
+  listed.push_back(id_bytes(30));
   d.answer(ids_answer(listed));
+  std::vector<Hash32> asked;
+  std::vector<Hash32> acknowledged;
   size_t fetches = 0;
+  size_t acknowledgements = 0;
+  size_t answered = 0;
   while (d.client.download_step == DownloadStep::GetRequested ||
          d.client.download_step == DownloadStep::PurgeRequested) {
-    const bool fetch = d.client.download_step == DownloadStep::GetRequested;
-    fetches += fetch;
-    ASSERT_LT(fetches, 10u);
-    if (!fetch) {
-      d.answer({0xC2});
-      continue;
-    }
-    // Twelve messages per answer: more than one acknowledgement holds.
-    std::vector<ByteVec> messages;
-    for (uint8_t n = 0; n < 12; ++n) messages.push_back(message_of(static_cast<uint8_t>(12 * fetches + n)));
-    d.answer(ids_answer(messages));
-  }
-  (void)d.take_requests();
-  EXPECT_EQ(d.client.download_step, DownloadStep::Complete);
-  std::vector<uint8_t> asked;
-  std::vector<Hash32> acknowledged;
-  for (const auto& r : d.requests) {
-    auto v = base::DecodedValue::parse(r);
-    const auto& wanted = v->root().via.array.ptr[0];
-    const auto& held = v->root().via.array.ptr[1];
-    if (wanted.type == msgpack::type::NIL && held.type == msgpack::type::ARRAY) {
-      for (uint32_t i = 0; i < held.via.array.size; ++i) {
-        Hash32 id{};
-        std::ranges::copy(base::string_or_binary_bytes(held.via.array.ptr[i]), id.begin());
+    auto request_id = d.take_requests();
+    ASSERT_TRUE(request_id.has_value());
+    auto request = base::DecodedValue::parse(d.requests.back());
+    const auto& first = request->root().via.array.ptr[0];
+    const auto& second = request->root().via.array.ptr[1];
+    if (d.client.download_step == DownloadStep::PurgeRequested) {
+      ++acknowledgements;
+      for (const auto& id : ids_in(second)) {
         if (id != id_of(30)) acknowledged.push_back(id);
       }
+      d.respond(*request_id, {0xC2});
+      continue;
     }
-    if (wanted.type != msgpack::type::ARRAY) continue;
-    for (uint32_t i = 0; i < wanted.via.array.size; ++i) {
-      asked.push_back(base::string_or_binary_bytes(wanted.via.array.ptr[i])[0]);
-    }
+    ASSERT_LT(++fetches, 10u);
+    const auto wanted = ids_in(first);
+    asked.insert(asked.end(), wanted.begin(), wanted.end());
+    // The first answer holds only a few of the asked messages, a later one the rest with its
+    // own: more messages than one acknowledgement holds.
+    const size_t upto = fetches == 1 ? answered + 5 : asked.size();
+    std::vector<ByteVec> messages;
+    for (; answered < upto; ++answered) messages.push_back(message_of(static_cast<uint8_t>(answered + 1)));
+    d.respond(*request_id, ids_answer(messages));
   }
-  std::vector<uint8_t> expected;
-  for (uint8_t n = 1; n < 30; ++n) expected.push_back(n);
+  EXPECT_EQ(d.client.download_step, DownloadStep::Complete);
   EXPECT_EQ(asked, expected);
   EXPECT_GT(fetches, 2u);
+  EXPECT_GT(acknowledgements, fetches) << "one answer needed two acknowledgements";
   EXPECT_EQ(acknowledged, d.client.downloaded_ids);
-  EXPECT_EQ(d.client.downloaded_ids.size(), 12 * fetches);
+  EXPECT_EQ(d.client.downloaded_ids, expected);
 }
 
 TEST(PropagationClient, OnlyTheNodesOwnCloseEndsTheDownload) {
