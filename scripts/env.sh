@@ -20,7 +20,10 @@ build_release() {
     werror=ON
     shift
   fi
+  # Line tables (-g1) are what a backtrace needs, at a fraction of the compile time and disk of
+  # full debug information.
   cmake -S . -B build/release -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCORVANTA_TESTS=OFF \
+    -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O2 -g1 -DNDEBUG" -DCMAKE_C_FLAGS_RELWITHDEBINFO="-O2 -g1 -DNDEBUG" \
     -DCORVANTA_UNITY=ON -DCORVANTA_WERROR=$werror >/dev/null
   local targets=()
   for target in "$@"; do targets+=(--target "$target"); done
