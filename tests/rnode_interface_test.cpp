@@ -132,7 +132,12 @@ TEST_F(RNodeFixture, StartSendsDetectThenConfigurationAndAwaitsNoReply) {
     }
     ASSERT_TRUE(capture.wait_for("RNode firmware version 1." + std::to_string(c.firmware_minor), 1));
     EXPECT_EQ(capture.count("RNode detected"), 1u);
-    EXPECT_EQ(capture.count("RNode firmware 1.51 below required 1.52"), c.firmware_minor == 51 ? 1u : 0u);
+    // The warning follows the version line: wait for it rather than race it.
+    if (c.firmware_minor == 51) {
+      EXPECT_TRUE(capture.wait_for("RNode firmware 1.51 below required 1.52", 1));
+    } else {
+      EXPECT_EQ(capture.count("RNode firmware 1.51 below required 1.52"), 0u);
+    }
   }
 }
 
