@@ -23,22 +23,19 @@
 #include "base/sync/channel.hpp"
 #include "base/file.hpp"
 #include "base/temp_dir_testing.hpp"
-#include "corvanta-db/peers/identities.hpp"
-#include "corvanta-db/schema/migrations.hpp"
-#include "corvanta-db/connection/pool.hpp"
 #include "corvanta-runtime/runtime_state.hpp"
 #include "lxmf-core/propagation/node.hpp"
 #include "lxmf-core/propagation/store.hpp"
 #include "rns-crypto/crypto.hpp"
 #include "rns-identity/destination.hpp"
 #include "rns-identity/identity.hpp"
-#include "rns-identity/identity_file.hpp"
 #include "rns-link-service/link_client/link_client.hpp"
 #include "rns-transport/commands.hpp"
 #include "rns-transport/events.hpp"
 #include "rns-transport/transport_client.hpp"
 #include "tests/harness/loopback_hub.hpp"
 #include "tests/harness/node_process.hpp"
+#include "tests/harness/runtime_data_dir.hpp"
 #include "tests/harness/runtime_fixture.hpp"
 
 namespace runtime_process_test {
@@ -65,23 +62,6 @@ bool eventually(const std::function<bool()>& done) {
 rns::transport::TransportInbox inbox_of(RuntimeFixture& fx) {
   std::shared_lock lock(fx.state().rns.mutex);
   return fx.state().rns.value->inbox;
-}
-
-// A data directory with one active plain identity and its database at the current schema,
-// as the runtime node tool finds it.
-void prepare_data_dir(const fs::path& data_dir) {
-  const auto identity = rns::identity::identity_generate();
-  const std::string hash = base::to_hex(identity.hash());
-  const fs::path folder = data_dir / ".corvanta" / "identities" / hash;
-  fs::create_directories(folder);
-  ASSERT_TRUE(rns::identity::save_identity_file(identity, folder / "identity"));
-  auto pool = corvanta::db::open_database(data_dir);
-  ASSERT_TRUE(pool) << pool.error();
-  ASSERT_TRUE(corvanta::db::init_schema(**pool));
-  corvanta::db::upsert_identity(**pool, hash,
-                                base::to_hex(rns::identity::destination_hash("lxmf.delivery", identity.hash())),
-                                "Default", "");
-  ASSERT_TRUE(corvanta::db::set_active_identity(**pool, hash));
 }
 
 rns::runtime::InstanceMode mode_of(RuntimeFixture& fx) {
@@ -208,7 +188,8 @@ TEST(RuntimeNodeTool, PrintsEventsAsJsonLinesAndStopsOnQuitOrSigterm) {
   for (const bool by_signal : {false, true}) {
     SCOPED_TRACE(by_signal ? "SIGTERM" : "quit");
     base::TempDir dir("runtime_node_test");
-    prepare_data_dir(dir / "data");
+    ASSERT_NO_FATAL_FAILURE(
+        corvanta::harness::prepare_runtime_data_dir(dir / "data", rns::identity::identity_generate()));
     fs::create_directories(dir / "config");
     const std::string config = "[reticulum]\nshare_instance = No\n\n[interfaces]\n" +
                                corvanta::harness::tcp_client("Hub", port);

@@ -108,6 +108,16 @@ size_t NodeProcess::count_lines(std::initializer_list<std::string_view> parts) {
   // A whole millisecond left, or poll would not be asked at all.
   while (read_more(Clock::now() + 5ms)) {
   }
+  return count_read(parts);
+}
+
+size_t NodeProcess::count_lines_now(std::initializer_list<std::string_view> parts) {
+  while (read_arrived()) {
+  }
+  return count_read(parts);
+}
+
+size_t NodeProcess::count_read(std::initializer_list<std::string_view> parts) const {
   size_t n = 0;
   for (const auto& line : lines_) {
     bool all = true;
@@ -158,6 +168,18 @@ bool NodeProcess::read_more(Clock::time_point deadline) {
   const int ready = ::poll(&watched, 1, static_cast<int>(left.count()));
   if (ready < 0 && errno == EINTR) return true;
   if (ready <= 0) return false;
+  return read_chunk();
+}
+
+bool NodeProcess::read_arrived() {
+  if (eof_ || output_fd_ < 0) return false;
+  pollfd watched{output_fd_, POLLIN, 0};
+  const int ready = ::poll(&watched, 1, 0);
+  if (ready < 0) return errno == EINTR;
+  return ready > 0 && read_chunk();
+}
+
+bool NodeProcess::read_chunk() {
   char buffer[4096];
   const ssize_t n = ::read(output_fd_, buffer, sizeof(buffer));
   if (n < 0 && errno == EINTR) return true;

@@ -61,8 +61,11 @@ class NodeProcess {
   }
   std::optional<std::string> wait_for_parts(const std::vector<std::string_view>& parts,
                                             std::chrono::milliseconds limit = kLineLimit);
-  // How many lines read so far hold every one of `parts` (reads what is there, never waits).
+  // How many lines read so far hold every one of `parts` (reads what is there, waiting a few
+  // milliseconds when nothing has come).
   size_t count_lines(std::initializer_list<std::string_view> parts);
+  // The same without waiting at all: for callers that read on every turn of a busy loop.
+  size_t count_lines_now(std::initializer_list<std::string_view> parts);
 
   void signal(int number) const;
   // Writes `line` and a line end to the program's standard input; false once it is closed.
@@ -76,6 +79,11 @@ class NodeProcess {
   using Clock = std::chrono::steady_clock;
   // False once the deadline passed or the output ended.
   bool read_more(Clock::time_point deadline);
+  // Reads one chunk that has come, without waiting; false when none had or the output ended.
+  bool read_arrived();
+  // Reads one chunk that poll reported; false at the end of the output.
+  bool read_chunk();
+  size_t count_read(std::initializer_list<std::string_view> parts) const;
   void spawn(std::vector<std::string> all);
   int reap();
 
