@@ -18,6 +18,7 @@
 #include "rns-link-service/link_manager/tick.hpp"
 #include "rns-link/link.hpp"
 #include "rns-protocol/channel.hpp"
+#include "tests/harness/keeping_owner.hpp"
 #include "tests/harness/link_driver.hpp"
 #include "tests/harness/network.hpp"
 #include "tests/harness/packets.hpp"
@@ -183,17 +184,33 @@ TEST_F(LinkManagerScenarioTest, RefusedPeerIsTornDownAndNeverReported) {
   EXPECT_TRUE(identities->by_link.empty());
 }
 
-TEST_F(LinkManagerScenarioTest, LinkDataReachesTheOwnerAndIsProven) {
+// Ten packets reach the owner and sit in its channel: none is proven. The owner then reports
+// the even ones stored and loses the odd ones; the manager's loop wakes for the reports (no
+// time passes) and proves exactly the stored ones.
+TEST_F(LinkManagerScenarioTest, LinkDataIsProvenOnlyOnceTheOwnerReportsItStored) {
   start();
   establish();
-  auto sent = a_end->send_data(text("hello"));
-  ASSERT_TRUE(sent);
+  std::vector<Hash32> hashes;
+  for (int i = 0; i < 10; ++i) {
+    auto sent = a_end->send_data(text("message " + std::to_string(i)));
+    ASSERT_TRUE(sent);
+    hashes.push_back(hash_of(*sent));
+  }
   pump(net, {a_end.get()});
   auto received = take_queued(data.second);
-  ASSERT_EQ(received.size(), 1u);
-  EXPECT_EQ(received[0].data, text("hello"));
-  EXPECT_EQ(received[0].link_id, a_end->link.link_id);
-  EXPECT_EQ(a_end->proven, std::vector<Hash32>{hash_of(*sent)});
+  ASSERT_EQ(received.size(), 10u);
+  EXPECT_TRUE(a_end->proven.empty()) << a_end->proven.size() << " of 10 proven while nothing is stored";
+  std::vector<Hash32> stored;
+  for (size_t i = 0; i < received.size(); ++i) {
+    EXPECT_EQ(received[i].data, text("message " + std::to_string(i)));
+    EXPECT_EQ(received[i].link_id, a_end->link.link_id);
+    if (i % 2 == 1) continue;
+    received[i].proof.fire();
+    stored.push_back(hashes[i]);
+  }
+  received.clear();
+  pump(net, {a_end.get()});
+  EXPECT_EQ(a_end->proven, stored);
 }
 
 TEST_F(LinkManagerScenarioTest, LinkDataIsLeftUnprovenWhileTheOwnerIsFull) {
@@ -205,8 +222,9 @@ TEST_F(LinkManagerScenarioTest, LinkDataIsLeftUnprovenWhileTheOwnerIsFull) {
   pump(net, {a_end.get()});
   auto second = a_end->send_data(text("two"));
   pump(net, {a_end.get()});
+  EXPECT_EQ(take_kept(small.second).size(), 1u);
+  pump(net, {a_end.get()});
   EXPECT_EQ(a_end->proven, std::vector<Hash32>{hash_of(*first)});
-  EXPECT_EQ(take_queued(small.second).size(), 1u);
 }
 
 TEST_F(LinkManagerScenarioTest, ChannelDataWaitsUnprovenForRoomAndArrivesOnResend) {
@@ -286,8 +304,9 @@ TEST_F(LinkManagerScenarioTest, ReplayedRequestWithOtherSignallingLeavesTheLinkA
   EXPECT_TRUE(take_queued(closed.second).empty());
   auto sent = a_end->send_data(text("still here"));
   pump(net, {a_end.get()});
+  EXPECT_EQ(take_kept(data.second).size(), 1u);
+  pump(net, {a_end.get()});
   EXPECT_EQ(a_end->proven, std::vector<Hash32>{hash_of(*sent)});
-  EXPECT_EQ(take_queued(data.second).size(), 1u);
 }
 
 // Sending on a channel is an owner's operation the task does not offer yet: this manager is
@@ -416,14 +435,16 @@ TEST_F(LinkManagerTransferTest, ResourceOfSeveralSegmentsIsRejoinedAndReportedOn
   link_service::testing::ResourcePeer peer(a_end->link);
   a.send_packet(peer.send(data, text("about"), net.clock()->now_mono()));
   carry(peer);
-  EXPECT_EQ(peer.proofs_accepted, 2u);
+  EXPECT_EQ(peer.proofs_accepted, 1u) << "the last segment's proof waits for the owner";
   auto detail = take_queued(details.second);
   ASSERT_EQ(detail.size(), 1u);
   EXPECT_EQ(detail[0].data, data);
   EXPECT_EQ(detail[0].metadata, text("about"));
-  auto plain = take_queued(resources.second);
+  auto plain = take_kept(resources.second);
   ASSERT_EQ(plain.size(), 1u);
   EXPECT_EQ(plain[0].data, data);
+  carry(peer);
+  EXPECT_EQ(peer.proofs_accepted, 2u);
 }
 
 TEST_F(LinkManagerTransferTest, TransferToASilentPeerIsCancelledAndReported) {
@@ -464,10 +485,12 @@ TEST_F(LinkManagerTransferTest, FinishedResourceWaitsUnprovenForTheOwnerThenArri
   EXPECT_EQ(take_queued(small.second).size(), 1u);  // the owner drains its channel
   net.advance(1s);
   carry(peer);
-  EXPECT_EQ(peer.proofs_accepted, 1u);
-  auto delivered = take_queued(small.second);
+  EXPECT_EQ(peer.proofs_accepted, 0u) << "handed over, not stored yet";
+  auto delivered = take_kept(small.second);
   ASSERT_EQ(delivered.size(), 1u);
   EXPECT_EQ(delivered[0].data, data);
+  carry(peer);
+  EXPECT_EQ(peer.proofs_accepted, 1u);
 }
 
 TEST_F(LinkManagerTransferTest, DeferredAnswerGoesOutAsSoonAsItIsGiven) {

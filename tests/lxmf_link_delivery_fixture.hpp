@@ -16,6 +16,7 @@
 #include "rns-identity/destination.hpp"
 #include "rns-link-service/link_manager/driver.hpp"
 #include "rns-link-service/link_manager/link_manager.hpp"
+#include "tests/harness/keeping_owner.hpp"
 #include "tests/harness/network.hpp"
 #include "tests/harness/packets.hpp"
 
@@ -35,8 +36,14 @@ class LxmfLinkDeliveryFixture : public ::testing::Test {
     b.send(transport::cmd::RegisterDestination{std::string(kDelivery), dest_b, tx});
     link_service::LinkManager manager =
         link_service::LinkManager::create(b.inbox(), std::move(rx), identity_b, kDelivery, std::nullopt, net.clock());
-    manager.link_data_tx = link_data.first;
-    manager.resource_tx = resources.first;
+    // B's owner keeps what arrives at once and passes it on to the channels the tests read.
+    auto [data_tx, data_rx] = base::channel<link_service::ReceivedLinkData>(64);
+    auto [resource_tx, resource_rx] = base::channel<link_service::ReceivedResource>(64);
+    manager.link_data_tx = std::move(data_tx);
+    manager.resource_tx = std::move(resource_tx);
+    data_owner = base::spawn(net.executor(), keep_and_pass_on(std::move(data_rx), link_data.first, shutdown), "data owner");
+    resource_owner =
+        base::spawn(net.executor(), keep_and_pass_on(std::move(resource_rx), resources.first, shutdown), "resource owner");
     manager.peer_identified_tx = identified.first;
     manager.packet_proof_tx = packet_proofs.first;
     manager.resource_sent_tx = resources_sent.first;
@@ -183,6 +190,8 @@ class LxmfLinkDeliveryFixture : public ::testing::Test {
   std::pair<base::Sender<Hash16>, base::Receiver<Hash16>> closed = base::channel<Hash16>(64);
   base::ShutdownSignal shutdown;
   base::TaskHandle task;
+  base::TaskHandle data_owner;
+  base::TaskHandle resource_owner;
   lxmf::LinkDeliveryManager delivery;
   std::optional<base::Receiver<DestinationEvent>> inbound;
   lxmf::DeliveryDispatch dispatch;

@@ -18,6 +18,7 @@
 #include "rns-identity/destination.hpp"
 #include "rns-link-service/link_manager/driver.hpp"
 #include "rns-link-service/link_manager/link_manager.hpp"
+#include "tests/harness/keeping_owner.hpp"
 #include "tests/harness/network.hpp"
 
 namespace rns::harness {
@@ -198,8 +199,8 @@ class LxmfLossyRunTest : public LossyDeliveryTest {
   }
 
   void collect_b() {
-    for (auto& d : take_queued(link_data.second)) received[d.data] += 1;
-    for (auto& r : take_queued(resources.second)) received[r.data] += 1;
+    for (auto& d : take_kept(link_data.second)) received[d.data] += 1;
+    for (auto& r : take_kept(resources.second)) received[r.data] += 1;
   }
 
   void run(base::MonoDuration limit) {
@@ -318,13 +319,16 @@ TEST_F(LxmfSmallChannelTest, MessageOfAMegabyteArrivesWholeThoughBsChannelOverfl
   ASSERT_TRUE(lxmf::start_link_delivery(delivery, message, dest_b, 1, std::nullopt, false, true).has_value());
 
   lxmf::LinkDeliveryOutcomes outcomes;
+  std::vector<link_service::ReceivedResource> received;
   base::MonoDuration took{};
-  for (; took < 360s && outcomes.empty(); took += 500ms) outcomes = tick_a();
+  for (; took < 360s && outcomes.empty(); took += 500ms) {
+    outcomes = tick_a();
+    for (auto& kept : take_kept(resources.second)) received.push_back(std::move(kept));
+  }
   ASSERT_EQ(outcomes.size(), 1u);
   const auto* failed = std::get_if<lxmf::LinkFailed>(&outcomes[0]);
   ASSERT_EQ(failed, nullptr) << failed->reason;
   EXPECT_TRUE(std::holds_alternative<lxmf::LinkDelivered>(outcomes[0]));
-  auto received = take_queued(resources.second);
   ASSERT_EQ(received.size(), 1u);
   EXPECT_TRUE(received[0].data == packed);
   std::cout << "[ took ] " << std::chrono::duration<double>(took).count() << " s of harness time\n";

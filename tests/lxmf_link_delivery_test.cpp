@@ -67,8 +67,12 @@ TEST_F(LxmfLinkDeliveryTest, LargeMessageGoesAsAResourceWithRisingProgress) {
 }
 
 TEST_F(LxmfLinkDeliveryTest, ReplyGoesBackOverTheIdentifiedLinkAndItsProofDeliversIt) {
+  // A's owner keeps the reply at once; only then does its proof go back.
+  auto [arrived_tx, arrived_rx] = base::channel<lxmf::DeliveryLinkData>(16);
   auto [data_tx, data_rx] = base::channel<lxmf::DeliveryLinkData>(16);
-  dispatch.inbound_link_data = data_tx;
+  dispatch.inbound_link_data = arrived_tx;
+  const base::TaskHandle owner =
+      base::spawn(net.executor(), keep_and_pass_on(std::move(arrived_rx), data_tx, shutdown), "A's owner");
   const Hash16 link_id = open_backchannel();
   const lxmf::LxmfMessage reply = reply_from_b("back over your link");
   auto queued = lxmf::send_via_backchannel(b_delivery, reply, source_a);

@@ -175,8 +175,14 @@ class LxmfOfflineInboxTest : public ::testing::Test {
       net.advance(500ms);
       lxmf::dispatch_delivery_link_events(delivery, *a_inbound, dispatch);
       for (auto& outcome : lxmf::poll_link_deliveries(delivery)) a_outcomes.push_back(std::move(outcome));
-      for (auto& data : take_queued(link_data.second)) store_transfer(data.data);
-      for (auto& resource : take_queued(resources.second)) store_transfer(resource.data);
+      for (auto& data : take_queued(link_data.second)) {
+        store_transfer(data.data);
+        data.proof.fire();
+      }
+      for (auto& resource : take_queued(resources.second)) {
+        store_transfer(resource.data);
+        resource.proof.fire();
+      }
       if (client) poll_c();
       net.settle();
     }

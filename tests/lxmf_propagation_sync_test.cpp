@@ -121,6 +121,7 @@ class LxmfPropagationSyncTest : public ::testing::Test {
         const std::lock_guard lock(n2_node->mutex);
         stored_results.push_back(lxmf::store_propagated_message(n2_node->node, entry));
       }
+      resource.proof.fire();
     }
   }
 

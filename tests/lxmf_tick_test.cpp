@@ -25,6 +25,7 @@
 #include "rns-link-service/link_manager/driver.hpp"
 #include "rns-link-service/link_manager/link_manager.hpp"
 #include "rns-wire/packet.hpp"
+#include "tests/harness/keeping_owner.hpp"
 #include "tests/harness/network.hpp"
 
 namespace rns::harness::lxmf_tick_test {
@@ -108,14 +109,27 @@ struct Messenger {
     return *m->hash;
   }
 
-  // The contents of the messages this messenger's link manager and delivery links received.
+  // The runtime's inbound loop: what the link manager and the delivery links handed over is
+  // kept, and its proof goes out.
+  void keep() {
+    while (auto item = link_data->try_recv()) {
+      item->proof.fire();
+      kept.push_back(std::move(item->data));
+    }
+    while (auto item = resources->try_recv()) {
+      item->proof.fire();
+      kept.push_back(std::move(item->data));
+    }
+  }
+
+  // The contents of the messages kept since the last call.
   std::vector<std::string> received() {
+    keep();
     std::vector<std::string> out;
-    auto add = [&](const base::ByteVec& packed) {
+    for (const auto& packed : kept) {
       if (auto m = lxmf::unpack_lxmf_message(packed)) out.push_back(m->content);
-    };
-    while (auto item = link_data->try_recv()) add(item->data);
-    while (auto item = resources->try_recv()) add(item->data);
+    }
+    kept.clear();
     return out;
   }
 
@@ -140,6 +154,8 @@ struct Messenger {
   base::Hash16 dest{};
   std::optional<base::Receiver<ls::ReceivedLinkData>> link_data;
   std::optional<base::Receiver<ls::ReceivedResource>> resources;
+  std::vector<base::ByteVec> kept;
+  bool reading = true;  // whether the runtime's inbound loop takes what arrives
   StepRecords steps;
   base::TaskHandle task;
 };
@@ -166,6 +182,9 @@ class LxmfTickLineTest : public ::testing::Test {
         m->steps.insert(m->steps.end(), steps.begin(), steps.end());
       }
       net.settle();
+      for (Messenger* m : {&a, &b}) {
+        if (m->reading) m->keep();
+      }
     }
   }
   // Runs until `hash` reached a terminal step at `from`, or `limit` passed.
@@ -303,6 +322,7 @@ TEST_F(LxmfTickLineTest, DataOnADeliveryLinkStaysUnprovenWhileTheLinkDataChannel
   run(3s);  // A identifies; B keeps the link as A's backchannel
   ASSERT_TRUE(b.manager.link_delivery && lxmf::backchannel_status(*b.manager.link_delivery, a.dest));
   // A's runtime does not read its link data for a while: the channel fills up.
+  a.reading = false;
   size_t filled = 0;
   while (a.manager.inbound_link_data_tx->try_send(ls::ReceivedLinkData{})) ++filled;
   ASSERT_GT(filled, 0u);
@@ -317,6 +337,7 @@ TEST_F(LxmfTickLineTest, DataOnADeliveryLinkStaysUnprovenWhileTheLinkDataChannel
   // The runtime drains the channel: nothing of the unproven packet reached it, and B never
   // counts it delivered. Sent again, the message is taken and proved.
   EXPECT_TRUE(a.received().empty());
+  a.reading = true;
   EXPECT_EQ(run_until_terminal(b, reply, 400s).back(), "failed");
   const auto again = b.send(a, "over the full channel");
   steps = run_until_terminal(b, again, 60s);
@@ -402,9 +423,17 @@ class LxmfTickOfflineInboxTest : public LxmfTickLineTest {
     nn.send(transport::cmd::RegisterDestination{"lxmf.propagation", dest_n, tx});
     auto links = ls::LinkManager::create(nn.inbox(), std::move(rx), identity_n, "lxmf.propagation", std::nullopt,
                                          net.clock());
-    links.link_data_tx = deposits.first;
-    links.resource_tx = deposit_resources.first;
+    // N's node keeps each deposit at once; the test hands it to N's store later.
+    auto [arrived_tx, arrived_rx] = base::channel<ls::ReceivedLinkData>(64);
+    auto [arrived_resource_tx, arrived_resource_rx] = base::channel<ls::ReceivedResource>(64);
+    links.link_data_tx = std::move(arrived_tx);
+    links.resource_tx = std::move(arrived_resource_tx);
     n_task = base::spawn(net.executor(), ls::run_link_manager(std::move(links), net.timers()), "propagation links");
+    n_owners[0] = base::spawn(net.executor(), keep_and_pass_on(std::move(arrived_rx), deposits.first, shutdown),
+                              "deposit owner");
+    n_owners[1] = base::spawn(net.executor(),
+                              keep_and_pass_on(std::move(arrived_resource_rx), deposit_resources.first, shutdown),
+                              "deposit resource owner");
     identity::Destination destination = identity::Destination::create(identity_n, "lxmf.propagation");
     nn.send_packet(*identity::destination_announce(destination, identity_n, false, std::nullopt, net.now()));
     net.advance(2s);
@@ -445,6 +474,7 @@ class LxmfTickOfflineInboxTest : public LxmfTickLineTest {
   lxmf::PropagationNode store = lxmf::new_in_memory_propagation_node({}, dest_n);
   std::vector<lxmf::StoreResult> stored;
   base::TaskHandle n_task;
+  base::TaskHandle n_owners[2];
 };
 
 TEST_F(LxmfTickOfflineInboxTest, AnAutomaticSendToAnAbsentPeerIsDepositedAtTheInboxAfter45Seconds) {

@@ -171,8 +171,27 @@ asio::awaitable<void> send_delivery_proof(std::shared_ptr<RuntimeState> state, b
   BASE_LOG(debug, kRuntimeLogTarget, "sent delivery proof for inbound message");
 }
 
-asio::awaitable<void> prove(std::shared_ptr<RuntimeState> state, std::optional<base::Bytes> raw) {
+asio::awaitable<void> send_opportunistic_proof(std::shared_ptr<RuntimeState> state, std::optional<base::Bytes> raw) {
   if (raw) co_await send_delivery_proof(std::move(state), std::move(*raw));
+}
+
+// What proves a message to its sender: its packet (opportunistic) or its link's ticket.
+struct InboundProof {
+  std::optional<base::Bytes> raw;
+  rns::link_service::ProofTicket ticket;
+};
+
+InboundProof take_inbound_proof(InboundSource& source) {
+  InboundProof proof;
+  if (const auto* opportunistic = std::get_if<InboundOpportunistic>(&source)) proof.raw = opportunistic->raw;
+  if (auto* link = std::get_if<InboundLink>(&source)) proof.ticket = std::move(link->proof);
+  return proof;
+}
+
+// Not a coroutine: the ticket fires at the call, and nothing refers to `proof` afterwards.
+asio::awaitable<void> prove(std::shared_ptr<RuntimeState> state, InboundProof& proof) {
+  proof.ticket.fire();
+  return send_opportunistic_proof(std::move(state), std::exchange(proof.raw, std::nullopt));
 }
 
 }  // namespace
@@ -241,8 +260,7 @@ asio::awaitable<void> handle_inbound_lxmf(lxmf::LxmfMessage message, base::ByteV
   store_offered_ticket(*state, message, ctx.from);
 
   // Proven once the message is kept (or known already), never before.
-  std::optional<base::Bytes> proof_of;
-  if (const auto* opportunistic = std::get_if<InboundOpportunistic>(&source)) proof_of = opportunistic->raw;
+  InboundProof proof_of = take_inbound_proof(source);
 
   std::string own_delivery_hash;
   {

@@ -2,8 +2,9 @@
 // The messenger's handler of one received, decrypted and unpacked LXMF message: the blackhole,
 // signature and stamp checks, the sender's ticket, the identity, duplicate and block checks,
 // the sender's activity, then the reaction or ordinary-message road. A check that refuses a
-// message ends it: nothing stored, no event. An opportunistic message is proven to its sender
-// once it is stored, or recognised as a duplicate, a blocked sender's or a reaction.
+// message ends it: nothing stored, no event. An opportunistic message, or one over a link, is
+// proven to its sender once it is stored, or recognised as a duplicate, a blocked sender's or
+// a reaction.
 //
 //   co_await handle_inbound_lxmf(std::move(message), std::move(packed), InboundOpportunistic{raw}, state);
 
@@ -19,6 +20,7 @@
 #include "base/clock.hpp"
 #include "lxmf-core/message.hpp"
 #include "rns-identity/identity.hpp"
+#include "rns-link-service/link_manager/proof_ticket.hpp"
 
 namespace corvanta::runtime {
 
@@ -30,6 +32,7 @@ struct InboundOpportunistic {
 };
 struct InboundLink {
   std::optional<base::Hash16> link_id;
+  rns::link_service::ProofTicket proof{};  // fired once the message is kept, as for opportunistic ones
 };
 struct InboundPropagated {};
 using InboundSource = std::variant<InboundOpportunistic, InboundLink, InboundPropagated>;

@@ -337,12 +337,66 @@ TEST_F(InboundTest, LinkAndPropagatedMessagesAreStoredWithoutProofAndTheLinkIsNo
   EXPECT_EQ(stored(), 2);
 }
 
-TEST_F(InboundTest, LinkLoopStoresLinkDataAndResourcesUntilShutdown) {
+// A link message's proof ticket fires once the message is kept (its row written, or known
+// already), never for one refused or lost: the inbound rows at the moment it fired, or -1.
+TEST_F(InboundTest, LinkMessagesAreProvenOnceKeptAndNeverWhenRefused) {
+  Peer mallory;
+  const auto repeated = message_from_a("sent twice");
+  struct Case {
+    const char* name;
+    std::function<base::ByteVec(InboundTest&)> packed;
+    std::function<void(InboundTest&)> setup;
+    int64_t rows_when_proven;  // -1: never proven
+    std::function<void(InboundTest&)> restore = {};
+  };
+  const auto pack = [](const lxmf::LxmfMessage& m) { return *lxmf::pack_lxmf_message(m); };
+  const Case cases[] = {
+      {"new message", [&](InboundTest& t) { return pack(t.message_from_a("new")); }, {}, 1},
+      {"duplicate", [&](InboundTest&) { return pack(repeated); },
+       [&](InboundTest& t) {
+         t.fx_.drive(dispatch_inbound_lxmf(pack(repeated), InboundLink{}, t.fx_.state_ptr()));
+       },
+       1},
+      {"blocked sender", [&](InboundTest& t) { return pack(t.message_from_a("blocked")); },
+       [](InboundTest& t) {
+         t.fx_.exec("INSERT INTO blocked_contacts (dest_hash, identity_id, display_name, blocked_at) VALUES ('" +
+                    t.a_.hex() + "', '" + std::string(kIdentity) + "', '', 0)");
+       },
+       0},
+      {"forged signature",
+       [&](InboundTest& t) {
+         auto forged = lxmf::new_lxmf_message(t.b_.delivery, t.a_.delivery, "t", "forged",
+                                              lxmf::DeliveryMethod::Direct);
+         EXPECT_TRUE(lxmf::sign_lxmf_message(forged, *mallory.identity.signing_key()));
+         return pack(forged);
+       },
+       {}, -1},
+      {"not a message", [](InboundTest&) { return base::ByteVec(96, 1); }, {}, -1},
+      {"row not written", [&](InboundTest& t) { return pack(t.message_from_a("lost")); },
+       [](InboundTest& t) { t.fx_.exec("ALTER TABLE messages RENAME TO messages_away"); }, -1,
+       [](InboundTest& t) { t.fx_.exec("ALTER TABLE messages_away RENAME TO messages"); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fx_.exec("DELETE FROM messages; DELETE FROM blocked_contacts");
+    if (c.setup) c.setup(*this);
+    int64_t rows_when_proven = -1;
+    rns::link_service::ProofTicket ticket([&] { rows_when_proven = stored(); });
+    fx_.drive(dispatch_inbound_lxmf(c.packed(*this), InboundLink{base::Hash16{3}, std::move(ticket)},
+                                    fx_.state_ptr()));
+    if (c.restore) c.restore(*this);
+    EXPECT_EQ(rows_when_proven, c.rows_when_proven);
+  }
+}
+
+TEST_F(InboundTest, LinkLoopStoresLinkDataAndResourcesUntilShutdownAndProvesWhatItKept) {
   namespace ls = rns::link_service;
   auto [data_tx, data_rx] = base::channel<ls::ReceivedLinkData>(64);
   auto [resource_tx, resource_rx] = base::channel<ls::ReceivedResource>(64);
   base::ShutdownSignal shutdown;
   auto loop = fx_.start(run_inbound_lxmf_loop(fx_.state_ptr(), shutdown, std::move(data_rx), std::move(resource_rx)));
+  std::vector<std::string> proven;
+  const auto ticket = [&](std::string name) { return ls::ProofTicket([&proven, name] { proven.push_back(name); }); };
 
   const base::Hash16 small_link{1};
   const base::Hash16 large_link{2};
@@ -350,19 +404,20 @@ TEST_F(InboundTest, LinkLoopStoresLinkDataAndResourcesUntilShutdown) {
   auto large = lxmf::pack_lxmf_message(message_from_a(std::string(300 * 1024, 'x')));
   ASSERT_TRUE(small && large);
   base::log::Capture logs;
-  ASSERT_TRUE(resource_tx.try_send({*large, large_link}));
+  ASSERT_TRUE(resource_tx.try_send({*large, large_link, ticket("large")}));
   fx_.drive_until([&] { return stored() == 1; });
   EXPECT_EQ(stored("length(content) = 307200"), 1);
   EXPECT_EQ(fx_.state().lxmf.value->inbound_link_sources.at(a_.delivery).link_id, large_link);
-  ASSERT_TRUE(data_tx.try_send({*small, small_link}));
-  ASSERT_TRUE(data_tx.try_send({base::ByteVec(96, 0), small_link}));
+  ASSERT_TRUE(data_tx.try_send({*small, small_link, ticket("small")}));
+  ASSERT_TRUE(data_tx.try_send({base::ByteVec(96, 0), small_link, ticket("garbage")}));
   fx_.drive_until([&] { return stored() == 2 && logs.count("inbound LXMF unpack failed") == 1; });
   EXPECT_EQ(fx_.state().lxmf.value->inbound_link_sources.at(a_.delivery).link_id, small_link);
 
   shutdown.trigger();
   fx_.drive_until([&] { return loop.ready(); });
   fx_.run_ready();
-  EXPECT_TRUE(sent_.empty());
+  EXPECT_TRUE(sent_.empty()) << "a link's proof goes through its ticket, not the transport";
+  EXPECT_EQ(proven, (std::vector<std::string>{"large", "small"}));
 }
 
 std::string repeat(std::string_view text, int times) {

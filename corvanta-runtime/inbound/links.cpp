@@ -28,18 +28,22 @@ asio::awaitable<void> run_inbound_lxmf_loop(std::shared_ptr<RuntimeState> state,
                                       base::recv_from(link_resources));
     base::ByteVec data;
     base::Hash16 link_id{};
+    rns::link_service::ProofTicket proof;
     if (auto* item = std::get_if<1>(&next)) {
       if (!*item) co_return;
       data = std::move((*item)->data);
       link_id = (*item)->link_id;
+      proof = std::move((*item)->proof);
     } else if (auto* item = std::get_if<2>(&next)) {
       if (!*item) co_return;
       data = std::move((*item)->data);
       link_id = (*item)->link_id;
+      proof = std::move((*item)->proof);
     } else {
       co_return;
     }
-    InboundSource source = InboundLink{link_id};
+    // The proof goes out once the message is kept: a message that does not unpack is never proven.
+    InboundSource source = InboundLink{link_id, std::move(proof)};
     co_await dispatch_inbound_lxmf(std::move(data), std::move(source), state);
   }
 }

@@ -77,14 +77,15 @@ TransferCounts store_propagation_entries(lxmf::SharedPropagationNode& node,
 
 asio::awaitable<void> handle_propagation_transfer(base::ByteVec data, uint64_t size_limit,
                                                   std::shared_ptr<RuntimeState> state,
-                                                  std::shared_ptr<lxmf::SharedPropagationNode> node) {
+                                                  std::shared_ptr<lxmf::SharedPropagationNode> node,
+                                                  rns::link_service::ProofTicket proof) {
   // Checked before anything of the transfer is read: while not hosting, a peer's bytes cost nothing.
   if (!state->propagation_hosting_enabled.load(std::memory_order_relaxed)) co_return;
   auto work = [data = std::move(data), size_limit, state, node] {
     auto entries = decode_propagation_transfer(data, size_limit);
     if (!entries) {
       BASE_LOG(warn, kRuntimeLogTarget, "failed to unpack inbound propagation wrapper");
-      return;
+      return false;
     }
     {
       // The announced cost may have changed since the node was made; deposits pay the current one.
@@ -98,9 +99,16 @@ asio::awaitable<void> handle_propagation_transfer(base::ByteVec data, uint64_t s
       BASE_LOG(warn, kRuntimeLogTarget, "inbound propagation transfer stopped after rejected stamps",
                {"rejected", counts.rejected}, {"skipped", counts.skipped});
     }
+    return true;
   };
   auto done = co_await base::run_blocking(state->blocking, std::move(work));
-  if (!done) BASE_LOG(warn, kRuntimeLogTarget, "inbound propagation transfer failed", {"error", done.error()});
+  if (!done) {
+    BASE_LOG(warn, kRuntimeLogTarget, "inbound propagation transfer failed", {"error", done.error()});
+    co_return;
+  }
+  // Every entry is in the store's files now (or was refused on its merits): the depositor may
+  // take the transfer as delivered.
+  if (*done) proof.fire();
 }
 
 asio::awaitable<void> process_inbound_propagation(base::ShutdownSignal shutdown, uint64_t size_limit,
@@ -112,16 +120,19 @@ asio::awaitable<void> process_inbound_propagation(base::ShutdownSignal shutdown,
     auto next = co_await base::select(base::on_shutdown(shutdown), base::recv_from(link_data),
                                       base::recv_from(resources));
     base::ByteVec data;
+    rns::link_service::ProofTicket proof;
     if (auto* item = std::get_if<1>(&next)) {
       if (!*item) co_return;
       data = std::move((*item)->data);
+      proof = std::move((*item)->proof);
     } else if (auto* item = std::get_if<2>(&next)) {
       if (!*item) co_return;
       data = std::move((*item)->data);
+      proof = std::move((*item)->proof);
     } else {
       co_return;
     }
-    co_await handle_propagation_transfer(std::move(data), size_limit, state, node);
+    co_await handle_propagation_transfer(std::move(data), size_limit, state, node, std::move(proof));
   }
 }
 

@@ -54,9 +54,12 @@ struct TransferCounts {
 TransferCounts store_propagation_entries(lxmf::SharedPropagationNode& node, const std::vector<base::ByteSpan>& entries);
 
 // One transfer, start to end, on the blocking pool; nothing at all while hosting is off.
+// `proof` fires once the transfer's entries went through the store; a transfer that does not
+// decode is never proven.
 asio::awaitable<void> handle_propagation_transfer(base::ByteVec data, uint64_t size_limit,
                                                   std::shared_ptr<RuntimeState> state,
-                                                  std::shared_ptr<lxmf::SharedPropagationNode> node);
+                                                  std::shared_ptr<lxmf::SharedPropagationNode> node,
+                                                  rns::link_service::ProofTicket proof = {});
 
 // Until the signal fires or either channel loses its senders; one transfer at a time.
 asio::awaitable<void> process_inbound_propagation(base::ShutdownSignal shutdown, uint64_t size_limit,

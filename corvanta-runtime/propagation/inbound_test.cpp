@@ -292,6 +292,31 @@ TEST(PropagationTransferDecode, MutatedTransfersDecodeOnlyToEntriesInsideTheData
   }
 }
 
+// A deposit is proven to its depositor once its entries went through the store (their files
+// written), never for a transfer that does not decode or while hosting is off.
+TEST_F(InboundPropagationTest, DepositsAreProvenOnlyOnceTheirEntriesWereStored) {
+  struct Case {
+    const char* name;
+    ByteVec transfer;
+    bool hosting;
+    size_t stored_when_proven;  // 0: never proven
+  };
+  const Case cases[] = {
+      {"two entries", transfer_of({entry_with_stamp_value(0), entry_with_stamp_value(0)}), true, 2},
+      {"not a transfer", ByteVec(200, 0xC1), true, 0},
+      {"hosting off", transfer_of({entry_with_stamp_value(0)}), false, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fx.state().propagation_hosting_enabled = c.hosting;
+    const size_t before = files_in(store_dir);
+    size_t stored_when_proven = 0;
+    ls::ProofTicket proof([&] { stored_when_proven = files_in(store_dir) - before; });
+    fx.run(handle_propagation_transfer(c.transfer, kPropagationTransferLimit, fx.state_ptr(), node, std::move(proof)));
+    EXPECT_EQ(stored_when_proven, c.stored_when_proven);
+  }
+}
+
 TEST_F(InboundPropagationTest, TaskTakesBothChannelsAndEndsWhenASenderSideIsGone) {
   auto [data_tx, data_rx] = base::channel<ls::ReceivedLinkData>(kPropagationChannelCapacity);
   auto [resource_tx, resource_rx] = base::channel<ls::ReceivedResource>(kPropagationChannelCapacity);

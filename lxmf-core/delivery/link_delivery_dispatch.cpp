@@ -16,6 +16,7 @@ constexpr std::string_view kDispatchTarget = "lxmf_core::link_delivery";
 constexpr uint8_t kKeepaliveReply = 0xFE;
 
 using rns::link::LinkState;
+using rns::link_service::ProofTicket;
 using rns::wire::PacketContext;
 using rns::wire::PacketType;
 
@@ -34,12 +35,20 @@ std::optional<ByteVec> dispatch_decrypt(const LinkDeliverySession& session, Byte
   return std::move(*plain);
 }
 
-void dispatch_prove(const LinkDeliveryManager& manager, const DispatchPacket& p) {
+// The proof of a data packet, signed now and sent when the owner fires the ticket: once it
+// has stored what the packet carried. The ticket holds no counting sender of the transport's
+// inbox, so a ticket left in a queue never keeps the transport from closing.
+std::optional<ProofTicket> dispatch_proof_ticket(const LinkDeliveryManager& manager, const DispatchPacket& p) {
+  if (!manager.transport_sender) return std::nullopt;
   const Hash32 hash = rns::wire::packet_hash(p.raw, p.header.header_type);
   auto proof = rns::link::link_prove_packet(p.session.link, hash);
-  if (!proof) return;
-  send_link_packet(manager.transport_sender, p.link_id,
-                   delivery_link_header(p.link_id, PacketType::PROOF, PacketContext::LinkProof), *proof);
+  if (!proof) return std::nullopt;
+  auto send = [transport = manager.transport_sender->downgrade(), link_id = p.link_id, proof = std::move(*proof)] {
+    const DeliveryTransport sender = transport.lock();
+    send_link_packet(sender, link_id, delivery_link_header(link_id, PacketType::PROOF, PacketContext::LinkProof),
+                     proof);
+  };
+  return ProofTicket(std::move(send));
 }
 
 void dispatch_data(LinkDeliveryManager& manager, const DispatchPacket& p, const DeliveryDispatch& dispatch) {
@@ -50,11 +59,12 @@ void dispatch_data(LinkDeliveryManager& manager, const DispatchPacket& p, const 
   std::optional<ByteVec> plain = dispatch_decrypt(p.session, p.payload);
   if (!plain) return;
   link.last_inbound = manager.clock->now_mono();
-  // A proof tells the peer the data arrived: without an owner that took it, the peer must
-  // not hear so.
+  // A proof tells the peer the data is kept: without an owner that takes it, the peer must
+  // not hear so, and the owner sends it once stored.
   if (!dispatch.inbound_link_data) return;
-  if (!dispatch.inbound_link_data->try_send(DeliveryLinkData{std::move(*plain), p.link_id})) return;
-  dispatch_prove(manager, p);
+  auto ticket = dispatch_proof_ticket(manager, p);
+  if (!ticket) return;
+  (void)dispatch.inbound_link_data->try_send(DeliveryLinkData{std::move(*plain), p.link_id, std::move(*ticket)});
 }
 
 void dispatch_link_proof(LinkDeliveryManager& manager, const DispatchPacket& p, const DeliveryDispatch& dispatch) {

@@ -177,7 +177,7 @@ bool sent_a_proof(std::vector<base::Bytes> packets) {
   return false;
 }
 
-TEST(DeliveryLinkDispatch, DataIsProvedOnlyWhenItsOwnerTookIt) {
+TEST(DeliveryLinkDispatch, DataIsProvedOnlyOnceItsOwnerTookAndStoredIt) {
   using rns::wire::PacketContext;
   using rns::wire::PacketType;
   struct Case {
@@ -185,7 +185,7 @@ TEST(DeliveryLinkDispatch, DataIsProvedOnlyWhenItsOwnerTookIt) {
     bool has_sender;
     bool full;
     bool closed;
-    bool proved;
+    bool taken;
   };
   const Case cases[] = {
       {"room", true, false, false, true},
@@ -210,11 +210,13 @@ TEST(DeliveryLinkDispatch, DataIsProvedOnlyWhenItsOwnerTookIt) {
     const ByteVec raw = dispatch_packet(link_id, PacketType::DATA, PacketContext::None,
                                        *rns::link::link_encrypt(*responder.derived_key, plain));
     dispatch_delivery_link_packet(f.manager, raw, dispatch);
-    EXPECT_EQ(sent_a_proof(f.drain_packets()), c.proved);
-    if (c.proved) {
+    EXPECT_FALSE(sent_a_proof(f.drain_packets())) << "nothing is stored yet";
+    if (c.taken) {
       auto got = owner->try_recv();
       ASSERT_TRUE(got.has_value());
       EXPECT_EQ(got->data, plain);
+      got->proof.fire();
+      EXPECT_TRUE(sent_a_proof(f.drain_packets())) << "the owner reported it stored";
     }
   }
 }

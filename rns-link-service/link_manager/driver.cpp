@@ -11,6 +11,7 @@
 #include "rns-link-service/link_manager/packets.hpp"
 #include "rns-link-service/link_manager/requests.hpp"
 #include "rns-link-service/link_manager/resources.hpp"
+#include "rns-link-service/link_manager/stored_proofs.hpp"
 #include "rns-link-service/link_manager/tick.hpp"
 #include "rns-link/key_derivation.hpp"
 #include "rns-protocol/channel.hpp"
@@ -178,8 +179,8 @@ struct LmdEventSource {
 
 }  // namespace
 
-// Waits for a command, a transport event, a ready answer, the tick or shutdown; every wake
-// handles all that is waiting, commands first.
+// Waits for a command, a transport event, a ready answer, a stored proof, the tick or shutdown;
+// every wake handles all that is waiting, commands first.
 asio::awaitable<void> run_link_command_loop(LinkManager& manager, base::Receiver<LinkCommand>& commands,
                                             base::TimerSource& timers, base::ShutdownSignal shutdown) {
   manager.answer_wake.emplace(base::channel<uint8_t>(1));
@@ -201,12 +202,13 @@ asio::awaitable<void> run_link_command_loop(LinkManager& manager, base::Receiver
       handle_link_event(manager, std::move(*event));
     }
     collect_request_answers(manager);
+    send_stored_proofs(manager);
     if (commands.is_closed() && commands.len() == 0) co_return;
     if (!commands_open) co_return;
     const LmdEventSource events{&manager.inbound_rx, &events_open, &never};
     auto next = co_await base::select(base::recv_from(commands), events,
                                       base::recv_from(manager.answer_wake->second), base::tick_of(interval),
-                                      base::on_shutdown(shutdown));
+                                      base::on_shutdown(shutdown), base::recv_from(manager.stored_proofs.second));
     switch (next.index()) {
       case 0:
         if (auto& command = std::get<0>(next)) {
@@ -223,6 +225,9 @@ asio::awaitable<void> run_link_command_loop(LinkManager& manager, base::Receiver
         break;
       case 4:
         co_return;
+      case 5:
+        if (auto& proof = std::get<5>(next)) send_stored_proof(manager, std::move(*proof));
+        break;
       default:
         break;  // a ready answer: collected at the top
     }

@@ -123,8 +123,8 @@ std::expected<LinkResourceStarted, LinkSendFailure> send_link_resource(LinkManag
 // Carries out one command and answers on its reply slot.
 void handle_link_command(LinkManager& manager, LinkCommand command);
 
-// Waits for commands, transport events, ready answers and the 1 s tick, handling each as it
-// comes, until every command sender is gone or `shutdown` fires. The first tick is at start.
+// Waits for commands, transport events, ready answers, stored proofs and the 1 s tick, handling
+// each as it comes, until every command sender is gone or `shutdown` fires. The first tick is at start.
 asio::awaitable<void> run_link_command_loop(LinkManager& manager, base::Receiver<LinkCommand>& commands,
                                             base::TimerSource& timers,
                                             base::ShutdownSignal shutdown = base::ShutdownSignal());

@@ -7,6 +7,7 @@
 #include "base/sync/select.hpp"
 #include "rns-link-service/link_manager/events.hpp"
 #include "rns-link-service/link_manager/requests.hpp"
+#include "rns-link-service/link_manager/stored_proofs.hpp"
 #include "rns-link-service/link_manager/tick.hpp"
 
 namespace rns::link_service {
@@ -38,7 +39,12 @@ asio::awaitable<void> run_link_manager(LinkManager manager, base::TimerSource& t
   base::Interval interval(timers, kLinkManagerTickPeriod);
   for (;;) {
     auto next = co_await base::select(base::recv_from(manager.inbound_rx), base::tick_of(interval),
-                                      base::recv_from(manager.answer_wake->second));
+                                      base::recv_from(manager.answer_wake->second),
+                                      base::recv_from(manager.stored_proofs.second));
+    if (next.index() == 3) {
+      if (auto& proof = std::get<3>(next)) send_stored_proof(manager, std::move(*proof));
+      continue;
+    }
     if (next.index() == 1) {
       link_manager_tick(manager);
       continue;

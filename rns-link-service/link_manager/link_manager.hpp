@@ -9,7 +9,8 @@
 //
 // The manager is owned by the task that runs it: every handler takes it by reference and
 // runs to completion without waiting. All sends (to the transport and to the owner) are
-// non-blocking tries; a full or closed channel drops what was sent.
+// non-blocking tries; a full or closed channel drops what was sent. Link data and resources
+// reach their owner with a ProofTicket: their proof goes out once the owner has stored them.
 
 #include <cstdint>
 #include <deque>
@@ -35,6 +36,7 @@
 #include "base/timers.hpp"
 #include "rns-identity/destination.hpp"
 #include "rns-identity/identity.hpp"
+#include "rns-link-service/link_manager/proof_ticket.hpp"
 #include "rns-link/link.hpp"
 #include "rns-protocol/channel.hpp"
 #include "rns-protocol/resource_inbound.hpp"
@@ -82,9 +84,11 @@ struct ReceivedResponse {
   Hash16 link_id{};
   Hash16 request_id{};
 };
+// A finished resource; its proof goes out when the owner fires `proof` (see ProofTicket).
 struct ReceivedResource {
   ByteVec data;
   Hash16 link_id{};
+  ProofTicket proof{};
 };
 struct ReceivedResourceDetail {
   ByteVec data;
@@ -96,9 +100,11 @@ struct PeerIdentified {
   Hash16 link_id{};
   Hash16 identity_hash{};
 };
+// The plaintext of a link data packet; its proof goes out when the owner fires `proof`.
 struct ReceivedLinkData {
   ByteVec data;
   Hash16 link_id{};
+  ProofTicket proof{};
 };
 struct LinkPacketProven {
   Hash32 packet_hash{};
@@ -143,6 +149,15 @@ using AnnounceHook = std::function<void()>;
 using IdentifyFilter = std::function<bool(const Hash16& link_id, const Hash16& identity_hash)>;
 // Whether the owner takes inbound link data and resources at all right now.
 using InboundGate = std::function<bool()>;
+
+// A proof an owner's ticket asks for once it has stored what the proof covers.
+struct StoredProof {
+  Hash16 link_id{};
+  std::variant<Hash32, ByteVec> proof;  // a data packet's hash, or a resource proof's payload
+};
+// Tickets one manager may have out at once; each holds a slot of its proof channel, so a fired
+// ticket always finds room. Data that would take one more is left unproven, as for a full owner.
+inline constexpr size_t kMaxOutstandingProofs = 256;
 
 // A request whose handler answers later.
 struct PendingRequestAnswer {
@@ -208,6 +223,11 @@ struct LinkManager {
   std::optional<base::Sender<base::Bytes>> raw_packet_tx;
   std::optional<base::Sender<ResourceFailed>> resource_failed_tx;
 
+  // Proofs of data the owner reports stored, sent by the run loop; the manager keeps a sender
+  // so the channel stays open whatever the tickets do.
+  std::pair<base::Sender<StoredProof>, base::Receiver<StoredProof>> stored_proofs =
+      base::channel<StoredProof>(kMaxOutstandingProofs);
+
   // Answers still to come; the tick and the run loop's wake-ups collect them.
   std::vector<PendingRequestAnswer> pending_answers;
   // Set by run_link_manager: a ready answer wakes its loop through answer_wake.
@@ -215,7 +235,8 @@ struct LinkManager {
   std::optional<asio::any_io_executor> answer_executor;
 };
 
-// The task body: events and a 1 s tick (the first at once) until every event sender is gone.
+// The task body: events, stored proofs and a 1 s tick (the first at once) until every event
+// sender is gone.
 asio::awaitable<void> run_link_manager(LinkManager manager, base::TimerSource& timers);
 
 // Offers `value` to an optional owner channel; a missing, full or closed one drops it.

@@ -8,6 +8,7 @@
 #include "rns-link-service/link_manager/events.hpp"
 #include "rns-link-service/link_manager/requests.hpp"
 #include "rns-link-service/link_manager/resources.hpp"
+#include "rns-link-service/link_manager/stored_proofs.hpp"
 #include "rns-link/link_traffic.hpp"
 
 namespace rns::link_service {
@@ -97,18 +98,22 @@ void lm_handle_keepalive(LinkManager& manager, LinkEntry& entry, ByteSpan payloa
   entry.link.tx_packets += 1;
 }
 
-// The owner's slot for link data; nothing without a link_data_tx or when it has closed.
-// False when the owner's channel is full: the packet must stay unproven.
-bool lm_reserve_data_slot(const LinkManager& manager, std::optional<base::Permit<ReceivedLinkData>>& permit) {
-  if (!manager.link_data_tx) return true;
-  auto reserved = manager.link_data_tx->try_reserve(1);
-  if (reserved) {
-    permit.emplace(std::move(*reserved));
-    return true;
-  }
-  return !reserved.error().is_full();
+// The owner's slot for link data and the slot of its proof's ticket, both or neither.
+struct LmDataSlots {
+  base::Permit<ReceivedLinkData> owner;
+  base::Permit<StoredProof> proof;
+};
+
+std::optional<LmDataSlots> lm_reserve_data_slots(const LinkManager& manager) {
+  auto proof = reserve_proof_slot(manager);
+  if (!proof) return std::nullopt;
+  auto owner = manager.link_data_tx->try_reserve(1);
+  if (!owner) return std::nullopt;
+  return LmDataSlots{std::move(*owner), std::move(*proof)};
 }
 
+// Hands the plaintext to the owner with the ticket of its proof: the proof goes out once the
+// owner has stored it. A manager whose owner takes no link data proves it at once.
 void lm_handle_data(LinkManager& manager, LinkEntry& entry, const base::Bytes& raw, const wire::ParsedHeader& parsed) {
   link::Link& link = entry.link;
   const ByteSpan payload = raw.span().subspan(parsed.header_len);
@@ -121,25 +126,23 @@ void lm_handle_data(LinkManager& manager, LinkEntry& entry, const base::Bytes& r
              {"link_id", hex_of(link.link_id)});
     return;
   }
-  std::optional<base::Permit<ReceivedLinkData>> permit;
-  if (!lm_reserve_data_slot(manager, permit)) {
-    BASE_LOG(debug, kLinkManagerTarget, "link data left unproven — owner channel full",
+  const Hash32 packet_hash = wire::packet_hash(raw.span(), parsed.header.header_type);
+  if (!manager.link_data_tx) {
+    if (link.on_data) link.on_data(*plaintext);
+    send_stored_proof(manager, StoredProof{link.link_id, packet_hash});
+    return;
+  }
+  auto slots = lm_reserve_data_slots(manager);
+  if (!slots) {
+    BASE_LOG(debug, kLinkManagerTarget, "link data left unproven — owner channel full or closed",
              {"link_id", hex_of(link.link_id)});
     return;
   }
   if (link.on_data) link.on_data(*plaintext);
-  if (permit) permit->send(ReceivedLinkData{std::move(*plaintext), link.link_id});
-  BASE_LOG(debug, kLinkManagerTarget, "link data packet decrypted and forwarded", {"link_id", hex_of(link.link_id)});
-  const Hash32 packet_hash = wire::packet_hash(raw.span(), parsed.header.header_type);
-  auto proof = prove_link_packet(manager, link, packet_hash);
-  if (!proof) {
-    BASE_LOG(warn, kLinkManagerTarget, "could not sign delivery proof for link data packet",
-             {"link_id", hex_of(link.link_id)});
-    return;
-  }
-  send_link_packet(manager, entry, PacketType::PROOF, PacketContext::LinkProof, *proof);
-  BASE_LOG(info, kLinkManagerTarget, "delivery proof sent for link data packet (unencrypted)",
-           {"link_id", hex_of(link.link_id)}, {"proof_len", proof->size()});
+  ProofTicket ticket = stored_proof_ticket(std::move(slots->proof), StoredProof{link.link_id, packet_hash});
+  slots->owner.send(ReceivedLinkData{std::move(*plaintext), link.link_id, std::move(ticket)});
+  BASE_LOG(debug, kLinkManagerTarget, "link data packet decrypted and forwarded — proof waits for the owner",
+           {"link_id", hex_of(link.link_id)});
 }
 
 bool lm_is_resource_context(PacketContext context) {

@@ -4,6 +4,8 @@
 
 #include "base/log.hpp"
 #include "rns-link-service/link_manager/channel.hpp"
+#include "rns-link-service/link_manager/events.hpp"
+#include "rns-link-service/link_manager/stored_proofs.hpp"
 #include "rns-link-service/link_manager/testing.hpp"
 #include "rns-link/link_traffic.hpp"
 #include "rns-protocol/channel.hpp"
@@ -92,37 +94,132 @@ TEST(LinkManagerRttTest, HopsCountTheLastHopAndStopAt255) {
   }
 }
 
-TEST_F(LinkManagerPacketsTest, DataIsDeliveredAndProvenWhateverItsContext) {
+// The proofs among sent packets: how many, and whether one proves `raw` under the
+// destination's key.
+struct ProofsSent {
+  size_t count = 0;
+  bool proves_raw = false;
+};
+
+ProofsSent proofs_in(const std::vector<base::Bytes>& packets, ByteSpan raw, const identity::Identity& signer) {
+  ProofsSent sent;
+  const Hash32 hash = wire::packet_hash(raw, wire::HeaderType::Header1);
+  for (const auto& packet : packets) {
+    const wire::PacketHeader header = wire::parse_packet_header(packet.span())->header;
+    if (header.packet_type != PacketType::PROOF) continue;
+    ++sent.count;
+    EXPECT_EQ(header.context, PacketContext::LinkProof);
+    const ByteSpan proof = packet.span().subspan(19);
+    if (!std::equal(hash.begin(), hash.end(), proof.begin())) continue;
+    crypto::Signature signature{};
+    std::copy_n(proof.begin() + 32, 64, signature.begin());
+    sent.proves_raw |= crypto::ed25519_verify(signer.ed25519_public(), hash, signature).has_value();
+  }
+  return sent;
+}
+
+TEST_F(LinkManagerPacketsTest, DataIsDeliveredAndProvenOnceStoredWhateverItsContext) {
   auto [data_tx, data_rx] = base::channel<ReceivedLinkData>(4);
   rig.manager.link_data_tx = data_tx;
   for (PacketContext context : {PacketContext::None, PacketContext::LinkProof, PacketContext::Command}) {
     SCOPED_TRACE(wire::debug_name(context));
     const ByteVec raw = encrypted(context, ByteVec{1, 2, 3});
     rig.receive(raw);
-    EXPECT_EQ(data_rx.try_recv().value().data, (ByteVec{1, 2, 3}));
-    auto packets = rig.sent_packets();
-    ASSERT_EQ(packets.size(), 1u);
-    const wire::PacketHeader header = wire::parse_packet_header(packets[0].span())->header;
-    EXPECT_EQ(header.packet_type, PacketType::PROOF);
-    EXPECT_EQ(header.context, PacketContext::LinkProof);
-    const ByteSpan proof = packets[0].span().subspan(19);
-    const Hash32 hash = wire::packet_hash(raw, wire::HeaderType::Header1);
-    EXPECT_TRUE(std::equal(hash.begin(), hash.end(), proof.begin()));
-    crypto::Signature signature{};
-    std::copy_n(proof.begin() + 32, 64, signature.begin());
-    EXPECT_TRUE(crypto::ed25519_verify(rig.identity.ed25519_public(), hash, signature));
+    auto item = data_rx.try_recv();
+    ASSERT_TRUE(item);
+    EXPECT_EQ(item->data, (ByteVec{1, 2, 3}));
+    EXPECT_EQ(item->link_id, initiator.link_id);
+    EXPECT_TRUE(rig.sent_packets().empty()) << "nothing is stored yet";
+    item->proof.fire();
+    send_stored_proofs(rig.manager);
+    const ProofsSent sent = proofs_in(rig.sent_packets(), raw, rig.identity);
+    EXPECT_EQ(sent.count, 1u);
+    EXPECT_TRUE(sent.proves_raw);
   }
 }
 
-TEST_F(LinkManagerPacketsTest, DataForAFullOwnerIsNeitherDeliveredNorProven) {
+// Ten packets sit in the owner's channel: none is proven. The owner then stores the even ones
+// and loses the odd ones (a kill before their rows are written): only the stored are proven.
+TEST_F(LinkManagerPacketsTest, OnlyDataTheOwnerStoredIsProven) {
+  auto [data_tx, data_rx] = base::channel<ReceivedLinkData>(16);
+  rig.manager.link_data_tx = data_tx;
+  std::vector<ByteVec> raws;
+  for (uint8_t i = 0; i < 10; ++i) {
+    raws.push_back(encrypted(PacketContext::None, ByteVec{i}));
+    rig.receive(raws.back());
+  }
+  send_stored_proofs(rig.manager);
+  EXPECT_TRUE(rig.sent_packets().empty());
+  for (uint8_t i = 0; i < 10; ++i) {
+    auto item = data_rx.try_recv();
+    ASSERT_TRUE(item);
+    ASSERT_EQ(item->data, ByteVec{i});
+    if (i % 2 == 0) item->proof.fire();
+  }
+  EXPECT_TRUE(rig.sent_packets().empty()) << "the manager sends proofs from its own loop";
+  send_stored_proofs(rig.manager);
+  const auto packets = rig.sent_packets();
+  for (uint8_t i = 0; i < 10; ++i) {
+    SCOPED_TRACE(int{i});
+    const ProofsSent sent = proofs_in(packets, raws[i], rig.identity);
+    EXPECT_EQ(sent.count, 5u);
+    EXPECT_EQ(sent.proves_raw, i % 2 == 0);
+  }
+}
+
+TEST_F(LinkManagerPacketsTest, AStoredReportForALinkThatWentAwayProvesNothing) {
+  auto [data_tx, data_rx] = base::channel<ReceivedLinkData>(4);
+  rig.manager.link_data_tx = data_tx;
+  rig.receive(encrypted(PacketContext::None, ByteVec{1}));
+  auto item = data_rx.try_recv();
+  ASSERT_TRUE(item);
+  remove_link(rig.manager, initiator.link_id, link::LinkCloseReason::DestinationClosed, false);
+  rig.sent();
+  item->proof.fire();
+  send_stored_proofs(rig.manager);
+  EXPECT_TRUE(rig.sent_packets().empty());
+  EXPECT_EQ(logs.count("stored data not proven — its link is gone"), 1u);
+}
+
+// Each ticket out holds a slot of the manager's proof channel: past the bound, data is left
+// unproven and undelivered, as for a full owner, until a ticket is fired or dropped.
+TEST_F(LinkManagerPacketsTest, TicketsOutAreBoundedAndASlotFreesWhenOneIsDropped) {
+  auto [data_tx, data_rx] = base::channel<ReceivedLinkData>(kMaxOutstandingProofs + 8);
+  rig.manager.link_data_tx = data_tx;
+  for (size_t i = 0; i <= kMaxOutstandingProofs; ++i) rig.receive(encrypted(PacketContext::None, ByteVec{1}));
+  EXPECT_EQ(data_tx.len(), kMaxOutstandingProofs);
+  EXPECT_EQ(logs.count("link data left unproven — owner channel full or closed"), 1u);
+  { auto dropped = data_rx.try_recv(); }
+  const ByteVec raw = encrypted(PacketContext::None, ByteVec{2});
+  rig.receive(raw);
+  EXPECT_EQ(data_tx.len(), kMaxOutstandingProofs);
+  rig.sent();
+  send_stored_proofs(rig.manager);
+  EXPECT_TRUE(rig.sent_packets().empty()) << "a dropped ticket proves nothing";
+}
+
+TEST_F(LinkManagerPacketsTest, DataForAManagerWithoutADataOwnerIsProvenAtOnce) {
+  const ByteVec raw = encrypted(PacketContext::None, ByteVec{5});
+  rig.receive(raw);
+  const ProofsSent sent = proofs_in(rig.sent_packets(), raw, rig.identity);
+  EXPECT_EQ(sent.count, 1u);
+  EXPECT_TRUE(sent.proves_raw);
+}
+
+TEST_F(LinkManagerPacketsTest, DataForAFullOrClosedOwnerIsNeitherDeliveredNorProven) {
   auto [data_tx, data_rx] = base::channel<ReceivedLinkData>(1);
   rig.manager.link_data_tx = data_tx;
   rig.receive(encrypted(PacketContext::None, ByteVec{1}));
   rig.sent();
   rig.receive(encrypted(PacketContext::None, ByteVec{2}));
   EXPECT_TRUE(rig.sent().empty());
-  EXPECT_EQ(data_rx.try_recv().value().data, ByteVec{1});
+  auto first = data_rx.try_recv();
+  EXPECT_EQ(first.value().data, ByteVec{1});
   EXPECT_FALSE(data_rx.try_recv());
+  { auto closed = std::move(data_rx); }
+  rig.receive(encrypted(PacketContext::None, ByteVec{3}));
+  send_stored_proofs(rig.manager);
+  EXPECT_TRUE(rig.sent().empty());
 }
 
 TEST_F(LinkManagerPacketsTest, DataTheOwnerDeclinesIsNeitherDeliveredNorProven) {
@@ -134,11 +231,14 @@ TEST_F(LinkManagerPacketsTest, DataTheOwnerDeclinesIsNeitherDeliveredNorProven) 
   rig.receive(encrypted(PacketContext::None, ByteVec{1}));
   EXPECT_TRUE(rig.sent().empty());
   EXPECT_FALSE(data_rx.try_recv());
-  // The gate is asked per packet: opened, the next one goes through and is proven.
+  // The gate is asked per packet: opened, the next one goes through and is proven once stored.
   open = true;
   rig.receive(encrypted(PacketContext::None, ByteVec{2}));
+  auto item = data_rx.try_recv();
+  EXPECT_EQ(item.value().data, ByteVec{2});
+  item->proof.fire();
+  send_stored_proofs(rig.manager);
   EXPECT_EQ(rig.sent().size(), 1u);
-  EXPECT_EQ(data_rx.try_recv().value().data, ByteVec{2});
 }
 
 TEST_F(LinkManagerPacketsTest, ProofsAreCheckedAndHandedToTheOwner) {

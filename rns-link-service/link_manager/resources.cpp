@@ -14,6 +14,7 @@
 #include "base/log.hpp"
 #include "rns-crypto/crypto.hpp"
 #include "rns-link-service/link_manager/packets.hpp"
+#include "rns-link-service/link_manager/stored_proofs.hpp"
 #include "rns-link/key_derivation.hpp"
 #include "rns-link/link_traffic.hpp"
 #include "rns-protocol/resource_adv.hpp"
@@ -271,15 +272,32 @@ bool lmres_reserve(const std::optional<base::Sender<T>>& tx, std::optional<base:
   return !reserved.error().is_full();  // a closed channel takes nothing and never will
 }
 
+// Where a finished resource goes. When an owner keeps resources, the slot of its proof's
+// ticket is held too and the proof waits for the owner.
 struct LmresOwnerSlots {
   std::optional<base::Permit<ReceivedResourceDetail>> detail;
   std::optional<base::Permit<ReceivedResource>> data;
+  std::optional<base::Permit<StoredProof>> proof;
+  ProofTicket ticket;
 
   void deliver(ByteVec bytes, std::optional<ByteVec> metadata, const Hash16& link_id, const Hash32& hash) {
     if (detail) detail->send(ReceivedResourceDetail{bytes, link_id, hash, std::move(metadata)});
-    if (data) data->send(ReceivedResource{std::move(bytes), link_id});
+    if (data) data->send(ReceivedResource{std::move(bytes), link_id, std::move(ticket)});
   }
 };
+
+enum class LmresRoom { Ready, Full, Closed };
+
+LmresRoom lmres_reserve_owner(const LinkManager& manager, LmresOwnerSlots& slots) {
+  if (!lmres_reserve(manager.resource_detail_tx, slots.detail)) return LmresRoom::Full;
+  if (!manager.resource_tx) return LmresRoom::Ready;
+  slots.proof = reserve_proof_slot(manager);
+  if (!slots.proof) return LmresRoom::Full;
+  auto reserved = manager.resource_tx->try_reserve(1);
+  if (!reserved) return reserved.error().is_full() ? LmresRoom::Full : LmresRoom::Closed;
+  slots.data.emplace(std::move(*reserved));
+  return LmresRoom::Ready;
+}
 
 // Whether completing `hash` hands data to the owner: an ordinary resource, or the last
 // missing segment of a split one.
@@ -370,19 +388,29 @@ std::expected<protocol::AssembledResource, protocol::ResourceError> lmres_assemb
       });
 }
 
-// Assembles, proves and hands over a resource that has all its parts. A resource whose data
-// the owner has no room for stays, unproven, for the next tick: a proof tells the sender the
-// data arrived, so it must not go out for data that would be lost.
+// Assembles and hands over a resource that has all its parts. Its proof tells the sender the
+// data is kept, so when an owner keeps resources the proof goes out only once the owner fires
+// its ticket; a resource the owner has no room for stays, unproven, for the next tick. A
+// segment that completes nothing yet is proven at once: its sender waits for that proof
+// before it offers the next segment.
 void lmres_complete(LinkManager& manager, LinkEntry& entry, const Hash32& hash) {
   auto it = entry.inbound_resources.find(hash);
   if (it == entry.inbound_resources.end()) return;
   const Hash16 link_id = entry.link.link_id;
   LmresOwnerSlots slots;
-  if (lmres_completion_delivers(entry, hash) &&
-      !(lmres_reserve(manager.resource_detail_tx, slots.detail) && lmres_reserve(manager.resource_tx, slots.data))) {
-    BASE_LOG(debug, kLinkManagerTarget, "finished resource left unproven — owner channel full",
-             {"link_id", hex_of(link_id)}, {"resource", hex_of(hash)});
-    return;
+  if (lmres_completion_delivers(entry, hash)) {
+    const LmresRoom room = lmres_reserve_owner(manager, slots);
+    if (room == LmresRoom::Full) {
+      BASE_LOG(debug, kLinkManagerTarget, "finished resource left unproven — owner channel full",
+               {"link_id", hex_of(link_id)}, {"resource", hex_of(hash)});
+      return;
+    }
+    if (room == LmresRoom::Closed) {
+      BASE_LOG(info, kLinkManagerTarget, "finished resource refused — its owner is gone", {"link_id", hex_of(link_id)},
+               {"resource", hex_of(hash)});
+      lmres_fail_inbound(manager, entry, hash);
+      return;
+    }
   }
   auto assembled = lmres_assemble(entry, it->second);
   if (!assembled) {
@@ -395,11 +423,17 @@ void lmres_complete(LinkManager& manager, LinkEntry& entry, const Hash32& hash) 
     return;
   }
   lmres_forget_inbound(entry, hash);
-  send_link_packet(manager, entry, PacketType::PROOF, PacketContext::ResourcePrf, assembled->proof_payload);
+  if (slots.proof) {
+    base::Permit<StoredProof> slot = std::move(*slots.proof);
+    slots.proof.reset();
+    slots.ticket = stored_proof_ticket(std::move(slot), StoredProof{link_id, std::move(assembled->proof_payload)});
+  } else {
+    send_link_packet(manager, entry, PacketType::PROOF, PacketContext::ResourcePrf, assembled->proof_payload);
+  }
   if (!entry.segment_origins.contains(hash)) {
     slots.deliver(std::move(assembled->data), std::move(metadata), link_id, hash);
-    BASE_LOG(debug, kLinkManagerTarget, "inbound resource transfer completed — proof sent",
-             {"link_id", hex_of(link_id)}, {"resource", hex_of(hash)});
+    BASE_LOG(debug, kLinkManagerTarget, "inbound resource transfer completed", {"link_id", hex_of(link_id)},
+             {"resource", hex_of(hash)}, {"proof_waits_for_owner", slots.data.has_value()});
     return;
   }
   lmres_store_segment(entry, hash, std::move(assembled->data), std::move(metadata), slots,

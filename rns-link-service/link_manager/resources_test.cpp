@@ -9,6 +9,7 @@
 #include "rns-link-service/link_client/testing.hpp"
 #include "rns-link-service/link_manager/events.hpp"
 #include "rns-link-service/link_manager/resources_testing.hpp"
+#include "rns-link-service/link_manager/stored_proofs.hpp"
 #include "rns-link-service/link_manager/testing.hpp"
 #include "rns-link-service/link_manager/tick.hpp"
 #include "rns-link/key_derivation.hpp"
@@ -129,17 +130,45 @@ TEST_F(LinkManagerResourcesTest, ResponseResourceWaitsForAnActiveLinkOthersMayNo
   }
 }
 
-TEST_F(LinkManagerResourcesTest, InboundResourceIsProvenAndReportedWithItsMetadata) {
+TEST_F(LinkManagerResourcesTest, InboundResourceIsReportedWithItsMetadataAndProvenOnceStored) {
   const ByteVec data = random_bytes(5000, 2);
   exchange({peer.send(data, ByteVec{'m', 'e', 't', 'a'}, rig.clock->now_mono())});
-  EXPECT_EQ(peer.proofs_accepted, 1u);
+  EXPECT_EQ(peer.proofs_accepted, 0u) << "nothing is stored yet";
   auto detail = details.second.try_recv();
   ASSERT_TRUE(detail.has_value());
   EXPECT_EQ(detail->data, data);
   EXPECT_EQ(detail->metadata, (ByteVec{'m', 'e', 't', 'a'}));
-  EXPECT_EQ(resources.second.try_recv()->data, data);
+  auto received = resources.second.try_recv();
+  ASSERT_TRUE(received.has_value());
+  EXPECT_EQ(received->data, data);
   EXPECT_TRUE(entry().inbound_resources.empty());
   EXPECT_TRUE(entry().link.inbound_resource_hashes.empty());
+  received->proof.fire();
+  send_stored_proofs(rig.manager);
+  EXPECT_EQ(exchange(), std::vector<PacketContext>{PacketContext::ResourcePrf});
+  EXPECT_EQ(peer.proofs_accepted, 1u);
+}
+
+// A split resource: each segment but the last is proven when it is in (its sender offers the
+// next one only then); the last one's proof waits for the owner, and a dropped ticket sends none.
+TEST_F(LinkManagerResourcesTest, OnlyTheLastSegmentsProofWaitsForTheOwner) {
+  // The lost one goes last: the peer then still waits for its last proof.
+  for (const bool stored : {true, false}) {
+    SCOPED_TRACE(stored ? "stored" : "lost");
+    const ByteVec data = random_bytes(1'048'576 + 3000, stored ? 5 : 6);
+    const size_t before = peer.proofs_accepted;
+    exchange({peer.send(data, std::nullopt, rig.clock->now_mono())});
+    EXPECT_EQ(peer.proofs_accepted, before + 1) << "the first segment";
+    auto received = resources.second.try_recv();
+    ASSERT_TRUE(received.has_value());
+    EXPECT_EQ(received->data, data);
+    (void)details.second.try_recv();
+    if (stored) received->proof.fire();
+    { auto done = std::move(*received); }  // the owner is done with it: a lost one's ticket goes unfired
+    send_stored_proofs(rig.manager);
+    exchange();
+    EXPECT_EQ(peer.proofs_accepted, before + (stored ? 2 : 1));
+  }
 }
 
 TEST_F(LinkManagerResourcesTest, FinishedResourceWaitsUnprovenWhileTheOwnerIsFull) {
@@ -154,9 +183,24 @@ TEST_F(LinkManagerResourcesTest, FinishedResourceWaitsUnprovenWhileTheOwnerIsFul
   EXPECT_EQ(std::ranges::count(exchange(), PacketContext::ResourcePrf), 0);
   (void)small.second.try_recv();
   link_manager_tick(rig.manager);
+  EXPECT_TRUE(exchange().empty());
+  auto received = small.second.try_recv();
+  ASSERT_TRUE(received.has_value());
+  EXPECT_EQ(received->data, data);
+  received->proof.fire();
+  send_stored_proofs(rig.manager);
   EXPECT_EQ(exchange(), std::vector<PacketContext>{PacketContext::ResourcePrf});
-  EXPECT_EQ(small.second.try_recv()->data, data);
   EXPECT_EQ(peer.proofs_accepted, 1u);
+}
+
+TEST_F(LinkManagerResourcesTest, FinishedResourceForAClosedOwnerIsRefusedUnproven) {
+  { auto gone = std::move(resources.second); }
+  const ByteVec data = random_bytes(3000, 7);
+  auto contexts = exchange({peer.send(data, std::nullopt, rig.clock->now_mono())});
+  EXPECT_EQ(std::ranges::count(contexts, PacketContext::ResourcePrf), 0);
+  EXPECT_EQ(std::ranges::count(contexts, PacketContext::ResourceRcl), 1);
+  EXPECT_TRUE(entry().inbound_resources.empty());
+  EXPECT_EQ(peer.proofs_accepted, 0u);
 }
 
 // An advertisement of a segment of a split resource, as the peer would send it.
