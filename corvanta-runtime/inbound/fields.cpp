@@ -81,6 +81,8 @@ InboundAnnotation chat_extension(const lxmf::LxmfMessage& message, bool v2) {
 }
 
 InboundAnnotation json_reaction(std::string_view content) {
+  // Parsing builds a value per bracket: a long text of them would cost far more than its bytes.
+  if (content.size() > kMaxJsonReactionBytes) return {};
   auto parsed = nlohmann::json::parse(content, nullptr, false);
   if (parsed.is_discarded() || !parsed.is_object()) return {};
   auto text = [&](const char* key) -> std::optional<std::string> {
