@@ -2,6 +2,10 @@
 // memory growth and the CPU time of one message unpack, and of the reaction reading of 8 MB of
 // nested JSON arrays. Through the inbound link path on a real database file: the longest time
 // the runtime's thread was held in one go while handling each, beside a plain message of 8 MB.
+//
+// A link manager receiving 64 MiB of zeros as a compressed split resource (about 20 KB of
+// packets): what it costs when the owner takes resources of any size a sender makes, and when it
+// takes 1.5 MiB at most.
 
 #include <benchmark/benchmark.h>
 
@@ -21,6 +25,8 @@
 #include "lxmf-core/router.hpp"
 #include "rns-identity/destination.hpp"
 #include "rns-identity/identity.hpp"
+#include "rns-link-service/link_manager/resources_testing.hpp"
+#include "rns-link-service/link_manager/testing.hpp"
 #include "rns-transport/commands.hpp"
 #include "tests/harness/runtime_fixture.hpp"
 
@@ -75,6 +81,45 @@ void BM_ClassifyNestedReactionContent(benchmark::State& state) {
   report(state, cost);
 }
 BENCHMARK(BM_ClassifyNestedReactionContent)->Iterations(1)->Unit(benchmark::kMillisecond);
+
+void BM_CompressedZerosToLinkManager(benchmark::State& state) {
+  namespace ls = rns::link_service;
+  ls::lm_testing::ManagerRig rig;
+  const rns::link::Link link = ls::lm_testing::establish_link(rig);
+  rig.sent();
+  auto [resource_tx, resource_rx] = base::channel<ls::ReceivedResource>(4);
+  rig.manager.resource_tx = resource_tx;
+  if (state.range(0) == 1) rig.manager.max_inbound_resource_size = 1'572'864;
+  ls::testing::ResourcePeer peer(link);
+  const ByteVec first = peer.send(ByteVec(64 << 20, 0), std::nullopt, rig.clock->now_mono(), true);
+  size_t packets_in = 0;
+  size_t bytes_in = 0;
+  // Carries packets both ways until the manager sends nothing more.
+  auto exchange = [&] {
+    std::vector<ByteVec> to_manager = {first};
+    for (;;) {
+      for (auto& raw : to_manager) {
+        ++packets_in;
+        bytes_in += raw.size();
+        rig.receive(raw);
+      }
+      to_manager.clear();
+      auto packets = rig.sent_packets();
+      if (packets.empty()) return;
+      for (auto& raw : packets) {
+        for (auto& answer : peer.handle(raw.span(), rig.clock->now_mono())) to_manager.push_back(std::move(answer));
+      }
+    }
+  };
+  base::testing::WorkCost cost;
+  for (auto _ : state) cost = base::testing::cost_in_child(exchange);
+  report(state, cost);
+  exchange();
+  state.counters["delivered"] = resource_rx.try_recv().has_value() ? 1 : 0;
+  state.counters["kb_received"] = static_cast<double>(bytes_in) / 1024;
+  state.SetLabel(state.range(0) == 1 ? "owner takes 1.5 MiB" : "owner takes any size");
+}
+BENCHMARK(BM_CompressedZerosToLinkManager)->DenseRange(0, 1)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 constexpr std::string_view kIdentity = "0123456789abcdef0123456789abcdef";
 
