@@ -390,7 +390,8 @@ TEST_F(InboundTest, CostlyMessagesAreDecodedOffTheRuntimeThread) {
   }
   EXPECT_EQ(stored(), 0);
 
-  // 8 MB of nested JSON arrays with the reaction tag, beside 8 MB of plain text.
+  // 8 MB of nested JSON arrays with the reaction tag, beside 8 MB of plain text: both are stored
+  // and shown as text, which costs the same; reading the brackets as JSON cost twenty times that.
   auto packed_text = [&](std::string content, bool reaction_tag) {
     auto message = message_from_a(std::move(content), [&](lxmf::LxmfMessage& m) {
       if (reaction_tag) lxmf::set_message_field(m, kFieldCustomType, base::as_span("corvanta.reaction"));
@@ -401,7 +402,7 @@ TEST_F(InboundTest, CostlyMessagesAreDecodedOffTheRuntimeThread) {
       dispatch_inbound_lxmf(packed_text(std::string(8 << 20, 'a'), false), InboundLink{link}, fx_.state_ptr()), 300s);
   const auto nested = fx_.drive_longest_step(
       dispatch_inbound_lxmf(packed_text(std::string(8 << 20, '['), true), InboundLink{link}, fx_.state_ptr()), 300s);
-  EXPECT_LT(nested, plain + 50ms) << duration_cast<milliseconds>(nested).count() << " ms beside "
+  EXPECT_LT(nested, 2 * plain) << duration_cast<milliseconds>(nested).count() << " ms beside "
                                   << duration_cast<milliseconds>(plain).count() << " ms";
   EXPECT_EQ(stored("length(content) = 8388608"), 2);
 }

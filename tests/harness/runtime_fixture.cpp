@@ -113,8 +113,10 @@ std::chrono::nanoseconds RuntimeFixture::drive_longest_step(asio::awaitable<void
     if (std::chrono::steady_clock::now() > deadline) throw std::runtime_error("task did not end in time");
     io_.restart();
     const auto before = base::testing::thread_cpu_time();
-    if (io_.run_one_for(std::chrono::milliseconds(2)) == 0) advance(std::chrono::milliseconds(20));
+    const size_t ran = io_.run_one_for(std::chrono::milliseconds(2));
     longest = std::max(longest, base::testing::thread_cpu_time() - before);
+    // Nothing was ready: every task waits, so time may move; what it wakes runs one at a time.
+    if (ran == 0) timers_->advance(std::chrono::milliseconds(20));
   }
   outcome.get();
   return longest;
