@@ -99,6 +99,26 @@ void BM_MessageUnpackAndVerify(benchmark::State& state) {
 }
 BENCHMARK(BM_MessageUnpackAndVerify)->Arg(0)->Arg(1);
 
+// A normal message of about 1 KB as it arrives: 900 bytes of text, a title, a ticket, a reply
+// target and preview, and a 32-byte stamp; decoding alone, no signature check.
+void BM_Unpack1KbMessage(benchmark::State& state) {
+  base::Hash16 destination;
+  destination.fill(0xD1);
+  lxmf::LxmfMessage m = lxmf::new_lxmf_message(destination, bench_identity().hash(), "a title",
+                                               std::string(900, 'c'), lxmf::DeliveryMethod::Direct);
+  (void)lxmf::set_msgpack_field(m, 0x0C, ByteVec{0x92, 0xCB, 0x41, 0xDA, 0, 0, 0, 0, 0, 0, 0xC4, 0x10,
+                                                 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16});
+  lxmf::set_message_field(m, 0x30, ByteVec(32, 0x42));
+  lxmf::set_message_field(m, 0x31, ByteVec(40, 'p'));
+  (void)lxmf::sign_lxmf_message(m, *bench_identity().signing_key());
+  m.stamp = ByteVec(32, 0x5A);
+  const ByteVec packed = *lxmf::pack_lxmf_message(m);
+  for (auto _ : state) benchmark::DoNotOptimize(lxmf::unpack_lxmf_message(packed));
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * packed.size()));
+  state.counters["bytes"] = static_cast<double>(packed.size());
+}
+BENCHMARK(BM_Unpack1KbMessage);
+
 // A distinct 600-byte message with a 32-byte stamp per iteration.
 ByteVec ingest_message(uint64_t n) {
   ByteVec m = rns::crypto::random_bytes(632);

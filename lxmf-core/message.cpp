@@ -146,7 +146,7 @@ std::expected<ByteVec, LxmfError> pack_lxmf_message(const LxmfMessage& message) 
 }
 
 std::optional<ByteVec> strip_stamp_from_payload(ByteSpan payload) {
-  auto decoded = base::DecodedValue::parse(payload, kLxmfMaxDepth);
+  auto decoded = base::DecodedValue::parse(payload, kLxmfMaxDepth, kLxmfMaxItems);
   if (!decoded) return std::nullopt;
   const msgpack::object& root = decoded->root();
   if (root.type != msgpack::type::ARRAY || root.via.array.size < 5) return std::nullopt;

@@ -24,6 +24,10 @@ namespace lxmf {
 
 // Every LXMF reader refuses a value nested 1024 containers deep.
 inline constexpr size_t kLxmfMaxDepth = 1023;
+// Items a received payload may hold (the payload itself, every element, every map key and
+// value). A message carries its bulk in a few strings and binaries; each item costs the decoder
+// an object of 24 bytes, so this bounds what decoding any message costs at about 1.5 MB.
+inline constexpr uint64_t kLxmfMaxItems = 65'536;
 
 using base::ByteSpan;
 using base::ByteVec;

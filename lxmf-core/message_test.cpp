@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include "base/child_cost_testing.hpp"
 #include "base/mutation_testing.hpp"
+#include "lxmf-core/hostile_message_testing.hpp"
 #include "rns-crypto/crypto.hpp"
 #include "rns-identity/identity.hpp"
 
@@ -334,6 +336,51 @@ TEST(LxmfMessageUnpack, FieldKeysAndDuplicates) {
   EXPECT_EQ(m->fields.at(0), bytes_of({0x01}));
   EXPECT_EQ(m->fields.at(5), bytes_of({0x91, 0x01}));
   EXPECT_EQ(m->msgpack_field_keys, (std::set<uint8_t>{0, 5}));
+}
+
+// Every one-byte item becomes an object of its own once decoded, so a message of a few MB of
+// nils, or one container claiming 2^32 - 1 items, is refused before anything is built for it.
+TEST(LxmfMessageUnpack, ManyItemsAreRefusedBeforeTheyCostMemory) {
+  constexpr uint32_t kNils = 4'000'000;
+  const ByteVec huge_array = lxmf::testing::container32(0xDD, 0xFFFFFFFF);
+  const ByteVec huge_map = lxmf::testing::container32(0xDF, 0xFFFFFFFF);
+  struct Case {
+    std::string name;
+    ByteVec payload;
+  };
+  const std::vector<Case> cases = {
+      {"4 MB of nils after the four elements", lxmf::testing::payload_with_trailing_nils(kNils)},
+      {"4 MB of nils in a field", lxmf::testing::payload_with_field(1, lxmf::testing::nil_array(kNils))},
+      {"2 M pairs of nils in a field", lxmf::testing::payload_with_field(1, lxmf::testing::nil_map(kNils / 2))},
+      {"an array claiming 2^32 - 1 items after 4 MB of text",
+       lxmf::testing::payload_with_field(1, huge_array, std::string(kNils, 'x'))},
+      {"a map claiming 2^32 - 1 pairs after 4 MB of text",
+       lxmf::testing::payload_with_field(1, huge_map, std::string(kNils, 'x'))},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const ByteVec packed = lxmf::testing::packed_with_payload(c.payload);
+    EXPECT_FALSE(unpack_lxmf_message(packed));
+    const auto cost = base::testing::cost_in_child([&] { (void)unpack_lxmf_message(packed); });
+    // Refused: no more than a copy of the message, whatever it claims.
+    EXPECT_LT(cost.peak_growth_bytes, packed.size() + (1u << 20));
+  }
+}
+
+// The payload, its four elements and a field's key and value take seven items of the budget.
+TEST(LxmfMessageUnpack, ItemBudgetBoundsWhatAnAcceptedMessageCosts) {
+  const auto with_nils = [](uint32_t nils) {
+    return lxmf::testing::packed_with_payload(lxmf::testing::payload_with_field(1, lxmf::testing::nil_array(nils)));
+  };
+  const ByteVec at_budget = with_nils(kLxmfMaxItems - 7);
+  auto accepted = unpack_lxmf_message(at_budget);
+  ASSERT_TRUE(accepted) << accepted.error().message();
+  EXPECT_EQ(accepted->fields.at(1).size(), 3 + kLxmfMaxItems - 7);  // re-encoded with an array16 head
+  auto refused = unpack_lxmf_message(with_nils(kLxmfMaxItems - 6));
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message(), "unpack failed: msgpack decode: item limit exceeded");
+  const auto cost = base::testing::cost_in_child([&] { (void)unpack_lxmf_message(at_budget); });
+  EXPECT_LT(cost.peak_growth_bytes, 8u << 20);
 }
 
 TEST(LxmfMessageStrip, OnlyArraysOfFiveOrMore) {

@@ -84,7 +84,7 @@ std::optional<ByteVec> message_unpack_stamp(const msgpack::object& value) {
 std::expected<LxmfMessage, LxmfError> unpack_lxmf_message(ByteSpan bytes) {
   if (bytes.size() <= kPackedHeadLength) return std::unexpected(LxmfError::too_short(bytes.size()));
   const ByteSpan payload = bytes.subspan(kPackedHeadLength);
-  auto decoded = base::DecodedValue::parse(payload, kLxmfMaxDepth);
+  auto decoded = base::DecodedValue::parse(payload, kLxmfMaxDepth, kLxmfMaxItems);
   if (!decoded) return std::unexpected(LxmfError::unpack_failed("msgpack decode: " + decoded.error().text));
   const msgpack::object& root = decoded->root();
   if (root.type != msgpack::type::ARRAY) return std::unexpected(LxmfError::unpack_failed("payload is not an array"));

@@ -69,7 +69,7 @@ void in_finish_round(InboundResource& r, base::MonoInstant now) {
 }
 
 std::expected<base::ByteVec, ResourceError> in_unwrap_stream(InboundResource& r, base::ByteVec joined,
-                                                             const ResourceDecryptFn& decrypt) {
+                                                             const ResourceDecryptFn& decrypt, size_t max_decompressed) {
   if (decrypt) {
     auto plain = decrypt(joined);
     if (!plain) return std::unexpected(plain.error());
@@ -82,7 +82,7 @@ std::expected<base::ByteVec, ResourceError> in_unwrap_stream(InboundResource& r,
   // The random hash travels in front; it is not compared with the advertised one.
   joined.erase(joined.begin(), joined.begin() + kRandomHashSize);
   if (!r.compressed) return joined;
-  auto inflated = bzip2_decompress(joined, kMaxDecompressedSize);
+  auto inflated = bzip2_decompress(joined, std::min(max_decompressed, kMaxDecompressedSize));
   if (!inflated) return std::unexpected(in_error(ResourceError::Kind::DecompressionFailed));
   return std::move(*inflated);
 }
@@ -222,12 +222,13 @@ ResourceAction apply_hashmap_update(InboundResource& r, uint64_t segment, base::
 }
 
 std::expected<AssembledResource, ResourceError> assemble_resource(InboundResource& r,
-                                                                  const ResourceDecryptFn& decrypt) {
+                                                                  const ResourceDecryptFn& decrypt,
+                                                                  size_t max_decompressed) {
   if (r.consecutive_height < r.total_parts) return std::unexpected(in_error(ResourceError::Kind::Incomplete));
   r.state = ResourceState::Assembling;
   auto joined = join_resource_parts(r.parts);
   if (!joined) return std::unexpected(joined.error());
-  auto plain = in_unwrap_stream(r, std::move(*joined), decrypt);
+  auto plain = in_unwrap_stream(r, std::move(*joined), decrypt, max_decompressed);
   if (!plain) return std::unexpected(plain.error());
   if (rns::crypto::full_hash_parts({*plain, r.random_hash}) != r.resource_hash) {
     r.state = ResourceState::Corrupt;

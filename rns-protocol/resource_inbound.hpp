@@ -13,6 +13,7 @@
 
 #include "base/bytes.hpp"
 #include "base/clock.hpp"
+#include "rns-protocol/compression.hpp"
 #include "rns-protocol/resource_adv.hpp"
 
 namespace rns::protocol {
@@ -111,8 +112,11 @@ ResourceAction receive_resource_part(InboundResource& resource, base::ByteSpan p
 ResourceAction apply_hashmap_update(InboundResource& resource, uint64_t segment, base::ByteSpan hashmap,
                                     base::MonoInstant now);
 // Joins, decrypts (an empty `decrypt` leaves the stream as it is), decompresses and verifies.
+// Decompression stops, and fails, once the output reaches `max_decompressed` bytes (at most
+// kMaxDecompressedSize): the receiver's limit, whatever the sender announced.
 std::expected<AssembledResource, ResourceError> assemble_resource(InboundResource& resource,
-                                                                  const ResourceDecryptFn& decrypt);
+                                                                  const ResourceDecryptFn& decrypt,
+                                                                  size_t max_decompressed = kMaxDecompressedSize);
 
 // Re-sends a stalled request, or fails the transfer when no retries are left.
 std::vector<ResourceAction> resource_receiver_watchdog(InboundResource& resource, base::MonoInstant now);

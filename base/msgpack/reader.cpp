@@ -173,6 +173,7 @@ std::expected<ByteSpan, MsgpackReadFailure> MsgpackReader::skip() {
 namespace {
 
 RecordError unexpected_end() { return {"unexpected end of data"}; }
+RecordError item_budget_exceeded() { return {"item limit exceeded"}; }
 
 }  // namespace
 
@@ -180,11 +181,15 @@ RecordError unexpected_end() { return {"unexpected end of data"}; }
 // storage from its header alone, so five bytes claiming 2^32 elements would make it allocate
 // about 100 GB. Every element takes at least one input byte, so the elements claimed by all
 // containers together can never exceed the input length; a claim beyond that means the data
-// ends early. Failures are found in the order of the data.
-std::expected<size_t, RecordError> msgpack_value_length(ByteSpan data, size_t max_depth) {
+// ends early. Claims within the data still count against the caller's item budget, since a
+// megabyte of one-byte items would cost 24 MB of objects. Failures are found in the order of
+// the data.
+std::expected<size_t, RecordError> msgpack_value_length(ByteSpan data, size_t max_depth, uint64_t max_items) {
   using Kind = MsgpackItem::Kind;
+  if (max_items == 0) return std::unexpected(item_budget_exceeded());
   MsgpackReader reader(data);
   uint64_t element_budget = data.size();
+  uint64_t items_left = max_items - 1;  // the value itself is the first
   std::vector<uint64_t> open;  // items still to come in each unfinished array or map, outermost first
   do {
     auto item = reader.next();
@@ -196,7 +201,9 @@ std::expected<size_t, RecordError> msgpack_value_length(ByteSpan data, size_t ma
       if (open.size() + 1 > max_depth) return std::unexpected(RecordError{"depth limit exceeded"});
       const uint64_t elements = item->kind == Kind::Map ? 2 * item->count : item->count;
       if (elements > element_budget) return std::unexpected(unexpected_end());
+      if (elements > items_left) return std::unexpected(item_budget_exceeded());
       element_budget -= elements;
+      items_left -= elements;
       if (elements > 0) {
         open.push_back(elements);
         continue;
@@ -208,8 +215,8 @@ std::expected<size_t, RecordError> msgpack_value_length(ByteSpan data, size_t ma
   return reader.position();
 }
 
-std::expected<DecodedValue, RecordError> DecodedValue::parse(ByteSpan data, size_t max_depth) {
-  auto length = msgpack_value_length(data, max_depth);
+std::expected<DecodedValue, RecordError> DecodedValue::parse(ByteSpan data, size_t max_depth, uint64_t max_items) {
+  auto length = msgpack_value_length(data, max_depth, max_items);
   if (!length) return std::unexpected(length.error());
   try {
     size_t offset = 0;

@@ -80,18 +80,24 @@ class MsgpackReader {
 
 // Deepest nesting of arrays and maps DecodedValue accepts unless told otherwise.
 inline constexpr size_t kMaxRecordDepth = 1024;
+// Items a value may hold unless told otherwise: as many as its bytes can (each takes one at least).
+inline constexpr uint64_t kNoItemBudget = UINT64_MAX;
 
 // The length of the first value of `data` once its shape is checked: arrays and maps at
-// most `max_depth` deep, none claiming more items than the data could hold. The errors are
-// DecodedValue's.
-std::expected<size_t, RecordError> msgpack_value_length(ByteSpan data, size_t max_depth = kMaxRecordDepth);
+// most `max_depth` deep, none claiming more items than the data could hold, and at most
+// `max_items` items in all (the value itself, every element, every map key and value). The
+// errors are DecodedValue's.
+std::expected<size_t, RecordError> msgpack_value_length(ByteSpan data, size_t max_depth = kMaxRecordDepth,
+                                                        uint64_t max_items = kNoItemBudget);
 
 // A decoded MessagePack value. Objects handed out point into it and live as long as it.
 class DecodedValue {
  public:
-  // Decodes the first complete value of `data`, at most `max_depth` arrays and maps deep;
-  // trailing bytes are ignored.
-  static std::expected<DecodedValue, RecordError> parse(ByteSpan data, size_t max_depth = kMaxRecordDepth);
+  // Decodes the first complete value of `data`, at most `max_depth` arrays and maps deep and
+  // of at most `max_items` items; trailing bytes are ignored. Each item becomes an object of
+  // 24 bytes, so the budget bounds the memory a decode takes, whatever the bytes claim.
+  static std::expected<DecodedValue, RecordError> parse(ByteSpan data, size_t max_depth = kMaxRecordDepth,
+                                                        uint64_t max_items = kNoItemBudget);
 
   const msgpack::object& root() const { return handle_.get(); }
   // The bytes the value took at the front of the data.

@@ -5,6 +5,7 @@
 #include <string>
 #include <variant>
 
+#include "base/child_cost_testing.hpp"
 #include "base/msgpack/writer.hpp"
 #include "base/mutation_testing.hpp"
 
@@ -130,6 +131,44 @@ TEST(DecodedValue, HugeClaimedSizesInShortInputAreTruncationNotAllocation) {
     ASSERT_FALSE(value);
     EXPECT_EQ(value.error().text, "unexpected end of data");
   }
+}
+
+// The budget counts the value, every element and every map key and value. A container whose
+// claim would pass it is refused at its head, before anything is built for its elements.
+TEST(DecodedValue, CountsItemsAgainstTheCallersBudget) {
+  struct Case {
+    const char* name;
+    std::string data;  // hex
+    uint64_t budget;
+    std::string error;  // empty: decodes
+  };
+  const Case cases[] = {
+      {"a scalar is one item", "05", 1, ""},
+      {"no budget at all", "05", 0, "item limit exceeded"},
+      {"an array and its three elements", "93c0c0c0", 4, ""},
+      {"one element too many", "93c0c0c0", 3, "item limit exceeded"},
+      {"a map's pairs count twice", "82c0c0c0c0", 5, ""},
+      {"a map one short", "82c0c0c0c0", 4, "item limit exceeded"},
+      {"nested containers with their elements", "9292c0c0c0", 5, ""},
+      {"nested one short", "9292c0c0c0", 4, "item limit exceeded"},
+      {"a claim past the data is truncation first", "dd00010000c0", 2, "unexpected end of data"},
+      {"bytes after the value do not count", "91c0c0c0c0", 2, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto value = DecodedValue::parse(hex(c.data), kMaxRecordDepth, c.budget);
+    EXPECT_EQ(value ? "" : value.error().text, c.error);
+    EXPECT_EQ(msgpack_value_length(hex(c.data), kMaxRecordDepth, c.budget).has_value(), c.error.empty());
+  }
+
+  // A megabyte of nils: 24 MB of objects when decoded, nothing when refused at the head.
+  ByteVec nils = {0xDD, 0x00, 0x10, 0x00, 0x00};
+  nils.resize(nils.size() + (1u << 20), 0xC0);
+  EXPECT_TRUE(DecodedValue::parse(nils));
+  const auto refused = base::testing::cost_in_child([&] { (void)DecodedValue::parse(nils, kMaxRecordDepth, 65'536); });
+  const auto decoded = base::testing::cost_in_child([&] { (void)DecodedValue::parse(nils); });
+  EXPECT_LT(refused.peak_growth_bytes, 1u << 20);
+  EXPECT_GT(decoded.peak_growth_bytes, 16u << 20);
 }
 
 // The shape check as msgpack-cxx's parser with a counting visitor ran it before the reader

@@ -25,7 +25,7 @@ std::string_view envelope_text(const msgpack::object& o) { return std::string_vi
 std::optional<base::DecodedValue> decode_field(const lxmf::LxmfMessage& message, uint8_t id) {
   auto it = message.fields.find(id);
   if (it == message.fields.end()) return std::nullopt;
-  auto value = base::DecodedValue::parse(it->second, base::kMaxRecordDepth);
+  auto value = base::DecodedValue::parse(it->second, base::kMaxRecordDepth, lxmf::kLxmfMaxItems);
   if (!value) return std::nullopt;
   return std::move(*value);
 }

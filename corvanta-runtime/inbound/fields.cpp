@@ -23,10 +23,11 @@ namespace {
 using msgpack::object;
 namespace type = msgpack::type;
 
+// A field holds no more items than a message may.
 std::optional<base::DecodedValue> decoded_field(const lxmf::LxmfMessage& message, uint8_t key) {
   auto it = message.fields.find(key);
   if (it == message.fields.end()) return std::nullopt;
-  auto value = base::DecodedValue::parse(it->second, base::kMaxRecordDepth);
+  auto value = base::DecodedValue::parse(it->second, base::kMaxRecordDepth, lxmf::kLxmfMaxItems);
   if (!value) return std::nullopt;
   return std::move(*value);
 }
@@ -80,6 +81,8 @@ InboundAnnotation chat_extension(const lxmf::LxmfMessage& message, bool v2) {
 }
 
 InboundAnnotation json_reaction(std::string_view content) {
+  // Parsing builds a value per bracket: a long text of them would cost far more than its bytes.
+  if (content.size() > kMaxJsonReactionBytes) return {};
   auto parsed = nlohmann::json::parse(content, nullptr, false);
   if (parsed.is_discarded() || !parsed.is_object()) return {};
   auto text = [&](const char* key) -> std::optional<std::string> {
@@ -177,7 +180,7 @@ std::optional<base::ByteVec> field_bytes(const lxmf::LxmfMessage& message, uint8
   if (it == message.fields.end()) return std::nullopt;
   // A text sent where bytes are expected is stored encoded; its own bytes are what counts.
   if (message.msgpack_field_keys.contains(key)) {
-    if (auto value = base::DecodedValue::parse(it->second, 1); value && value->root().type == type::STR) {
+    if (auto value = base::DecodedValue::parse(it->second, 1, 1); value && value->root().type == type::STR) {
       return bin_bytes(value->root());
     }
   }

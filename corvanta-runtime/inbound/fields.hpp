@@ -51,8 +51,12 @@ struct InboundAttachment {
 // The bytes a field carries: a binary's or text's own bytes, else its MessagePack encoding.
 std::optional<base::ByteVec> field_bytes(const lxmf::LxmfMessage& message, uint8_t key);
 
+// Content longer than this is never read as a JSON reaction (a real one takes about 150 bytes).
+inline constexpr size_t kMaxJsonReactionBytes = 1024;
+
 // The first match of: compact reaction (0x40, which masks the reply fields), reply fields,
-// chat extension ("corvanta.chat.v2"/"v1"), JSON reaction ("corvanta.reaction").
+// chat extension ("corvanta.chat.v2"/"v1"), JSON reaction ("corvanta.reaction", content of
+// at most kMaxJsonReactionBytes).
 InboundAnnotation classify_inbound_fields(const lxmf::LxmfMessage& message);
 
 // A text string's text, or a binary's bytes when they are valid UTF-8.

@@ -5,12 +5,14 @@
 #include <sys/stat.h>
 
 #include <cerrno>
+#include <chrono>
 #include <functional>
 #include <random>
 #include <string>
 #include <vector>
 
 #include "base/bytes.hpp"
+#include "base/child_cost_testing.hpp"
 #include "base/file.hpp"
 #include "base/msgpack/writer.hpp"
 #include "base/temp_dir_testing.hpp"
@@ -120,6 +122,24 @@ TEST(InboundFieldsTest, ClassificationTakesTheFirstFormThatMatches) {
   for (const auto& c : cases) {
     EXPECT_EQ(classify_inbound_fields(c.message), c.expected) << c.name;
   }
+}
+
+// A reaction's JSON is a few dozen bytes: only content small enough to be one is read as JSON,
+// so a long text with the reaction tag costs no more than any text of its length.
+TEST(InboundFieldsTest, OnlyContentSmallEnoughToBeAReactionIsReadAsJson) {
+  using namespace std::chrono_literals;
+  auto tagged = [](std::string content) {
+    return with_fields([](auto& m) { raw(m, kFieldCustomType, bytes("corvanta.reaction")); }, std::move(content));
+  };
+  const std::string reaction = R"({"message_id": "m1", "emoji": "👍"})";
+  auto padded = [&](size_t size) { return reaction + std::string(size - reaction.size(), ' '); };
+  EXPECT_EQ(classify_inbound_fields(tagged(padded(1024))), InboundAnnotation(InboundReaction{"m1", "👍", "add"}));
+  EXPECT_EQ(classify_inbound_fields(tagged(padded(1025))), InboundAnnotation());
+
+  const auto nested = tagged(std::string(8 << 20, '['));
+  const auto cost = base::testing::cost_in_child([&] { (void)classify_inbound_fields(nested); });
+  EXPECT_LT(cost.peak_growth_bytes, 1u << 20);
+  EXPECT_LT(cost.cpu, 50ms) << cost.cpu.count() << " ns";
 }
 
 TEST(InboundFieldsTest, HashHexAcceptsOnly32BytesOr64HexCharacters) {

@@ -12,12 +12,10 @@
 
 #include "base/blocking_pool.hpp"
 #include "base/log.hpp"
-#include "base/msgpack/reader.hpp"
 #include "base/sync/oneshot.hpp"
 #include "corvanta-db/peers/blocking.hpp"
 #include "corvanta-db/messages/inbound.hpp"
 #include "corvanta-db/connection/task.hpp"
-#include "corvanta-runtime/games/envelope.hpp"
 #include "corvanta-runtime/games/inbound.hpp"
 #include "corvanta-runtime/inbound/fields.hpp"
 #include "corvanta-runtime/inbound/store.hpp"
@@ -96,37 +94,8 @@ asio::awaitable<bool> stamp_accepted(std::shared_ptr<RuntimeState> state, base::
   co_return value && *value >= required_cost;
 }
 
-// [expires, ticket] in either order, a number and 16 bytes.
-std::optional<lxmf::Ticket> offered_ticket(const lxmf::LxmfMessage& message) {
-  auto it = message.fields.find(kFieldTicket);
-  if (it == message.fields.end()) return std::nullopt;
-  auto value = base::DecodedValue::parse(it->second);
-  if (!value) return std::nullopt;
-  const auto& root = value->root();
-  if (root.type != msgpack::type::ARRAY || root.via.array.size < 2) return std::nullopt;
-  std::optional<double> expires;
-  std::optional<base::Hash16> token;
-  for (uint32_t i = 0; i < 2; ++i) {
-    const auto& item = root.via.array.ptr[i];
-    switch (item.type) {
-      case msgpack::type::POSITIVE_INTEGER: expires = static_cast<double>(item.via.u64); break;
-      case msgpack::type::NEGATIVE_INTEGER: expires = static_cast<double>(item.via.i64); break;
-      case msgpack::type::FLOAT32:
-      case msgpack::type::FLOAT64: expires = item.via.f64; break;
-      case msgpack::type::BIN:
-      case msgpack::type::STR:
-        if (auto bytes = base::to_array<16>(base::string_or_binary_bytes(item))) token = *bytes;
-        break;
-      default: break;
-    }
-  }
-  if (!expires || !token) return std::nullopt;
-  return lxmf::Ticket{*token, message.source_hash, *expires, false};
-}
-
 // A ticket the sender offers is for this system's messages to the sender; once per token.
-void store_offered_ticket(RuntimeState& state, const lxmf::LxmfMessage& message, const std::string& from) {
-  auto ticket = offered_ticket(message);
+void store_offered_ticket(RuntimeState& state, const std::optional<lxmf::Ticket>& ticket, const std::string& from) {
   if (!ticket) return;
   {
     std::lock_guard lock(state.lxmf.mutex);
@@ -218,8 +187,9 @@ std::optional<base::ByteVec> build_delivery_proof(const rns::identity::Identity&
   return packet;
 }
 
-asio::awaitable<void> handle_inbound_lxmf(lxmf::LxmfMessage message, base::ByteVec packed, InboundSource source,
+asio::awaitable<void> handle_inbound_lxmf(DecodedInbound decoded, InboundSource source,
                                           std::shared_ptr<RuntimeState> state) {
+  lxmf::LxmfMessage& message = decoded.message;
   InboundContext ctx{from_hex_text(message.source_hash), from_hex_text(message.destination_hash), "", ""};
   const std::string_view label = inbound_source_label(source);
   BASE_LOG(info, kRuntimeLogTarget, "inbound LXMF message received", {"from", ctx.from}, {"title", message.title},
@@ -235,11 +205,7 @@ asio::awaitable<void> handle_inbound_lxmf(lxmf::LxmfMessage message, base::ByteV
     co_return;
   }
 
-  SignatureCheck signature = SignatureCheck::Unknown;
-  {
-    std::lock_guard lock(state->lxmf.mutex);
-    if (state->lxmf.value) signature = verify_inbound_signature(*state->lxmf.value, message);
-  }
+  const SignatureCheck signature = decoded.signature;
   if (signature == SignatureCheck::Invalid) {
     BASE_LOG(warn, kRuntimeLogTarget, "inbound signature INVALID — dropping message");
     co_return;
@@ -257,7 +223,7 @@ asio::awaitable<void> handle_inbound_lxmf(lxmf::LxmfMessage message, base::ByteV
              {"from", ctx.from}, {"required_cost", required_cost}, {"has_stamp", message.stamp.has_value()});
     co_return;
   }
-  store_offered_ticket(*state, message, ctx.from);
+  store_offered_ticket(*state, decoded.offered_ticket, ctx.from);
 
   // Proven once the message is kept (or known already), never before.
   InboundProof proof_of = take_inbound_proof(source);
@@ -275,7 +241,7 @@ asio::awaitable<void> handle_inbound_lxmf(lxmf::LxmfMessage message, base::ByteV
     co_return;
   }
   ctx.msg_id = message.message_id ? base::to_hex(*message.message_id)
-                                  : base::to_hex(rns::crypto::full_hash(packed));
+                                  : base::to_hex(rns::crypto::full_hash(decoded.packed));
 
   auto pool = state->db;
   auto exists = [pool, id = ctx.msg_id, me = ctx.identity_id] { return db::inbound_message_exists(*pool, id, me); };
@@ -323,7 +289,7 @@ asio::awaitable<void> handle_inbound_lxmf(lxmf::LxmfMessage message, base::ByteV
     if (rows) build_peers_payload(*state, *rows);
   }
 
-  auto annotation = classify_inbound_fields(message);
+  auto& annotation = decoded.annotation;
   if (auto* reaction = std::get_if<InboundReaction>(&annotation)) {
     co_await apply_reaction_road(state, ctx, std::move(*reaction));
     co_await prove(state, proof_of);
@@ -332,13 +298,14 @@ asio::awaitable<void> handle_inbound_lxmf(lxmf::LxmfMessage message, base::ByteV
   std::optional<InboundReply> reply;
   if (auto* r = std::get_if<InboundReply>(&annotation)) {
     reply = std::move(*r);
-  } else if (auto envelope = find_game_envelope(message)) {
-    auto game = handle_game_envelope(state, std::move(*envelope), ctx.from, own_delivery_hash, message.timestamp);
+  } else if (decoded.game) {
+    auto game = handle_game_envelope(state, std::move(*decoded.game), ctx.from, own_delivery_hash, message.timestamp);
     co_await std::move(game);
     co_await prove(state, proof_of);
     co_return;
   }
-  auto row = co_await store_inbound_message_row(state, ctx, std::move(message), std::move(reply));
+  auto row = co_await store_inbound_message_row(state, ctx, std::move(message), std::move(reply),
+                                                std::move(decoded.attachment));
   if (!row) co_return;
   co_await prove(state, proof_of);
   co_await announce_inbound_message(state, std::move(ctx), std::move(*row));

@@ -6,7 +6,7 @@
 // proven to its sender once it is stored, or recognised as a duplicate, a blocked sender's or
 // a reaction.
 //
-//   co_await handle_inbound_lxmf(std::move(message), std::move(packed), InboundOpportunistic{raw}, state);
+//   co_await handle_inbound_lxmf(std::move(decoded), InboundOpportunistic{raw}, state);
 
 #include <asio/awaitable.hpp>
 
@@ -18,6 +18,7 @@
 
 #include "base/bytes.hpp"
 #include "base/clock.hpp"
+#include "corvanta-runtime/inbound/decode.hpp"
 #include "lxmf-core/message.hpp"
 #include "rns-identity/identity.hpp"
 #include "rns-link-service/link_manager/proof_ticket.hpp"
@@ -43,7 +44,8 @@ std::string_view inbound_source_label(const InboundSource& source);
 // How long the blackhole answer is awaited once the transport accepted the question.
 inline constexpr base::MonoDuration kBlackholeAnswerWait = std::chrono::milliseconds(100);
 
-asio::awaitable<void> handle_inbound_lxmf(lxmf::LxmfMessage message, base::ByteVec packed, InboundSource source,
+// `decoded` comes from decode_inbound_off_runtime.
+asio::awaitable<void> handle_inbound_lxmf(DecodedInbound decoded, InboundSource source,
                                           std::shared_ptr<RuntimeState> state);
 
 // The opportunistic delivery proof of `raw`: an 83-byte PROOF packet to the first 16 bytes of

@@ -30,6 +30,7 @@
 #include "corvanta-runtime/network_log.hpp"
 #include "corvanta-runtime/runtime_state.hpp"
 #include "lxmf-core/delivery/opportunistic.hpp"
+#include "lxmf-core/hostile_message_testing.hpp"
 #include "lxmf-core/message.hpp"
 #include "base/msgpack/writer.hpp"
 #include "lxmf-core/stamp.hpp"
@@ -418,6 +419,47 @@ TEST_F(InboundTest, LinkLoopStoresLinkDataAndResourcesUntilShutdownAndProvesWhat
   fx_.run_ready();
   EXPECT_TRUE(sent_.empty()) << "a link's proof goes through its ticket, not the transport";
   EXPECT_EQ(proven, (std::vector<std::string>{"large", "small"}));
+}
+
+// Messages whose decoding costs far more than their bytes are decoded (and refused) on the
+// blocking pool: the runtime's thread stays free for everything else meanwhile. An accepted one
+// costs the runtime's thread what a plain message of its size costs.
+TEST_F(InboundTest, CostlyMessagesAreDecodedOffTheRuntimeThread) {
+  using namespace std::chrono;
+  constexpr uint32_t kNils = 4'000'000;
+  const base::Hash16 link{5};
+  struct Refused {
+    const char* name;
+    base::ByteVec payload;
+  };
+  const Refused refused[] = {
+      {"4 MB of nils after the four elements", lxmf::testing::payload_with_trailing_nils(kNils)},
+      {"4 MB of nils in a field", lxmf::testing::payload_with_field(1, lxmf::testing::nil_array(kNils))},
+  };
+  for (const auto& c : refused) {
+    SCOPED_TRACE(c.name);
+    base::ByteVec packed = lxmf::testing::packed_with_payload(c.payload);
+    const auto longest =
+        fx_.drive_longest_step(dispatch_inbound_lxmf(std::move(packed), InboundLink{link}, fx_.state_ptr()), 300s);
+    EXPECT_LT(longest, 50ms) << duration_cast<milliseconds>(longest).count() << " ms";
+  }
+  EXPECT_EQ(stored(), 0);
+
+  // 8 MB of nested JSON arrays with the reaction tag, beside 8 MB of plain text: both are stored
+  // and shown as text, which costs the same; reading the brackets as JSON cost twenty times that.
+  auto packed_text = [&](std::string content, bool reaction_tag) {
+    auto message = message_from_a(std::move(content), [&](lxmf::LxmfMessage& m) {
+      if (reaction_tag) lxmf::set_message_field(m, kFieldCustomType, base::as_span("corvanta.reaction"));
+    });
+    return *lxmf::pack_lxmf_message(message);
+  };
+  const auto plain = fx_.drive_longest_step(
+      dispatch_inbound_lxmf(packed_text(std::string(8 << 20, 'a'), false), InboundLink{link}, fx_.state_ptr()), 300s);
+  const auto nested = fx_.drive_longest_step(
+      dispatch_inbound_lxmf(packed_text(std::string(8 << 20, '['), true), InboundLink{link}, fx_.state_ptr()), 300s);
+  EXPECT_LT(nested, 2 * plain) << duration_cast<milliseconds>(nested).count() << " ms beside "
+                                  << duration_cast<milliseconds>(plain).count() << " ms";
+  EXPECT_EQ(stored("length(content) = 8388608"), 2);
 }
 
 std::string repeat(std::string_view text, int times) {

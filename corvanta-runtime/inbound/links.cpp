@@ -4,20 +4,21 @@
 
 #include "base/log.hpp"
 #include "base/sync/select.hpp"
+#include "corvanta-runtime/inbound/decode.hpp"
 #include "corvanta-runtime/log_targets.hpp"
-#include "lxmf-core/message.hpp"
 
 namespace corvanta::runtime {
 
 asio::awaitable<void> dispatch_inbound_lxmf(base::ByteVec bytes, InboundSource source,
                                             std::shared_ptr<RuntimeState> state) {
-  auto message = lxmf::unpack_lxmf_message(bytes);
-  if (!message) {
-    BASE_LOG(warn, kRuntimeLogTarget, "inbound LXMF unpack failed", {"error", message.error().message()},
-             {"data_len", bytes.size()}, {"source", inbound_source_label(source)});
+  const size_t length = bytes.size();
+  auto decoded = co_await decode_inbound_off_runtime(state, std::move(bytes));
+  if (!decoded) {
+    BASE_LOG(warn, kRuntimeLogTarget, "inbound LXMF unpack failed", {"error", decoded.error()},
+             {"data_len", length}, {"source", inbound_source_label(source)});
     co_return;
   }
-  co_await handle_inbound_lxmf(std::move(*message), std::move(bytes), std::move(source), std::move(state));
+  co_await handle_inbound_lxmf(std::move(*decoded), std::move(source), std::move(state));
 }
 
 asio::awaitable<void> run_inbound_lxmf_loop(std::shared_ptr<RuntimeState> state, base::ShutdownSignal shutdown,

@@ -1,7 +1,7 @@
 #pragma once
 // Messages that arrive whole over a link to the delivery destination (a link packet for a small
 // one, a resource for a large one) and messages downloaded from the Offline Inbox: both are
-// unpacked here and handed to handle_inbound_lxmf, one at a time.
+// decoded on the blocking pool and handed to handle_inbound_lxmf, one at a time.
 //
 //   base::spawn(ex, run_inbound_lxmf_loop(state, shutdown, std::move(data_rx), std::move(resource_rx)));
 //   co_await dispatch_inbound_lxmf(std::move(bytes), InboundPropagated{}, state);

@@ -15,6 +15,7 @@
 #include "corvanta-runtime/announce/send.hpp"
 #include "corvanta-db/messages/messages.hpp"
 #include "corvanta-db/connection/task.hpp"
+#include "corvanta-runtime/inbound/decode.hpp"
 #include "corvanta-runtime/inbound/handler.hpp"
 #include "corvanta-runtime/inbound/scan_budget.hpp"
 #include "corvanta-runtime/log_targets.hpp"
@@ -134,14 +135,14 @@ asio::awaitable<void> receive_packet(std::shared_ptr<RuntimeState> state, base::
   }
   base::ByteVec packed(dest.begin(), dest.end());
   base::append(packed, plain ? base::ByteSpan(*plain) : payload);
-  auto message = lxmf::unpack_lxmf_message(packed);
-  if (!message) {
-    BASE_LOG(warn, kRuntimeLogTarget, "inbound LXMF unpack failed — dropping", {"error", message.error().message()},
+  auto decoded = co_await decode_inbound_off_runtime(state, std::move(packed));
+  if (!decoded) {
+    BASE_LOG(warn, kRuntimeLogTarget, "inbound LXMF unpack failed — dropping", {"error", decoded.error()},
              {"decrypted", plain.has_value()});
     co_return;
   }
   InboundSource source = InboundOpportunistic{std::move(raw)};
-  co_await handle_inbound_lxmf(std::move(*message), std::move(packed), std::move(source), state);
+  co_await handle_inbound_lxmf(std::move(*decoded), std::move(source), state);
 }
 
 }  // namespace

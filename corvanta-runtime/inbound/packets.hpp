@@ -1,7 +1,8 @@
 #pragma once
 // The loop behind the delivery destination: answers path requests for it with a path-response
-// announce, decrypts and unpacks the messages sent to it as single packets and hands each to
-// handle_inbound_lxmf, and marks outbound messages delivered when their proof comes back.
+// announce, decrypts the messages sent to it as single packets, decodes them on the blocking
+// pool and hands each to handle_inbound_lxmf, and marks outbound messages delivered when their
+// proof comes back.
 // Events are handled one at a time, to the end.
 //
 //   base::spawn(ex, run_inbound_packet_loop(state, std::move(packets_rx), shutdown), "inbound packets");

@@ -97,7 +97,7 @@ DesktopNotification inbound_notification(std::string_view from, std::string_view
 
 asio::awaitable<std::optional<db::InboundMessageRecord>> store_inbound_message_row(
     std::shared_ptr<RuntimeState> state, InboundContext ctx, lxmf::LxmfMessage message,
-    std::optional<InboundReply> reply) {
+    std::optional<InboundReply> reply, std::optional<PendingAttachment> pending) {
   auto pool = state->db;
   const double now = state->clock->now_timestamp();
   auto last_time = [pool, from = ctx.from, id = ctx.identity_id, now] {
@@ -106,9 +106,7 @@ asio::awaitable<std::optional<db::InboundMessageRecord>> store_inbound_message_r
   const double timestamp = (co_await db::run_db_task(state->blocking, std::move(last_time))).value_or(now);
 
   std::optional<InboundAttachment> attachment;
-  if (auto pending = find_inbound_attachment(message)) {
-    attachment = co_await write_attachment(state, std::move(*pending));
-  }
+  if (pending) attachment = co_await write_attachment(state, std::move(*pending));
 
   db::InboundMessageRecord row{.id = ctx.msg_id,
                                .source = ctx.from,

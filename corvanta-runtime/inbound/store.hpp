@@ -4,7 +4,7 @@
 // notification while the window is in the background, "lxmf_message", the conversation list,
 // "contacts_update" and "unread_total".
 //
-//   if (co_await store_inbound_message_row(state, ctx, message, reply)) {
+//   if (co_await store_inbound_message_row(state, ctx, message, reply, attachment)) {
 //     send_proof();
 //     co_await announce_inbound_message(state, ctx, row);
 //   }
@@ -34,10 +34,11 @@ struct InboundContext {
   std::string msg_id;
 };
 
-// The row written, or nothing when it was not stored (logged).
+// The row written, with the attachment the message's fields carry (find_inbound_attachment),
+// or nothing when it was not stored (logged).
 asio::awaitable<std::optional<db::InboundMessageRecord>> store_inbound_message_row(
     std::shared_ptr<RuntimeState> state, InboundContext ctx, lxmf::LxmfMessage message,
-    std::optional<InboundReply> reply);
+    std::optional<InboundReply> reply, std::optional<PendingAttachment> pending);
 
 // Notification and events of a stored row.
 asio::awaitable<void> announce_inbound_message(std::shared_ptr<RuntimeState> state, InboundContext ctx,

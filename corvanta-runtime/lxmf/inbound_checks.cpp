@@ -73,23 +73,29 @@ std::optional<base::ByteVec> decrypt_inbound(LxmfManager& manager, base::ByteSpa
   return decrypt_inbound(inbound_keys(manager), ciphertext).plaintext;
 }
 
-SignatureCheck verify_inbound_signature(const LxmfManager& manager, lxmf::LxmfMessage& message) {
-  auto known = manager.known_identities.find(base::to_hex(message.source_hash));
-  if (known == manager.known_identities.end()) return SignatureCheck::Unknown;
+std::optional<rns::crypto::Key32> known_signing_key(const LxmfManager& manager, const base::Hash16& source) {
+  auto known = manager.known_identities.find(base::to_hex(source));
+  if (known == manager.known_identities.end()) return std::nullopt;
   rns::crypto::Key32 signing_key;
   std::copy_n(known->second.begin() + 32, signing_key.size(), signing_key.begin());
-  if (!rns::crypto::ed25519_public_key_valid(signing_key)) return SignatureCheck::Unknown;
+  if (!rns::crypto::ed25519_public_key_valid(signing_key)) return std::nullopt;
+  return signing_key;
+}
+
+SignatureCheck check_inbound_signature(const std::optional<rns::crypto::Key32>& signing_key,
+                                       lxmf::LxmfMessage& message) {
+  if (!signing_key) return SignatureCheck::Unknown;
   if (!message.signature) return SignatureCheck::Invalid;
 
-  base::ByteVec payload;
+  std::optional<base::ByteVec> repacked;
   if (message.received_payload) {
-    auto stripped = lxmf::strip_stamp_from_payload(*message.received_payload);
-    payload = stripped ? std::move(*stripped) : *message.received_payload;
+    repacked = lxmf::strip_stamp_from_payload(*message.received_payload);
   } else {
     auto packed = lxmf::pack_lxmf_payload(message);
     if (!packed) return SignatureCheck::Invalid;
-    payload = std::move(*packed);
+    repacked = std::move(*packed);
   }
+  const base::ByteSpan payload = repacked ? base::ByteSpan(*repacked) : base::ByteSpan(*message.received_payload);
   const base::Hash32 hash =
       rns::crypto::full_hash_parts({message.destination_hash, message.source_hash, payload});
   base::ByteVec signed_data;
@@ -98,9 +104,13 @@ SignatureCheck verify_inbound_signature(const LxmfManager& manager, lxmf::LxmfMe
   base::append(signed_data, message.source_hash);
   base::append(signed_data, payload);
   base::append(signed_data, hash);
-  const bool valid = rns::crypto::ed25519_verify(signing_key, signed_data, *message.signature).has_value();
+  const bool valid = rns::crypto::ed25519_verify(*signing_key, signed_data, *message.signature).has_value();
   message.signature_validated = valid;
   return valid ? SignatureCheck::Valid : SignatureCheck::Invalid;
+}
+
+SignatureCheck verify_inbound_signature(const LxmfManager& manager, lxmf::LxmfMessage& message) {
+  return check_inbound_signature(known_signing_key(manager, message.source_hash), message);
 }
 
 bool apply_announce_app_data(LxmfManager& manager, const base::Hash16& destination,

@@ -2,8 +2,8 @@
 // How received traffic reaches the LXMF manager: decrypting a message addressed to the
 // identity, checking a message's signature against the known identities, learning stamp costs
 // and compression support from announces, and noting the link a peer's message came on. Called
-// with the manager locked, except the decryption with keys taken out of it; none of them
-// reports an error.
+// with the manager locked, except the decryption with keys taken out of it and the signature
+// check, which only borrows a key under the lock; none of them reports an error.
 //
 //   InboundKeys keys;
 //   { std::lock_guard lock(slot.mutex); keys = inbound_keys(*slot.value); }
@@ -44,6 +44,11 @@ std::optional<base::ByteVec> decrypt_inbound(LxmfManager& manager, base::ByteSpa
 // the source or a usable key for it is not known. A checked signature sets the message's
 // signature_validated flag.
 SignatureCheck verify_inbound_signature(const LxmfManager& manager, lxmf::LxmfMessage& message);
+// The two halves of it: the usable key the manager knows for `source`, and the check against
+// it (Unknown without one), which hashes the whole payload and so needs no lock.
+std::optional<rns::crypto::Key32> known_signing_key(const LxmfManager& manager, const base::Hash16& source);
+SignatureCheck check_inbound_signature(const std::optional<rns::crypto::Key32>& signing_key,
+                                       lxmf::LxmfMessage& message);
 
 // Learns the stamp cost (delivery and propagation announces) and compression support (delivery
 // announces) a destination announced; true when the stamp-cost table or peer_compression changed.

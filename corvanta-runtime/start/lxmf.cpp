@@ -17,6 +17,7 @@
 #include "corvanta-runtime/delivery_events.hpp"
 #include "corvanta-runtime/log_targets.hpp"
 #include "corvanta-runtime/lxmf/offline_inbox_settings.hpp"
+#include "corvanta-runtime/lxmf/send.hpp"
 #include "corvanta-runtime/propagation/inbound.hpp"
 #include "corvanta-runtime/propagation/node_state.hpp"
 #include "corvanta-runtime/runtime_state.hpp"
@@ -152,6 +153,7 @@ void start_delivery_link_manager(const std::shared_ptr<RuntimeState>& state,
   }
   auto links = ls::LinkManager::create(instance.inbox, std::move(link_events), *identity, "lxmf.delivery",
                                        std::move(signing_key), state->clock);
+  links.max_inbound_resource_size = kMaxPackedMessageLength;
   auto [commands_tx, commands_rx] = base::channel<ls::LinkCommand>(ls::kLinkCommandCapacity);
   auto [data_tx, data_rx] = base::channel<ls::ReceivedLinkData>(kDeliveryChannelCapacity);
   auto [identified_tx, identified_rx] = base::channel<ls::PeerIdentified>(kDeliveryChannelCapacity);

@@ -39,6 +39,7 @@
 #include "rns-link-service/link_manager/proof_ticket.hpp"
 #include "rns-link/link.hpp"
 #include "rns-protocol/channel.hpp"
+#include "rns-protocol/resource_adv.hpp"
 #include "rns-protocol/resource_inbound.hpp"
 #include "rns-protocol/resource_outbound.hpp"
 #include "rns-transport/commands.hpp"
@@ -210,6 +211,10 @@ struct LinkManager {
   // false the data stays unproven (as for a full owner channel) and the advertisement is
   // answered with RESOURCE_RCL, so the sender never takes either as delivered.
   std::optional<InboundGate> inbound_gate;
+  // The largest inbound resource the owner takes (data and metadata, once decompressed; a split
+  // resource counts whole): decompression stops past it, whatever the sender announced, and the
+  // transfer is refused. No resource a sender makes is larger than the default.
+  uint64_t max_inbound_resource_size = protocol::kMaxResourceDataSize + protocol::kMaxResourceMetadataSize;
   std::optional<base::Sender<ReceivedResponse>> response_tx;
   std::optional<base::Sender<ReceivedResource>> resource_tx;
   std::optional<base::Sender<ReceivedResourceDetail>> resource_detail_tx;

@@ -17,6 +17,7 @@
 #include "rns-link-service/link_manager/stored_proofs.hpp"
 #include "rns-link/key_derivation.hpp"
 #include "rns-link/link_traffic.hpp"
+#include "rns-protocol/compression.hpp"
 #include "rns-protocol/resource_adv.hpp"
 #include "rns-protocol/resource_inbound.hpp"
 #include "rns-protocol/resource_outbound.hpp"
@@ -352,6 +353,31 @@ void lmres_store_segment(LinkEntry& entry, const Hash32& hash, ByteVec data, std
   entry.split_coordinators.erase(it);
 }
 
+// What the split resource `hash` belongs to holds already; nothing for a whole resource.
+uint64_t lmres_held_by_split(const LinkEntry& entry, const Hash32& hash) {
+  auto origin = entry.segment_origins.find(hash);
+  if (origin == entry.segment_origins.end()) return 0;
+  auto coordinator = entry.split_coordinators.find(origin->second.first);
+  return coordinator == entry.split_coordinators.end() ? 0 : lmres_split_held(coordinator->second);
+}
+
+// What a finished transfer may still decompress to before its resource passes the owner's limit.
+uint64_t lmres_owner_room(const LinkManager& manager, const LinkEntry& entry, const Hash32& hash) {
+  const uint64_t held = lmres_held_by_split(entry, hash);
+  return manager.max_inbound_resource_size > held ? manager.max_inbound_resource_size - held : 0;
+}
+
+// Whether a finished transfer takes its resource past what the owner accepts.
+bool lmres_over_owner_limit(const LinkManager& manager, const LinkEntry& entry, const Hash32& hash,
+                            uint64_t data_size, const std::optional<ByteVec>& metadata) {
+  const uint64_t room = lmres_owner_room(manager, entry, hash);
+  if (lmres_saturating_add(data_size, metadata ? metadata->size() : 0) <= room) return false;
+  BASE_LOG(warn, kLinkManagerTarget, "inbound resource refused — larger than the owner accepts",
+           {"link_id", hex_of(entry.link.link_id)}, {"resource", hex_of(hash)},
+           {"limit", manager.max_inbound_resource_size});
+  return true;
+}
+
 // Whether keeping a finished segment would take its link or the manager past the bytes they
 // may hold; the segment is then refused like an advertisement over a cap, before its proof.
 bool lmres_segment_over_cap(const LinkManager& manager, const LinkEntry& entry, const Hash32& hash,
@@ -375,17 +401,23 @@ bool lmres_segment_over_cap(const LinkManager& manager, const LinkEntry& entry, 
   return true;
 }
 
+// Decompression stops once the output passes the owner's room for it.
 std::expected<protocol::AssembledResource, protocol::ResourceError> lmres_assemble(LinkEntry& entry,
-                                                                                  InboundResource& resource) {
+                                                                                  InboundResource& resource,
+                                                                                  uint64_t room) {
   const protocol::ResourceError decrypt_failed{protocol::ResourceError::Kind::DecryptFailed};
   if (!entry.link.derived_key) return std::unexpected(decrypt_failed);
   const link::DerivedLinkKey& key = *entry.link.derived_key;
+  const uint64_t kept = std::min<uint64_t>(room, protocol::kMaxDecompressedSize - 1);
+  const size_t max_decompressed = static_cast<size_t>(kept) + 1;  // output reaching it fails
   return protocol::assemble_resource(
-      resource, [&](ByteSpan stream) -> std::expected<ByteVec, protocol::ResourceError> {
+      resource,
+      [&](ByteSpan stream) -> std::expected<ByteVec, protocol::ResourceError> {
         auto plain = link::link_decrypt(key, stream);
         if (!plain) return std::unexpected(decrypt_failed);
         return std::move(*plain);
-      });
+      },
+      max_decompressed);
 }
 
 // Assembles and hands over a resource that has all its parts. Its proof tells the sender the
@@ -412,13 +444,14 @@ void lmres_complete(LinkManager& manager, LinkEntry& entry, const Hash32& hash) 
       return;
     }
   }
-  auto assembled = lmres_assemble(entry, it->second);
+  auto assembled = lmres_assemble(entry, it->second, lmres_owner_room(manager, entry, hash));
   if (!assembled) {
     lmres_fail_inbound(manager, entry, hash);
     return;
   }
   std::optional<ByteVec> metadata = std::move(it->second.metadata);
-  if (lmres_segment_over_cap(manager, entry, hash, assembled->data.size(), metadata)) {
+  if (lmres_over_owner_limit(manager, entry, hash, assembled->data.size(), metadata) ||
+      lmres_segment_over_cap(manager, entry, hash, assembled->data.size(), metadata)) {
     lmres_fail_inbound(manager, entry, hash);
     return;
   }

@@ -5,6 +5,7 @@
 #include <cstring>
 #include <random>
 
+#include "base/child_cost_testing.hpp"
 #include "base/mutation_testing.hpp"
 #include "rns-link-service/link_client/testing.hpp"
 #include "rns-link-service/link_manager/events.hpp"
@@ -50,6 +51,9 @@ class LinkManagerResourcesTest : public ::testing::Test {
 
   // Carries packets both ways until the manager sends nothing more; gives what it sent.
   std::vector<PacketContext> exchange(std::vector<ByteVec> to_manager = {}) {
+    return exchange_with(peer, std::move(to_manager));
+  }
+  std::vector<PacketContext> exchange_with(ResourcePeer& far, std::vector<ByteVec> to_manager) {
     std::vector<PacketContext> seen;
     for (int round = 0; round < 100000; ++round) {
       for (auto& raw : to_manager) rig.receive(raw);
@@ -58,7 +62,7 @@ class LinkManagerResourcesTest : public ::testing::Test {
       if (packets.empty()) break;
       for (auto& raw : packets) {
         seen.push_back(context_of(raw));
-        for (auto& answer : peer.handle(raw.span(), rig.clock->now_mono())) to_manager.push_back(std::move(answer));
+        for (auto& answer : far.handle(raw.span(), rig.clock->now_mono())) to_manager.push_back(std::move(answer));
       }
     }
     return seen;
@@ -441,6 +445,48 @@ TEST_F(LinkManagerResourcesTest, ManagerRefusesInboundBytesPastItsCap) {
   ASSERT_EQ(answers.size(), 1u);
   EXPECT_EQ(context_of(answers[0]), PacketContext::ResourceRcl);
   EXPECT_LE(inbound_resource_bytes(rig.manager), kMaxInboundResourceBytesPerManager);
+}
+
+// A transfer is decompressed only as far as the owner takes: a few hundred bytes of bzip2 that
+// claim megabytes of zeros cost the receiver no more than its limit, and the sender is refused.
+TEST_F(LinkManagerResourcesTest, DecompressionStopsAtTheLargestResourceTheOwnerAccepts) {
+  constexpr uint64_t kLimit = 1'572'864;  // one and a half segments
+  struct Case {
+    const char* name;
+    ByteVec data;
+    bool compress;
+    uint64_t limit;
+    size_t proofs;  // segments proven before the refusal, or all of them
+    bool delivered;
+  };
+  const Case cases[] = {
+      {"8 MiB of zeros in eight segments", ByteVec(8 << 20, 0), true, kLimit, 1, false},
+      {"a whole resource of zeros past the limit", ByteVec(600'000, 0), true, 500'000, 0, false},
+      {"a split resource within the limit", ByteVec(kLimit - 100, 0), true, kLimit, 2, true},
+      {"uncompressed segments past the limit", random_bytes(kLimit + 1, 4), false, kLimit, 1, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    rig.manager.max_inbound_resource_size = c.limit;
+    ResourcePeer far(link);
+    const auto contexts = exchange_with(far, {far.send(c.data, std::nullopt, rig.clock->now_mono(), c.compress)});
+    EXPECT_EQ(far.proofs_accepted, c.proofs);
+    EXPECT_EQ(std::ranges::count(contexts, PacketContext::ResourceRcl), c.delivered ? 0 : 1);
+    auto received = resources.second.try_recv();
+    EXPECT_EQ(received.has_value(), c.delivered);
+    if (received) {
+      EXPECT_EQ(received->data, c.data);
+    }
+    (void)details.second.try_recv();
+    EXPECT_TRUE(entry().split_coordinators.empty());
+    EXPECT_TRUE(entry().inbound_resources.empty());
+  }
+
+  // 64 MiB of zeros, sent as 64 segments of a few hundred bytes each.
+  rig.manager.max_inbound_resource_size = kLimit;
+  const auto bomb = peer.send(ByteVec(64 << 20, 0), std::nullopt, rig.clock->now_mono(), true);
+  const auto cost = base::testing::cost_in_child([&] { exchange({bomb}); });
+  EXPECT_LT(cost.peak_growth_bytes, 4 * kLimit + (4u << 20));
 }
 
 TEST_F(LinkManagerResourcesTest, WrongProofLeavesTheTransferInPlace) {

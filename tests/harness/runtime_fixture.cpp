@@ -1,11 +1,13 @@
 #include "tests/harness/runtime_fixture.hpp"
 
+#include <algorithm>
 #include <chrono>
 #include <mutex>
 #include <shared_mutex>
 #include <stdexcept>
 #include <utility>
 
+#include "base/cpu_time_testing.hpp"
 #include "corvanta-db/peers/identities.hpp"
 #include "corvanta-db/schema/migrations.hpp"
 #include "corvanta-db/settings.hpp"
@@ -101,6 +103,23 @@ void RuntimeFixture::drive_until(const std::function<bool()>& done, base::MonoDu
     if (std::chrono::steady_clock::now() > deadline) throw std::runtime_error("task did not end in time");
     advance(std::chrono::milliseconds(20));
   }
+}
+
+std::chrono::nanoseconds RuntimeFixture::drive_longest_step(asio::awaitable<void> task, base::MonoDuration limit) {
+  auto outcome = start(std::move(task));
+  std::chrono::nanoseconds longest{};
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (!outcome.ready()) {
+    if (std::chrono::steady_clock::now() > deadline) throw std::runtime_error("task did not end in time");
+    io_.restart();
+    const auto before = base::testing::thread_cpu_time();
+    const size_t ran = io_.run_one_for(std::chrono::milliseconds(2));
+    longest = std::max(longest, base::testing::thread_cpu_time() - before);
+    // Nothing was ready: every task waits, so time may move; what it wakes runs one at a time.
+    if (ran == 0) timers_->advance(std::chrono::milliseconds(20));
+  }
+  outcome.get();
+  return longest;
 }
 
 void RuntimeFixture::start_runtime() {

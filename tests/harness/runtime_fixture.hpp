@@ -150,6 +150,10 @@ class RuntimeFixture {
     return outcome.get();
   }
   void drive_until(const std::function<bool()>& done, base::MonoDuration limit = base::async_test::kDefaultLimit);
+  // As drive, and the most CPU time the loop's thread spent in one go meanwhile: what a task
+  // holds a runtime worker for. A wait (on the blocking pool, on time) costs that thread none.
+  std::chrono::nanoseconds drive_longest_step(asio::awaitable<void> task,
+                                              base::MonoDuration limit = base::async_test::kDefaultLimit);
 
   // The runtime start on the data directory, with a fresh run signal when the last one fired
   // (as the identity commands do), and its shutdown; both driven to their end.
