@@ -120,6 +120,8 @@ Key32 rotate_ratchet(RatchetRing& ring, const base::Clock& clock, const DroppedR
     if (on_dropped) on_dropped(dropped);
     ring.ratchets.resize(ring.max_ratchets);
   }
+  // A dropped key leaves the built snapshot too, not only at the next decryption.
+  if (ring.built) (void)ratchet_keys(ring);
   ring.last_rotation = clock.now_timestamp();
   return public_key;
 }

@@ -76,7 +76,8 @@ std::shared_ptr<const RatchetKeys> ratchet_keys(RatchetRing& ring);
 using DroppedRatchetsHook = std::function<void(std::span<const Key32>)>;
 
 // Adds a new random ratchet at the front, drops (wiping) the keys beyond `max_ratchets`,
-// sets `last_rotation` to the clock's time and returns the new public key. Does not save.
+// brings the built snapshot up to date when there is one, sets `last_rotation` to the clock's
+// time and returns the new public key. Does not save.
 Key32 rotate_ratchet(RatchetRing& ring, const base::Clock& clock, const DroppedRatchetsHook& on_dropped = {});
 
 // Writes the ring file (signature, encoded key list, last_rotation) with write_private_file.

@@ -72,6 +72,8 @@ TEST(RatchetRing, BuiltKeysFollowTheRingThroughRotationsDropsAndReplacement) {
 
   const std::vector<Key32> before = ring.ratchets;
   for (int i = 0; i < 2; ++i) rotate_ratchet(ring, clock);  // the oldest key drops out
+  ASSERT_TRUE(ring.built);
+  EXPECT_EQ(ring.built->raw, ring.ratchets) << "the rotation brought the snapshot up to date";
   const auto three = ratchet_keys(ring);
   ASSERT_NO_FATAL_FAILURE(expect_built_like_raw(*three, ring.ratchets));
   EXPECT_EQ(ring.ratchets[2], before[0]);

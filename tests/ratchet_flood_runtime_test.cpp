@@ -1,0 +1,127 @@
+// A peer floods a messenger runtime with packets no key of it opens, through a corvanta-node
+// hub over loopback TCP, while the runtime holds a full ring of 512 ratchets: its interface
+// commands still take the manager lock at once, and a real message from another runtime still
+// arrives as fast as without the flood.
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/bytes.hpp"
+#include "base/log.hpp"
+#include "corvanta-runtime/log_targets.hpp"
+#include "corvanta-runtime/lxmf/send.hpp"
+#include "corvanta-runtime/propagation/status.hpp"
+#include "corvanta-runtime/runtime_state.hpp"
+#include "rns-identity/ratchet.hpp"
+#include "tests/harness/loopback_hub.hpp"
+#include "tests/harness/traffic_source.hpp"
+
+namespace ratchet_flood_runtime_test {
+namespace {
+
+using namespace std::chrono_literals;
+using corvanta::harness::CommandRuntime;
+namespace rt = corvanta::runtime;
+using Clock = std::chrono::steady_clock;
+
+// What the send command does: queue an opportunistic message.
+std::string send(CommandRuntime& from, CommandRuntime& to, const std::string& content) {
+  rt::OutboundLxmfRequest request;
+  request.destination = to.delivery_hex();
+  request.content = content;
+  request.identity_id = from.hash();
+  request.db = from.fx->db_handle();
+  request.method = rt::kMethodOpportunistic;
+  request.requested_method = rt::kMethodOpportunistic;
+  return rt::queue_outbound_lxmf(from.fx->state().lxmf, std::move(request)).value_or("");
+}
+
+double percentile_99(std::vector<double> samples) {
+  std::sort(samples.begin(), samples.end());
+  return samples[samples.size() * 99 / 100];
+}
+
+TEST(RatchetFloodRuntime, UndecryptablePacketsThroughTheHubLeaveCommandsAndMessagesOnTime) {
+  base::log::ScopedLevel level(corvanta::runtime::kRuntimeLogTarget, base::log::Level::debug);
+  base::log::Capture logs;
+  corvanta::harness::LoopbackHub hub;
+  CommandRuntime& a = hub.add("A");
+  CommandRuntime& b = hub.add("B");
+  ASSERT_NO_FATAL_FAILURE(hub.start({&a, &b}, 60s));
+  // B has run for weeks: its ring is full.
+  {
+    std::lock_guard lock(b.fx->state().lxmf.mutex);
+    auto& manager = *b.fx->state().lxmf.value;
+    for (size_t i = 0; i < rns::identity::kMaxRatchets; ++i) {
+      rns::identity::rotate_ratchet(manager.ratchet_ring, *b.fx->state().clock);
+    }
+  }
+  // The flooding peer connects to the hub and learns its transport id from B's announce, which
+  // also gives A B's key and newest ratchet.
+  corvanta::harness::TrafficSource peer;
+  ASSERT_TRUE(peer.connect(hub.port, 30s));
+  ASSERT_NO_FATAL_FAILURE(hub.hear(a, b, 60s));
+  std::optional<base::Hash16> transport_id;
+  ASSERT_TRUE(hub.run_until([&] { return (transport_id = peer.wait_for_announce(b.delivery, 0ms)).has_value(); }, 60s));
+
+  // How long a message takes without a flood.
+  const auto shown_at_b = [&](size_t count) { return b.fx->emitter().count("lxmf_message") >= count; };
+  auto start = Clock::now();
+  ASSERT_FALSE(send(a, b, "before the flood").empty());
+  ASSERT_TRUE(hub.run_until([&] { return shown_at_b(1); }, 60s));
+  const auto normal = Clock::now() - start;
+
+  // Fifty undecryptable packets a second for six seconds, and an interface command that takes
+  // B's manager lock again and again meanwhile.
+  std::atomic<bool> flooding{true};
+  std::thread flood([&] {
+    peer.send(*transport_id, b.delivery, 300, 50.0, 400);
+    flooding = false;
+  });
+  std::vector<double> waits_ms;
+  std::thread commands([&] {
+    const rt::PropagationSettings settings{};
+    while (flooding.load()) {
+      const auto asked = Clock::now();
+      (void)rt::build_propagation_status_payload(b.fx->state(), settings);
+      waits_ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - asked).count());
+      std::this_thread::yield();
+    }
+  });
+  const auto flood_handled = [&] {
+    return logs.count("inbound LXMF decrypt failed — dropping") +
+           logs.count("ratchet scan budget of the interface spent: packet dropped");
+  };
+  // A real message once the flood has reached B.
+  const bool flood_reached_b = hub.run_until([&] { return flood_handled() >= 10; }, 120s);
+  start = Clock::now();
+  ASSERT_FALSE(send(a, b, "through the flood").empty());
+  const bool shown = hub.run_until([&] { return shown_at_b(2); }, 120s);
+  const auto during = Clock::now() - start;
+  (void)hub.run_until([&] { return !flooding.load(); }, 120s);
+  flood.join();
+  commands.join();
+
+  EXPECT_TRUE(flood_reached_b);
+  EXPECT_TRUE(shown);
+  const auto ms = [](auto d) { return std::chrono::duration_cast<std::chrono::milliseconds>(d).count(); };
+  EXPECT_LT(during, 2 * normal + 1s) << "normal " << ms(normal) << " ms, during the flood " << ms(during) << " ms";
+  EXPECT_GT(waits_ms.size(), 100u) << "commands were held up";
+  ASSERT_FALSE(waits_ms.empty());
+  const double p99 = percentile_99(waits_ms);
+  RecordProperty("command_p99_ms", std::to_string(p99));
+  RecordProperty("message_normal_ms", std::to_string(ms(normal)));
+  RecordProperty("message_during_flood_ms", std::to_string(ms(during)));
+  EXPECT_LT(p99, 50.0) << waits_ms.size() << " commands";
+}
+
+}  // namespace
+}  // namespace ratchet_flood_runtime_test
