@@ -470,13 +470,16 @@ TEST_F(LinkManagerResourcesTest, DecompressionStopsAtTheLargestResourceTheOwnerA
     rig.manager.max_inbound_resource_size = c.limit;
     ResourcePeer far(link);
     const auto contexts = exchange_with(far, {far.send(c.data, std::nullopt, rig.clock->now_mono(), c.compress)});
-    EXPECT_EQ(far.proofs_accepted, c.proofs);
     EXPECT_EQ(std::ranges::count(contexts, PacketContext::ResourceRcl), c.delivered ? 0 : 1);
     auto received = resources.second.try_recv();
     EXPECT_EQ(received.has_value(), c.delivered);
     if (received) {
       EXPECT_EQ(received->data, c.data);
+      received->proof.fire();  // the last segment is proven once stored
+      send_stored_proofs(rig.manager);
+      exchange_with(far, {});
     }
+    EXPECT_EQ(far.proofs_accepted, c.proofs);
     (void)details.second.try_recv();
     EXPECT_TRUE(entry().split_coordinators.empty());
     EXPECT_TRUE(entry().inbound_resources.empty());
