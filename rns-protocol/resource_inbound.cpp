@@ -20,6 +20,10 @@ double in_seconds(base::MonoDuration d) { return std::chrono::duration<double>(d
 
 ResourceError in_error(ResourceError::Kind kind) { return ResourceError{kind}; }
 
+uint64_t in_saturating_add(uint64_t a, uint64_t b) {
+  return a + b < a ? std::numeric_limits<uint64_t>::max() : a + b;
+}
+
 size_t in_window_end(const InboundResource& r) {
   return static_cast<size_t>(std::min<uint64_t>(r.total_parts, r.consecutive_height + r.window));
 }
@@ -68,8 +72,16 @@ void in_finish_round(InboundResource& r, base::MonoInstant now) {
   classify_resource_rate(r, transfer_rate);
 }
 
-std::expected<base::ByteVec, ResourceError> in_unwrap_stream(InboundResource& r, base::ByteVec joined,
-                                                             const ResourceDecryptFn& decrypt, size_t max_decompressed) {
+// A resource's verified bytes and, when it came compressed, the stream they came from.
+struct InVerified {
+  base::ByteVec plain;
+  base::ByteVec stream;  // empty unless compressed
+  size_t data_start = 0;
+  base::Hash32 proof{};
+};
+
+std::expected<InVerified, ResourceError> in_unwrap_stream(InboundResource& r, base::ByteVec joined,
+                                                          const ResourceDecryptFn& decrypt, size_t max_decompressed) {
   if (decrypt) {
     auto plain = decrypt(joined);
     if (!plain) return std::unexpected(plain.error());
@@ -81,10 +93,14 @@ std::expected<base::ByteVec, ResourceError> in_unwrap_stream(InboundResource& r,
   }
   // The random hash travels in front; it is not compared with the advertised one.
   joined.erase(joined.begin(), joined.begin() + kRandomHashSize);
-  if (!r.compressed) return joined;
+  if (!r.compressed) return InVerified{.plain = std::move(joined)};
   auto inflated = bzip2_decompress(joined, std::min(max_decompressed, kMaxDecompressedSize));
   if (!inflated) return std::unexpected(in_error(ResourceError::Kind::DecompressionFailed));
-  return std::move(*inflated);
+  return InVerified{.plain = std::move(*inflated), .stream = std::move(joined)};
+}
+
+bool in_hash_matches(base::ByteSpan plain, const RandomHash& random_hash, const base::Hash32& resource_hash) {
+  return rns::crypto::full_hash_parts({plain, random_hash}) == resource_hash;
 }
 
 // Where the data starts in the plain segment; the metadata is copied out.
@@ -102,6 +118,50 @@ std::expected<size_t, ResourceError> in_split_metadata(InboundResource& r, const
   const size_t data_start = kMetadataPrefixSize + declared;
   r.metadata = base::ByteVec(plain.begin() + kMetadataPrefixSize, plain.begin() + static_cast<long>(data_start));
   return data_start;
+}
+
+// Joins, decrypts, decompresses and checks a resource that has all its parts.
+std::expected<InVerified, ResourceError> in_verify(InboundResource& r, const ResourceDecryptFn& decrypt,
+                                                   size_t max_decompressed) {
+  if (r.consecutive_height < r.total_parts) return std::unexpected(in_error(ResourceError::Kind::Incomplete));
+  r.state = ResourceState::Assembling;
+  auto joined = join_resource_parts(r.parts);
+  if (!joined) return std::unexpected(joined.error());
+  auto verified = in_unwrap_stream(r, std::move(*joined), decrypt, max_decompressed);
+  if (!verified) return std::unexpected(verified.error());
+  if (!in_hash_matches(verified->plain, r.random_hash, r.resource_hash)) {
+    r.state = ResourceState::Corrupt;
+    return std::unexpected(in_error(ResourceError::Kind::HashMismatch));
+  }
+  auto data_start = in_split_metadata(r, verified->plain);
+  if (!data_start) return std::unexpected(data_start.error());
+  r.state = ResourceState::Complete;
+  verified->data_start = *data_start;
+  verified->proof = rns::crypto::full_hash_parts({verified->plain, r.resource_hash});
+  return verified;
+}
+
+// What a held segment decompresses to, metadata included but not its prefix.
+uint64_t in_held_whole(const HeldSegment& held) {
+  const uint64_t prefix = held.has_metadata ? kMetadataPrefixSize : 0;
+  return held.plain_size > prefix ? held.plain_size - prefix : 0;
+}
+
+// The verified bytes of a held segment again; its stream is taken.
+std::expected<base::ByteVec, ResourceError> in_held_plain(HeldSegment& held) {
+  base::ByteVec plain = std::move(held.stream);
+  if (held.compressed) {
+    // The verified size bounds the output: more than it is as wrong as less.
+    const uint64_t limit = std::min<uint64_t>(held.plain_size + 1, kMaxDecompressedSize);
+    auto inflated = bzip2_decompress(plain, static_cast<size_t>(limit));
+    if (!inflated) return std::unexpected(in_error(ResourceError::Kind::DecompressionFailed));
+    plain = std::move(*inflated);
+  }
+  if (plain.size() != held.plain_size || held.data_start > plain.size() ||
+      !in_hash_matches(plain, held.random_hash, held.resource_hash)) {
+    return std::unexpected(in_error(ResourceError::Kind::HashMismatch));
+  }
+  return plain;
 }
 
 }  // namespace
@@ -224,22 +284,30 @@ ResourceAction apply_hashmap_update(InboundResource& r, uint64_t segment, base::
 std::expected<AssembledResource, ResourceError> assemble_resource(InboundResource& r,
                                                                   const ResourceDecryptFn& decrypt,
                                                                   size_t max_decompressed) {
-  if (r.consecutive_height < r.total_parts) return std::unexpected(in_error(ResourceError::Kind::Incomplete));
-  r.state = ResourceState::Assembling;
-  auto joined = join_resource_parts(r.parts);
-  if (!joined) return std::unexpected(joined.error());
-  auto plain = in_unwrap_stream(r, std::move(*joined), decrypt, max_decompressed);
-  if (!plain) return std::unexpected(plain.error());
-  if (rns::crypto::full_hash_parts({*plain, r.random_hash}) != r.resource_hash) {
-    r.state = ResourceState::Corrupt;
-    return std::unexpected(in_error(ResourceError::Kind::HashMismatch));
-  }
-  auto data_start = in_split_metadata(r, *plain);
-  if (!data_start) return std::unexpected(data_start.error());
-  r.state = ResourceState::Complete;
-  const auto proof = rns::crypto::full_hash_parts({*plain, r.resource_hash});
-  plain->erase(plain->begin(), plain->begin() + static_cast<long>(*data_start));
-  return AssembledResource{std::move(*plain), pack_resource_proof(r.resource_hash, proof)};
+  auto verified = in_verify(r, decrypt, max_decompressed);
+  if (!verified) return std::unexpected(verified.error());
+  base::ByteVec& plain = verified->plain;
+  plain.erase(plain.begin(), plain.begin() + static_cast<long>(verified->data_start));
+  return AssembledResource{std::move(plain), pack_resource_proof(r.resource_hash, verified->proof)};
+}
+
+std::expected<VerifiedSegment, ResourceError> verify_resource_segment(InboundResource& r,
+                                                                      const ResourceDecryptFn& decrypt,
+                                                                      size_t max_decompressed) {
+  auto verified = in_verify(r, decrypt, max_decompressed);
+  if (!verified) return std::unexpected(verified.error());
+  VerifiedSegment out;
+  out.data_size = verified->plain.size() - verified->data_start;
+  out.proof_payload = pack_resource_proof(r.resource_hash, verified->proof);
+  HeldSegment& held = out.held;
+  held.compressed = r.compressed;
+  held.has_metadata = r.has_metadata;
+  held.plain_size = verified->plain.size();
+  held.data_start = verified->data_start;
+  held.resource_hash = r.resource_hash;
+  held.random_hash = r.random_hash;
+  held.stream = r.compressed ? std::move(verified->stream) : std::move(verified->plain);
+  return out;
 }
 
 base::MonoDuration resource_round_timeout(const InboundResource& r) {
@@ -291,17 +359,41 @@ SplitCoordinator new_split_coordinator(uint64_t total_segments, const base::Hash
   return c;
 }
 
-std::expected<void, ResourceError> store_split_segment(SplitCoordinator& c, uint64_t segment, base::ByteVec bytes) {
+std::expected<void, ResourceError> store_split_segment(SplitCoordinator& c, uint64_t segment, HeldSegment held) {
   if (segment == 0 || segment > c.total_segments || segment > c.segments.size()) {
     return std::unexpected(in_error(ResourceError::Kind::InvalidAdvertisement));
   }
   auto& slot = c.segments[segment - 1];
   if (slot) return std::unexpected(in_error(ResourceError::Kind::DuplicateSegment));
-  const uint64_t len = bytes.size();
-  slot = std::move(bytes);
-  c.received_bytes = c.received_bytes + len < c.received_bytes ? std::numeric_limits<uint64_t>::max()
-                                                               : c.received_bytes + len;
+  c.received_bytes = in_saturating_add(c.received_bytes, held.stream.size());
+  c.whole_bytes = in_saturating_add(c.whole_bytes, in_held_whole(held));
+  slot = std::move(held);
   return {};
+}
+
+std::expected<JoinedResource, ResourceError> join_split_segments(SplitCoordinator& c) {
+  uint64_t total = 0;
+  for (const auto& slot : c.segments) {
+    if (!slot) return std::unexpected(in_error(ResourceError::Kind::Incomplete));
+    total = in_saturating_add(total, slot->plain_size - std::min(slot->plain_size, slot->data_start));
+  }
+  JoinedResource out;
+  out.data.reserve(static_cast<size_t>(total));
+  for (auto& slot : c.segments) {
+    c.received_bytes -= std::min<uint64_t>(c.received_bytes, slot->stream.size());
+    c.whole_bytes -= std::min(c.whole_bytes, in_held_whole(*slot));
+    auto plain = in_held_plain(*slot);
+    const auto data_start = static_cast<long>(slot->data_start);
+    const bool has_metadata = slot->has_metadata;
+    slot.reset();
+    if (!plain) return std::unexpected(plain.error());
+    if (has_metadata && !out.metadata) {
+      const auto metadata_start = plain->begin() + static_cast<long>(kMetadataPrefixSize);
+      out.metadata = base::ByteVec(metadata_start, plain->begin() + data_start);
+    }
+    out.data.insert(out.data.end(), plain->begin() + data_start, plain->end());
+  }
+  return out;
 }
 
 }  // namespace rns::protocol

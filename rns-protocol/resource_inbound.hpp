@@ -87,12 +87,37 @@ struct AssembledResource {
   base::ByteVec proof_payload;  // resource hash, then proof
 };
 
+// A verified segment of a split resource as it waits for the others: the stream as the sender
+// sent it (decrypted, random hash removed, still compressed when it was), so what it holds is
+// bounded by the traffic, and what that stream was verified to hold.
+struct HeldSegment {
+  base::ByteVec stream;
+  bool compressed = false;
+  bool has_metadata = false;
+  uint64_t plain_size = 0;  // the verified bytes: metadata prefix, metadata and data
+  uint64_t data_start = 0;  // where the data starts in them
+  base::Hash32 resource_hash{};
+  RandomHash random_hash{};
+};
+
+// A finished segment: what to keep until the join, its data size and its proof.
+struct VerifiedSegment {
+  HeldSegment held;
+  uint64_t data_size = 0;  // metadata removed
+  base::ByteVec proof_payload;
+};
+
+struct JoinedResource {
+  base::ByteVec data;
+  std::optional<base::ByteVec> metadata;
+};
+
 struct SplitCoordinator {
   uint64_t total_segments = 0;
   base::Hash32 original_hash{};
-  std::vector<std::optional<base::ByteVec>> segments;
-  uint64_t received_bytes = 0;
-  std::optional<base::ByteVec> metadata;
+  std::vector<std::optional<HeldSegment>> segments;
+  uint64_t received_bytes = 0;  // the held streams
+  uint64_t whole_bytes = 0;     // what the held segments decompress to, metadata included (not its prefix)
   base::MonoInstant last_activity{};  // the owner's: when it last saw a segment of this resource
 };
 
@@ -118,6 +143,12 @@ std::expected<AssembledResource, ResourceError> assemble_resource(InboundResourc
                                                                   const ResourceDecryptFn& decrypt,
                                                                   size_t max_decompressed = kMaxDecompressedSize);
 
+// Verifies a segment of a split resource exactly as assemble_resource does, then keeps its
+// stream rather than the decompressed bytes.
+std::expected<VerifiedSegment, ResourceError> verify_resource_segment(InboundResource& resource,
+                                                                      const ResourceDecryptFn& decrypt,
+                                                                      size_t max_decompressed = kMaxDecompressedSize);
+
 // Re-sends a stalled request, or fails the transfer when no retries are left.
 std::vector<ResourceAction> resource_receiver_watchdog(InboundResource& resource, base::MonoInstant now);
 // How long the current request round may stall before the watchdog acts.
@@ -128,8 +159,12 @@ std::expected<base::ByteVec, ResourceError> join_resource_parts(std::span<const 
 
 // A collector for the segments of one resource.
 SplitCoordinator new_split_coordinator(uint64_t total_segments, const base::Hash32& original_hash);
-// Stores segment `segment` (1-based); InvalidAdvertisement or DuplicateSegment drop the bytes.
+// Stores segment `segment` (1-based); InvalidAdvertisement or DuplicateSegment drop it.
 std::expected<void, ResourceError> store_split_segment(SplitCoordinator& coordinator, uint64_t segment,
-                                                       base::ByteVec bytes);
+                                                       HeldSegment held);
+// Decompresses every held segment again, checks it against what was verified, and joins the
+// data; the metadata is the first segment's. Empties the coordinator as it goes. Incomplete
+// when a segment is missing, DecompressionFailed or HashMismatch when one is not what was verified.
+std::expected<JoinedResource, ResourceError> join_split_segments(SplitCoordinator& coordinator);
 
 }  // namespace rns::protocol

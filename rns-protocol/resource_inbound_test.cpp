@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <functional>
 #include <random>
 
 #include "base/mutation_testing.hpp"
@@ -228,6 +229,14 @@ TEST(ResourceInboundTest, IncompleteAssemblyChangesNothing) {
   EXPECT_EQ(join_resource_parts(parts).error().kind, ResourceError::Kind::Incomplete);
 }
 
+// A held segment of uncompressed bytes: two of `fill`.
+HeldSegment held_bytes(uint8_t fill) {
+  const RandomHash random{fill, 1, 2, 3};
+  HeldSegment held{.stream = base::ByteVec(2, fill), .plain_size = 2, .random_hash = random};
+  held.resource_hash = rns::crypto::full_hash_parts({held.stream, random});
+  return held;
+}
+
 TEST(ResourceInboundTest, SplitCoordinatorTable) {
   auto c = new_split_coordinator(3, base::Hash32{});
   struct Case {
@@ -239,18 +248,79 @@ TEST(ResourceInboundTest, SplitCoordinatorTable) {
                         {3, std::nullopt}};
   for (const auto& s : cases) {
     SCOPED_TRACE(s.segment);
-    auto stored = store_split_segment(c, s.segment, base::ByteVec(2, static_cast<uint8_t>(s.segment)));
+    auto stored = store_split_segment(c, s.segment, held_bytes(static_cast<uint8_t>(s.segment)));
     EXPECT_EQ(stored.has_value(), !s.error);
     if (s.error) {
       EXPECT_EQ(stored.error().kind, *s.error);
     }
   }
   EXPECT_EQ(c.received_bytes, 6u);
-  EXPECT_EQ(join_resource_parts(c.segments).value(), (base::ByteVec{1, 1, 2, 2, 3, 3}));
+  EXPECT_EQ(c.whole_bytes, 6u);
+  auto joined = join_split_segments(c).value();
+  EXPECT_EQ(joined.data, (base::ByteVec{1, 1, 2, 2, 3, 3}));
+  EXPECT_FALSE(joined.metadata.has_value());
+  EXPECT_EQ(c.received_bytes, 0u);
 
   auto absurd = new_split_coordinator(~uint64_t{0}, base::Hash32{});
   EXPECT_TRUE(absurd.segments.empty());
   EXPECT_EQ(store_split_segment(absurd, 5, {}).error().kind, ResourceError::Kind::InvalidAdvertisement);
+  auto missing = new_split_coordinator(2, base::Hash32{});
+  ASSERT_TRUE(store_split_segment(missing, 2, held_bytes(2)).has_value());
+  EXPECT_EQ(join_split_segments(missing).error().kind, ResourceError::Kind::Incomplete);
+}
+
+// A compressed segment keeps the stream it came in, not the megabyte it holds; the join gives
+// back the data and metadata assemble_resource gives, and refuses a stream that changed since.
+TEST(ResourceInboundTest, SegmentsAreHeldAsSentAndJoinedAsVerified) {
+  const RandomHash random{5, 6, 7, 8};
+  base::ByteVec plain{0, 0, 2, 'm', 'd'};
+  plain.resize(kMaxDecompressedSize - 1, 'z');
+  const auto bzip = bzip2_compress(plain);
+  const auto hash = rns::crypto::full_hash_parts({plain, random});
+  auto whole = holding(stream_of(random, bzip), hash, random, {.compressed = true, .has_metadata = true});
+  const auto expected = assemble_resource(whole, nullptr).value();
+
+  auto in = holding(stream_of(random, bzip), hash, random, {.compressed = true, .has_metadata = true});
+  auto verified = verify_resource_segment(in, nullptr).value();
+  EXPECT_EQ(verified.held.stream, bzip);
+  EXPECT_EQ(verified.data_size, expected.data.size());
+  EXPECT_EQ(verified.proof_payload, expected.proof_payload);
+  EXPECT_EQ(in.metadata, (base::ByteVec{'m', 'd'}));
+
+  struct Case {
+    const char* name;
+    std::function<void(HeldSegment&)> alter;
+    std::optional<ResourceError::Kind> error;
+  };
+  const Case cases[] = {
+      {"as verified", [](HeldSegment&) {}, std::nullopt},
+      {"decompresses to more", [](HeldSegment& h) { h.plain_size -= 1; }, ResourceError::Kind::DecompressionFailed},
+      {"decompresses to less", [](HeldSegment& h) { h.plain_size += 1; }, ResourceError::Kind::HashMismatch},
+      {"other bytes", [&](HeldSegment& h) { h.stream = bzip2_compress(base::ByteVec(plain.size(), 'z')); },
+       ResourceError::Kind::HashMismatch},
+      {"truncated", [](HeldSegment& h) { h.stream.resize(h.stream.size() / 2); },
+       ResourceError::Kind::DecompressionFailed},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto coordinator = new_split_coordinator(2, base::Hash32{});
+    HeldSegment first = verified.held;
+    c.alter(first);
+    ASSERT_TRUE(store_split_segment(coordinator, 1, first).has_value());
+    ASSERT_TRUE(store_split_segment(coordinator, 2, held_bytes(9)).has_value());
+    EXPECT_EQ(coordinator.received_bytes, first.stream.size() + 2);
+    auto joined = join_split_segments(coordinator);
+    EXPECT_EQ(joined.has_value(), !c.error);
+    if (c.error) {
+      EXPECT_EQ(joined.error().kind, *c.error);
+      continue;
+    }
+    base::ByteVec data = expected.data;
+    base::append(data, base::ByteVec{9, 9});
+    EXPECT_EQ(joined->data, data);
+    EXPECT_EQ(joined->metadata, (base::ByteVec{'m', 'd'}));
+    EXPECT_EQ(coordinator.whole_bytes, 0u);
+  }
 }
 
 TEST(ResourceInboundTest, WatchdogRequestsAgainThenFails) {

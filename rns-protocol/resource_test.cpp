@@ -44,8 +44,8 @@ class Link {
   }
 
   // Sends one segment and runs both ends until the sender is done (proved or failed).
-  // Gives the receiver's data, or nothing when the receiver did not finish.
-  std::optional<base::ByteVec> transfer(ResourceSegment segment) {
+  // Gives the segment as the receiver keeps it, or nothing when the receiver did not finish.
+  std::optional<HeldSegment> transfer(ResourceSegment segment) {
     sender_.emplace(std::move(segment), milliseconds(50), clock_.now_mono());
     receiver_.reset();
     received_.reset();
@@ -140,13 +140,13 @@ class Link {
       ++counts.altered_dropped;
     }
     if (!action.is<ResourceAction::Complete>()) return route_to_sender(std::move(action));
-    auto assembled = assemble_resource(*receiver_, [this](base::ByteSpan token) {
+    auto verified = verify_resource_segment(*receiver_, [this](base::ByteSpan token) {
       return std::expected<base::ByteVec, ResourceError>(open(token));
     });
-    ASSERT_TRUE(assembled.has_value()) << assembled.error().message();
-    EXPECT_EQ(assembled->proof_payload, pack_resource_proof(sender_->resource_hash, sender_->expected_proof));
-    to_sender_.send({Kind::Proof, assembled->proof_payload});
-    received_ = std::move(assembled->data);
+    ASSERT_TRUE(verified.has_value()) << verified.error().message();
+    EXPECT_EQ(verified->proof_payload, pack_resource_proof(sender_->resource_hash, sender_->expected_proof));
+    to_sender_.send({Kind::Proof, verified->proof_payload});
+    received_ = std::move(verified->held);
   }
 
   void sender_take(const Packet& p, base::MonoInstant now) {
@@ -166,7 +166,7 @@ class Link {
   base::ManualClock clock_;
   std::optional<Resource> sender_;
   std::optional<InboundResource> receiver_;
-  std::optional<base::ByteVec> received_;
+  std::optional<HeldSegment> received_;
   size_t parts_received_ = 0;
   size_t alter_at_ = SIZE_MAX;
 };
@@ -195,16 +195,16 @@ TEST(ResourceTest, FourMebibytesCrossLossyPipesInFiveSegments) {
     for (auto& segment : segments) {
       const uint64_t index = segment.segment_index;
       EXPECT_EQ(segment.compressed, c.compressed && segment.data.size() > 1000);
-      auto data = link.transfer(std::move(segment));
-      ASSERT_TRUE(data.has_value());
+      auto held = link.transfer(std::move(segment));
+      ASSERT_TRUE(held.has_value());
       // A proof lost on the way leaves the sender to its silence limit.
       const auto state = link.sender().state;
       EXPECT_TRUE(state == ResourceState::Complete || state == ResourceState::Failed);
-      ASSERT_TRUE(store_split_segment(coordinator, index, std::move(*data)).has_value());
+      ASSERT_TRUE(store_split_segment(coordinator, index, std::move(*held)).has_value());
     }
-    auto joined = join_resource_parts(coordinator.segments);
+    auto joined = join_split_segments(coordinator);
     ASSERT_TRUE(joined.has_value());
-    EXPECT_TRUE(*joined == c.data);
+    EXPECT_TRUE(joined->data == c.data);
     EXPECT_EQ(link.counts.altered_dropped, 1u);
     EXPECT_GT(link.counts.rerequests, 0u);
     if (!c.compressed) {

@@ -135,9 +135,8 @@ uint64_t lmres_saturating_add(uint64_t a, uint64_t b) {
   return a + b < a ? std::numeric_limits<uint64_t>::max() : a + b;
 }
 
-uint64_t lmres_split_held(const protocol::SplitCoordinator& coordinator) {
-  return lmres_saturating_add(coordinator.received_bytes, coordinator.metadata ? coordinator.metadata->size() : 0);
-}
+// What a split resource holds: the streams of its finished segments as the sender sent them.
+uint64_t lmres_split_held(const protocol::SplitCoordinator& coordinator) { return coordinator.received_bytes; }
 
 // Checks a split advertisement against the coordinator it belongs to, without creating one.
 bool lmres_segment_fits(const LinkEntry& entry, const protocol::ResourceAdvertisement& adv) {
@@ -314,8 +313,8 @@ bool lmres_completion_delivers(const LinkEntry& entry, const Hash32& hash) {
          segments.size();
 }
 
-void lmres_store_segment(LinkEntry& entry, const Hash32& hash, ByteVec data, std::optional<ByteVec> metadata,
-                         LmresOwnerSlots& slots, base::MonoInstant now) {
+void lmres_store_segment(LinkEntry& entry, const Hash32& hash, protocol::HeldSegment held, LmresOwnerSlots& slots,
+                         base::MonoInstant now) {
   const Hash16 link_id = entry.link.link_id;
   auto node = entry.segment_origins.extract(hash);
   const auto [original, index] = node.mapped();
@@ -327,12 +326,10 @@ void lmres_store_segment(LinkEntry& entry, const Hash32& hash, ByteVec data, std
   }
   protocol::SplitCoordinator& coordinator = it->second;
   coordinator.last_activity = now;
-  auto stored = protocol::store_split_segment(coordinator, index, std::move(data));
+  auto stored = protocol::store_split_segment(coordinator, index, std::move(held));
   if (!stored) {
     BASE_LOG(warn, kLinkManagerTarget, "split-resource coordinator rejected segment", {"link_id", hex_of(link_id)},
              {"original", hex_of(original)}, {"segment", index}, {"error", stored.error().message()});
-  } else if (!coordinator.metadata && metadata) {
-    coordinator.metadata = std::move(metadata);
   }
   const auto filled = std::ranges::count_if(coordinator.segments, [](const auto& s) { return s.has_value(); });
   if (static_cast<size_t>(filled) < coordinator.segments.size()) {
@@ -341,9 +338,9 @@ void lmres_store_segment(LinkEntry& entry, const Hash32& hash, ByteVec data, std
              {"progress", static_cast<uint64_t>(filled)}, {"total", coordinator.total_segments});
     return;
   }
-  auto joined = protocol::join_resource_parts(coordinator.segments);
+  auto joined = protocol::join_split_segments(coordinator);
   if (joined) {
-    slots.deliver(std::move(*joined), std::move(coordinator.metadata), link_id, original);
+    slots.deliver(std::move(joined->data), std::move(joined->metadata), link_id, original);
     BASE_LOG(info, kLinkManagerTarget, "split-resource reassembly complete", {"link_id", hex_of(link_id)},
              {"original", hex_of(original)}, {"total_segments", coordinator.total_segments});
   } else {
@@ -353,17 +350,18 @@ void lmres_store_segment(LinkEntry& entry, const Hash32& hash, ByteVec data, std
   entry.split_coordinators.erase(it);
 }
 
-// What the split resource `hash` belongs to holds already; nothing for a whole resource.
-uint64_t lmres_held_by_split(const LinkEntry& entry, const Hash32& hash) {
+// What the finished segments of the split resource `hash` belongs to decompress to; nothing
+// for a whole resource.
+uint64_t lmres_whole_of_split(const LinkEntry& entry, const Hash32& hash) {
   auto origin = entry.segment_origins.find(hash);
   if (origin == entry.segment_origins.end()) return 0;
   auto coordinator = entry.split_coordinators.find(origin->second.first);
-  return coordinator == entry.split_coordinators.end() ? 0 : lmres_split_held(coordinator->second);
+  return coordinator == entry.split_coordinators.end() ? 0 : coordinator->second.whole_bytes;
 }
 
 // What a finished transfer may still decompress to before its resource passes the owner's limit.
 uint64_t lmres_owner_room(const LinkManager& manager, const LinkEntry& entry, const Hash32& hash) {
-  const uint64_t held = lmres_held_by_split(entry, hash);
+  const uint64_t held = lmres_whole_of_split(entry, hash);
   return manager.max_inbound_resource_size > held ? manager.max_inbound_resource_size - held : 0;
 }
 
@@ -381,13 +379,10 @@ bool lmres_over_owner_limit(const LinkManager& manager, const LinkEntry& entry, 
 // Whether keeping a finished segment would take its link or the manager past the bytes they
 // may hold; the segment is then refused like an advertisement over a cap, before its proof.
 bool lmres_segment_over_cap(const LinkManager& manager, const LinkEntry& entry, const Hash32& hash,
-                            uint64_t data_size, const std::optional<ByteVec>& metadata) {
+                            uint64_t added) {
   auto origin = entry.segment_origins.find(hash);
   if (origin == entry.segment_origins.end()) return false;
-  auto coordinator = entry.split_coordinators.find(origin->second.first);
-  if (coordinator == entry.split_coordinators.end()) return false;
-  const uint64_t added =
-      lmres_saturating_add(data_size, metadata && !coordinator->second.metadata ? metadata->size() : 0);
+  if (!entry.split_coordinators.contains(origin->second.first)) return false;
   const uint64_t in_transfer = entry.inbound_resources.at(hash).transfer_size;
   uint64_t manager_held = inbound_resource_bytes(manager);
   manager_held -= std::min(manager_held, in_transfer);
@@ -401,23 +396,44 @@ bool lmres_segment_over_cap(const LinkManager& manager, const LinkEntry& entry, 
   return true;
 }
 
-// Decompression stops once the output passes the owner's room for it.
-std::expected<protocol::AssembledResource, protocol::ResourceError> lmres_assemble(LinkEntry& entry,
-                                                                                  InboundResource& resource,
-                                                                                  uint64_t room) {
+// A finished transfer: a whole resource's data, or a segment as its split resource keeps it.
+struct LmresFinished {
+  std::optional<ByteVec> data;
+  std::optional<protocol::HeldSegment> held;
+  uint64_t data_size = 0;  // metadata removed
+  ByteVec proof_payload;
+};
+
+// Verifies a transfer that has all its parts; decompression stops once the output passes the
+// owner's room for it.
+std::expected<LmresFinished, protocol::ResourceError> lmres_assemble(LinkEntry& entry, const Hash32& hash,
+                                                                     InboundResource& resource, uint64_t room) {
   const protocol::ResourceError decrypt_failed{protocol::ResourceError::Kind::DecryptFailed};
   if (!entry.link.derived_key) return std::unexpected(decrypt_failed);
   const link::DerivedLinkKey& key = *entry.link.derived_key;
   const uint64_t kept = std::min<uint64_t>(room, protocol::kMaxDecompressedSize - 1);
   const size_t max_decompressed = static_cast<size_t>(kept) + 1;  // output reaching it fails
-  return protocol::assemble_resource(
-      resource,
+  const protocol::ResourceDecryptFn decrypt =
       [&](ByteSpan stream) -> std::expected<ByteVec, protocol::ResourceError> {
-        auto plain = link::link_decrypt(key, stream);
-        if (!plain) return std::unexpected(decrypt_failed);
-        return std::move(*plain);
-      },
-      max_decompressed);
+    auto plain = link::link_decrypt(key, stream);
+    if (!plain) return std::unexpected(decrypt_failed);
+    return std::move(*plain);
+  };
+  LmresFinished finished;
+  if (entry.segment_origins.contains(hash)) {
+    auto verified = protocol::verify_resource_segment(resource, decrypt, max_decompressed);
+    if (!verified) return std::unexpected(verified.error());
+    finished.data_size = verified->data_size;
+    finished.proof_payload = std::move(verified->proof_payload);
+    finished.held = std::move(verified->held);
+    return finished;
+  }
+  auto assembled = protocol::assemble_resource(resource, decrypt, max_decompressed);
+  if (!assembled) return std::unexpected(assembled.error());
+  finished.data_size = assembled->data.size();
+  finished.proof_payload = std::move(assembled->proof_payload);
+  finished.data = std::move(assembled->data);
+  return finished;
 }
 
 // Assembles and hands over a resource that has all its parts. Its proof tells the sender the
@@ -444,14 +460,15 @@ void lmres_complete(LinkManager& manager, LinkEntry& entry, const Hash32& hash) 
       return;
     }
   }
-  auto assembled = lmres_assemble(entry, it->second, lmres_owner_room(manager, entry, hash));
-  if (!assembled) {
+  auto finished = lmres_assemble(entry, hash, it->second, lmres_owner_room(manager, entry, hash));
+  if (!finished) {
     lmres_fail_inbound(manager, entry, hash);
     return;
   }
   std::optional<ByteVec> metadata = std::move(it->second.metadata);
-  if (lmres_over_owner_limit(manager, entry, hash, assembled->data.size(), metadata) ||
-      lmres_segment_over_cap(manager, entry, hash, assembled->data.size(), metadata)) {
+  const uint64_t held = finished->held ? finished->held->stream.size() : 0;
+  if (lmres_over_owner_limit(manager, entry, hash, finished->data_size, metadata) ||
+      lmres_segment_over_cap(manager, entry, hash, held)) {
     lmres_fail_inbound(manager, entry, hash);
     return;
   }
@@ -459,18 +476,17 @@ void lmres_complete(LinkManager& manager, LinkEntry& entry, const Hash32& hash) 
   if (slots.proof) {
     base::Permit<StoredProof> slot = std::move(*slots.proof);
     slots.proof.reset();
-    slots.ticket = stored_proof_ticket(std::move(slot), StoredProof{link_id, std::move(assembled->proof_payload)});
+    slots.ticket = stored_proof_ticket(std::move(slot), StoredProof{link_id, std::move(finished->proof_payload)});
   } else {
-    send_link_packet(manager, entry, PacketType::PROOF, PacketContext::ResourcePrf, assembled->proof_payload);
+    send_link_packet(manager, entry, PacketType::PROOF, PacketContext::ResourcePrf, finished->proof_payload);
   }
-  if (!entry.segment_origins.contains(hash)) {
-    slots.deliver(std::move(assembled->data), std::move(metadata), link_id, hash);
+  if (!finished->held) {
+    slots.deliver(std::move(*finished->data), std::move(metadata), link_id, hash);
     BASE_LOG(debug, kLinkManagerTarget, "inbound resource transfer completed", {"link_id", hex_of(link_id)},
              {"resource", hex_of(hash)}, {"proof_waits_for_owner", slots.data.has_value()});
     return;
   }
-  lmres_store_segment(entry, hash, std::move(assembled->data), std::move(metadata), slots,
-                      manager.clock->now_mono());
+  lmres_store_segment(entry, hash, std::move(*finished->held), slots, manager.clock->now_mono());
 }
 
 bool lmres_has_all_parts(const InboundResource& resource) {

@@ -27,8 +27,8 @@ inline constexpr size_t kMaxInboundResourcesPerLink = 16;
 inline constexpr size_t kMaxOutboundResourcesPerLink = kMaxInboundResourcesPerLink;
 // Split resources one link may be reassembling at once; each began as an accepted transfer.
 inline constexpr size_t kMaxSplitResourcesPerLink = kMaxInboundResourcesPerLink;
-// Bytes the finished segments of one link's split resources may hold: a resource of the
-// largest size a sender makes, its metadata included.
+// Bytes the finished segments of one link's split resources may hold, counted as the sender
+// sent them (still compressed): a resource of the largest size a sender makes, its metadata included.
 inline constexpr uint64_t kMaxSplitBytesPerLink = protocol::kMaxResourceDataSize + protocol::kMaxResourceMetadataSize;
 // Inbound resource bytes one manager holds over all its links (the advertised sizes of the
 // transfers in progress and the segments its split resources hold): two of the largest resources.
@@ -61,7 +61,7 @@ void handle_link_resource_packet(LinkManager& manager, LinkEntry& entry, const b
 // The tick's share: finishes resources that waited for the owner, runs both watchdogs.
 void run_link_resource_watchdogs(LinkManager& manager, LinkEntry& entry, base::MonoInstant now);
 
-// Bytes a link's split resources hold in their finished segments and metadata.
+// Bytes a link's split resources hold: the streams of their finished segments as sent.
 uint64_t split_resource_bytes(const LinkEntry& entry);
 // Inbound resource bytes a manager holds: the advertised transfer sizes in progress and the
 // bytes its split resources hold, over all its links.

@@ -68,6 +68,30 @@ class LinkManagerResourcesTest : public ::testing::Test {
     return seen;
   }
 
+  // Like exchange_with, but the peer's advertisements past its first `advertisements` never
+  // leave it: it goes silent there. Gives the bytes the manager received.
+  uint64_t exchange_abandoning(ResourcePeer& far, ByteVec first, size_t advertisements,
+                               std::vector<PacketContext>& seen) {
+    uint64_t received = 0;
+    size_t advertised = 1;
+    std::vector<ByteVec> to_manager = {std::move(first)};
+    while (!to_manager.empty()) {
+      for (auto& raw : to_manager) {
+        received += raw.size();
+        rig.receive(raw);
+      }
+      to_manager.clear();
+      for (auto& raw : rig.sent_packets()) {
+        seen.push_back(context_of(raw));
+        for (auto& answer : far.handle(raw.span(), rig.clock->now_mono())) {
+          const bool advertisement = context_of(base::Bytes(answer)) == PacketContext::ResourceAdv;
+          if (!advertisement || ++advertised <= advertisements) to_manager.push_back(std::move(answer));
+        }
+      }
+    }
+    return received;
+  }
+
   ManagerRig rig;
   link::Link link = lm_testing::establish_link(rig);
   ResourcePeer peer{link};
@@ -350,35 +374,22 @@ TEST_F(LinkManagerResourcesTest, RefusedSplitAdvertisementsLeaveNothingBehind) {
 // the wire, a mebibyte each once decompressed and held for a join that never comes.
 TEST_F(LinkManagerResourcesTest, AbandonedSplitResourcesAreCappedThenExpire) {
   constexpr size_t kResources = 40;
-  size_t refused = 0;
+  std::vector<PacketContext> seen;
   uint64_t wire_bytes = 0;
   for (size_t i = 0; i < kResources; ++i) {
     ByteVec data(kLinkResourceSplitSize + 1, 0);
     data[0] = static_cast<uint8_t>(i);
     ResourcePeer sender(link);
-    std::vector<ByteVec> to_manager = {sender.send(data, std::nullopt, rig.clock->now_mono(), true)};
-    while (!to_manager.empty()) {
-      for (auto& raw : to_manager) {
-        wire_bytes += raw.size();
-        rig.receive(raw);
-      }
-      to_manager.clear();
-      for (auto& raw : rig.sent_packets()) {
-        if (context_of(raw) == PacketContext::ResourceRcl) ++refused;
-        for (auto& answer : sender.handle(raw.span(), rig.clock->now_mono())) {
-          // The peer goes silent instead of advertising its second segment.
-          if (context_of(base::Bytes(answer)) != PacketContext::ResourceAdv) to_manager.push_back(std::move(answer));
-        }
-      }
-    }
+    wire_bytes += exchange_abandoning(sender, sender.send(data, std::nullopt, rig.clock->now_mono(), true), 1, seen);
   }
+  const auto refused = static_cast<size_t>(std::ranges::count(seen, PacketContext::ResourceRcl));
   const uint64_t held = split_resource_bytes(entry());
   // Before: 40 coordinators held 40 decompressed segments (about 42 MB) after ~13 KB of traffic.
   RecordProperty("wire_bytes", std::to_string(wire_bytes));
   RecordProperty("held_bytes_after_first_segments", std::to_string(held));
   EXPECT_EQ(entry().split_coordinators.size(), kMaxSplitResourcesPerLink);
   EXPECT_EQ(refused, kResources - kMaxSplitResourcesPerLink);
-  EXPECT_LE(held, kMaxSplitResourcesPerLink * protocol::kMaxSegmentSize);
+  EXPECT_LE(held, wire_bytes);
   EXPECT_LE(inbound_resource_bytes(rig.manager), kMaxInboundResourceBytesPerManager);
   EXPECT_TRUE(entry().inbound_resources.empty());
 
@@ -393,6 +404,63 @@ TEST_F(LinkManagerResourcesTest, AbandonedSplitResourcesAreCappedThenExpire) {
   link_manager_tick(rig.manager);
   EXPECT_TRUE(entry().split_coordinators.empty());
   EXPECT_EQ(coordinator_footprint(entry()), 0u);
+}
+
+// A peer sends all but the last of 64 segments of zeros, a few hundred bytes each on the wire.
+// Until the join, the link keeps what it was sent, not the megabytes that decompresses to.
+TEST_F(LinkManagerResourcesTest, UnfinishedSplitResourceHoldsNoMoreThanItsTraffic) {
+  constexpr size_t kSegments = 64;
+  const ByteVec zeros(kSegments * protocol::kMaxSegmentSize, 0);
+  const ByteVec first = peer.send(zeros, std::nullopt, rig.clock->now_mono(), true);
+  std::vector<PacketContext> seen;
+  const uint64_t wire_bytes = exchange_abandoning(peer, first, kSegments - 1, seen);
+  EXPECT_EQ(peer.proofs_accepted, kSegments - 1);
+  EXPECT_EQ(std::ranges::count(seen, PacketContext::ResourceRcl), 0);
+  ASSERT_EQ(entry().split_coordinators.size(), 1u);
+  const auto& coordinator = entry().split_coordinators.begin()->second;
+  EXPECT_EQ(coordinator.whole_bytes, (kSegments - 1) * protocol::kMaxSegmentSize) << "all verified";
+  uint64_t heap = 0;
+  for (const auto& segment : coordinator.segments) heap += segment ? segment->stream.capacity() : 0;
+  const uint64_t held = split_resource_bytes(entry());
+  // Before: 66,060,225 bytes held (every segment decompressed) after 20,538 bytes of traffic.
+  RecordProperty("wire_bytes", std::to_string(wire_bytes));
+  RecordProperty("held_bytes", std::to_string(held));
+  RecordProperty("held_heap_bytes", std::to_string(heap));
+  EXPECT_GT(held, 0u);
+  EXPECT_LE(held, wire_bytes);
+  EXPECT_LE(heap, wire_bytes);
+  EXPECT_EQ(inbound_resource_bytes(rig.manager), held);
+}
+
+// The caps count segments as they were sent: a link with 64 KiB of room left still takes a
+// mebibyte of zeros sent compressed, and refuses a random one sent as it is.
+TEST_F(LinkManagerResourcesTest, SplitCapsCountSegmentsAsSent) {
+  constexpr uint64_t kRoom = 64 << 10;
+  const Hash32 other_hash{0xEE};
+  auto& other = entry().split_coordinators[other_hash];
+  other = protocol::new_split_coordinator(2, other_hash);
+  other.received_bytes = kMaxSplitBytesPerLink - kRoom;
+  other.last_activity = rig.clock->now_mono();
+  struct Case {
+    const char* name;
+    ByteVec data;
+    bool compress;
+    size_t proofs;
+  };
+  const Case cases[] = {
+      {"zeros sent compressed", ByteVec(kLinkResourceSplitSize + 1, 0), true, 1},
+      {"random bytes sent as they are", random_bytes(kLinkResourceSplitSize + 1, 13), false, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ResourcePeer far(link);
+    std::vector<PacketContext> seen;
+    exchange_abandoning(far, far.send(c.data, std::nullopt, rig.clock->now_mono(), c.compress), 1, seen);
+    EXPECT_EQ(far.proofs_accepted, c.proofs);
+    EXPECT_EQ(std::ranges::count(seen, PacketContext::ResourceRcl), c.proofs == 0 ? 1 : 0);
+    EXPECT_LE(split_resource_bytes(entry()), kMaxSplitBytesPerLink);
+  }
+  EXPECT_EQ(entry().split_coordinators.size(), 2u) << "the refused one leaves nothing";
 }
 
 TEST_F(LinkManagerResourcesTest, AdvertisementsAloneAllocateNoPartTables) {
