@@ -55,13 +55,16 @@ endfunction()
 # One static library per module directory, named after it with '-' turned into '_',
 # and one GoogleTest executable of its *_test.cpp files.
 #
-#   corvanta_module(<dir> [DEPS targets-or-module-dirs...] [TEST_DEPS targets...] [PRIVATE_DIRS subdirs...])
+#   corvanta_module(<dir> [DEPS targets-or-module-dirs...] [TEST_DEPS targets...] [PRIVATE_DIRS subdirs...]
+#                   [TEST_SHARDS n] [TEST_TIMEOUT seconds])
 #
 # PRIVATE_DIRS are subdirectories no other module may include (scripts/check-layering checks it).
+# TEST_SHARDS runs the module's test program as n CTest tests (see SHARDS above); TEST_TIMEOUT
+# gives each of them longer than scripts/test's default.
 #
 # A dependency given as a module directory (rns-crypto) names that module's library.
 function(corvanta_module dir)
-  cmake_parse_arguments(M "" "" "DEPS;TEST_DEPS;PRIVATE_DIRS" ${ARGN})
+  cmake_parse_arguments(M "" "TEST_SHARDS;TEST_TIMEOUT" "DEPS;TEST_DEPS;PRIVATE_DIRS" ${ARGN})
   if(CORVANTA_ONLY AND NOT dir IN_LIST CORVANTA_ONLY)
     return()
   endif()
@@ -100,6 +103,6 @@ function(corvanta_module dir)
     add_executable(${lib}_tests ${tests} ${test_support})
     target_link_libraries(${lib}_tests PRIVATE ${lib} ${M_TEST_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
     target_precompile_headers(${lib}_tests REUSE_FROM corvanta_test_pch)
-    corvanta_add_test_program(${lib}_tests ${dir})
+    corvanta_add_test_program(${lib}_tests ${dir} SHARDS ${M_TEST_SHARDS} TIMEOUT ${M_TEST_TIMEOUT})
   endif()
 endfunction()

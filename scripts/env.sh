@@ -9,11 +9,12 @@ export CCACHE_BASEDIR=${CCACHE_BASEDIR:-$(cd "$(dirname "${BASH_SOURCE[0]}")/.."
 export CCACHE_NOHASHDIR=${CCACHE_NOHASHDIR:-true}
 jobs=$(nproc)
 
-# The release configuration that scripts/run starts; scripts/test builds all of it the same way
-# so that the first command of the README cannot break unseen. Arguments name the targets to
-# build (scripts/run: only the program it starts); none builds everything. A first argument
-# --werror turns warnings into errors (scripts/test); scripts/run leaves them warnings, so that
-# a fresh clone builds whatever another compiler's optimiser thinks it sees.
+# The release configuration that scripts/run starts; scripts/test builds it the same way, so
+# that the first command of the README cannot break unseen. Arguments name the targets to
+# build (scripts/run: only the program it starts; scripts/test: that and the benchmarks); none
+# builds everything. A first argument --werror turns warnings into errors (scripts/test);
+# scripts/run leaves them warnings, so that a fresh clone builds whatever another compiler's
+# optimiser thinks it sees.
 build_release() {
   local werror=OFF
   if [ "${1-}" = --werror ]; then
