@@ -60,6 +60,7 @@ std::expected<void, SchemaError> init_schema(DbPool& pool) {
   }
 
   if (auto created = conn.exec(kSchemaScript); !created) return std::unexpected(schema_error(created.error()));
+  if (auto created = conn.exec(kUnreadCountsScript); !created) return std::unexpected(schema_error(created.error()));
 
   auto rows = count_of(conn, "SELECT COUNT(*) FROM schema_version");
   if (!rows) return std::unexpected(schema_error(rows.error()));
