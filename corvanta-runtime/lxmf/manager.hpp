@@ -147,7 +147,8 @@ struct LxmfManager {
   std::optional<BackchannelProvedReceivers> backchannel_proved_rx;
   std::optional<base::Receiver<rns::link_service::ResourceFailed>> backchannel_failed_rx;
 
-  double last_auto_download_check = 0.0;
+  // Monotonic, so that a wall clock set back does not hold the check; none before the first.
+  std::optional<base::MonoInstant> last_auto_download_check;
   double last_ratchet_cleanup = 0.0;
   double last_stamp_cost_prune = 0.0;
   bool is_hardware_identity = false;

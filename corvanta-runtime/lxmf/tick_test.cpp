@@ -71,19 +71,24 @@ TEST(LxmfTick, RatchetsAndInboundLinkSourcesExpireAtTheirExactAges) {
   EXPECT_FALSE(fx.manager.inbound_link_sources.contains(dropped));
 }
 
-TEST(LxmfTick, DownloadsStartOnlyWhenAllowedAndEvery300Seconds) {
-  TickFixture fx;
+// Propagation on, with a client for a relay; false when no client was made.
+bool enable_propagation(TickFixture& fx) {
   base::Hash16 node{};
   node.fill(0x4e);
   fx.manager.propagation_enabled = true;
   restart_propagation_client(fx.manager, node);
-  ASSERT_TRUE(fx.manager.propagation_client);
+  return fx.manager.propagation_client.has_value();
+}
+
+TEST(LxmfTick, DownloadsStartOnlyWhenAllowedAndEvery300Seconds) {
+  TickFixture fx;
+  ASSERT_TRUE(enable_propagation(fx));
   auto& client = *fx.manager.propagation_client;
   fx.tick(false);
   EXPECT_EQ(client.download_step, lxmf::DownloadStep::Idle);
   fx.tick(true);
   EXPECT_EQ(client.download_step, lxmf::DownloadStep::LinkEstablishing);
-  EXPECT_DOUBLE_EQ(fx.manager.last_auto_download_check, fx.clock->now_timestamp());
+  EXPECT_EQ(fx.manager.last_auto_download_check, fx.clock->now_mono());
   // The session times out after 120 s and is reported once.
   fx.clock->advance_seconds(121);
   fx.tick(true);
@@ -97,6 +102,24 @@ TEST(LxmfTick, DownloadsStartOnlyWhenAllowedAndEvery300Seconds) {
   fx.clock->advance_seconds(180);
   fx.tick(true);
   EXPECT_EQ(client.download_step, lxmf::DownloadStep::LinkEstablishing);
+}
+
+// The 300 s between checks count on the monotonic clock: a wall clock set back an hour (or
+// put forward a day) neither holds nor hurries the next check.
+TEST(LxmfTick, TheDownloadCheckKeepsItsPeriodWhenTheWallClockJumps) {
+  for (const double jump : {-3600.0, 86400.0}) {
+    SCOPED_TRACE(jump);
+    TickFixture fx;
+    ASSERT_TRUE(enable_propagation(fx));
+    EXPECT_TRUE(auto_download_check_due(fx.manager)) << "never checked";
+    fx.tick(true);
+    EXPECT_FALSE(auto_download_check_due(fx.manager));
+    fx.clock->set_timestamp(fx.clock->now_timestamp() + jump);
+    fx.clock->advance(kAutoDownloadInterval);
+    EXPECT_FALSE(auto_download_check_due(fx.manager)) << "300 s exactly";
+    fx.clock->advance(std::chrono::milliseconds(1));
+    EXPECT_TRUE(auto_download_check_due(fx.manager));
+  }
 }
 
 TEST(LxmfTick, DownloadedMessagesForAnotherDestinationOrTooShortAreDropped) {
