@@ -325,7 +325,7 @@ TEST(NodeProcess, DataDirectoryGetsTheMessengerDatabaseBeforeTheNodeStarts) {
   {
     NodeProcess node(std::string(kAlone), "", {"--data-dir", data.path().string()});
     EXPECT_STARTED(node, "Standalone");
-    EXPECT_TRUE(node.wait_for_line({"Database schema initialized (version 34)"}, 0ms)) << node.log();
+    EXPECT_TRUE(node.wait_for_line({"Database schema initialized (version 33)"}, 0ms)) << node.log();
     expect_clean_stop(node);
   }
   const auto file = data / ".corvanta" / "corvanta.db";

@@ -561,15 +561,6 @@ StepResult mig_step33_compression(Connection& conn) {
   return mig_done(changed, "Migrated to schema version 33 (LXMF peer compression capability)");
 }
 
-// The counters start from a recount of the rows the file already holds.
-StepResult mig_step34_unread_counts(Connection& conn) {
-  auto changed = mig_if_table(conn, "messages", [&]() -> std::expected<void, SqlError> {
-    if (auto created = conn.exec(kUnreadCountsScript); !created) return created;
-    return conn.exec(kUnreadCountsRebuild);
-  });
-  return mig_done(changed, "Migrated to schema version 34 (unread counts per conversation)");
-}
-
 struct MigStep {
   int version;
   StepFn body;  // everything but the version update
@@ -668,7 +659,6 @@ constexpr MigStep kMigSteps[] = {
        return mig_done(mig_add_status_columns(c), "Migrated to schema version 32 (repair identity status columns)");
      }},
     {33, mig_step33_compression},
-    {34, mig_step34_unread_counts},
 };
 
 static_assert(std::size(kMigSteps) == kCurrentSchemaVersion - 1);

@@ -19,7 +19,7 @@ namespace {
 
 // The dump of a new database, written once from the schema script and checked by eye.
 std::string golden_schema() {
-  std::ifstream in(std::filesystem::path(__FILE__).parent_path() / "testdata" / "schema_v34.sql");
+  std::ifstream in(std::filesystem::path(__FILE__).parent_path() / "testdata" / "schema_v33.sql");
   std::stringstream text;
   text << in.rdbuf();
   return text.str();
@@ -178,8 +178,8 @@ TEST(InitSchemaTest, NewDatabaseMatchesTheGoldenSchemaAndARerunOnlyRecreatesTheU
   base::log::Capture logs;
   TestDatabase db;
   EXPECT_EQ(schema_dump(db), golden_schema());
-  EXPECT_EQ(rows_of(db, "SELECT version FROM schema_version"), std::vector<std::string>{"34"});
-  EXPECT_EQ(logs.count("Database schema initialized (version 34)"), 1u);
+  EXPECT_EQ(rows_of(db, "SELECT version FROM schema_version"), std::vector<std::string>{"33"});
+  EXPECT_EQ(logs.count("Database schema initialized (version 33)"), 1u);
 
   const auto before = rows_of(db, "SELECT type, name, sql FROM sqlite_master ORDER BY rowid");
   ASSERT_TRUE(init_schema(db.pool()).has_value());
@@ -189,10 +189,9 @@ TEST(InitSchemaTest, NewDatabaseMatchesTheGoldenSchemaAndARerunOnlyRecreatesTheU
   ASSERT_NE(update_trigger, expected.end());
   std::rotate(update_trigger, update_trigger + 1, expected.end());  // dropped and created again: now last
   EXPECT_EQ(rows_of(db, "SELECT type, name, sql FROM sqlite_master ORDER BY rowid"), expected);
-  EXPECT_EQ(rows_of(db, "SELECT version FROM schema_version"), std::vector<std::string>{"34"});
-  EXPECT_EQ(logs.count("Database schema initialized (version 34)"), 2u);
+  EXPECT_EQ(rows_of(db, "SELECT version FROM schema_version"), std::vector<std::string>{"33"});
+  EXPECT_EQ(logs.count("Database schema initialized (version 33)"), 2u);
   EXPECT_EQ(logs.count("Migrated to schema version 33 (LXMF peer compression capability)"), 0u);
-  EXPECT_EQ(logs.count("Migrated to schema version 34 (unread counts per conversation)"), 0u);
 }
 
 TEST(InitSchemaTest, UnreadableStoredVersionRefusesToStart) {
@@ -232,7 +231,7 @@ TEST(MigrationTest, Version1FileReachesTheCurrentSchemaWithItsData) {
   LegacyFile file(1);
   file.start();
   EXPECT_EQ(logs.count("Migrated to schema version 2 (connection_history)"), 1u);
-  EXPECT_EQ(logs.count("Database schema initialized (version 34)"), 1u);
+  EXPECT_EQ(logs.count("Database schema initialized (version 33)"), 1u);
   expect_current_schema(file.db);
   expect_version1_data_kept(file.db);
 }
@@ -321,26 +320,35 @@ TEST(MigrationTest, Version29FileScopesMessagesByIdentity) {
   EXPECT_EQ(file.db.query_int("SELECT COUNT(*) FROM messages WHERE id = 'm5'"), 2);
 }
 
-TEST(MigrationTest, Version33FileCountsTheUnreadMessagesItHolds) {
+// The counts are not part of the schema version: a file without them, or one whose triggers
+// went with a rebuilt table, gets them at start, counted from its rows.
+TEST(MigrationTest, AFileWithoutTheUnreadCountsGetsThemCountedAtStart) {
   LegacyFile file(33);
   file.db.exec(
       "INSERT INTO messages (id, source, destination, timestamp, state, direction, identity_id) VALUES "
       "('u1', 'aa11', 'me01', 1, 'received', 'inbound', 'me01'), ('u2', 'aa11', 'me01', 2, 'received', 'inbound', "
       "'me01'), ('u3', 'aa11', 'me02', 3, 'received', 'inbound', 'me02'), ('u4', 'bb22', 'me01', 4, 'read', "
       "'inbound', 'me01'), ('u5', 'me01', 'bb22', 5, 'sent', 'outbound', 'me01')");
-  base::log::Capture logs;
   file.start();
   expect_current_schema(file.db);
   expect_version1_data_kept(file.db);
-  EXPECT_EQ(logs.count("Migrated to schema version 34 (unread counts per conversation)"), 1u);
   // m1 of the version-1 file is delivered, inbound and of no identity: unread as the recount reads it.
   EXPECT_EQ(rows_of(file.db, "SELECT identity_id, source, unread FROM unread_counts ORDER BY identity_id, source"),
             (std::vector<std::string>{"|aa11|1", "me01|aa11|2", "me02|aa11|1"}));
   // From here on the triggers keep them.
   file.db.exec("UPDATE messages SET state = 'read' WHERE id = 'u1'; DELETE FROM messages WHERE id = 'u3'");
-  EXPECT_EQ(rows_of(file.db, "SELECT identity_id, source, unread FROM unread_counts WHERE unread > 0 "
-                             "ORDER BY identity_id, source"),
-            (std::vector<std::string>{"|aa11|1", "me01|aa11|1"}));
+  const std::vector<std::string> kept{"|aa11|1", "me01|aa11|1"};
+  const char* unread_rows =
+      "SELECT identity_id, source, unread FROM unread_counts WHERE unread > 0 ORDER BY identity_id, source";
+  EXPECT_EQ(rows_of(file.db, unread_rows), kept);
+
+  // A writer that lost a trigger lets the counts drift; the next start puts both right.
+  file.db.exec("DROP TRIGGER messages_unread_ad; DELETE FROM messages WHERE id = 'u2'");
+  ASSERT_TRUE(init_schema(file.db.pool()).has_value());
+  EXPECT_EQ(rows_of(file.db, unread_rows), (std::vector<std::string>{"|aa11|1"}));
+  file.db.exec("DELETE FROM messages WHERE id = 'm1'");
+  EXPECT_EQ(rows_of(file.db, unread_rows), std::vector<std::string>{});
+  EXPECT_EQ(rows_of(file.db, "SELECT version FROM schema_version"), std::vector<std::string>{"33"});
 }
 
 TEST(MigrationTest, StepsOnAMissingTableOnlySetTheVersion) {
@@ -379,7 +387,7 @@ TEST(MigrationTest, FailedStepRollsBackAndALaterStartResumesFromThere) {
     return r.message == "migration step failed; rolled back" && r.text.find("to_version=30") != std::string::npos;
   }));
   EXPECT_EQ(logs.count("Migrated to schema version 30 (messages scoped by identity)"), 0u);
-  EXPECT_EQ(logs.count("Database schema initialized (version 34)"), 0u);
+  EXPECT_EQ(logs.count("Database schema initialized (version 33)"), 0u);
 
   file.db.exec("DROP TABLE messages_old");
   file.start();
@@ -398,8 +406,8 @@ TEST(MigrationTest, FailedCommitRollsTheStepBackWithoutItsMessage) {
   base::log::Capture logs;
   auto conn = db.pool().get();
   ASSERT_TRUE(conn.has_value());
-  auto result = run_migration_step(**conn, 35, [](Connection& c) -> std::expected<std::string, SqlError> {
-    if (auto done = c.exec("INSERT INTO child VALUES (7); UPDATE schema_version SET version = 35;"); !done) {
+  auto result = run_migration_step(**conn, 34, [](Connection& c) -> std::expected<std::string, SqlError> {
+    if (auto done = c.exec("INSERT INTO child VALUES (7); UPDATE schema_version SET version = 34;"); !done) {
       return std::unexpected(done.error());
     }
     return std::string("step applied");
@@ -408,7 +416,7 @@ TEST(MigrationTest, FailedCommitRollsTheStepBackWithoutItsMessage) {
   EXPECT_FALSE((*conn)->in_transaction());
   EXPECT_EQ(logs.count("step applied"), 0u);
   EXPECT_EQ(logs.count("migration step failed; rolled back"), 1u);
-  EXPECT_EQ(db.query_int("SELECT version FROM schema_version"), 34);
+  EXPECT_EQ(db.query_int("SELECT version FROM schema_version"), 33);
   EXPECT_EQ(db.query_int("SELECT COUNT(*) FROM child"), 0);
 }
 

@@ -9,18 +9,18 @@
 
 namespace corvanta::db {
 
-inline constexpr int kCurrentSchemaVersion = 34;
+inline constexpr int kCurrentSchemaVersion = 33;
 
 // Every statement is IF NOT EXISTS except the update trigger of the full-text index, which
 // is dropped and created anew so every database ends up with this definition of it.
 extern const std::string_view kSchemaScript;
 
 // The unread count of each conversation (identity and sender), kept by triggers on `messages`
-// as rows are stored, read, moved and deleted, so that no reader counts the messages. Runs
-// after kSchemaScript; every statement is IF NOT EXISTS.
+// as rows are stored, read, moved and deleted, so that no reader counts the messages. Not part
+// of any schema version: every start installs what is missing and then recounts.
 extern const std::string_view kUnreadCountsScript;
 
-// Recounts every conversation's unread messages into the table (for a file that had none).
+// Recounts every conversation's unread messages into the table.
 extern const std::string_view kUnreadCountsRebuild;
 
 // The settings every pooled connection gets once, right after opening: write-ahead logging,
