@@ -38,7 +38,8 @@ void apply_all(LxmfManager& manager, lxmf::LinkDeliveryOutcomes outcomes, StepRe
 }
 
 void expire_ratchets(LxmfManager& manager, double now) {
-  if (now - manager.last_ratchet_cleanup <= kRatchetCleanupIntervalSeconds) return;
+  const base::MonoInstant mono = manager.clock->now_mono();
+  if (mono - manager.last_ratchet_cleanup <= kRatchetCleanupInterval) return;
   const size_t mem_dropped = std::erase_if(manager.received_ratchets, [&](const auto& entry) {
     return now - entry.second.received > kRatchetMaxAgeSeconds;
   });
@@ -50,7 +51,7 @@ void expire_ratchets(LxmfManager& manager, double now) {
     BASE_LOG(debug, kLxmfLogTarget, "ratchet cleanup pass: removed expired entries", {"mem_dropped", mem_dropped},
              {"disk_dropped", disk_dropped});
   }
-  manager.last_ratchet_cleanup = now;
+  manager.last_ratchet_cleanup = mono;
 }
 
 void expire_inbound_link_sources(LxmfManager& manager) {

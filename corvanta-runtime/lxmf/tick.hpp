@@ -28,7 +28,7 @@ struct SharedPropagationNode;
 
 namespace corvanta::runtime {
 
-inline constexpr double kRatchetCleanupIntervalSeconds = 900.0;
+inline constexpr auto kRatchetCleanupInterval = std::chrono::seconds(900);
 inline constexpr std::chrono::seconds kAutoDownloadInterval{300};
 
 // True when no automatic Offline Inbox download was checked in the last 300 s (monotonic).

@@ -52,9 +52,13 @@ TEST(LxmfTick, ARepeatedStepIsHandedBackOnceAndALaterDifferentOneAgain) {
 TEST(LxmfTick, RatchetsAndInboundLinkSourcesExpireAtTheirExactAges) {
   TickFixture fx;
   rns::crypto::Key32 key{};
-  // Ratchets are swept at the first pass 900 s after the manager was made.
-  fx.manager.last_ratchet_cleanup = tick_testing::kNow;
-  fx.clock->advance_seconds(900.5);
+  // Ratchets are swept at the first pass 900 s after the manager was made, on the monotonic
+  // clock: a wall clock set back an hour meanwhile does not hold the sweep.
+  fx.manager.last_ratchet_cleanup = fx.clock->now_mono();
+  fx.clock->advance_seconds(899.5);
+  fx.tick();
+  fx.clock->set_timestamp(fx.clock->now_timestamp() - 3600.0);
+  fx.clock->advance_seconds(1.0);
   const double now = fx.clock->now_timestamp();
   fx.manager.received_ratchets["kept"] = {key, now - 2'592'000.0};
   fx.manager.received_ratchets["dropped"] = {key, now - 2'592'001.0};
@@ -66,7 +70,7 @@ TEST(LxmfTick, RatchetsAndInboundLinkSourcesExpireAtTheirExactAges) {
   fx.tick();
   EXPECT_TRUE(fx.manager.received_ratchets.contains("kept"));
   EXPECT_FALSE(fx.manager.received_ratchets.contains("dropped"));
-  EXPECT_DOUBLE_EQ(fx.manager.last_ratchet_cleanup, now);
+  EXPECT_EQ(fx.manager.last_ratchet_cleanup, fx.clock->now_mono());
   EXPECT_TRUE(fx.manager.inbound_link_sources.contains(kept));
   EXPECT_FALSE(fx.manager.inbound_link_sources.contains(dropped));
 }
