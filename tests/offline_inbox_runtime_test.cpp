@@ -410,8 +410,10 @@ TEST_F(OfflineInboxRuntime, HealthCheckOverTheNetworkKeepsARelayWithAPathAndRepl
 
 TEST_F(OfflineInboxRuntime, DownloadGateOverTheNetworkNeedsAPathAndFreshMetadata) {
   announce_from(n1_, n1, [&] { return relay() == n1.hash; });
-  const double now = net_.now();
-  EXPECT_EQ(drive(rt::probe_relay_before_download(state_ptr(), true, now, 0.0)), (rt::RelayProbeStep{true, 0.0}));
+  const double wall = net_.now();
+  const base::MonoInstant now = state().clock->now_mono();
+  const base::MonoInstant never{};
+  EXPECT_EQ(drive(rt::probe_relay_before_download(state_ptr(), true, now, never)), (rt::RelayProbeStep{true, never}));
   {
     std::lock_guard lock(state().lxmf.mutex);
     state().lxmf.value->router.outbound_stamp_costs.at(n1.hash).recorded_at = wall - 46 * 86400.0;
