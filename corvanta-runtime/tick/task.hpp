@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <memory>
 
+#include "base/clock.hpp"
 #include "base/sync/shutdown.hpp"
 
 namespace corvanta::runtime {
@@ -27,7 +28,7 @@ inline constexpr uint64_t kHousekeepingEveryPasses = 60;
 struct TickTaskCounters {
   uint64_t tick_count = 0;
   uint64_t housekeeping_count = 0;
-  double next_relay_probe = 0.0;  // wall-clock seconds
+  base::MonoInstant next_relay_probe{};  // monotonic
 };
 
 // Counts a pass: whether it saves the crypto state and prunes the hosted node (every 600th),
