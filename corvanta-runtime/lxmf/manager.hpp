@@ -151,9 +151,11 @@ struct LxmfManager {
   std::optional<BackchannelProvedReceivers> backchannel_proved_rx;
   std::optional<base::Receiver<rns::link_service::ResourceFailed>> backchannel_failed_rx;
 
-  double last_auto_download_check = 0.0;
-  double last_ratchet_cleanup = 0.0;
-  double last_stamp_cost_prune = 0.0;
+  // Monotonic, so that a wall clock set back does not hold the check; none before the first.
+  std::optional<base::MonoInstant> last_auto_download_check;
+  // Periods on the monotonic clock: a wall clock set back holds neither.
+  base::MonoInstant last_ratchet_cleanup{};
+  base::MonoInstant last_stamp_cost_prune{};
   bool is_hardware_identity = false;
   bool announce_capabilities = true;
   bool propagation_enabled = false;

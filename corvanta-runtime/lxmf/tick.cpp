@@ -38,7 +38,8 @@ void apply_all(LxmfManager& manager, lxmf::LinkDeliveryOutcomes outcomes, StepRe
 }
 
 void expire_ratchets(LxmfManager& manager, double now) {
-  if (now - manager.last_ratchet_cleanup <= kRatchetCleanupIntervalSeconds) return;
+  const base::MonoInstant mono = manager.clock->now_mono();
+  if (mono - manager.last_ratchet_cleanup <= kRatchetCleanupInterval) return;
   const size_t mem_dropped = std::erase_if(manager.received_ratchets, [&](const auto& entry) {
     return now - entry.second.received > kRatchetMaxAgeSeconds;
   });
@@ -50,7 +51,7 @@ void expire_ratchets(LxmfManager& manager, double now) {
     BASE_LOG(debug, kLxmfLogTarget, "ratchet cleanup pass: removed expired entries", {"mem_dropped", mem_dropped},
              {"disk_dropped", disk_dropped});
   }
-  manager.last_ratchet_cleanup = now;
+  manager.last_ratchet_cleanup = mono;
 }
 
 void expire_inbound_link_sources(LxmfManager& manager) {
@@ -356,11 +357,9 @@ void poll_download(LxmfManager& manager, bool auto_download_allowed) {
   }
   auto downloaded = std::move(client.downloaded_messages);
   client.downloaded_messages.clear();
-  const double now = manager.clock->now_timestamp();
-  if (manager.propagation_enabled && auto_download_allowed &&
-      now - manager.last_auto_download_check > kAutoDownloadIntervalSeconds &&
+  if (manager.propagation_enabled && auto_download_allowed && auto_download_check_due(manager) &&
       client.download_step == lxmf::DownloadStep::Idle) {
-    manager.last_auto_download_check = now;
+    manager.last_auto_download_check = manager.clock->now_mono();
     lxmf::start_propagation_download(client);
     BASE_LOG(debug, kLxmfLogTarget, "auto-triggered propagation download check");
   }
@@ -394,6 +393,11 @@ StepRecords filter_repeated_steps(LxmfManager& manager, StepRecords steps) {
 }
 
 }  // namespace
+
+bool auto_download_check_due(const LxmfManager& manager) {
+  if (!manager.last_auto_download_check) return true;
+  return manager.clock->now_mono() - *manager.last_auto_download_check > kAutoDownloadInterval;
+}
 
 std::vector<base::ByteVec> decrypt_downloaded(const InboundKeys& keys, const base::Hash16& own,
                                               std::vector<base::ByteVec> entries) {

@@ -34,7 +34,7 @@ bool offline_inbox_download_due(RuntimeState& state, bool online) {
   const LxmfManager& manager = *state.lxmf.value;
   if (!manager.propagation_enabled || !manager.propagation_client) return false;
   if (manager.propagation_client->download_step != lxmf::DownloadStep::Idle) return false;
-  return manager.clock->now_timestamp() - manager.last_auto_download_check > kAutoDownloadIntervalSeconds;
+  return auto_download_check_due(manager);
 }
 
 asio::awaitable<bool> run_lxmf_tick_pass(std::shared_ptr<RuntimeState> state, TickTaskCounters& counters,
@@ -48,7 +48,7 @@ asio::awaitable<bool> run_lxmf_tick_pass(std::shared_ptr<RuntimeState> state, Ti
     download_due = due.value_or(false);
   }
   // A download starts only once the relay answers a path probe and its metadata is known.
-  const double now = state->clock->now_timestamp();
+  const base::MonoInstant now = state->clock->now_mono();
   auto probe = probe_relay_before_download(state, download_due, now, counters.next_relay_probe);
   const RelayProbeStep probed = co_await std::move(probe);
   counters.next_relay_probe = probed.next_relay_probe;

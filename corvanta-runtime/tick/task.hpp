@@ -15,6 +15,7 @@
 #include <cstdint>
 #include <memory>
 
+#include "base/clock.hpp"
 #include "base/sync/shutdown.hpp"
 
 namespace corvanta::runtime {
@@ -31,8 +32,8 @@ inline constexpr uint32_t kMaxFollowUpPasses = 64;
 struct TickTaskCounters {
   uint64_t tick_count = 0;
   uint64_t housekeeping_count = 0;
-  double next_relay_probe = 0.0;  // wall-clock seconds
-  uint32_t follow_ups = 0;        // passes run at once since the task last waited
+  base::MonoInstant next_relay_probe{};  // monotonic
+  uint32_t follow_ups = 0;               // passes run at once since the task last waited
 };
 
 // Counts a periodic pass: whether it saves the crypto state and prunes the hosted node (every
