@@ -47,6 +47,7 @@
 #include <numeric>
 #include <optional>
 #include <random>
+#include <regex>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -290,6 +291,29 @@ BENCHMARK(BM_Bare1MB)->UseManualTime()->Unit(benchmark::kMillisecond)->Iteration
 
 // --- Two runtimes through a hub ---------------------------------------------------------------
 
+// "[time] [target] [warning] text a=1 reason=\"x y\"" (or "time warning target: text ...", the
+// shell's console form) as "text reason=\"x y\"".
+std::optional<std::string> warning_of(const std::string& line) {
+  size_t text = line.find("[warning] ");
+  if (text != std::string::npos) {
+    text += std::string_view("[warning] ").size();
+  } else if (const size_t level = line.find(" warning "); level != std::string::npos) {
+    text = line.find(": ", level);
+    if (text == std::string::npos) return std::nullopt;
+    text += 2;
+  } else {
+    return std::nullopt;
+  }
+  static const std::regex kField(R"( (\w+)=("(?:\\.|[^"])*"|\S*))");
+  const std::string rest = line.substr(text);
+  auto it = std::sregex_iterator(rest.begin(), rest.end(), kField);
+  if (it == std::sregex_iterator()) return rest;
+  std::string out = rest.substr(0, static_cast<size_t>(it->position()));
+  for (; it != std::sregex_iterator(); ++it)
+    if ((*it)[1] == "reason") out += it->str();
+  return out;
+}
+
 // A child process whose output a thread of its own reads all the time, so that no child ever
 // waits on a full pipe, and keeps what the benchmarks time: the answers to send commands, the
 // messages' steps and the messages received.
@@ -317,6 +341,8 @@ class Child {
     std::unordered_map<std::string, int64_t> failed;
     std::unordered_map<std::string, std::string> failed_reason;
     std::unordered_map<std::string, int64_t> received;  // by the first word of the text
+    // The child's warnings by their text with the fields left out but for a reason.
+    std::map<std::string, size_t> warnings;
     bool ready = false;
     bool hub_started = false;
     bool ended = false;
@@ -374,6 +400,7 @@ class Child {
     std::lock_guard lock(mutex_);
     if (!parsed.is_object() || !parsed.contains("mono_us")) {
       if (line.find("Reticulum instance started") != std::string::npos) seen_.hub_started = true;
+      if (auto warning = warning_of(line)) ++seen_.warnings[*warning];
       log_.push_back(line.substr(0, 400));
       if (log_.size() > 40) log_.pop_front();
       return;
@@ -608,6 +635,7 @@ void BM_ThousandQueued(benchmark::State& state) {
   for (auto _ : state) {
     const int first = g_next_word;
     g_next_word += static_cast<int>(kQueued);
+    const auto warnings_before = pair->sender().with_seen([](const Child::Seen& s) { return s.warnings; });
     const int64_t written_us = micros(Clock::now());
     size_t written = 0;
     for (size_t i = 0; i < kQueued; ++i) {
@@ -651,6 +679,14 @@ void BM_ThousandQueued(benchmark::State& state) {
       return 0;
     });
     const size_t unsettled = ids.size() - delivered - failed;
+    // The sender's most frequent warnings of the run.
+    auto warnings = pair->sender().with_seen([](const Child::Seen& s) { return s.warnings; });
+    for (const auto& [text, n] : warnings_before) warnings[text] -= n;
+    std::vector<std::pair<size_t, std::string>> frequent;
+    for (const auto& [text, n] : warnings)
+      if (n > 0) frequent.emplace_back(n, text);
+    std::sort(frequent.rbegin(), frequent.rend());
+    frequent.resize(std::min<size_t>(frequent.size(), 3));
     // Not all ended: the span is the whole wait.
     if (unsettled > 0) last_us = waited_until;
     const size_t received = pair->receiver().with_seen([&](const Child::Seen& s) {
@@ -671,6 +707,7 @@ void BM_ThousandQueued(benchmark::State& state) {
     state.counters["delivered_per_s"] = seconds > 0 ? static_cast<double>(delivered) / seconds : 0;
     std::string label;
     for (const auto& [reason, n] : reasons) label += (label.empty() ? "failed: " : ", ") + reason + " " + std::to_string(n);
+    for (const auto& [n, text] : frequent) label += "; sender warned " + std::to_string(n) + "x: " + text;
     state.SetLabel(label);
   }
 }
