@@ -101,8 +101,12 @@ struct LxmfManager {
   // Where the transport delivers the packets of each session's link; kept with the session.
   std::optional<base::Receiver<rns::transport::DestinationEvent>> propagation_client_events;
   std::optional<base::Receiver<rns::transport::DestinationEvent>> propagation_sync_events;
-  // Where the transport delivers the packets of the Direct delivery links; made with link_delivery.
+  // Where the transport delivers the packets of the Direct delivery links; made with link_delivery
+  // unless the runtime start made it with `delivery_link_wire`.
   std::optional<base::Receiver<rns::transport::DestinationEvent>> delivery_link_events;
+  // Set by the runtime start: the sender the transport is given for the Direct links, whose
+  // packets reach delivery_link_events through a relay that wakes the tick.
+  std::optional<base::Sender<rns::transport::DestinationEvent>> delivery_link_wire;
   // The peer sync's record of what the Offline Inbox node already holds.
   lxmf::PropagationPeers sync_peers;
 

@@ -223,6 +223,14 @@ bool examine_expired_window(LxmfManager& manager, const base::Hash32& hash, lxmf
                {"msg", msg}, {"link_id", base::to_hex(link_id)}, {"progress", session.message.progress});
       return true;
     }
+    // The window counts from the message's first attempt, not from the time it was queued: a
+    // message that waited its turn behind others gets its whole window once the link takes it up.
+    const base::MonoDuration attempted = manager.clock->now_mono() - session.message_started;
+    if (attempted < std::chrono::duration<double>(kDirectRetryWindowSeconds)) {
+      manager.direct_sends[hash] =
+          manager.clock->now_timestamp() - std::chrono::duration<double>(attempted).count();
+      return true;
+    }
     engine.events.push_back(abort_event(session.message, link_id, session.destination, !session.reusable));
     outcomes.emplace_back(failed_outcome(session.message, link_id, session.destination));
     drop_session(manager, link_id);
@@ -232,16 +240,13 @@ bool examine_expired_window(LxmfManager& manager, const base::Hash32& hash, lxmf
     auto queued = std::find_if(session.queue.begin(), session.queue.end(),
                                [&](const lxmf::QueuedLinkDelivery& q) { return q.message_hash == hash; });
     if (queued == session.queue.end()) continue;
+    // Still waiting its turn: not attempted yet, so its window has not begun.
+    manager.direct_sends[hash] = manager.clock->now_timestamp();
     if (is_active_transfer(session.state)) {
-      manager.direct_sends[hash] = manager.clock->now_timestamp();
       BASE_LOG(trace, kLxmfLogTarget, "direct retry window extended while queued behind an active Link delivery",
                {"msg", msg}, {"link_id", base::to_hex(link_id)}, {"queued", session.queue.size()});
-      return true;
     }
-    engine.events.push_back(abort_event(queued->message, link_id, session.destination, !session.reusable));
-    outcomes.emplace_back(failed_outcome(std::move(queued->message), link_id, session.destination));
-    session.queue.erase(queued);
-    return false;
+    return true;
   }
   auto& bc = engine.backchannel;
   for (auto it = bc.pending.begin(); it != bc.pending.end(); ++it) {

@@ -48,14 +48,15 @@ TEST_F(TickTaskTest, PassesComeAtOnceOnWakeUpAndEvery500ms) {
   fx_.advance(1ms);
   ASSERT_TRUE(passes_reach(3));
 
-  // The housekeeping of the 60th pass fails a send waiting 180.5 s for its proof.
+  // The housekeeping of the 60th periodic pass (the 61st: a wake-up counts for no period) fails
+  // a send waiting 180.5 s for its proof.
   add_outbound("late", "sent", "opportunistic");
-  fx_.state().sent_awaiting_proof.value["late"] = fx_.clock().now_timestamp() - 152;
-  for (size_t pass = 4; pass <= 60; ++pass) {
+  fx_.state().sent_awaiting_proof.value["late"] = fx_.clock().now_timestamp() - 151.5;
+  for (size_t pass = 4; pass <= 61; ++pass) {
     mark_pass();
     fx_.advance(500ms);
     ASSERT_TRUE(passes_reach(pass));
-    if (pass == 59) {
+    if (pass == 60) {
       EXPECT_EQ(fx_.emitter().count("lxmf_step"), 0u);
     }
   }

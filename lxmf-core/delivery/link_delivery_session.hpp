@@ -50,6 +50,8 @@ struct LinkDeliverySession {
   std::optional<rns::protocol::Resource> resource;
   std::optional<std::string> error;
   base::MonoInstant state_since{};
+  // When the session took up its current message: the message's first attempt on this link.
+  base::MonoInstant message_started{};
   base::MonoDuration establishment_timeout{};
   base::MonoDuration delivery_timeout{};
   Hash16 destination{};
