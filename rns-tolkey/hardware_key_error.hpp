@@ -2,6 +2,7 @@
 // The error of the hardware identity key subsystem; its text is what every caller shows.
 
 #include <string>
+#include <utility>
 
 namespace rns::tolkey {
 

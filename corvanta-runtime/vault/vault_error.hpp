@@ -3,6 +3,7 @@
 // show and embed in their own messages.
 
 #include <string>
+#include <utility>
 #include <string_view>
 
 namespace rns::identity {
