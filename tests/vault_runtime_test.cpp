@@ -15,6 +15,7 @@
 #include "corvanta-runtime/vault/encrypted_vault.hpp"
 #include "corvanta-runtime/vault/identity_vault.hpp"
 #include "tests/harness/loopback_runtime.hpp"
+#include "tests/harness/node_process.hpp"
 #include "tests/harness/runtime_fixture.hpp"
 
 namespace vault_runtime_test {
