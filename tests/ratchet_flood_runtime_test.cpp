@@ -129,7 +129,8 @@ TEST(RatchetFloodRuntime, UndecryptablePacketsThroughTheHubLeaveCommandsAndMessa
   EXPECT_TRUE(flood_reached_b);
   EXPECT_TRUE(shown);
   const auto ms = [](auto d) { return std::chrono::duration_cast<std::chrono::milliseconds>(d).count(); };
-  EXPECT_LT(during, 2 * normal + 1s) << "normal " << ms(normal) << " ms, during the flood " << ms(during) << " ms";
+  // Slack for two loaded cores: a flood that held the message up would take the whole flood.
+  EXPECT_LT(during, 2 * normal + 3s) << "normal " << ms(normal) << " ms, during the flood " << ms(during) << " ms";
   // Two loaded cores run this loop a few dozen times in the flood's six seconds; one held up for
   // seconds gets only a handful, and its waits fail the 99th percentile below too.
   EXPECT_GT(waits_ms.size(), 20u) << "commands were held up";

@@ -131,6 +131,16 @@ async function topLevelWindows(title) {
   return [...stdout.matchAll(new RegExp(`^\\s+(0x[0-9a-f]+) "${quoted}": `, "gm"))].map((m) => m[1]);
 }
 
+// Whether the program ended because the display refused it, before it could show anything:
+// seen once on a loaded machine; such a start tests nothing.
+async function displayRefused(program) {
+  const found = await waitFor("the dialog or the end", async () => {
+    if ((await topLevelWindows(DIALOG_TITLE)).length > 0) return { shown: true };
+    return program.running() ? undefined : { ended: true };
+  });
+  return !!found.ended && /cannot open display/.test(program.output.stderr);
+}
+
 // Waits for the start-failure dialog, closes it as a user would, and gives the exit.
 async function dismissDialog(program) {
   const found = await waitFor("the dialog", async () => {
@@ -303,8 +313,14 @@ test("a start that cannot go on says why, naming the path, in a dialog too, and 
     const before = snapshot(data);
     const wrap = c.readOnly ? readOnly(data) : { prefix: [], undo() {} };
     try {
-      const program = startProgram(env, { prefix: wrap.prefix });
-      const { code, at } = await dismissDialog(program);
+      let program = startProgram(env, { prefix: wrap.prefix });
+      if (await displayRefused(program)) {
+        t.diagnostic(`${c.name}: the display refused the program; started again`);
+        program = startProgram(env, { prefix: wrap.prefix });
+      }
+      const { code, at } = await dismissDialog(program).catch((error) => {
+        throw new Error(`${c.name}: ${error.message}`);
+      });
       t.diagnostic(`${c.name}: ended ${at - program.startedAt} ms after its start`);
       assert.equal(code, 1, c.name);
       assert.ok(at - program.startedAt < 3000, `${c.name}: ${at - program.startedAt} ms`);
