@@ -9,7 +9,8 @@ namespace corvanta::harness {
 
 LoopbackHub::LoopbackHub(LoopbackHubOptions options)
     : node(options.transport ? "  share_instance = No\n  enable_transport = Yes\n" : "  share_instance = No\n",
-           tcp_server("Hub", port) + options.server_lines) {}
+           tcp_server("Hub", port) + options.server_lines),
+      real_time_(options.real_time) {}
 
 LoopbackHub::~LoopbackHub() {
   for (auto it = running_.rbegin(); it != running_.rend(); ++it) (*it)->fx->shutdown_runtime();
@@ -17,7 +18,8 @@ LoopbackHub::~LoopbackHub() {
 
 CommandRuntime& LoopbackHub::add(const std::string& name, HubRuntimeOptions options) {
   const std::string interface_name = "Hub " + name;
-  auto runtime = std::make_unique<CommandRuntime>(client(interface_name), std::move(options.commands),
+  const std::string interface = options.port != 0 ? tcp_client(interface_name, options.port) : client(interface_name);
+  auto runtime = std::make_unique<CommandRuntime>(interface, std::move(options.commands),
                                                   RuntimeFixtureOptions{.settings = std::move(options.settings)},
                                                   options.sharing);
   members_.push_back(Member{std::move(runtime), interface_name});
@@ -66,6 +68,7 @@ std::vector<RuntimeFixture*> LoopbackHub::running_fixtures() const {
 }
 
 bool LoopbackHub::run_until(const std::function<bool()>& done, std::chrono::seconds limit) {
+  if (real_time_) return run_all_in_real_time_until(running_fixtures(), done, limit);
   return run_all_until(running_fixtures(), done, limit);
 }
 
