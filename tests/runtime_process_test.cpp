@@ -23,7 +23,9 @@
 #include "base/sync/channel.hpp"
 #include "base/file.hpp"
 #include "base/temp_dir_testing.hpp"
+#include "corvanta-runtime/lxmf/manager.hpp"
 #include "corvanta-runtime/runtime_state.hpp"
+#include "lxmf-core/delivery/link_delivery_backchannel.hpp"
 #include "lxmf-core/propagation/node.hpp"
 #include "lxmf-core/propagation/store.hpp"
 #include "rns-crypto/crypto.hpp"
@@ -121,13 +123,14 @@ TEST(RuntimeProcess, ALinkToBsDeliveryDestinationIsIdentifiedAndBsHostedNodeKeep
   ASSERT_TRUE(announce);
   ASSERT_TRUE(inbox_of(*b).try_send(rns::transport::cmd::Outbound{{base::Bytes(std::move(*announce)), destination.hash}}));
 
-  std::optional<rns::link_service::PeerIdentified> identified;
+  // B's manager takes the identification from its link manager and opens a backchannel to A's
+  // delivery destination on that link: the identity A proved is the one B now writes back to.
+  const auto a_delivery = rns::identity::destination_hash("lxmf.delivery", a_identity.hash());
   ASSERT_TRUE(hub.run_until([&] {
     std::lock_guard lock(b->state().lxmf.mutex);
-    if (auto got = b->state().lxmf.value->link_identified_rx->try_recv()) identified = *got;
-    return identified.has_value();
+    const auto& manager = *b->state().lxmf.value;
+    return manager.link_delivery && lxmf::backchannel_status(*manager.link_delivery, a_delivery).has_value();
   }, 30s)) << hub.log();
-  EXPECT_EQ(identified->identity_hash, a_identity.hash());
 
   // The request has no handler at B: the client ends at its deadline and closes its link.
   a->advance(std::chrono::seconds(130));
