@@ -361,6 +361,23 @@ void apply_request_feedback(Resource& r, base::ByteSpan payload, base::MonoInsta
   r.retries = 0;
 }
 
+std::vector<ResourceAction> answer_pushed_request(Resource& r, const base::Hash32& request_packet_hash,
+                                                  base::ByteSpan payload, base::MonoInstant now) {
+  if (r.served_requests.contains(request_packet_hash)) return {};
+  std::vector<ResourceAction> actions = serve_resource_request_once(r, request_packet_hash, payload, now);
+  if (r.state == ResourceState::Failed) return actions;
+  apply_request_feedback(r, payload, now);
+  const size_t end = std::min(r.parts.size(), r.window_start + r.window);
+  size_t next = r.next_part;
+  while (next < end && (r.delivered[next] || r.sent[next])) ++next;
+  r.next_part = next;
+  if (next >= end && end > r.window_start) {
+    r.waiting = true;
+    r.window_end = end;
+  }
+  return actions;
+}
+
 bool apply_resource_proof(Resource& r, base::ByteSpan payload) {
   if (payload.size() < 64) return false;
   if (std::memcmp(payload.data(), r.resource_hash.data(), 32) != 0) return false;
