@@ -17,7 +17,8 @@ LoopbackHub::~LoopbackHub() {
 
 CommandRuntime& LoopbackHub::add(const std::string& name, HubRuntimeOptions options) {
   const std::string interface_name = "Hub " + name;
-  auto runtime = std::make_unique<CommandRuntime>(client(interface_name), std::move(options.commands),
+  const std::string interface = options.port != 0 ? tcp_client(interface_name, options.port) : client(interface_name);
+  auto runtime = std::make_unique<CommandRuntime>(interface, std::move(options.commands),
                                                   RuntimeFixtureOptions{.settings = std::move(options.settings)},
                                                   options.sharing);
   members_.push_back(Member{std::move(runtime), interface_name});

@@ -41,6 +41,8 @@ struct HubRuntimeOptions {
   InstanceSharing sharing = InstanceSharing::Off;
   // What its dispatcher serves.
   std::vector<commands::CommandWrapper> commands;
+  // The loopback port its client connects to instead of the hub's: a relay in front of the hub.
+  uint16_t port = 0;
 };
 
 class LoopbackHub {
