@@ -7,12 +7,14 @@
 
 #include <chrono>
 #include <cstdint>
+#include <mutex>
 #include <optional>
 #include <set>
 #include <vector>
 
 #include "base/bytes.hpp"
 #include "rns-interface/hdlc.hpp"
+#include "tests/harness/loopback_address.hpp"
 #include "tests/harness/lossy_relay.hpp"
 
 namespace rns::harness {
@@ -20,19 +22,11 @@ namespace {
 
 using namespace std::chrono_literals;
 
-sockaddr_in loopback(uint16_t port) {
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(port);
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  return a;
-}
-
 // A loopback server with one accepted client, and that client joined through a relay.
 struct RelayedPair {
   explicit RelayedPair(LossyRelayOptions options) {
     listener = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a = loopback(0);
+    sockaddr_in a = loopback_address(0);
     socklen_t len = sizeof(a);
     EXPECT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&a), len), 0);
     EXPECT_EQ(::listen(listener, 1), 0);
@@ -40,7 +34,7 @@ struct RelayedPair {
     options.upstream_port = ntohs(a.sin_port);
     relay.emplace(options);
     client = ::socket(AF_INET, SOCK_STREAM, 0);
-    const sockaddr_in r = loopback(relay->port());
+    const sockaddr_in r = loopback_address(relay->port());
     EXPECT_EQ(::connect(client, reinterpret_cast<const sockaddr*>(&r), sizeof(r)), 0);
     server = ::accept(listener, nullptr, nullptr);
   }
@@ -107,11 +101,24 @@ TEST(LossyRelayTest, CarriesFramesExactlyBothWaysAndCountsThem) {
   EXPECT_EQ(u.dropped + d.dropped, 0u);
 }
 
-// The frames that get through are the same for one seed, and another seed picks others.
+// The frames that get through are the same for one seed, and another seed picks others; the
+// watch sees every frame once, with its fate.
 TEST(LossyRelayTest, DropsWholeFramesAsItsSeedDecides) {
   constexpr uint16_t kFrames = 200;
   auto survivors = [&](uint64_t seed) {
-    RelayedPair pair({.loss = 0.3, .seed = seed});
+    std::mutex mutex;
+    std::set<uint16_t> watched_carried;
+    size_t watched = 0;
+    const RelayWatch watch = [&](RelayDirection direction, base::ByteSpan frame, size_t framed_size, bool carried) {
+      const base::ByteVec bytes(frame.begin(), frame.end());
+      EXPECT_EQ(direction, RelayDirection::Up);
+      EXPECT_EQ(bytes, numbered(number_of(bytes)));
+      EXPECT_EQ(framed_size, rns::iface::hdlc_frame(frame).size());
+      std::lock_guard lock(mutex);
+      ++watched;
+      if (carried) watched_carried.insert(number_of(bytes));
+    };
+    RelayedPair pair({.loss = 0.3, .seed = seed, .watch = watch});
     for (uint16_t i = 0; i < kFrames; ++i) RelayedPair::send_frame(pair.client, numbered(i));
     EXPECT_TRUE(pair.relay->wait_until(
         [&](const RelayCounts& u, const RelayCounts&) { return u.frames + u.dropped == kFrames; }, 20s));
@@ -122,6 +129,9 @@ TEST(LossyRelayTest, DropsWholeFramesAsItsSeedDecides) {
       got.insert(number_of(f));
     }
     EXPECT_EQ(got.size(), u.frames);
+    std::lock_guard lock(mutex);
+    EXPECT_EQ(watched, size_t{kFrames});
+    EXPECT_EQ(watched_carried, got);
     return got;
   };
   const auto first = survivors(7);

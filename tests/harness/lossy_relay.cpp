@@ -15,6 +15,7 @@
 
 #include "base/bytes.hpp"
 #include "rns-interface/hdlc.hpp"
+#include "tests/harness/loopback_address.hpp"
 
 namespace rns::harness {
 namespace {
@@ -22,18 +23,10 @@ namespace {
 constexpr int kRelayPollMs = 50;
 constexpr size_t kRelayReadSize = 65536;
 
-sockaddr_in relay_loopback(uint16_t port) {
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_port = htons(port);
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  return address;
-}
-
 int relay_connect(uint16_t port) {
   const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return -1;
-  const sockaddr_in address = relay_loopback(port);
+  const sockaddr_in address = loopback_address(port);
   if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof(address)) != 0) {
     ::close(fd);
     return -1;
@@ -68,7 +61,7 @@ double relay_draw(std::mt19937_64& rng) { return static_cast<double>(rng() >> 11
 
 LossyRelay::LossyRelay(LossyRelayOptions options) : options_(options) {
   listen_fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in address = relay_loopback(0);
+  sockaddr_in address = loopback_address(0);
   socklen_t length = sizeof(address);
   if (listen_fd_ < 0 || ::bind(listen_fd_, reinterpret_cast<sockaddr*>(&address), length) != 0 ||
       ::listen(listen_fd_, 8) != 0 || ::getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
@@ -158,15 +151,19 @@ void LossyRelay::pump(int from, int to, RelayDirection direction) {
       {
         std::lock_guard lock(mutex_);
         stalled_drop = stall_drops_ && Clock::now() < stall_until_;
-        if (lost || stalled_drop) {
-          ++counts_[index].dropped;
-          changed_.notify_all();
-        }
       }
-      if (lost || stalled_drop) continue;
       const base::ByteVec framed = rns::iface::hdlc_frame(frame);
+      if (lost || stalled_drop) {
+        // Watched before counted: whoever waits for the count finds the frame watched.
+        if (options_.watch) options_.watch(direction, frame, framed.size(), false);
+        std::lock_guard lock(mutex_);
+        ++counts_[index].dropped;
+        changed_.notify_all();
+        continue;
+      }
       carrying = pace(direction, framed.size()) && relay_write_all(to, framed, stop_);
       if (!carrying) break;
+      if (options_.watch) options_.watch(direction, frame, framed.size(), true);
       std::lock_guard lock(mutex_);
       counts_[index].bytes += framed.size();
       counts_[index].frames += 1;

@@ -19,7 +19,15 @@
 #include <mutex>
 #include <thread>
 
+#include "base/bytes.hpp"
+
 namespace rns::harness {
+
+enum class RelayDirection : uint8_t { Up = 0, Down = 1 };
+
+// Called for every frame the relay reads, from the thread of its direction: the frame's bytes
+// (unframed), its size framed on the line, and whether it was carried on or dropped.
+using RelayWatch = std::function<void(RelayDirection, base::ByteSpan frame, size_t framed_size, bool carried)>;
 
 struct LossyRelayOptions {
   // The server on 127.0.0.1 that each accepted client is joined to.
@@ -30,9 +38,9 @@ struct LossyRelayOptions {
   // Probability that a frame is dropped, drawn per frame and direction from `seed`.
   double loss = 0;
   uint64_t seed = 1;
+  // Sees each frame, when set.
+  RelayWatch watch;
 };
-
-enum class RelayDirection : uint8_t { Up = 0, Down = 1 };
 
 struct RelayCounts {
   uint64_t bytes = 0;    // framed bytes written on
