@@ -267,14 +267,21 @@ TEST(ResourceOutboundTest, ARequestToAPushingSenderIsAnsweredOnceAndMovesItsWind
   auto r = resource_of_parts(12);
   advertise_resource(r, kStart);
   for (int i = 0; i < 4; ++i) ASSERT_TRUE(advertise_resource(r, kStart).is<ResourceAction::SendPart>());
+  uint8_t packets = 0;
   const auto ask = [&](std::initializer_list<size_t> parts, double when) {
     std::vector<MapHash> wanted;
     for (size_t i : parts) wanted.push_back(r.map_hashes[i]);
     const auto request = pack_part_request(false, std::nullopt, r.resource_hash, wanted);
-    return sent_parts(answer_pushed_request(r, rns::crypto::full_hash(request), request, at(when)));
+    // Each request packet is another: its token differs.
+    base::ByteVec packet = request;
+    packet.push_back(++packets);
+    return sent_parts(answer_pushed_request(r, rns::crypto::full_hash(packet), request, at(when)));
   };
-  // Asked for on the advertisement, while the pushed window is on its way.
-  EXPECT_EQ(ask({0, 1, 2, 3}, 0.1), (std::vector<size_t>{0, 1, 2, 3}));
+  // Asked for on the advertisement, while the pushed window is on its way: not sent again.
+  EXPECT_EQ(ask({0, 1, 2, 3}, 0.1), (std::vector<size_t>{}));
+  EXPECT_TRUE(r.waiting);
+  // Asked for again later, they were lost.
+  EXPECT_EQ(ask({0, 1, 2, 3}, 0.15), (std::vector<size_t>{0, 1, 2, 3}));
   EXPECT_TRUE(r.waiting);
   EXPECT_TRUE(advertise_resource(r, at(0.1)).is<ResourceAction::None>());
   // The next window: the first counts as delivered, the window grows, nothing is pushed twice.
