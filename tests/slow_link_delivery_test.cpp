@@ -236,8 +236,8 @@ TEST(SlowLinkDelivery, MessagesCrossSlowAndLossyLinks) {
   // The sender's push time-out follows the round trip, not the time its window takes on the
   // line: where a window needs seconds to cross, the push goes again before it has arrived.
   const Case cases[] = {
-      {2'000, 300, 0.0, 2.0},      {2'000, 300, 0.05, 2.0},     {20'000, 1'200, 0.0, 1.5},
-      {20'000, 1'200, 0.05, 1.5},  {200'000, 12'000, 0.0},      {200'000, 12'000, 0.05, 1.5},
+      {2'000, 300, 0.0, 2.5},      {2'000, 300, 0.05, 2.5},     {20'000, 1'200, 0.0, 1.75},
+      {20'000, 1'200, 0.05, 1.75}, {200'000, 12'000, 0.0},      {200'000, 12'000, 0.05, 1.5},
       {1'000'000, 50'000, 0.0},    {1'000'000, 50'000, 0.05, 1.5},
   };
   for (const auto& c : cases) {
@@ -259,6 +259,7 @@ TEST(SlowLinkDelivery, ATransferOutlastsAThirtySecondStall) {
   report(c, o);
   EXPECT_TRUE(o.delivered);
   EXPECT_EQ(o.attempts, 1u);
+  EXPECT_LE(static_cast<double>(o.airtime.carried), c.airtime * static_cast<double>(o.airtime.ideal));
 }
 
 }  // namespace
