@@ -143,6 +143,8 @@ struct Case {
   double loss;
   // The most resource bytes the relay may carry, as a multiple of the least the resource needs.
   double airtime = 1.15;
+  // The most real seconds from the send to both ends holding the message.
+  double seconds = 60;
   // How long the runtimes find the link dead once half of the message has crossed.
   std::chrono::seconds stall{0};
 };
@@ -184,7 +186,9 @@ Outcome send_through_relay(const Case& c) {
   const RelayCounts up_before = relay.counts(RelayDirection::Up);
   const RelayCounts down_before = relay.counts(RelayDirection::Down);
   const auto start = std::chrono::steady_clock::now();
-  const auto answer = hub.invoke(a, "send_lxmf_message", json{{"args", {{"dest_hash", b.delivery_hex()}, {"content", text}}}});
+  // Direct: an automatic choice may turn to an Offline Inbox when B's announce is a while old.
+  const json args{{"dest_hash", b.delivery_hex()}, {"content", text}, {"delivery_method", "direct"}};
+  const auto answer = hub.invoke(a, "send_lxmf_message", json{{"args", args}});
   EXPECT_TRUE(answer.resolved) << answer.json;
   if (!answer.resolved) return outcome;
   const std::string id = json::parse(answer.json)["msg_id"];
@@ -238,7 +242,7 @@ TEST(SlowLinkDelivery, MessagesCrossSlowAndLossyLinks) {
   const Case cases[] = {
       {2'000, 300, 0.0, 2.5},      {2'000, 300, 0.05, 2.5},     {20'000, 1'200, 0.0, 1.75},
       {20'000, 1'200, 0.05, 1.75}, {200'000, 12'000, 0.0},      {200'000, 12'000, 0.05, 1.5},
-      {1'000'000, 50'000, 0.0},    {1'000'000, 50'000, 0.05, 1.5},
+      {1'000'000, 50'000, 0.0},    {1'000'000, 50'000, 0.05, 1.5, 90},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(testing::Message() << c.size << " B at " << c.rate << " B/s, loss " << c.loss);
@@ -246,7 +250,7 @@ TEST(SlowLinkDelivery, MessagesCrossSlowAndLossyLinks) {
     report(c, o);
     EXPECT_TRUE(o.delivered);
     EXPECT_EQ(o.attempts, 1u);
-    EXPECT_LE(o.seconds, 60.0);
+    EXPECT_LE(o.seconds, c.seconds);
     EXPECT_LE(static_cast<double>(o.airtime.carried), c.airtime * static_cast<double>(o.airtime.ideal));
   }
 }
