@@ -5,10 +5,10 @@
 //   const auto cost = base::testing::cost_in_child([&] { (void)decode(hostile); });
 //   EXPECT_LT(cost.peak_growth_bytes, 8u << 20);
 //
-// Under AddressSanitizer the peak is of the live heap, counted by allocator hooks: freed memory
-// waits in the sanitizer's quarantine, so the resident size would count every allocation ever
-// made. Otherwise it is the peak resident size, which also counts the code pages the child runs
-// for the first time.
+// Under AddressSanitizer or ThreadSanitizer the peak is of the live heap, counted by allocator
+// hooks: freed memory waits in the sanitizer's quarantine and every touched page grows shadow
+// memory, so the resident size would count far more than the work holds. Otherwise it is the
+// peak resident size, which also counts the code pages the child runs for the first time.
 //
 // Only the calling thread exists in the child: work that waits on threads the parent started
 // (a blocking pool, a runtime's workers) never ends there.
@@ -28,7 +28,11 @@
 
 #include "base/cpu_time_testing.hpp"
 
-#if defined(__SANITIZE_ADDRESS__)
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#define BASE_CHILD_COST_HEAP_HOOKS 1
+#endif
+
+#if defined(BASE_CHILD_COST_HEAP_HOOKS)
 extern "C" {
 int __sanitizer_install_malloc_and_free_hooks(void (*malloc_hook)(const volatile void*, size_t),
                                               void (*free_hook)(const volatile void*));
@@ -49,7 +53,7 @@ inline uint64_t peak_resident_bytes() {
   return static_cast<uint64_t>(usage.ru_maxrss) * 1024;  // kilobytes on Linux
 }
 
-#if defined(__SANITIZE_ADDRESS__)
+#if defined(BASE_CHILD_COST_HEAP_HOOKS)
 namespace child_heap {
 inline std::atomic<int64_t> live{0};
 inline std::atomic<int64_t> peak{0};
@@ -72,7 +76,7 @@ inline WorkCost cost_in_child(const std::function<void()>& work) {
   if (pid < 0) throw std::runtime_error("fork failed");
   if (pid == 0) {
     ::close(fds[0]);
-#if defined(__SANITIZE_ADDRESS__)
+#if defined(BASE_CHILD_COST_HEAP_HOOKS)
     __sanitizer_install_malloc_and_free_hooks(child_heap::on_malloc, child_heap::on_free);
     const auto peak_growth = [] { return static_cast<uint64_t>(child_heap::peak.load()); };
 #else

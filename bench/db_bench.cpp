@@ -2,14 +2,18 @@
 // bare prepared INSERT on one connection, the machine's limit for the same row), full-text
 // search and conversation-page latency at 100k messages, and peers by hash for 1,200 hashes.
 // At 100k messages too, through the commands of a runtime on the same kind of file: opening a
-// conversation against the bare page query, and the search of a frequent against a rare word.
+// conversation against the bare page query (over 100 and over 1,000 conversations), marking one
+// read, storing a received message, and the search of a frequent against a rare word.
 
+#include <asio/awaitable.hpp>
 #include <benchmark/benchmark.h>
 #include <nlohmann/json.hpp>
 
 #include <cstdlib>
 #include <memory>
+#include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "base/temp_dir_testing.hpp"
@@ -21,6 +25,8 @@
 #include "corvanta-db/schema/migrations.hpp"
 #include "corvanta-db/connection/pool.hpp"
 #include "corvanta-db/messages/reactions.hpp"
+#include "corvanta-runtime/inbound/store.hpp"
+#include "lxmf-core/message.hpp"
 #include "tests/harness/runtime_fixture.hpp"
 
 namespace {
@@ -29,6 +35,7 @@ using namespace corvanta::db;
 
 constexpr int kMessages = 100'000;
 constexpr int kPeers = 100;  // 1,000 messages per conversation
+constexpr int kManyPeers = 1'000;  // 100 messages per conversation
 constexpr int kActivityRows = 20'000;
 constexpr int kPeerLookups = 1'200;
 constexpr const char* kIdentity = "0123456789abcdef0123456789abcdef";
@@ -52,9 +59,9 @@ struct BenchDatabase {
   }
 };
 
-// 100k messages over 100 conversations; each word of both lists in 12.5k of them, "zephyrine"
-// in 100, "quillwort" in 50.
-void fill_messages(DbPool& pool) {
+// 100k messages over `peers` conversations, every inbound one unread; each word of both lists
+// in 12.5k of them, "zephyrine" in 100, "quillwort" in 50.
+void fill_messages(DbPool& pool, int peers = kPeers) {
   auto conn = pool.get();
   auto tx = Transaction::begin(**conn);
   auto insert = (*conn)->prepare(
@@ -63,7 +70,7 @@ void fill_messages(DbPool& pool) {
   static const char* words[] = {"harbour", "lantern", "meadow", "copper", "signal", "orchard", "granite", "willow"};
   static const char* others[] = {"amber", "birch", "cinder", "dune", "ember", "fjord", "glacier", "heath"};
   for (int i = 0; i < kMessages; ++i) {
-    const std::string peer = peer_hash(i % kPeers);
+    const std::string peer = peer_hash(i % peers);
     const bool inbound = i % 2 == 0;
     const std::string content = std::string("message ") + std::to_string(i) + " about the " + words[i % 8] +
                                 " and the " + others[(i / 8) % 8] + (i % 1000 == 0 ? " zephyrine" : "") +
@@ -108,6 +115,17 @@ corvanta::harness::RuntimeFixture& filled_runtime() {
   static corvanta::harness::RuntimeFixture* fx = [] {
     auto* created = new corvanta::harness::RuntimeFixture;
     fill_messages(created->db());
+    created->activate_identity(kIdentity, "fedcba9876543210fedcba9876543210");
+    return created;
+  }();
+  return *fx;
+}
+
+// The same 100k messages over 1,000 conversations.
+corvanta::harness::RuntimeFixture& filled_runtime_many_conversations() {
+  static corvanta::harness::RuntimeFixture* fx = [] {
+    auto* created = new corvanta::harness::RuntimeFixture;
+    fill_messages(created->db(), kManyPeers);
     created->activate_identity(kIdentity, "fedcba9876543210fedcba9876543210");
     return created;
   }();
@@ -236,6 +254,71 @@ void BM_ConversationPageBareSameRuntimeAt100k(benchmark::State& state) {
   }
 }
 
+void BM_GetConversationCommandAt100kIn1000Conversations(benchmark::State& state) {
+  auto& fx = filled_runtime_many_conversations();
+  const std::string args = nlohmann::json{{"hash", peer_hash(0)}}.dump();
+  size_t size = 0;
+  for (auto _ : state) {
+    if (!run_command(fx, command("get_conversation"), args, size)) state.SkipWithError("rejected");
+    fx.emitter().clear();
+  }
+}
+
+void BM_ConversationPageBareAt100kIn1000Conversations(benchmark::State& state) {
+  auto& fx = filled_runtime_many_conversations();
+  const std::string peer = peer_hash(0);
+  for (auto _ : state) {
+    auto page = get_conversation_messages(fx.db(), peer, kIdentity);
+    if (page.size() != 100) state.SkipWithError("unexpected page size");
+    benchmark::DoNotOptimize(page);
+  }
+}
+
+// Marking a conversation read whose newest 10 messages came in unread since it was last read.
+void BM_MarkReadCommandAt100kIn1000Conversations(benchmark::State& state) {
+  auto& fx = filled_runtime_many_conversations();
+  const std::string peer = peer_hash(1);
+  const std::string args = nlohmann::json{{"hash", peer}}.dump();
+  size_t size = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    {
+      auto conn = fx.db().get();
+      auto unread = (*conn)->prepare(
+          "UPDATE messages SET state = 'received' WHERE rowid IN (SELECT rowid FROM messages WHERE source = ?1 "
+          "AND identity_id = ?2 ORDER BY timestamp DESC LIMIT 10)");
+      unread->bind(1, peer).bind(2, kIdentity);
+      if (!unread->run()) state.SkipWithError("reset failed");
+    }
+    state.ResumeTiming();
+    if (!run_command(fx, command("mark_read"), args, size)) state.SkipWithError("rejected");
+    fx.emitter().clear();
+  }
+}
+
+// A received message stored and shown (row, un-hide, events with the unread total).
+void BM_ReceivedMessageStoreAt100kIn1000Conversations(benchmark::State& state) {
+  auto& fx = filled_runtime_many_conversations();
+  auto road = [](std::shared_ptr<corvanta::runtime::RuntimeState> runtime, corvanta::runtime::InboundContext ctx,
+                 lxmf::LxmfMessage message) -> asio::awaitable<void> {
+    auto store = corvanta::runtime::store_inbound_message_row(runtime, ctx, std::move(message), std::nullopt,
+                                                               std::nullopt);
+    auto row = co_await std::move(store);
+    if (!row) co_return;
+    auto shown = corvanta::runtime::announce_inbound_message(runtime, std::move(ctx), std::move(*row));
+    co_await std::move(shown);
+  };
+  int64_t i = 0;
+  for (auto _ : state) {
+    lxmf::LxmfMessage message;
+    message.content = "a message of ordinary length, about forty characters";
+    corvanta::runtime::InboundContext ctx{.from = peer_hash(2), .to = kIdentity, .identity_id = kIdentity,
+                                          .msg_id = "received" + std::to_string(i++)};
+    fx.run(road(fx.state_ptr(), std::move(ctx), std::move(message)));
+    fx.emitter().clear();
+  }
+}
+
 // The search command's newest 50 of a word in 12,500 messages and of a word in 50.
 void search_command(benchmark::State& state, const char* word) {
   auto& fx = filled_runtime();
@@ -257,6 +340,10 @@ BENCHMARK(BM_ConversationPageAt100k)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_PeersByHashFor1200Hashes)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_GetConversationCommandAt100k)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_ConversationPageBareSameRuntimeAt100k)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_GetConversationCommandAt100kIn1000Conversations)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_ConversationPageBareAt100kIn1000Conversations)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_MarkReadCommandAt100kIn1000Conversations)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_ReceivedMessageStoreAt100kIn1000Conversations)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_SearchCommandFrequentWordAt100k)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_SearchCommandRareWordAt100k)->Unit(benchmark::kMicrosecond);
 

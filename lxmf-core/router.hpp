@@ -69,9 +69,10 @@ struct AwaitingPropagationStamp {
   uint8_t cost = 0;
 };
 
-// When maintenance last ran (wall clock) and how many times.
+// When maintenance last ran (monotonic, so a wall clock set back holds no sweep) and how
+// many times; the first call runs at once.
 struct MaintenanceClock {
-  double last_run = 0.0;
+  std::optional<base::MonoInstant> last_run;
   uint64_t runs = 0;
 };
 

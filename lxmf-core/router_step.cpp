@@ -249,10 +249,11 @@ void rotate_propagation_peers(LxmfRouter& router) {
   }
 }
 
-void router_maintenance(LxmfRouter& router, PropagationNode* hosted, double& last_stamp_cost_prune) {
+void router_maintenance(LxmfRouter& router, PropagationNode* hosted, base::MonoInstant& last_stamp_cost_prune) {
   const double now = router.clock->now_timestamp();
-  if (now - router.maintenance.last_run >= kMaintenanceIntervalSeconds) {
-    router.maintenance.last_run = now;
+  const base::MonoInstant mono = router.clock->now_mono();
+  if (!router.maintenance.last_run || mono - *router.maintenance.last_run >= kMaintenanceInterval) {
+    router.maintenance.last_run = mono;
     const uint64_t n = ++router.maintenance.runs;
     const bool hosting = router.config.propagation_hosting && hosted;
     if (n % kCacheSweepEvery == 0) {
@@ -267,11 +268,11 @@ void router_maintenance(LxmfRouter& router, PropagationNode* hosted, double& las
     // Every sixth run would sweep the expiry table; nothing fills one yet.
     if (n % kPeerRotationEvery == 0 && hosting) rotate_propagation_peers(router);
   }
-  if (now - last_stamp_cost_prune > kStampCostSweepSeconds) {
+  if (mono - last_stamp_cost_prune > kStampCostSweepInterval) {
     std::erase_if(router.outbound_stamp_costs, [now](const auto& entry) {
       return entry.second.recorded_at + kStampCostExpirySeconds <= now;
     });
-    last_stamp_cost_prune = now;
+    last_stamp_cost_prune = mono;
   }
 }
 

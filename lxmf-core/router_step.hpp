@@ -8,6 +8,7 @@
 //   route(actions);
 //   router_maintenance(manager.router, hosted_node, manager.last_stamp_cost_prune);
 
+#include <chrono>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -16,6 +17,7 @@
 #include <vector>
 
 #include "base/bytes.hpp"
+#include "base/clock.hpp"
 #include "lxmf-core/delivery/link_delivery_attempt.hpp"
 #include "lxmf-core/message.hpp"
 #include "lxmf-core/router.hpp"
@@ -31,8 +33,8 @@ inline constexpr uint8_t kMessageStateCancelled = 0xFE;
 inline constexpr uint32_t kMaxDeliveryAttempts = 6;
 // Age after which an outbound message expires: 30 days.
 inline constexpr double kOutboundMessageMaxAge = 2'592'000.0;
-inline constexpr double kMaintenanceIntervalSeconds = 3.6;
-inline constexpr double kStampCostSweepSeconds = 300.0;
+inline constexpr auto kMaintenanceInterval = std::chrono::milliseconds(3600);
+inline constexpr auto kStampCostSweepInterval = std::chrono::seconds(300);
 inline constexpr double kTransientIdMaxAge = 15'552'000.0;
 
 enum class OutboundActionKind : uint8_t {
@@ -77,7 +79,7 @@ std::vector<OutboundAction> router_walk_ready_queue(LxmfRouter& router, const Ou
 // Runs the sweeps due on this call (every 3.6 s; caches on every 60th run, the hosted store on
 // every 120th, peers on every 336th) and the stamp-cost sweep (every 300 s). `hosted` is the
 // node the runtime hosts, locked by the caller, or null.
-void router_maintenance(LxmfRouter& router, PropagationNode* hosted, double& last_stamp_cost_prune);
+void router_maintenance(LxmfRouter& router, PropagationNode* hosted, base::MonoInstant& last_stamp_cost_prune);
 // Drops the worst-performing non-static peers beyond the headroom below the maximum.
 void rotate_propagation_peers(LxmfRouter& router);
 

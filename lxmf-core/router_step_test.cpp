@@ -196,14 +196,13 @@ TEST_F(RouterStepTest, DirectMessagesStayQueuedAndTheActionCarriesACopy) {
 }
 
 TEST_F(RouterStepTest, MaintenanceRunsItsSweepsOnTheirMultiples) {
-  // A hair over the period: 3.6 s added to a timestamp near 1.7e9 may round below it.
-  constexpr double kStep = kMaintenanceIntervalSeconds + 1e-3;
+  constexpr double kStep = 3.601;  // a hair over the period, whatever the rounding to nanoseconds
   router.local_deliveries[Hash32{1}] = kNow - kTransientIdMaxAge - 10.0;  // stale at run 60
   router.local_deliveries[Hash32{2}] = kNow;
   router.locally_processed[Hash32{3}] = kNow - kTransientIdMaxAge - 10.0;
   router.outbound_stamp_costs[hash16(1)] = {8, kNow - kStampCostExpirySeconds + 1.0};
   router.outbound_stamp_costs[hash16(2)] = {8, kNow};
-  double last_prune = kNow;
+  base::MonoInstant last_prune = clock.now_mono();
   for (int run = 1; run <= 59; ++run) {
     clock.advance_seconds(kStep);
     router_maintenance(router, nullptr, last_prune);
@@ -221,6 +220,12 @@ TEST_F(RouterStepTest, MaintenanceRunsItsSweepsOnTheirMultiples) {
   clock.advance_seconds(3.5);
   router_maintenance(router, nullptr, last_prune);
   EXPECT_EQ(router.maintenance.runs, 60u);
+  // A wall clock set back an hour holds no run: the period is monotonic.
+  clock.set_timestamp(clock.now_timestamp() - 3600.0);
+  clock.advance_seconds(0.2);
+  router_maintenance(router, nullptr, last_prune);
+  EXPECT_EQ(router.maintenance.runs, 61u);
+  clock.set_timestamp(clock.now_timestamp() + 3600.0);
   for (int run = 0; run < 30; ++run) {
     clock.advance_seconds(kStep);
     router_maintenance(router, nullptr, last_prune);

@@ -5,6 +5,24 @@
 
 namespace rns::transport {
 
+// The header promises moves that cannot throw: every alternative must keep that true.
+static_assert(std::is_nothrow_move_constructible_v<RpcRequestVariant> &&
+              std::is_nothrow_move_assignable_v<RpcRequestVariant>);
+static_assert(std::is_nothrow_move_constructible_v<RpcResponseVariant> &&
+              std::is_nothrow_move_assignable_v<RpcResponseVariant>);
+
+RpcRequest::RpcRequest(const RpcRequest& other) = default;
+RpcRequest::RpcRequest(RpcRequest&& other) noexcept = default;
+RpcRequest& RpcRequest::operator=(const RpcRequest& other) = default;
+RpcRequest& RpcRequest::operator=(RpcRequest&& other) noexcept = default;
+RpcRequest::~RpcRequest() = default;
+
+RpcResponse::RpcResponse(const RpcResponse& other) = default;
+RpcResponse::RpcResponse(RpcResponse&& other) noexcept = default;
+RpcResponse& RpcResponse::operator=(const RpcResponse& other) = default;
+RpcResponse& RpcResponse::operator=(RpcResponse&& other) noexcept = default;
+RpcResponse::~RpcResponse() = default;
+
 namespace {
 
 std::string_view rpc_reason_name(BlackholeReason reason) {
@@ -160,7 +178,7 @@ void rpc_fields(RpcDebugText& d, const request::RecallPublicKey& r) { d.field("d
 constexpr std::string_view kRpcResponseNames[] = {
     "PathTable", "InterfaceStats", "RateTable", "Announces", "IntResult", "FloatResult", "StringResult", "HashResult",
     "BoolResult", "PathStateResult", "BlackholeList", "BlackholedDests", "Data", "Ok", "Error"};
-static_assert(std::size(kRpcResponseNames) == std::variant_size_v<RpcResponse>);
+static_assert(std::size(kRpcResponseNames) == std::variant_size_v<RpcResponseVariant>);
 
 void rpc_fields(RpcDebugText& d, const response::PathTable& r) { d.field("rows", r.rows); }
 void rpc_fields(RpcDebugText& d, const response::InterfaceStats& r) { d.field("rows", r.rows); }

@@ -101,8 +101,8 @@ struct RecallPublicKey { Hash16 dest{}; };
 
 }  // namespace request
 
-// A query or control request.
-using RpcRequest = std::variant<
+// The alternatives of RpcRequest.
+using RpcRequestVariant = std::variant<
     request::GetPathTable, request::GetInterfaceStats, request::GetRateTable, request::GetLinkCount,
     request::GetRecentAnnounces, request::GetNextHop, request::GetNextHopIfName, request::GetNextHopBitrate,
     request::GetNextHopInterfaceId, request::GetPacketRssi, request::GetPacketSnr, request::GetPacketQ,
@@ -115,6 +115,20 @@ using RpcRequest = std::variant<
     request::PathIsUnresponsive, request::RetainDestination, request::RetainIdentity, request::UseDestination,
     request::UnretainDestination, request::CleanKnownDestinations, request::ResolveIdentityHash,
     request::FilterBlackholedDests, request::PurgeUnverifiedBlackholes, request::RecallPublicKey>;
+
+// A query or control request. A class over its variant rather than an alias, so that copying,
+// moving and destroying it are compiled once (rpc.cpp) and not in every file that includes this
+// one; std::visit, std::get, std::get_if and std::holds_alternative take it as the variant.
+struct RpcRequest : RpcRequestVariant {
+  using RpcRequestVariant::RpcRequestVariant;
+  using RpcRequestVariant::operator=;
+  RpcRequest() = default;
+  RpcRequest(const RpcRequest& other);
+  RpcRequest(RpcRequest&& other) noexcept;
+  RpcRequest& operator=(const RpcRequest& other);
+  RpcRequest& operator=(RpcRequest&& other) noexcept;
+  ~RpcRequest();
+};
 
 // "Full", "PointToPoint", "Gateway", "AccessPoint", "Roaming", "Boundary", "Internal".
 std::string_view interface_mode_name(InterfaceMode mode);
@@ -167,7 +181,7 @@ inline std::string_view rpc_request_name(const RpcRequest& request) {
       "PurgeUnverifiedBlackholes",
       "RecallPublicKey",
   };
-  static_assert(std::size(kNames) == std::variant_size_v<RpcRequest>);
+  static_assert(std::size(kNames) == std::variant_size_v<RpcRequestVariant>);
   return kNames[request.index()];
 }
 
@@ -272,12 +286,24 @@ struct Error { std::string text; };
 
 }  // namespace response
 
-// The answer to one RpcRequest.
-using RpcResponse =
+// The alternatives of RpcResponse.
+using RpcResponseVariant =
     std::variant<response::PathTable, response::InterfaceStats, response::RateTable, response::Announces,
                  response::IntResult, response::FloatResult, response::StringResult, response::HashResult,
                  response::BoolResult, response::PathStateResult, response::BlackholeList,
                  response::BlackholedDests, response::Data, response::Ok, response::Error>;
+
+// The answer to one RpcRequest; a class over its variant for the same reason as RpcRequest.
+struct RpcResponse : RpcResponseVariant {
+  using RpcResponseVariant::RpcResponseVariant;
+  using RpcResponseVariant::operator=;
+  RpcResponse() = default;
+  RpcResponse(const RpcResponse& other);
+  RpcResponse(RpcResponse&& other) noexcept;
+  RpcResponse& operator=(const RpcResponse& other);
+  RpcResponse& operator=(RpcResponse&& other) noexcept;
+  ~RpcResponse();
+};
 
 // The variant or record name followed by its named fields, for logs and test failures.
 std::string debug_text(const RpcRequest& request);

@@ -68,7 +68,8 @@ class Receiver {
 
   // A fatal failure when the directories cannot be made.
   void prepare() {
-    ASSERT_NO_FATAL_FAILURE(corvanta::harness::prepare_runtime_data_dir(data_dir(), identity));
+    auto made = corvanta::harness::prepare_runtime_data_dir(data_dir(), identity);
+    ASSERT_TRUE(made) << made.error();
     fs::create_directories(dir_ / "config");
     const std::string config = "[reticulum]\nshare_instance = No\n\n[interfaces]\n" +
                                corvanta::harness::tcp_client("Hub B", hub_port_);

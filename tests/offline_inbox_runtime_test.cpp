@@ -274,24 +274,26 @@ TEST_F(OfflineInboxRuntime, HealthCheckKeepsTheRelayWhileAPropagatedSendNeedsIt)
 TEST_F(OfflineInboxRuntime, DownloadGateWithoutAPathWaits30Seconds) {
   announce(n1, 2);
   ASSERT_EQ(relay(), n1.hash);
-  const double now = net_.now();
+  const double wall = net_.now();
+  const base::MonoInstant now = state().clock->now_mono();
+  const base::MonoInstant never{};
   EXPECT_TRUE(rt::relay_metadata_known(state(), n1.hash));
   // Not due, or before the next probe: nothing probed, nothing changed.
-  EXPECT_EQ(drive(rt::probe_relay_before_download(state_ptr(), false, now, 0.0)), (rt::RelayProbeStep{false, 0.0}));
-  EXPECT_EQ(drive(rt::probe_relay_before_download(state_ptr(), true, now, now + 5)),
-            (rt::RelayProbeStep{false, now + 5}));
+  EXPECT_EQ(drive(rt::probe_relay_before_download(state_ptr(), false, now, never)), (rt::RelayProbeStep{false, never}));
+  EXPECT_EQ(drive(rt::probe_relay_before_download(state_ptr(), true, now, now + 5s)),
+            (rt::RelayProbeStep{false, now + 5s}));
   // Due, but A's transport has no path to the relay.
-  EXPECT_EQ(drive(rt::probe_relay_before_download(state_ptr(), true, now, 0.0)),
-            (rt::RelayProbeStep{false, now + 30}));
+  EXPECT_EQ(drive(rt::probe_relay_before_download(state_ptr(), true, now, never)),
+            (rt::RelayProbeStep{false, now + 30s}));
   {
     std::lock_guard lock(state().lxmf.mutex);
-    state().lxmf.value->router.outbound_stamp_costs.at(n1.hash).recorded_at = now - 46 * 86400.0;
+    state().lxmf.value->router.outbound_stamp_costs.at(n1.hash).recorded_at = wall - 46 * 86400.0;
   }
   EXPECT_FALSE(rt::relay_metadata_known(state(), n1.hash));
   EXPECT_EQ(drive(rt::await_relay_metadata(state_ptr(), n1.hash)), rt::RelayReadiness::Waiting);
   ra_->fx().exec("UPDATE identities SET propagation_mode = 'off'");
-  EXPECT_EQ(drive(rt::probe_relay_before_download(state_ptr(), true, now, 0.0)),
-            (rt::RelayProbeStep{false, now + 30}));
+  EXPECT_EQ(drive(rt::probe_relay_before_download(state_ptr(), true, now, never)),
+            (rt::RelayProbeStep{false, now + 30s}));
 }
 
 TEST_F(OfflineInboxRuntime, ReadinessPerMode) {
@@ -408,14 +410,16 @@ TEST_F(OfflineInboxRuntime, HealthCheckOverTheNetworkKeepsARelayWithAPathAndRepl
 
 TEST_F(OfflineInboxRuntime, DownloadGateOverTheNetworkNeedsAPathAndFreshMetadata) {
   announce_from(n1_, n1, [&] { return relay() == n1.hash; });
-  const double now = net_.now();
-  EXPECT_EQ(drive(rt::probe_relay_before_download(state_ptr(), true, now, 0.0)), (rt::RelayProbeStep{true, 0.0}));
+  const double wall = net_.now();
+  const base::MonoInstant now = state().clock->now_mono();
+  const base::MonoInstant never{};
+  EXPECT_EQ(drive(rt::probe_relay_before_download(state_ptr(), true, now, never)), (rt::RelayProbeStep{true, never}));
   {
     std::lock_guard lock(state().lxmf.mutex);
-    state().lxmf.value->router.outbound_stamp_costs.at(n1.hash).recorded_at = now - 46 * 86400.0;
+    state().lxmf.value->router.outbound_stamp_costs.at(n1.hash).recorded_at = wall - 46 * 86400.0;
   }
-  EXPECT_EQ(drive(rt::probe_relay_before_download(state_ptr(), true, now, 0.0)),
-            (rt::RelayProbeStep{false, now + 30}));
+  EXPECT_EQ(drive(rt::probe_relay_before_download(state_ptr(), true, now, never)),
+            (rt::RelayProbeStep{false, now + 30s}));
 }
 
 // Peers' app data and damaged records: mutated announces go to the handler, and records whose

@@ -17,9 +17,11 @@
 #include "base/bytes.hpp"
 #include "base/log.hpp"
 #include "corvanta-runtime/log_targets.hpp"
+#include "corvanta-runtime/lxmf/manager.hpp"
 #include "corvanta-runtime/lxmf/send.hpp"
 #include "corvanta-runtime/propagation/status.hpp"
 #include "corvanta-runtime/runtime_state.hpp"
+#include "rns-crypto/crypto.hpp"
 #include "rns-identity/ratchet.hpp"
 #include "tests/harness/loopback_hub.hpp"
 #include "tests/harness/traffic_source.hpp"
@@ -69,6 +71,20 @@ TEST(RatchetFloodRuntime, UndecryptablePacketsThroughTheHubLeaveCommandsAndMessa
   corvanta::harness::TrafficSource peer;
   ASSERT_TRUE(peer.connect(hub.port, 30s));
   ASSERT_NO_FATAL_FAILURE(hub.hear(a, b, 60s));
+  // A may know B from its first announce, before the rotation: a message to that ratchet needs
+  // B's whole ring, which the flood's budget may not leave. A real sender uses the newest one.
+  std::optional<rns::crypto::Key32> newest;
+  {
+    std::lock_guard lock(b.fx->state().lxmf.mutex);
+    newest = rns::identity::ratchet_public_key(b.fx->state().lxmf.value->ratchet_ring);
+  }
+  ASSERT_TRUE(newest.has_value());
+  ASSERT_TRUE(hub.run_until([&] {
+    std::lock_guard lock(a.fx->state().lxmf.mutex);
+    const auto& received = a.fx->state().lxmf.value->received_ratchets;
+    const auto known = received.find(b.delivery_hex());
+    return known != received.end() && known->second.ratchet == *newest;
+  }, 60s));
   std::optional<base::Hash16> transport_id;
   ASSERT_TRUE(hub.run_until([&] { return (transport_id = peer.wait_for_announce(b.delivery, 0ms)).has_value(); }, 60s));
 

@@ -188,8 +188,8 @@ TEST(RuntimeNodeTool, PrintsEventsAsJsonLinesAndStopsOnQuitOrSigterm) {
   for (const bool by_signal : {false, true}) {
     SCOPED_TRACE(by_signal ? "SIGTERM" : "quit");
     base::TempDir dir("runtime_node_test");
-    ASSERT_NO_FATAL_FAILURE(
-        corvanta::harness::prepare_runtime_data_dir(dir / "data", rns::identity::identity_generate()));
+    auto made = corvanta::harness::prepare_runtime_data_dir(dir / "data", rns::identity::identity_generate());
+    ASSERT_TRUE(made) << made.error();
     fs::create_directories(dir / "config");
     const std::string config = "[reticulum]\nshare_instance = No\n\n[interfaces]\n" +
                                corvanta::harness::tcp_client("Hub", port);

@@ -186,9 +186,7 @@ std::vector<nlohmann::json> get_conversation_messages(DbPool& pool, std::string_
 
 std::map<std::string, int64_t> get_all_unread_counts_conn(Connection& conn, std::string_view identity_id) {
   std::map<std::string, int64_t> counts;
-  auto stmt = conn.prepare(
-      "SELECT source, COUNT(*) as cnt FROM messages "
-      "WHERE direction = 'inbound' AND state != 'read' AND identity_id = ?1 GROUP BY source");
+  auto stmt = conn.prepare("SELECT source, unread FROM unread_counts WHERE identity_id = ?1 AND unread > 0");
   if (!stmt) {
     BASE_LOG(warn, kDbLogTarget, "get_all_unread_counts_conn: prepare failed", {"error", stmt.error().message});
     return counts;
@@ -205,6 +203,18 @@ std::map<std::string, int64_t> get_all_unread_counts_conn(Connection& conn, std:
     if (source && count) counts.emplace(std::move(*source), *count);
   }
   return counts;
+}
+
+int64_t unread_total_conn(Connection& conn, std::string_view identity_id) {
+  auto stmt = conn.prepare("SELECT COALESCE(SUM(unread), 0) FROM unread_counts WHERE identity_id = ?1 AND unread > 0");
+  if (!stmt) {
+    BASE_LOG(warn, kDbLogTarget, "unread_total_conn: prepare failed", {"error", stmt.error().message});
+    return 0;
+  }
+  stmt->bind(1, identity_id);
+  auto row = stmt->step();
+  if (!row || !*row) return 0;
+  return stmt->column_int(0).value_or(0);
 }
 
 std::optional<UnreadBreakdownEntry> unread_breakdown_row(Statement& stmt) {

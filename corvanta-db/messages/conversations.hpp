@@ -30,6 +30,8 @@ std::vector<nlohmann::json> get_conversation_messages(DbPool& pool, std::string_
 
 // Unread inbound messages per peer, on the caller's connection; peers with none are absent.
 std::map<std::string, int64_t> get_all_unread_counts_conn(Connection& conn, std::string_view identity_id);
+// All unread inbound messages of the identity, on the caller's connection; 0 on any failure.
+int64_t unread_total_conn(Connection& conn, std::string_view identity_id);
 
 struct UnreadBreakdownEntry {
   std::string source;

@@ -188,7 +188,7 @@ TEST(ConversationQueriesTest, UseTheSchemasIndexes) {
       {"SELECT * FROM (", {"idx_messages_source_identity", "idx_messages_dest_identity"}},
       {"SELECT message_id, sender, emoji, timestamp FROM reactions", {"idx_reactions_msg"}},
       {"SELECT cnt.source", {"idx_messages_unread"}},
-      {"SELECT source, COUNT(*) as cnt", {"idx_messages_unread"}},
+      {"SELECT source, unread FROM unread_counts", {"PRIMARY KEY"}},
   };
   std::erase(statements, "SELECT 1");  // the pool's check of a connection it hands out
   ASSERT_EQ(statements.size(), cases.size());

@@ -86,9 +86,7 @@ std::unordered_map<std::string, int64_t> count_unread_by_source(DbPool& pool, st
   std::unordered_map<std::string, int64_t> counts;
   auto conn = pool.get();
   if (!conn) return counts;
-  auto stmt = (*conn)->prepare(
-      "SELECT source, COUNT(*) as cnt FROM messages WHERE direction = 'inbound' AND state != 'read' AND "
-      "identity_id = ?1 GROUP BY source");
+  auto stmt = (*conn)->prepare("SELECT source, unread FROM unread_counts WHERE identity_id = ?1 AND unread > 0");
   if (!stmt) return counts;
   stmt->bind(1, identity_id);
   for (auto row = stmt->step(); row && *row; row = stmt->step()) {

@@ -32,6 +32,23 @@ std::expected<std::optional<int64_t>, SqlError> stored_version(Connection& conn)
   return version;
 }
 
+// The counts table and its three triggers are not in any schema version, so a file written
+// elsewhere may lack them, or have lost the triggers with a rebuilt messages table: whatever
+// is missing is installed and the counts are taken again from the rows, in one transaction.
+std::expected<void, SqlError> install_unread_counts(Connection& conn) {
+  auto present = count_of(conn,
+                          "SELECT COUNT(*) FROM sqlite_master WHERE (type = 'table' AND name = 'unread_counts') OR "
+                          "(type = 'trigger' AND name IN ('messages_unread_ai', 'messages_unread_ad', "
+                          "'messages_unread_au') AND tbl_name = 'messages')");
+  if (!present) return std::unexpected(present.error());
+  if (*present == 4) return {};
+  auto tx = Transaction::begin(conn, Transaction::Mode::Immediate);
+  if (!tx) return std::unexpected(tx.error());
+  if (auto created = conn.exec(kUnreadCountsScript); !created) return created;
+  if (auto counted = conn.exec(kUnreadCountsRebuild); !counted) return counted;
+  return tx->commit();
+}
+
 }  // namespace
 
 std::expected<void, SchemaError> init_schema(DbPool& pool) {
@@ -60,6 +77,7 @@ std::expected<void, SchemaError> init_schema(DbPool& pool) {
   }
 
   if (auto created = conn.exec(kSchemaScript); !created) return std::unexpected(schema_error(created.error()));
+  if (auto counts = install_unread_counts(conn); !counts) return std::unexpected(schema_error(counts.error()));
 
   auto rows = count_of(conn, "SELECT COUNT(*) FROM schema_version");
   if (!rows) return std::unexpected(schema_error(rows.error()));

@@ -320,6 +320,37 @@ TEST(MigrationTest, Version29FileScopesMessagesByIdentity) {
   EXPECT_EQ(file.db.query_int("SELECT COUNT(*) FROM messages WHERE id = 'm5'"), 2);
 }
 
+// The counts are not part of the schema version: a file without them, or one whose triggers
+// went with a rebuilt table, gets them at start, counted from its rows.
+TEST(MigrationTest, AFileWithoutTheUnreadCountsGetsThemCountedAtStart) {
+  LegacyFile file(33);
+  file.db.exec(
+      "INSERT INTO messages (id, source, destination, timestamp, state, direction, identity_id) VALUES "
+      "('u1', 'aa11', 'me01', 1, 'received', 'inbound', 'me01'), ('u2', 'aa11', 'me01', 2, 'received', 'inbound', "
+      "'me01'), ('u3', 'aa11', 'me02', 3, 'received', 'inbound', 'me02'), ('u4', 'bb22', 'me01', 4, 'read', "
+      "'inbound', 'me01'), ('u5', 'me01', 'bb22', 5, 'sent', 'outbound', 'me01')");
+  file.start();
+  expect_current_schema(file.db);
+  expect_version1_data_kept(file.db);
+  // m1 of the version-1 file is delivered, inbound and of no identity: unread as the recount reads it.
+  EXPECT_EQ(rows_of(file.db, "SELECT identity_id, source, unread FROM unread_counts ORDER BY identity_id, source"),
+            (std::vector<std::string>{"|aa11|1", "me01|aa11|2", "me02|aa11|1"}));
+  // From here on the triggers keep them.
+  file.db.exec("UPDATE messages SET state = 'read' WHERE id = 'u1'; DELETE FROM messages WHERE id = 'u3'");
+  const std::vector<std::string> kept{"|aa11|1", "me01|aa11|1"};
+  const char* unread_rows =
+      "SELECT identity_id, source, unread FROM unread_counts WHERE unread > 0 ORDER BY identity_id, source";
+  EXPECT_EQ(rows_of(file.db, unread_rows), kept);
+
+  // A writer that lost a trigger lets the counts drift; the next start puts both right.
+  file.db.exec("DROP TRIGGER messages_unread_ad; DELETE FROM messages WHERE id = 'u2'");
+  ASSERT_TRUE(init_schema(file.db.pool()).has_value());
+  EXPECT_EQ(rows_of(file.db, unread_rows), (std::vector<std::string>{"|aa11|1"}));
+  file.db.exec("DELETE FROM messages WHERE id = 'm1'");
+  EXPECT_EQ(rows_of(file.db, unread_rows), std::vector<std::string>{});
+  EXPECT_EQ(rows_of(file.db, "SELECT version FROM schema_version"), std::vector<std::string>{"33"});
+}
+
 TEST(MigrationTest, StepsOnAMissingTableOnlySetTheVersion) {
   struct Case {
     int from;

@@ -231,4 +231,42 @@ CREATE INDEX IF NOT EXISTS idx_blocked_identity ON blocked_contacts(identity_id)
 CREATE INDEX IF NOT EXISTS idx_identities_active ON identities(is_active) WHERE is_active = 1;
 )sql";
 
+// A row counts while it is inbound and its state is not 'read' (a NULL state or direction does
+// not count), exactly as the plain recount reads them.
+const std::string_view kUnreadCountsScript = R"sql(
+CREATE TABLE IF NOT EXISTS unread_counts (
+    identity_id TEXT NOT NULL,
+    source TEXT NOT NULL,
+    unread INTEGER NOT NULL DEFAULT 0,
+    PRIMARY KEY (identity_id, source)
+) WITHOUT ROWID;
+CREATE TRIGGER IF NOT EXISTS messages_unread_ai AFTER INSERT ON messages
+WHEN new.direction = 'inbound' AND new.state != 'read' BEGIN
+    INSERT INTO unread_counts (identity_id, source, unread) VALUES (new.identity_id, new.source, 1)
+    ON CONFLICT (identity_id, source) DO UPDATE SET unread = unread + 1;
+END;
+CREATE TRIGGER IF NOT EXISTS messages_unread_ad AFTER DELETE ON messages
+WHEN old.direction = 'inbound' AND old.state != 'read' BEGIN
+    UPDATE unread_counts SET unread = unread - 1 WHERE identity_id = old.identity_id AND source = old.source;
+END;
+CREATE TRIGGER IF NOT EXISTS messages_unread_au AFTER UPDATE OF direction, state, source, identity_id ON messages
+WHEN coalesce(old.direction = 'inbound' AND old.state != 'read', 0)
+         != coalesce(new.direction = 'inbound' AND new.state != 'read', 0)
+    OR (coalesce(new.direction = 'inbound' AND new.state != 'read', 0)
+        AND (old.source != new.source OR old.identity_id != new.identity_id)) BEGIN
+    UPDATE unread_counts SET unread = unread - 1
+    WHERE old.direction = 'inbound' AND old.state != 'read' AND identity_id = old.identity_id AND source = old.source;
+    INSERT INTO unread_counts (identity_id, source, unread)
+    SELECT new.identity_id, new.source, 1 WHERE new.direction = 'inbound' AND new.state != 'read'
+    ON CONFLICT (identity_id, source) DO UPDATE SET unread = unread + 1;
+END;
+)sql";
+
+const std::string_view kUnreadCountsRebuild = R"sql(
+DELETE FROM unread_counts;
+INSERT INTO unread_counts (identity_id, source, unread)
+SELECT identity_id, source, COUNT(*) FROM messages
+WHERE direction = 'inbound' AND state != 'read' GROUP BY identity_id, source;
+)sql";
+
 }  // namespace corvanta::db

@@ -15,6 +15,14 @@ inline constexpr int kCurrentSchemaVersion = 33;
 // is dropped and created anew so every database ends up with this definition of it.
 extern const std::string_view kSchemaScript;
 
+// The unread count of each conversation (identity and sender), kept by triggers on `messages`
+// as rows are stored, read, moved and deleted, so that no reader counts the messages. Not part
+// of any schema version: every start installs what is missing and then recounts.
+extern const std::string_view kUnreadCountsScript;
+
+// Recounts every conversation's unread messages into the table.
+extern const std::string_view kUnreadCountsRebuild;
+
 // The settings every pooled connection gets once, right after opening: write-ahead logging,
 // foreign keys on, a 30 s busy timeout, normal synchronisation.
 std::expected<void, SqlError> configure_connection(Connection& conn);

@@ -265,6 +265,18 @@ TEST(PeriodicAnnounce, IntervalZeroIdlesAndANewIntervalStartsItsWaitFromNow) {
   EXPECT_TRUE(t.fx().run_until([&] { return task.is_finished(); }));
 }
 
+TEST(PeriodicAnnounce, AWallClockSetBackAnHourKeepsThePeriod) {
+  TaskRig t(60);
+  auto task = base::spawn(t.fx().context().get_executor(), run_announce_task(t.rig->fx->state_ptr(), t.shutdown));
+  EXPECT_EQ(t.advance(59s), 0u);
+  t.fx().clock().set_timestamp(t.fx().clock().now_timestamp() - 3600.0);
+  EXPECT_EQ(t.advance(1s), 1u);
+  EXPECT_EQ(t.advance(59s), 1u);
+  EXPECT_EQ(t.advance(1s), 2u);
+  t.shutdown.trigger();
+  EXPECT_TRUE(t.fx().run_until([&] { return task.is_finished(); }));
+}
+
 // ---- The startup announce ----
 
 TEST(StartupAnnounce, AnnouncesAtTheFirstCheckAfterAnInterfaceComesOnline) {

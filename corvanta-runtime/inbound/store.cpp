@@ -13,6 +13,7 @@
 #include "base/io_error.hpp"
 #include "base/log.hpp"
 #include "base/text/utf8.hpp"
+#include "corvanta-db/messages/conversations.hpp"
 #include "corvanta-db/peers/contacts.hpp"
 #include "corvanta-db/messages/messages.hpp"
 #include "corvanta-db/connection/task.hpp"
@@ -182,12 +183,13 @@ asio::awaitable<void> announce_inbound_message(std::shared_ptr<RuntimeState> sta
     BASE_LOG(error, kRuntimeLogTarget, "contacts refresh after inbound message failed", {"error", contacts.error()});
   }
 
-  auto unread_work = [pool, id = ctx.identity_id] { return db::count_unread_by_source(*pool, id); };
+  auto unread_work = [pool, id = ctx.identity_id]() -> int64_t {
+    auto conn = pool->get();
+    return conn ? db::unread_total_conn(**conn, id) : 0;
+  };
   auto unread = co_await db::run_db_task(state->blocking, std::move(unread_work));
   if (unread) {
-    int64_t total = 0;
-    for (const auto& [source, count] : *unread) total += count;
-    state->emitter->emit("unread_total", nlohmann::json{{"count", total}});
+    state->emitter->emit("unread_total", nlohmann::json{{"count", *unread}});
   } else {
     BASE_LOG(error, kRuntimeLogTarget, "unread-total refresh after inbound message failed", {"error", unread.error()});
   }

@@ -154,8 +154,13 @@ bool ensure_link_delivery(LxmfManager& manager) {
     if (!manager.router.transport_sender) return false;
     lxmf::LinkDeliveryManager engine;
     engine.transport_sender = manager.router.transport_sender;
-    auto [events_tx, events_rx] = base::channel<rns::transport::DestinationEvent>(kDeliveryLinkEventCapacity);
-    engine.inbound_sender = std::move(events_tx);
+    if (manager.delivery_link_wire && manager.delivery_link_events) {
+      engine.inbound_sender = *manager.delivery_link_wire;
+    } else {
+      auto [events_tx, events_rx] = base::channel<rns::transport::DestinationEvent>(kDeliveryLinkEventCapacity);
+      engine.inbound_sender = std::move(events_tx);
+      manager.delivery_link_events = std::move(events_rx);
+    }
     engine.clock = manager.clock.get();
     // Identifying on the link lets the recipient answer over it; a key that cannot sign here
     // (a hardware identity) simply does not identify.
@@ -165,7 +170,6 @@ bool ensure_link_delivery(LxmfManager& manager) {
       engine.identification_signing_key = rns::identity::clone_signing_key(manager.identity);
     }
     manager.link_delivery = std::move(engine);
-    manager.delivery_link_events = std::move(events_rx);
   }
   ensure_backchannel_command_channel(manager);
   return true;

@@ -27,7 +27,8 @@ LxmfManager new_lxmf_manager(rns::identity::Identity identity, const std::filesy
   manager.received_ratchets_dir = identity_dir / "ratchets" / "received";
   manager.delivery_destination_hash = delivery;
   manager.propagation_destination_hash = propagation;
-  manager.last_ratchet_cleanup = clock->now_timestamp();
+  manager.last_ratchet_cleanup = clock->now_mono();
+  manager.last_stamp_cost_prune = clock->now_mono();
   manager.is_hardware_identity = hardware;
   manager.clock = std::move(clock);
   manager.crypto_writer = crypto_state_writer_for(identity_dir);

@@ -101,8 +101,12 @@ struct LxmfManager {
   // Where the transport delivers the packets of each session's link; kept with the session.
   std::optional<base::Receiver<rns::transport::DestinationEvent>> propagation_client_events;
   std::optional<base::Receiver<rns::transport::DestinationEvent>> propagation_sync_events;
-  // Where the transport delivers the packets of the Direct delivery links; made with link_delivery.
+  // Where the transport delivers the packets of the Direct delivery links; made with link_delivery
+  // unless the runtime start made it with `delivery_link_wire`.
   std::optional<base::Receiver<rns::transport::DestinationEvent>> delivery_link_events;
+  // Set by the runtime start: the sender the transport is given for the Direct links, whose
+  // packets reach delivery_link_events through a relay that wakes the tick.
+  std::optional<base::Sender<rns::transport::DestinationEvent>> delivery_link_wire;
   // The peer sync's record of what the Offline Inbox node already holds.
   lxmf::PropagationPeers sync_peers;
 
@@ -147,9 +151,11 @@ struct LxmfManager {
   std::optional<BackchannelProvedReceivers> backchannel_proved_rx;
   std::optional<base::Receiver<rns::link_service::ResourceFailed>> backchannel_failed_rx;
 
-  double last_auto_download_check = 0.0;
-  double last_ratchet_cleanup = 0.0;
-  double last_stamp_cost_prune = 0.0;
+  // Monotonic, so that a wall clock set back does not hold the check; none before the first.
+  std::optional<base::MonoInstant> last_auto_download_check;
+  // Periods on the monotonic clock: a wall clock set back holds neither.
+  base::MonoInstant last_ratchet_cleanup{};
+  base::MonoInstant last_stamp_cost_prune{};
   bool is_hardware_identity = false;
   bool announce_capabilities = true;
   bool propagation_enabled = false;

@@ -40,7 +40,7 @@ TEST(LxmfManager, BuiltValuesFollowTheIdentity) {
             std::filesystem::path("/nonexistent/.corvanta/identities") / m.identity_hash_hex / "ratchets" / "received");
   EXPECT_EQ(m.ratchet_ring.max_ratchets, 512u);
   EXPECT_EQ(m.ratchet_ring.rotation_interval, 1800u);
-  EXPECT_EQ(m.last_ratchet_cleanup, m.clock->now_timestamp());
+  EXPECT_EQ(m.last_ratchet_cleanup, m.clock->now_mono());
   EXPECT_TRUE(m.announce_capabilities);
   EXPECT_FALSE(m.propagation_enabled || m.is_hardware_identity || m.link_delivery || m.propagation_client);
 }

@@ -418,6 +418,7 @@ std::expected<std::string, QueueFailure> queue_outbound_lxmf(Guarded<std::option
     (void)db::update_outbound_state(*request.db, id, request.identity_id, "failed", std::nullopt);
   }
   if (gone) return std::unexpected(QueueFailure::NotQueued);
+  if (refused) return std::unexpected(QueueFailure::Refused);
   return id;
 }
 

@@ -114,8 +114,9 @@ std::string_view delivery_method_row_name(lxmf::DeliveryMethod method);
 // build, once to queue; the database and a hardware signer are used between. The message id
 // (64 hex digits), or why nothing was queued (no row written, or the row failed). An
 // attachment is written to the identity's files folder just before the row, which names it; a
-// failed write queues nothing.
-enum class QueueFailure : uint8_t { NotQueued, AttachmentNotStored };
+// failed write queues nothing. Refused: the router failed the message at once (a Propagated
+// message while no outbound propagation node is set); its row is written and marked "failed".
+enum class QueueFailure : uint8_t { NotQueued, AttachmentNotStored, Refused };
 std::expected<std::string, QueueFailure> queue_outbound_lxmf(Guarded<std::optional<LxmfManager>>& slot,
                                                OutboundLxmfRequest request);
 

@@ -329,12 +329,16 @@ TEST(SendChain, RandomRequestsAreSentWholeOrRefusedWithoutTrace) {
     auto id = queue_outbound_lxmf(fx.slot, request);
     const auto rows_after = fx.db.query_text("SELECT COUNT(*) FROM messages");
     if (id) {
-      // Without an Offline Inbox node a Propagated message fails at once, visibly.
-      const bool propagated = request.method == kMethodPropagated;
-      queued += propagated ? 0 : 1;
-      EXPECT_EQ(fx.row("state", *id), propagated ? "failed" : "sending");
+      ++queued;
+      EXPECT_NE(request.method, kMethodPropagated);
+      EXPECT_EQ(fx.row("state", *id), "sending");
       EXPECT_EQ(fx.row("destination", *id), request.destination);
       EXPECT_EQ(std::stoul(rows_after), std::stoul(rows_before) + 1);
+    } else if (id.error() == QueueFailure::Refused) {
+      // Without an Offline Inbox node a Propagated message fails at once, visibly.
+      EXPECT_EQ(request.method, kMethodPropagated);
+      EXPECT_EQ(std::stoul(rows_after), std::stoul(rows_before) + 1);
+      EXPECT_EQ(fx.db.query_text("SELECT state FROM messages ORDER BY rowid DESC LIMIT 1"), "failed");
     } else {
       EXPECT_EQ(rows_after, rows_before) << request.destination;
     }

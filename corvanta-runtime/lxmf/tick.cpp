@@ -38,7 +38,8 @@ void apply_all(LxmfManager& manager, lxmf::LinkDeliveryOutcomes outcomes, StepRe
 }
 
 void expire_ratchets(LxmfManager& manager, double now) {
-  if (now - manager.last_ratchet_cleanup <= kRatchetCleanupIntervalSeconds) return;
+  const base::MonoInstant mono = manager.clock->now_mono();
+  if (mono - manager.last_ratchet_cleanup <= kRatchetCleanupInterval) return;
   const size_t mem_dropped = std::erase_if(manager.received_ratchets, [&](const auto& entry) {
     return now - entry.second.received > kRatchetMaxAgeSeconds;
   });
@@ -50,7 +51,7 @@ void expire_ratchets(LxmfManager& manager, double now) {
     BASE_LOG(debug, kLxmfLogTarget, "ratchet cleanup pass: removed expired entries", {"mem_dropped", mem_dropped},
              {"disk_dropped", disk_dropped});
   }
-  manager.last_ratchet_cleanup = now;
+  manager.last_ratchet_cleanup = mono;
 }
 
 void expire_inbound_link_sources(LxmfManager& manager) {
@@ -222,6 +223,14 @@ bool examine_expired_window(LxmfManager& manager, const base::Hash32& hash, lxmf
                {"msg", msg}, {"link_id", base::to_hex(link_id)}, {"progress", session.message.progress});
       return true;
     }
+    // The window counts from the message's first attempt, not from the time it was queued: a
+    // message that waited its turn behind others gets its whole window once the link takes it up.
+    const base::MonoDuration attempted = manager.clock->now_mono() - session.message_started;
+    if (attempted < std::chrono::duration<double>(kDirectRetryWindowSeconds)) {
+      manager.direct_sends[hash] =
+          manager.clock->now_timestamp() - std::chrono::duration<double>(attempted).count();
+      return true;
+    }
     engine.events.push_back(abort_event(session.message, link_id, session.destination, !session.reusable));
     outcomes.emplace_back(failed_outcome(session.message, link_id, session.destination));
     drop_session(manager, link_id);
@@ -231,16 +240,13 @@ bool examine_expired_window(LxmfManager& manager, const base::Hash32& hash, lxmf
     auto queued = std::find_if(session.queue.begin(), session.queue.end(),
                                [&](const lxmf::QueuedLinkDelivery& q) { return q.message_hash == hash; });
     if (queued == session.queue.end()) continue;
+    // Still waiting its turn: not attempted yet, so its window has not begun.
+    manager.direct_sends[hash] = manager.clock->now_timestamp();
     if (is_active_transfer(session.state)) {
-      manager.direct_sends[hash] = manager.clock->now_timestamp();
       BASE_LOG(trace, kLxmfLogTarget, "direct retry window extended while queued behind an active Link delivery",
                {"msg", msg}, {"link_id", base::to_hex(link_id)}, {"queued", session.queue.size()});
-      return true;
     }
-    engine.events.push_back(abort_event(queued->message, link_id, session.destination, !session.reusable));
-    outcomes.emplace_back(failed_outcome(std::move(queued->message), link_id, session.destination));
-    session.queue.erase(queued);
-    return false;
+    return true;
   }
   auto& bc = engine.backchannel;
   for (auto it = bc.pending.begin(); it != bc.pending.end(); ++it) {
@@ -351,11 +357,9 @@ void poll_download(LxmfManager& manager, bool auto_download_allowed) {
   }
   auto downloaded = std::move(client.downloaded_messages);
   client.downloaded_messages.clear();
-  const double now = manager.clock->now_timestamp();
-  if (manager.propagation_enabled && auto_download_allowed &&
-      now - manager.last_auto_download_check > kAutoDownloadIntervalSeconds &&
+  if (manager.propagation_enabled && auto_download_allowed && auto_download_check_due(manager) &&
       client.download_step == lxmf::DownloadStep::Idle) {
-    manager.last_auto_download_check = now;
+    manager.last_auto_download_check = manager.clock->now_mono();
     lxmf::start_propagation_download(client);
     BASE_LOG(debug, kLxmfLogTarget, "auto-triggered propagation download check");
   }
@@ -389,6 +393,11 @@ StepRecords filter_repeated_steps(LxmfManager& manager, StepRecords steps) {
 }
 
 }  // namespace
+
+bool auto_download_check_due(const LxmfManager& manager) {
+  if (!manager.last_auto_download_check) return true;
+  return manager.clock->now_mono() - *manager.last_auto_download_check > kAutoDownloadInterval;
+}
 
 std::vector<base::ByteVec> decrypt_downloaded(const InboundKeys& keys, const base::Hash16& own,
                                               std::vector<base::ByteVec> entries) {

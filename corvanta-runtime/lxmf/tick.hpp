@@ -14,6 +14,7 @@
 //   downloaded_encrypted (with inbound_keys) and delivery_progress_records out of the manager;
 //   unlocked: auto opened = decrypt_downloaded(keys, own_delivery_hash, std::move(encrypted));
 
+#include <chrono>
 #include <vector>
 
 #include "base/bytes.hpp"
@@ -27,8 +28,11 @@ struct SharedPropagationNode;
 
 namespace corvanta::runtime {
 
-inline constexpr double kRatchetCleanupIntervalSeconds = 900.0;
-inline constexpr double kAutoDownloadIntervalSeconds = 300.0;
+inline constexpr auto kRatchetCleanupInterval = std::chrono::seconds(900);
+inline constexpr std::chrono::seconds kAutoDownloadInterval{300};
+
+// True when no automatic Offline Inbox download was checked in the last 300 s (monotonic).
+bool auto_download_check_due(const LxmfManager& manager);
 
 // The seams of the outbound routing, filled with the Direct, Offline Inbox and backchannel
 // parts of the messenger.

@@ -52,9 +52,13 @@ TEST(LxmfTick, ARepeatedStepIsHandedBackOnceAndALaterDifferentOneAgain) {
 TEST(LxmfTick, RatchetsAndInboundLinkSourcesExpireAtTheirExactAges) {
   TickFixture fx;
   rns::crypto::Key32 key{};
-  // Ratchets are swept at the first pass 900 s after the manager was made.
-  fx.manager.last_ratchet_cleanup = tick_testing::kNow;
-  fx.clock->advance_seconds(900.5);
+  // Ratchets are swept at the first pass 900 s after the manager was made, on the monotonic
+  // clock: a wall clock set back an hour meanwhile does not hold the sweep.
+  fx.manager.last_ratchet_cleanup = fx.clock->now_mono();
+  fx.clock->advance_seconds(899.5);
+  fx.tick();
+  fx.clock->set_timestamp(fx.clock->now_timestamp() - 3600.0);
+  fx.clock->advance_seconds(1.0);
   const double now = fx.clock->now_timestamp();
   fx.manager.received_ratchets["kept"] = {key, now - 2'592'000.0};
   fx.manager.received_ratchets["dropped"] = {key, now - 2'592'001.0};
@@ -66,24 +70,29 @@ TEST(LxmfTick, RatchetsAndInboundLinkSourcesExpireAtTheirExactAges) {
   fx.tick();
   EXPECT_TRUE(fx.manager.received_ratchets.contains("kept"));
   EXPECT_FALSE(fx.manager.received_ratchets.contains("dropped"));
-  EXPECT_DOUBLE_EQ(fx.manager.last_ratchet_cleanup, now);
+  EXPECT_EQ(fx.manager.last_ratchet_cleanup, fx.clock->now_mono());
   EXPECT_TRUE(fx.manager.inbound_link_sources.contains(kept));
   EXPECT_FALSE(fx.manager.inbound_link_sources.contains(dropped));
 }
 
-TEST(LxmfTick, DownloadsStartOnlyWhenAllowedAndEvery300Seconds) {
-  TickFixture fx;
+// Propagation on, with a client for a relay; false when no client was made.
+bool enable_propagation(TickFixture& fx) {
   base::Hash16 node{};
   node.fill(0x4e);
   fx.manager.propagation_enabled = true;
   restart_propagation_client(fx.manager, node);
-  ASSERT_TRUE(fx.manager.propagation_client);
+  return fx.manager.propagation_client.has_value();
+}
+
+TEST(LxmfTick, DownloadsStartOnlyWhenAllowedAndEvery300Seconds) {
+  TickFixture fx;
+  ASSERT_TRUE(enable_propagation(fx));
   auto& client = *fx.manager.propagation_client;
   fx.tick(false);
   EXPECT_EQ(client.download_step, lxmf::DownloadStep::Idle);
   fx.tick(true);
   EXPECT_EQ(client.download_step, lxmf::DownloadStep::LinkEstablishing);
-  EXPECT_DOUBLE_EQ(fx.manager.last_auto_download_check, fx.clock->now_timestamp());
+  EXPECT_EQ(fx.manager.last_auto_download_check, fx.clock->now_mono());
   // The session times out after 120 s and is reported once.
   fx.clock->advance_seconds(121);
   fx.tick(true);
@@ -97,6 +106,24 @@ TEST(LxmfTick, DownloadsStartOnlyWhenAllowedAndEvery300Seconds) {
   fx.clock->advance_seconds(180);
   fx.tick(true);
   EXPECT_EQ(client.download_step, lxmf::DownloadStep::LinkEstablishing);
+}
+
+// The 300 s between checks count on the monotonic clock: a wall clock set back an hour (or
+// put forward a day) neither holds nor hurries the next check.
+TEST(LxmfTick, TheDownloadCheckKeepsItsPeriodWhenTheWallClockJumps) {
+  for (const double jump : {-3600.0, 86400.0}) {
+    SCOPED_TRACE(jump);
+    TickFixture fx;
+    ASSERT_TRUE(enable_propagation(fx));
+    EXPECT_TRUE(auto_download_check_due(fx.manager)) << "never checked";
+    fx.tick(true);
+    EXPECT_FALSE(auto_download_check_due(fx.manager));
+    fx.clock->set_timestamp(fx.clock->now_timestamp() + jump);
+    fx.clock->advance(kAutoDownloadInterval);
+    EXPECT_FALSE(auto_download_check_due(fx.manager)) << "300 s exactly";
+    fx.clock->advance(std::chrono::milliseconds(1));
+    EXPECT_TRUE(auto_download_check_due(fx.manager));
+  }
 }
 
 TEST(LxmfTick, DownloadedMessagesForAnotherDestinationOrTooShortAreDropped) {

@@ -47,10 +47,7 @@ constexpr std::string_view kConversationsSql =
     "NOT IN (SELECT dest_hash FROM blocked_contacts WHERE identity_id = ?1)\n"
     "ORDER BY m.timestamp DESC";
 constexpr std::string_view kContactsSql = "SELECT dest_hash, display_name FROM contacts WHERE identity_id = ?1";
-constexpr std::string_view kUnreadSql =
-    "SELECT source, COUNT(*) FROM messages\n"
-    "WHERE direction = 'inbound' AND state != 'read' AND identity_id = ?1\n"
-    "GROUP BY source";
+constexpr std::string_view kUnreadSql = "SELECT source, unread FROM unread_counts WHERE identity_id = ?1 AND unread > 0";
 constexpr std::string_view kActivityNameSql =
     "SELECT display_name\n"
     "FROM identity_activity\n"

@@ -80,9 +80,10 @@ asio::awaitable<std::optional<NodeHashSet>> probe_propagation_paths(std::shared_
 }
 
 asio::awaitable<RelayProbeStep> probe_relay_before_download(std::shared_ptr<RuntimeState> state, bool download_due,
-                                                            double now, double next_relay_probe) {
+                                                            base::MonoInstant now,
+                                                            base::MonoInstant next_relay_probe) {
   if (!download_due || now < next_relay_probe) co_return RelayProbeStep{false, next_relay_probe};
-  const RelayProbeStep wait{false, now + kRelayProbeRetrySeconds};
+  const RelayProbeStep wait{false, now + kRelayProbeRetry};
   const auto settings = co_await load_propagation_settings(state);
   if (settings.mode.mode == PropagationMode::Off) co_return wait;
   const auto relay = active_propagation_node(*state);
@@ -90,7 +91,7 @@ asio::awaitable<RelayProbeStep> probe_relay_before_download(std::shared_ptr<Runt
   auto reachable = co_await probe_propagation_paths(state, std::vector<base::Hash16>(1, *relay));
   if (!reachable || !reachable->contains(*relay)) co_return wait;
   if (!relay_metadata_known(*state, *relay)) co_return wait;
-  co_return RelayProbeStep{true, 0.0};
+  co_return RelayProbeStep{true, base::MonoInstant{}};
 }
 
 asio::awaitable<void> process_offline_inbox_outcomes(std::shared_ptr<RuntimeState> state,

@@ -11,11 +11,13 @@
 
 #include <asio/awaitable.hpp>
 
+#include <chrono>
 #include <memory>
 #include <optional>
 #include <vector>
 
 #include "base/bytes.hpp"
+#include "base/clock.hpp"
 #include "corvanta-runtime/lxmf/manager.hpp"
 #include "corvanta-runtime/propagation/node_state.hpp"
 
@@ -26,7 +28,7 @@ struct RuntimeState;
 // What the tick decided about the automatic download.
 struct RelayProbeStep {
   bool sync_allowed = false;
-  double next_relay_probe = 0.0;
+  base::MonoInstant next_relay_probe{};
   friend bool operator==(const RelayProbeStep&, const RelayProbeStep&) = default;
 };
 
@@ -38,16 +40,17 @@ struct OfflineInboxOutcomes {
   std::vector<PropagationFailure> syncs_failed;
 };
 
-inline constexpr double kRelayProbeRetrySeconds = 30.0;
+inline constexpr std::chrono::seconds kRelayProbeRetry{30};
 
 // The destinations with a path now (nothing when the network gives no answer or is offline);
 // each relay without a path is asked for one.
 asio::awaitable<std::optional<NodeHashSet>> probe_propagation_paths(std::shared_ptr<RuntimeState> state,
                                                                     std::vector<base::Hash16> relays);
 // The download may start only when the relay has a path and its identity and stamp cost are
-// known; otherwise the next probe waits 30 s. Without a due download nothing is probed.
+// known; otherwise the next probe waits 30 s. Without a due download nothing is probed. Times
+// are monotonic.
 asio::awaitable<RelayProbeStep> probe_relay_before_download(std::shared_ptr<RuntimeState> state, bool download_due,
-                                                            double now, double next_relay_probe);
+                                                            base::MonoInstant now, base::MonoInstant next_relay_probe);
 // Deposits, then syncs: successes recorded, failures recorded only while `online` (each one
 // followed by the health check); then, when any deposit was reported, the Auto choice again.
 asio::awaitable<void> process_offline_inbox_outcomes(std::shared_ptr<RuntimeState> state,

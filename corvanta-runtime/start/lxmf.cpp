@@ -21,6 +21,8 @@
 #include "corvanta-runtime/propagation/inbound.hpp"
 #include "corvanta-runtime/propagation/node_state.hpp"
 #include "corvanta-runtime/runtime_state.hpp"
+#include "corvanta-runtime/lxmf/direct.hpp"
+#include "corvanta-runtime/tick/arrival_wake.hpp"
 #include "lxmf-core/propagation/node.hpp"
 #include "lxmf-core/propagation/node_responder.hpp"
 #include "lxmf-core/propagation/store.hpp"
@@ -137,6 +139,16 @@ asio::awaitable<void> apply_propagation_mode(std::shared_ptr<RuntimeState> state
   for (auto& write : writes) co_await persist_propagation_setting(state->blocking, state->db, std::move(write));
 }
 
+// The channel the tick drains, filled from `wire` by a relay that wakes the tick.
+template <typename T>
+base::Receiver<T> waking(const std::shared_ptr<RuntimeState>& state, base::Receiver<T> wire,
+                         const base::ShutdownSignal& shutdown, size_t capacity = kDeliveryChannelCapacity) {
+  auto [tx, rx] = base::channel<T>(capacity);
+  base::spawn(state->executor, relay_and_wake(std::move(wire), std::move(tx), state->tick_wakeup, shutdown),
+              "tick wake relay");
+  return std::move(rx);
+}
+
 void start_delivery_link_manager(const std::shared_ptr<RuntimeState>& state,
                                  const rns::runtime::ReticulumInstance& instance,
                                  base::Receiver<DestinationEvent> link_events, const base::ShutdownSignal& shutdown,
@@ -175,12 +187,14 @@ void start_delivery_link_manager(const std::shared_ptr<RuntimeState>& state,
     std::lock_guard lock(state->lxmf.mutex);
     if (!state->lxmf.value) return;
     attach_lxmf_manager_channels(*state->lxmf.value,
-                                 LxmfManagerChannels{.link_command_tx = std::move(commands_tx),
-                                                     .inbound_link_data_tx = std::move(data_tx),
-                                                     .link_identified_rx = std::move(identified_rx),
-                                                     .link_closed_rx = std::move(closed_rx),
-                                                     .backchannel_proved_rx = {std::move(proven_rx), std::move(sent_rx)},
-                                                     .backchannel_failed_rx = std::move(failed_rx)});
+                                 LxmfManagerChannels{
+                                     .link_command_tx = std::move(commands_tx),
+                                     .inbound_link_data_tx = std::move(data_tx),
+                                     .link_identified_rx = waking(state, std::move(identified_rx), shutdown),
+                                     .link_closed_rx = waking(state, std::move(closed_rx), shutdown),
+                                     .backchannel_proved_rx = {waking(state, std::move(proven_rx), shutdown),
+                                                               waking(state, std::move(sent_rx), shutdown)},
+                                     .backchannel_failed_rx = waking(state, std::move(failed_rx), shutdown)});
   }
   base::spawn(state->executor,
               ls::drive_delivery_link_manager(std::move(links), std::move(commands_rx), shutdown, state->timers),
@@ -201,8 +215,14 @@ asio::awaitable<std::optional<InboundChannels>> start_lxmf(std::shared_ptr<Runti
     {
       std::lock_guard lock(state->lxmf.mutex);
       if (state->lxmf.value) {
-        lxmf::set_outbound_sender(state->lxmf.value->router, instance.inbox);
-        delivery = state->lxmf.value->delivery_destination_hash;
+        auto& manager = *state->lxmf.value;
+        lxmf::set_outbound_sender(manager.router, instance.inbox);
+        delivery = manager.delivery_destination_hash;
+        if (!manager.link_delivery) {
+          auto [wire_tx, wire_rx] = base::channel<DestinationEvent>(kDeliveryLinkEventCapacity);
+          manager.delivery_link_wire = std::move(wire_tx);
+          manager.delivery_link_events = waking(state, std::move(wire_rx), run_shutdown, kDeliveryLinkEventCapacity);
+        }
       }
     }
     if (delivery) {

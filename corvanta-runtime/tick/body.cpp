@@ -42,6 +42,7 @@ TickHandBack lxmf_tick_body_on(Guarded<std::optional<LxmfManager>>& slot,
     if (held > kTickLockWarnAfter) {
       BASE_LOG(warn, kRuntimeLogTarget, "lxmf tick held manager lock (tick body)", {"held_ms", whole_milliseconds(held)});
     }
+    out.follow_up = manager.link_delivery && std::exchange(manager.link_delivery->follow_up, false);
     out.progress = std::exchange(manager.delivery_progress_records, {});
     downloaded = std::exchange(manager.downloaded_encrypted, {});
     if (!downloaded.empty()) {

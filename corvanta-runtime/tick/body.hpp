@@ -36,6 +36,7 @@ struct TickHandBack {
   std::vector<PropagationFailure> deposit_failures;
   std::vector<base::Hash16> sync_successes;
   std::vector<PropagationFailure> sync_failures;
+  bool follow_up = false;  // the link delivery left work for the next pass
 };
 
 // One tick on the runtime's manager (with its hosted propagation node); an empty hand-back,

@@ -19,7 +19,8 @@
 
 namespace corvanta::runtime {
 
-TickPassPlan plan_tick_pass(TickTaskCounters& counters) {
+TickPassPlan plan_tick_pass(TickTaskCounters& counters, bool periodic) {
+  if (!periodic) return {};
   ++counters.tick_count;
   ++counters.housekeeping_count;
   return {.maintenance = counters.tick_count % kMaintenanceEveryPasses == 0,
@@ -33,10 +34,11 @@ bool offline_inbox_download_due(RuntimeState& state, bool online) {
   const LxmfManager& manager = *state.lxmf.value;
   if (!manager.propagation_enabled || !manager.propagation_client) return false;
   if (manager.propagation_client->download_step != lxmf::DownloadStep::Idle) return false;
-  return manager.clock->now_timestamp() - manager.last_auto_download_check > kAutoDownloadIntervalSeconds;
+  return auto_download_check_due(manager);
 }
 
-asio::awaitable<void> run_lxmf_tick_pass(std::shared_ptr<RuntimeState> state, TickTaskCounters& counters) {
+asio::awaitable<bool> run_lxmf_tick_pass(std::shared_ptr<RuntimeState> state, TickTaskCounters& counters,
+                                         bool periodic) {
   const bool online = any_interface_online(*state).value_or(false);
   // The check takes the manager lock, which a running tick may hold: off the task's thread.
   bool download_due = false;
@@ -46,13 +48,13 @@ asio::awaitable<void> run_lxmf_tick_pass(std::shared_ptr<RuntimeState> state, Ti
     download_due = due.value_or(false);
   }
   // A download starts only once the relay answers a path probe and its metadata is known.
-  const double now = state->clock->now_timestamp();
+  const base::MonoInstant now = state->clock->now_mono();
   auto probe = probe_relay_before_download(state, download_due, now, counters.next_relay_probe);
   const RelayProbeStep probed = co_await std::move(probe);
   counters.next_relay_probe = probed.next_relay_probe;
   const bool sync_allowed = probed.sync_allowed;
 
-  const TickPassPlan plan = plan_tick_pass(counters);
+  const TickPassPlan plan = plan_tick_pass(counters, periodic);
   auto body = [state, sync_allowed, save = plan.maintenance] { return lxmf_tick_body(*state, sync_allowed, save); };
   auto ticked = co_await base::run_blocking(state->blocking, std::move(body));
   TickHandBack hand_back;
@@ -94,6 +96,7 @@ asio::awaitable<void> run_lxmf_tick_pass(std::shared_ptr<RuntimeState> state, Ti
     auto housekeeping = run_delivery_housekeeping(state);
     co_await std::move(housekeeping);
   }
+  co_return hand_back.follow_up;
 }
 
 asio::awaitable<void> run_lxmf_tick_task(std::shared_ptr<RuntimeState> state, base::ShutdownSignal shutdown) {
@@ -109,8 +112,15 @@ asio::awaitable<void> run_lxmf_tick_task(std::shared_ptr<RuntimeState> state, ba
     auto event = co_await base::select(base::on_shutdown(shutdown), base::tick_of(interval),
                                        base::on_notify(state->tick_wakeup));
     if (event.index() == 0) co_return;
-    auto pass = run_lxmf_tick_pass(state, counters);
-    co_await std::move(pass);
+    auto pass = run_lxmf_tick_pass(state, counters, event.index() == 1);
+    const bool follow_up = co_await std::move(pass);
+    // A chain of passes that keep asking for more is cut, in case a state machine never settles:
+    // the period takes it from there.
+    if (follow_up && ++counters.follow_ups < kMaxFollowUpPasses) {
+      state->tick_wakeup.notify_one();
+    } else {
+      counters.follow_ups = 0;
+    }
   }
 }
 

@@ -52,6 +52,9 @@ struct LinkDeliveryManager {
   std::optional<rns::identity::SigningKey> identification_signing_key;
   // Monotonic time for timeouts and idle ages; outlives the manager.
   const base::Clock* clock = &base::system_clock();
+  // Set by a poll that left work the next poll does at once: a state it set, or a resource
+  // with actions beyond the poll's limit. The caller may poll again without waiting its period.
+  bool follow_up = false;
 };
 
 struct StartLinkDeliveryError {

@@ -104,7 +104,11 @@ void poll_part_progress(PollContext& ctx, const Hash16& link_id, LinkDeliverySes
 }
 
 void poll_transferring(PollContext& ctx, const Hash16& link_id, LinkDeliverySession& session) {
-  for (int n = 0; n < kMaxResourceActionsPerPoll; ++n) {
+  for (int n = 0;; ++n) {
+    if (n == kMaxResourceActionsPerPoll) {
+      ctx.manager.follow_up = true;
+      return;
+    }
     if (session.state != DeliveryState::Transferring || !session.resource) return;
     const rns::protocol::ResourceAction action = rns::protocol::advertise_resource(*session.resource, ctx.now);
     const LinkSendOutcome outcome =
@@ -238,12 +242,15 @@ LinkDeliveryOutcomes poll_link_deliveries(LinkDeliveryManager& manager) {
   poll_retry_deregistrations(manager);
   PollContext ctx{manager, {}, {}, manager.clock->now_mono()};
   poll_backchannel_deliveries(manager, ctx.outcomes);
+  manager.follow_up = false;
   for (auto& [link_id, session] : manager.sessions) {
     if (session.state == DeliveryState::Idle && !session.queue.empty() && session.link.state == LinkState::Active) {
       start_queued_link_delivery(session, ctx.now);
     }
     if (poll_timeout(ctx, link_id, session)) continue;
+    const DeliveryState before = session.state;
     poll_state(ctx, link_id, session);
+    if (session.state != before) manager.follow_up = true;
     poll_upkeep(ctx, link_id, session);
   }
   for (const Hash16& link_id : ctx.removals) poll_remove(manager, link_id);

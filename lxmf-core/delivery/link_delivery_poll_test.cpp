@@ -60,6 +60,8 @@ TEST(PollLinkDeliveries, SinglePacketDeliveryCompletesOnItsProofAndKeepsTheLink)
   EXPECT_TRUE(poll_link_deliveries(f.manager).empty());
   LinkDeliverySession& s = f.session(link_id);
   ASSERT_EQ(s.state, DeliveryState::AwaitingProof);
+  EXPECT_TRUE(poll_link_deliveries(f.manager).empty());
+  EXPECT_FALSE(f.manager.follow_up) << "waiting for the proof leaves nothing for a poll to do";
   auto proof = rns::link::link_prove_packet(responder, *s.pending_proof);
   handle_delivery_proof(f.manager, link_id, *proof);
   const auto outcomes = poll_link_deliveries(f.manager);
@@ -88,6 +90,7 @@ TEST(PollLinkDeliveries, ACompletedDeliveryStartsTheNextQueuedOneAndIdentifiesOn
     s.state = DeliveryState::Complete;
     poll_link_deliveries(f.manager);
     EXPECT_EQ(s.state, DeliveryState::Identifying);
+    EXPECT_TRUE(f.manager.follow_up) << "the next message is sent by the next poll: at once, not a period later";
     identifies += std::ranges::count(contexts_of(f.drain()), PacketContext::LinkIdentify);
   }
   EXPECT_EQ(identifies, 1u);
@@ -148,6 +151,7 @@ TEST(PollLinkDeliveries, AResourceSendsAtMostSixteenActionsPerPoll) {
   f.drain();
   poll_link_deliveries(f.manager);  // builds the resource
   ASSERT_TRUE(f.session(link_id).resource);
+  EXPECT_TRUE(f.manager.follow_up);
   // A window wider than the per-poll cap, as a fast link would grow it.
   f.session(link_id).resource->window = 64;
   f.session(link_id).resource->window_max = 64;
@@ -157,6 +161,7 @@ TEST(PollLinkDeliveries, AResourceSendsAtMostSixteenActionsPerPoll) {
     const auto packets = contexts_of(f.drain());
     const auto sent = std::ranges::count_if(packets, [](PacketContext c) { return c != PacketContext::Keepalive; });
     EXPECT_EQ(sent, 16);
+    EXPECT_TRUE(f.manager.follow_up) << "parts beyond the cap go in the next poll";
     EXPECT_GT(f.session(link_id).message.progress, progress);
     progress = f.session(link_id).message.progress;
   }

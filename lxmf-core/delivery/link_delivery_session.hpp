@@ -53,6 +53,8 @@ struct LinkDeliverySession {
   // When the receiver last asked for parts or proved a segment: a transfer that progresses is
   // not timed out, however long it takes.
   std::optional<base::MonoInstant> last_progress;
+  // When the session took up its current message: the message's first attempt on this link.
+  base::MonoInstant message_started{};
   base::MonoDuration establishment_timeout{};
   base::MonoDuration delivery_timeout{};
   Hash16 destination{};

@@ -93,6 +93,7 @@ std::expected<Hash16, StartLinkDeliveryError> start_link_delivery(LinkDeliveryMa
       .message = std::move(message),
       .prepacked = std::move(prepacked),
       .state_since = now,
+      .message_started = now,
       .establishment_timeout = establishment,
       .delivery_timeout = delivery,
       .destination = destination,
@@ -122,6 +123,7 @@ bool start_queued_link_delivery(LinkDeliverySession& session, base::MonoInstant 
   session.message_hash = entry.message_hash;
   reset_session_transfer(session);
   session.state_since = now;
+  session.message_started = now;
   session.error.reset();
   session.state = DeliveryState::Identifying;
   BASE_LOG(debug, kLinkDeliveryTarget, "starting queued Direct link delivery",

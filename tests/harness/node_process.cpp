@@ -117,6 +117,15 @@ size_t NodeProcess::count_lines_now(std::initializer_list<std::string_view> part
   return count_read(parts);
 }
 
+std::optional<std::string> NodeProcess::next_line(std::chrono::milliseconds limit) {
+  const auto deadline = Clock::now() + limit;
+  while (taken_ == lines_.size()) {
+    if (read_arrived()) continue;
+    if (!read_more(deadline)) return std::nullopt;
+  }
+  return lines_[taken_++];
+}
+
 size_t NodeProcess::count_read(std::initializer_list<std::string_view> parts) const {
   size_t n = 0;
   for (const auto& line : lines_) {
@@ -180,18 +189,22 @@ bool NodeProcess::read_arrived() {
 }
 
 bool NodeProcess::read_chunk() {
-  char buffer[4096];
+  // Lines of a megabyte come whole in a few hundred reads; only the new part is searched.
+  char buffer[65536];
   const ssize_t n = ::read(output_fd_, buffer, sizeof(buffer));
   if (n < 0 && errno == EINTR) return true;
   if (n <= 0) {
     eof_ = true;
     return false;
   }
+  size_t searched = partial_.size();
   partial_.append(buffer, static_cast<size_t>(n));
-  for (size_t end; (end = partial_.find('\n')) != std::string::npos;) {
-    lines_.push_back(partial_.substr(0, end));
-    partial_.erase(0, end + 1);
+  size_t begin = 0;
+  for (size_t end; (end = partial_.find('\n', searched)) != std::string::npos; searched = begin) {
+    lines_.push_back(partial_.substr(begin, end - begin));
+    begin = end + 1;
   }
+  partial_.erase(0, begin);
   return true;
 }
 

@@ -66,6 +66,11 @@ class NodeProcess {
   size_t count_lines(std::initializer_list<std::string_view> parts);
   // The same without waiting at all: for callers that read on every turn of a busy loop.
   size_t count_lines_now(std::initializer_list<std::string_view> parts);
+  // The lines one by one in their order, each once, whatever the calls above have matched: the
+  // next one, waiting for it until `limit` (zero takes only what has come).
+  std::optional<std::string> next_line(std::chrono::milliseconds limit);
+  // True once the output has ended (the process closed it or exited).
+  bool output_ended() const { return eof_; }
 
   void signal(int number) const;
   // Writes `line` and a line end to the program's standard input; false once it is closed.
@@ -94,6 +99,7 @@ class NodeProcess {
   bool eof_ = false;
   std::string partial_;
   std::vector<std::string> lines_;
+  size_t taken_ = 0;  // lines next_line has returned
 };
 
 }  // namespace corvanta::harness

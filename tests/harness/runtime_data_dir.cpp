@@ -1,8 +1,6 @@
 #include "tests/harness/runtime_data_dir.hpp"
 
-#include <gtest/gtest.h>
-
-#include <string>
+#include <system_error>
 
 #include "base/bytes.hpp"
 #include "corvanta-db/connection/pool.hpp"
@@ -13,17 +11,21 @@
 
 namespace corvanta::harness {
 
-void prepare_runtime_data_dir(const std::filesystem::path& data_dir, const rns::identity::Identity& identity) {
+std::expected<void, std::string> prepare_runtime_data_dir(const std::filesystem::path& data_dir,
+                                                          const rns::identity::Identity& identity) {
   const std::string hash = base::to_hex(identity.hash());
   const std::filesystem::path folder = data_dir / ".corvanta" / "identities" / hash;
-  std::filesystem::create_directories(folder);
-  ASSERT_TRUE(rns::identity::save_identity_file(identity, folder / "identity"));
+  std::error_code made;
+  std::filesystem::create_directories(folder, made);
+  if (made) return std::unexpected("identity folder: " + made.message());
+  if (!rns::identity::save_identity_file(identity, folder / "identity")) return std::unexpected("identity file not written");
   auto pool = db::open_database(data_dir);
-  ASSERT_TRUE(pool) << pool.error();
-  ASSERT_TRUE(db::init_schema(**pool));
+  if (!pool) return std::unexpected("database: " + pool.error());
+  if (auto ready = db::init_schema(**pool); !ready) return std::unexpected("schema: " + ready.error().message);
   db::upsert_identity(**pool, hash, base::to_hex(rns::identity::destination_hash("lxmf.delivery", identity.hash())),
                       "Default", "");
-  ASSERT_TRUE(db::set_active_identity(**pool, hash));
+  if (auto active = db::set_active_identity(**pool, hash); !active) return std::unexpected("active identity: " + active.error());
+  return {};
 }
 
 }  // namespace corvanta::harness

@@ -97,15 +97,15 @@ void remove_stored_attachment_files(const std::filesystem::path& folder, std::sp
 }
 
 int64_t unread_total(db::Connection& conn, std::string_view identity_id) {
-  int64_t total = 0;
-  for (const auto& [source, count] : db::get_all_unread_counts_conn(conn, identity_id)) total += count;
-  return total;
+  return db::unread_total_conn(conn, identity_id);
 }
 
 void mark_conversation_read(db::Connection& conn, std::string_view peer, std::string_view identity_id) {
+  // The unary plus keeps the planner on the conversation's index: on the unread index it would
+  // walk every inbound row of the identity.
   auto stmt = conn.prepare(
       "UPDATE messages SET state = 'read' WHERE source = ?1 AND direction = 'inbound' AND state != 'read' "
-      "AND identity_id = ?2");
+      "AND +identity_id = ?2");
   if (!stmt) return;
   stmt->bind(1, peer).bind(2, identity_id);
   (void)stmt->run();

@@ -1,18 +1,22 @@
 #include "corvanta-commands/commands/messaging/conversations.hpp"
 
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
 #include <nlohmann/json.hpp>
 
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "base/log.hpp"
+#include "corvanta-db/messages/conversations.hpp"
 #include "corvanta-db/messages/inbound.hpp"
 #include "corvanta-runtime/inbound/fields.hpp"
 #include "corvanta-runtime/messaging/conversations.hpp"
@@ -167,6 +171,104 @@ TEST_F(ConversationCommandsTest, OpeningGivesTheNewestHundredOldestFirstAndMarks
   fx_.advance(runtime::kConversationsRefreshDelay);
   fx_.run_until([&] { return fx_.emitter().count("conversations_update") > 0; });
   EXPECT_EQ(fx_.emitter().count("conversations_update"), 1u);
+}
+
+// The kept counts against a plain recount of the rows, on the fixture's database file, after
+// each step of a conversation's life; a command's own "unread_total" too.
+TEST_F(ConversationCommandsTest, UnreadCountsStayEqualToARecountThroughSendsReadsHidesAndDeletes) {
+  fx_.activate_identity(kOwner, kOwnerLxmf);
+  auto recount = [&] {
+    std::map<std::string, int64_t> counts;
+    auto conn = fx_.db().get();
+    auto stmt = (*conn)->prepare(
+        "SELECT source, COUNT(*) FROM messages WHERE direction = 'inbound' AND state != 'read' AND identity_id = ?1 "
+        "GROUP BY source");
+    stmt->bind(1, kOwner);
+    while (stmt->step().value_or(false)) counts[stmt->column_text(0).value_or("")] = stmt->column_int(1).value_or(0);
+    return counts;
+  };
+  auto receive = [&](const std::string& id, const std::string& from, const std::string& identity = kOwner) {
+    auto stored = db::store_inbound_message(
+        fx_.db(), {.id = id, .source = from, .destination = kOwnerLxmf, .content = "hi", .timestamp = 5.0,
+                   .identity_id = identity});
+    ASSERT_TRUE(stored.has_value()) << stored.error();
+  };
+  struct Step {
+    std::string name;
+    std::function<std::optional<json>()> act;  // a command's answer, when the step is one
+  };
+  auto command = [&](std::string name, std::string hash) {
+    return [this, name, hash]() -> std::optional<json> { return call(name, {{"hash", hash}}); };
+  };
+  auto plain = [](std::function<void()> act) {
+    return [act]() -> std::optional<json> {
+      act();
+      return std::nullopt;
+    };
+  };
+  const std::vector<Step> steps = {
+      {"three received from the peer", plain([&] { for (auto id : {"r1", "r2", "r3"}) receive(id, kPeer); })},
+      {"received from another peer and for another identity",
+       plain([&] {
+         receive("o1", kOther);
+         receive("x1", kPeer, "another identity");
+       })},
+      {"a send and its delivery", plain([&] {
+         message("s1", kOwnerLxmf, kPeer, 6, "outbound", "sending");
+         fx_.exec("UPDATE messages SET state = 'delivered' WHERE id = 's1'");
+       })},
+      {"a received message with a NULL state", plain([&] {
+         message("n1", kOther, kOwnerLxmf, 7, "inbound", "received");
+         fx_.exec("UPDATE messages SET state = NULL WHERE id = 'n1'");
+       })},
+      {"the peer's conversation opened", command("get_conversation", kPeer)},
+      {"the same message received again", plain([&] { receive("r2", kPeer); })},
+      {"the other conversation marked read", command("mark_read", kOther)},
+      {"marked read again", command("mark_read", kOther)},
+      {"one more from the other peer", plain([&] { receive("o2", kOther); })},
+      {"the other conversation hidden", command("hide_conversation", kOther)},
+      {"a row moved to another sender", plain([&] { fx_.exec("UPDATE messages SET source = 'moved' WHERE id = 'o2'"); })},
+      {"a row moved to another identity",
+       plain([&] { fx_.exec("UPDATE messages SET identity_id = 'another identity' WHERE id = 'r2'"); })},
+      {"an unread row deleted alone", plain([&] { fx_.exec("DELETE FROM messages WHERE id = 'o2'"); })},
+      {"the peer's conversation deleted", command("delete_conversation", kPeer)},
+      {"the peer writes again", plain([&] { receive("r4", kPeer); })},
+  };
+  for (const auto& step : steps) {
+    SCOPED_TRACE(step.name);
+    const auto answer = step.act();
+    const auto want = recount();
+    int64_t want_total = 0;
+    for (const auto& [source, n] : want) want_total += n;
+    auto conn = fx_.db().get();
+    ASSERT_TRUE(conn.has_value());
+    EXPECT_EQ(db::get_all_unread_counts_conn(**conn, kOwner), want);
+    EXPECT_EQ(db::unread_total_conn(**conn, kOwner), want_total);
+    if (answer) {
+      EXPECT_EQ((*answer)["unread_total"], want_total) << *answer;
+    }
+  }
+  EXPECT_EQ(recount(), (std::map<std::string, int64_t>{{kPeer, 1}})) << "the steps left one unread message";
+}
+
+int mark_read_trace(unsigned, void* context, void* stmt, void*) {
+  static_cast<std::vector<std::string>*>(context)->push_back(sqlite3_sql(static_cast<sqlite3_stmt*>(stmt)));
+  return 0;
+}
+
+TEST_F(ConversationCommandsTest, MarkingReadWalksOnlyTheConversationsRows) {
+  auto conn = fx_.db().get();
+  ASSERT_TRUE(conn.has_value());
+  std::vector<std::string> statements;
+  sqlite3_trace_v2((*conn)->handle(), SQLITE_TRACE_STMT, mark_read_trace, &statements);
+  mark_conversation_read(**conn, kPeer, kOwner);
+  sqlite3_trace_v2((*conn)->handle(), 0, nullptr, nullptr);
+  ASSERT_EQ(statements.size(), 1u);
+  auto plan = (*conn)->prepare("EXPLAIN QUERY PLAN " + statements[0]);
+  ASSERT_TRUE(plan.has_value());
+  std::string text;
+  while (plan->step().value_or(false)) text += plan->column_text(3).value_or("") + "\n";
+  EXPECT_NE(text.find("idx_messages_source_identity (source=?"), std::string::npos) << text;
 }
 
 TEST_F(ConversationCommandsTest, HiddenUntilThePeerWritesAgain) {

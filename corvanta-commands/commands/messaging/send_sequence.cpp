@@ -204,6 +204,16 @@ asio::awaitable<std::expected<nlohmann::json, AppError>> run_send_sequence(std::
     state->emitter->emit("lxmf_step", std::move(event));
     co_return std::unexpected(AppError{"internal_error", std::string(kAttachmentNotStoredText)});
   }
+  if (!*queued && queued->error() == rt::QueueFailure::Refused) {
+    // The router failed the message as it was queued (no outbound propagation node, though
+    // the preflight saw a relay): answered as the preflight refuses a send without one.
+    state->emitter->emit("lxmf_step", nlohmann::json{{"step", "error"},
+                                                     {"message", kRelayUnavailableText},
+                                                     {"client_msg_id", client_id_json(request.client_msg_id)}});
+    BASE_LOG(warn, kMessagingLogTarget, "propagated send refused: no outbound propagation node", {"dest", dest});
+    rt::schedule_conversations_update(state);
+    co_return std::unexpected(app_error_conflict(kRelayUnavailableText));
+  }
   if (!*queued) {
     nlohmann::json event{{"step", "error"}, {"message", kLxmfNotInitializedText}};
     if (variant.failure_event_has_client_id) event["client_msg_id"] = client_id_json(request.client_msg_id);

@@ -181,6 +181,8 @@ TEST_F(QueueStepTest, TheAutomaticChoiceIsStoredByName) {
       std::lock_guard lock(fx_.state().lxmf.mutex);
       fx_.state().lxmf.value->propagation_enabled = c.propagation_on;
       fx_.state().lxmf.value->peer_compression.clear();
+      // A relay to take the propagated ones: without one the router refuses them.
+      fx_.state().lxmf.value->router.outbound_propagation_node = base::Hash16{0x5e};
     }
     const auto id = queue_send_on(fx_.state().lxmf, fx_.clock(), request(rt::kMethodAutomatic), true);
     ASSERT_TRUE(id) << c.name;

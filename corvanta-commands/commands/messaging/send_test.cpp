@@ -10,10 +10,13 @@
 #include <string>
 #include <vector>
 
+#include "base/bytes.hpp"
 #include "corvanta-commands/commands/messaging/command_fixture_testing.hpp"
 #include "corvanta-commands/commands/shared/testing.hpp"
 #include "corvanta-runtime/network_log.hpp"
 #include "corvanta-runtime/runtime_state.hpp"
+#include "lxmf-core/outbound_stamp.hpp"
+#include "rns-identity/identity.hpp"
 #include "rns-transport/rpc.hpp"
 #include "tests/harness/runtime_fixture.hpp"
 
@@ -33,7 +36,7 @@ class SendCommandsTest : public testing::MessagingCommandTest {
 
   // The call while a stand-in transport answers the path table and interface statistics.
   Answer call_serving(testing::FakeTransport& transport, const std::string& name, const json& args,
-                      bool interface_online) {
+                      bool interface_online, std::vector<rns::transport::PathTableRpcEntry> paths = {}) {
     auto answer = std::make_shared<std::optional<Answer>>();
     Responder responder = [answer](Answer given) { *answer = std::move(given); };
     auto pending = fx_.start(wrappers_.at(name).run_task(CommandContext{fx_.state_ptr()}, args.dump(),
@@ -42,7 +45,7 @@ class SendCommandsTest : public testing::MessagingCommandTest {
     fx_.drive_until([&] {
       transport.serve([&](const rns::transport::RpcRequest& request) -> std::optional<rns::transport::RpcResponse> {
         if (std::holds_alternative<rns::transport::request::GetPathTable>(request)) {
-          return rns::transport::response::PathTable{};
+          return rns::transport::response::PathTable{paths};
         }
         if (std::holds_alternative<rns::transport::request::GetInterfaceStats>(request)) {
           rns::transport::InterfaceStatRpcEntry row;
@@ -261,6 +264,45 @@ TEST_F(SendCommandsTest, APropagatedSendWhileEveryInterfaceIsDownIsHeldAsOffline
                                      false);
   EXPECT_TRUE(direct.resolved) << direct.json;
   EXPECT_EQ(rows(), 1);
+}
+
+// The automatic relay is ready (reachable, its key and stamp cost known) while the router holds
+// no outbound propagation node: the router fails the message as it is queued.
+TEST_F(SendCommandsTest, APropagatedSendTheRouterRefusesIsAnsweredAsARefusalWithItsRowFailed) {
+  base::Hash16 relay{};
+  relay.fill(0x5A);
+  const double now = fx_.state().clock->now_timestamp();
+  {
+    std::lock_guard lock(fx_.state().lxmf.mutex);
+    auto& manager = *fx_.state().lxmf.value;
+    manager.propagation_enabled = true;
+    manager.router.outbound_propagation_node.reset();
+    manager.known_identities[base::to_hex(relay)] = rns::identity::PublicKey{};
+    manager.known_identities[kPeer] = rns::identity::PublicKey{};
+    lxmf::record_outbound_stamp_cost(manager.router.outbound_stamp_costs, relay, 8, now);
+  }
+  {
+    std::unique_lock lock(fx_.state().auto_active_node.mutex);
+    fx_.state().auto_active_node.value = relay;
+  }
+  fx_.exec("UPDATE identities SET propagation_mode = 'auto'");
+  testing::FakeTransport transport(fx_.state(), 64);
+  const rns::transport::PathTableRpcEntry path{
+      .hash = relay, .timestamp = now, .hops = 1, .expires = now + 3600.0, .interface = "Only"};
+  const json args{{"args", {{"dest_hash", kPeer}, {"content", "hi"}, {"delivery_method", "propagated"},
+                            {"client_msg_id", "out_r"}}}};
+  const Answer answer = call_serving(transport, "send_lxmf_message", args, true, {path});
+
+  EXPECT_EQ(answer, (Answer{false, json{{"code", "conflict"}, {"message", kRelayUnavailableText}}.dump()}));
+  EXPECT_EQ(steps(), (std::vector<json>{{{"step", "error"}, {"message", kRelayUnavailableText},
+                                         {"client_msg_id", "out_r"}}}));
+  auto conn = fx_.db().get();
+  auto stmt = (*conn)->prepare("SELECT state || '|' || delivery_method FROM messages");
+  ASSERT_TRUE(stmt->step().value_or(false));
+  EXPECT_EQ(stmt->column_text(0), "failed|propagated");
+  EXPECT_EQ(rows(), 1);
+  std::lock_guard lock(fx_.state().client_msg_ids.mutex);
+  EXPECT_TRUE(fx_.state().client_msg_ids.value.empty());
 }
 
 TEST_F(SendCommandsTest, EachSendWithTheSameClientIdIsRecordedAndLogged) {

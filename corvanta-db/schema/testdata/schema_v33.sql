@@ -198,3 +198,29 @@ CREATE INDEX idx_contacts_identity ON contacts(identity_id);
 CREATE INDEX idx_contacts_identity_name ON contacts(identity_id, display_name);
 CREATE INDEX idx_blocked_identity ON blocked_contacts(identity_id);
 CREATE INDEX idx_identities_active ON identities(is_active) WHERE is_active = 1;
+CREATE TABLE unread_counts (
+    identity_id TEXT NOT NULL,
+    source TEXT NOT NULL,
+    unread INTEGER NOT NULL DEFAULT 0,
+    PRIMARY KEY (identity_id, source)
+) WITHOUT ROWID;
+CREATE TRIGGER messages_unread_ai AFTER INSERT ON messages
+WHEN new.direction = 'inbound' AND new.state != 'read' BEGIN
+    INSERT INTO unread_counts (identity_id, source, unread) VALUES (new.identity_id, new.source, 1)
+    ON CONFLICT (identity_id, source) DO UPDATE SET unread = unread + 1;
+END;
+CREATE TRIGGER messages_unread_ad AFTER DELETE ON messages
+WHEN old.direction = 'inbound' AND old.state != 'read' BEGIN
+    UPDATE unread_counts SET unread = unread - 1 WHERE identity_id = old.identity_id AND source = old.source;
+END;
+CREATE TRIGGER messages_unread_au AFTER UPDATE OF direction, state, source, identity_id ON messages
+WHEN coalesce(old.direction = 'inbound' AND old.state != 'read', 0)
+         != coalesce(new.direction = 'inbound' AND new.state != 'read', 0)
+    OR (coalesce(new.direction = 'inbound' AND new.state != 'read', 0)
+        AND (old.source != new.source OR old.identity_id != new.identity_id)) BEGIN
+    UPDATE unread_counts SET unread = unread - 1
+    WHERE old.direction = 'inbound' AND old.state != 'read' AND identity_id = old.identity_id AND source = old.source;
+    INSERT INTO unread_counts (identity_id, source, unread)
+    SELECT new.identity_id, new.source, 1 WHERE new.direction = 'inbound' AND new.state != 'read'
+    ON CONFLICT (identity_id, source) DO UPDATE SET unread = unread + 1;
+END;

@@ -434,7 +434,7 @@ TEST(RpcTest, EveryRequestIsAnsweredAsDescribed) {
     EXPECT_EQ(t.state.routing_state_dirty, c.dirty);
   }
   std::ranges::sort(seen);
-  EXPECT_EQ(std::ranges::unique(seen).begin() - seen.begin(), static_cast<long>(std::variant_size_v<RpcRequest>));
+  EXPECT_EQ(std::ranges::unique(seen).begin() - seen.begin(), static_cast<long>(std::variant_size_v<RpcRequestVariant>));
 }
 
 TEST(RpcTest, DebugTextNamesTheVariantAndItsFields) {

@@ -1,0 +1,727 @@
+// Message delivery between two messenger runtimes, each the runtime node tool in a process of its
+// own and a TCP client of one corvanta-node hub on loopback, beside the bare cost of what such a
+// delivery cannot avoid, measured in the same run:
+//
+//   BM_BareLinkRoundTrip       a 100-byte packet token-encrypted, through two loopback TCP hops
+//                              (A -> relay -> B), decrypted, answered with a packet made the same
+//                              way that goes the same hops back and is decrypted at A
+//   BM_Bare1MB                 1 MB token-encrypted in one piece (as a transfer's data is before
+//                              it is cut into parts), through the same hops, decrypted at B, a
+//                              small answer back as above
+//   BM_MessageToReceiverEvent  one short message, from writing its send command to the
+//                              receiver's "lxmf_message" line
+//   BM_MessageToDelivered      the same to the sender's "delivered" step
+//   BM_Message1MB              a 1 MB text of random letters (it hardly compresses), both spans
+//   BM_ThousandQueued          1,000 send commands written at once: how many end delivered, how
+//                              many failed, and how soon all have ended
+//
+// The message spans run from the moment the bench writes the command to the children's own
+// monotonic stamps on their lines (the machine's one monotonic clock). The counters give each
+// mean against its bare cost ("ratio"); the first message only brings the link up and is not
+// counted. The children log at warn, so that their console is not what is measured.
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <benchmark/benchmark.h>
+
+#include <nlohmann/json.hpp>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <cstdio>
+#include <deque>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <numeric>
+#include <optional>
+#include <random>
+#include <regex>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "base/bytes.hpp"
+#include "base/file.hpp"
+#include "base/log.hpp"
+#include "base/temp_dir_testing.hpp"
+#include "rns-crypto/crypto.hpp"
+#include "rns-identity/destination.hpp"
+#include "rns-identity/identity.hpp"
+#include "tests/harness/node_process.hpp"
+#include "tests/harness/runtime_data_dir.hpp"
+
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+using corvanta::harness::NodeProcess;
+
+constexpr size_t kSmallPacket = 100;
+constexpr size_t kMegabyte = 1 << 20;
+constexpr size_t kQueued = 1000;
+constexpr auto kWarmUpLimit = 150s;
+constexpr auto kMessageLimit = 60s;
+constexpr auto kLargeMessageLimit = 180s;
+constexpr auto kQueuedLimit = 180s;
+
+int64_t micros(Clock::time_point t) {
+  return std::chrono::duration_cast<std::chrono::microseconds>(t.time_since_epoch()).count();
+}
+
+// --- The bare path: token encryption and two loopback TCP hops each way -----------------------
+
+void no_delay(int fd) {
+  const int one = 1;
+  ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
+}
+
+// A connected loopback TCP pair: {connecting end, accepted end}; -1s when one step fails.
+std::pair<int, int> tcp_pair() {
+  const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof(address);
+  if (listener < 0 || ::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0 ||
+      ::listen(listener, 1) != 0 || ::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+    if (listener >= 0) ::close(listener);
+    return {-1, -1};
+  }
+  const int client = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (client < 0 || ::connect(client, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0) {
+    if (client >= 0) ::close(client);
+    ::close(listener);
+    return {-1, -1};
+  }
+  const int accepted = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+  ::close(listener);
+  if (accepted < 0) {
+    ::close(client);
+    return {-1, -1};
+  }
+  no_delay(client);
+  no_delay(accepted);
+  return {client, accepted};
+}
+
+bool write_all(int fd, const uint8_t* data, size_t size, int flags = 0) {
+  while (size > 0) {
+    const ssize_t n = ::send(fd, data, size, MSG_NOSIGNAL | flags);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    data += n;
+    size -= static_cast<size_t>(n);
+  }
+  return true;
+}
+
+bool read_all(int fd, uint8_t* data, size_t size) {
+  while (size > 0) {
+    const ssize_t n = ::recv(fd, data, size, 0);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    data += n;
+    size -= static_cast<size_t>(n);
+  }
+  return true;
+}
+
+// A frame is its length (4 bytes, big-endian) and its bytes; the length held back (MSG_MORE)
+// to leave in one segment with them.
+bool write_frame(int fd, base::ByteSpan frame) {
+  const uint32_t size = htonl(static_cast<uint32_t>(frame.size()));
+  return write_all(fd, reinterpret_cast<const uint8_t*>(&size), sizeof(size), MSG_MORE) &&
+         write_all(fd, frame.data(), frame.size());
+}
+
+std::optional<base::ByteVec> read_frame(int fd) {
+  uint32_t size = 0;
+  if (!read_all(fd, reinterpret_cast<uint8_t*>(&size), sizeof(size))) return std::nullopt;
+  base::ByteVec frame(ntohl(size));
+  if (!read_all(fd, frame.data(), frame.size())) return std::nullopt;
+  return frame;
+}
+
+// A and B joined through a relay thread that copies bytes both ways, as a hub forwards them; B
+// decrypts each frame and answers with its first bytes, encrypted.
+class BareLink {
+ public:
+  BareLink() : key_(rns::crypto::random_bytes(64)) {
+    auto [a, relay_a] = tcp_pair();
+    auto [relay_b, b] = tcp_pair();
+    a_ = a;
+    relay_a_ = relay_a;
+    relay_b_ = relay_b;
+    b_ = b;
+    if (ok()) {
+      relay_ = std::thread([this] { relay(); });
+      echo_ = std::thread([this] { echo(); });
+    }
+  }
+  ~BareLink() {
+    // A's end closing ends the relay, whose closing of B's side ends the echo.
+    if (a_ >= 0) ::shutdown(a_, SHUT_RDWR);
+    if (relay_.joinable()) relay_.join();
+    if (echo_.joinable()) echo_.join();
+    for (int fd : {a_, relay_a_, relay_b_, b_})
+      if (fd >= 0) ::close(fd);
+  }
+  BareLink(const BareLink&) = delete;
+  BareLink& operator=(const BareLink&) = delete;
+
+  bool ok() const { return a_ >= 0 && relay_a_ >= 0 && relay_b_ >= 0 && b_ >= 0; }
+
+  // One packet there and its answer back, both decrypted; false when a step failed.
+  bool round_trip(base::ByteSpan plaintext) {
+    auto token = rns::crypto::token_encrypt(plaintext, key_);
+    if (!token || !write_frame(a_, *token)) return false;
+    auto answer = read_frame(a_);
+    if (!answer) return false;
+    auto opened = rns::crypto::token_decrypt(*answer, key_);
+    return opened && opened->size() == std::min(plaintext.size(), kSmallPacket);
+  }
+
+ private:
+  void relay() {
+    std::vector<uint8_t> buffer(1 << 16);
+    pollfd fds[2] = {{relay_a_, POLLIN, 0}, {relay_b_, POLLIN, 0}};
+    for (;;) {
+      if (::poll(fds, 2, -1) < 0) {
+        if (errno == EINTR) continue;
+        break;
+      }
+      bool open = true;
+      for (int side = 0; side < 2 && open; ++side) {
+        if (fds[side].revents == 0) continue;
+        const ssize_t n = ::recv(fds[side].fd, buffer.data(), buffer.size(), 0);
+        open = n > 0 && write_all(fds[1 - side].fd, buffer.data(), static_cast<size_t>(n));
+      }
+      if (!open) break;
+    }
+    ::shutdown(relay_b_, SHUT_RDWR);
+  }
+
+  void echo() {
+    while (auto frame = read_frame(b_)) {
+      auto opened = rns::crypto::token_decrypt(*frame, key_);
+      if (!opened) break;
+      const size_t keep = std::min(opened->size(), kSmallPacket);
+      auto answer = rns::crypto::token_encrypt(base::ByteSpan(*opened).first(keep), key_);
+      if (!answer || !write_frame(b_, *answer)) break;
+    }
+  }
+
+  base::ByteVec key_;
+  int a_ = -1, relay_a_ = -1, relay_b_ = -1, b_ = -1;
+  std::thread relay_;
+  std::thread echo_;
+};
+
+// Mean seconds of the bare benchmarks in this run, for the ratios; measured on demand when a
+// filter left them out.
+std::optional<double> g_bare_round_trip;
+std::optional<double> g_bare_megabyte;
+
+// Seconds of each of `count` round trips of `plaintext`; empty when one failed.
+std::vector<double> bare_spans(BareLink& link, base::ByteSpan plaintext, int count) {
+  std::vector<double> spans;
+  for (int i = 0; i < count; ++i) {
+    const auto start = Clock::now();
+    if (!link.round_trip(plaintext)) return {};
+    spans.push_back(std::chrono::duration<double>(Clock::now() - start).count());
+  }
+  return spans;
+}
+
+double mean(const std::vector<double>& values) {
+  return values.empty() ? 0 : std::accumulate(values.begin(), values.end(), 0.0) / static_cast<double>(values.size());
+}
+
+double bare_mean(std::optional<double>& stored, size_t size, int count) {
+  if (!stored) {
+    BareLink link;
+    const base::ByteVec plaintext = rns::crypto::random_bytes(size);
+    stored = mean(bare_spans(link, plaintext, count));
+  }
+  return *stored;
+}
+
+void run_bare(benchmark::State& state, size_t size, std::optional<double>& stored) {
+  BareLink link;
+  if (!link.ok()) {
+    state.SkipWithError("loopback sockets not made");
+    return;
+  }
+  const base::ByteVec plaintext = rns::crypto::random_bytes(size);
+  std::vector<double> spans;
+  for (auto _ : state) {
+    auto one = bare_spans(link, plaintext, 1);
+    if (one.empty()) {
+      state.SkipWithError("round trip failed");
+      return;
+    }
+    state.SetIterationTime(one.front());
+    spans.push_back(one.front());
+  }
+  stored = mean(spans);
+  state.counters["mean_us"] = *stored * 1e6;
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * size));
+}
+
+void BM_BareLinkRoundTrip(benchmark::State& state) { run_bare(state, kSmallPacket, g_bare_round_trip); }
+BENCHMARK(BM_BareLinkRoundTrip)->UseManualTime()->Unit(benchmark::kMicrosecond)->Iterations(2000);
+
+void BM_Bare1MB(benchmark::State& state) { run_bare(state, kMegabyte, g_bare_megabyte); }
+BENCHMARK(BM_Bare1MB)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(20);
+
+// --- Two runtimes through a hub ---------------------------------------------------------------
+
+// "[time] [target] [warning] text a=1 reason=\"x y\"" (or "time warning target: text ...", the
+// shell's console form) as "text reason=\"x y\"".
+std::optional<std::string> warning_of(const std::string& line) {
+  size_t text = line.find("[warning] ");
+  if (text != std::string::npos) {
+    text += std::string_view("[warning] ").size();
+  } else if (const size_t level = line.find(" warning "); level != std::string::npos) {
+    text = line.find(": ", level);
+    if (text == std::string::npos) return std::nullopt;
+    text += 2;
+  } else {
+    return std::nullopt;
+  }
+  static const std::regex kField(R"( (\w+)=("(?:\\.|[^"])*"|\S*))");
+  const std::string rest = line.substr(text);
+  auto it = std::sregex_iterator(rest.begin(), rest.end(), kField);
+  if (it == std::sregex_iterator()) return rest;
+  std::string out = rest.substr(0, static_cast<size_t>(it->position()));
+  for (; it != std::sregex_iterator(); ++it)
+    if ((*it)[1] == "reason") out += it->str();
+  return out;
+}
+
+// A child process whose output a thread of its own reads all the time, so that no child ever
+// waits on a full pipe, and keeps what the benchmarks time: the answers to send commands, the
+// messages' steps and the messages received.
+class Child {
+ public:
+  template <class... Args>
+  explicit Child(Args&&... args) : process_(std::forward<Args>(args)...) {
+    reader_ = std::thread([this] { read(); });
+  }
+  ~Child() {
+    stop_ = true;
+    reader_.join();
+  }
+  Child(const Child&) = delete;
+  Child& operator=(const Child&) = delete;
+
+  struct Sent {
+    std::optional<std::string> id;  // none when nothing was queued
+    int64_t queued_us = 0;          // the stamp of the command's answer
+  };
+
+  struct Seen {
+    std::deque<Sent> sent;  // answers not taken yet, in the commands' order
+    std::unordered_map<std::string, int64_t> delivered;
+    std::unordered_map<std::string, int64_t> failed;
+    std::unordered_map<std::string, std::string> failed_reason;
+    std::unordered_map<std::string, int64_t> received;  // by the first word of the text
+    // The child's warnings by their text with the fields left out but for a reason.
+    std::map<std::string, size_t> warnings;
+    bool ready = false;
+    bool hub_started = false;
+    bool ended = false;
+  };
+
+  bool write_line(std::string_view line) const { return process_.write_line(line); }
+
+  // Waits until `done` holds for what was seen, or `limit` passed.
+  bool wait(const std::function<bool(const Seen&)>& done, std::chrono::milliseconds limit) {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, limit, [&] { return done(seen_) || seen_.ended; }) && done(seen_);
+  }
+
+  // The answer to the oldest send command not taken yet.
+  std::optional<Sent> take_sent(std::chrono::milliseconds limit) {
+    std::unique_lock lock(mutex_);
+    if (!changed_.wait_for(lock, limit, [&] { return !seen_.sent.empty() || seen_.ended; })) return std::nullopt;
+    if (seen_.sent.empty()) return std::nullopt;
+    Sent out = std::move(seen_.sent.front());
+    seen_.sent.pop_front();
+    return out;
+  }
+
+  template <class Fn>
+  auto with_seen(Fn&& fn) {
+    std::lock_guard lock(mutex_);
+    return fn(seen_);
+  }
+
+  // The last lines that were no JSON (the child's log), for a failure's report.
+  std::string log_tail() {
+    std::lock_guard lock(mutex_);
+    std::string out;
+    for (const auto& line : log_) out += line + "\n";
+    return out;
+  }
+
+ private:
+  void read() {
+    while (!stop_) {
+      auto line = process_.next_line(100ms);
+      if (!line) {
+        if (!process_.output_ended()) continue;
+        std::lock_guard lock(mutex_);
+        seen_.ended = true;
+        changed_.notify_all();
+        return;
+      }
+      note(*line);
+    }
+  }
+
+  void note(const std::string& line) {
+    const auto parsed = nlohmann::json::parse(line, nullptr, false);
+    std::lock_guard lock(mutex_);
+    if (!parsed.is_object() || !parsed.contains("mono_us")) {
+      if (line.find("Reticulum instance started") != std::string::npos) seen_.hub_started = true;
+      if (auto warning = warning_of(line)) ++seen_.warnings[*warning];
+      log_.push_back(line.substr(0, 400));
+      if (log_.size() > 40) log_.pop_front();
+      return;
+    }
+    const int64_t stamp = parsed["mono_us"].get<int64_t>();
+    if (parsed.value("command", "") == "send") {
+      const auto& id = parsed["id"];
+      seen_.sent.push_back({id.is_string() ? std::optional(id.get<std::string>()) : std::nullopt, stamp});
+    } else if (const std::string event = parsed.value("event", ""); !event.empty()) {
+      const auto& payload = parsed["payload"];
+      if (event == "system_status" && payload.value("status", "") == "ready") seen_.ready = true;
+      if (event == "lxmf_step" && payload.contains("msg_id") && payload["msg_id"].is_string()) {
+        const std::string step = payload.value("step", "");
+        const std::string id = payload["msg_id"].get<std::string>();
+        if (step == "delivered") seen_.delivered.emplace(id, stamp);
+        if (step == "failed") {
+          seen_.failed.emplace(id, stamp);
+          const auto reason = payload.find("reason");
+          seen_.failed_reason.emplace(id, reason != payload.end() && reason->is_string() ? reason->get<std::string>()
+                                                                                         : "none given");
+        }
+      }
+      if (event == "lxmf_message" && payload.contains("content") && payload["content"].is_string()) {
+        const std::string_view content = payload["content"].get_ref<const std::string&>();
+        seen_.received.emplace(std::string(content.substr(0, content.find(' '))), stamp);
+      }
+    }
+    changed_.notify_all();
+  }
+
+  NodeProcess process_;
+  std::atomic<bool> stop_{false};
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  Seen seen_;
+  std::deque<std::string> log_;
+  std::thread reader_;
+};
+
+// The hub, the sender A and the receiver B, started once for all the message benchmarks, with
+// the link up after a first message.
+class Pair {
+ public:
+  // Empty when it is up; otherwise what failed.
+  std::string start() {
+    const uint16_t port = corvanta::harness::free_port();
+    hub_ = std::make_unique<Child>("  share_instance = No\n  enable_transport = Yes\n",
+                                   corvanta::harness::tcp_server("Hub", port));
+    if (!hub_->wait([](const Child::Seen& s) { return s.hub_started; }, 30s)) return "hub: " + hub_->log_tail();
+    const auto receiver_identity = rns::identity::identity_generate();
+    destination_ = base::to_hex(rns::identity::destination_hash("lxmf.delivery", receiver_identity.hash()));
+    const std::string config =
+        "[reticulum]\nshare_instance = No\n\n[interfaces]\n" + corvanta::harness::tcp_client("Hub", port);
+    for (const auto* name : {"a", "b"}) {
+      const auto folder = dir_ / name;
+      auto made = corvanta::harness::prepare_runtime_data_dir(
+          folder / "data", *name == 'b' ? receiver_identity : rns::identity::identity_generate());
+      if (!made) return made.error();
+      std::filesystem::create_directories(folder / "config");
+      if (!base::write_private_file(folder / "config" / "config", base::as_span(config))) return "config not written";
+      auto& child = *name == 'a' ? sender_ : receiver_;
+      child = std::make_unique<Child>(
+          NodeProcess::Program{"env"},
+          std::vector<std::string>{"SPDLOG_LEVEL=warn", TOOL_RUNTIME_NODE_PATH, "--data-dir",
+                                   (folder / "data").string(), "--config", (folder / "config").string()});
+    }
+    for (auto* child : {sender_.get(), receiver_.get()}) {
+      if (!child->wait([](const Child::Seen& s) { return s.ready; }, 60s)) return "runtime: " + child->log_tail();
+    }
+    auto warm = send("warmup link");
+    if (!warm) return "warm-up send not queued: " + sender_->log_tail();
+    if (!settled(*warm, kWarmUpLimit) || !delivered_us(*warm))
+      return "warm-up message not delivered: " + sender_->log_tail();
+    return {};
+  }
+
+  struct Message {
+    std::string word;  // the first word of its text
+    std::string id;
+    int64_t written_us = 0;
+    int64_t queued_us = 0;
+  };
+
+  // Writes one send command and takes its answer.
+  std::optional<Message> send(std::string text) {
+    Message out;
+    out.word = text.substr(0, text.find(' '));
+    out.written_us = micros(Clock::now());
+    if (!sender_->write_line("send " + destination_ + " " + text)) return std::nullopt;
+    auto sent = sender_->take_sent(30s);
+    if (!sent || !sent->id) return std::nullopt;
+    out.id = *sent->id;
+    out.queued_us = sent->queued_us;
+    return out;
+  }
+
+  // Until the message is delivered and shown at B, or failed.
+  bool settled(const Message& message, std::chrono::milliseconds limit) {
+    const auto deadline = Clock::now() + limit;
+    const bool ended = sender_->wait(
+        [&](const Child::Seen& s) { return s.delivered.contains(message.id) || s.failed.contains(message.id); },
+        limit);
+    if (!ended || !delivered_us(message)) return ended;
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+    return receiver_->wait([&](const Child::Seen& s) { return s.received.contains(message.word); },
+                           std::max(left, std::chrono::milliseconds(0)));
+  }
+
+  std::optional<int64_t> delivered_us(const Message& message) {
+    return sender_->with_seen([&](const Child::Seen& s) -> std::optional<int64_t> {
+      auto it = s.delivered.find(message.id);
+      return it == s.delivered.end() ? std::nullopt : std::optional(it->second);
+    });
+  }
+  std::optional<int64_t> received_us(const Message& message) {
+    return receiver_->with_seen([&](const Child::Seen& s) -> std::optional<int64_t> {
+      auto it = s.received.find(message.word);
+      return it == s.received.end() ? std::nullopt : std::optional(it->second);
+    });
+  }
+
+  Child& sender() { return *sender_; }
+  Child& receiver() { return *receiver_; }
+  const std::string& destination() const { return destination_; }
+
+ private:
+  base::TempDir dir_{"delivery_bench"};
+  std::string destination_;
+  std::unique_ptr<Child> hub_;
+  std::unique_ptr<Child> sender_;
+  std::unique_ptr<Child> receiver_;
+};
+
+std::unique_ptr<Pair> g_pair;
+std::string g_pair_error;
+int g_next_word = 0;
+
+Pair* pair_or_skip(benchmark::State& state) {
+  if (!g_pair && g_pair_error.empty()) {
+    g_pair = std::make_unique<Pair>();
+    g_pair_error = g_pair->start();
+    if (!g_pair_error.empty()) g_pair.reset();
+  }
+  if (!g_pair) state.SkipWithError(g_pair_error.c_str());
+  return g_pair.get();
+}
+
+// Letters drawn at random: base64's alphabet, which compression cannot shrink much below 6/8.
+std::string random_letters(size_t size) {
+  static constexpr std::string_view kAlphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::mt19937_64 rng(std::random_device{}());
+  std::string out(size, 'A');
+  for (auto& c : out) c = kAlphabet[rng() % kAlphabet.size()];
+  return out;
+}
+
+struct Spans {
+  std::vector<double> received;   // seconds from writing the command to B's event
+  std::vector<double> delivered;  // to A's "delivered"
+  std::vector<double> queued;     // to the command's answer
+};
+
+double percentile(std::vector<double> values, double fraction) {
+  if (values.empty()) return 0;
+  std::sort(values.begin(), values.end());
+  return values[static_cast<size_t>(fraction * static_cast<double>(values.size() - 1))];
+}
+
+void report(benchmark::State& state, const std::string& prefix, const std::vector<double>& spans, double bare) {
+  const double m = mean(spans);
+  state.counters[prefix + "_mean_ms"] = m * 1e3;
+  state.counters[prefix + "_median_ms"] = percentile(spans, 0.5) * 1e3;
+  state.counters[prefix + "_max_ms"] = percentile(spans, 1.0) * 1e3;
+  state.counters[prefix + "_ratio"] = bare > 0 ? m / bare : 0;
+}
+
+// One message of `body` per iteration; the iteration's time is `timed`'s span.
+void run_messages(benchmark::State& state, const std::string& body, bool timed_to_delivered, double bare,
+                  std::chrono::milliseconds limit) {
+  Pair* pair = pair_or_skip(state);
+  if (!pair) return;
+  Spans spans;
+  for (auto _ : state) {
+    auto message = pair->send("m" + std::to_string(g_next_word++) + " " + body);
+    if (!message) {
+      state.SkipWithError("send not queued");
+      return;
+    }
+    if (!pair->settled(*message, limit)) {
+      state.SkipWithError(("message not settled in time: " + pair->sender().log_tail()).c_str());
+      return;
+    }
+    const auto delivered = pair->delivered_us(*message);
+    const auto received = pair->received_us(*message);
+    if (!delivered || !received) {
+      state.SkipWithError(("message failed: " + pair->sender().log_tail()).c_str());
+      return;
+    }
+    spans.delivered.push_back(static_cast<double>(*delivered - message->written_us) / 1e6);
+    spans.received.push_back(static_cast<double>(*received - message->written_us) / 1e6);
+    spans.queued.push_back(static_cast<double>(message->queued_us - message->written_us) / 1e6);
+    state.SetIterationTime(timed_to_delivered ? spans.delivered.back() : spans.received.back());
+  }
+  report(state, "received", spans.received, bare);
+  report(state, "delivered", spans.delivered, bare);
+  state.counters["queued_mean_ms"] = mean(spans.queued) * 1e3;
+  state.counters["bare_ms"] = bare * 1e3;
+}
+
+const std::string kShortText = "a short message through the hub";
+
+void BM_MessageToReceiverEvent(benchmark::State& state) {
+  run_messages(state, kShortText, false, bare_mean(g_bare_round_trip, kSmallPacket, 500), kMessageLimit);
+}
+BENCHMARK(BM_MessageToReceiverEvent)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(40);
+
+void BM_MessageToDelivered(benchmark::State& state) {
+  run_messages(state, kShortText, true, bare_mean(g_bare_round_trip, kSmallPacket, 500), kMessageLimit);
+}
+BENCHMARK(BM_MessageToDelivered)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(40);
+
+// Timed to "delivered"; the counters give the span to B's event too.
+void BM_Message1MB(benchmark::State& state) {
+  run_messages(state, random_letters(kMegabyte), true, bare_mean(g_bare_megabyte, kMegabyte, 5), kLargeMessageLimit);
+}
+BENCHMARK(BM_Message1MB)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(5);
+
+// All the commands written before any answer is read; the reader thread keeps the pipes flowing.
+void BM_ThousandQueued(benchmark::State& state) {
+  Pair* pair = pair_or_skip(state);
+  if (!pair) return;
+  for (auto _ : state) {
+    const int first = g_next_word;
+    g_next_word += static_cast<int>(kQueued);
+    const auto warnings_before = pair->sender().with_seen([](const Child::Seen& s) { return s.warnings; });
+    const int64_t written_us = micros(Clock::now());
+    size_t written = 0;
+    for (size_t i = 0; i < kQueued; ++i) {
+      const std::string text = "q" + std::to_string(first + static_cast<int>(i)) + " queued message " +
+                               std::to_string(i);
+      written += pair->sender().write_line("send " + pair->destination() + " " + text);
+    }
+    std::vector<std::string> ids;
+    size_t not_queued = 0;
+    for (size_t i = 0; i < written; ++i) {
+      auto sent = pair->sender().take_sent(60s);
+      if (!sent) break;
+      if (sent->id) {
+        ids.push_back(*sent->id);
+      } else {
+        ++not_queued;
+      }
+    }
+    const int64_t all_queued_us = micros(Clock::now());
+    const auto count_ended = [&](const Child::Seen& s) {
+      size_t n = 0;
+      for (const auto& id : ids) n += s.delivered.contains(id) || s.failed.contains(id);
+      return n;
+    };
+    (void)pair->sender().wait([&](const Child::Seen& s) { return count_ended(s) == ids.size(); }, kQueuedLimit);
+    const int64_t waited_until = micros(Clock::now());
+    size_t delivered = 0, failed = 0;
+    std::map<std::string, size_t> reasons;
+    int64_t last_us = written_us;
+    pair->sender().with_seen([&](const Child::Seen& s) {
+      for (const auto& id : ids) {
+        if (auto it = s.delivered.find(id); it != s.delivered.end()) {
+          ++delivered;
+          last_us = std::max(last_us, it->second);
+        } else if (auto failed_at = s.failed.find(id); failed_at != s.failed.end()) {
+          ++failed;
+          last_us = std::max(last_us, failed_at->second);
+          ++reasons[s.failed_reason.at(id)];
+        }
+      }
+      return 0;
+    });
+    const size_t unsettled = ids.size() - delivered - failed;
+    // The sender's most frequent warnings of the run.
+    auto warnings = pair->sender().with_seen([](const Child::Seen& s) { return s.warnings; });
+    for (const auto& [text, n] : warnings_before) warnings[text] -= n;
+    std::vector<std::pair<size_t, std::string>> frequent;
+    for (const auto& [text, n] : warnings)
+      if (n > 0) frequent.emplace_back(n, text);
+    std::sort(frequent.rbegin(), frequent.rend());
+    frequent.resize(std::min<size_t>(frequent.size(), 3));
+    // Not all ended: the span is the whole wait.
+    if (unsettled > 0) last_us = waited_until;
+    const size_t received = pair->receiver().with_seen([&](const Child::Seen& s) {
+      size_t n = 0;
+      for (size_t i = 0; i < kQueued; ++i) n += s.received.contains("q" + std::to_string(first + static_cast<int>(i)));
+      return n;
+    });
+    const double seconds = static_cast<double>(last_us - written_us) / 1e6;
+    state.SetIterationTime(seconds);
+    state.counters["written"] = static_cast<double>(written);
+    state.counters["not_queued"] = static_cast<double>(not_queued);
+    state.counters["delivered"] = static_cast<double>(delivered);
+    state.counters["failed"] = static_cast<double>(failed);
+    state.counters["unsettled"] = static_cast<double>(unsettled);
+    state.counters["received_at_b"] = static_cast<double>(received);
+    state.counters["queue_s"] = static_cast<double>(all_queued_us - written_us) / 1e6;
+    state.counters["settle_s"] = seconds;
+    state.counters["delivered_per_s"] = seconds > 0 ? static_cast<double>(delivered) / seconds : 0;
+    std::string label;
+    for (const auto& [reason, n] : reasons) label += (label.empty() ? "failed: " : ", ") + reason + " " + std::to_string(n);
+    for (const auto& [n, text] : frequent) label += "; sender warned " + std::to_string(n) + "x: " + text;
+    state.SetLabel(label);
+  }
+}
+BENCHMARK(BM_ThousandQueued)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(1);
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  // The data directories' set-up lines would only break up the table.
+  base::log::set_level("", base::log::Level::warn);
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  benchmark::RunSpecifiedBenchmarks();
+  g_pair.reset();
+  benchmark::Shutdown();
+  return 0;
+}
