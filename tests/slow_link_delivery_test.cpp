@@ -10,6 +10,7 @@
 #include <chrono>
 #include <cstdio>
 #include <mutex>
+#include <ostream>
 #include <set>
 #include <string>
 #include <vector>
@@ -147,7 +148,13 @@ struct Case {
   double seconds = 60;
   // How long the runtimes find the link dead once half of the message has crossed.
   std::chrono::seconds stall{0};
+  // The line's latency each way.
+  std::chrono::milliseconds latency{0};
 };
+
+void PrintTo(const Case& c, std::ostream* os) {
+  *os << c.size << " B at " << c.rate << " B/s, loss " << c.loss;
+}
 
 struct Outcome {
   bool delivered = false;
@@ -171,13 +178,15 @@ void start_stall_when_half_crossed(const Case& c, LossyRelay& relay, const Relay
 Outcome send_through_relay(const Case& c) {
   Outcome outcome;
   ResourceAirtime airtime;
-  LoopbackHub hub;
+  // The relay paces in real time: the runtimes' timers must see the same pace.
+  LoopbackHub hub({.real_time = true});
   LossyRelay relay({.upstream_port = hub.port,
                     .up_rate = c.rate,
                     .down_rate = c.rate,
                     .loss = c.loss,
                     .seed = 5,
-                    .watch = airtime.watch()});
+                    .watch = airtime.watch(),
+                    .latency = c.latency});
   Side& a = hub.add("A", {.commands = corvanta::commands::send_commands(), .port = relay.port()});
   Side& b = hub.add("B");
   EXPECT_NO_FATAL_FAILURE(hub.join(a, b, 60s, 120s));
@@ -236,29 +245,38 @@ void report(const Case& c, const Outcome& o) {
   std::fflush(stdout);
 }
 
-TEST(SlowLinkDelivery, MessagesCrossSlowAndLossyLinks) {
-  // The sender's push time-out follows the round trip, not the time its window takes on the
-  // line: where a window needs seconds to cross, the push goes again before it has arrived.
-  const Case cases[] = {
-      {2'000, 300, 0.0, 2.5},      {2'000, 300, 0.05, 2.5},     {20'000, 1'200, 0.0, 1.75},
-      {20'000, 1'200, 0.05, 1.75}, {200'000, 12'000, 0.0},      {200'000, 12'000, 0.05, 1.5},
-      {1'000'000, 50'000, 0.0},    {1'000'000, 50'000, 0.05, 1.5, 90},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(testing::Message() << c.size << " B at " << c.rate << " B/s, loss " << c.loss);
-    const Outcome o = send_through_relay(c);
-    report(c, o);
-    EXPECT_TRUE(o.delivered);
-    EXPECT_EQ(o.attempts, 1u);
-    EXPECT_LE(o.seconds, c.seconds);
-    EXPECT_LE(static_cast<double>(o.airtime.carried), c.airtime * static_cast<double>(o.airtime.ideal));
-  }
+// One test per case: the cases take minutes of pacing between them, and the scenario shards
+// then run them side by side.
+class SlowLinkCase : public testing::TestWithParam<Case> {};
+
+TEST_P(SlowLinkCase, MessageCrossesTheLink) {
+  const Case& c = GetParam();
+  const Outcome o = send_through_relay(c);
+  report(c, o);
+  EXPECT_TRUE(o.delivered);
+  EXPECT_EQ(o.attempts, 1u);
+  EXPECT_LE(o.seconds, c.seconds);
+  EXPECT_LE(static_cast<double>(o.airtime.carried), c.airtime * static_cast<double>(o.airtime.ideal));
 }
 
+// The sender's push time-out follows the round trip, not the time its window takes on the
+// line: where a window needs seconds to cross, the push goes again before it has arrived.
+INSTANTIATE_TEST_SUITE_P(SlowLinkDelivery, SlowLinkCase,
+                         testing::Values(Case{2'000, 300, 0.0, 2.5}, Case{2'000, 300, 0.05, 2.5},
+                                         Case{20'000, 1'200, 0.0, 1.75}, Case{20'000, 1'200, 0.05, 1.75},
+                                         Case{200'000, 12'000, 0.0}, Case{200'000, 12'000, 0.05, 1.5},
+                                         Case{1'000'000, 50'000, 0.0}, Case{1'000'000, 50'000, 0.05, 1.5}),
+                         [](const testing::TestParamInfo<Case>& info) {
+                           return std::to_string(info.param.size) + "BytesAt" +
+                                  std::to_string(static_cast<int>(info.param.rate)) + "PerSecond" +
+                                  (info.param.loss > 0 ? "Lossy" : "Clean");
+                         });
+
 // The link goes dead for 30 s in the middle of a transfer and then comes back: the transfer
-// goes on where it stopped.
+// goes on where it stopped. The line has a radio's latency: a link's stale time follows its
+// round trip, and one of loopback's few milliseconds would close within 30 s of silence.
 TEST(SlowLinkDelivery, ATransferOutlastsAThirtySecondStall) {
-  const Case c{.size = 200'000, .rate = 12'000, .loss = 0.0, .stall = 30s};
+  const Case c{.size = 200'000, .rate = 12'000, .loss = 0.0, .stall = 30s, .latency = 100ms};
   const Outcome o = send_through_relay(c);
   report(c, o);
   EXPECT_TRUE(o.delivered);

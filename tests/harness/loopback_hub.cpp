@@ -9,7 +9,8 @@ namespace corvanta::harness {
 
 LoopbackHub::LoopbackHub(LoopbackHubOptions options)
     : node(options.transport ? "  share_instance = No\n  enable_transport = Yes\n" : "  share_instance = No\n",
-           tcp_server("Hub", port) + options.server_lines) {}
+           tcp_server("Hub", port) + options.server_lines),
+      real_time_(options.real_time) {}
 
 LoopbackHub::~LoopbackHub() {
   for (auto it = running_.rbegin(); it != running_.rend(); ++it) (*it)->fx->shutdown_runtime();
@@ -67,6 +68,7 @@ std::vector<RuntimeFixture*> LoopbackHub::running_fixtures() const {
 }
 
 bool LoopbackHub::run_until(const std::function<bool()>& done, std::chrono::seconds limit) {
+  if (real_time_) return run_all_in_real_time_until(running_fixtures(), done, limit);
   return run_all_until(running_fixtures(), done, limit);
 }
 

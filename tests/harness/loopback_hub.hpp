@@ -33,6 +33,9 @@ struct LoopbackHubOptions {
   bool transport = true;
   // Lines added to the node's server interface section ("    ingress_control = No\n").
   std::string server_lines;
+  // The runtimes' time follows real time (see run_all_in_real_time_until) instead of running
+  // ahead in steps.
+  bool real_time = false;
 };
 
 struct HubRuntimeOptions {
@@ -94,6 +97,7 @@ class LoopbackHub {
   std::vector<Member> members_;
   std::vector<CommandRuntime*> running_;  // in the order they started
   size_t starts_ = 0;
+  bool real_time_ = false;
 };
 
 }  // namespace corvanta::harness

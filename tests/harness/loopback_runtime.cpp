@@ -58,6 +58,25 @@ bool run_all_until(const std::vector<RuntimeFixture*>& runtimes, const std::func
   return true;
 }
 
+bool run_all_in_real_time_until(const std::vector<RuntimeFixture*>& runtimes, const std::function<bool()>& done,
+                                std::chrono::seconds limit) {
+  const auto started = std::chrono::steady_clock::now();
+  const auto deadline = started + limit;
+  std::vector<base::MonoInstant> clock_started;
+  for (RuntimeFixture* fx : runtimes) clock_started.push_back(fx->clock().now_mono());
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    for (size_t i = 0; i < runtimes.size(); ++i) {
+      RuntimeFixture& fx = *runtimes[i];
+      if (fx.run_until(done, std::chrono::milliseconds(5))) return true;
+      const auto due = clock_started[i] + std::chrono::duration_cast<base::MonoDuration>(
+                                              std::chrono::steady_clock::now() - started);
+      if (const auto now = fx.clock().now_mono(); now < due) fx.advance(due - now);
+    }
+  }
+  return true;
+}
+
 bool knows(RuntimeFixture& fx, const std::string& dest) {
   std::lock_guard lock(fx.state().lxmf.mutex);
   return fx.state().lxmf.value && runtime::is_identity_known(*fx.state().lxmf.value, dest);

@@ -53,6 +53,10 @@ bool run_both_until(RuntimeFixture& a, RuntimeFixture& b, const std::function<bo
 // The same for any number of runtimes.
 bool run_all_until(const std::vector<RuntimeFixture*>& runtimes, const std::function<bool()>& done,
                    std::chrono::seconds limit = std::chrono::seconds(30));
+// The same with each runtime's time following real time, never ahead of it: for runtimes that
+// talk through something paced by real time, as a slow relay, whose pace their timers must see.
+bool run_all_in_real_time_until(const std::vector<RuntimeFixture*>& runtimes, const std::function<bool()>& done,
+                                std::chrono::seconds limit = std::chrono::seconds(30));
 
 // Whether the runtime's LXMF layer holds the key of the destination `dest` (hex).
 bool knows(RuntimeFixture& fx, const std::string& dest);

@@ -9,6 +9,9 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <condition_variable>
+#include <deque>
+#include <optional>
 #include <random>
 #include <stdexcept>
 #include <vector>
@@ -107,6 +110,76 @@ bool LossyRelay::wait_until(const std::function<bool(const RelayCounts&, const R
   return changed_.wait_for(lock, limit, [&] { return done(counts_[0], counts_[1]); });
 }
 
+class LossyRelay::DelayLine {
+ public:
+  DelayLine(LossyRelay& relay, int to, RelayDirection direction)
+      : relay_(relay), to_(to), direction_(direction), writer_([this] { run(); }) {}
+  ~DelayLine() {
+    {
+      std::lock_guard lock(mutex_);
+      closing_ = true;
+    }
+    ready_.notify_all();
+    writer_.join();
+  }
+  DelayLine(const DelayLine&) = delete;
+  DelayLine& operator=(const DelayLine&) = delete;
+
+  // False once a write has failed.
+  bool push(base::ByteVec frame, base::ByteVec framed) {
+    std::lock_guard lock(mutex_);
+    if (broken_) return false;
+    line_.push_back({Clock::now() + relay_.options_.latency, std::move(frame), std::move(framed)});
+    ready_.notify_all();
+    return true;
+  }
+
+ private:
+  struct Frame {
+    Clock::time_point due;
+    base::ByteVec frame;
+    base::ByteVec framed;
+  };
+
+  void run() {
+    std::unique_lock lock(mutex_);
+    while (!broken_) {
+      ready_.wait(lock, [&] { return closing_ || !line_.empty(); });
+      if (line_.empty()) return;
+      const Clock::time_point due = line_.front().due;
+      // Frames still on the line when the relay closes are lost with it.
+      if (ready_.wait_until(lock, due, [&] { return closing_; })) return;
+      Frame next = std::move(line_.front());
+      line_.pop_front();
+      lock.unlock();
+      const bool carried = relay_.carry(to_, direction_, next.frame, next.framed);
+      lock.lock();
+      broken_ = !carried;
+    }
+  }
+
+  LossyRelay& relay_;
+  const int to_;
+  const RelayDirection direction_;
+  std::mutex mutex_;
+  std::condition_variable ready_;
+  std::deque<Frame> line_;  // guarded by mutex_
+  bool closing_ = false;    // guarded by mutex_
+  bool broken_ = false;     // guarded by mutex_
+  std::thread writer_;
+};
+
+bool LossyRelay::carry(int to, RelayDirection direction, base::ByteSpan frame, const base::ByteVec& framed) {
+  if (!relay_write_all(to, framed, stop_)) return false;
+  if (options_.watch) options_.watch(direction, frame, framed.size(), true);
+  std::lock_guard lock(mutex_);
+  auto& counts = counts_[static_cast<size_t>(direction)];
+  counts.bytes += framed.size();
+  counts.frames += 1;
+  changed_.notify_all();
+  return true;
+}
+
 // One client at a time: its connection is joined to a fresh upstream connection until either
 // side closes.
 void LossyRelay::accept_loop() {
@@ -136,6 +209,8 @@ void LossyRelay::pump(int from, int to, RelayDirection direction) {
   rns::iface::HdlcDecoder decoder;
   std::vector<base::ByteVec> frames;
   std::vector<uint8_t> chunk(kRelayReadSize);
+  std::optional<DelayLine> delayed;
+  if (options_.latency.count() > 0) delayed.emplace(*this, to, direction);
   while (!stopping()) {
     pollfd p{from, POLLIN, 0};
     if (::poll(&p, 1, kRelayPollMs) <= 0) continue;
@@ -161,13 +236,9 @@ void LossyRelay::pump(int from, int to, RelayDirection direction) {
         changed_.notify_all();
         continue;
       }
-      carrying = pace(direction, framed.size()) && relay_write_all(to, framed, stop_);
+      carrying = pace(direction, framed.size()) &&
+                 (delayed ? delayed->push(frame, framed) : carry(to, direction, frame, framed));
       if (!carrying) break;
-      if (options_.watch) options_.watch(direction, frame, framed.size(), true);
-      std::lock_guard lock(mutex_);
-      counts_[index].bytes += framed.size();
-      counts_[index].frames += 1;
-      changed_.notify_all();
     }
     if (!carrying) break;
   }

@@ -40,6 +40,9 @@ struct LossyRelayOptions {
   uint64_t seed = 1;
   // Sees each frame, when set.
   RelayWatch watch;
+  // How long a frame takes on the line after it has been sent, both ways: a radio's latency. The
+  // line still sends at its rate meanwhile.
+  std::chrono::milliseconds latency{0};
 };
 
 struct RelayCounts {
@@ -73,6 +76,11 @@ class LossyRelay {
 
   void accept_loop();
   void pump(int from, int to, RelayDirection direction);
+  // Writes what one direction carried, each frame `latency` after it left; false on stop or a
+  // failed write.
+  class DelayLine;
+  // Carries a frame that has left the paced line on to `to`, counted and watched.
+  bool carry(int to, RelayDirection direction, base::ByteSpan frame, const base::ByteVec& framed);
   // Waits until a frame of `size` bytes has gone through the paced line; false on stop.
   bool pace(RelayDirection direction, size_t size);
   bool stopping() const { return stop_.load(); }
