@@ -55,6 +55,9 @@ std::expected<void, std::string> setup_app(Shell& shell) {
   const std::filesystem::path data_dir = data_directory(DataDirEnvironment::from_process(), shell.context->identifier);
   create_data_directory(data_dir);
   BASE_LOG(debug, kLogTarget, "resolved Corvanta data directory", {"path", data_dir.string()});
+  auto lock = DataFolderLock::acquire(data_dir);
+  if (!lock) return std::unexpected(lock.error());
+  shell.folder_lock = std::move(*lock);
 
   shell.notifications = desktop_notifications(G_APPLICATION(shell.application));
   shell.bridge = WebViewBridge::create(

@@ -13,6 +13,7 @@
 #include <string>
 
 #include "app/command_table.hpp"
+#include "app/data_folder_lock.hpp"
 #include "app/webview_bridge.hpp"
 #include "corvanta-commands/emitter.hpp"
 #include "corvanta-commands/lib.hpp"
@@ -38,6 +39,7 @@ struct Shell {
   commands::CoreServices services;
 
   // Filled by setup_app.
+  std::optional<DataFolderLock> folder_lock;
   std::shared_ptr<commands::NotificationService> notifications;
   std::shared_ptr<WebViewBridge> bridge;
   std::shared_ptr<runtime::RuntimeState> state;
@@ -58,7 +60,8 @@ WindowSettings read_window_settings(runtime::RuntimeState& state);
 // Creates each missing folder of the data directory owner-only; failures are ignored.
 void create_data_directory(const std::filesystem::path& dir);
 
-// The error is the whole line to print before the process ends with a failure status.
+// The error is the whole line to print before the process ends with a failure status. A
+// second program on the data folder is refused before anything in it is opened.
 std::expected<void, std::string> setup_app(Shell& shell);
 
 }  // namespace corvanta::app

@@ -34,8 +34,21 @@ constexpr std::string_view kBridgeScript = R"JS((() => {
     try { return JSON.parse(text); } catch (_) { return text; }
   };
   const post = (message) => handler.postMessage(message).catch((error) => { throw decode(error); });
+  // Arguments travel as JSON text: a value without a JSON form (a function, a Symbol, a cycle)
+  // is refused here, since the message channel would never answer it, and a key such as
+  // "__proto__" stays a key, which a copy of the object would not keep.
+  const send = (message, args) => {
+    let text;
+    try {
+      text = args === undefined ? "{}" : JSON.stringify(args);
+    } catch (_) {
+      text = undefined;
+    }
+    if (text === undefined) return Promise.reject("invalid args: they have no JSON form");
+    return post({ ...message, argsJson: text });
+  };
   const facility = (name, call, args) =>
-    post({ kind: "facility", facility: String(name), call: String(call), args: args === undefined ? {} : args });
+    send({ kind: "facility", facility: String(name), call: String(call) }, args);
   const listeners = new Map();
   let nextId = 1;
   const unlisten = (event, id) => {
@@ -64,8 +77,7 @@ constexpr std::string_view kBridgeScript = R"JS((() => {
   });
   Object.defineProperty(window, "__CORVANTA__", {
     value: Object.freeze({
-      invoke: (command, args) =>
-        post({ kind: "invoke", command: String(command), args: args === undefined ? {} : args }),
+      invoke: (command, args) => send({ kind: "invoke", command: String(command) }, args),
       listen,
       unlisten,
       facility,
@@ -217,7 +229,10 @@ struct WebViewBridge::Handlers {
     if (!jsc_value_is_object(message)) return refuse("invalid bridge message: not an object");
     auto kind = string_property(message, "kind");
     if (!kind) return refuse("invalid bridge message: no kind");
-    auto args = json_property(message, "args");
+    // The page's script sends its arguments as JSON text; a message posted by hand may carry them
+    // as a value.
+    auto args = string_property(message, "argsJson");
+    if (!args) args = json_property(message, "args");
     if (!args) return refuse("invalid bridge message: args have no JSON form");
 
     std::optional<std::string> command, facility, call;
@@ -422,8 +437,10 @@ std::expected<void, std::string> WebViewBridge::deliver(commands::WebViewId view
   if (view != kMainViewId || main_view_ == nullptr) return std::unexpected("no such web view");
   const char* uri = webkit_web_view_get_uri(main_view_);
   if (uri == nullptr || !is_app_uri(uri)) return std::unexpected("the web view does not show the app");
-  // The message is JSON, which is a JavaScript expression as it stands.
-  const std::string script = "window.__corvanta_deliver && window.__corvanta_deliver(" + message + ");";
+  // Parsed in the page rather than run as a literal: in a literal a "__proto__" key would set the
+  // payload's prototype instead of being a key.
+  const std::string script =
+      "window.__corvanta_deliver && window.__corvanta_deliver(JSON.parse(" + json_text(message) + "));";
   webkit_web_view_evaluate_javascript(main_view_, script.c_str(), static_cast<gssize>(script.size()), nullptr, nullptr,
                                       nullptr, nullptr, nullptr);
   return {};

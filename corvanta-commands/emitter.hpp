@@ -6,6 +6,15 @@
 //   auto desktop = std::make_shared<DesktopEmitter>(sink, notifications);
 //   desktop->emit("unread_total", {{"count", 3}});
 //   // a listener of the page gets {"event": "unread_total", "payload": {"count": 3}}
+//
+// Events are not replayed: one emitted before the page listens is gone. The runtime's start
+// emits four about when the page loads, so the page asks for their state with a command too:
+//
+//   event                  the command that answers the same state
+//   "contacts_update"      "api_contacts" (the same payload)
+//   "conversations_update" "api_lxmf_conversations" (the same payload)
+//   "lxmf_identity"        none: a page that loads after the start does not learn it
+//   "system_status"        none: a page that loads after the start does not learn it
 
 #include <nlohmann/json.hpp>
 

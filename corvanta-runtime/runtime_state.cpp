@@ -3,6 +3,7 @@
 #include <cstdlib>
 #include <limits>
 
+#include "base/sync/select.hpp"
 #include "base/text/utf8.hpp"
 #include "corvanta-db/peers/identities.hpp"
 #include "corvanta-db/settings.hpp"
@@ -166,6 +167,18 @@ void set_system_status(RuntimeState& state, std::string_view status) {
 std::string system_status(const RuntimeState& state) {
   std::shared_lock lock(state.system_status.mutex);
   return state.system_status.value;
+}
+
+base::ShutdownSignal current_run_shutdown(RuntimeState& state) {
+  std::shared_lock lock(state.shutdown.mutex);
+  return state.shutdown.value;
+}
+
+asio::awaitable<bool> sleep_within_run(std::shared_ptr<RuntimeState> state, base::MonoDuration duration) {
+  const base::MonoInstant deadline = state->timers.now() + duration;
+  auto first = co_await base::select(base::on_shutdown(current_run_shutdown(*state)),
+                                     base::at_deadline(state->timers, deadline));
+  co_return first.index() == 1;
 }
 
 std::optional<ActiveIdentityHashes> active_identity_hashes(RuntimeState& state) {

@@ -171,6 +171,9 @@ struct RuntimeState {
   Guarded<std::shared_ptr<VoiceCommandSender>> voice;
   Guarded<std::shared_ptr<lxmf::SharedPropagationNode>> propagation_node;
   SharedGuarded<base::ShutdownSignal> shutdown;
+  // The run started without network (degraded): its manager is loaded but nothing could ever
+  // carry a message, so the send commands refuse at once rather than queue for ever.
+  std::atomic<bool> started_without_network{false};
 
   Guarded<std::unordered_map<std::string, VoiceCallMark>> voice_call_marks;
   Guarded<HashSet> known_path_destinations;
@@ -243,6 +246,12 @@ std::shared_ptr<RuntimeState> create_runtime_state(RuntimeStateOptions options);
 
 void set_system_status(RuntimeState& state, std::string_view status);
 std::string system_status(const RuntimeState& state);
+
+// The shutdown signal of the run now going; a restart puts a fresh one in its place.
+base::ShutdownSignal current_run_shutdown(RuntimeState& state);
+// Waits `duration` of the state's time unless the current run's shutdown comes first, so that a
+// delayed step never holds an exit up. True when the time passed. Await it on a strand.
+asio::awaitable<bool> sleep_within_run(std::shared_ptr<RuntimeState> state, base::MonoDuration duration);
 
 // The active identity's hashes, from the cache while the identity generation holds, else from
 // the database (on the calling thread: for blocking callers). Failures read as nothing and are

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <map>
 #include <optional>
@@ -202,6 +203,39 @@ TEST(RuntimeStateTest, AnnounceCacheKeepsFirstArrivalOrder) {
   EXPECT_TRUE(cache.pop_oldest());
   EXPECT_EQ(cache.find("a"), nullptr);
   EXPECT_EQ(cache.begin()->first, "b");
+}
+
+TEST(RuntimeStateTest, ARunWaitEndsAtItsTimeOrAtOnceWhenTheRunShutsDown) {
+  enum class Shutdown { Never, Before, During };
+  struct Case {
+    const char* name;
+    Shutdown shutdown;
+    bool passed;
+  };
+  const Case cases[] = {
+      {"no shutdown: the whole time", Shutdown::Never, true},
+      {"already shut down", Shutdown::Before, false},
+      {"shut down while waiting", Shutdown::During, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    RuntimeFixture fx;
+    auto trigger = [&] { current_run_shutdown(fx.state()).trigger(); };
+    if (c.shutdown == Shutdown::Before) trigger();
+    auto waited = fx.start(sleep_within_run(fx.state_ptr(), std::chrono::seconds(4)));
+    fx.run_ready();
+    if (c.shutdown == Shutdown::During) {
+      ASSERT_FALSE(waited.ready());
+      trigger();
+      fx.run_ready();
+    } else if (c.shutdown == Shutdown::Never) {
+      fx.advance(std::chrono::milliseconds(3999));
+      ASSERT_FALSE(waited.ready());
+      fx.advance(std::chrono::milliseconds(1));
+    }
+    ASSERT_TRUE(waited.ready());
+    EXPECT_EQ(waited.get(), c.passed);
+  }
 }
 
 }  // namespace

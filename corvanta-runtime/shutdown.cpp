@@ -116,7 +116,9 @@ asio::awaitable<void> hardware_auto_lock_task(uint64_t timeout_seconds, uint64_t
                                               std::shared_ptr<RuntimeState> state) {
   // Any longer is forever for a session, and keeps the deadline inside the clock's range.
   constexpr uint64_t kLongestTimeout = uint64_t{1} << 32;
-  co_await state->timers.sleep_for(std::chrono::seconds(std::min(timeout_seconds, kLongestTimeout)));
+  auto wait = sleep_within_run(state, std::chrono::seconds(std::min(timeout_seconds, kLongestTimeout)));
+  const bool passed = co_await std::move(wait);
+  if (!passed) co_return;
   auto held = co_await state->identity_lifecycle_lock.lock();
   if (state->shutdown_count.load(std::memory_order_relaxed) != run_count) co_return;
   std::optional<std::string> hash;

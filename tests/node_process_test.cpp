@@ -291,7 +291,8 @@ TEST(NodeProcess, MessagesNameTheArgumentOrPathTheyAreAbout) {
        1},
       {"data directory that cannot be made",
        {"--config", quiet, "--data-dir", data_under_file},
-       {{"Failed to start Corvanta core: Not a directory", "(data directory " + data_under_file + ")"}},
+       {{"Failed to start Corvanta core: cannot create the folder " + data_under_file + "/.corvanta: Not a directory",
+         "(data directory " + data_under_file + ")"}},
        1},
       {"every interface refused",
        {"--config", refused},
@@ -339,7 +340,9 @@ TEST(NodeProcess, DataDirectoryGetsTheMessengerDatabaseBeforeTheNodeStarts) {
   ASSERT_TRUE(conn->exec("UPDATE schema_version SET version = 'unreadable'").has_value());
   NodeProcess refused(std::string(kAlone), "", {"--data-dir", data.path().string()});
   EXPECT_EQ(refused.wait_exit(), 1) << refused.log();
-  EXPECT_TRUE(refused.wait_for_line({"Failed to start Corvanta core: failed to read schema version"}, 0ms))
+  EXPECT_TRUE(refused.wait_for_line({"Failed to start Corvanta core: the database " + file.string() +
+                                     " cannot be set up: failed to read schema version"},
+                                    0ms))
       << refused.log();
   EXPECT_FALSE(refused.wait_for_line({"Reticulum instance started"}, 0ms)) << refused.log();
 }

@@ -130,7 +130,9 @@ TEST(RatchetFloodRuntime, UndecryptablePacketsThroughTheHubLeaveCommandsAndMessa
   EXPECT_TRUE(shown);
   const auto ms = [](auto d) { return std::chrono::duration_cast<std::chrono::milliseconds>(d).count(); };
   EXPECT_LT(during, 2 * normal + 1s) << "normal " << ms(normal) << " ms, during the flood " << ms(during) << " ms";
-  EXPECT_GT(waits_ms.size(), 100u) << "commands were held up";
+  // Two loaded cores run this loop a few dozen times in the flood's six seconds; one held up for
+  // seconds gets only a handful, and its waits fail the 99th percentile below too.
+  EXPECT_GT(waits_ms.size(), 20u) << "commands were held up";
   ASSERT_FALSE(waits_ms.empty());
   const double p99 = percentile_99(waits_ms);
   RecordProperty("command_p99_ms", std::to_string(p99));

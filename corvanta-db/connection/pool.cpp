@@ -2,8 +2,12 @@
 
 #include <sys/stat.h>
 
+#include <array>
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
+#include <fstream>
+#include <string>
 #include <system_error>
 
 #include "base/log.hpp"
@@ -20,6 +24,51 @@ constexpr std::string_view kTimeoutText = "timed out waiting for connection";
 bool is_busy(int code) { return (code & 0xff) == 5 /* SQLITE_BUSY */ || (code & 0xff) == 6 /* LOCKED */; }
 
 }  // namespace
+
+std::expected<void, std::string> check_database_file(const std::filesystem::path& file) {
+  std::error_code ec;
+  const auto status = std::filesystem::status(file, ec);
+  if (status.type() == std::filesystem::file_type::not_found) return {};
+  const auto refuse = [&](std::string_view why) {
+    return std::unexpected("the database " + file.string() + " " + std::string(why));
+  };
+  if (ec) return refuse("cannot be read: " + ec.message());
+  if (status.type() != std::filesystem::file_type::regular) return refuse("is not a file");
+  std::ifstream in(file, std::ios::binary);
+  if (!in) return refuse(std::string("cannot be read: ") + std::strerror(errno));
+  const auto size = std::filesystem::file_size(file, ec);
+  if (ec) return refuse("cannot be read: " + ec.message());
+  if (size == 0) return {};  // a new database
+  std::array<unsigned char, 100> header{};
+  in.read(reinterpret_cast<char*>(header.data()), header.size());
+  constexpr std::string_view kMagic{"SQLite format 3\0", 16};
+  if (in.gcount() != static_cast<std::streamsize>(header.size()) ||
+      std::string_view(reinterpret_cast<const char*>(header.data()), kMagic.size()) != kMagic)
+    return refuse("is not a database");
+  // The page count in the header holds when its "valid for" number matches the change counter.
+  const auto u32 = [&](size_t at) {
+    return uint32_t{header[at]} << 24 | uint32_t{header[at + 1]} << 16 | uint32_t{header[at + 2]} << 8 | header[at + 3];
+  };
+  const uint32_t raw_page_size = uint32_t{header[16]} << 8 | header[17];
+  const uint64_t page_size = raw_page_size == 1 ? 65536 : raw_page_size;
+  const uint64_t pages = u32(28);
+  // With a write-ahead log a cut-short file may still be whole once the log is replayed.
+  const auto wal_size = std::filesystem::file_size(file.string() + "-wal", ec);
+  const bool has_log = !ec && wal_size > 0;
+  if (!has_log && pages != 0 && u32(24) == u32(92) && size < pages * page_size)
+    return refuse("is damaged: it is shorter than its own header says");
+  // A write lock another program holds: said at once rather than after the lock wait.
+  auto probe = Connection::open(file);
+  if (!probe) return refuse("cannot be opened: " + probe.error().message);
+  probe->set_busy_timeout_ms(0);
+  auto begun = probe->exec("BEGIN IMMEDIATE");
+  if (!begun) {
+    if (is_busy(begun.error().code)) return refuse("is in use by another program");
+    return refuse("cannot be used: " + begun.error().message);
+  }
+  (void)probe->exec("ROLLBACK");
+  return {};
+}
 
 PooledConnection::~PooledConnection() {
   if (pool_ && conn_) pool_->put_back(std::move(conn_), created_);
@@ -67,13 +116,14 @@ std::expected<std::shared_ptr<DbPool>, std::string> DbPool::build(const std::fil
     }
     pool->last_error_ = conn.error();
     if (std::chrono::steady_clock::now() >= deadline) return std::unexpected(pool->timeout_text());
-    // Only a file held by someone else is worth waiting for; other failures stay failures.
+    // Only a file held by someone else is worth waiting for; other failures stay failures, as
+    // they are (they are no time-out).
     auto probe = Connection::open(path);
     if (probe) {
       auto configured = configure_connection(*probe);
       if (!configured && is_busy(configured.error().code)) continue;
     }
-    return std::unexpected(pool->timeout_text());
+    return std::unexpected(conn.error());
   }
   if (pool->options_.background_sweep) pool->sweeper_ = std::thread([raw = pool.get()] { raw->run_sweeper(); });
   return pool;
@@ -184,12 +234,15 @@ std::expected<std::shared_ptr<DbPool>, std::string> open_database(const std::fil
   const std::filesystem::path private_dir = data_dir / ".corvanta";
   std::error_code ec;
   std::filesystem::create_directories(private_dir, ec);
-  if (ec) return std::unexpected(ec.message());
+  if (ec) return std::unexpected("cannot create the folder " + private_dir.string() + ": " + ec.message());
   // The folder holds the database and the identity keys: owner only.
-  if (::chmod(private_dir.c_str(), 0700) != 0) return std::unexpected(std::string(std::strerror(errno)));
+  if (::chmod(private_dir.c_str(), 0700) != 0)
+    return std::unexpected("cannot make the folder " + private_dir.string() + " private: " + std::strerror(errno));
   const std::filesystem::path file = private_dir / "corvanta.db";
+  // Checked before the pool's set-up, which writes to the file and would wait 30 s for a lock.
+  if (auto usable = check_database_file(file); !usable) return std::unexpected(usable.error());
   auto pool = DbPool::build(file, std::move(options));
-  if (!pool) return pool;
+  if (!pool) return std::unexpected("cannot open the database " + file.string() + ": " + pool.error());
   BASE_LOG(info, kDbLogTarget, "Database pool initialized at " + file.string());
   return pool;
 }

@@ -111,8 +111,13 @@ class DbPool : public std::enable_shared_from_this<DbPool> {
   std::thread sweeper_;
 };
 
+// Whether an existing database file can be taken, without writing to it: a file that is no
+// database, one cut short, or one another program holds a write lock on is refused at once with
+// a text naming it. A missing or empty file passes (it becomes a new database).
+std::expected<void, std::string> check_database_file(const std::filesystem::path& file);
+
 // Creates "<data_dir>/.corvanta" (0700, with every missing parent) and builds the pool over
-// "corvanta.db" in it. Logs "Database pool initialized at <path>".
+// "corvanta.db" in it. Logs "Database pool initialized at <path>". Every failure names its path.
 std::expected<std::shared_ptr<DbPool>, std::string> open_database(const std::filesystem::path& data_dir,
                                                                   PoolOptions options = {});
 

@@ -4,7 +4,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <filesystem>
+#include <functional>
 #include <fstream>
+#include <iterator>
+#include <optional>
+#include <set>
+#include <string>
 
 #include "base/log.hpp"
 #include "base/temp_dir_testing.hpp"
@@ -72,6 +79,80 @@ TEST(OpenDatabaseTest, UnusableDataDirectoryFailsBeforeAnyFile) {
   auto pool = open_database(dir / "file" / "data", test_options(base::system_clock_ptr()));
   ASSERT_FALSE(pool.has_value());
   EXPECT_NE(pool.error().find("Not a directory"), std::string::npos) << pool.error();
+}
+
+std::string file_bytes(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+std::set<std::string> names_in(const std::filesystem::path& dir) {
+  std::set<std::string> names;
+  for (const auto& entry : std::filesystem::directory_iterator(dir)) names.insert(entry.path().filename().string());
+  return names;
+}
+
+// A database of a few pages in the default journal mode, its bytes as they are on disk.
+std::string small_database(const std::filesystem::path& path) {
+  {
+    auto conn = Connection::open(path);
+    EXPECT_TRUE(conn.has_value());
+    EXPECT_TRUE(conn->exec("CREATE TABLE t (x TEXT); WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n "
+                           "WHERE i < 200) INSERT INTO t SELECT hex(randomblob(100)) FROM n;")
+                    .has_value());
+  }
+  return file_bytes(path);
+}
+
+TEST(OpenDatabaseTest, BrokenOrHeldDatabasesAreRefusedAtOnceNamingTheFileAndLeftAsFound) {
+  struct Case {
+    const char* name;
+    std::function<void(const std::filesystem::path&)> prepare;  // given the database file's path
+    std::string_view says;
+    bool hold = false;  // another connection holds a write lock meanwhile
+  };
+  const Case cases[] = {
+      {"random bytes",
+       [](const auto& file) { std::ofstream(file, std::ios::binary) << std::string(4096, '\x5a'); },
+       "is not a database"},
+      {"half a database",
+       [](const auto& file) {
+         const std::string whole = small_database(file);
+         std::ofstream(file, std::ios::binary | std::ios::trunc) << whole.substr(0, whole.size() / 2);
+       },
+       "is damaged"},
+      {"a folder in its place", [](const auto& file) { std::filesystem::create_directory(file); }, "is not a file"},
+      {"held by another program", [](const auto& file) { small_database(file); }, "is in use by another program",
+       true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    base::TempDir dir("pool_test");
+    const auto folder = dir.path() / ".corvanta";
+    std::filesystem::create_directory(folder);
+    ::chmod(folder.c_str(), 0700);
+    const auto file = folder / "corvanta.db";
+    c.prepare(file);
+    std::optional<Connection> holder;
+    if (c.hold) {
+      holder.emplace(*Connection::open(file));
+      ASSERT_TRUE(holder->exec("BEGIN EXCLUSIVE").has_value());
+    }
+    const auto before = names_in(folder);
+    const std::string bytes = std::filesystem::is_regular_file(file) ? file_bytes(file) : "";
+    const auto started = std::chrono::steady_clock::now();
+    auto pool = open_database(dir.path(), test_options(base::system_clock_ptr()));
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(1));
+    ASSERT_FALSE(pool.has_value());
+    EXPECT_NE(pool.error().find("the database " + file.string() + " " + std::string(c.says)), std::string::npos)
+        << pool.error();
+    EXPECT_EQ(pool.error().find("timed out"), std::string::npos) << pool.error();
+    holder.reset();
+    EXPECT_EQ(names_in(folder), before);
+    if (!bytes.empty()) {
+      EXPECT_EQ(file_bytes(file), bytes);
+    }
+  }
 }
 
 TEST(DbPoolTest, ExhaustedPoolTimesOutWithThePoolText) {

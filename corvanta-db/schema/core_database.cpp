@@ -20,7 +20,10 @@ OpenResult open_and_migrate(const std::filesystem::path& data_dir) {
   auto pool = open_database(data_dir);
   if (!pool) return std::unexpected(pool.error());
   auto ready = init_schema(**pool);
-  if (!ready) return std::unexpected(ready.error().message);
+  if (!ready) {
+    const auto file = data_dir / ".corvanta" / "corvanta.db";
+    return std::unexpected("the database " + file.string() + " cannot be set up: " + ready.error().message);
+  }
   return std::move(*pool);
 }
 

@@ -155,9 +155,9 @@ asio::awaitable<PruneCounts> identity_prune_sweep(std::shared_ptr<RuntimeState> 
 }
 
 asio::awaitable<void> run_identity_prune_timer(base::ShutdownSignal shutdown, std::shared_ptr<RuntimeState> state) {
-  // The first delay is not cut short: a shutdown in it is seen once it has passed.
-  co_await state->timers.sleep_for(kFirstPruneDelay);
-  if (shutdown.is_triggered()) co_return;
+  auto first = co_await base::select(base::on_shutdown(shutdown),
+                                     base::at_deadline(state->timers, state->timers.now() + kFirstPruneDelay));
+  if (first.index() == 0) co_return;
   co_await identity_prune_sweep(state);
   base::Interval daily(state->timers, kPrunePeriod);
   for (;;) {

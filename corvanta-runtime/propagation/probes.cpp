@@ -245,7 +245,9 @@ asio::awaitable<RefreshOutcome> run_propagation_refresh(std::shared_ptr<RuntimeS
 }
 
 asio::awaitable<void> delayed_auto_relay_check(std::shared_ptr<RuntimeState> state) {
-  co_await state->timers.sleep_for(kRecheckDelay);
+  auto wait = sleep_within_run(state, kRecheckDelay);
+  const bool passed = co_await std::move(wait);
+  if (!passed) co_return;
   co_await auto_relay_recheck(state);
 }
 

@@ -64,7 +64,8 @@ void mark_static_probes_started(RuntimeState& state, std::span<const base::Hash1
 // every usable discovered node), then re-checks the choice 4 s later. User refreshes are
 // throttled to one per 10 s.
 asio::awaitable<RefreshOutcome> run_propagation_refresh(std::shared_ptr<RuntimeState> state, bool automatic);
-// Waits 4 s, then auto_relay_recheck; spawn_delayed_auto_relay_check starts it as a task.
+// Waits 4 s, then auto_relay_recheck; a shutdown of the run in the wait ends it without the
+// recheck. spawn_delayed_auto_relay_check starts it as a task.
 asio::awaitable<void> delayed_auto_relay_check(std::shared_ptr<RuntimeState> state);
 void spawn_delayed_auto_relay_check(const std::shared_ptr<RuntimeState>& state);
 asio::awaitable<void> auto_relay_recheck(std::shared_ptr<RuntimeState> state);

@@ -15,6 +15,7 @@
 
 #include "base/bytes.hpp"
 #include "corvanta-runtime/json_numbers.hpp"
+#include "base/sync/select.hpp"
 #include "corvanta-runtime/runtime_state.hpp"
 
 namespace corvanta::runtime {
@@ -157,8 +158,10 @@ asio::awaitable<void> emit_stats_update(std::shared_ptr<RuntimeState> state) {
   state->emitter->emit("stats_update", std::move(payload));
 }
 
-asio::awaitable<void> run_initial_stats_pass(std::shared_ptr<RuntimeState> state, base::ShutdownSignal) {
-  co_await state->timers.sleep_for(std::chrono::milliseconds(200));
+asio::awaitable<void> run_initial_stats_pass(std::shared_ptr<RuntimeState> state, base::ShutdownSignal shutdown) {
+  const base::MonoInstant deadline = state->timers.now() + std::chrono::milliseconds(200);
+  auto first = co_await base::select(base::on_shutdown(std::move(shutdown)), base::at_deadline(state->timers, deadline));
+  if (first.index() == 0) co_return;
   co_await emit_stats_update(std::move(state));
 }
 

@@ -111,7 +111,9 @@ void apply_interface_transitions(std::shared_ptr<RuntimeState> state, const nloh
 }
 
 asio::awaitable<void> reannounce_after_connect(std::shared_ptr<RuntimeState> state) {
-  co_await state->timers.sleep_for(kReannounceDelay);
+  auto wait = sleep_within_run(state, kReannounceDelay);
+  const bool passed = co_await std::move(wait);
+  if (!passed) co_return;
   (void)co_await send_announces(state, true);
   const std::string message = "Re-announced after interface connected";
   record_event(*state, nlohmann::json{{"timestamp", whole_seconds(*state)}, {"category", "system"}, {"message", message}});

@@ -4,13 +4,15 @@
 import assert from "node:assert/strict";
 import { execFile, spawn } from "node:child_process";
 import { existsSync, mkdirSync, readFileSync, readdirSync, writeFileSync } from "node:fs";
-import { join } from "node:path";
+import { dirname, join } from "node:path";
+import { fileURLToPath } from "node:url";
 import { after, test } from "node:test";
 import { promisify } from "node:util";
 
 import { LIMIT_MS, freePort, isolatedEnvironment, startDriver } from "./webdriver.mjs";
 
 const binary = process.env.CORVANTA_BINARY;
+const fakes = join(dirname(fileURLToPath(import.meta.url)), "fakes");
 const run = promisify(execFile);
 const cleanups = [];
 after(async () => {
@@ -178,13 +180,18 @@ test("with both flags the lines go to the console and to the file of the UTC dat
   assert.doesNotMatch(text, /\x1b\[/);
 });
 
-test("a database that cannot be opened ends the start with the core's error", async () => {
+test("a data folder that cannot be used ends the start with its error in a dialog, without the window", async () => {
   const { env } = await environment();
   writeFileSync(join(env.CORVANTA_DATA_DIR, ".corvanta"), "a file where the folder belongs");
   const child = start(env);
   cleanups.push(child.stop);
-  const code = await child.exited;
-  assert.notEqual(code, 0);
-  assert.match(child.output.stderr, /^Failed to start Corvanta core: .+$/m);
+  const dialog = await waitFor("the dialog", async () => {
+    const { stdout } = await run("xwininfo", ["-root", "-children"]);
+    return /^\s+(0x[0-9a-f]+) "Corvanta cannot start": /m.exec(stdout)?.[1];
+  });
   assert.equal((await corvantaWindows()).length, 0);
+  await run("/usr/bin/python3", [join(fakes, "close_window.py"), dialog]);
+  const code = await child.exited;
+  assert.equal(code, 1);
+  assert.match(child.output.stderr, /^cannot use the data folder: .+\.corvanta: .+$/m);
 });

@@ -184,6 +184,28 @@ test("links open through xdg-open, checked first, and leave no zombie", async ()
   });
 });
 
+test("a notification's text reaches a freedesktop server that reads markup escaped", async () => {
+  const { env, root } = await environment();
+  const log = join(root, "notifications.log");
+  const ready = join(root, "notifications.ready");
+  const server =
+    `${SYSTEM_PYTHON} '${join(fakes, "notification_server.py")}' '${log}' > '${ready}' &\n` +
+    `until grep -q ready '${ready}' 2>/dev/null; do sleep 0.05; done`;
+  const { session } = await pageSession(env, server);
+  const body = `see <a href="https://example.org/x">this</a> <img src="file:///etc/passwd"> & 'more' <b`;
+  assert.equal(await session.execute("return window.__CORVANTA__.notification.notify({ title: 'A & B', body: arguments[0] });", [body]), null);
+  const [shown] = await waitFor("the notification", async () => {
+    const lines = existsSync(log) ? readFileSync(log, "utf8").split("\n").filter(Boolean) : [];
+    return lines.length > 0 ? lines.map((line) => JSON.parse(line)) : undefined;
+  });
+  assert.deepEqual(shown, {
+    summary: "A & B",
+    body:
+      "see &lt;a href=&quot;https://example.org/x&quot;&gt;this&lt;/a&gt; &lt;img src=&quot;file:///etc/passwd&quot;&gt; " +
+      "&amp; &apos;more&apos; &lt;b",
+  });
+});
+
 // A blob download from the page, as the interface makes one.
 const DOWNLOAD = `
   const link = document.createElement("a");

@@ -80,6 +80,40 @@ test("an event from a runtime thread reaches a listener, a later one gets no rep
   assert.deepEqual(outcome.later, [{ event: "host_event", payload: { n: 2 } }]);
 });
 
+test("a payload's \"__proto__\" key stays a key; arguments without a JSON form are refused at once", async () => {
+  const outcome = await session.execute(`
+    const bridge = window.__CORVANTA__;
+    const seen = [];
+    const stop = await bridge.listen("proto_event", (message) => seen.push(message));
+    await bridge.invoke("trigger_announce", { event: "proto_event", payload: JSON.parse('{"__proto__": {"x": 1}}') });
+    for (let i = 0; i < 50 && seen.length === 0; i++) await bridge.invoke("api_version");
+    await stop();
+    const payload = seen[0].payload;
+    const refused = [];
+    for (const args of [() => 1, Symbol("s"), { n: 1n }]) {
+      const started = performance.now();
+      const error = await bridge.invoke("api_version", args).then(() => "resolved", (error) => error);
+      refused.push({ error, ms: performance.now() - started });
+    }
+    const facility = await bridge.facility("event", "listen", Symbol("s")).then(() => "resolved", (error) => error);
+    return {
+      own: Object.keys(payload),
+      inner: payload["__proto__"],
+      prototypeUntouched: Object.getPrototypeOf(payload) === Object.prototype && payload.x === undefined,
+      refused,
+      facility,
+    };`);
+  assert.deepEqual(outcome.own, ["__proto__"]);
+  assert.deepEqual(outcome.inner, { x: 1 });
+  assert.equal(outcome.prototypeUntouched, true);
+  for (const { error, ms } of outcome.refused) {
+    assert.equal(error, "invalid args: they have no JSON form");
+    assert.ok(ms < 100, `${ms} ms`);
+  }
+  assert.equal(outcome.facility, "invalid args: they have no JSON form");
+  assert.deepEqual(await call("invoke", "request_microphone_permission"), { ok: true, value: true });
+});
+
 test("an inline script does not run while an inline style applies", async () => {
   const outcome = await session.execute(`
     const violated = [];

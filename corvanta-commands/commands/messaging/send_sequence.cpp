@@ -165,6 +165,18 @@ asio::awaitable<std::expected<nlohmann::json, AppError>> run_send_sequence(std::
   }
   auto inbox_check = require_offline_inbox(state, method);
   if (auto allowed = co_await std::move(inbox_check); !allowed) co_return std::unexpected(allowed.error());
+  if (state->started_without_network.load(std::memory_order_relaxed)) {
+    // Refused before a row exists: an id for a message that can never move would stay
+    // "sending" for ever. The Offline Inbox says it is offline; a direct send finds no router
+    // to carry it.
+    const bool propagated = method == rt::kMethodPropagated;
+    const std::string_view text = propagated ? kRelayOfflineText : kLxmfNotInitializedText;
+    state->emitter->emit("lxmf_step", nlohmann::json{{"step", "error"},
+                                                     {"message", text},
+                                                     {"client_msg_id", client_id_json(request.client_msg_id)}});
+    co_return std::unexpected(propagated ? app_error_conflict(text)
+                                         : AppError{"lxmf_not_initialized", std::string(text)});
+  }
   std::optional<rt::OutboundAttachment> attachment;
   if (request.attachment) {
     auto decoded = decode_attachment_data(*state, request.attachment->data_base64);

@@ -4,6 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <chrono>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -248,6 +249,43 @@ TEST_F(SendCommandsTest, OfflineInboxRefusalsCarryTheirTextsAndOnlyThePreflightE
     EXPECT_EQ(steps(), want) << c.name;
   }
   EXPECT_EQ(rows(), 0);
+}
+
+// A degraded start keeps the manager but nothing could carry a message: no id, no row.
+TEST_F(SendCommandsTest, ARunStartedWithoutNetworkRefusesEverySendAtOnceAndStoresNothing) {
+  fx_.state().started_without_network = true;
+  const json not_initialized{{"code", "lxmf_not_initialized"}, {"message", "LXMF not initialized"}};
+  const json offline{{"code", "conflict"}, {"message", kRelayOfflineText}};
+  auto send = [](const json& method) {
+    return json{{"args", {{"dest_hash", kPeer}, {"content", "hi"}, {"delivery_method", method}, {"client_msg_id", "c"}}}};
+  };
+  struct Case {
+    std::string command;
+    json args;
+    json refusal;
+  };
+  const std::vector<Case> cases{
+      {"send_lxmf_message", send(nullptr), not_initialized},
+      {"send_lxmf_message", send("direct"), not_initialized},
+      {"send_lxmf_message", send("opportunistic"), not_initialized},
+      {"send_lxmf_message", send("propagated"), offline},
+      {"send_lxmf_propagated", json{{"args", {{"dest_hash", kPeer}, {"content", "hi"}, {"client_msg_id", "c"}}}}, offline},
+      {"send_lxmf_reply",
+       json{{"args", {{"dest_hash", kPeer}, {"content", "hi"}, {"reply_to_id", "ab"}, {"client_msg_id", "c"}}}},
+       not_initialized},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.command + " " + c.args.dump());
+    fx_.emitter().clear();
+    const auto started = std::chrono::steady_clock::now();
+    EXPECT_EQ(call(c.command, c.args), (Answer{false, c.refusal.dump()}));
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(1));
+    EXPECT_EQ(steps(), (std::vector<json>{{{"step", "error"}, {"message", c.refusal["message"]}, {"client_msg_id", "c"}}}));
+  }
+  EXPECT_EQ(rows(), 0);
+  // A run with network sends again.
+  fx_.state().started_without_network = false;
+  EXPECT_TRUE(call("send_lxmf_message", send("direct")).resolved);
 }
 
 TEST_F(SendCommandsTest, APropagatedSendWhileEveryInterfaceIsDownIsHeldAsOffline) {
