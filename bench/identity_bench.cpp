@@ -89,6 +89,53 @@ BENCHMARK(BM_IdentityDecrypt)
     ->Args({512, 0})
     ->Args({512, 1});
 
+// The inbound scan as the runtime runs it: keys built once, a packet no key opens tries them all.
+void BM_RatchetScanUndecryptable(benchmark::State& state) {
+  const size_t ratchet_count = static_cast<size_t>(state.range(0));
+  const auto identity = rns::identity::identity_generate();
+  std::vector<rns::crypto::X25519PrivateKey> built;
+  for (size_t i = 0; i < ratchet_count; ++i) {
+    Key32 raw;
+    rns::crypto::random_fill(raw);
+    built.emplace_back(raw);
+  }
+  const auto stranger = rns::identity::identity_generate();
+  const ByteVec ciphertext = *rns::identity::identity_encrypt(stranger, pattern(300), std::nullopt);
+  for (auto _ : state) {
+    auto scan = rns::identity::identity_decrypt_scan(identity, ciphertext, built, built.size() + 1);
+    if (scan.plaintext) state.SkipWithError("a stranger's packet opened");
+    benchmark::DoNotOptimize(scan);
+  }
+  state.SetItemsProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(ratchet_count + 1));
+}
+BENCHMARK(BM_RatchetScanUndecryptable)->ArgName("ratchets")->Arg(512);
+
+// The parts of one key's try.
+void BM_X25519SharedSecret(benchmark::State& state) {
+  Key32 raw;
+  rns::crypto::random_fill(raw);
+  const rns::crypto::X25519PrivateKey key(raw);
+  Key32 other;
+  rns::crypto::random_fill(other);
+  const Key32 peer = rns::crypto::x25519_public_from_private(other);
+  for (auto _ : state) benchmark::DoNotOptimize(key.shared_secret(peer));
+}
+BENCHMARK(BM_X25519SharedSecret);
+
+void BM_Hkdf64(benchmark::State& state) {
+  const ByteVec ikm = pattern(32);
+  const ByteVec salt = pattern(16);
+  for (auto _ : state) benchmark::DoNotOptimize(rns::crypto::hkdf(64, ikm, base::ByteSpan(salt), std::nullopt));
+}
+BENCHMARK(BM_Hkdf64);
+
+void BM_HmacSha256Of300(benchmark::State& state) {
+  const ByteVec key = pattern(32);
+  const ByteVec message = pattern(300);
+  for (auto _ : state) benchmark::DoNotOptimize(rns::crypto::hmac_sha256(key, message));
+}
+BENCHMARK(BM_HmacSha256Of300);
+
 }  // namespace
 
 BENCHMARK_MAIN();

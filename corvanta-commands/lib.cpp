@@ -6,6 +6,7 @@
 #include "base/file.hpp"
 #include "corvanta-db/schema/core_database.hpp"
 #include "corvanta-runtime/start/runtime.hpp"
+#include "corvanta-runtime/vault/identity_vault.hpp"
 
 namespace corvanta::commands {
 
@@ -54,6 +55,10 @@ std::expected<std::shared_ptr<runtime::RuntimeState>, std::string> start_core(ba
   // Reads the settings here and sets "checking" before any task below can see the state.
   auto state = runtime::create_runtime_state(std::move(state_options));
   for (auto& app : services.game_apps()) register_app(*state, std::move(app));
+  {
+    std::lock_guard lock(state->start_hooks.mutex);
+    state->start_hooks.value.unlockers.vault = &runtime::file_identity_vault();
+  }
 
   runtime.spawn(services.relay_ble_diag(state), "relay_ble_diag");
   runtime.spawn(services.relay_ble_rnode_passkey_prompt(state), "relay_ble_rnode_passkey_prompt");

@@ -16,6 +16,7 @@
 #include "base/temp_dir_testing.hpp"
 #include "corvanta-db/schema/core_database.hpp"
 #include "corvanta-db/settings.hpp"
+#include "corvanta-runtime/vault/identity_vault.hpp"
 
 namespace corvanta::commands {
 namespace {
@@ -226,6 +227,11 @@ TEST(CoreStartTest, TheRelaysThenTheRuntimeStartThenTheRestoreRunOnTheStatusThey
   auto state = start_core(runtime, fx.options(/*real_start=*/true));
   ASSERT_TRUE(state) << state.error();
   EXPECT_EQ(runtime::system_status(**state), "checking");
+  {
+    // Passcode identities are opened from their vault files.
+    std::lock_guard lock((*state)->start_hooks.mutex);
+    EXPECT_EQ((*state)->start_hooks.value.unlockers.vault, &runtime::file_identity_vault());
+  }
   runtime.start();
   ASSERT_TRUE(fx.journal.wait_for(7));
   // No identity yet: the runtime start ends in setup mode, and only then comes the restore.

@@ -2,6 +2,7 @@
 
 #include <cstdlib>
 #include <limits>
+#include <shared_mutex>
 
 #include "base/sync/select.hpp"
 #include "base/text/utf8.hpp"
@@ -236,6 +237,11 @@ std::shared_ptr<VoiceCommandSender> voice_service_handle(const RuntimeState& sta
 void set_locked_identity_hash(RuntimeState& state, std::optional<std::string> hash) {
   std::unique_lock lock(state.locked_identity_hash.mutex);
   state.locked_identity_hash.value = std::move(hash);
+}
+
+std::optional<std::string> get_locked_identity_hash(const RuntimeState& state) {
+  std::shared_lock lock(state.locked_identity_hash.mutex);
+  return state.locked_identity_hash.value;
 }
 
 void set_pending_unlock_secret(RuntimeState& state, std::optional<std::string> secret) {

@@ -272,6 +272,8 @@ void store_interface_stats_snapshot(RuntimeState& state, nlohmann::json snapshot
 std::shared_ptr<VoiceCommandSender> voice_service_handle(const RuntimeState& state);
 
 void set_locked_identity_hash(RuntimeState& state, std::optional<std::string> hash);
+// The hash of the identity that waits for its passcode or PIN; nothing when none waits.
+std::optional<std::string> get_locked_identity_hash(const RuntimeState& state);
 void set_pending_unlock_secret(RuntimeState& state, std::optional<std::string> secret);
 std::optional<std::string> take_pending_unlock_secret(RuntimeState& state);
 void set_unlock_error(RuntimeState& state, std::optional<std::string> error);

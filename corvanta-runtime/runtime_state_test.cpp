@@ -238,5 +238,34 @@ TEST(RuntimeStateTest, ARunWaitEndsAtItsTimeOrAtOnceWhenTheRunShutsDown) {
   }
 }
 
+TEST(RuntimeStateTest, LockedIdentityFieldsHoldTheirLatestValueAndTheErrorIsTakenOnce) {
+  RuntimeFixture fx;
+  auto& state = fx.state();
+  EXPECT_EQ(get_locked_identity_hash(state), std::nullopt);
+  EXPECT_EQ(take_pending_unlock_secret(state), std::nullopt);
+  EXPECT_EQ(take_unlock_error(state), std::nullopt);
+
+  set_locked_identity_hash(state, kIdentity);
+  EXPECT_EQ(get_locked_identity_hash(state), kIdentity);
+  EXPECT_EQ(get_locked_identity_hash(state), kIdentity) << "reading leaves it";
+  set_pending_unlock_secret(state, "first");
+  set_pending_unlock_secret(state, "second");
+  set_unlock_error(state, "passcode unlock failed: incorrect passcode or corrupt vault");
+  EXPECT_EQ(take_pending_unlock_secret(state), "second");
+  EXPECT_EQ(take_pending_unlock_secret(state), std::nullopt);
+  EXPECT_EQ(take_unlock_error(state), "passcode unlock failed: incorrect passcode or corrupt vault");
+  EXPECT_EQ(take_unlock_error(state), std::nullopt);
+
+  // Clearing with an empty value leaves each field empty whatever it held.
+  set_pending_unlock_secret(state, "third");
+  set_unlock_error(state, "x");
+  set_locked_identity_hash(state, std::nullopt);
+  set_pending_unlock_secret(state, std::nullopt);
+  set_unlock_error(state, std::nullopt);
+  EXPECT_EQ(get_locked_identity_hash(state), std::nullopt);
+  EXPECT_EQ(take_pending_unlock_secret(state), std::nullopt);
+  EXPECT_EQ(take_unlock_error(state), std::nullopt);
+}
+
 }  // namespace
 }  // namespace corvanta::runtime::runtime_state_test

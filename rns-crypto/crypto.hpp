@@ -60,6 +60,10 @@ Hash16 hmac_md5(ByteSpan key, ByteSpan message);
 std::expected<ByteVec, CryptoError> hkdf(size_t length, ByteSpan ikm, std::optional<ByteSpan> salt,
                                          std::optional<ByteSpan> context);
 
+// PBKDF2 with HMAC-SHA512 (RFC 8018), `length` bytes; fails only for a zero count or length.
+std::expected<ByteVec, std::string> pbkdf2_hmac_sha512(ByteSpan password, ByteSpan salt, uint32_t iterations,
+                                                       size_t length);
+
 // --- Token: IV(16) | AES-CBC ciphertext | HMAC-SHA256(32) ---
 std::expected<ByteVec, CryptoError> token_encrypt(ByteSpan plaintext, ByteSpan key);
 std::expected<ByteVec, CryptoError> token_decrypt(ByteSpan token, ByteSpan key);
@@ -73,6 +77,9 @@ std::optional<ByteVec> aes_cbc_decrypt(ByteSpan key, ByteSpan iv, ByteSpan data)
 // n bytes from the system's secure source; a failure of the source stops the process.
 ByteVec random_bytes(size_t n);
 void random_fill(std::span<uint8_t> out);
+// The same, but a failure of the source is returned as the library's text instead of stopping,
+// for callers that must report it.
+std::expected<void, std::string> try_random_fill(std::span<uint8_t> out);
 
 // --- Byte helpers ---
 std::string to_hex(ByteSpan bytes);

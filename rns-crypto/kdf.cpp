@@ -1,4 +1,5 @@
 #include <openssl/core_names.h>
+#include <openssl/evp.h>
 #include <openssl/hmac.h>
 #include <openssl/kdf.h>
 #include <openssl/params.h>
@@ -78,6 +79,21 @@ std::expected<ByteVec, CryptoError> hkdf(size_t length, ByteSpan ikm, std::optio
   };
   ByteVec out(length);
   if (EVP_KDF_derive(ctx.get(), out.data(), out.size(), params) != 1) detail::fatal("HKDF derive");
+  return out;
+}
+
+std::expected<ByteVec, std::string> pbkdf2_hmac_sha512(ByteSpan password, ByteSpan salt, uint32_t iterations,
+                                                       size_t length) {
+  if (iterations == 0 || length == 0) return std::unexpected(std::string("invalid PBKDF2 parameters"));
+  static const uint8_t kEmpty = 0;
+  ByteVec out(length);
+  // One call to the library: the rounds never leave it.
+  if (PKCS5_PBKDF2_HMAC(reinterpret_cast<const char*>(password.empty() ? &kEmpty : password.data()),
+                        static_cast<int>(password.size()), salt.empty() ? &kEmpty : salt.data(),
+                        static_cast<int>(salt.size()), static_cast<int>(iterations), EVP_sha512(),
+                        static_cast<int>(out.size()), out.data()) != 1) {
+    return std::unexpected(std::string("PBKDF2 derivation failed"));
+  }
   return out;
 }
 

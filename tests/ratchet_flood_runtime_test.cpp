@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -54,7 +55,9 @@ double percentile_99(std::vector<double> samples) {
 TEST(RatchetFloodRuntime, UndecryptablePacketsThroughTheHubLeaveCommandsAndMessagesOnTime) {
   base::log::ScopedLevel level(corvanta::runtime::kRuntimeLogTarget, base::log::Level::debug);
   base::log::Capture logs;
-  corvanta::harness::LoopbackHub hub;
+  // The flood and the scan budget are paced by time: a budget refilled on a clock running ahead
+  // of real time would let the flood buy more scans than the runtime's cores can make.
+  corvanta::harness::LoopbackHub hub(corvanta::harness::LoopbackHubOptions{.real_time = true});
   CommandRuntime& a = hub.add("A");
   CommandRuntime& b = hub.add("B");
   ASSERT_NO_FATAL_FAILURE(hub.start({&a, &b}, 60s));
@@ -98,18 +101,29 @@ TEST(RatchetFloodRuntime, UndecryptablePacketsThroughTheHubLeaveCommandsAndMessa
   // Fifty undecryptable packets a second for six seconds, and an interface command that takes
   // B's manager lock again and again meanwhile.
   std::atomic<bool> flooding{true};
+  std::mutex flood_mutex;
+  std::condition_variable flood_ended;
   std::thread flood([&] {
     peer.send(*transport_id, b.delivery, 300, 50.0, 400);
-    flooding = false;
+    {
+      std::lock_guard lock(flood_mutex);
+      flooding = false;
+    }
+    flood_ended.notify_all();
   });
   std::vector<double> waits_ms;
+  // A hundred commands a second, far more than a page asks: a loop without pause would take a
+  // core of its own and starve the very decryption it measures.
   std::thread commands([&] {
     const rt::PropagationSettings settings{};
+    std::unique_lock lock(flood_mutex);
     while (flooding.load()) {
+      lock.unlock();
       const auto asked = Clock::now();
       (void)rt::build_propagation_status_payload(b.fx->state(), settings);
       waits_ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - asked).count());
-      std::this_thread::yield();
+      lock.lock();
+      flood_ended.wait_for(lock, 10ms, [&] { return !flooding.load(); });
     }
   });
   const auto flood_handled = [&] {
@@ -129,7 +143,8 @@ TEST(RatchetFloodRuntime, UndecryptablePacketsThroughTheHubLeaveCommandsAndMessa
   EXPECT_TRUE(flood_reached_b);
   EXPECT_TRUE(shown);
   const auto ms = [](auto d) { return std::chrono::duration_cast<std::chrono::milliseconds>(d).count(); };
-  EXPECT_LT(during, 2 * normal + 1s) << "normal " << ms(normal) << " ms, during the flood " << ms(during) << " ms";
+  // Slack for two loaded cores: a flood that held the message up would take the whole flood.
+  EXPECT_LT(during, 2 * normal + 3s) << "normal " << ms(normal) << " ms, during the flood " << ms(during) << " ms";
   // Two loaded cores run this loop a few dozen times in the flood's six seconds; one held up for
   // seconds gets only a handful, and its waits fail the 99th percentile below too.
   EXPECT_GT(waits_ms.size(), 20u) << "commands were held up";

@@ -9,14 +9,10 @@
 #include <string_view>
 
 #include "base/bytes.hpp"
+#include "corvanta-runtime/vault/encrypted_vault.hpp"
 #include "rns-identity/identity.hpp"
 
 namespace corvanta::runtime {
-
-// A vault file as read, still encrypted.
-struct EncryptedVault {
-  base::ByteVec content;
-};
 
 class IdentityVault {
  public:

@@ -79,13 +79,16 @@ class FakeVault final : public IdentityVault {
     if (!content) return std::unexpected("vault io: " + content.error().message());
     if (content->size() != 70 || std::string(content->begin(), content->begin() + 6) != "vault:")
       return std::unexpected("invalid vault: bad header");
-    return EncryptedVault{*content};
+    EncryptedVault vault;
+    vault.token = base::to_hex(*content);
+    return vault;
   }
   std::expected<base::SecretArray<64>, std::string> decrypt_vault_key(std::string_view passcode,
                                                                      const EncryptedVault& vault) const override {
     if (passcode != "open") return std::unexpected("incorrect passcode or corrupt vault");
     base::SecretArray<64> key;
-    std::copy(vault.content.begin() + 6, vault.content.end(), key.begin());
+    const base::ByteVec content = base::from_hex(vault.token).value_or(base::ByteVec(70));
+    std::copy(content.begin() + 6, content.end(), key.begin());
     return key;
   }
 };

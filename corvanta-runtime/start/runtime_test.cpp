@@ -68,13 +68,16 @@ class FakeVault final : public IdentityVault {
   std::expected<EncryptedVault, std::string> load_vault(const fs::path& path) const override {
     auto content = base::read_file(path);
     if (!content) return std::unexpected("vault io: " + content.error().message());
-    return EncryptedVault{*content};
+    EncryptedVault vault;
+    vault.token = base::to_hex(*content);
+    return vault;
   }
   std::expected<base::SecretArray<64>, std::string> decrypt_vault_key(std::string_view passcode,
                                                                      const EncryptedVault& vault) const override {
     if (passcode != "open") return std::unexpected("incorrect passcode or corrupt vault");
     base::SecretArray<64> key;
-    std::copy(vault.content.begin() + 6, vault.content.end(), key.begin());
+    const base::ByteVec content = base::from_hex(vault.token).value_or(base::ByteVec(70));
+    std::copy(content.begin() + 6, content.end(), key.begin());
     return key;
   }
 };

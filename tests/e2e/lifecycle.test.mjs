@@ -76,9 +76,12 @@ function startProgram(env, { address, prefix = [] } = {}) {
     env: address ? { ...env, DBUS_SESSION_BUS_ADDRESS: address } : env,
     detached: true,
   });
-  const output = { stderr: "" };
+  const output = { stderr: "", arrivals: [] };
   child.stdout.on("data", () => {});
-  child.stderr.on("data", (chunk) => (output.stderr += chunk));
+  child.stderr.on("data", (chunk) => {
+    output.stderr += chunk;
+    output.arrivals.push({ at: Date.now(), length: output.stderr.length });
+  });
   const startedAt = Date.now();
   const exited = new Promise((resolve) =>
     child.on("close", (code) => resolve({ code, at: Date.now() })),
@@ -90,6 +93,12 @@ function startProgram(env, { address, prefix = [] } = {}) {
     exited,
     startedAt,
     running: () => !done,
+    // When `text` had first arrived on standard error, or undefined.
+    saidAt(text) {
+      const index = output.stderr.indexOf(text);
+      if (index < 0) return undefined;
+      return output.arrivals.find((arrival) => arrival.length >= index + text.length).at;
+    },
     pid: () => waitFor("the pid", async () => Number(/^pid (\d+)$/m.exec(output.stderr)?.[1]) || undefined),
     address: () => waitFor("the bus", async () => /^bus (\S+)$/m.exec(output.stderr)?.[1]),
     logged: (pattern, limitMs) => waitFor(`${pattern}`, async () => pattern.test(output.stderr), limitMs),
@@ -131,6 +140,16 @@ async function topLevelWindows(title) {
   return [...stdout.matchAll(new RegExp(`^\\s+(0x[0-9a-f]+) "${quoted}": `, "gm"))].map((m) => m[1]);
 }
 
+// Whether the program ended because the display refused it, before it could show anything:
+// seen once on a loaded machine; such a start tests nothing.
+async function displayRefused(program) {
+  const found = await waitFor("the dialog or the end", async () => {
+    if ((await topLevelWindows(DIALOG_TITLE)).length > 0) return { shown: true };
+    return program.running() ? undefined : { ended: true };
+  });
+  return !!found.ended && /cannot open display/.test(program.output.stderr);
+}
+
 // Waits for the start-failure dialog, closes it as a user would, and gives the exit.
 async function dismissDialog(program) {
   const found = await waitFor("the dialog", async () => {
@@ -139,8 +158,9 @@ async function dismissDialog(program) {
     return program.running() ? undefined : { ended: true };
   });
   if (found.ended) throw new Error(`ended without a dialog:\n${program.output.stderr.slice(-3000)}`);
+  const closedAt = Date.now();
   await run(SYSTEM_PYTHON, [join(fakes, "close_window.py"), found.id]);
-  return program.exited;
+  return { ...(await program.exited), closedAt };
 }
 
 // The files the orderly shutdown writes, as the tray's Quit writes them.
@@ -303,13 +323,25 @@ test("a start that cannot go on says why, naming the path, in a dialog too, and 
     const before = snapshot(data);
     const wrap = c.readOnly ? readOnly(data) : { prefix: [], undo() {} };
     try {
-      const program = startProgram(env, { prefix: wrap.prefix });
-      const { code, at } = await dismissDialog(program);
-      t.diagnostic(`${c.name}: ended ${at - program.startedAt} ms after its start`);
+      let program = startProgram(env, { prefix: wrap.prefix });
+      if (await displayRefused(program)) {
+        t.diagnostic(`${c.name}: the display refused the program; started again`);
+        program = startProgram(env, { prefix: wrap.prefix });
+      }
+      const { code, at, closedAt } = await dismissDialog(program).catch((error) => {
+        throw new Error(`${c.name}: ${error.message}`);
+      });
+      const saidAt = program.saidAt(c.says(data));
+      assert.ok(saidAt !== undefined, `${c.name}:\n${program.output.stderr.slice(-3000)}`);
+      // The program's own times: when it said why, and how soon it ended once the dialog was
+      // closed. The dialog's discovery in between is the test's polling, slow on a loaded machine.
+      t.diagnostic(
+        `${c.name}: said why ${saidAt - program.startedAt} ms after its start, ` +
+          `ended ${at - closedAt} ms after the dialog was closed (${at - program.startedAt} ms in all)`,
+      );
       assert.equal(code, 1, c.name);
-      assert.ok(at - program.startedAt < 3000, `${c.name}: ${at - program.startedAt} ms`);
-      const lines = program.output.stderr.split("\n");
-      assert.ok(lines.some((line) => line.includes(c.says(data))), `${c.name}:\n${program.output.stderr.slice(-3000)}`);
+      assert.ok(saidAt - program.startedAt < 3000, `${c.name}: said why after ${saidAt - program.startedAt} ms`);
+      assert.ok(at - closedAt < 2000, `${c.name}: ended ${at - closedAt} ms after the dialog was closed`);
       assert.ok(!/timed out/.test(program.output.stderr), c.name);
     } finally {
       wrap.undo();
