@@ -18,6 +18,10 @@
 namespace corvanta::runtime {
 
 inline constexpr size_t kDeliveryChannelCapacity = 64;
+// The delivery destination's packets wait in two channels, the transport's and the link
+// manager's, while the link manager works: together they hold more than two full fast resource
+// windows (75 parts each) and the packets around them, so a burst is not cut short.
+inline constexpr size_t kDeliveryPacketCapacity = 256;
 
 enum class DeliveryRoute { Inbound, Link };
 

@@ -86,6 +86,37 @@ TEST(DeliveryEventRoute, RouterForwardsInOrderSurvivesAGoneReaderAndClosesBothSi
   EXPECT_TRUE(after.error().is_closed()) << "both senders dropped";
 }
 
+// Two full fast windows of resource parts arrive while the link manager is busy: the
+// transport's channel and the link manager's hold them all, in order.
+TEST(DeliveryEventRoute, TwoFullResourceWindowsWaitForABusyLinkManager) {
+  constexpr size_t kParts = 2 * 75;
+  asio::io_context io;
+  auto [events_tx, events_rx] = base::channel<DestinationEvent>(kDeliveryPacketCapacity);
+  auto [link_tx, link_rx] = base::channel<DestinationEvent>(kDeliveryPacketCapacity);
+  auto [inbound_tx, inbound_rx] = base::channel<DestinationEvent>(kDeliveryChannelCapacity);
+  base::ShutdownSignal shutdown;
+  auto router = base::spawn(io.get_executor(),
+                            route_delivery_destination_events(shutdown, std::move(events_rx), std::move(link_tx),
+                                                              std::move(inbound_tx), kDelivery),
+                            "router");
+  for (size_t i = 0; i < kParts; ++i) {
+    rns::wire::PacketHeader header;
+    header.dest_hash = kLinkId;
+    header.context = rns::wire::PacketContext::Resource;
+    auto raw = rns::wire::pack_packet_header(header);
+    raw.push_back(static_cast<uint8_t>(i));
+    ASSERT_TRUE(events_tx.try_send(rns::transport::InboundPacket{base::Bytes(std::move(raw))})) << i;
+    base::async_test::run_ready(io);
+  }
+  for (size_t i = 0; i < kParts; ++i) {
+    auto got = link_rx.try_recv();
+    ASSERT_TRUE(got) << i;
+    EXPECT_EQ(std::get<rns::transport::InboundPacket>(*got).raw.span().back(), static_cast<uint8_t>(i));
+  }
+  shutdown.trigger();
+  ASSERT_TRUE(base::async_test::run_until(io, [&] { return router.is_finished(); }));
+}
+
 TEST(PropagationLinkDriver, ShutdownDropsTheLinkManager) {
   asio::io_context io;
   base::ManualTimers timers;

@@ -189,7 +189,7 @@ std::expected<InboundResource, ResourceError> new_inbound_resource(uint64_t tota
   r.is_request = flags.is_request;
   r.is_response = flags.is_response;
   r.has_metadata = flags.has_metadata;
-  r.created = r.last_activity = now;
+  r.created = r.last_activity = r.heard = now;
   r.rtt = rtt;
   return r;
 }
@@ -209,7 +209,9 @@ ResourceAction request_next_parts(InboundResource& r, base::MonoInstant now) {
     }
     wanted.push_back(r.hashmap[i]);
     ++r.outstanding;
+    r.round_last = i;
   }
+  if (wanted.empty()) r.round_last.reset();
   std::optional<MapHash> last;
   if (exhausted) {
     if (r.hashmap_height >= 1 && r.hashmap_height - 1 < r.hashmap.size()) last = r.hashmap[r.hashmap_height - 1];
@@ -237,7 +239,7 @@ ResourceAction receive_resource_part(InboundResource& r, base::ByteSpan part, ba
   // Only a part that fills a slot counts as activity: a sender re-sending parts that arrived
   // long ago would otherwise keep the watchdog from asking again for one that was lost.
   if (index == end) return ResourceAction::None{};
-  r.last_activity = now;
+  r.last_activity = r.heard = now;
   r.retries_left = kReceiverRetries;
   if (!r.first_part) {
     r.first_part = now;
@@ -266,7 +268,7 @@ ResourceAction apply_hashmap_update(InboundResource& r, uint64_t segment, base::
                                     base::MonoInstant now) {
   if (r.state == ResourceState::Failed) return ResourceAction::None{};
   r.state = ResourceState::Transferring;
-  r.last_activity = now;
+  r.last_activity = r.heard = now;
   r.retries_left = kReceiverRetries;
   const bool overflows = segment > std::numeric_limits<uint64_t>::max() / kHashmapMaxHashes;
   const uint64_t first = overflows ? r.total_parts : segment * kHashmapMaxHashes;
@@ -324,18 +326,28 @@ std::vector<ResourceAction> resource_receiver_watchdog(InboundResource& r, base:
   std::vector<ResourceAction> actions;
   if (r.state != ResourceState::Transferring || !r.request_sent) return actions;
   if (r.consecutive_height >= r.total_parts) return actions;
-  if (now - r.last_activity <= resource_round_timeout(r)) return actions;
-  if (r.retries_left == 0) {
+  const uint32_t repeated = kReceiverRetries - std::min(r.retries_left, kReceiverRetries);
+  const base::MonoDuration wait = std::min(resource_round_timeout(r) * (repeated + 1), kMaxRequestInterval);
+  if (now - r.last_activity <= wait) return actions;
+  const base::MonoDuration silence_limit = std::max(
+      std::chrono::duration_cast<base::MonoDuration>(r.rtt * kReceiverSilenceRttFactor), kReceiverSilenceFloor);
+  if (r.retries_left == 0 && now - r.heard > silence_limit) {
     r.state = ResourceState::Failed;
     actions.push_back(ResourceAction::SendCancel{r.resource_hash, CancelKind::Rcl});
     actions.push_back(ResourceAction::Failed{"no parts received"});
     return actions;
   }
-  --r.retries_left;
+  if (r.retries_left > 0) --r.retries_left;
   // A lost hashmap update is asked for again like a lost part.
   r.waiting_for_hashmap_update = false;
   actions.push_back(request_next_parts(r, now));
   return actions;
+}
+
+ResourceAction request_lost_parts(InboundResource& r, base::MonoInstant now) {
+  if (r.state != ResourceState::Transferring || r.outstanding == 0 || !r.round_last) return ResourceAction::None{};
+  if (*r.round_last >= r.parts.size() || !r.parts[*r.round_last]) return ResourceAction::None{};
+  return request_next_parts(r, now);
 }
 
 std::expected<base::ByteVec, ResourceError> join_resource_parts(std::span<const std::optional<base::ByteVec>> parts) {

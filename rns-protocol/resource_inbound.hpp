@@ -23,11 +23,18 @@ using ResourceDecryptFn = std::function<std::expected<base::ByteVec, ResourceErr
 
 // Receiver watchdog: a request round stalls after
 //   part time-out factor x max(RTT, kMinRoundTrip) + missing parts x part size x 8 / link rate
-// (the link rate falls back to kFallbackRateBits / RTT seconds while unmeasured); the request is
-// sent again while retries are left (16 at the start of every round), then the transfer fails.
+// (the link rate falls back to kFallbackRateBits / RTT seconds while unmeasured). The request is
+// sent again after that time multiplied by the requests already repeated plus one, at most
+// kMaxRequestInterval apart. Retries (16, renewed by every part) only pace it: the transfer fails
+// once they are spent and the sender has not been heard for
+// max(kReceiverSilenceRttFactor x RTT, kReceiverSilenceFloor), so a link that stalls for a while
+// and comes back keeps its transfer.
 inline constexpr base::MonoDuration kMinRoundTrip = std::chrono::milliseconds(25);
 inline constexpr double kFallbackRateBits = 4800.0;
 inline constexpr uint32_t kReceiverRetries = 16;
+inline constexpr base::MonoDuration kMaxRequestInterval = std::chrono::seconds(30);
+inline constexpr double kReceiverSilenceRttFactor = 64.0;
+inline constexpr base::MonoDuration kReceiverSilenceFloor = std::chrono::seconds(120);
 // The most segments create_resource makes: 130 (maximal metadata leaves the first one empty).
 inline constexpr uint64_t kMaxSplitSegments = 130;
 
@@ -59,7 +66,11 @@ struct InboundResource {
   base::MonoInstant created{};
   base::MonoDuration rtt{};
   base::MonoInstant last_activity{};
+  // When the sender was last heard: a part placed or a hashmap update.
+  base::MonoInstant heard{};
   std::optional<base::MonoInstant> request_sent;
+  // The highest part index the latest request named.
+  std::optional<size_t> round_last;
   std::optional<base::MonoInstant> first_part;
   size_t parts_stored = 0;
   size_t outstanding = 0;
@@ -149,8 +160,12 @@ std::expected<VerifiedSegment, ResourceError> verify_resource_segment(InboundRes
                                                                       const ResourceDecryptFn& decrypt,
                                                                       size_t max_decompressed = kMaxDecompressedSize);
 
-// Re-sends a stalled request, or fails the transfer when no retries are left.
+// Re-sends a stalled request, or fails a transfer whose sender stays silent.
 std::vector<ResourceAction> resource_receiver_watchdog(InboundResource& resource, base::MonoInstant now);
+// The request again at once when the last part the latest request named has arrived while
+// others it named have not: over a link that keeps packets in order those are lost. None
+// otherwise.
+ResourceAction request_lost_parts(InboundResource& resource, base::MonoInstant now);
 // How long the current request round may stall before the watchdog acts.
 base::MonoDuration resource_round_timeout(const InboundResource& resource);
 

@@ -323,7 +323,9 @@ TEST(ResourceInboundTest, SegmentsAreHeldAsSentAndJoinedAsVerified) {
   }
 }
 
-TEST(ResourceInboundTest, WatchdogRequestsAgainThenFails) {
+// The request goes out again at growing intervals; spent retries alone do not end the transfer,
+// a sender silent for the silence limit does.
+TEST(ResourceInboundTest, WatchdogRequestsAgainLessOftenAndFailsOnlyAfterLongSilence) {
   auto sender = sender_of_parts(10);
   auto in = accept(sender);
   request_next_parts(in, kStart);
@@ -331,20 +333,48 @@ TEST(ResourceInboundTest, WatchdogRequestsAgainThenFails) {
   const double timeout = 4 * 0.05 + 4 * 464 * 8 / (4800 / 0.05);
   EXPECT_NEAR(std::chrono::duration<double>(resource_round_timeout(in)).count(), timeout, 1e-9);
   EXPECT_TRUE(resource_receiver_watchdog(in, at(timeout - 0.001)).empty());
+  const double max_interval = std::chrono::duration<double>(kMaxRequestInterval).count();
   double t = 0;
   for (uint32_t left = kReceiverRetries; left > 0; --left) {
-    t += timeout + 0.001;
+    const double wait = std::min(timeout * (kReceiverRetries - left + 1), max_interval);
+    EXPECT_TRUE(resource_receiver_watchdog(in, at(t + wait - 0.001)).empty());
+    t += wait + 0.001;
     auto actions = resource_receiver_watchdog(in, at(t));
     ASSERT_EQ(actions.size(), 1u);
     EXPECT_EQ(parse_part_request(actions[0].get<ResourceAction::SendRequest>()->payload)->map_hashes.size(), 16u);
     EXPECT_EQ(in.retries_left, left - 1);
   }
-  auto actions = resource_receiver_watchdog(in, at(t + timeout + 0.001));
+  // Retries spent: asked again at the widest interval until the sender is silent for 120 s.
+  const double last_wait = std::min(timeout * (kReceiverRetries + 1), max_interval);
+  const double silence = std::chrono::duration<double>(kReceiverSilenceFloor).count();
+  while (t + last_wait + 0.001 <= silence) {
+    t += last_wait + 0.001;
+    auto actions = resource_receiver_watchdog(in, at(t));
+    ASSERT_EQ(actions.size(), 1u) << "at " << t << " s";
+    EXPECT_TRUE(actions[0].is<ResourceAction::SendRequest>());
+  }
+  auto actions = resource_receiver_watchdog(in, at(t + last_wait + 0.001));
   ASSERT_EQ(actions.size(), 2u);
   EXPECT_EQ(actions[0].get<ResourceAction::SendCancel>()->kind, CancelKind::Rcl);
   EXPECT_EQ(actions[1].get<ResourceAction::Failed>()->message, "no parts received");
   EXPECT_EQ(in.state, ResourceState::Failed);
-  EXPECT_TRUE(request_next_parts(in, at(100)).is<ResourceAction::None>());
+  EXPECT_TRUE(request_next_parts(in, at(200)).is<ResourceAction::None>());
+}
+
+// After a long stall the first part renews the retries and the transfer goes on.
+TEST(ResourceInboundTest, APartAfterALongStallRenewsTheRetries) {
+  auto sender = sender_of_parts(10);
+  auto in = accept(sender);
+  request_next_parts(in, kStart);
+  double t = 0;
+  while (in.retries_left > 0 || t < 100) {
+    t += 0.5;
+    for (const auto& a : resource_receiver_watchdog(in, at(t))) ASSERT_TRUE(a.is<ResourceAction::SendRequest>());
+  }
+  EXPECT_TRUE(receive_resource_part(in, sender.parts[0], at(t + 1)).is<ResourceAction::None>());
+  EXPECT_EQ(in.retries_left, kReceiverRetries);
+  EXPECT_EQ(in.state, ResourceState::Transferring);
+  EXPECT_EQ(in.consecutive_height, 1u);
 }
 
 // A pushing sender re-sends parts the receiver stored long ago while one it asked for was
@@ -360,13 +390,14 @@ TEST(ResourceInboundTest, StaleCopiesDoNotHoldBackTheRequestForALostPart) {
               1e-9);
   double t = 0.1;
   for (uint32_t left = kReceiverRetries; left > kReceiverRetries - 3; --left) {
-    const double timeout = std::chrono::duration<double>(resource_round_timeout(in)).count();
+    const double wait =
+        std::chrono::duration<double>(resource_round_timeout(in)).count() * (kReceiverRetries - left + 1);
     // Copies of part 0 come more often than the round may stall.
-    for (double copy = t + timeout / 3; copy < t + timeout; copy += timeout / 3) {
+    for (double copy = t + wait / 3; copy < t + wait; copy += wait / 3) {
       EXPECT_TRUE(receive_resource_part(in, sender.parts[0], at(copy)).is<ResourceAction::None>());
       EXPECT_TRUE(resource_receiver_watchdog(in, at(copy)).empty());
     }
-    t += timeout + 0.001;
+    t += wait + 0.001;
     auto actions = resource_receiver_watchdog(in, at(t));
     ASSERT_EQ(actions.size(), 1u) << "no request at " << t << " s";
     const auto request = parse_part_request(actions[0].get<ResourceAction::SendRequest>()->payload);
@@ -378,6 +409,45 @@ TEST(ResourceInboundTest, StaleCopiesDoNotHoldBackTheRequestForALostPart) {
   EXPECT_TRUE(receive_resource_part(in, sender.parts[3], at(t + 0.05)).is<ResourceAction::None>());
   EXPECT_EQ(in.retries_left, kReceiverRetries);
   EXPECT_EQ(in.consecutive_height, 4u);
+}
+
+// Parts arrive in order: once the last part a request named is in, the ones before it that are
+// missing were lost and are asked for at once; before that, and with nothing missing, no request.
+TEST(ResourceInboundTest, TheLastPartOfARoundArrivingBeforeOthersAsksForThemAgain) {
+  struct Case {
+    std::vector<size_t> arrive;  // parts of the first request (0 to 3) that arrive, in order
+    std::vector<size_t> asked;   // the parts asked for at once after the last of them, if any
+  };
+  const Case cases[] = {
+      {{0, 1, 3}, {2, 4, 5}},
+      {{3}, {0, 1, 2}},
+      {{0, 2}, {}},
+      {{0, 1, 2}, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.arrive.size() << " arrivals, last " << c.arrive.back());
+    auto sender = sender_of_parts(10);
+    auto in = accept(sender);
+    request_next_parts(in, kStart);
+    ResourceAction lost;
+    for (size_t i : c.arrive) {
+      EXPECT_TRUE(request_lost_parts(in, at(0.1)).is<ResourceAction::None>());
+      EXPECT_TRUE(receive_resource_part(in, sender.parts[i], at(0.1)).is<ResourceAction::None>());
+      lost = request_lost_parts(in, at(0.1));
+    }
+    if (c.asked.empty()) {
+      EXPECT_TRUE(lost.is<ResourceAction::None>());
+      continue;
+    }
+    const auto* request = lost.get<ResourceAction::SendRequest>();
+    ASSERT_NE(request, nullptr);
+    base::ByteVec expected;
+    for (size_t i : c.asked) base::append(expected, sender.map_hashes[i]);
+    EXPECT_TRUE(std::ranges::equal(parse_part_request(request->payload)->map_hashes, expected));
+    // Asked once: the new round waits for its own last part.
+    EXPECT_TRUE(request_lost_parts(in, at(0.1)).is<ResourceAction::None>());
+    EXPECT_EQ(in.retries_left, kReceiverRetries);
+  }
 }
 
 TEST(ResourceInboundTest, WatchdogAsksAgainForALostHashmapUpdate) {

@@ -172,6 +172,22 @@ void out_answer_exhausted(Resource& r, const MapHash& last, size_t range_end, st
   actions.push_back(ResourceAction::SendHmu{pack_hashmap_update(r.resource_hash, segment, hashes)});
 }
 
+// A request without the map hashes of parts already pushed.
+base::ByteVec out_without_pushed(const Resource& r, base::ByteSpan payload) {
+  const size_t header = payload[0] == kRequestExhausted ? 37 : 33;
+  if (payload.size() < header) return base::ByteVec(payload.begin(), payload.end());
+  base::ByteVec out(payload.begin(), payload.begin() + static_cast<long>(header));
+  for (size_t off = header; off + kMapHashSize <= payload.size(); off += kMapHashSize) {
+    const auto group = payload.subspan(off, kMapHashSize);
+    bool pushed = false;
+    for (size_t i = 0; i < r.next_part && i < r.parts.size() && !pushed; ++i) {
+      pushed = r.sent[i] && std::memcmp(r.map_hashes[i].data(), group.data(), kMapHashSize) == 0;
+    }
+    if (!pushed) base::append(out, group);
+  }
+  return out;
+}
+
 size_t out_delivered_count(const Resource& r) {
   return static_cast<size_t>(std::count_if(r.delivered.begin(), r.delivered.end(), [](uint8_t d) { return d; }));
 }
@@ -359,6 +375,27 @@ void apply_request_feedback(Resource& r, base::ByteSpan payload, base::MonoInsta
   grow_resource_window(r);
   classify_resource_rate(r, rate);
   r.retries = 0;
+}
+
+std::vector<ResourceAction> answer_pushed_request(Resource& r, const base::Hash32& request_packet_hash,
+                                                  base::ByteSpan payload, base::MonoInstant now) {
+  if (r.served_requests.contains(request_packet_hash) || payload.empty()) return {};
+  // The receiver made its first request from the advertisement, before any pushed part could
+  // reach it: what of those parts it names is on its way. A part that was lost it asks for again.
+  const base::ByteVec first = r.served_requests.empty() ? out_without_pushed(r, payload) : base::ByteVec{};
+  std::vector<ResourceAction> actions =
+      serve_resource_request_once(r, request_packet_hash, first.empty() ? payload : base::ByteSpan(first), now);
+  if (r.state == ResourceState::Failed) return actions;
+  apply_request_feedback(r, payload, now);
+  const size_t end = std::min(r.parts.size(), r.window_start + r.window);
+  size_t next = r.next_part;
+  while (next < end && (r.delivered[next] || r.sent[next])) ++next;
+  r.next_part = next;
+  if (next >= end && end > r.window_start) {
+    r.waiting = true;
+    r.window_end = end;
+  }
+  return actions;
 }
 
 bool apply_resource_proof(Resource& r, base::ByteSpan payload) {

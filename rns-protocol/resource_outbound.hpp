@@ -113,6 +113,14 @@ std::vector<ResourceAction> serve_resource_request_once(Resource& resource, cons
 // For a pushing sender: reads a request as an acknowledgement of the window.
 void apply_request_feedback(Resource& resource, base::ByteSpan payload, base::MonoInstant now);
 
+// For a pushing sender, a receiver's request: answered as serve_resource_request_once, then read
+// as an acknowledgement of the window. Parts sent before are not pushed again on its account:
+// what the receiver still misses it asks for, and the answer carries it. The push goes on with
+// parts never sent, or waits for the next request or its time-out. The first request, made
+// from the advertisement alone, is not answered with parts already pushed.
+std::vector<ResourceAction> answer_pushed_request(Resource& resource, const base::Hash32& request_packet_hash,
+                                                  base::ByteSpan payload, base::MonoInstant now);
+
 // Checks a proof payload against this resource; a match completes it.
 bool apply_resource_proof(Resource& resource, base::ByteSpan payload);
 

@@ -261,6 +261,45 @@ TEST(ResourceOutboundTest, PushFeedbackDeliversTheWindowAndGrowsIt) {
   EXPECT_EQ(r.very_slow_rate_rounds, 1u);
 }
 
+// The answer to a request stands for the window's push: parts sent before go out again only
+// when asked for or when the push times out.
+TEST(ResourceOutboundTest, ARequestToAPushingSenderIsAnsweredOnceAndMovesItsWindow) {
+  auto r = resource_of_parts(12);
+  advertise_resource(r, kStart);
+  for (int i = 0; i < 4; ++i) ASSERT_TRUE(advertise_resource(r, kStart).is<ResourceAction::SendPart>());
+  uint8_t packets = 0;
+  const auto ask = [&](std::initializer_list<size_t> parts, double when) {
+    std::vector<MapHash> wanted;
+    for (size_t i : parts) wanted.push_back(r.map_hashes[i]);
+    const auto request = pack_part_request(false, std::nullopt, r.resource_hash, wanted);
+    // Each request packet is another: its token differs.
+    base::ByteVec packet = request;
+    packet.push_back(++packets);
+    return sent_parts(answer_pushed_request(r, rns::crypto::full_hash(packet), request, at(when)));
+  };
+  // Asked for on the advertisement, while the pushed window is on its way: not sent again.
+  EXPECT_EQ(ask({0, 1, 2, 3}, 0.1), (std::vector<size_t>{}));
+  EXPECT_TRUE(r.waiting);
+  // Asked for again later, they were lost.
+  EXPECT_EQ(ask({0, 1, 2, 3}, 0.15), (std::vector<size_t>{0, 1, 2, 3}));
+  EXPECT_TRUE(r.waiting);
+  EXPECT_TRUE(advertise_resource(r, at(0.1)).is<ResourceAction::None>());
+  // The next window: the first counts as delivered, the window grows, nothing is pushed twice.
+  EXPECT_EQ(ask({4, 5, 6, 7, 8}, 0.2), (std::vector<size_t>{4, 5, 6, 7, 8}));
+  EXPECT_EQ(r.window_start, 4u);
+  EXPECT_EQ(r.window, 5u);
+  EXPECT_EQ(r.delivered, (std::vector<uint8_t>{1, 1, 1, 1, 0, 0, 0, 0, 0, 0, 0, 0}));
+  EXPECT_TRUE(advertise_resource(r, at(0.2)).is<ResourceAction::None>());
+  // A smaller request leaves never-sent parts of the window to the push.
+  EXPECT_EQ(ask({9}, 0.3), (std::vector<size_t>{9}));
+  EXPECT_EQ(r.window_start, 9u);
+  EXPECT_EQ(advertise_resource(r, at(0.3)).get<ResourceAction::SendPart>()->index, 10u);
+  // Silence: the push time-out sends the window again from its start.
+  EXPECT_EQ(advertise_resource(r, at(0.3)).get<ResourceAction::SendPart>()->index, 11u);
+  EXPECT_TRUE(advertise_resource(r, at(5)).is<ResourceAction::None>());
+  EXPECT_EQ(advertise_resource(r, at(5)).get<ResourceAction::SendPart>()->index, 9u);
+}
+
 TEST(ResourceOutboundTest, ProofCompletesOnlyOnAMatch) {
   auto r = resource_of_parts(1);
   auto wrong = pack_resource_proof(r.resource_hash, r.resource_hash);

@@ -5,6 +5,9 @@
 
 #include <gtest/gtest.h>
 
+#include <deque>
+#include <utility>
+
 #include "base/clock.hpp"
 #include "rns-crypto/crypto.hpp"
 #include "rns-link/key_derivation.hpp"
@@ -211,6 +214,108 @@ TEST(ResourceTest, FourMebibytesCrossLossyPipesInFiveSegments) {
       EXPECT_GE(link.counts.hashmap_updates, 4u * 30);  // the fifth segment holds 4 bytes
     }
     EXPECT_LT(link.counts.lost_proofs, 5u);
+  }
+}
+
+// What a lossy pipe lets through, arriving `latency` after it was sent.
+template <typename T>
+class LatePipe {
+ public:
+  LatePipe(uint64_t seed, double loss, base::MonoDuration latency) : pipe_(seed, loss, 0.0), latency_(latency) {}
+  void send(T item) { pipe_.send(std::move(item)); }
+  std::vector<T> drain(base::MonoInstant now) {
+    for (auto& item : pipe_.drain()) late_.emplace_back(now + latency_, std::move(item));
+    std::vector<T> out;
+    while (!late_.empty() && late_.front().first <= now) {
+      out.push_back(std::move(late_.front().second));
+      late_.pop_front();
+    }
+    return out;
+  }
+
+ private:
+  LossyPipe<T> pipe_;
+  base::MonoDuration latency_;
+  std::deque<std::pair<base::MonoInstant, T>> late_;
+};
+
+// A sender that pushes its window, as the messenger's delivery does, and answers the receiver's
+// requests, driven on a manual clock over lossy pipes with 100 ms of latency each way. Gives the
+// parts it sent, or nothing when the transfer did not end with the receiver holding the data.
+std::optional<size_t> pushed_transfer(const base::ByteVec& data, uint64_t seed, double loss, Resource* out = nullptr) {
+  base::ManualClock clock;
+  // The owner gives the link's round-trip time.
+  Resource sender(build_resource_segment(data, false, std::nullopt, nullptr).value(), milliseconds(200),
+                  clock.now_mono());
+  LatePipe<ResourceAction> to_receiver(seed, loss, milliseconds(100));
+  LatePipe<base::ByteVec> to_sender(seed + 1, loss, milliseconds(100));
+  std::optional<InboundResource> receiver;
+  std::optional<base::ByteVec> received;
+  size_t parts_sent = 0;
+  const auto to_sender_if_request = [&](const ResourceAction& a) {
+    if (const auto* r = a.get<ResourceAction::SendRequest>()) to_sender.send(r->payload);
+  };
+  for (int step = 0; step < 100'000 && sender.state != ResourceState::Complete; ++step) {
+    clock.advance(milliseconds(10));
+    const auto now = clock.now_mono();
+    for (int n = 0; n < 16; ++n) {
+      ResourceAction a = advertise_resource(sender, now);
+      if (a.is<ResourceAction::None>() || a.is<ResourceAction::Failed>()) break;
+      parts_sent += a.is<ResourceAction::SendPart>();
+      to_receiver.send(std::move(a));
+    }
+    for (auto& a : to_receiver.drain(now)) {
+      if (const auto* adv = a.get<ResourceAction::SendAdvertisement>()) {
+        if (receiver) continue;
+        const auto u = unpack_resource_advertisement(adv->payload).value();
+        RandomHash random;
+        std::copy_n(u.random_hash.begin(), 4, random.begin());
+        receiver = new_inbound_resource(u.part_count, u.transfer_size, u.data_size, random, u.resource_hash,
+                                        ResourceFlags{}, rns::crypto::split_hashmap(u.hashmap), milliseconds(50), now)
+                       .value();
+        to_sender_if_request(request_next_parts(*receiver, now));
+      } else if (const auto* part = a.get<ResourceAction::SendPart>(); part && receiver && !received) {
+        const ResourceAction got = receive_resource_part(*receiver, part->part.span(), now);
+        to_sender_if_request(got);
+        if (!got.is<ResourceAction::Complete>()) continue;
+        auto assembled = assemble_resource(*receiver, nullptr).value();
+        received = std::move(assembled.data);
+        EXPECT_TRUE(apply_resource_proof(sender, assembled.proof_payload));
+      }
+    }
+    if (receiver && !received) {
+      for (const auto& a : resource_receiver_watchdog(*receiver, now)) to_sender_if_request(a);
+    }
+    for (const auto& request : to_sender.drain(now)) {
+      for (auto& a : answer_pushed_request(sender, rns::crypto::full_hash(request), request, now)) {
+        parts_sent += a.is<ResourceAction::SendPart>();
+        to_receiver.send(std::move(a));
+      }
+    }
+  }
+  if (out) *out = sender;
+  if (received != data) return std::nullopt;
+  return parts_sent;
+}
+
+// Requests move the pushing sender's window: each part goes out once, but for the first window,
+// which the receiver asks for on the advertisement while it is already on its way; parts lost on
+// the way are asked for again.
+TEST(ResourceTest, APushingSenderAdvancesOnTheReceiversRequests) {
+  struct Case {
+    double loss;
+    double most_per_part;
+  };
+  const base::ByteVec data = rns::crypto::random_bytes(24 * 464 - 4);
+  for (const auto& c : {Case{0.0, 28.0 / 24}, Case{0.05, 1.5}, Case{0.2, 2.5}}) {
+    SCOPED_TRACE(c.loss);
+    Resource sender;
+    const auto sent = pushed_transfer(data, 3, c.loss, &sender);
+    ASSERT_TRUE(sent.has_value());
+    EXPECT_LE(static_cast<double>(*sent), c.most_per_part * 24) << *sent;
+    if (c.loss == 0.0) {
+      EXPECT_GT(sender.window, 4u);
+    }
   }
 }
 

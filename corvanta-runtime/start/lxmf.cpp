@@ -227,10 +227,10 @@ asio::awaitable<std::optional<InboundChannels>> start_lxmf(std::shared_ptr<Runti
     }
     if (delivery) {
       auto events = rns::runtime::register_destination_with_transport(instance.inbox, *delivery, "lxmf.delivery",
-                                                                      kDeliveryChannelCapacity);
+                                                                      kDeliveryPacketCapacity);
       BASE_LOG(info, kRuntimeLogTarget, "LXMF destination registered with transport", {"dest", base::to_hex(*delivery)});
       auto [packet_tx, packet_rx] = base::channel<DestinationEvent>(kDeliveryChannelCapacity);
-      auto [link_tx, link_rx] = base::channel<DestinationEvent>(kDeliveryChannelCapacity);
+      auto [link_tx, link_rx] = base::channel<DestinationEvent>(kDeliveryPacketCapacity);
       base::spawn(state->executor,
                   route_delivery_destination_events(run_shutdown, std::move(events), std::move(link_tx),
                                                     std::move(packet_tx), *delivery),

@@ -85,7 +85,10 @@ void dispatch_resource_request(LinkDeliveryManager& manager, const DispatchPacke
   if (!plain) return;
   const base::MonoInstant now = manager.clock->now_mono();
   const Hash32 request_hash = rns::wire::packet_hash(p.raw, p.header.header_type);
-  for (const auto& action : rns::protocol::serve_resource_request_once(*session.resource, request_hash, *plain, now)) {
+  if (session.resource->served_requests.contains(request_hash)) return;
+  // A receiver that asks is still receiving: the delivery's time-out counts from here.
+  session.last_progress = now;
+  for (const auto& action : rns::protocol::answer_pushed_request(*session.resource, request_hash, *plain, now)) {
     const LinkSendOutcome sent = send_delivery_link_packet(p.link_id, session, manager.transport_sender, action, now);
     if (sent.kind == LinkSendOutcome::Kind::Error) session.error = sent.error;
     if (!session.resource) return;
@@ -115,6 +118,7 @@ void dispatch_resource_proof(LinkDeliveryManager& manager, const DispatchPacket&
   LinkDeliverySession& session = p.session;
   if (!session.resource || p.payload.size() < 64) return;
   if (!rns::protocol::apply_resource_proof(*session.resource, p.payload)) return;
+  session.last_progress = manager.clock->now_mono();
   const uint64_t m = std::max<uint64_t>(session.resource->total_segments, 1);
   const double done = static_cast<double>(std::min(session.resource->segment_index, m)) / static_cast<double>(m);
   // A segment's proof restates where its parts left off: report only a new whole percent.

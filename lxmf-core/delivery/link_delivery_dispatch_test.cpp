@@ -307,5 +307,43 @@ TEST(DeliveryLinkDispatch, RefusedResourceRejectsOnlyTheCurrentMessage) {
   EXPECT_EQ(f.session(link_id).queue.size(), 1u);
 }
 
+// The delivery time-out bounds time without progress: a receiver that keeps asking for parts
+// keeps a long transfer alive; a request seen before is no progress.
+TEST(DeliveryLinkDispatch, ATransferIsTimedOutOnlyAfterItsLimitWithoutProgress) {
+  using rns::wire::PacketContext;
+  using rns::wire::PacketType;
+  DeliveryFixture f;
+  const Hash16 link_id = f.start(message_packing_to(30000));
+  const rns::link::Link responder = f.activate(link_id);
+  LinkDeliverySession& s = f.session(link_id);
+  begin_link_transfer(f.manager, link_id, s);
+  ASSERT_EQ(s.state, DeliveryState::Transferring);
+  const auto limit = s.delivery_timeout;
+  const auto request = [&](size_t part) {
+    const rns::protocol::MapHash wanted[] = {s.resource->map_hashes[part]};
+    const ByteVec plain = rns::protocol::pack_part_request(false, std::nullopt, s.resource->resource_hash, wanted);
+    return dispatch_packet(link_id, PacketType::DATA, PacketContext::ResourceReq,
+                           *rns::link::link_encrypt(*responder.derived_key, plain));
+  };
+  ByteVec last;
+  for (size_t part = 0; part < 3; ++part) {
+    f.clock.advance(limit - std::chrono::seconds(1));
+    last = request(part);
+    dispatch_delivery_link_packet(f.manager, last, DeliveryDispatch{});
+    EXPECT_TRUE(poll_link_deliveries(f.manager).empty());
+    ASSERT_EQ(s.state, DeliveryState::Transferring);
+    f.drain();
+  }
+  f.clock.advance(limit / 2);
+  dispatch_delivery_link_packet(f.manager, last, DeliveryDispatch{});  // the same packet again
+  EXPECT_TRUE(poll_link_deliveries(f.manager).empty());
+  f.clock.advance(limit / 2 + std::chrono::milliseconds(1));
+  const LinkDeliveryOutcomes outcomes = poll_link_deliveries(f.manager);
+  ASSERT_EQ(outcomes.size(), 1u);
+  const auto* failed = std::get_if<LinkFailed>(&outcomes[0]);
+  ASSERT_NE(failed, nullptr);
+  EXPECT_EQ(failed->reason, "delivery timeout");
+}
+
 }  // namespace
 }  // namespace lxmf::link_delivery_dispatch_test

@@ -34,9 +34,10 @@ bool poll_is_timed_state(DeliveryState state) {
 // True when the session timed out and was failed.
 bool poll_timeout(PollContext& ctx, const Hash16& link_id, LinkDeliverySession& session) {
   if (!poll_is_timed_state(session.state)) return false;
-  const base::MonoDuration elapsed =
-      ctx.now > session.state_since ? ctx.now - session.state_since : base::MonoDuration::zero();
   const bool establishing = session.state == DeliveryState::Establishing;
+  base::MonoInstant since = session.state_since;
+  if (!establishing && session.last_progress) since = std::max(since, *session.last_progress);
+  const base::MonoDuration elapsed = ctx.now > since ? ctx.now - since : base::MonoDuration::zero();
   const base::MonoDuration limit = establishing ? session.establishment_timeout : session.delivery_timeout;
   if (elapsed <= limit) return false;
   const std::string reason = establishing ? "link establishment timeout" : "delivery timeout";

@@ -20,6 +20,7 @@ void reset_session_transfer(LinkDeliverySession& session) {
   session.resource.reset();
   session.segments.clear();
   session.pending_proof.reset();
+  session.last_progress.reset();
 }
 
 }  // namespace lxmf

@@ -50,6 +50,9 @@ struct LinkDeliverySession {
   std::optional<rns::protocol::Resource> resource;
   std::optional<std::string> error;
   base::MonoInstant state_since{};
+  // When the receiver last asked for parts or proved a segment: a transfer that progresses is
+  // not timed out, however long it takes.
+  std::optional<base::MonoInstant> last_progress;
   // When the session took up its current message: the message's first attempt on this link.
   base::MonoInstant message_started{};
   base::MonoDuration establishment_timeout{};

@@ -94,7 +94,7 @@ void sync_on_resource_request(PropagationSync& sync, const SyncPacket& p) {
   if (!plain) return;
   const base::Hash32 request_hash = rns::wire::packet_hash(p.raw, p.header.header_type);
   const auto actions =
-      rns::protocol::serve_resource_request_once(*sync.upload_resource, request_hash, *plain, sync.clock->now_mono());
+      rns::protocol::answer_pushed_request(*sync.upload_resource, request_hash, *plain, sync.clock->now_mono());
   for (const ResourceAction& action : actions) {
     if (!sync.upload_resource) return;
     carry_out_sync_resource_action(sync, action);

@@ -500,6 +500,7 @@ void lmres_on_part(LinkManager& manager, LinkEntry& entry, ByteSpan payload, bas
   std::optional<Hash32> finished;
   for (auto& [hash, resource] : entry.inbound_resources) {
     ResourceAction action = protocol::receive_resource_part(resource, payload, now);
+    if (action.is<ResourceAction::None>()) action = protocol::request_lost_parts(resource, now);
     const bool complete = lmres_has_all_parts(resource);
     BASE_LOG(debug, kLinkManagerTarget, "resource part received — action", {"link_id", hex_of(entry.link.link_id)},
              {"resource", hex_of(hash)}, {"action", action.debug_string()}, {"is_complete", complete},

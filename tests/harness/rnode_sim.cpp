@@ -2,6 +2,7 @@
 
 #include "rns-interface/kiss.hpp"
 #include "rns-interface/serial/rnode/commands.hpp"
+#include "tests/harness/loopback_address.hpp"
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -282,9 +283,7 @@ size_t RNodeSimulator::add_pty_radio() {
 
 uint16_t RNodeSimulator::listen_tcp() {
   const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  sockaddr_in address = loopback_address(0);
   socklen_t length = sizeof address;
   if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&address), length) != 0 || ::listen(fd, 8) != 0 ||
       ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0)

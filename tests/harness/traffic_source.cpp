@@ -18,6 +18,7 @@
 #include "base/clock.hpp"
 #include "rns-interface/hdlc.hpp"
 #include "rns-wire/packet.hpp"
+#include "tests/harness/loopback_address.hpp"
 
 namespace corvanta::harness {
 
@@ -30,14 +31,6 @@ using namespace std::chrono_literals;
 constexpr uint64_t kFramesPerWrite = 64;
 constexpr auto kConnectRetry = 50ms;
 constexpr auto kAnnounceRetry = 1s;
-
-sockaddr_in loopback(uint16_t port) {
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_port = htons(port);
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  return address;
-}
 
 int64_t steady_nanoseconds() {
   return std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch()).count();
@@ -93,7 +86,7 @@ TrafficSink::TrafficSink()
     : identity_(rns::identity::identity_generate()),
       destination_(rns::identity::Destination::create(identity_, "corvanta.traffic.sink")) {
   listen_fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in address = loopback(0);
+  sockaddr_in address = rns::harness::loopback_address(0);
   socklen_t length = sizeof(address);
   if (listen_fd_ < 0 || ::bind(listen_fd_, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0 ||
       ::listen(listen_fd_, 4) != 0 || ::getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&address), &length) != 0)
@@ -146,7 +139,7 @@ uint64_t TrafficSink::wait_for(uint64_t count, std::chrono::milliseconds quiet) 
 
 bool TrafficSource::connect(uint16_t port, std::chrono::milliseconds limit) {
   const auto deadline = Clock::now() + limit;
-  const sockaddr_in address = loopback(port);
+  const sockaddr_in address = rns::harness::loopback_address(port);
   for (;;) {
     const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0) return false;
