@@ -2,8 +2,6 @@
 
 #include <nlohmann/json.hpp>
 
-#include <fstream>
-#include <iterator>
 #include <limits>
 #include <memory>
 #include <mutex>
@@ -11,6 +9,7 @@
 #include <system_error>
 #include <utility>
 
+#include "base/file.hpp"
 #include "base/log.hpp"
 #include "base/text/utf8.hpp"
 #include "corvanta-commands/commands/identity/log_target.hpp"
@@ -33,10 +32,10 @@ bool listed_file_exists(const fs::path& path) {
 }
 
 std::optional<std::string> read_hwid_text(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (in.bad() || !base::is_valid_utf8(text)) return std::nullopt;
+  auto bytes = base::read_file(path);
+  if (!bytes) return std::nullopt;
+  std::string text(bytes->begin(), bytes->end());
+  if (!base::is_valid_utf8(text)) return std::nullopt;
   return text;
 }
 
