@@ -1,5 +1,6 @@
 #include "corvanta-commands/commands/setup.hpp"
 
+#include <asio/post.hpp>
 #include <nlohmann/json.hpp>
 
 #include <filesystem>
@@ -156,7 +157,8 @@ asio::awaitable<Result> api_setup_restart(CommandContext context) {
     state->start_in_flight.store(false, std::memory_order_relaxed);
     co_await runtime::restore_ble_peer_interface(state);
   };
-  base::spawn(state->executor, start(state->data_dir, state), "setup restart");
+  // Posted, so that the answer goes out before the start's first step runs.
+  asio::post(state->executor, [start, state] { base::spawn(state->executor, start(state->data_dir, state), "setup restart"); });
   co_return answer;
 }
 
