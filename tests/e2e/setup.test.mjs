@@ -45,7 +45,7 @@ test("a fresh folder is set up, started, and found set up on the next start", as
   assert.equal(readFileSync(sidecar, "utf8"), created.mnemonic);
   const [listed] = await corvanta.invoke("api_list_identities");
   assert.equal(listed.hash, created.identity_hash);
-  assert.equal(listed.is_active, true);
+  assert.equal(listed.is_active, 1);
   assert.equal(listed.has_mnemonic, true);
   assert.equal(listed.passcode_protected, false);
 
