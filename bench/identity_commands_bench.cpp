@@ -120,6 +120,17 @@ void BM_BareListIdentities(benchmark::State& st) {
 }
 BENCHMARK(BM_BareListIdentities)->Unit(benchmark::kMicrosecond);
 
+void BM_ListIdentitiesOnThisThread(benchmark::State& st) {
+  auto& fx = listed_fixture();
+  const fs::path app_dir = fx.data_dir() / ".corvanta";
+  for (auto _ : st) {
+    auto list = db::list_identities(fx.db());
+    for (auto& record : list) commands::add_protection_flags(record, app_dir);
+    benchmark::DoNotOptimize(list);
+  }
+}
+BENCHMARK(BM_ListIdentitiesOnThisThread)->Unit(benchmark::kMicrosecond);
+
 }  // namespace
 
 BENCHMARK_MAIN();
