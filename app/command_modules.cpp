@@ -7,11 +7,15 @@
 #include "app/desktop_commands.hpp"
 #include "corvanta-commands/commands/contacts/blocking.hpp"
 #include "corvanta-commands/commands/contacts/contacts.hpp"
+#include "corvanta-commands/commands/identity/creation.hpp"
+#include "corvanta-commands/commands/identity/listing.hpp"
 #include "corvanta-commands/commands/messaging/attachments.hpp"
 #include "corvanta-commands/commands/messaging/conversations.hpp"
 #include "corvanta-commands/commands/messaging/reaction.hpp"
 #include "corvanta-commands/commands/messaging/send.hpp"
 #include "corvanta-commands/commands/peers/peers.hpp"
+#include "corvanta-commands/commands/setup.hpp"
+#include "corvanta-commands/commands/system.hpp"
 
 namespace corvanta::app {
 
@@ -23,6 +27,10 @@ std::expected<void, std::string> add_command_modules(Dispatcher& dispatcher) {
   for (auto& wrapper : commands::attachment_commands()) wrappers.push_back(std::move(wrapper));
   for (auto& wrapper : commands::conversation_commands()) wrappers.push_back(std::move(wrapper));
   for (auto& wrapper : commands::reaction_commands()) wrappers.push_back(std::move(wrapper));
+  for (auto& wrapper : commands::system_commands()) wrappers.push_back(std::move(wrapper));
+  for (auto& wrapper : commands::setup_commands()) wrappers.push_back(std::move(wrapper));
+  for (auto& wrapper : commands::identity_listing_commands()) wrappers.push_back(std::move(wrapper));
+  for (auto& wrapper : commands::identity_creation_commands()) wrappers.push_back(std::move(wrapper));
   for (auto& wrapper : wrappers) {
     if (auto added = dispatcher.add(std::move(wrapper)); !added) return added;
   }

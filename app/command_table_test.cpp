@@ -15,6 +15,7 @@
 #include <set>
 #include <stdexcept>
 #include <string>
+#include <tuple>
 #include <thread>
 #include <vector>
 
@@ -356,6 +357,25 @@ TEST_F(DispatchTest, TheProgramsCommandModulesAreServedOnce) {
   for (const char* name : {"api_blocked_contacts", "api_get_peers_snapshot", "api_search_messages"}) {
     EXPECT_EQ(call(name, "{}", &handled), ok("[]")) << name;
     EXPECT_TRUE(handled);
+  }
+  // The setup, status and identity commands on a fresh folder.
+  for (const auto& [name, args, want] : std::vector<std::tuple<std::string, std::string, Answer>>{
+           {"api_version", "{}", ok(R"({"name":"Corvanta","version":"1.0.25"})")},
+           {"api_setup_status", "{}", ok(R"({"needs_setup":true})")},
+           {"api_list_identities", "{}", ok("[]")},
+           {"api_identity", "{}", ok(R"({"display_name":"","exists":false,"hash":null,"is_hardware":false,)"
+                                     R"("lxmf_destination":null,"nickname":"","status":""})")},
+           {"api_startup_progress", "{}", ok(R"({"hw_locked":null,"hw_locked_kind":null,"stage":"checking"})")},
+           {"dismiss_alert", R"({"index": 0})", refused(R"({"code":"bad_request","message":"index out of range"})")},
+           {"api_set_foreground", R"({"args": {}})", ok(R"({"foreground":true})")},
+           {"api_setup_complete", R"({"args": ["a", "b"]})",
+            refused(R"("invalid args `args` for command `api_setup_complete`: invalid length 2, expected struct SetupCompleteArgs with 1 elements")")},
+           {"restore_seed_identity", R"({"args": {"phrase": "one two"}})",
+            refused(std::string(R"({"code":"bad_request","message":"Invalid recovery phrase )") + "\u2014" +
+                    R"( expected 12 valid BIP-39 words"})")},
+       }) {
+    EXPECT_EQ(call(name, args, &handled), want) << name;
+    EXPECT_TRUE(handled) << name;
   }
   EXPECT_FALSE(add_command_modules(*dispatcher_).has_value()) << "a second registration is refused";
 }

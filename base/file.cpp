@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <string>
 
@@ -121,20 +122,23 @@ std::expected<ByteVec, IoError> read_file(const std::filesystem::path& path) {
   struct stat st;
   if (::fstat(fd, &st) == 0 && st.st_size > 0) out.reserve(static_cast<size_t>(st.st_size));
   uint8_t buf[16384];
+  size_t used = 0;  // only what a read filled needs wiping: a small file costs no 16 KiB wipe
   while (true) {
     ssize_t n = ::read(fd, buf, sizeof(buf));
+    if (n > 0) used = std::max(used, static_cast<size_t>(n));
     if (n < 0) {
       if (errno == EINTR) continue;
       IoError err = last_os_error();
       ::close(fd);
       secure_zero(out);
+      secure_zero(buf, used);
       return std::unexpected(err);
     }
     if (n == 0) break;
     out.insert(out.end(), buf, buf + n);
   }
   ::close(fd);
-  secure_zero(buf, sizeof(buf));  // files read here often hold keys
+  secure_zero(buf, used);  // files read here often hold keys
   return out;
 }
 

@@ -58,6 +58,7 @@ std::expected<std::shared_ptr<runtime::RuntimeState>, std::string> start_core(ba
   {
     std::lock_guard lock(state->start_hooks.mutex);
     state->start_hooks.value.unlockers.vault = &runtime::file_identity_vault();
+    state->start_hooks.value.restore_ble_peer_interface = services.restore_ble_peer_interface;
   }
 
   runtime.spawn(services.relay_ble_diag(state), "relay_ble_diag");
@@ -70,7 +71,10 @@ std::expected<std::shared_ptr<runtime::RuntimeState>, std::string> start_core(ba
 
 asio::awaitable<void> runtime_start_task(std::filesystem::path data_dir, std::shared_ptr<runtime::RuntimeState> state,
                                          CoreServices services) {
+  // A setup restart meanwhile finds this start in flight and starts none of its own.
+  state->start_in_flight.store(true, std::memory_order_relaxed);
   co_await services.start_runtime(std::move(data_dir), state);
+  state->start_in_flight.store(false, std::memory_order_relaxed);
   co_await services.restore_ble_peer_interface(state);
 }
 

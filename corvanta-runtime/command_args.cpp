@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cctype>
 #include <cstdint>
+#include <string>
 
 #include "base/text/utf8.hpp"
 
@@ -23,6 +24,19 @@ std::string truncate_trimmed(std::string_view text, size_t max_chars) {
     ++chars;
   }
   return std::string(base::trim_white_space(text.substr(0, end)));
+}
+
+std::expected<std::string, std::string> sanitize_display_name(std::string_view text) {
+  std::string without_nul;
+  without_nul.reserve(text.size());
+  for (char c : text) {
+    if (c != '\0') without_nul.push_back(c);
+  }
+  std::string name(base::trim_white_space(without_nul));
+  if (name.size() > kDisplayNameMaxBytes) {
+    return std::unexpected("Display name must be " + std::to_string(kDisplayNameMaxBytes) + " UTF-8 bytes or less");
+  }
+  return name;
 }
 
 bool is_hex_len_between(std::string_view text, size_t min, size_t max) {

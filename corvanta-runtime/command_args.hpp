@@ -6,6 +6,7 @@
 //   if (!hash) return std::unexpected(app_error_bad_request("Invalid hash for removal."));
 
 #include <cstddef>
+#include <expected>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -20,6 +21,13 @@ inline constexpr size_t kHashArgumentChars = 128;
 // The first `max_chars` characters (Unicode scalar values) of `text`, then Unicode white space
 // trimmed from both ends.
 std::string truncate_trimmed(std::string_view text, size_t max_chars);
+
+// Longest display name or nickname kept, in bytes of UTF-8.
+inline constexpr size_t kDisplayNameMaxBytes = 128;
+
+// `text` without NUL characters and with Unicode white space trimmed from both ends; refused
+// with "Display name must be 128 UTF-8 bytes or less" when longer. Other control characters stay.
+std::expected<std::string, std::string> sanitize_display_name(std::string_view text);
 
 // True when `text` is `min` to `max` bytes long and all ASCII hexadecimal digits (either case).
 bool is_hex_len_between(std::string_view text, size_t min, size_t max);

@@ -40,6 +40,39 @@ TEST(TruncateTrimmed, CutsCharactersFirstThenTrimsUnicodeWhiteSpace) {
   }
 }
 
+TEST(SanitizeDisplayName, DropsNulsTrimsAndMeasuresBytesAfterwards) {
+  const std::string refused = "Display name must be 128 UTF-8 bytes or less";
+  struct Case {
+    std::string text;
+    std::optional<std::string> expected;  // nothing: refused
+  };
+  const std::string nul_inside("An\0a", 4);
+  const std::string nuls_around = std::string("\0 ", 2) + repeat("n", 128) + std::string(" \0\0", 3);
+  for (const Case& c : {
+           Case{nul_inside, "Ana"},
+           Case{repeat("a", 129), std::nullopt},
+           Case{repeat("\u00e9", 64), repeat("\u00e9", 64)},  // 128 bytes
+           Case{repeat("\u00e9", 64) + "x", std::nullopt},
+           Case{"\u3000 \t" + repeat("b", 128) + "\u00a0\n", repeat("b", 128)},
+           Case{nuls_around, repeat("n", 128)},
+           Case{"", ""},
+           Case{" \u2003 ", ""},
+           Case{"a\x01\x1f b", "a\x01\x1f b"},  // other control characters stay
+           Case{"\xff\xfe name", "\xff\xfe name"},  // invalid UTF-8 is not this helper's concern
+           Case{repeat("x", 65536), std::nullopt},
+       }) {
+    SCOPED_TRACE(c.text.substr(0, 40));
+    const auto cleaned = sanitize_display_name(c.text);
+    if (c.expected) {
+      ASSERT_TRUE(cleaned.has_value()) << cleaned.error();
+      EXPECT_EQ(*cleaned, *c.expected);
+    } else {
+      ASSERT_FALSE(cleaned.has_value());
+      EXPECT_EQ(cleaned.error(), refused);
+    }
+  }
+}
+
 TEST(HexArguments, LengthsCaseAndForeignCharacters) {
   EXPECT_TRUE(is_hex_len_between(repeat("AB", 16), 32, 32));
   EXPECT_FALSE(is_hex_len_between(repeat("a", 31), 32, 32));

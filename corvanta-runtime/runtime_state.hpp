@@ -207,6 +207,13 @@ struct RuntimeState {
 
   // Held across the whole shutdown and restart of an auto-lock, unlock or activation.
   LifecycleLock identity_lifecycle_lock;
+  // Held across a whole setup completion, so that two at once create one identity.
+  LifecycleLock setup_lock;
+  // A start outside the identity lifecycle (the application's, the setup restart) is running;
+  // taken by exchange so that only one goes.
+  std::atomic<bool> start_in_flight{false};
+  // The run's tasks were spawned and its shutdown has not begun.
+  std::atomic<bool> run_active{false};
   std::atomic<uint64_t> runtime_generation{0};
   std::atomic<uint64_t> shutdown_count{0};
   std::atomic<uint64_t> ble_peer_interface_id{0};

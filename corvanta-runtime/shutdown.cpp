@@ -62,6 +62,7 @@ asio::awaitable<void> stop_instance(std::shared_ptr<RuntimeState> state, rns::ru
 
 asio::awaitable<void> shutdown_runtime(std::shared_ptr<RuntimeState> state) {
   state->shutdown_count.fetch_add(1, std::memory_order_relaxed);
+  state->run_active.store(false, std::memory_order_relaxed);
   emit_status(*state, "stopping");
   {
     // The voice service's own stop comes with the voice service.

@@ -87,6 +87,7 @@ asio::awaitable<void> choose_offline_inbox_at_start(std::shared_ptr<RuntimeState
 asio::awaitable<void> start_tasks(std::shared_ptr<RuntimeState> state, bool network,
                                   std::optional<InboundChannels> inbound, base::ShutdownSignal run_shutdown) {
   state->started_without_network.store(!network, std::memory_order_relaxed);
+  state->run_active.store(true, std::memory_order_relaxed);
   if (network) {
     spawn_all(state, network_run_tasks(), run_shutdown);
     state->state_task_wake.notify_one();

@@ -1,0 +1,127 @@
+// One real corvanta for an end-to-end case: its own session bus and folders, a Reticulum
+// configuration with one loopback TCP interface (a server on a free port, or a client of another
+// instance's port), and its WebDriver session. Commands go through the page's bridge.
+//
+//   const alice = await startInstance();
+//   const { identity_hash } = await alice.setUp("Alice");   // first identity, runtime "ready"
+//   const bob = await startInstance({ connectTo: alice.port });
+//   await alice.restart();                                  // the same folders, a new process
+//   await alice.stop(); await bob.stop();
+import { execFile } from "node:child_process";
+import { writeFileSync } from "node:fs";
+import { join } from "node:path";
+import { promisify } from "node:util";
+
+import { LIMIT_MS, freePort, isolatedEnvironment, startDriver } from "./webdriver.mjs";
+
+const run = promisify(execFile);
+
+// Settles a bridge call inside the page: {ok: true, value} or {ok: false, error}.
+const CALL = `
+  const [command, args] = arguments;
+  return window.__CORVANTA__.invoke(command, args).then(
+    (value) => ({ ok: true, value }),
+    (error) => ({ ok: false, error }));`;
+
+async function waitFor(what, check, limitMs = LIMIT_MS) {
+  const end = Date.now() + limitMs;
+  for (;;) {
+    const value = await check().catch(() => undefined);
+    if (value) return value;
+    if (Date.now() > end) throw new Error(`timed out waiting for ${what}`);
+    await new Promise((r) => setTimeout(r, 100));
+  }
+}
+
+// True once no process holds the data folder's lock: the last program on it has ended.
+async function folderFree(dataDir) {
+  const script =
+    "import fcntl, os, sys\n" +
+    "p = os.path.join(sys.argv[1], '.corvanta', 'corvanta.lock')\n" +
+    "if not os.path.exists(p): sys.exit(0)\n" +
+    "f = open(p, 'a')\n" +
+    "try:\n    fcntl.flock(f, fcntl.LOCK_EX | fcntl.LOCK_NB)\nexcept OSError:\n    sys.exit(1)\n";
+  try {
+    await run("/usr/bin/python3", ["-c", script, dataDir]);
+    return true;
+  } catch {
+    return false;
+  }
+}
+
+export async function startInstance({ connectTo, binary = process.env.CORVANTA_BINARY } = {}) {
+  const isolated = isolatedEnvironment();
+  const { env } = isolated;
+  for (const name of ["CORVANTA_DIAGNOSTICS", "CORVANTA_DIAGNOSTIC_FILE", "SPDLOG_LEVEL"]) delete env[name];
+  const port = connectTo ?? (await freePort());
+  const iface = connectTo
+    ? `[[Loopback]]\ntype = TCPClientInterface\ntarget_host = 127.0.0.1\ntarget_port = ${port}\n`
+    : `[[Loopback]]\ntype = TCPServerInterface\nlisten_ip = 127.0.0.1\nlisten_port = ${port}\n`;
+  writeFileSync(join(env.CORVANTA_RNS_CONFIG_DIR, "config"), `[reticulum]\nshare_instance = No\n\n[interfaces]\n${iface}`);
+
+  let driver;
+  let session;
+  const open = async () => {
+    await waitFor("the data folder to be free", () => folderFree(env.CORVANTA_DATA_DIR));
+    driver = await startDriver({ env });
+    session = await driver.newSession({ binary, args: ["--automation"] });
+    await session.waitFor("the page", "return document.documentElement.dataset.loaded === 'true' && !!window.__CORVANTA__;");
+  };
+  const close = async () => {
+    await session?.close();
+    await driver?.stop();
+    session = driver = undefined;
+  };
+  await open();
+
+  const instance = {
+    env,
+    port,
+    dataDir: env.CORVANTA_DATA_DIR,
+    get session() {
+      return session;
+    },
+    // {ok: true, value} or {ok: false, error}
+    call(command, args = {}) {
+      return session.execute(CALL, [command, args]);
+    },
+    // The value of a call that must succeed.
+    async invoke(command, args = {}) {
+      const answer = await instance.call(command, args);
+      if (!answer.ok) throw new Error(`${command}: ${JSON.stringify(answer.error)}`);
+      return answer.value;
+    },
+    async waitForStage(stage) {
+      return waitFor(`start-up stage ${stage}`, async () => {
+        const progress = await instance.invoke("api_startup_progress");
+        return progress.stage === stage ? progress : undefined;
+      });
+    },
+    // The first identity named `name`, the runtime started onto it and the page loaded again:
+    // the answer of the first setup call (with the recovery phrase).
+    async setUp(name) {
+      const created = await instance.invoke("api_setup_complete", { args: { display_name: "" } });
+      if (!created.ok) throw new Error(`setup: ${created.error}`);
+      const named = await instance.invoke("api_setup_complete", { args: { display_name: name } });
+      if (!named.ok) throw new Error(`setup: ${named.error}`);
+      await instance.invoke("api_setup_restart");
+      await instance.waitForStage("ready");
+      await instance.reload();
+      return created;
+    },
+    async reload() {
+      await session.execute("location.reload();");
+      await session.waitFor("the page", "return document.documentElement.dataset.loaded === 'true' && !!window.__CORVANTA__;");
+    },
+    // The program ends and starts again on the same folders.
+    async restart() {
+      await close();
+      await open();
+    },
+    async stop() {
+      await close();
+      isolated.remove();
+    },
+  };
+  return instance;
+}
