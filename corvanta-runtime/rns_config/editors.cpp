@@ -32,7 +32,7 @@ bool write_checked(const std::filesystem::path& dir, const std::string& text, st
   if (name) {
     const auto wanted = trim_config_text(*name);
     size_t headers = 0;
-    for (const auto& line : split_config_lines(text)) {
+    for (const auto line : config_line_views(text)) {
       const auto inside = config_subsection_name(trim_config_text(line));
       headers += inside && *inside == wanted;
     }
@@ -56,7 +56,7 @@ StrippedText strip_interface_sections(std::string_view text, std::span<const std
   StrippedText out;
   out.text.reserve(text.size() + 1);
   bool skipping = false;
-  for (const auto& line : split_config_lines(text)) {
+  for (const auto line : config_line_views(text)) {
     const auto t = trim_config_text(line);
     if (skipping && !t.starts_with('[')) continue;
     skipping = false;
@@ -76,7 +76,7 @@ std::string insert_interface_section(std::string_view text, std::string_view sec
   std::string out;
   out.reserve(text.size() + section_text.size() + 16);
   bool in_interfaces = false, inserted = false;
-  for (const auto& line : split_config_lines(text)) {
+  for (const auto line : config_line_views(text)) {
     const auto t = trim_config_text(line);
     if (in_interfaces && t.starts_with('[') && !t.starts_with("[[")) {
       out += section_text;
@@ -125,7 +125,7 @@ bool update_interface_in_config(const std::filesystem::path& dir, std::string_vi
   if (!interface_name_valid(old_name) || !interface_name_valid(new_name)) return false;
   const auto text = text_to_edit(dir, false);
   if (!text) return false;
-  const auto lines = split_config_lines(*text);
+  const auto lines = config_line_views(*text);
   const auto old_trimmed = trim_config_text(old_name);
   std::string combined(section_text);
   for (size_t i = 0; i < lines.size(); ++i) {

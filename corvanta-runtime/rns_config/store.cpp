@@ -49,7 +49,7 @@ std::string unicode_lower(std::string_view text) {
 }
 
 // Whether the body lines [first, last) hold nothing but a default automatic interface.
-bool only_default_auto_interface(const std::vector<std::string>& lines, size_t first, size_t last) {
+bool only_default_auto_interface(const std::vector<std::string_view>& lines, size_t first, size_t last) {
   bool typed = false;
   for (size_t i = first; i < last; ++i) {
     const auto t = trim_config_text(lines[i]);
@@ -70,8 +70,8 @@ bool only_default_auto_interface(const std::vector<std::string>& lines, size_t f
 }
 
 std::string without_default_interface(const std::string& text) {
-  const auto lines = split_config_lines(text);
-  std::vector<std::string> kept;
+  const auto lines = config_line_views(text);
+  std::vector<std::string_view> kept;
   kept.reserve(lines.size());
   for (size_t i = 0; i < lines.size();) {
     const auto inside = config_subsection_name(trim_config_text(lines[i]));
@@ -195,7 +195,13 @@ void prepare_identity_rns_config(const std::filesystem::path& source, const std:
 }
 
 std::vector<std::string> split_config_lines(std::string_view text) {
-  std::vector<std::string> lines;
+  const auto views = config_line_views(text);
+  return std::vector<std::string>(views.begin(), views.end());
+}
+
+std::vector<std::string_view> config_line_views(std::string_view text) {
+  std::vector<std::string_view> lines;
+  lines.reserve(static_cast<size_t>(std::count(text.begin(), text.end(), '\n')) + 1);
   while (!text.empty()) {
     const size_t end = text.find('\n');
     std::string_view line = text.substr(0, end);
@@ -344,16 +350,11 @@ nlohmann::json config_interfaces_json(const std::filesystem::path& dir) {
 nlohmann::json config_interfaces_json_of(std::string_view text) {
   nlohmann::json out = empty_summary();
   std::optional<std::string> name;  // the subsection being read; none outside any
-  std::optional<nlohmann::json> pending;
+  std::optional<nlohmann::json> pending;  // its entry once a type line has come
   std::string type;
   const auto complete = [&] {
     if (!pending) return;
-    nlohmann::json& entry = *pending;
-    if (const char* kind = summary_kind(type, entry)) {
-      nlohmann::json object = {{"name", *name}, {"type", type}};
-      for (auto& [key, value] : entry.items()) object[key] = std::move(value);
-      out[kind].push_back(std::move(object));
-    }
+    if (const char* kind = summary_kind(type, *pending)) out[kind].push_back(std::move(*pending));
     pending.reset();
   };
   while (!text.empty()) {
@@ -376,13 +377,18 @@ nlohmann::json config_interfaces_json_of(std::string_view text) {
       continue;
     }
     if (!name) continue;
-    auto kv = split_config_key_value(line);
-    if (!kv) continue;
-    if (kv->first == "type" || kv->first == "interface_type") {
+    const size_t eq = line.find('=');
+    if (eq == std::string_view::npos) continue;
+    auto key = unicode_lower(trim_config_text(line.substr(0, eq)));
+    const auto value = trim_config_text(line.substr(eq + 1));
+    if (key == "type" || key == "interface_type") {
+      // A second type line starts the entry afresh.
+      type = std::string(value);
       pending = nlohmann::json::object();
-      type = std::move(kv->second);
+      (*pending)["name"] = *name;
+      (*pending)["type"] = type;
     } else if (pending) {
-      (*pending)[kv->first] = std::move(kv->second);
+      (*pending)[std::move(key)] = std::string(value);
     }
   }
   complete();

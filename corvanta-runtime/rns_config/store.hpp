@@ -50,6 +50,8 @@ std::string lower_ascii(std::string_view text);
 
 // Lines without their line breaks ("\r\n" or "\n"); no empty last line for a final break.
 std::vector<std::string> split_config_lines(std::string_view text);
+// The same lines as views into `text`, for scans that change nothing.
+std::vector<std::string_view> config_line_views(std::string_view text);
 // The lines joined with "\n", ending with "\n".
 std::string join_config_lines(const std::vector<std::string>& lines);
 // The strict parser: (key ASCII lower-cased, value) of a "key = value" line; nothing for an
