@@ -50,7 +50,11 @@ constexpr std::array<std::string_view, 25> kUnicodeSpaces = {
     "\u2004", "\u2005", "\u2006", "\u2007", "\u2008", "\u2009", "\u200A", "\u2028", "\u2029", "\u202F",
     "\u205F", "\u3000"};
 
+// Of the White_Space code points only these are ASCII; every other starts with a byte >= 0x80.
+bool ascii_space(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
+
 size_t trailing_space_length(std::string_view s) {
+  if (!s.empty() && static_cast<unsigned char>(s.back()) < 0x80) return ascii_space(s.back()) ? 1 : 0;
   for (auto space : kUnicodeSpaces) {
     if (s.ends_with(space)) return space.size();
   }
@@ -60,6 +64,7 @@ size_t trailing_space_length(std::string_view s) {
 }  // namespace
 
 size_t leading_white_space_length(std::string_view s) {
+  if (!s.empty() && static_cast<unsigned char>(s.front()) < 0x80) return ascii_space(s.front()) ? 1 : 0;
   for (auto space : kUnicodeSpaces) {
     if (s.starts_with(space)) return space.size();
   }

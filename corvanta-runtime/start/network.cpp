@@ -17,7 +17,7 @@
 #include "corvanta-db/connection/task.hpp"
 #include "corvanta-runtime/log_targets.hpp"
 #include "corvanta-runtime/lxmf/startup.hpp"
-#include "corvanta-runtime/rns_config.hpp"
+#include "corvanta-runtime/rns_config/store.hpp"
 #include "corvanta-runtime/runtime_state.hpp"
 #include "lxmf-core/stamp.hpp"
 #include "rns-runtime/discovery/tasks.hpp"
@@ -58,13 +58,6 @@ struct PortKey {
   bool bad = false;  // doubled, or a value that is not a port
 };
 
-bool enabled_entry(const nlohmann::json& entry) {
-  const auto it = entry.find("enabled");
-  if (it == entry.end() || !it->is_string()) return true;
-  const auto v = lower_ascii(trim_ascii(it->get<std::string>()));
-  return v != "0" && v != "no" && v != "off" && v != "false";
-}
-
 std::string hub_host(std::string host) {
   host = lower_ascii(host);
   if (auto scheme = host.find("://"); scheme != std::string::npos) host.erase(0, scheme + 3);
@@ -91,26 +84,6 @@ const nlohmann::json& kind_list(const nlohmann::json& interfaces, const char* ki
 }
 
 }  // namespace
-
-std::string default_rns_config_text() {
-  return "# This is the default Corvanta Reticulum config file.\n"
-         "\n"
-         "[reticulum]\n"
-         "enable_transport = False\n"
-         "share_instance = Yes\n"
-         "instance_name = default\n"
-         "shared_instance_port = " +
-         std::to_string(kSharedInstancePort) +
-         "\n"
-         "instance_control_port = " +
-         std::to_string(kInstanceControlPort) +
-         "\n"
-         "\n"
-         "[logging]\n"
-         "loglevel = 4\n"
-         "\n"
-         "[interfaces]\n";
-}
 
 std::optional<std::string> shared_instance_ports_text(std::string_view text) {
   auto lines = split_config_lines(text);
@@ -184,13 +157,13 @@ bool auto_transport_wanted(const nlohmann::json& interfaces, std::string_view ne
   if (type != "wifi" && type != "ethernet" && type != "unknown") return false;
   bool ip_interface = false;
   for (const char* kind : {"auto", "tcp_client", "tcp_server", "backbone_client", "backbone_server"})
-    for (const auto& entry : kind_list(interfaces, kind)) ip_interface |= enabled_entry(entry);
+    for (const auto& entry : kind_list(interfaces, kind)) ip_interface |= section_enabled(entry);
   if (!ip_interface) return false;
   for (const auto& entry : kind_list(interfaces, "rnode"))
-    if (enabled_entry(entry)) return false;
+    if (section_enabled(entry)) return false;
   std::set<std::string_view> hubs;
   for (const auto& entry : kind_list(interfaces, "tcp_client")) {
-    if (!enabled_entry(entry)) continue;
+    if (!section_enabled(entry)) continue;
     const auto host_it = entry.find("target_host");
     if (host_it == entry.end() || !host_it->is_string()) continue;
     const auto host = hub_host(host_it->get<std::string>());

@@ -30,9 +30,6 @@ inline constexpr uint16_t kInstanceControlPort = 37431;
 inline constexpr uint16_t kReferenceSharedInstancePort = 37428;
 inline constexpr uint16_t kReferenceInstanceControlPort = 37429;
 
-// The configuration written into a directory that holds none.
-std::string default_rns_config_text();
-
 // `text` moved to the messenger's ports, or nothing when it must stay as it is (already moved,
 // custom ports, a bad or doubled key).
 std::optional<std::string> shared_instance_ports_text(std::string_view text);

@@ -11,7 +11,7 @@
 #include "base/file.hpp"
 #include "base/mutation_testing.hpp"
 #include "base/temp_dir_testing.hpp"
-#include "corvanta-runtime/rns_config.hpp"
+#include "corvanta-runtime/rns_config/store.hpp"
 
 namespace corvanta::runtime {
 namespace {
@@ -150,6 +150,10 @@ TEST(TransportModeAuto, DecidesFromNetworkTypeAndInterfaces) {
       {"only a disabled IP interface", with(none, disabled_auto, none), "wifi", false},
       {"an enabled RNode", with(nlohmann::json::array({{{"enabled", nullptr}}}), one_auto, none), "wifi", false},
       {"a disabled RNode", with(nlohmann::json::array({{{"enabled", "no"}}}), one_auto, none), "wifi", true},
+      {"an RNode paused on its interface_enabled line",
+       with(nlohmann::json::array({{{"interface_enabled", "false"}}}), one_auto, none), "wifi", true},
+      {"the only IP interface paused on its interface_enabled line",
+       with(none, nlohmann::json::array({{{"interface_enabled", "No"}}}), none), "wifi", false},
       {"two hubs",
        with(none, none, nlohmann::json::array({hub(std::string(h0.host), std::to_string(h0.port)),
                                                hub(std::string(h2.host), std::to_string(h2.port))})),

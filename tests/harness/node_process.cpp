@@ -76,6 +76,11 @@ NodeProcess::NodeProcess(std::vector<std::string> args) : dir_("node_process_tes
   spawn(std::move(args));
 }
 
+NodeProcess::NodeProcess(std::vector<std::string> args, std::string_view log_level) : dir_("node_process_test") {
+  args.insert(args.begin(), CORVANTA_NODE_PATH);
+  spawn(std::move(args), log_level);
+}
+
 NodeProcess::NodeProcess(Program program, std::vector<std::string> args) : dir_("node_process_test") {
   args.insert(args.begin(), std::move(program.path));
   spawn(std::move(args));
@@ -208,7 +213,7 @@ bool NodeProcess::read_chunk() {
   return true;
 }
 
-void NodeProcess::spawn(std::vector<std::string> all) {
+void NodeProcess::spawn(std::vector<std::string> all, std::string_view log_level) {
   int fds[2];
   if (::pipe2(fds, O_CLOEXEC) != 0) return;
   int input[2];
@@ -225,7 +230,7 @@ void NodeProcess::spawn(std::vector<std::string> all) {
   std::vector<char*> argv;
   for (auto& arg : all) argv.push_back(arg.data());
   argv.push_back(nullptr);
-  std::vector<std::string> environment = child_environment();
+  std::vector<std::string> environment = child_environment(log_level);
   std::vector<char*> envp;
   for (auto& entry : environment) envp.push_back(entry.data());
   envp.push_back(nullptr);

@@ -45,6 +45,8 @@ class NodeProcess {
               std::vector<std::string> launcher = {});
   // The program with exactly `args`, nothing written for it.
   explicit NodeProcess(std::vector<std::string> args);
+  // The same logging at `log_level` (for example "info,some::target=debug").
+  NodeProcess(std::vector<std::string> args, std::string_view log_level);
   // Another program (a test tool) with exactly `args`.
   struct Program {
     std::string path;
@@ -89,7 +91,7 @@ class NodeProcess {
   // Reads one chunk that poll reported; false at the end of the output.
   bool read_chunk();
   size_t count_read(std::initializer_list<std::string_view> parts) const;
-  void spawn(std::vector<std::string> all);
+  void spawn(std::vector<std::string> all, std::string_view log_level = "info");
   int reap();
 
   base::TempDir dir_;

@@ -1,0 +1,47 @@
+#pragma once
+// The editors of the `interfaces` section: add, replace, remove, pause and resume one
+// subsection while every other line of the file stays as it was. Each answers true when the
+// file was written. They take no lock: callers hold the runtime's configuration lock around
+// the whole read-modify-write.
+//
+// An editor never writes a text the instance's reader would refuse, and never leaves a name
+// twice in the section: a file the user broke by hand is answered with false and left alone.
+
+#include <filesystem>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "corvanta-runtime/rns_config/sections.hpp"
+
+namespace corvanta::runtime {
+
+// Adds the subsection `section_text` (as the section builders give it), replacing any of the
+// same name. A missing file starts empty.
+bool add_interface_to_config(const std::filesystem::path& dir, std::string_view name, std::string_view section_text);
+// Removes every subsection of these names, with the blank and comment lines up to the next
+// header; true also when none was there.
+bool remove_interface_from_config(const std::filesystem::path& dir, std::string_view name);
+bool remove_interfaces_from_config(const std::filesystem::path& dir, std::span<const std::string> names);
+// Replaces the subsection `old_name` by `section_text` (named `new_name`), carrying over the
+// old key lines no group manages; a subsection already named `new_name` is replaced too.
+// False when `old_name` is not there.
+bool update_interface_in_config(const std::filesystem::path& dir, std::string_view old_name, std::string_view new_name,
+                                std::string_view section_text, std::span<const ManagedKeys> managed);
+bool update_tcp_connection_in_config(const std::filesystem::path& dir, std::string_view old_name,
+                                     std::string_view new_name, std::string_view host, uint16_t port,
+                                     const IfacOptions& ifac);
+// Pauses (false) or resumes (true) every subsection of that name.
+bool set_interface_enabled_in_config(const std::filesystem::path& dir, std::string_view name, bool enabled);
+
+struct StrippedText {
+  std::string text;
+  bool removed = false;
+};
+// `text` without the subsections of these names (line ends made "\n").
+StrippedText strip_interface_sections(std::string_view text, std::span<const std::string> names);
+// `text` with `section_text` at the end of its `interfaces` section, which is appended when the
+// text has none.
+std::string insert_interface_section(std::string_view text, std::string_view section_text);
+
+}  // namespace corvanta::runtime

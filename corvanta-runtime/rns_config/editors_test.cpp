@@ -1,0 +1,296 @@
+// The interface editors on real files. Every text they write is read back by the instance's
+// own reader and factory: what counts is the interface the node would build.
+
+#include "corvanta-runtime/rns_config/editors.hpp"
+
+#include <nlohmann/json.hpp>
+
+#include <atomic>
+#include <expected>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <variant>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "base/file.hpp"
+#include "base/temp_dir_testing.hpp"
+#include "corvanta-runtime/rns_config/store.hpp"
+#include "rns-runtime/config/config.hpp"
+#include "rns-runtime/config/interface_factory.hpp"
+
+namespace corvanta::runtime {
+namespace editors_test {
+
+namespace fs = std::filesystem;
+using Kind = rns::runtime::InterfaceConfigError::Kind;
+
+void write_text(const fs::path& path, const std::string& text) { std::ofstream(path, std::ios::binary) << text; }
+
+std::optional<std::string> file_text(const fs::path& path) {
+  auto bytes = base::read_file(path);
+  if (!bytes) return std::nullopt;
+  return std::string(bytes->begin(), bytes->end());
+}
+
+// What the node would build from the file: interface name to its settings or its error.
+std::map<std::string, std::expected<rns::runtime::InterfaceConfig, rns::runtime::InterfaceConfigError>> built(
+    const std::string& text) {
+  std::map<std::string, std::expected<rns::runtime::InterfaceConfig, rns::runtime::InterfaceConfigError>> out;
+  auto config = rns::runtime::parse_config(text);
+  EXPECT_TRUE(config) << (config ? "" : config.error().text()) << "\n" << text;
+  if (!config) return out;
+  for (auto& one : rns::runtime::synthesize_interfaces(*config)) out.emplace(one.name, std::move(one.config));
+  return out;
+}
+
+bool disabled(const std::expected<rns::runtime::InterfaceConfig, rns::runtime::InterfaceConfigError>& config) {
+  return !config && config.error().kind == Kind::Disabled;
+}
+
+const std::string kHead = "[reticulum]\nshare_instance = No\n\n[interfaces]\n";
+const std::string kHub = "  [[Hub]]\n    type = TCPClientInterface\n    target_host = 10.0.0.5\n    target_port = 4242\n";
+
+TEST(InterfaceEditors, InsertPlacesTheSubsection) {
+  const std::string section = "\n  [[New]]\n    type = AutoInterface\n    enabled = true\n";
+  struct Case {
+    const char* what;
+    std::string before;
+    std::string after;
+  };
+  const std::vector<Case> cases = {
+      {"at the end of the interfaces section, after its blank lines", kHead + kHub + "\n",
+       kHead + kHub + "\n" + section},
+      {"before a following logging section", kHead + kHub + "\n[logging]\nloglevel = 4\n",
+       kHead + kHub + "\n" + section + "[logging]\nloglevel = 4\n"},
+      {"into a file without the section", "[reticulum]\nshare_instance = No",
+       "[reticulum]\nshare_instance = No\n\n[interfaces]\n" + section},
+      {"the header only inside a comment", "# put [interfaces] last\n[reticulum]\n",
+       "# put [interfaces] last\n[reticulum]\n\n[interfaces]\n" + section},
+      {"a header followed by a comment", "[reticulum]\n[interfaces]  # mine\n" + kHub + "[logging]\n",
+       "[reticulum]\n[interfaces]  # mine\n" + kHub + section + "[logging]\n"},
+      {"a spaced header", "[ interfaces ]\n" + kHub, "[ interfaces ]\n" + kHub + section},
+      {"an empty text", "", "\n[interfaces]\n" + section},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const auto after = insert_interface_section(c.before, section);
+    EXPECT_EQ(after, c.after);
+    EXPECT_TRUE(built(after).contains("New"));
+  }
+}
+
+TEST(InterfaceEditors, EditsKeepEveryOtherLineAndBuildTheNewInterface) {
+  const ManagedKeys tcp_groups[] = {kCommonKeys, kAccessCodeKeys, kTcpClientKeys};
+  const ManagedKeys lora_groups[] = {kCommonKeys, kLoraKeys};
+  const std::string relay = "  [[Relay]]\n    type = TCPClientInterface\n    target_host = 10.0.0.9\n    target_port = 1\n";
+  const std::string radio =
+      "  [[Radio]]\n    type = RNodeInterface\n    port = /dev/ttyUSB0\n    frequency = 868000000\n"
+      "    bandwidth = 125000\n    spreadingfactor = 8\n    codingrate = 5\n    txpower = 7\n"
+      "    network_name = hand written\n    passphrase = kept\n";
+  LoraSettings lora{.name = "Radio", .port = "/dev/ttyUSB1", .frequency = 915000000, .bandwidth = 250000,
+                    .spreading_factor = 9, .coding_rate = 5, .tx_power = 17};
+  struct Case {
+    const char* what;
+    std::string before;
+    std::function<bool(const fs::path&)> edit;
+    std::optional<std::string> after;  // nothing: the editor answers false and writes nothing
+  };
+  const std::vector<Case> cases = {
+      {"adding an existing name replaces it", kHead + kHub + "\n[logging]\n",
+       [](const fs::path& d) { return add_interface_to_config(d, "Hub", tcp_client_lines("Hub", "h2", 7, {})); },
+       kHead + "\n  [[Hub]]\n    type = TCPClientInterface\n    target_host = h2\n    target_port = 7\n"
+               "    enabled = true\n[logging]\n"},
+      {"update keeps a hand-written key and drops the old host",
+       kHead + "  [[Hub]]\n    type = TCPClientInterface\n    # note\n    target_host = old\n"
+               "    announce_rate_target = 3600\n    target_port = 4242\n",
+       [](const fs::path& d) { return update_tcp_connection_in_config(d, "Hub", "Hub", "new.example", 4243, {}); },
+       kHead + "\n  [[Hub]]\n    type = TCPClientInterface\n    target_host = new.example\n    target_port = 4243\n"
+               "    enabled = true\n    announce_rate_target = 3600\n"},
+      {"rename onto an existing name leaves one", kHead + kHub + relay,
+       [](const fs::path& d) { return update_tcp_connection_in_config(d, "Hub", "Relay", "10.0.0.7", 99, {}); },
+       kHead + "\n  [[Relay]]\n    type = TCPClientInterface\n    target_host = 10.0.0.7\n    target_port = 99\n"
+               "    enabled = true\n"},
+      {"a LoRa update keeps hand-written access-code keys", kHead + radio,
+       [&](const fs::path& d) { return update_interface_in_config(d, "Radio", "Radio", lora_interface_section(lora), lora_groups); },
+       kHead + lora_interface_section(lora) + "    network_name = hand written\n    passphrase = kept\n"},
+      {"updating a missing subsection", kHead + kHub,
+       [&](const fs::path& d) {
+         return update_interface_in_config(d, "Gone", "Gone", tcp_client_lines("Gone", "h", 1, {}), tcp_groups);
+       },
+       std::nullopt},
+      {"pausing rewrites Enabled = Yes in place",
+       kHead + "  [[Hub]]\n    type = TCPClientInterface\n      Enabled = Yes\n    target_host = h\n    target_port = 1\n",
+       [](const fs::path& d) { return set_interface_enabled_in_config(d, "Hub", false); },
+       kHead + "  [[Hub]]\n    type = TCPClientInterface\n      enabled = false\n    target_host = h\n    target_port = 1\n"},
+      {"pausing without an enabled line inserts one after the type", kHead + "  [[Hub]]\n    target_host = h\n    type = TCPClientInterface\n    target_port = 1\n",
+       [](const fs::path& d) { return set_interface_enabled_in_config(d, "Hub", false); },
+       kHead + "  [[Hub]]\n    target_host = h\n    type = TCPClientInterface\n    enabled = false\n    target_port = 1\n"},
+      {"pausing an interface_enabled line keeps its key", kHead + kHub + "    interface_enabled = on\n",
+       [](const fs::path& d) { return set_interface_enabled_in_config(d, "Hub", false); },
+       kHead + kHub + "    interface_enabled = false\n"},
+      {"resuming", kHead + kHub + "    enabled = false\n",
+       [](const fs::path& d) { return set_interface_enabled_in_config(d, "Hub", true); }, kHead + kHub + "    enabled = true\n"},
+      {"pausing a missing subsection", kHead + kHub,
+       [](const fs::path& d) { return set_interface_enabled_in_config(d, "Other", false); }, std::nullopt},
+      {"removal takes blank and comment lines up to the next header",
+       kHead + kHub + "\n    # about relay\n\n" + relay,
+       [](const fs::path& d) { return remove_interface_from_config(d, "Hub"); }, kHead + relay},
+      {"an empty removal list only normalises line ends", "[interfaces]\r\n" + kHub + "  [[X]]\r\n    type = AutoInterface",
+       [](const fs::path& d) { return remove_interfaces_from_config(d, {}); },
+       "[interfaces]\n" + kHub + "  [[X]]\n    type = AutoInterface\n"},
+      {"a refused name", kHead + kHub,
+       [](const fs::path& d) { return add_interface_to_config(d, "a=b", tcp_client_lines("a=b", "h", 1, {})); },
+       std::nullopt},
+      {"a host with #", kHead + kHub,
+       [](const fs::path& d) { return update_tcp_connection_in_config(d, "Hub", "Hub", "h#x", 1, {}); }, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    base::TempDir dir("editors");
+    write_text(dir / "config", c.before);
+    EXPECT_EQ(c.edit(dir.path()), c.after.has_value());
+    if (!c.after) {
+      EXPECT_EQ(file_text(dir / "config"), c.before);
+      EXPECT_FALSE(fs::exists(dir / "config.backup"));
+      continue;
+    }
+    const auto after = file_text(dir / "config");
+    ASSERT_TRUE(after);
+    EXPECT_EQ(*after, *c.after);
+    built(*after);  // the instance reads it
+  }
+}
+
+TEST(InterfaceEditors, TheNodeBuildsWhatTheEditorsWrote) {
+  base::TempDir dir("editors");
+  ASSERT_TRUE(add_interface_to_config(dir.path(), "Hub", tcp_client_lines("Hub", "10.0.0.5", 4242, {})));
+  EXPECT_EQ(file_text(dir / "config"),
+            "\n[interfaces]\n\n  [[Hub]]\n    type = TCPClientInterface\n    target_host = 10.0.0.5\n"
+            "    target_port = 4242\n    enabled = true\n")
+      << "a missing file starts empty";
+  ASSERT_TRUE(set_interface_enabled_in_config(dir.path(), "Hub", false));
+  auto now = built(*file_text(dir / "config"));
+  EXPECT_TRUE(disabled(now.at("Hub")));
+  EXPECT_FALSE(section_enabled(config_interfaces_json(dir.path())["tcp_client"][0]));
+
+  ASSERT_TRUE(update_tcp_connection_in_config(dir.path(), "Hub", "Hub", "10.0.0.6", 4243, {"net", "pw", 12}));
+  now = built(*file_text(dir / "config"));
+  ASSERT_TRUE(now.at("Hub")) << "an update resumes";
+  const auto& client = std::get<rns::iface::TcpClientConfig>(*now.at("Hub"));
+  EXPECT_EQ(client.target_host, "10.0.0.6");
+  EXPECT_EQ(client.target_port, 4243);
+  auto config = rns::runtime::parse_config(*file_text(dir / "config"));
+  const auto common = rns::runtime::read_common_settings(*rns::runtime::interface_section(*config, "Hub"));
+  EXPECT_EQ(common.network_name, "net");
+  EXPECT_EQ(common.passphrase, "pw");
+  EXPECT_EQ(common.ifac_size, 12u);
+
+  ASSERT_TRUE(add_interface_to_config(dir.path(), "Local", auto_interface_lines({.name = "Local"})));
+  ASSERT_TRUE(remove_interfaces_from_config(dir.path(), std::vector<std::string>{"Hub", "Absent"}));
+  now = built(*file_text(dir / "config"));
+  EXPECT_EQ(now.size(), 1u);
+  EXPECT_TRUE(now.contains("Local"));
+}
+
+// A subsection name the instance would read, with the number of times it occurs anywhere.
+std::map<std::string, int> subsection_names(const std::string& text) {
+  std::map<std::string, int> out;
+  for (const auto& line : split_config_lines(text))
+    if (auto name = config_subsection_name(trim_config_text(line))) ++out[std::string(*name)];
+  return out;
+}
+
+TEST(InterfaceEditors, HandEditedTextsAreEditedSafelyOrLeftAlone) {
+  std::string big = kHead;
+  while (big.size() < (1u << 20)) big += "    # " + std::string(100, 'x') + "\n";
+  big += kHub;
+  std::string many = kHead;
+  for (int i = 0; i < 10000; ++i) many += "  [[If " + std::to_string(i) + "]]\n    type = AutoInterface\n";
+  many += kHub;
+  struct Case {
+    const char* what;
+    std::string text;
+  };
+  const std::vector<Case> texts = {
+      {"1 MB of comments", big},
+      {"a byte-order mark", "\xEF\xBB\xBF" + kHead + kHub},
+      {"NUL in a comment and a value", kHead + std::string("  # a\0b\n", 8) + kHub + std::string("    x = 1\0 2\n", 13)},
+      {"invalid UTF-8", kHead + "# \xC3\x28\n" + kHub},
+      {"unbalanced quotes", kHead + kHub + "    passphrase = \"open\n    note = 'x\n"},
+      {"an unterminated subsection header", kHead + "  [[Broken\n    type = AutoInterface\n" + kHub},
+      {"a spaced header of the same name", kHead + "  [[ Hub ]]\n    type = AutoInterface\n" + "  [[Other]]\n    type = AutoInterface\n"},
+      {"10,000 subsections", many},
+  };
+  const std::vector<std::pair<const char*, std::function<bool(const fs::path&)>>> edits = {
+      {"add", [](const fs::path& d) { return add_interface_to_config(d, "Hub", tcp_client_lines("Hub", "h", 1, {})); }},
+      {"add new", [](const fs::path& d) { return add_interface_to_config(d, "Fresh", auto_interface_lines({.name = "Fresh"})); }},
+      {"update", [](const fs::path& d) { return update_tcp_connection_in_config(d, "Hub", "Hub", "h2", 2, {}); }},
+      {"rename", [](const fs::path& d) { return update_tcp_connection_in_config(d, "Hub", "Other", "h3", 3, {}); }},
+      {"pause", [](const fs::path& d) { return set_interface_enabled_in_config(d, "Hub", false); }},
+      {"remove", [](const fs::path& d) { return remove_interface_from_config(d, "Hub"); }},
+  };
+  for (const auto& t : texts) {
+    for (const auto& [edit_name, edit] : edits) {
+      SCOPED_TRACE(std::string(t.what) + " / " + edit_name);
+      base::TempDir dir("editors");
+      write_text(dir / "config", t.text);
+      const auto before = subsection_names(t.text);
+      if (!edit(dir.path())) {
+        EXPECT_EQ(file_text(dir / "config"), t.text) << "a refusal writes nothing";
+        continue;
+      }
+      const auto after_text = file_text(dir / "config");
+      ASSERT_TRUE(after_text);
+      ASSERT_TRUE(rns::runtime::parse_config(*after_text)) << "written text the instance refuses";
+      const auto after = subsection_names(*after_text);
+      for (const auto& [name, count] : after) EXPECT_EQ(count, 1) << name;
+      for (const auto& [name, count] : before) {
+        const bool edited = name == "Hub" || (std::string_view(edit_name) == "rename" && name == "Other");
+        if (!edited) {
+          EXPECT_TRUE(after.contains(name)) << "lost " << name;
+        }
+      }
+    }
+  }
+}
+
+TEST(InterfaceEditors, SixteenThreadsUnderTheLockLoseNothing) {
+  base::TempDir dir("editors");
+  ASSERT_TRUE(write_rns_config_text(dir.path(), default_rns_config_text()));
+  std::mutex config_lock;  // the runtime's configuration lock
+  std::vector<std::thread> threads;
+  std::atomic<int> failures{0};
+  for (int i = 0; i < 16; ++i) {
+    threads.emplace_back([&, i] {
+      const std::string name = "Auto " + std::to_string(i);
+      {
+        std::lock_guard hold(config_lock);
+        if (!add_interface_to_config(dir.path(), name, auto_interface_lines({.name = name}))) ++failures;
+      }
+      std::lock_guard hold(config_lock);
+      if (!set_interface_enabled_in_config(dir.path(), name, i % 2 == 0)) ++failures;
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(failures, 0);
+  const auto text = file_text(dir / "config");
+  ASSERT_TRUE(text);
+  const auto interfaces = built(*text);
+  ASSERT_EQ(interfaces.size(), 16u);
+  for (int i = 0; i < 16; ++i) {
+    const auto& one = interfaces.at("Auto " + std::to_string(i));
+    EXPECT_EQ(disabled(one), i % 2 != 0) << i;
+  }
+  for (const auto& [name, count] : subsection_names(*text)) EXPECT_EQ(count, 1) << name;
+}
+
+}  // namespace editors_test
+}  // namespace corvanta::runtime
