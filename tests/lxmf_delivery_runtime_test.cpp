@@ -114,7 +114,10 @@ TEST(LxmfDeliveryRuntime, AMessageThroughATransportNodeIsSentThenDelivered) {
             "hello through the hub");
   // B proves the stored row before it reports it, so its event may still be on its way.
   EXPECT_TRUE(run_both_until(a, b, [&] { return b.emitter().count("lxmf_message") >= 1; }, 30s));
-  EXPECT_GT(std::stod(scalar(a, "SELECT CAST(rtt_ms AS TEXT) FROM messages WHERE id = ?1", id)), 0.0);
+  // The round trip is stored. The runtimes' time moves in steps, so a proof that comes back
+  // before the next step measures 0 ms.
+  EXPECT_EQ(scalar(a, "SELECT typeof(rtt_ms) FROM messages WHERE id = ?1", id), "real");
+  EXPECT_GE(std::stod(scalar(a, "SELECT CAST(rtt_ms AS TEXT) FROM messages WHERE id = ?1", id)), 0.0);
   std::map<std::string, json> by_step;
   for (const auto& s : steps_of(a, id)) by_step[s["step"].get<std::string>()] = s;
   ASSERT_EQ(by_step.size(), 2u);
