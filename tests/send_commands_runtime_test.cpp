@@ -65,13 +65,6 @@ std::string row_column(RuntimeFixture& fx, const std::string& column, const std:
   return stmt->column_text(0).value_or("NULL");
 }
 
-bool seen_at(RuntimeFixture& fx, const std::string& dest) {
-  auto conn = fx.db().get();
-  auto stmt = (*conn)->prepare("SELECT 1 FROM identity_activity WHERE dest_hash = ?1");
-  stmt->bind(1, dest);
-  return stmt->step().value_or(false);
-}
-
 TEST(SendCommandsRuntime, AMessageToBIsQueuedReportedDeliveredAndStoredAtB) {
   LoopbackHub hub;
   Side& a = hub.add("A", {.commands = commands()});
@@ -79,9 +72,6 @@ TEST(SendCommandsRuntime, AMessageToBIsQueuedReportedDeliveredAndStoredAtB) {
   ASSERT_NO_FATAL_FAILURE(hub.start({&a, &b}));
   ASSERT_EQ(rt::system_status(b.fx->state()), "ready");
   ASSERT_NO_FATAL_FAILURE(hub.hear(a, b));
-  // The automatic choice reads when B was last seen from A's database, which the announce
-  // reaches in a batch of its own after A has the key.
-  ASSERT_TRUE(hub.run_until([&] { return seen_at(*a.fx, b.delivery_hex()); }, 60s));
   a.fx->emitter().clear();
   b.fx->emitter().clear();
 

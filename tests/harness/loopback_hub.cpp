@@ -52,7 +52,9 @@ void LoopbackHub::report_online(CommandRuntime& runtime) {
 
 void LoopbackHub::hear(CommandRuntime& listener, CommandRuntime& speaker, std::chrono::seconds limit) {
   report_online(speaker);
-  ASSERT_TRUE(run_until([&] { return knows(*listener.fx, speaker.delivery_hex()); }, limit)) << node.log();
+  ASSERT_TRUE(run_until([&] { return knows(*listener.fx, speaker.delivery_hex()) && seen(*listener.fx, speaker.delivery_hex()); },
+                        limit))
+      << node.log();
 }
 
 void LoopbackHub::join(CommandRuntime& a, CommandRuntime& b, std::chrono::seconds connect_limit,

@@ -82,6 +82,13 @@ bool knows(RuntimeFixture& fx, const std::string& dest) {
   return fx.state().lxmf.value && runtime::is_identity_known(*fx.state().lxmf.value, dest);
 }
 
+bool seen(RuntimeFixture& fx, const std::string& dest) {
+  auto conn = fx.db().get();
+  auto stmt = (*conn)->prepare("SELECT 1 FROM identity_activity WHERE dest_hash = ?1");
+  stmt->bind(1, dest);
+  return stmt->step().value_or(false);
+}
+
 std::vector<nlohmann::json> steps_of(RuntimeFixture& fx, const std::string& id) {
   std::vector<nlohmann::json> out;
   for (const auto& e : fx.emitter().named("lxmf_step")) {

@@ -60,6 +60,9 @@ bool run_all_in_real_time_until(const std::vector<RuntimeFixture*>& runtimes, co
 
 // Whether the runtime's LXMF layer holds the key of the destination `dest` (hex).
 bool knows(RuntimeFixture& fx, const std::string& dest);
+// Whether the runtime's database has the destination `dest` (hex) as seen: the automatic choice
+// of a send reads it, and it is written in a batch of its own after the key is known.
+bool seen(RuntimeFixture& fx, const std::string& dest);
 
 // The "lxmf_step" payloads the runtime reported for the message `id`, in order.
 std::vector<nlohmann::json> steps_of(RuntimeFixture& fx, const std::string& id);
