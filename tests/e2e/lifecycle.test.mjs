@@ -48,6 +48,10 @@ async function waitFor(what, check, limitMs = LIMIT_MS) {
 async function environment({ identity = true, rnsConfig } = {}) {
   const isolated = isolatedEnvironment();
   cleanups.push(() => isolated.remove());
+  // The sanitizer's strict string checks add seconds to GTK's start alone, which the bounds in
+  // time below are not about.
+  const asan = isolated.env.ASAN_OPTIONS ?? "";
+  isolated.env.ASAN_OPTIONS = asan.split(":").filter((o) => o && !o.startsWith("strict_string_checks")).join(":");
   const port = await freePort();
   writeFileSync(
     join(isolated.env.CORVANTA_RNS_CONFIG_DIR, "config"),
