@@ -5,9 +5,12 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
+
 #include <thread>
 
 #include <signal.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -242,9 +245,17 @@ TEST_F(PipeTest, WriteErrorEndsTheWriterButNotTheNode) {
   auto& handle = start("sh -c exec<&-;printf${IFS}'\\176\\001\\176';exec${IFS}sleep${IFS}1000", 0);
   EXPECT_EQ(next_inbound(), (std::pair{ByteVec{0x01}, kId}));
   const pid_t pid = child_pid->load();
-  // While `sleep` is being loaded, the loader's own files briefly take the lowest free fd, 0.
+  // While `sleep` is being loaded, the loader's own files briefly take the lowest free fd, 0:
+  // wait until it sleeps, in its sleep's system call, with fd 0 free.
+  const auto sleeping = [&] {
+    std::ifstream in(proc_path(pid, "syscall"));
+    long number = -1;
+    in >> number;
+    return number == SYS_clock_nanosleep || number == SYS_nanosleep;
+  };
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-  while (::access(proc_path(pid, "fd/0").c_str(), F_OK) == 0 && std::chrono::steady_clock::now() < deadline) {
+  while ((!sleeping() || ::access(proc_path(pid, "fd/0").c_str(), F_OK) == 0) &&
+         std::chrono::steady_clock::now() < deadline) {
     std::this_thread::yield();
   }
   ASSERT_NE(::access(proc_path(pid, "fd/0").c_str(), F_OK), 0);
