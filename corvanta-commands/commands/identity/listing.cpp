@@ -39,19 +39,6 @@ std::optional<std::string> read_hwid_text(const fs::path& path) {
   return text;
 }
 
-std::optional<uint64_t> parse_unsigned(std::string_view text) {
-  if (!text.empty() && text.front() == '+') text.remove_prefix(1);
-  if (text.empty()) return std::nullopt;
-  uint64_t value = 0;
-  for (char c : text) {
-    if (c < '0' || c > '9') return std::nullopt;
-    const uint64_t digit = static_cast<uint64_t>(c - '0');
-    if (value > (std::numeric_limits<uint64_t>::max() - digit) / 10) return std::nullopt;
-    value = value * 10 + digit;
-  }
-  return value;
-}
-
 std::optional<uint64_t> serial_of_line(std::string_view line) {
   constexpr std::string_view kKey = "serial";
   if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
@@ -60,7 +47,7 @@ std::optional<uint64_t> serial_of_line(std::string_view line) {
   std::string_view rest = line.substr(kKey.size());
   while (!rest.empty() && (rest.front() == '=' || rest.front() == ' ')) rest.remove_prefix(1);
   rest = base::trim_white_space(rest);
-  return parse_unsigned(rest);
+  return corvanta::runtime::parse_setting_unsigned(rest, std::numeric_limits<uint64_t>::max());
 }
 
 bool vault_has_phrase(const fs::path& path) {
