@@ -6,24 +6,16 @@
 // Only index.html and static/ are shipped; this folder and anything else under ui/ is not.
 // Uses node's own zlib and crypto: the build needs no npm packages.
 import { createHash } from "node:crypto";
-import { mkdirSync, readdirSync, readFileSync, renameSync, writeFileSync } from "node:fs";
+import { mkdirSync, readFileSync, renameSync, writeFileSync } from "node:fs";
 import { dirname, join, relative, sep } from "node:path";
 import { brotliCompressSync, constants } from "node:zlib";
+
+import { walk } from "./files.mjs";
 
 const [root, output] = process.argv.slice(2);
 if (!root || !output) {
   console.error("usage: embed_assets.mjs <ui folder> <output .cpp>");
   process.exit(2);
-}
-
-function walk(folder) {
-  const found = [];
-  for (const entry of readdirSync(folder, { withFileTypes: true })) {
-    const path = join(folder, entry.name);
-    if (entry.isDirectory()) found.push(...walk(path));
-    else if (entry.isFile()) found.push(path);
-  }
-  return found;
 }
 
 const files = [join(root, "index.html"), ...walk(join(root, "static"))];

@@ -1,0 +1,2 @@
+// The QR-code image decoder comes here when the contact cards are built.
+"use strict";

@@ -1,0 +1,2 @@
+// view_stack.js: filled in when its part of the page is built; until then it keeps its place in the load order.
+"use strict";
