@@ -34,7 +34,7 @@ test("the page loads under the app's policy with the stub bridge first", async (
       answer: await window.__CORVANTA__.invoke("x").catch((error) => error),
     };`);
   assert.deepEqual(state, {
-    title: "Corvanta",
+    title: "Corvanta - Dashboard",
     bridge: "function",
     background: "rgb(250, 247, 243)",
     answer: "Command x not found",

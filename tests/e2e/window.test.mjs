@@ -43,7 +43,7 @@ after(async () => {
 
 test("the page comes from the asset scheme and paints", async () => {
   assert.equal(await session.execute("return location.href;"), "corvanta://app/index.html");
-  assert.equal(await session.execute("return document.title;"), "Corvanta");
+  assert.equal(await session.execute("return document.title;"), "Corvanta - Dashboard");
   const png = Buffer.from(await session.screenshot(), "base64");
   assert.equal(png.subarray(1, 4).toString(), "PNG");
 });
