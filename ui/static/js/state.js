@@ -4,6 +4,8 @@
 "use strict";
 
 // ---- Text and markup ------------------------------------------------------------------------
+// Text from peers, radios, devices or the user reaches the page only as text nodes or through
+// escapeHtml, attribute values included; shortHash gives text, not markup.
 
 var HTML_ESCAPES = { "&": "&amp;", "<": "&lt;", ">": "&gt;", '"': "&quot;", "'": "&#39;" };
 
