@@ -369,8 +369,8 @@ test("hostile text through escapeHtml, copyableHash and shortHash stays text", a
     const [fixtures] = arguments;
     // What the HTML parser makes of any input, markup or not: line breaks normalised, NUL
     // dropped from text and replaced in attribute values.
-    const asText = (t) => t.replace(/\r\n?/g, "\n").replace(/\0/g, "");
-    const asAttribute = (t) => t.replace(/\r\n?/g, "\n").replace(/\0/g, "\uFFFD");
+    const asText = (t) => t.replace(/\\r\\n?/g, "\\n").replace(/\\0/g, "");
+    const asAttribute = (t) => t.replace(/\\r\\n?/g, "\\n").replace(/\\0/g, "\\uFFFD");
     const report = [];
     for (const { name, text } of fixtures) {
       const box = document.createElement("div");
@@ -434,7 +434,7 @@ test("an external link the backend refuses is reported as not opened, and no win
     let windows = 0;
     window.open = () => { windows++; return null; };
     const results = [];
-    __stub.answers.open_external_url = ({ url }) => /^https:\/\/ok\./i.test(url) ? null : Promise.reject("Only http and https links can be opened");
+    __stub.answers.open_external_url = ({ url }) => /^https:\\/\\/ok\\./i.test(url) ? null : Promise.reject("Only http and https links can be opened");
     for (const url of ["ok.example", "  HTTPS://ok.example/a  ", "https://refused.example", "", null, "   "]) {
       results.push(await CV.openExternalUrl(url));
     }
