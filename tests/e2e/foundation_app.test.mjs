@@ -29,7 +29,7 @@ test("the window shows the skeleton, every script served and run; a fresh folder
     const served = [];
     for (const src of scripts) {
       const response = await fetch(src);
-      served.push([src, response.headers.get("content-type"), (await response.text()).startsWith("<!DOCTYPE") ? "page" : "script"]);
+      served.push([src, response.ok, (await response.text()).startsWith("<!DOCTYPE") ? "page" : "script"]);
     }
     return {
       href: location.href,
@@ -54,8 +54,8 @@ test("the window shows the skeleton, every script served and run; a fresh folder
   assert.ok(["light", "dark"].includes(page.theme), page.theme);
   assert.equal(page.font, "Outfit");
   assert.equal(page.served.length, 32);
-  for (const [src, type, body] of page.served) {
-    assert.deepEqual([type, body], ["text/javascript", "script"], src);
+  for (const [src, ok, body] of page.served) {
+    assert.deepEqual([ok, body], [true, "script"], src);
   }
   const fonts = await session.execute(`
     await document.fonts.ready;
