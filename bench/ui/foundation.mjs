@@ -3,7 +3,8 @@
 //   load    from navigation to the first animation frame with every sheet and font applied,
 //           against the same page with every style sheet served empty
 //   invoke  1,000 sequential CV.invoke of a stub command that answers at once, against the same
-//           number of calls straight to the stub bridge, and of bare resolved promises
+//           number of calls straight to the stub bridge, and of bare resolved promises (each the
+//           mean of ten runs)
 // Prints one JSON line of medians (milliseconds) and ratios.
 //
 //   CORVANTA_UI_DIR=<build>/ui CORVANTA_WEBVIEW_HOST=<build>/tests/tool_webview_host \
@@ -31,10 +32,11 @@ const READY_FRAME = `
 const CALLS = `
   const [count] = arguments;
   __stub.answers.noop = null;
+  // The page's clock has a coarse grain: ten runs of count calls, the mean of one run.
   const time = async (call) => {
     const start = performance.now();
-    for (let i = 0; i < count; i++) await call();
-    return performance.now() - start;
+    for (let run = 0; run < 10; run++) for (let i = 0; i < count; i++) await call();
+    return (performance.now() - start) / 10;
   };
   const bridge = window.__CORVANTA__;
   // One untimed pass of each warms the engine's code paths.

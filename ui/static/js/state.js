@@ -250,19 +250,37 @@ function makeBridgeClient(options) {
     return found;
   }
 
-  async function invoke(command, args) {
+  // The bridge's promise with one step added for the error's shape: calls are the page's
+  // hottest path.
+  function call(bridge, command, args) {
+    var pending;
+    try {
+      pending = bridge.invoke(command, args === undefined || args === null ? {} : args);
+    } catch (failure) {
+      return Promise.reject(bridgeError(failure));
+    }
+    return Promise.resolve(pending).then(undefined, function (failure) {
+      throw bridgeError(failure);
+    });
+  }
+
+  function invoke(command, args) {
     var bridge;
     try {
-      bridge = await lookFor(present, BRIDGE_LOOKS);
+      bridge = present();
     } catch (failure) {
-      throw bridgeError(failure);
+      return Promise.reject(bridgeError(failure));
     }
-    if (!bridge) throw bridgeError({ code: "ipc_unavailable", message: "The IPC bridge is not available in this context" });
-    try {
-      return await bridge.invoke(command, args === undefined || args === null ? {} : args);
-    } catch (failure) {
-      throw bridgeError(failure);
-    }
+    if (bridge) return call(bridge, command, args);
+    return lookFor(present, BRIDGE_LOOKS).then(
+      function (found) {
+        if (!found) throw bridgeError({ code: "ipc_unavailable", message: "The IPC bridge is not available in this context" });
+        return call(found, command, args);
+      },
+      function (failure) {
+        throw bridgeError(failure);
+      }
+    );
   }
 
   async function listen(event, handler) {
