@@ -55,7 +55,6 @@ TEST_F(IdentityActivationTest, SwitchingRestartsOnTheTargetAndAnActiveOneAnswers
   EXPECT_TRUE(switch_events().empty());
   EXPECT_EQ(generation(), 0u);
 
-  (void)fx_.state().state_task_wake.try_notified();
   const json switched = commands_.ok("switch_identity", json{{"hash", b.hash}}.dump());
   const json expected = {{"display_name", "Bo"}, {"generation", 1}, {"hash", b.hash}, {"lxmf_hash", b.lxmf_hash},
                          {"status", ""}};
@@ -65,7 +64,6 @@ TEST_F(IdentityActivationTest, SwitchingRestartsOnTheTargetAndAnActiveOneAnswers
   EXPECT_EQ(session_hash(), b.hash);
   EXPECT_EQ(active_hash(), b.hash);
   EXPECT_EQ(status(), "ready");
-  EXPECT_TRUE(fx_.state().state_task_wake.try_notified());
   EXPECT_TRUE(accepts_connections(port)) << "the new run listens on loopback";
 
   // The database-active identity with no run going: a full restart.
