@@ -7,8 +7,13 @@
 #include "app/desktop_commands.hpp"
 #include "corvanta-commands/commands/contacts/blocking.hpp"
 #include "corvanta-commands/commands/contacts/contacts.hpp"
+#include "corvanta-commands/commands/identity/activation.hpp"
 #include "corvanta-commands/commands/identity/creation.hpp"
+#include "corvanta-commands/commands/identity/deletion.hpp"
 #include "corvanta-commands/commands/identity/listing.hpp"
+#include "corvanta-commands/commands/identity/names.hpp"
+#include "corvanta-commands/commands/identity/passcode.hpp"
+#include "corvanta-commands/commands/identity/unlock.hpp"
 #include "corvanta-commands/commands/messaging/attachments.hpp"
 #include "corvanta-commands/commands/messaging/conversations.hpp"
 #include "corvanta-commands/commands/messaging/reaction.hpp"
@@ -31,6 +36,11 @@ std::expected<void, std::string> add_command_modules(Dispatcher& dispatcher) {
   for (auto& wrapper : commands::setup_commands()) wrappers.push_back(std::move(wrapper));
   for (auto& wrapper : commands::identity_listing_commands()) wrappers.push_back(std::move(wrapper));
   for (auto& wrapper : commands::identity_creation_commands()) wrappers.push_back(std::move(wrapper));
+  for (auto& wrapper : commands::identity_activation_commands()) wrappers.push_back(std::move(wrapper));
+  for (auto& wrapper : commands::identity_unlock_commands()) wrappers.push_back(std::move(wrapper));
+  for (auto& wrapper : commands::identity_name_commands()) wrappers.push_back(std::move(wrapper));
+  for (auto& wrapper : commands::identity_deletion_commands()) wrappers.push_back(std::move(wrapper));
+  for (auto& wrapper : commands::identity_passcode_commands()) wrappers.push_back(std::move(wrapper));
   for (auto& wrapper : wrappers) {
     if (auto added = dispatcher.add(std::move(wrapper)); !added) return added;
   }

@@ -1,10 +1,14 @@
 // Restoring an identity from its phrase through the command, beside its floor: the phrase's
 // PBKDF2-HMAC-SHA512 (2048 rounds) and one store of the key. Listing 20 identities (half of
-// them in a passcode vault) through the command, beside the bare database listing. Each pair's
-// ratio is the command's overhead.
+// them in a passcode vault) through the command, beside the bare database listing. A first
+// passcode protection through the command, beside the three Argon2id runs it cannot avoid
+// (seal, then open key and phrase to verify). A switch between two software identities running
+// on loopback TCP, beside a bare shutdown and start of the target. Each pair's ratio is the
+// command's overhead.
 
 #include <benchmark/benchmark.h>
 
+#include <argon2.h>
 #include <openssl/evp.h>
 
 #include <array>
@@ -13,14 +17,25 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
+#include <mutex>
+#include <shared_mutex>
 #include <memory>
 #include <string>
+#include <utility>
 
+#include "base/file.hpp"
+#include "corvanta-commands/commands/identity/activation.hpp"
 #include "corvanta-commands/commands/identity/creation.hpp"
 #include "corvanta-commands/commands/identity/listing.hpp"
+#include "corvanta-commands/commands/identity/passcode.hpp"
 #include "corvanta-db/peers/identities.hpp"
 #include "corvanta-runtime/lxmf/startup.hpp"
 #include "corvanta-runtime/runtime_state.hpp"
+#include "corvanta-runtime/shutdown.hpp"
+#include "corvanta-runtime/start/runtime.hpp"
+#include "corvanta-runtime/vault/encrypted_vault.hpp"
+#include "rns-runtime/lifecycle.hpp"
 #include "tests/harness/runtime_fixture.hpp"
 
 namespace {
@@ -130,6 +145,114 @@ void BM_ListIdentitiesOnThisThread(benchmark::State& st) {
   }
 }
 BENCHMARK(BM_ListIdentitiesOnThisThread)->Unit(benchmark::kMicrosecond);
+
+// One stored plain identity with its phrase, made again before each protection.
+struct PlainIdentity {
+  std::string hash;
+  std::string key;
+};
+
+PlainIdentity plain_identity(harness::RuntimeFixture& fx) {
+  forget_identities(fx);
+  commands::RestoreSeedArgs args{.phrase = kPhrase, .nickname = std::nullopt};
+  auto made = fx.run(commands::restore_seed_identity(commands::CommandContext{fx.state_ptr()}, std::move(args)));
+  if (!made) std::abort();
+  PlainIdentity out{(*made)["hash"].get<std::string>(), {}};
+  std::ifstream in(fx.data_dir() / ".corvanta" / "identities" / out.hash / "identity", std::ios::binary);
+  out.key.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  return out;
+}
+
+void BM_FirstSetPasscodeCommand(benchmark::State& st) {
+  auto& fx = fixture();
+  const PlainIdentity plain = plain_identity(fx);
+  const fs::path dir = fx.data_dir() / ".corvanta" / "identities" / plain.hash;
+  for (auto _ : st) {
+    commands::SetPasscodeArgs args{.hash = plain.hash, .passcode = "open sesame", .current = std::nullopt};
+    auto result = fx.run(commands::set_identity_passcode(commands::CommandContext{fx.state_ptr()}, std::move(args)));
+    if (!result) std::abort();
+    st.PauseTiming();
+    fs::remove(dir / "identity.enc");
+    if (!base::write_private_file(dir / "identity", base::as_span(plain.key))) std::abort();
+    if (!base::write_private_file(dir / "identity.seed", base::as_span(std::string(kPhrase)))) std::abort();
+    st.ResumeTiming();
+  }
+}
+BENCHMARK(BM_FirstSetPasscodeCommand)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_ThreeBareArgon2id(benchmark::State& st) {
+  const std::string passcode = "open sesame";
+  std::array<uint8_t, 16> salt{};
+  salt.fill(7);
+  std::array<uint8_t, 32> out{};
+  for (auto _ : st) {
+    for (int run = 0; run < 3; ++run) {
+      const int code = argon2id_hash_raw(runtime::kVaultPasses, runtime::kVaultMemoryCost, runtime::kVaultLanes,
+                                         passcode.data(), passcode.size(), salt.data(), salt.size(), out.data(),
+                                         out.size());
+      if (code != ARGON2_OK) std::abort();
+      benchmark::DoNotOptimize(out);
+    }
+  }
+}
+BENCHMARK(BM_ThreeBareArgon2id)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// Two software identities, the first running, each run listening on a loopback TCP port.
+struct SwitchRig {
+  harness::RuntimeFixture fx;
+  std::string hashes[2];
+  SwitchRig() {
+    const fs::path config = fx.data_dir() / ".corvanta" / "reticulum";
+    fs::create_directories(config);
+    std::ofstream(config / "config") << "[reticulum]\nshare_instance = No\n\n[interfaces]\n[[Loopback]]\n"
+                                        "type = TCPServerInterface\nlisten_ip = 127.0.0.1\nlisten_port = 0\n";
+    for (auto& hash : hashes) {
+      auto made = fx.run(commands::api_create_identity(commands::CommandContext{fx.state_ptr()}, {}));
+      if (!made) std::abort();
+      hash = (*made)["hash"].get<std::string>();
+    }
+    fx.start_runtime();
+  }
+  std::string loaded() {
+    std::lock_guard lock(fx.state().lxmf.mutex);
+    return fx.state().lxmf.value ? fx.state().lxmf.value->identity_hash_hex : "";
+  }
+};
+
+SwitchRig& switch_rig() {
+  static auto* rig = new SwitchRig;
+  return *rig;
+}
+
+void BM_SwitchIdentityCommand(benchmark::State& st) {
+  auto& rig = switch_rig();
+  size_t next = rig.loaded() == rig.hashes[0] ? 1 : 0;
+  for (auto _ : st) {
+    auto result = rig.fx.drive(commands::switch_identity(commands::CommandContext{rig.fx.state_ptr()}, rig.hashes[next]));
+    if (!result || rig.loaded() != rig.hashes[next]) std::abort();
+    next ^= 1;
+  }
+}
+BENCHMARK(BM_SwitchIdentityCommand)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_BareShutdownAndStart(benchmark::State& st) {
+  auto& rig = switch_rig();
+  size_t next = rig.loaded() == rig.hashes[0] ? 1 : 0;
+  for (auto _ : st) {
+    st.PauseTiming();
+    if (!db::set_active_identity(rig.fx.db(), rig.hashes[next])) std::abort();
+    st.ResumeTiming();
+    rig.fx.drive(runtime::shutdown_runtime(rig.fx.state_ptr()));
+    {
+      std::unique_lock lock(rig.fx.state().shutdown.mutex);
+      rig.fx.state().shutdown.value = rns::runtime::new_shutdown_signal();
+    }
+    rig.fx.drive(runtime::start_runtime(rig.fx.data_dir(), rig.fx.state_ptr()));
+    if (rig.loaded() != rig.hashes[next]) std::abort();
+    next ^= 1;
+  }
+}
+BENCHMARK(BM_BareShutdownAndStart)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
 
