@@ -62,6 +62,7 @@
 #include "rns-crypto/crypto.hpp"
 #include "rns-identity/destination.hpp"
 #include "rns-identity/identity.hpp"
+#include "tests/harness/build_paths.hpp"
 #include "tests/harness/node_process.hpp"
 #include "tests/harness/runtime_data_dir.hpp"
 

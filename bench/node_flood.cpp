@@ -32,6 +32,7 @@
 #include <vector>
 
 #include "base/temp_dir_testing.hpp"
+#include "tests/harness/build_paths.hpp"
 #include "tests/harness/traffic_source.hpp"
 
 extern char** environ;

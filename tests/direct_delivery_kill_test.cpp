@@ -29,6 +29,7 @@
 #include "corvanta-runtime/runtime_state.hpp"
 #include "rns-identity/destination.hpp"
 #include "rns-identity/identity.hpp"
+#include "tests/harness/build_paths.hpp"
 #include "tests/harness/loopback_hub.hpp"
 #include "tests/harness/loopback_runtime.hpp"
 #include "tests/harness/node_process.hpp"

@@ -16,6 +16,7 @@
 #include "rns-identity/identity.hpp"
 #include "rns-identity/identity_file.hpp"
 #include "base/temp_dir_testing.hpp"
+#include "tests/harness/build_paths.hpp"
 
 extern char** environ;
 

@@ -20,6 +20,7 @@
 #include "rns-interface/serial/kiss_iface.hpp"
 #include "rns-interface/serial/termios.hpp"
 #include "rns-interface/unique_fd.hpp"
+#include "tests/harness/build_paths.hpp"
 #include "tests/harness/live.hpp"
 #include "tests/harness/network.hpp"
 #include "tests/harness/packets.hpp"

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "tests/harness/node_process.hpp"
+#include "tests/harness/build_paths.hpp"
 
 namespace node_traffic_test {
 

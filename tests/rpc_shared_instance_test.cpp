@@ -20,6 +20,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/temp_dir_testing.hpp"
+#include "tests/harness/build_paths.hpp"
 #include "tests/harness/node_process.hpp"
 
 namespace rpc_shared_instance_test {

@@ -35,6 +35,7 @@
 #include "rns-transport/commands.hpp"
 #include "rns-transport/events.hpp"
 #include "rns-transport/transport_client.hpp"
+#include "tests/harness/build_paths.hpp"
 #include "tests/harness/loopback_hub.hpp"
 #include "tests/harness/node_process.hpp"
 #include "tests/harness/runtime_data_dir.hpp"

@@ -1,4 +1,5 @@
 #include "tests/harness/node_process.hpp"
+#include "tests/harness/build_paths.hpp"
 
 #include <fcntl.h>
 #include <poll.h>
