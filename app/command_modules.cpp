@@ -19,6 +19,7 @@
 #include "corvanta-commands/commands/messaging/reaction.hpp"
 #include "corvanta-commands/commands/messaging/send.hpp"
 #include "corvanta-commands/commands/peers/peers.hpp"
+#include "corvanta-commands/commands/propagation/mode.hpp"
 #include "corvanta-commands/commands/setup.hpp"
 #include "corvanta-commands/commands/system.hpp"
 
@@ -41,6 +42,7 @@ std::expected<void, std::string> add_command_modules(Dispatcher& dispatcher) {
   for (auto& wrapper : commands::identity_name_commands()) wrappers.push_back(std::move(wrapper));
   for (auto& wrapper : commands::identity_deletion_commands()) wrappers.push_back(std::move(wrapper));
   for (auto& wrapper : commands::identity_passcode_commands()) wrappers.push_back(std::move(wrapper));
+  for (auto& wrapper : commands::propagation_commands()) wrappers.push_back(std::move(wrapper));
   for (auto& wrapper : wrappers) {
     if (auto added = dispatcher.add(std::move(wrapper)); !added) return added;
   }

@@ -368,6 +368,8 @@ TEST_F(DispatchTest, TheProgramsCommandModulesAreServedOnce) {
            {"api_startup_progress", "{}", ok(R"({"hw_locked":null,"hw_locked_kind":null,"stage":"checking"})")},
            {"dismiss_alert", R"({"index": 0})", refused(R"({"code":"bad_request","message":"index out of range"})")},
            {"api_set_foreground", R"({"args": {}})", ok(R"({"foreground":true})")},
+           {"set_propagation_mode", R"({"mode": "Auto"})",
+            refused(R"({"code":"bad_request","message":"mode must be off | auto | manual"})")},
            {"api_setup_complete", R"({"args": ["a", "b"]})",
             refused(R"("invalid args `args` for command `api_setup_complete`: invalid length 2, expected struct SetupCompleteArgs with 1 elements")")},
            {"restore_seed_identity", R"({"args": {"phrase": "one two"}})",

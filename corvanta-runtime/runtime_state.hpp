@@ -119,6 +119,9 @@ struct VoiceCallMark {};
 struct RelayFailureWindow {
   uint32_t count = 0;
   base::MonoInstant last_failure{};
+  // The start of the failed transfer counted last: a client stays Failed until its next
+  // transfer starts, and every look at it must not count it again.
+  std::optional<base::MonoInstant> counted_transfer;
 };
 
 using HashSet = std::unordered_set<base::Hash16, base::ArrayHash>;

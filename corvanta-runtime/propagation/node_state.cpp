@@ -306,12 +306,17 @@ void mark_reachable_static_nodes(RuntimeState& state, const NodeHashSet& reachab
   for (const auto& hash : targets) mark_propagation_node_reachable(state, hash);
 }
 
-bool count_relay_sync_failure(RuntimeState& state, const base::Hash16& node) {
+bool count_relay_sync_failure(RuntimeState& state, const base::Hash16& node,
+                              std::optional<base::MonoInstant> transfer_start) {
   constexpr auto kWindow = std::chrono::seconds(1800);
   const auto now = state.clock->now_mono();
   std::lock_guard lock(state.relay_failure_windows.mutex);
   auto [it, created] = state.relay_failure_windows.value.try_emplace(node, RelayFailureWindow{0, now});
   auto& window = it->second;
+  if (transfer_start) {
+    if (window.counted_transfer == transfer_start) return false;
+    window.counted_transfer = transfer_start;
+  }
   if (!created && now - window.last_failure > kWindow) window.count = 1;
   else window.count += 1;
   window.last_failure = now;

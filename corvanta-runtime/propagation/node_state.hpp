@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "base/bytes.hpp"
+#include "base/clock.hpp"
 #include "corvanta-db/connection/pool.hpp"
 #include "corvanta-db/static_nodes.hpp"
 
@@ -109,8 +110,11 @@ void record_propagation_success(RuntimeState& state, const base::Hash16& node, s
 void mark_propagation_node_reachable(RuntimeState& state, const base::Hash16& node);
 // mark_propagation_node_reachable for every static node of `reachable`.
 void mark_reachable_static_nodes(RuntimeState& state, const NodeHashSet& reachable);
-// Counts one failed sync; true once the node has 3 within 30 minutes.
-bool count_relay_sync_failure(RuntimeState& state, const base::Hash16& node);
+// Counts one failed sync; true once the node has 3 within 30 minutes. A transfer that started
+// at `transfer_start` is counted once: a later call with the same start counts nothing and
+// gives false.
+bool count_relay_sync_failure(RuntimeState& state, const base::Hash16& node,
+                              std::optional<base::MonoInstant> transfer_start = std::nullopt);
 
 inline constexpr std::string_view kPropagationLogTarget = "corvanta_runtime::propagation";
 inline constexpr double kNodeFreshSeconds = 172'800.0;

@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -166,6 +167,23 @@ TEST_F(NodeRecordTest, ThreeSyncFailuresWithinHalfAnHourReachTheThreshold) {
     }
     EXPECT_EQ(reached, c.reached);
   }
+}
+
+TEST_F(NodeRecordTest, AFailedTransferCountsOnceHoweverOftenItIsSeen) {
+  const auto n = node(0x7a);
+  const auto first = fx_.clock().now_mono();
+  // One failed transfer, looked at three times within minutes: one failure.
+  for (int look = 0; look < 3; ++look) {
+    EXPECT_FALSE(count_relay_sync_failure(fx_.state(), n, first));
+    fx_.clock().advance(std::chrono::minutes(1));
+  }
+  const auto second = fx_.clock().now_mono();
+  EXPECT_FALSE(count_relay_sync_failure(fx_.state(), n, second));
+  EXPECT_FALSE(count_relay_sync_failure(fx_.state(), n, second));
+  fx_.clock().advance(std::chrono::minutes(1));
+  EXPECT_TRUE(count_relay_sync_failure(fx_.state(), n, fx_.clock().now_mono()));
+  std::lock_guard lock(fx_.state().relay_failure_windows.mutex);
+  EXPECT_EQ(fx_.state().relay_failure_windows.value.at(n).count, 3u);
 }
 
 }  // namespace

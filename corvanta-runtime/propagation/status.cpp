@@ -16,20 +16,6 @@
 namespace corvanta::runtime {
 namespace {
 
-const char* download_step_name(lxmf::DownloadStep step) {
-  switch (step) {
-    case lxmf::DownloadStep::Idle: return "Idle";
-    case lxmf::DownloadStep::LinkEstablishing: return "LinkEstablishing";
-    case lxmf::DownloadStep::LinkEstablished: return "LinkEstablished";
-    case lxmf::DownloadStep::ListRequested: return "ListRequested";
-    case lxmf::DownloadStep::GetRequested: return "GetRequested";
-    case lxmf::DownloadStep::PurgeRequested: return "PurgeRequested";
-    case lxmf::DownloadStep::Complete: return "Complete";
-    case lxmf::DownloadStep::Failed: return "Failed";
-  }
-  return "Failed";
-}
-
 const char* sync_step_name(lxmf::SyncStep step) {
   switch (step) {
     case lxmf::SyncStep::Idle: return "Idle";
@@ -78,6 +64,20 @@ HostedNodeFacts hosted_node_facts(RuntimeState& state) {
 }
 
 }  // namespace
+
+const char* download_step_name(lxmf::DownloadStep step) {
+  switch (step) {
+    case lxmf::DownloadStep::Idle: return "Idle";
+    case lxmf::DownloadStep::LinkEstablishing: return "LinkEstablishing";
+    case lxmf::DownloadStep::LinkEstablished: return "LinkEstablished";
+    case lxmf::DownloadStep::ListRequested: return "ListRequested";
+    case lxmf::DownloadStep::GetRequested: return "GetRequested";
+    case lxmf::DownloadStep::PurgeRequested: return "PurgeRequested";
+    case lxmf::DownloadStep::Complete: return "Complete";
+    case lxmf::DownloadStep::Failed: return "Failed";
+  }
+  return "Failed";
+}
 
 nlohmann::json build_propagation_status_payload(RuntimeState& state, const PropagationSettings& settings) {
   const auto mode = settings.mode.mode;

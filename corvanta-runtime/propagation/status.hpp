@@ -7,13 +7,21 @@
 #include <asio/awaitable.hpp>
 #include <nlohmann/json.hpp>
 
+#include <cstdint>
 #include <memory>
 
 #include "corvanta-runtime/propagation/node_state.hpp"
 
+namespace lxmf {
+enum class DownloadStep : uint8_t;
+}
+
 namespace corvanta::runtime {
 
 struct RuntimeState;
+
+// The transfer state's display name ("ListRequested").
+const char* download_step_name(lxmf::DownloadStep step);
 
 // The payload from the identity's settings at hand; never fails, missing parts read as defaults.
 nlohmann::json build_propagation_status_payload(RuntimeState& state, const PropagationSettings& settings);
