@@ -152,8 +152,14 @@ TEST_F(OfflineInboxCommands, CheckNowStartsOneDownloadOfTwoAtOnceAndAsksForAnUnk
   for (const auto& e : ra_->fx().emitter().events()) {
     if (e.name == "propagation_sync_result" || e.name == "propagation_update") names.push_back(e.name);
   }
-  EXPECT_EQ(names, (std::vector<std::string>{"propagation_sync_result", "propagation_update",
-                                             "propagation_sync_result", "propagation_update"}));
+  // Each call answers its result before its update; two calls at once may interleave.
+  int results = 0, updates = 0;
+  for (const auto& name : names) {
+    name == "propagation_sync_result" ? ++results : ++updates;
+    EXPECT_LE(updates, results) << "an update before its result";
+  }
+  EXPECT_EQ(results, 2);
+  EXPECT_EQ(updates, 2);
 
   // A node nobody has heard of: its path is asked for.
   call("set_propagation_node", {{"hash", pt::hex(0x77)}});
