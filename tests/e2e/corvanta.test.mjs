@@ -2,14 +2,14 @@
 // WebKitWebDriver, the diagnostics option, logging and a core start that fails, each instance
 // on its own session bus with its own data and configuration folders.
 import assert from "node:assert/strict";
-import { execFile, spawn } from "node:child_process";
+import { execFile } from "node:child_process";
 import { existsSync, mkdirSync, readFileSync, readdirSync, writeFileSync } from "node:fs";
 import { dirname, join } from "node:path";
 import { fileURLToPath } from "node:url";
 import { after, test } from "node:test";
 import { promisify } from "node:util";
 
-import { LIMIT_MS, freePort, isolatedEnvironment, startDriver } from "./webdriver.mjs";
+import { LIMIT_MS, freePort, isolatedEnvironment, spawnOnBus, startDriver } from "./webdriver.mjs";
 
 const binary = process.env.CORVANTA_BINARY;
 const fakes = join(dirname(fileURLToPath(import.meta.url)), "fakes");
@@ -61,10 +61,10 @@ async function windowSize(id) {
 
 // The program started directly on a session bus of its own; its output collected.
 function start(env, args = []) {
-  const child = spawn("dbus-run-session", ["--", binary, ...args], { env, detached: true });
+  const { child, stdout, stderr } = spawnOnBus([binary, ...args], { env });
   const output = { stdout: "", stderr: "" };
-  child.stdout.on("data", (chunk) => (output.stdout += chunk));
-  child.stderr.on("data", (chunk) => (output.stderr += chunk));
+  stdout.on("data", (chunk) => (output.stdout += chunk));
+  stderr.on("data", (chunk) => (output.stderr += chunk));
   // "close": the output is all read and every process holding it has gone.
   const exited = new Promise((resolve) => child.on("close", (code) => resolve(code)));
   const stop = async () => {
@@ -136,7 +136,7 @@ test("--webview-diag in any position writes the report and ends, touching nothin
   for (const args of [["--webview-diag"], ["x", "--webview-diag", "--automation"]]) {
     const child = start(env, args);
     assert.equal(await child.exited, 0);
-    const lines = child.output.stderr.split("\n").filter((line) => !line.startsWith("dbus-daemon"));
+    const lines = child.output.stderr.split("\n");
     assert.equal(lines.at(-1), "");
     const report = lines.slice(0, -1);
     assert.equal(report.length, 18, child.output.stderr);

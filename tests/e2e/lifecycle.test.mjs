@@ -20,7 +20,7 @@ import { fileURLToPath } from "node:url";
 import { after, test } from "node:test";
 import { promisify } from "node:util";
 
-import { LIMIT_MS, freePort, isolatedEnvironment, startDriver } from "./webdriver.mjs";
+import { LIMIT_MS, freePort, isolatedEnvironment, spawnOnBus, startDriver } from "./webdriver.mjs";
 
 const binary = process.env.CORVANTA_BINARY;
 const identityTool = process.env.CORVANTA_IDENTITY_TOOL;
@@ -72,17 +72,11 @@ async function environment({ identity = true, rnsConfig } = {}) {
 // The program, on a bus of its own or on `address`; `prefix` wraps the whole command (a mount
 // namespace). Its pid and bus address come first on standard error.
 function startProgram(env, { address, prefix = [] } = {}) {
-  const announce = `echo "pid $$" >&2; echo "bus $DBUS_SESSION_BUS_ADDRESS" >&2; exec "$0"`;
-  const command = address
-    ? [...prefix, "sh", "-c", announce, binary]
-    : [...prefix, "dbus-run-session", "--", "sh", "-c", announce, binary];
-  const child = spawn(command[0], command.slice(1), {
-    env: address ? { ...env, DBUS_SESSION_BUS_ADDRESS: address } : env,
-    detached: true,
-  });
+  const prelude = `echo "pid $$" >&2; echo "bus $DBUS_SESSION_BUS_ADDRESS" >&2`;
+  const { child, stdout, stderr } = spawnOnBus([binary], { env, address, prefix, prelude });
   const output = { stderr: "", arrivals: [] };
-  child.stdout.on("data", () => {});
-  child.stderr.on("data", (chunk) => {
+  stdout.on("data", () => {});
+  stderr.on("data", (chunk) => {
     output.stderr += chunk;
     output.arrivals.push({ at: Date.now(), length: output.stderr.length });
   });

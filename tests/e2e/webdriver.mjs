@@ -35,6 +35,23 @@ async function waitFor(what, test, limitMs = LIMIT_MS) {
   }
 }
 
+// Runs `argv` on a session bus of its own, or on the bus at `address`; `prefix` wraps the whole
+// command and `prelude`, shell text, runs just before the exec. The program's standard error comes
+// apart from the bus daemon's: as root, the daemon's warnings are written in pieces that would
+// otherwise land inside the program's lines.
+export function spawnOnBus(argv, { env, address, prefix = [], prelude = "" }) {
+  const script = `exec 2>&3 3>&-; ${prelude}\nexec "$@"`;
+  const wrapped = ["sh", "-c", script, "sh", ...argv];
+  const command = address ? [...prefix, ...wrapped] : [...prefix, "dbus-run-session", "--", ...wrapped];
+  const child = spawn(command[0], command.slice(1), {
+    env: address ? { ...env, DBUS_SESSION_BUS_ADDRESS: address } : env,
+    stdio: ["ignore", "pipe", "pipe", "pipe"],
+    detached: true,
+  });
+  child.stderr.resume();
+  return { child, stdout: child.stdout, stderr: child.stdio[3] };
+}
+
 // The environment of one app instance: its own data, configuration and XDG folders, and an
 // xdg-open that only records what it was asked to open.
 export function isolatedEnvironment() {
