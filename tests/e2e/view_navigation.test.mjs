@@ -213,6 +213,145 @@ test("leaving the message view closes its open conversation; a back in the touch
   await resize(1200);
 });
 
+test("the touch layout: slides and their entry hooks, tab swipes, the navigation block, drag-down dismissal", async () => {
+  await resize(800);
+  await open({ query: { touch: "5" }, storage: {} });
+  await session.execute(TOUCH);
+  // One synchronous script: no animation event of the real clock can come between the steps.
+  const slide = await session.execute(`
+    const entered = [];
+    window.gamesTabLoad = () => entered.push("games");
+    window.loadIdentities = () => entered.push("identity");
+    const classes = (name) => document.getElementById("view-" + name).className;
+    const start = currentView;
+    switchView("games", { transition: "slide-right" });
+    const during = [classes("games"), classes(start), entered.length];
+    __clock.advance(349);
+    switchView("identity");
+    const ignored = [currentView, entered.length];
+    __clock.advance(1);
+    const after = [classes("games"), classes(start), entered.join(), document.activeElement === document.getElementById("view-games")];
+    __clock.advance(100);
+    switchView("identity", { back: true });
+    const back = [classes("identity"), classes("games")];
+    __clock.advance(350);
+    delete window.gamesTabLoad;
+    delete window.loadIdentities;
+    return { start, during, ignored, after, back, entered };`);
+  assert.deepEqual(slide, {
+    start: "peers",
+    during: ["view active entering slide-in-right", "view active exiting slide-out-left", 0],
+    ignored: ["games", 0],
+    after: ["view active", "view", "games", true],
+    back: ["view active entering slide-in-left", "view active exiting slide-out-right"],
+    entered: ["games", "identity"],
+  });
+
+  const swipes = await session.execute(`
+    const main = document.getElementById("main-content");
+    const swipe = (from, to) => {
+      __touch("touchstart", main, from, 300);
+      __clock.advance(50);
+      __touch("touchmove", main, (from + to) / 2, 300);
+      __clock.advance(50);
+      __touch("touchend", main, to, 300);
+      __clock.advance(400);
+      return currentView;
+    };
+    switchView("peers");
+    __clock.advance(400);
+    const seen = [swipe(400, 300), swipe(400, 300), swipe(400, 300), swipe(400, 300), swipe(300, 400), swipe(300, 400)];
+    // From the edge margin a swipe does not count; nor does one while navigation is blocked.
+    const edge = swipe(20, 200);
+    CV.blockMobileNavigation(1000);
+    CV.blockMobileNavigation(200);  // never shortens a block
+    const blocked = [swipe(400, 300), CV.isMobileNavigationBlocked()];
+    document.querySelector('.bottom-bar-item[data-view="peers"]').click();
+    blocked.push(currentView);
+    __clock.advance(500);
+    document.querySelector('.bottom-bar-item[data-view="peers"]').click();
+    blocked.push(currentView, CV.isMobileNavigationBlocked());
+    return { seen, edge, blocked };`);
+  // peers → message → contacts → the last More view (identity) → nothing further; right: back.
+  assert.deepEqual(swipes, {
+    seen: ["message", "contacts", "identity", "identity", "contacts", "message"],
+    edge: "message",
+    blocked: ["message", true, "message", "peers", false],
+  });
+
+  const drags = await session.execute(`
+    const sheet = () => [...document.querySelectorAll(".cv-dialog")].at(-1);
+    const drag = (target, to) => {
+      __touch("touchstart", target, 200, 500);
+      __touch("touchmove", target, 200, 506);
+      __touch("touchmove", target, 200, 500 + to);
+      __touch("touchend", target, 200, 500 + to);
+    };
+    const results = [];
+    for (const [on, to] of [["message", 70], ["message", 50], ["button", 90], ["message", -30]]) {
+      let settled = "open";
+      const pending = cvConfirm({ message: "Drag me" });
+      pending.then((value) => { settled = value; });
+      drag(on === "button" ? sheet().querySelector(".cv-dialog-cancel") : sheet().querySelector(".cv-dialog-message"), to);
+      await Promise.resolve();
+      results.push(settled);
+      if (settled === "open") sheet().querySelector(".cv-dialog-confirm").click();
+      await pending;
+      __clock.advance(300);
+    }
+    // The More sheet follows the same rule through its own dismissal.
+    document.getElementById("bottom-bar-hamburger").click();
+    const more = document.getElementById("bottom-sheet");
+    drag(more.querySelector(".bottom-sheet-body"), 80);
+    results.push(more.classList.contains("open"));
+    return results;`);
+  assert.deepEqual(drags, [false, "open", "open", "open", false]);
+  await resize(1200);
+});
+
+test("pinch zoom is refused outside a zoomable image; confetti bursts one at a time", async () => {
+  await resize(1200);
+  await open();
+  const outcome = await session.execute(`
+    const zoomable = document.createElement("div");
+    zoomable.className = "lightbox-zoomable";
+    const plain = document.createElement("div");
+    document.body.append(zoomable, plain);
+    const send = (target, type, fingers) => {
+      const event = new Event(type, { bubbles: true, cancelable: true });
+      const points = Array.from({ length: fingers }, (_, i) => ({ clientX: 10 * i, clientY: 10, identifier: i }));
+      Object.defineProperty(event, "touches", { value: points });
+      Object.defineProperty(event, "changedTouches", { value: points.slice(0, 1) });
+      target.dispatchEvent(event);
+      return event.defaultPrevented;
+    };
+    const pinch = [send(plain, "touchmove", 2), send(plain, "touchmove", 1), send(zoomable, "touchmove", 2), send(plain, "gesturestart", 0)];
+    __clock.advance(1000);
+    const taps = [send(plain, "touchend", 0)];
+    __clock.advance(300);
+    taps.push(send(plain, "touchend", 0));
+    __clock.advance(301);
+    taps.push(send(plain, "touchend", 0));
+    zoomable.remove();
+    plain.remove();
+
+    const canvases = () => document.querySelectorAll("canvas.cv-confetti").length;
+    cvConfetti({ count: 500, duration: 100 });
+    cvConfetti();
+    const burst = [canvases()];
+    __clock.advance(599);
+    burst.push(canvases());
+    __clock.advance(20);
+    burst.push(canvases());
+    cvConfetti({ duration: 600 });
+    burst.push(canvases());
+    __clock.advance(700);
+    burst.push(canvases());
+    return { pinch, taps, burst };`);
+  // The burst's duration is kept within 600..4000 ms; a second call while one runs does nothing.
+  assert.deepEqual(outcome, { pinch: [true, false, false, true], taps: [false, true, false], burst: [1, 1, 0, 1, 0] });
+});
+
 test("the sidebar: a stored collapse turns the icon; the active mark follows every way of switching", async () => {
   await resize(1200);
   await open({ storage: { "cv-sidebar-collapsed": "1" } });
@@ -763,12 +902,12 @@ test("peer groups, the failure toast of a command, transport mode and interface 
 test("hostile text in every widget stays text; prompts give back what was typed", async () => {
   await resize(1200);
   await open();
-  const outcome = await session.execute(`
-    const [fixtures] = arguments;
+  // One fixture a call: the 64 KB text in every widget takes a while on a loaded machine.
+  const WIDGETS = `
+    const [name, text] = arguments;
     const sheet = () => [...document.querySelectorAll(".cv-dialog")].at(-1);
     const elementsIn = (root, selector) => [...root.querySelectorAll(selector)].reduce((n, e) => n + e.querySelectorAll("*").length, 0);
-    const report = [];
-    for (const { name, text } of fixtures) {
+    {
       const row = { name };
       showToast(text, "toast-red");
       const toast = [...document.querySelectorAll("#toast-container .toast")].at(-1);
@@ -809,17 +948,18 @@ test("hostile text in every widget stays text; prompts give back what was typed"
       const iface = CV.ui.createInterfaceRow({ name: text, port: "ble://" + text }, "rnode", { disconnectBle: true });
       row.iface = [iface.querySelector(".hub-iface-name").textContent === text, elementsIn(iface, ".hub-iface-name, .hub-iface-detail")];
       __clock.advance(400);
-      report.push(row);
-    }
-    await new Promise((resolve) => setTimeout(resolve, 0));
-    return { report, hostile: window.__hostile === undefined, href: location.pathname, errors: __stub.errors };`, [HOSTILE_STRINGS]);
-  for (const row of outcome.report) {
+      await new Promise((resolve) => setTimeout(resolve, 0));
+      return row;
+    }`;
+  for (const { name, text } of HOSTILE_STRINGS) {
+    const row = await session.execute(WIDGETS, [name, text]);
     assert.deepEqual(row, {
       name: row.name, toast: [true, 0], prompt: [true, true, 0], typed: true, choice: [true, true, 0], checkbox: 0, progress: 0,
       popover: [true, 0], iface: [true, 0],
     }, row.name);
   }
-  assert.deepEqual([outcome.hostile, outcome.href, outcome.errors], [true, "/", []]);
+  const outcome = await session.execute("return [window.__hostile === undefined, location.pathname, __stub.errors];");
+  assert.deepEqual(outcome, [true, "/", []]);
 });
 
 test("stored values of any kind fall back to the defaults; a popstate with any state never throws", async () => {
