@@ -136,6 +136,47 @@ test("the first view: fragment, stored view, former names, the touch layout and 
   assert.deepEqual(await session.execute(STATE), { view: "dashboard", active: ["view-setup"], stored: "games" });
 });
 
+test("each view's entry hook calls the views' functions that exist, and only those", async () => {
+  await resize(1200);
+  await open({ storage: {} });
+  const outcome = await session.execute(`
+    const names = ["renderDashboardRecentMessages", "renderDashboardSummaries", "renderNetworkOverview", "renderNetworkPulse",
+      "loadIdentities", "refreshConfigInterfaces", "renderNetworkContactList", "renderPropagationStatus", "initThemeToggle",
+      "openSettings", "gamesTabLoad", "initPeersView", "loadConversations", "renderMsgProfileStrip", "renderStandaloneContactList"];
+    const bare = [];
+    for (const view of ["message", "contacts", "identity", "peers", "network", "games", "settings", "dashboard"]) {
+      switchView(view);
+      __clock.advance(16);
+    }
+    bare.push(__stub.errors.length, __stub.calls.filter((c) => c.name === "api_contacts").length);
+    let calls = [];
+    for (const name of names) window[name] = (...args) => { calls.push(args.length ? name + "(" + args.map((a) => typeof a === "string" ? a : "stats").join() + ")" : name); };
+    lastStats = { interfaces: [] };
+    const seen = {};
+    for (const view of ["message", "contacts", "identity", "peers", "network", "games", "settings", "dashboard"]) {
+      calls = [];
+      switchView(view);
+      __clock.advance(16);
+      seen[view] = calls;
+    }
+    for (const name of names) delete window[name];
+    lastStats = undefined;
+    return { bare, seen };`);
+  // Without the views nothing fails; the contacts entry asks the backend for the contact list.
+  assert.deepEqual(outcome.bare, [0, 1]);
+  assert.deepEqual(outcome.seen, {
+    message: ["loadConversations", "renderStandaloneContactList", "renderMsgProfileStrip"],
+    contacts: ["renderStandaloneContactList"],
+    identity: ["loadIdentities"],
+    peers: ["initPeersView"],
+    network: ["loadIdentities", "refreshConfigInterfaces", "renderNetworkContactList", "renderPropagationStatus(net-propagation-status)",
+              "renderNetworkOverview(stats)", "renderNetworkPulse(stats)"],
+    games: ["gamesTabLoad"],
+    settings: ["initThemeToggle", "openSettings"],
+    dashboard: ["renderDashboardRecentMessages", "renderDashboardSummaries(stats)"],
+  });
+});
+
 test("back closes the open layer first, then pops the stack, then follows the history entry", async () => {
   await resize(1200);
   await open();

@@ -156,8 +156,10 @@ var VIEW_ENTRY_HOOKS = {
     });
   },
   message: function () {
+    var cache = window._conversationCache;
+    var cached = !!cache && (typeof cache.size === "number" ? cache.size > 0 : Object.keys(cache).length > 0);
     if (window._conversationsLoadFailed) _navCall("loadConversationsForce");
-    else if (window._conversationCache && window._conversationCache.size > 0) _navCall("_renderConversationsFromCache");
+    else if (cached) _navCall("_renderConversationsFromCache");
     else if (!window._conversationsFirstLoadDone) _navCall("loadConversations");
     _nextFrame(function () {
       _navCall("renderMsgProfileStrip");
