@@ -350,6 +350,59 @@ test("the touch layout: slides and their entry hooks, tab swipes, the navigation
   await resize(1200);
 });
 
+test("a long press on the bottom bar asks for an announce: its ring, and the animation of either answer", async () => {
+  await resize(700);
+  await open({ query: { touch: "5" }, storage: {} });
+  await session.execute(TOUCH);
+  const outcome = await session.execute(`
+    const item = document.querySelector('.bottom-bar-item[data-view="message"]');
+    const ring = () => document.querySelector(".announce-progress-ring");
+    const press = (answer, holdMs) => {
+      window.tryTriggerAnnounce = () => answer;
+      __touch("touchstart", item, 150, 600);
+      __clock.advance(holdMs);
+      const seen = { ring: ring() ? (ring().hidden ? "hidden" : ring().className) : "none" };
+      __touch("touchend", item, 150, 600);
+      // A tap right after a fired press does not count.
+      switchView("peers");
+      item.click();
+      seen.view = currentView;
+      seen.item = item.className.replace(/bottom-bar-item|ripple-host/g, "").trim();
+      seen.rings = [...document.querySelectorAll(".announce-overlay path")].map((p) => p.getAttribute("class"));
+      return seen;
+    };
+    const r = {};
+    r.early = press(true, 100);
+    __clock.advance(500);
+    r.short = press(true, 600);
+    __clock.advance(500);
+    r.refused = press(false, 1400);
+    __clock.advance(750);
+    r.refusedAfter = [document.querySelectorAll(".announce-overlay").length, item.classList.contains("announce-rejected")];
+    r.sent = press(true, 1400);
+    r.origin = window._announceAnimationOrigin && window._announceAnimationOrigin.element === item;
+    showAnnounceAnimation(item, 150, 600);
+    r.success = [...document.querySelectorAll(".announce-overlay path")].map((p) => p.getAttribute("class"));
+    __clock.advance(1500);
+    r.successAfter = [item.classList.contains("announcing"), document.querySelectorAll(".announce-overlay").length];
+    __clock.advance(1000);
+    r.gone = document.querySelectorAll(".announce-overlay, .announce-progress-ring").length;
+    delete window.tryTriggerAnnounce;
+    return r;`);
+  assert.deepEqual(outcome, {
+    early: { ring: "hidden", view: "message", item: "active", rings: [] },
+    short: { ring: "announce-progress-ring", view: "message", item: "active", rings: [] },
+    refused: { ring: "none", view: "peers", item: "announcing announce-rejected", rings: ["announce-ring announce-ring-dampened"] },
+    refusedAfter: [0, false],
+    sent: { ring: "none", view: "peers", item: "announcing", rings: [] },
+    origin: true,
+    success: ["announce-ring", "announce-ring", "announce-ring"],
+    successAfter: [false, 1],
+    gone: 0,
+  });
+  await resize(1200);
+});
+
 test("pinch zoom is refused outside a zoomable image; confetti bursts one at a time", async () => {
   await resize(1200);
   await open();
