@@ -531,6 +531,46 @@ test("the narrow layout at 700 px: header, drawer over its scrim, bottom bar, Mo
   await resize(1200);
 });
 
+test("the drawer follows a left swipe in the touch layout; delegated clicks reach the network sections", async () => {
+  await resize(700);
+  await open({ query: { touch: "5" }, storage: {} });
+  await session.execute(TOUCH);
+  const outcome = await session.execute(`
+    const sidebar = document.getElementById("sidebar");
+    const swipe = (dx) => {
+      openSidebarDrawer();
+      __touch("touchstart", sidebar, 200, 300);
+      __clock.advance(100);
+      __touch("touchmove", sidebar, 200 - dx / 2, 300);
+      const following = parseFloat(sidebar.style.translate);
+      __clock.advance(400);
+      __touch("touchend", sidebar, 200 - dx, 300);
+      return [following, sidebar.classList.contains("open"), document.getElementById("sidebar-overlay").classList.contains("active")];
+    };
+    const drawer = [swipe(70), swipe(30)];
+    closeSidebarDrawer();
+
+    const calls = [];
+    window.toggleConnSection = (key) => calls.push("toggle " + key);
+    window.showBlePeerActions = (address) => calls.push("peer " + address);
+    const box = document.createElement("div");
+    box.innerHTML = '<div class="conn-section-header" data-section="tcp"><span class="label">TCP</span>' +
+      '<button class="conn-section-action">Add</button></div><button class="ble-peer-kebab" data-address="AA:BB">⋮</button>';
+    document.body.appendChild(box);
+    box.querySelector(".label").click();
+    box.querySelector(".conn-section-action").click();
+    box.querySelector(".ble-peer-kebab").click();
+    box.remove();
+    delete window.toggleConnSection;
+    delete window.showBlePeerActions;
+    return { drawer, calls };`);
+  assert.deepEqual(outcome, {
+    drawer: [[-35, false, false], [-15, true, true]],
+    calls: ["toggle tcp", "peer AA:BB"],
+  });
+  await resize(1200);
+});
+
 test("gestures: swipe speed and distance, long-press drift, the pull-to-refresh watchdog", async () => {
   await resize(800);
   await open({ query: { touch: "5" } });
