@@ -60,6 +60,7 @@ function _namedView(name) {
 }
 
 var VIEW_TRANSITION_CLASSES = ["entering", "exiting", "slide-in-right", "slide-out-left", "slide-in-left", "slide-out-right"];
+var HIDDEN_VIEW_CLASSES = ["active"].concat(VIEW_TRANSITION_CLASSES);
 
 function _viewElement(name) {
   return document.getElementById("view-" + name);
@@ -215,11 +216,7 @@ function switchView(name, options) {
   VIEWS.forEach(function (other) {
     if (other === view || other === previous) return;
     var element = _viewElement(other);
-    if (!element) return;
-    element.classList.remove("active");
-    VIEW_TRANSITION_CLASSES.forEach(function (cls) {
-      element.classList.remove(cls);
-    });
+    if (element) element.classList.remove.apply(element.classList, HIDDEN_VIEW_CLASSES);
   });
 
   var afterSlide = null;
@@ -234,11 +231,8 @@ function switchView(name, options) {
       if (ended) return;
       ended = true;
       newView.removeEventListener("animationend", onEnd);
-      oldView.classList.remove("active");
-      VIEW_TRANSITION_CLASSES.forEach(function (cls) {
-        oldView.classList.remove(cls);
-        newView.classList.remove(cls);
-      });
+      oldView.classList.remove.apply(oldView.classList, HIDDEN_VIEW_CLASSES);
+      newView.classList.remove.apply(newView.classList, VIEW_TRANSITION_CLASSES);
       _navTransitioning = false;
       _focusView(newView);
       waiting.forEach(function (fn) {
