@@ -521,12 +521,15 @@ test("the narrow layout at 700 px: header, drawer over its scrim, bottom bar, Mo
     const opened = [sheet.classList.contains("open"), history.state.sheet === true, history.length === length + 1];
     await new Promise((resolve) => { addEventListener("popstate", resolve, { once: true }); history.back(); });
     const closed = [sheet.classList.contains("open"), document.getElementById("bottom-sheet-overlay").classList.contains("active"), currentView];
+    document.getElementById("bottom-bar-hamburger").click();
+    document.getElementById("bottom-sheet-overlay").click();
+    closed.push(sheet.classList.contains("open"));
     return { layout, drawer, opened, closed };`);
   assert.deepEqual(outcome, {
     layout: { header: "flex", bottomBar: true },
     drawer: { open: true, above: true, escaped: true, scrimClosed: true },
     opened: [true, true, true],
-    closed: [false, false, "dashboard"],
+    closed: [false, false, "dashboard", false],
   });
   await resize(1200);
 });

@@ -612,8 +612,6 @@ function _wireBottomBar() {
   });
   _wireAnnounceLongPress(bar);
 
-  var overlay = document.getElementById("bottom-sheet-overlay");
-  if (overlay) overlay.addEventListener("click", closeMoreSheet);
   document.querySelectorAll("#bottom-sheet .bottom-sheet-item[data-view]").forEach(function (item) {
     item.addEventListener("click", function (event) {
       event.preventDefault();
@@ -843,9 +841,12 @@ function _wireTouchNavigation() {
 
 function _wireSheets() {
   initSheetSwipeDismiss("bottom-sheet", "bottom-sheet-overlay", closeMoreSheet);
+  // A sheet whose view has a close function of its own closes through it.
+  var closers = { "conn-detail-sheet": "closeConnectionDetailSheet", "fab-contact-picker-sheet": "closeFabContactPicker" };
   ["conn-detail-sheet", "conn-sort-sheet", "fab-contact-picker-sheet", "iface-action-sheet"].forEach(function (id) {
     initSheetSwipeDismiss(id, id + "-overlay", function () {
-      CV.ui.closeExistingSheet(id, id + "-overlay");
+      if (closers[id] && typeof window[closers[id]] === "function") window[closers[id]]();
+      else CV.ui.closeExistingSheet(id, id + "-overlay");
     });
   });
 }
