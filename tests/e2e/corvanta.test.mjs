@@ -92,7 +92,8 @@ test("one window of 1200 x 800 that keeps its minimum, with the desktop flag alo
   const session = await driver.newSession({ binary, args: ["--automation"] });
   cleanups.push(() => session.close());
   await session.waitFor("the page", "return document.documentElement.dataset.loaded === 'true';");
-  assert.equal(await session.execute("return location.href;"), "corvanta://app/index.html");
+  // The fragment names the view on show.
+  assert.equal(await session.execute("return location.href.split(\"#\")[0];"), "corvanta://app/index.html");
   assert.deepEqual(
     await session.execute("return [window.__CORVANTA_DESKTOP__, window.__CORVANTA_DIAGNOSTICS__ === undefined];"),
     [true, true],

@@ -32,7 +32,7 @@ test("the window shows the skeleton, every script served and run; a fresh folder
       served.push([src, response.ok, (await response.text()).startsWith("<!DOCTYPE") ? "page" : "script"]);
     }
     return {
-      href: location.href,
+      href: location.href.split("#")[0],
       title: document.title,
       body: document.body.className,
       active: [...document.querySelectorAll(".view.active")].map((v) => v.id),

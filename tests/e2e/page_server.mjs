@@ -33,6 +33,7 @@ export const STUB_PATH = "/__test__/stub_bridge.js";
 //   answers=<JSON object>   answers in force from the first call (load-time commands)
 //   scheme=dark|light       the system colour preference as matchMedia reports it;
 //                           __stub.setScheme(scheme) changes it and tells the listeners
+//   touch=<n>               navigator.maxTouchPoints reads n (a touch screen) from the start
 // It also records, for the tests: scripts (src and "load" or "error" of every page script),
 // errors (uncaught errors with their file) and firstStyledFrame (the first animation frame in
 // which the style sheets apply: its time, the root's data-theme and the body's background).
@@ -83,6 +84,8 @@ const STUB = `"use strict";
     if (!window.__CORVANTA__) Object.defineProperty(window, "__CORVANTA__", { value: bridge, configurable: true });
   };
   window.__stub = stub;
+  const touch = query.get("touch");
+  if (touch !== null) Object.defineProperty(navigator, "maxTouchPoints", { value: Number(touch), configurable: true });
   const late = query.get("late");
   if (late === "manual") {
     // installed by the test

@@ -147,8 +147,8 @@ test("the setup check: the main area stays hidden until it answers; then setup m
   assert.deepEqual(waiting, { body: "checking-setup", main: "hidden", sidebar: "none", bottomBar: "none", setupActive: true });
 
   const cases = [
-    { answers: { api_setup_status: { reject: "database unavailable" } }, body: "", view: [], needsSetup: false, sidebar: "flex" },
-    { answers: { api_setup_status: { needs_setup: false } }, body: "", view: [], needsSetup: false, sidebar: "flex" },
+    { answers: { api_setup_status: { reject: "database unavailable" } }, body: "", view: ["view-dashboard"], needsSetup: false, sidebar: "flex" },
+    { answers: { api_setup_status: { needs_setup: false } }, body: "", view: ["view-dashboard"], needsSetup: false, sidebar: "flex" },
     { answers: { api_setup_status: { needs_setup: true } }, body: "setup-active", view: ["view-setup"], needsSetup: true, sidebar: "none" },
   ];
   for (const c of cases) {

@@ -42,7 +42,8 @@ after(async () => {
 });
 
 test("the page comes from the asset scheme and paints", async () => {
-  assert.equal(await session.execute("return location.href;"), "corvanta://app/index.html");
+  // The fragment names the view on show.
+  assert.equal(await session.execute("return location.href.split(\"#\")[0];"), "corvanta://app/index.html");
   assert.equal(await session.execute("return document.title;"), "Corvanta - Dashboard");
   const png = Buffer.from(await session.screenshot(), "base64");
   assert.equal(png.subarray(1, 4).toString(), "PNG");
@@ -153,7 +154,8 @@ test("navigation to another origin leaves the page in place", async () => {
   await session.execute("location.href = arguments[0];", [serverUrl]);
   // A bridge round trip later the refusal has happened, if it was going to.
   assert.deepEqual(await call("invoke", "request_microphone_permission"), { ok: true, value: true });
-  assert.equal(await session.execute("return location.href;"), "corvanta://app/index.html");
+  // The fragment names the view on show.
+  assert.equal(await session.execute("return location.href.split(\"#\")[0];"), "corvanta://app/index.html");
   assert.equal(serverHits, before);
 });
 
