@@ -42,8 +42,9 @@ struct InboundFrame {
   base::Bytes raw;  // as received, still carrying the access code if the interface uses one
   uint64_t interface_id = 0;
   // Set only for announces released from an ingress hold: their access code was checked
-  // (and removed) when they first arrived, so the pipeline must not check it again.
-  bool access_code_verified = false;
+  // (and removed) and their arrival counted when they first came, so neither happens again,
+  // and the burst that held them does not hold them once more.
+  bool released_from_hold = false;
 };
 
 // A complete packet (header included, no access code) and the destination it is for.

@@ -14,9 +14,11 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
+#include "base/async_testing.hpp"
 #include "base/bytes.hpp"
 #include "corvanta-commands/command_frame.hpp"
 #include "corvanta-commands/commands/messaging/send.hpp"
@@ -95,21 +97,21 @@ json heard_cost(CommandRuntime& runtime, const std::string& inbox) {
   return it->second.value("stamp_cost", json());
 }
 
-// Whether the runtime's transport has a usable path to `node`, asked until it has or `looks`
-// answers said no.
-bool path_known(LoopbackHub& hub, RuntimeFixture& fx, const base::Hash16& node, int looks = 200) {
-  for (int look = 0; look < looks; ++look) {
-    auto snapshot = fx.start(rt::snapshot_reachable_destinations(fx.state_ptr()));
-    if (!hub.run_until([&] { return snapshot.ready(); })) return false;
-    if (snapshot.get().reachable.contains(node)) return true;
-  }
-  return false;
+// Whether the runtime's transport comes to have a usable path to `node` within `limit`, asked
+// again while the runtimes' time moves on: an announce its newly connected interface held back
+// in a burst comes out only once the burst's penalty has passed on its clock.
+bool path_known(LoopbackHub& hub, RuntimeFixture& fx, const base::Hash16& node, std::chrono::seconds limit = 90s) {
+  std::optional<base::async_test::Pending<rt::PathSnapshot>> snapshot;
+  return hub.run_until([&] {
+    if (!snapshot) snapshot = fx.start(rt::snapshot_reachable_destinations(fx.state_ptr()));
+    if (!snapshot->ready()) return false;
+    if (snapshot->get().reachable.contains(node)) return true;
+    snapshot.reset();
+    return false;
+  }, limit);
 }
 
-// Disabled: in about half the runs H's hosting announce with its cost never reaches A and B within
-// the 90 s wait; the cause is not found yet. The commands themselves are covered on the in-process
-// network (offline_inbox_commands_test.cpp).
-TEST(OfflineInboxCommandsEndToEnd, DISABLED_ManualInboxKeepsAMessageForBAndCheckNowFetchesItAfterARestart) {
+TEST(OfflineInboxCommandsEndToEnd, ManualInboxKeepsAMessageForBAndCheckNowFetchesItAfterARestart) {
   corvanta::runtime::propagation_testing::ScopedStaticList statics({});
   LoopbackHub hub;
   CommandRuntime& a = hub.add("A", {.commands = commands()});
@@ -126,6 +128,7 @@ TEST(OfflineInboxCommandsEndToEnd, DISABLED_ManualInboxKeepsAMessageForBAndCheck
   EXPECT_EQ(hosting["hosting_enabled"], true);
   EXPECT_EQ(hosting["local_node_stamp_cost"], 8);
   EXPECT_EQ(text_of(*h.fx, "SELECT value FROM settings WHERE key = 'propagation_node_stamp_cost'"), "8");
+  // Close behind H's start-up announce, the new destination may wait out the hub's burst hold.
   ASSERT_TRUE(hub.run_until([&] {
     return heard_cost(a, inbox) == 8 && heard_cost(b, inbox) == 8;
   }, 90s)) << hub.log();

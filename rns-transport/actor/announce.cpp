@@ -96,7 +96,10 @@ std::optional<ValidAnnounce> check_announce(TransportState& state, const Receive
     return std::nullopt;
   }
 
-  if (auto iface = state.interfaces.find(packet.interface_id); iface != state.interfaces.end()) {
+  // A released announce was counted and judged when it came: holding it again would keep it
+  // forever on an interface too quiet to end the burst.
+  auto iface = packet.released_from_hold ? state.interfaces.end() : state.interfaces.find(packet.interface_id);
+  if (iface != state.interfaces.end()) {
     IngressControl& ingress = iface->second.ingress;
     record_announce_arrival(ingress, *state.clock);
     // Only announces of destinations nobody here asked about may wait out a burst.

@@ -6,6 +6,7 @@
 #include "rns-transport/actor/announce.hpp"
 #include "rns-transport/actor/inbound.hpp"
 #include "rns-transport/actor/inbound_testing.hpp"
+#include "rns-transport/actor/maintenance.hpp"
 #include "rns-transport/ifac.hpp"
 
 namespace rns::transport {
@@ -386,15 +387,41 @@ TEST_F(AnnounceTest, BurstIsHeldAndReleasedPastTheAccessCode) {
     InboundFrame frame;
     frame.raw = held->raw;
     frame.interface_id = held->interface_id;
-    frame.access_code_verified = true;
+    frame.released_from_hold = true;
     process_inbound_packet(state, std::move(frame));
   };
-  release();  // ends the burst, and is itself held once more
-  EXPECT_EQ(state.path_table.size(), 2u);
+  release();  // the burst that held it does not hold it again
+  EXPECT_EQ(state.path_table.size(), 3u);
   clock->advance_seconds(5);
   release();
-  EXPECT_EQ(state.path_table.size(), 3u);
+  EXPECT_EQ(state.path_table.size(), 4u);
+  EXPECT_EQ(logs.count("announce held by ingress controller (burst active)"), 4u);
   EXPECT_EQ(logs.count("IFAC verification failed, dropping packet"), 0u);
+}
+
+// A client that announces itself and, a moment later, itself and a second destination: a
+// burst on a new interface, and then nothing more arrives to end it.
+TEST_F(AnnounceTest, AnnounceHeldOnAQuietInterfaceIsLearnedOnceThePenaltyHasPassed) {
+  InterfaceHandle& iface = add(1);
+  enable_transport();
+  Announcer second("corvanta.other");
+  receive(announcer.announce(kStart), 1);
+  clock->advance_seconds(0.3);
+  receive(announcer.announce(kStart + 1), 1);
+  receive(second.announce(kStart + 1), 1);
+  ASSERT_EQ(iface.ingress.ingress_held.size(), 1u);
+
+  double learned_at = 0;
+  for (int pass = 0; pass < 240 && learned_at == 0; ++pass) {
+    clock->advance_seconds(0.25);
+    run_maintenance_pass(state);
+    if (state.path_table.contains(second.dest)) learned_at = clock->now_timestamp();
+  }
+  ASSERT_GT(learned_at, 0) << "still held after a minute";
+  EXPECT_GE(learned_at, kStart + 0.3 + iface.ingress.ic_burst_penalty);
+  EXPECT_TRUE(iface.ingress.ingress_held.empty());
+  EXPECT_EQ(logs.count("announce held by ingress controller (burst active)"), 1u);
+  EXPECT_TRUE(state.announce_table.contains(second.dest));  // and passed on
 }
 
 TEST_F(AnnounceTest, AwaitedDestinationsAreNeverHeld) {

@@ -22,7 +22,7 @@ using wire::PacketType;
 
 // True when the pipeline takes the frame's bytes as they are.
 bool without_access_code(const TransportState& state, const InboundFrame& frame) {
-  if (frame.access_code_verified) return true;
+  if (frame.released_from_hold) return true;
   auto it = state.interfaces.find(frame.interface_id);
   return it == state.interfaces.end() || !it->second.ifac_key;
 }
@@ -137,6 +137,7 @@ void process_inbound_packet(TransportState& state, InboundFrame frame, const Inb
   packet.header_len = parsed->header_len;
   packet.packet_hash = hashed_ahead ? ahead->packet_hash : wire::packet_hash(packet.raw, packet.header.header_type);
   packet.interface_id = interface_id;
+  packet.released_from_hold = frame.released_from_hold;
 
   remember_signal(state.packet_signal_cache, packet.packet_hash, frame);
   if (!passes_duplicate_filter(state, packet.header, packet.packet_hash)) {

@@ -21,6 +21,7 @@ struct ReceivedPacket {
   size_t header_len = 0;      // 19 or 35: where the payload starts
   Hash32 packet_hash{};       // computed once, over `raw`
   uint64_t interface_id = 0;  // the receiving interface
+  bool released_from_hold = false;  // an announce let out of its interface's ingress hold
 
   base::ByteSpan payload() const { return raw.span().subspan(header_len); }
 };

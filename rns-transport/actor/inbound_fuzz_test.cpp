@@ -164,7 +164,7 @@ class InboundFuzzTest : public testing::InboundTest {
     if (frame.interface_id == 2 && !coin(4)) {
       if (auto masked = apply_ifac(key, kDefaultIfacSize, raw)) raw = std::move(*masked);
     }
-    frame.access_code_verified = coin(50);
+    frame.released_from_hold = coin(50);
     if (coin(2)) frame.rssi = -static_cast<float>(pick(120));
     if (coin(3)) frame.snr = static_cast<float>(pick(20));
     frame.raw = base::Bytes(std::move(raw));
@@ -192,7 +192,7 @@ class InboundFuzzTest : public testing::InboundTest {
       InboundFrame frame;
       frame.raw = held->raw;
       frame.interface_id = held->interface_id;
-      frame.access_code_verified = true;
+      frame.released_from_hold = true;
       process_inbound_packet(state, std::move(frame));
       return;  // the pass may have changed the registry
     }

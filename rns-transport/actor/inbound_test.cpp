@@ -77,7 +77,7 @@ TEST_F(PipelineTest, AccessCodesAreCheckedExceptForReleasedAnnounces) {
   InboundFrame released;
   released.raw = base::Bytes(packet(4));
   released.interface_id = 2;
-  released.access_code_verified = true;
+  released.released_from_hold = true;
   process_inbound_packet(state, std::move(released));
 
   auto delivered = events(rx);

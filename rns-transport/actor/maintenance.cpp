@@ -155,7 +155,7 @@ void release_held_announces(TransportState& state) {
     InboundFrame frame;
     frame.raw = std::move(held->raw);
     frame.interface_id = held->interface_id;
-    frame.access_code_verified = true;
+    frame.released_from_hold = true;
     process_inbound_packet(state, std::move(frame));
   }
 }
