@@ -13,6 +13,7 @@
 #include "base/sync/task.hpp"
 #include "corvanta-commands/commands/interfaces/transport_mode.hpp"
 #include "corvanta-commands/commands/shared/transport_query.hpp"
+#include "corvanta-runtime/command_args.hpp"
 #include "corvanta-runtime/network_log.hpp"
 #include "corvanta-runtime/rns_config/editors.hpp"
 #include "corvanta-runtime/rns_config/interface_mode.hpp"
@@ -286,6 +287,34 @@ asio::awaitable<void> remove_interface_task(StatePtr state, std::string operatio
   emit_node_operation_status(*state, operation, "Connection removed.", true);
   if (removed_message) runtime::emit_network_event(*state, "interface", *removed_message, name, "standard");
   publish_config(*state, dir);
+}
+
+asio::awaitable<void> remove_lora_interface_task(StatePtr state, std::string name) {
+  const auto dir = runtime::rns_config_dir(*state);
+  const auto entry = find_interface_in_group(dir, "rnode", name);
+  const auto spec = entry ? lora_interface_from_entry(*entry) : std::nullopt;
+  auto stopping = stop_existing_interface(state, name, spec ? spec->port : std::string());
+  co_await std::move(stopping);
+  bool removed;
+  {
+    std::lock_guard lock(state->config_write_lock);
+    removed = runtime::remove_interface_from_config(dir, name);
+  }
+  if (!removed) {
+    emit_node_operation_status(*state, "remove_lora", "Failed", true, kConfigWriteError);
+    runtime::emit_network_event(*state, "error", "Failed to remove LoRa interface: " + name, name, "essential");
+    co_return;
+  }
+  emit_node_operation_status(*state, "remove_lora", "Connection removed.", true);
+  runtime::emit_network_event(*state, "interface", "LoRa interface removed: " + name, name, "standard");
+  publish_config(*state, dir);
+}
+
+asio::awaitable<std::expected<nlohmann::json, AppError>> remove_lora_interface(CommandContext context,
+                                                                               std::string name) {
+  spawn_interface_task(context.state, remove_lora_interface_task(context.state, runtime::truncate_trimmed(name, 64)),
+                       "remove_lora");
+  co_return nlohmann::json{{"queued", true}};
 }
 
 void publish_config(runtime::RuntimeState& state, const std::filesystem::path& dir) {

@@ -8,6 +8,7 @@
 //   spawn_detached(state, restart_updated_interface(std::move(job)));
 
 #include <asio/awaitable.hpp>
+#include <nlohmann/json.hpp>
 
 #include <cstdint>
 #include <expected>
@@ -20,6 +21,8 @@
 #include <string_view>
 #include <utility>
 
+#include "corvanta-commands/app_error.hpp"
+#include "corvanta-commands/command_frame.hpp"
 #include "corvanta-commands/commands/interfaces/sections.hpp"
 
 namespace corvanta::runtime {
@@ -89,6 +92,13 @@ asio::awaitable<void> restart_updated_interface(UpdateRestartJob job);
 // "Connection removed.", logs `removed_message` (when given) and publishes.
 asio::awaitable<void> remove_interface_task(StatePtr state, std::string operation, std::string name,
                                             std::filesystem::path dir, std::optional<std::string> removed_message);
+
+// Removes a LoRa radio: stops it when live (through its port), removes its subsection and
+// reports "Connection removed." or "Failed" under "remove_lora"; publishes only on success.
+asio::awaitable<void> remove_lora_interface_task(StatePtr state, std::string name);
+// The command: answers {"queued": true} at once, whatever the name; the task does the rest.
+asio::awaitable<std::expected<nlohmann::json, AppError>> remove_lora_interface(CommandContext context,
+                                                                               std::string name);
 
 // Reads the configuration of `dir` and publishes it.
 void publish_config(runtime::RuntimeState& state, const std::filesystem::path& dir);

@@ -110,5 +110,26 @@ TEST_F(UpdateRollback, ASuccessfulStartReportsItsTextAndStopsTheOldLiveInterface
   EXPECT_EQ(steps("update_tcp").back()["done"], true);
 }
 
+TEST_F(UpdateRollback, ALoraRadioIsRemovedByNameWhateverTheAnswer) {
+  struct Case {
+    std::string name;
+    std::string step;
+  };
+  const std::string radio = "  [[Radio]]\n    type = RNodeInterface\n    port = /dev/ttyUSB0\n";
+  for (const auto& c : std::vector<Case>{{" Radio ", "Connection removed."}, {"", "Failed"}, {"a=b", "Failed"}}) {
+    SCOPED_TRACE(c.name);
+    write_config(kHead + radio + client_section("Other", "o", 3));
+    fx_.emitter().clear();
+    const auto answer = call("remove_lora_interface", {{"name", c.name}});
+    ASSERT_TRUE(answer.resolved) << answer.json;
+    EXPECT_EQ(json::parse(answer.json), (json{{"queued", true}}));
+    EXPECT_EQ(final_step("remove_lora")["step"], c.step);
+    const bool removed = c.step == "Connection removed.";
+    EXPECT_EQ(config()->find("[[Radio]]") == std::string::npos, removed);
+    EXPECT_NE(config()->find("[[Other]]"), std::string::npos);
+    EXPECT_EQ(fx_.emitter().count("hub_interfaces_update"), removed ? 1u : 0u);
+  }
+}
+
 }  // namespace
 }  // namespace corvanta::commands

@@ -194,6 +194,7 @@ std::vector<CommandWrapper> interface_commands() {
   out.push_back(task_command("add_tcp_connection", add_tcp_connection, param<TcpConnectionArgs>("args")));
   out.push_back(task_command("update_tcp_connection", update_tcp_connection, param<UpdateTcpConnectionArgs>("args")));
   out.push_back(task_command("remove_tcp_connection", remove_tcp_connection, param<std::string>("name")));
+  out.push_back(task_command("remove_lora_interface", remove_lora_interface, param<std::string>("name")));
   for (auto& wrapper : transport_mode_commands()) out.push_back(std::move(wrapper));
   return out;
 }
