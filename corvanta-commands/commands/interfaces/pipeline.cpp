@@ -19,6 +19,7 @@
 #include "corvanta-runtime/rns_config/interface_mode.hpp"
 #include "corvanta-runtime/rns_config/store.hpp"
 #include "corvanta-runtime/runtime_state.hpp"
+#include "corvanta-runtime/start/network.hpp"
 #include "rns-interface/serial/rnode/rnode.hpp"
 #include "rns-runtime/config/config.hpp"
 #include "rns-runtime/runtime_interfaces.hpp"
