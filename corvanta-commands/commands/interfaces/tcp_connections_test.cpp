@@ -5,11 +5,19 @@
 #include <nlohmann/json.hpp>
 
 #include <filesystem>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <shared_mutex>
+#include <variant>
 #include <string>
 #include <vector>
 
 #include "corvanta-commands/commands/interfaces/command_testing.hpp"
 #include "corvanta-commands/commands/interfaces/pipeline.hpp"
+#include "corvanta-commands/commands/shared/testing.hpp"
+#include "corvanta-runtime/network_log.hpp"
+#include "corvanta-runtime/runtime_state.hpp"
 #include "corvanta-runtime/rns_config/sections.hpp"
 #include "corvanta-runtime/start/network.hpp"
 #include "rns-runtime/config/config.hpp"
@@ -309,6 +317,41 @@ TEST_F(TcpConnectionCommands, RemoveDropsTheSectionAndKeepsTheHistory) {
   const auto refused = call("remove_tcp_connection", {{"name", "a=b"}});
   ASSERT_FALSE(refused.resolved);
   EXPECT_EQ(steps("remove_tcp").back()["step"], "Failed");
+}
+
+TEST_F(TcpConnectionCommands, AddWhileRunningReplacesTheLiveInterfaceOfItsNameAndLogsTheConnect) {
+  const auto config_dir = dir();  // the identity's, before an instance stands in the state
+  testing::FakeTransport transport(fx_.state(), 64);
+  std::shared_ptr<rns::runtime::InterfaceTables> tables;
+  {
+    std::unique_lock lock(fx_.state().rns.mutex);
+    fx_.state().rns.value->config_dir = config_dir;
+    fx_.state().rns.value->next_interface_id = rns::iface::new_interface_id_counter();
+    tables = fx_.state().rns.value->interface_tables;
+  }
+  runtime::enable_network_log(fx_.state(), true);
+  const auto answer = call("add_tcp_connection", {{"args", {{"host", "127.0.0.1"}, {"port", 9}, {"name", "Live"}}}});
+  ASSERT_TRUE(answer.resolved) << answer.json;
+  fx_.drive_until([&] {
+    transport.serve([](const rns::transport::RpcRequest&) -> std::optional<rns::transport::RpcResponse> {
+      rns::transport::response::InterfaceStats stats;
+      stats.rows.push_back({.id = 3, .name = "Live"});
+      return rns::transport::RpcResponse{stats};
+    });
+    const auto all = steps("add_tcp");
+    return !all.empty() && all.back()["done"] == true;
+  });
+  tables->abort_all_tasks();
+  EXPECT_EQ(steps("add_tcp").back()["step"], "Connected");
+  std::vector<uint64_t> dropped;
+  for (const auto& command : transport.others)
+    if (const auto* d = std::get_if<rns::transport::cmd::DeregisterInterface>(&command)) dropped.push_back(d->interface_id);
+  EXPECT_EQ(dropped, std::vector<uint64_t>{3}) << "the live interface of that name goes first";
+  const auto logged = fx_.emitter().named("network_event");
+  ASSERT_FALSE(logged.empty());
+  EXPECT_EQ(logged.back().payload["message"], "TCP connected to 127.0.0.1:9");
+  EXPECT_EQ(logged.back().payload["details"], "Live");
+  EXPECT_EQ(logged.back().payload["type"], "interface");
 }
 
 class PublicHubGuard : public InterfaceCommandTest {
