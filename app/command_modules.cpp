@@ -14,6 +14,7 @@
 #include "corvanta-commands/commands/identity/names.hpp"
 #include "corvanta-commands/commands/identity/passcode.hpp"
 #include "corvanta-commands/commands/identity/unlock.hpp"
+#include "corvanta-commands/commands/interfaces/tcp_connections.hpp"
 #include "corvanta-commands/commands/messaging/attachments.hpp"
 #include "corvanta-commands/commands/messaging/conversations.hpp"
 #include "corvanta-commands/commands/messaging/reaction.hpp"
@@ -43,6 +44,7 @@ std::expected<void, std::string> add_command_modules(Dispatcher& dispatcher) {
   for (auto& wrapper : commands::identity_deletion_commands()) wrappers.push_back(std::move(wrapper));
   for (auto& wrapper : commands::identity_passcode_commands()) wrappers.push_back(std::move(wrapper));
   for (auto& wrapper : commands::propagation_commands()) wrappers.push_back(std::move(wrapper));
+  for (auto& wrapper : commands::interface_commands()) wrappers.push_back(std::move(wrapper));
   for (auto& wrapper : wrappers) {
     if (auto added = dispatcher.add(std::move(wrapper)); !added) return added;
   }

@@ -13,6 +13,11 @@
 // table. The benchmark moves into a network namespace of its own (root only), where the peers
 // are addresses on loopback; every peer copy comes back to the interface's own data socket,
 // so a packet costs N sends, N receives and N-1 duplicates dropped by the filter.
+//
+// The add_tcp_connection command, call to answer, with the node stopped (decoding, checks,
+// the guard, the configuration edit, the history row and the publish), beside a bare
+// write_rns_config_text of the same text: the ratio is the command's cost over the file write
+// it cannot avoid. Its background task runs outside the measured time.
 
 #include <benchmark/benchmark.h>
 
@@ -27,13 +32,21 @@
 #include <cstring>
 #include <memory>
 #include <mutex>
+#include <nlohmann/json.hpp>
+#include <optional>
 #include <random>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "base/bytes.hpp"
+#include "base/file.hpp"
 #include "base/log.hpp"
 #include "base/runtime.hpp"
+#include "corvanta-commands/command_frame.hpp"
+#include "corvanta-commands/commands/interfaces/tcp_connections.hpp"
+#include "corvanta-runtime/rns_config/store.hpp"
+#include "corvanta-runtime/start/network.hpp"
 #include "rns-identity/destination.hpp"
 #include "rns-identity/identity.hpp"
 #include "rns-interface/hdlc.hpp"
@@ -44,6 +57,7 @@
 #include "rns-transport/ingress.hpp"
 #include "rns-transport/transport_client.hpp"
 #include "rns-wire/packet.hpp"
+#include "tests/harness/runtime_fixture.hpp"
 
 namespace {
 
@@ -447,6 +461,60 @@ void BM_AutoInterfaceDataPath(benchmark::State& bench) {
   (void)handle->driver_task.wait_for(std::chrono::seconds(2));
 }
 BENCHMARK(BM_AutoInterfaceDataPath)->Arg(1)->Arg(10)->Arg(100)->UseRealTime();
+
+// A stopped runtime on a real corvanta.db whose identity's configuration holds a few interfaces.
+struct InterfaceCommandSetup {
+  corvanta::harness::RuntimeFixture fx;
+  corvanta::commands::CommandWrapper add;
+  std::filesystem::path dir;
+
+  InterfaceCommandSetup() {
+    fx.activate_identity("0123456789abcdef0123456789abcdef", "00112233445566778899aabbccddeeff");
+    for (auto& wrapper : corvanta::commands::interface_commands())
+      if (wrapper.name == "add_tcp_connection") add = std::move(wrapper);
+    dir = corvanta::runtime::rns_config_dir(fx.state());
+    std::string text = corvanta::runtime::default_rns_config_text();
+    for (int i = 0; i < 4; ++i)
+      text += "  [[Peer " + std::to_string(i) + "]]\n    type = TCPClientInterface\n    target_host = 10.0.0." +
+              std::to_string(i) + "\n    target_port = 4242\n    enabled = true\n";
+    if (!corvanta::runtime::write_rns_config_text(dir, text)) std::abort();
+  }
+};
+
+InterfaceCommandSetup& interface_setup() {
+  static auto* s = new InterfaceCommandSetup;
+  return *s;
+}
+
+void BM_AddTcpConnectionCommandStopped(benchmark::State& st) {
+  auto& s = interface_setup();
+  // The same name every time: the section is replaced, the file keeps its size.
+  const std::string args =
+      nlohmann::json{{"args", {{"host", "192.168.1.20"}, {"port", 4242}, {"name", "Bench"}}}}.dump();
+  for (auto _ : st) {
+    auto answer = std::make_shared<std::optional<corvanta::commands::Answer>>();
+    corvanta::commands::Responder responder = [answer](corvanta::commands::Answer given) { *answer = std::move(given); };
+    s.fx.run(s.add.run_task(corvanta::commands::CommandContext{s.fx.state_ptr()}, args, std::move(responder)));
+    if (!answer->has_value() || !(*answer)->resolved) std::abort();
+    st.PauseTiming();
+    s.fx.run_ready();
+    s.fx.emitter().clear();
+    st.ResumeTiming();
+  }
+  st.SetItemsProcessed(st.iterations());
+}
+BENCHMARK(BM_AddTcpConnectionCommandStopped)->Unit(benchmark::kMicrosecond);
+
+void BM_BareConfigWrite(benchmark::State& st) {
+  auto& s = interface_setup();
+  const auto text = corvanta::runtime::read_rns_config_text(s.dir);
+  if (!text) std::abort();
+  for (auto _ : st) {
+    if (!corvanta::runtime::write_rns_config_text(s.dir, *text)) std::abort();
+  }
+  st.SetItemsProcessed(st.iterations());
+}
+BENCHMARK(BM_BareConfigWrite)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 

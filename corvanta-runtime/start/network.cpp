@@ -5,6 +5,8 @@
 #include <cctype>
 #include <charconv>
 #include <set>
+#include <shared_mutex>
+#include <mutex>
 #include <string>
 #include <system_error>
 #include <utility>
@@ -152,8 +154,8 @@ PortsOutcome prepare_shared_instance_ports(const std::filesystem::path& dir) {
 
 std::span<const PublicHub> public_hubs() { return kPublicHubs; }
 
-bool auto_transport_wanted(const nlohmann::json& interfaces, std::string_view network_type) {
-  const auto type = lower_ascii(network_type);
+bool auto_transport_suitable(const nlohmann::json& interfaces, std::string_view network_type) {
+  const auto type = lower_ascii(trim_config_text(network_type));
   if (type != "wifi" && type != "ethernet" && type != "unknown") return false;
   bool ip_interface = false;
   for (const char* kind : {"auto", "tcp_client", "tcp_server", "backbone_client", "backbone_server"})
@@ -161,6 +163,11 @@ bool auto_transport_wanted(const nlohmann::json& interfaces, std::string_view ne
   if (!ip_interface) return false;
   for (const auto& entry : kind_list(interfaces, "rnode"))
     if (section_enabled(entry)) return false;
+  return true;
+}
+
+bool auto_transport_wanted(const nlohmann::json& interfaces, std::string_view network_type) {
+  if (!auto_transport_suitable(interfaces, network_type)) return false;
   std::set<std::string_view> hubs;
   for (const auto& entry : kind_list(interfaces, "tcp_client")) {
     if (!section_enabled(entry)) continue;
@@ -174,7 +181,7 @@ bool auto_transport_wanted(const nlohmann::json& interfaces, std::string_view ne
   return hubs.size() < 2;
 }
 
-void reconcile_transport_mode(RuntimeState& state, const std::filesystem::path& dir) {
+void apply_stored_transport_mode(RuntimeState& state, const std::filesystem::path& dir) {
   const auto setting = db::get_setting(*state.db, "transport_mode");
   const std::string mode = setting ? std::string(trim_ascii(*setting)) : std::string();
   bool wanted = false;
@@ -194,6 +201,40 @@ void reconcile_transport_mode(RuntimeState& state, const std::filesystem::path& 
   }
 }
 
+std::filesystem::path rns_config_dir(RuntimeState& state) {
+  {
+    std::shared_lock lock(state.rns.mutex);
+    if (state.rns.value) return state.rns.value->config_dir;
+  }
+  if (!state.reticulum_config_dir_overridden) {
+    if (auto ids = active_identity_hashes(state)) return identity_rns_config_dir(state.app_dir, ids->identity_hash);
+  }
+  return state.reticulum_config_dir;
+}
+
+bool transport_can_run(RuntimeState& state) {
+  std::shared_lock lock(state.rns.mutex);
+  return !state.rns.value || state.rns.value->mode != rns::runtime::InstanceMode::Client;
+}
+
+std::expected<nlohmann::json, std::string> reconcile_transport_mode(RuntimeState& state, std::string_view mode,
+                                                                    bool configured, bool write) {
+  const bool can_run = transport_can_run(state);
+  const auto dir = rns_config_dir(state);
+  {
+    std::lock_guard lock(state.config_write_lock);
+    if (!set_config_enable_transport(dir, write)) return std::unexpected("Config write error");
+  }
+  if (auto inbox = running_transport_inbox(state)) {
+    // Not awaited: a full or closed inbox drops the switch; the file still holds it.
+    (void)inbox->try_send(rns::transport::cmd::SetTransportEnabled{configured && can_run});
+  }
+  return nlohmann::json{{"mode", mode},
+                        {"enabled", configured && can_run},
+                        {"configured_enabled", configured},
+                        {"suppressed", configured && !can_run}};
+}
+
 NetworkDirectories prepare_network_directories(RuntimeState& state, const std::optional<std::string>& identity_hash) {
   NetworkDirectories out;
   if (state.reticulum_config_dir_overridden) {
@@ -207,7 +248,7 @@ NetworkDirectories prepare_network_directories(RuntimeState& state, const std::o
     }
     prepare_shared_instance_ports(out.config_dir);
   }
-  reconcile_transport_mode(state, out.config_dir);
+  apply_stored_transport_mode(state, out.config_dir);
   out.storage_dir = identity_hash ? identity_dir(state.app_dir, *identity_hash) / "cache" : state.data_dir / "cache";
   (void)create_private_directories(out.storage_dir);
   return out;

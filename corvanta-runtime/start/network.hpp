@@ -12,6 +12,7 @@
 #include <nlohmann/json.hpp>
 
 #include <cstdint>
+#include <expected>
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -46,12 +47,27 @@ struct PublicHub {
 };
 std::span<const PublicHub> public_hubs();
 
-// Transport mode "auto": on only for a wired or Wi-Fi network (or an unknown one) with an
-// enabled IP interface, no enabled RNode and TCP clients to fewer than two distinct public hubs.
+// A wired or Wi-Fi network (or an unknown one; the type trimmed, in any ASCII case) with an
+// enabled IP interface and no enabled RNode.
+bool auto_transport_suitable(const nlohmann::json& interfaces, std::string_view network_type);
+// Transport mode "auto": suitable, and TCP clients to fewer than two distinct public hubs.
 bool auto_transport_wanted(const nlohmann::json& interfaces, std::string_view network_type);
 
-// Writes the "transport_mode" setting into the directory's configuration (blocking).
-void reconcile_transport_mode(RuntimeState& state, const std::filesystem::path& dir);
+// Writes the stored "transport_mode" setting into the directory's configuration before the
+// instance starts (blocking).
+void apply_stored_transport_mode(RuntimeState& state, const std::filesystem::path& dir);
+
+// The directory whose configuration the interface commands edit: the running instance's, else
+// the active identity's (unless the environment chose the directory), else the runtime's
+// Reticulum configuration directory.
+std::filesystem::path rns_config_dir(RuntimeState& state);
+// False only while the instance is a client of another program's shared instance.
+bool transport_can_run(RuntimeState& state);
+// Writes enable_transport = `write` under the configuration lock and tells a running transport
+// `configured` (when it can run) without waiting. {"mode", "enabled", "configured_enabled",
+// "suppressed"}, or "Config write error".
+std::expected<nlohmann::json, std::string> reconcile_transport_mode(RuntimeState& state, std::string_view mode,
+                                                                    bool configured, bool write);
 
 // The configuration directory of this start (preparing the per-identity one), and the storage
 // directory beside it. Blocking.

@@ -144,6 +144,7 @@ TEST(TransportModeAuto, DecidesFromNetworkTypeAndInterfaces) {
   const std::vector<Case> cases = {
       {"wifi with an auto interface", with(none, one_auto, none), "wifi", true},
       {"ethernet", with(none, one_auto, none), "Ethernet", true},
+      {"a network type with blanks around it", with(none, one_auto, none), " Wifi ", true},
       {"unknown network", with(none, one_auto, none), "unknown", true},
       {"cellular", with(none, one_auto, none), "cellular", false},
       {"no IP interface", with(none, none, none), "wifi", false},

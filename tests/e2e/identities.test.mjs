@@ -6,28 +6,15 @@ import { existsSync } from "node:fs";
 import { join } from "node:path";
 import { after, test } from "node:test";
 
-import { startInstance } from "./instances.mjs";
+import { LISTEN, heardUntil, startInstance } from "./instances.mjs";
 
 const cleanups = [];
 after(async () => {
   for (const cleanup of cleanups.reverse()) await cleanup();
 });
 
-// Keeps every payload of the named events in window.__heard, in arrival order.
-const LISTEN = `
-  const names = arguments[0];
-  window.__heard = [];
-  return Promise.all(names.map((name) =>
-    window.__CORVANTA__.listen(name, (message) => window.__heard.push([message.event, message.payload]))))
-    .then(() => true);`;
-
 async function heard(instance, count) {
-  const end = Date.now() + 30000;
-  for (;;) {
-    const events = await instance.session.execute("return window.__heard;");
-    if (events.length >= count || Date.now() > end) return events;
-    await new Promise((r) => setTimeout(r, 100));
-  }
+  return heardUntil(instance, (events) => events.length >= count);
 }
 
 test("a second identity is switched to, locked by a passcode, unlocked, and the first deleted", async () => {

@@ -23,6 +23,25 @@ const CALL = `
     (value) => ({ ok: true, value }),
     (error) => ({ ok: false, error }));`;
 
+// Keeps every payload of the named events in window.__heard, in arrival order; run it in the
+// page with the list of names as its one argument.
+export const LISTEN = `
+  const names = arguments[0];
+  window.__heard = [];
+  return Promise.all(names.map((name) =>
+    window.__CORVANTA__.listen(name, (message) => window.__heard.push([message.event, message.payload]))))
+    .then(() => true);`;
+
+// The events kept by LISTEN once `done` holds for them, or as they are after 30 s.
+export async function heardUntil(instance, done) {
+  const end = Date.now() + 30000;
+  for (;;) {
+    const events = await instance.session.execute("return window.__heard;");
+    if (done(events) || Date.now() > end) return events;
+    await new Promise((r) => setTimeout(r, 100));
+  }
+}
+
 async function waitFor(what, check, limitMs = LIMIT_MS) {
   const end = Date.now() + limitMs;
   for (;;) {

@@ -13,14 +13,17 @@
 #include "base/log.hpp"
 #include "corvanta-commands/commands/identity/identity_args.hpp"
 #include "corvanta-commands/commands/identity/log_target.hpp"
+#include "corvanta-commands/commands/interfaces/transport_mode.hpp"
 #include "corvanta-db/connection/task.hpp"
 #include "corvanta-db/peers/identities.hpp"
 #include "corvanta-runtime/command_args.hpp"
 #include "corvanta-runtime/lxmf/startup.hpp"
+#include "corvanta-runtime/rns_config/store.hpp"
 #include "corvanta-runtime/runtime_state.hpp"
 #include "corvanta-runtime/shutdown.hpp"
 #include "corvanta-runtime/start/hooks.hpp"
 #include "corvanta-runtime/start/identity.hpp"
+#include "corvanta-runtime/start/network.hpp"
 #include "corvanta-runtime/start/runtime.hpp"
 #include "rns-runtime/lifecycle.hpp"
 
@@ -155,9 +158,8 @@ asio::awaitable<Result> run_identity_activation(std::shared_ptr<runtime::Runtime
                                {"display_name", loaded.display_name},
                                {"status", loaded.status},
                                {"generation", generation}};
-    // The hub-interface view of the new identity is published here once the interface change
-    // pipeline exists; until then the page asks for it.
     state->emitter->emit("identity_switched", switched);
+    publish_hub_interfaces_update(*state, runtime::config_interfaces_json(runtime::rns_config_dir(*state)));
     state->state_task_wake.notify_one();
     co_return switched;
   }

@@ -65,6 +65,8 @@ TEST_F(IdentityActivationTest, SwitchingRestartsOnTheTargetAndAnActiveOneAnswers
   EXPECT_EQ(active_hash(), b.hash);
   EXPECT_EQ(status(), "ready");
   EXPECT_TRUE(accepts_connections(port)) << "the new run listens on loopback";
+  ASSERT_EQ(fx_.emitter().count("hub_interfaces_update"), 1u) << "the new identity's interfaces are published";
+  EXPECT_TRUE(fx_.emitter().named("hub_interfaces_update")[0].payload.contains("transport"));
 
   // The database-active identity with no run going: a full restart.
   fx_.shutdown_runtime();
