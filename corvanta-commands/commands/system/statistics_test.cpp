@@ -9,6 +9,7 @@
 
 #include "base/log.hpp"
 #include "corvanta-commands/commands/calling_testing.hpp"
+#include "corvanta-db/log_targets.hpp"
 #include "corvanta-runtime/runtime_state.hpp"
 #include "tests/harness/runtime_fixture.hpp"
 
@@ -86,6 +87,7 @@ TEST_F(StatisticsTest, UnreadCountsOnlyTheActiveIdentitysUnreadInboundMessages) 
 TEST_F(StatisticsTest, WithoutAnActiveIdentityNoQueryRunsAndTheLiveFlagsAreReported) {
   message("a1", kMine, "aa", "inbound", "received", "1");
   fx_.exec("ALTER TABLE messages RENAME TO messages_gone");
+  base::log::ScopedLevel level(db::kDbLogTarget, base::log::Level::warn);
   base::log::Capture capture;
   for (const bool foreground : {true, false}) {
     fx_.state().app_foreground->store(foreground);
