@@ -21,8 +21,11 @@
 #include "corvanta-commands/commands/messaging/send.hpp"
 #include "corvanta-commands/commands/peers/peers.hpp"
 #include "corvanta-commands/commands/propagation/mode.hpp"
+#include "corvanta-commands/commands/settings/app_settings.hpp"
 #include "corvanta-commands/commands/setup.hpp"
 #include "corvanta-commands/commands/system.hpp"
+#include "corvanta-commands/commands/system/lifecycle.hpp"
+#include "corvanta-commands/commands/system/statistics.hpp"
 
 namespace corvanta::app {
 
@@ -45,6 +48,9 @@ std::expected<void, std::string> add_command_modules(Dispatcher& dispatcher) {
   for (auto& wrapper : commands::identity_passcode_commands()) wrappers.push_back(std::move(wrapper));
   for (auto& wrapper : commands::propagation_commands()) wrappers.push_back(std::move(wrapper));
   for (auto& wrapper : commands::interface_commands()) wrappers.push_back(std::move(wrapper));
+  for (auto& wrapper : commands::settings_commands()) wrappers.push_back(std::move(wrapper));
+  for (auto& wrapper : commands::statistics_commands()) wrappers.push_back(std::move(wrapper));
+  for (auto& wrapper : commands::lifecycle_commands()) wrappers.push_back(std::move(wrapper));
   for (auto& wrapper : wrappers) {
     if (auto added = dispatcher.add(std::move(wrapper)); !added) return added;
   }

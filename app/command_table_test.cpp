@@ -372,6 +372,14 @@ TEST_F(DispatchTest, TheProgramsCommandModulesAreServedOnce) {
             refused(R"({"code":"bad_request","message":"mode must be off | auto | manual"})")},
            {"api_setup_complete", R"({"args": ["a", "b"]})",
             refused(R"("invalid args `args` for command `api_setup_complete`: invalid length 2, expected struct SetupCompleteArgs with 1 elements")")},
+           {"api_app_settings", "{}",
+            ok(R"({"announce_corvanta_usage":true,"auto_announce_interval":1800,"developer_mode":false,)"
+               R"("hardware_session_timeout":0,"peers_sort":"last_seen","window_decorations":"auto"})")},
+           {"api_notification_settings", "{}", ok(R"({"enabled":true,"ios_stubbed":false})")},
+           {"set_peers_sort", R"({"sort": "size"})",
+            refused(R"({"code":"bad_request","message":"peers sort must be name | hops | last_seen"})")},
+           {"api_database_stats", "{}", ok(R"({"connection_history":0,"contacts":0,"messages":0})")},
+           {"api_unread_count", "{}", ok(R"({"ble_peer_count":0,"count":0,"foreground":true,"senders":[]})")},
            {"restore_seed_identity", R"({"args": {"phrase": "one two"}})",
             refused(std::string(R"({"code":"bad_request","message":"Invalid recovery phrase )") + "\u2014" +
                     R"( expected 12 valid BIP-39 words"})")},

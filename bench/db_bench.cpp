@@ -3,7 +3,8 @@
 // search and conversation-page latency at 100k messages, and peers by hash for 1,200 hashes.
 // At 100k messages too, through the commands of a runtime on the same kind of file: opening a
 // conversation against the bare page query (over 100 and over 1,000 conversations), marking one
-// read, storing a received message, and the search of a frequent against a rare word.
+// read, storing a received message, and the search of a frequent against a rare word. The
+// dashboard's unread count over 100k messages from 500 senders against the bare breakdown query.
 
 #include <asio/awaitable.hpp>
 #include <benchmark/benchmark.h>
@@ -19,6 +20,7 @@
 #include "base/temp_dir_testing.hpp"
 #include "corvanta-commands/command_frame.hpp"
 #include "corvanta-commands/commands/messaging/conversations.hpp"
+#include "corvanta-commands/commands/system/statistics.hpp"
 #include "corvanta-db/peers/activity.hpp"
 #include "corvanta-db/messages/conversations.hpp"
 #include "corvanta-db/messages/messages.hpp"
@@ -36,6 +38,7 @@ using namespace corvanta::db;
 constexpr int kMessages = 100'000;
 constexpr int kPeers = 100;  // 1,000 messages per conversation
 constexpr int kManyPeers = 1'000;  // 100 messages per conversation
+constexpr int kUnreadSenders = 500;
 constexpr int kActivityRows = 20'000;
 constexpr int kPeerLookups = 1'200;
 constexpr const char* kIdentity = "0123456789abcdef0123456789abcdef";
@@ -126,6 +129,32 @@ corvanta::harness::RuntimeFixture& filled_runtime_many_conversations() {
   static corvanta::harness::RuntimeFixture* fx = [] {
     auto* created = new corvanta::harness::RuntimeFixture;
     fill_messages(created->db(), kManyPeers);
+    created->activate_identity(kIdentity, "fedcba9876543210fedcba9876543210");
+    return created;
+  }();
+  return *fx;
+}
+
+// 100k inbound messages from 500 senders, every other one read, with kIdentity active.
+corvanta::harness::RuntimeFixture& filled_runtime_unread() {
+  static corvanta::harness::RuntimeFixture* fx = [] {
+    auto* created = new corvanta::harness::RuntimeFixture;
+    auto conn = created->db().get();
+    auto tx = Transaction::begin(**conn);
+    auto insert = (*conn)->prepare(
+        "INSERT INTO messages (id, source, destination, content, timestamp, state, direction, identity_id) "
+        "VALUES (?1, ?2, ?3, ?4, ?5, ?6, 'inbound', ?3)");
+    for (int i = 0; i < kMessages; ++i) {
+      insert->bind(1, "u" + std::to_string(i))
+          .bind(2, peer_hash(i % kUnreadSenders))
+          .bind(3, kIdentity)
+          .bind(4, "unread message number " + std::to_string(i) + " with a little more text than a preview keeps")
+          .bind(5, 1'700'000'000.0 + i)
+          .bind(6, (i / kUnreadSenders) % 2 == 0 ? "received" : "read");
+      if (!insert->run()) std::abort();
+      insert->reset();
+    }
+    if (!tx->commit()) std::abort();
     created->activate_identity(kIdentity, "fedcba9876543210fedcba9876543210");
     return created;
   }();
@@ -329,6 +358,29 @@ void search_command(benchmark::State& state, const char* word) {
   }
 }
 
+// The dashboard's unread count (identity, breakdown, 500 sender objects with previews)
+// against the bare breakdown query of the same identity on the same database.
+void BM_UnreadCountCommandAt100kFrom500Senders(benchmark::State& state) {
+  auto& fx = filled_runtime_unread();
+  static const auto wrappers = corvanta::commands::statistics_commands();
+  const auto& unread = wrappers.at(1);
+  if (unread.name != "api_unread_count") std::abort();
+  size_t size = 0;
+  for (auto _ : state) {
+    if (!run_command(fx, unread, "{}", size)) state.SkipWithError("rejected");
+  }
+  state.counters["answer_bytes"] = static_cast<double>(size);
+}
+
+void BM_UnreadBreakdownBareAt100kFrom500Senders(benchmark::State& state) {
+  auto& fx = filled_runtime_unread();
+  for (auto _ : state) {
+    auto rows = get_unread_breakdown(fx.db(), kIdentity);
+    if (rows.size() != kUnreadSenders) state.SkipWithError("unexpected sender count");
+    benchmark::DoNotOptimize(rows);
+  }
+}
+
 void BM_SearchCommandFrequentWordAt100k(benchmark::State& state) { search_command(state, "harbour"); }
 void BM_SearchCommandRareWordAt100k(benchmark::State& state) { search_command(state, "quillwort"); }
 
@@ -344,6 +396,8 @@ BENCHMARK(BM_GetConversationCommandAt100kIn1000Conversations)->Unit(benchmark::k
 BENCHMARK(BM_ConversationPageBareAt100kIn1000Conversations)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_MarkReadCommandAt100kIn1000Conversations)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_ReceivedMessageStoreAt100kIn1000Conversations)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_UnreadCountCommandAt100kFrom500Senders)->Unit(benchmark::kMicrosecond)->UseRealTime();
+BENCHMARK(BM_UnreadBreakdownBareAt100kFrom500Senders)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_SearchCommandFrequentWordAt100k)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_SearchCommandRareWordAt100k)->Unit(benchmark::kMicrosecond);
 
