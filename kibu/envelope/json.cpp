@@ -41,6 +41,34 @@ nlohmann::json msgpack_to_json(const Value& value) {
   return std::visit(Visitor{}, value.data);
 }
 
+Value json_to_value(const nlohmann::json& json) {
+  switch (json.type()) {
+    case nlohmann::json::value_t::boolean: return Value(json.get<bool>());
+    case nlohmann::json::value_t::number_unsigned: return Value(json.get<uint64_t>());
+    case nlohmann::json::value_t::number_integer: return Value::integer(json.get<int64_t>());
+    case nlohmann::json::value_t::number_float: return Value(json.get<double>());
+    case nlohmann::json::value_t::string: return Value(json.get<std::string>());
+    case nlohmann::json::value_t::array: {
+      ValueArray items;
+      for (const auto& item : json) items.push_back(json_to_value(item));
+      return Value(std::move(items));
+    }
+    case nlohmann::json::value_t::object: {
+      ValueMap entries;
+      for (const auto& [key, item] : json.items()) entries.emplace_back(Value(key), json_to_value(item));
+      return Value(std::move(entries));
+    }
+    default: return Value();
+  }
+}
+
+TextMap json_to_string_map(const nlohmann::json& json) {
+  TextMap out;
+  if (!json.is_object()) return out;
+  for (const auto& [key, item] : json.items()) out.emplace(key, json_to_value(item));
+  return out;
+}
+
 nlohmann::json::object_t string_map_to_json(const TextMap& map) {
   nlohmann::json::object_t out;
   for (const auto& [key, item] : map) out[key] = msgpack_to_json(item);

@@ -8,16 +8,15 @@
 
 #include "base/clock.hpp"
 #include "kibu/apps/tictactoe/tictactoe.hpp"
+#include "kibu/router/stub_app_testing.hpp"
 
 namespace kibu {
 namespace {
 
 // Records what reaches it.
-class RecordingApp final : public GameApp {
+class RecordingApp final : public StubGameApp {
  public:
-  explicit RecordingApp(std::string id, std::string tag = "") : id_(std::move(id)), tag_(std::move(tag)) {}
-  std::string app_id() const override { return id_; }
-  uint32_t app_version() const override { return 1; }
+  explicit RecordingApp(std::string id, std::string tag = "") : StubGameApp(id), id_(std::move(id)), tag_(std::move(tag)) {}
   AppManifest manifest() const override { return {.app_id = id_, .display_name = tag_}; }
   AppOutcome handle_incoming(std::string_view sid, std::string_view command, const TextMap& payload,
                              std::string_view from, std::string_view my) override {
@@ -30,18 +29,6 @@ class RecordingApp final : public GameApp {
                                   std::string_view) override {
     calls.push_back("out " + std::string(sid) + " " + std::string(command));
     return {"line", payload};
-  }
-  ActionVerdict validate_action(std::string_view, std::string_view, const TextMap&, std::string_view) override {
-    return {};
-  }
-  JsonMap session_metadata(std::string_view, std::string_view) const override { return {}; }
-  std::string describe_action(std::string_view, const TextMap&) const override { return ""; }
-  std::string delivery_method(std::string_view) const override { return "opportunistic"; }
-  std::optional<GameSession> snapshot_session(std::string_view, std::string_view) const override {
-    return std::nullopt;
-  }
-  void restore_session(std::string_view, std::string_view, std::optional<GameSession>) override {
-    calls.push_back("restore");
   }
 
   std::vector<std::string> calls;

@@ -81,11 +81,12 @@ TEST(HostileEnvelopes, ByteMutationsOfAValidMoveNeverCrashOrChangeARefusingGame)
     mutated.emplace_back(valid.begin(), valid.begin() + static_cast<std::ptrdiff_t>(at));
   }
   size_t taken = 0;
+  Receiver r;
+  const GameSession before = r.session();
   for (const auto& bytes : mutated) {
-    Receiver r;
-    const GameSession before = r.session();
     if (r.receive(bytes)) {
       ++taken;
+      r.app->restore_session(kHostileSid, "bbbb", before);
     } else {
       ASSERT_EQ(r.session(), before) << base::to_hex(bytes);
     }
