@@ -112,8 +112,10 @@
 #include "base/sync/shutdown.hpp"
 #include "base/msgpack/writer.hpp"
 #include "corvanta-db/app_sessions.hpp"
-#include "corvanta-runtime/game_app.hpp"
-#include "corvanta-runtime/games/envelope.hpp"
+#include "corvanta-runtime/games/fields.hpp"
+#include "kibu/envelope/json.hpp"
+#include "kibu/router/router.hpp"
+#include "kibu/router/stub_app_testing.hpp"
 #include "corvanta-runtime/games/sessions.hpp"
 #include "corvanta-runtime/tick/steps.hpp"
 #include <shared_mutex>
@@ -798,26 +800,24 @@ BENCHMARK(BM_BareDeliveryAttemptWalk)->Unit(benchmark::kMicrosecond);
 constexpr int kGameSessions = 1'000;
 constexpr int kGameActions = 2'000;
 
-class BenchGame final : public runtime::GameApp {
+class BenchGame final : public kibu::StubGameApp {
  public:
-  std::string app_id() const override { return "chess"; }
-  std::expected<runtime::GameDispatchResult, runtime::GameError> dispatch_incoming(const runtime::GameEnvelope&,
-                                                                                 std::string_view,
-                                                                                 std::string_view) override {
-    return runtime::GameDispatchResult{.session = nlohmann::json::object_t{{"status", "active"}}};
+  BenchGame() : StubGameApp("chess") {}
+  kibu::AppOutcome handle_incoming(std::string_view, std::string_view, const kibu::TextMap&, std::string_view,
+                                   std::string_view) override {
+    return kibu::AppOutcome{.session = nlohmann::json::object_t{{"status", "active"}}};
   }
 };
 
 struct GameSetup {
   harness::RuntimeFixture fx;
-  std::mutex apps_mutex;
-  runtime::GameApps apps{{"chess", std::make_shared<BenchGame>()}};
+  kibu::GameRouter router;
   std::vector<lxmf::LxmfMessage> messages;
   std::vector<std::string> senders;
 
   GameSetup() {
-    base::RecordWriter payload;
-    payload.map(1).text("move").text("e2e4");
+    router.register_app(std::make_shared<BenchGame>());
+    const kibu::TextMap payload{{"move", kibu::Value("e2e4")}};
     for (int i = 0; i < kGameSessions; ++i) {
       const auto peer = rns::identity::identity_generate();
       const auto delivery = rns::identity::destination_hash("lxmf.delivery", peer.hash());
@@ -828,9 +828,14 @@ struct GameSetup {
                                        .status = "active", .created_at = 1.0, .updated_at = 1.0,
                                        .last_action_at = 1.0});
       auto message = lxmf::new_lxmf_message(base::Hash16{}, delivery, "", "", lxmf::DeliveryMethod::Opportunistic);
-      for (const auto& [id, value] : runtime::build_game_fields("chess.1", "move", sid, payload.data(),
-                                                                {1, 2, 3, 4, 5, 6, 7, 8}))
-        lxmf::set_message_field(message, id, value);
+      const kibu::GameEnvelope envelope{{"a", kibu::Value("chess.1")},
+                                        {"c", kibu::Value("move")},
+                                        {"s", kibu::Value(sid)},
+                                        {"p", kibu::encode_string_map(payload)},
+                                        {"n", kibu::Value(kibu::Binary{{1, 2, 3, 4, 5, 6, 7, 8}})}};
+      for (const auto& [id, value] : kibu::build_game_fields(envelope)) {
+        if (!lxmf::set_msgpack_field(message, id, value)) std::abort();
+      }
       messages.push_back(std::move(message));
     }
   }
@@ -841,16 +846,17 @@ void BM_InboundGameActionToSessionRows(benchmark::State& st) {
   size_t i = 0;
   for (auto _ : st) {
     const size_t n = i++ % s.messages.size();
-    auto envelope = runtime::find_game_envelope(s.messages[n]);
+    auto extracted = kibu::extract_game_envelope(runtime::game_field_values(s.messages[n]));
+    auto* envelope = std::get_if<kibu::GameEnvelope>(&extracted);
     if (!envelope) std::abort();
-    auto result = runtime::dispatch_incoming(s.apps_mutex, s.apps, *envelope, s.senders[n], kOwn);
+    auto result = s.router.dispatch_incoming(*envelope, s.senders[n], kOwn);
     if (!result) std::abort();
-    runtime::InboundGameAction action{.session_id = envelope->session.get<std::string>(),
+    runtime::InboundGameAction action{.session_id = *kibu::value_as_text(envelope->at("s")),
                                       .identity_id = kOwn,
                                       .app_id = "chess",
                                       .command = "move",
                                       .sender = s.senders[n],
-                                      .payload = envelope->payload,
+                                      .payload = kibu::msgpack_to_json(envelope->at("p")),
                                       .timestamp = 2.0,
                                       .session = result->session,
                                       .now = 2.0};

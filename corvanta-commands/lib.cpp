@@ -1,5 +1,6 @@
 #include "corvanta-commands/lib.hpp"
 
+#include <memory>
 #include <mutex>
 #include <utility>
 
@@ -7,6 +8,8 @@
 #include "corvanta-db/schema/core_database.hpp"
 #include "corvanta-runtime/start/runtime.hpp"
 #include "corvanta-runtime/vault/identity_vault.hpp"
+#include "kibu/apps/tictactoe/tictactoe.hpp"
+#include "kibu/router/router.hpp"
 
 namespace corvanta::commands {
 
@@ -16,7 +19,11 @@ asio::awaitable<void> closed_source(std::shared_ptr<runtime::RuntimeState>) { co
 
 // The stand-ins for the services whose owners have not landed.
 CoreServices with_defaults(CoreServices services) {
-  if (!services.game_apps) services.game_apps = [] { return std::vector<std::shared_ptr<runtime::GameApp>>(); };
+  if (!services.game_apps) {
+    services.game_apps = [] {
+      return std::vector<std::shared_ptr<kibu::GameApp>>{std::make_shared<kibu::tictactoe::TicTacToe>()};
+    };
+  }
   for (StateTask* task : {&services.relay_ble_diag, &services.relay_ble_rnode_passkey_prompt,
                           &services.relay_ble_rnode_pairing_finished, &services.relay_auto_interface_events,
                           &services.restore_ble_peer_interface}) {
@@ -28,10 +35,8 @@ CoreServices with_defaults(CoreServices services) {
 
 }  // namespace
 
-void register_app(runtime::RuntimeState& state, std::shared_ptr<runtime::GameApp> app) {
-  std::string id = app->app_id();
-  std::lock_guard lock(state.game_apps.mutex);
-  state.game_apps.value.insert_or_assign(std::move(id), std::move(app));
+void register_app(runtime::RuntimeState& state, std::shared_ptr<kibu::GameApp> app) {
+  state.game_router->register_app(std::move(app));
 }
 
 std::expected<std::shared_ptr<runtime::RuntimeState>, std::string> start_core(base::Runtime& runtime,

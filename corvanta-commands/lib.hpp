@@ -20,19 +20,19 @@
 
 #include "base/runtime.hpp"
 #include "corvanta-commands/emitter.hpp"
-#include "corvanta-runtime/game_app.hpp"
 #include "corvanta-runtime/runtime_state.hpp"
+#include "kibu/router/app.hpp"
 
 namespace corvanta::commands {
 
 using StateTask = std::function<asio::awaitable<void>(std::shared_ptr<runtime::RuntimeState>)>;
 
 // What the core start takes from subsystems that come later. Each default stands in until its
-// owner lands: no game applications, relays whose sources are closed, nothing to restore.
+// owner lands: tic-tac-toe alone, relays whose sources are closed, nothing to restore.
 struct CoreServices {
   // The game applications, created new, in the order they are registered: tic-tac-toe ("ttt")
   // then chess ("chess").
-  std::function<std::vector<std::shared_ptr<runtime::GameApp>>()> game_apps;
+  std::function<std::vector<std::shared_ptr<kibu::GameApp>>()> game_apps;
   // The event relays, started in this order; each ends when its source closes.
   StateTask relay_ble_diag;
   StateTask relay_ble_rnode_passkey_prompt;
@@ -51,8 +51,8 @@ struct CoreOptions {
   CoreServices services;
 };
 
-// Enters `app` in the state's game table under its app id.
-void register_app(runtime::RuntimeState& state, std::shared_ptr<runtime::GameApp> app);
+// Enters `app` in the state's game router under its app id.
+void register_app(runtime::RuntimeState& state, std::shared_ptr<kibu::GameApp> app);
 
 // Runs on the calling thread, which waits for the database steps on the blocking pool: call it
 // off the runtime's workers. Fails with the database step's error before anything is created.

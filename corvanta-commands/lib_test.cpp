@@ -17,6 +17,8 @@
 #include "corvanta-db/schema/core_database.hpp"
 #include "corvanta-db/settings.hpp"
 #include "corvanta-runtime/vault/identity_vault.hpp"
+#include "kibu/router/router.hpp"
+#include "kibu/router/stub_app_testing.hpp"
 
 namespace corvanta::commands {
 namespace {
@@ -58,9 +60,9 @@ class Journal {
   std::vector<std::string> entries_;
 };
 
-class RecordedGame final : public runtime::GameApp {
+class RecordedGame final : public kibu::StubGameApp {
  public:
-  RecordedGame(std::string id, Journal& journal) : id_(std::move(id)), journal_(journal) {}
+  RecordedGame(std::string id, Journal& journal) : StubGameApp(id), id_(std::move(id)), journal_(journal) {}
   std::string app_id() const override {
     journal_.add("app_id " + id_);
     return id_;
@@ -82,7 +84,7 @@ StateTask recorded(Journal& journal, std::string name) {
 CoreServices recorded_services(Journal& journal, bool real_start = false) {
   CoreServices services;
   services.game_apps = [&journal] {
-    return std::vector<std::shared_ptr<runtime::GameApp>>{std::make_shared<RecordedGame>("ttt", journal),
+    return std::vector<std::shared_ptr<kibu::GameApp>>{std::make_shared<RecordedGame>("ttt", journal),
                                                           std::make_shared<RecordedGame>("chess", journal)};
   };
   services.relay_ble_diag = recorded(journal, "relay_ble_diag");
@@ -145,9 +147,10 @@ TEST(CoreStartTest, AnEmptyDatabaseFileGetsTheSchemaAndEverySettingItsDefault) {
   EXPECT_EQ(s.app_dir, fx.data / ".corvanta");
   EXPECT_EQ(runtime::system_status(s), "checking");
   EXPECT_TRUE(fx.journal.entries() == (std::vector<std::string>{"app_id ttt", "app_id chess"}));
-  std::lock_guard lock(s.game_apps.mutex);
-  EXPECT_EQ(s.game_apps.value.size(), 2u);
-  EXPECT_TRUE(s.game_apps.value.contains("ttt") && s.game_apps.value.contains("chess"));
+  const auto manifests = s.game_router->list_manifests();
+  ASSERT_EQ(manifests.size(), 2u);
+  EXPECT_EQ(manifests[0].app_id, "chess");
+  EXPECT_EQ(manifests[1].app_id, "ttt");
 }
 
 TEST(CoreStartTest, StoredSettingsAreReadByTheStartUpRules) {

@@ -9,6 +9,7 @@
 #include "corvanta-db/peers/identities.hpp"
 #include "corvanta-db/settings.hpp"
 #include "corvanta-db/connection/task.hpp"
+#include "kibu/router/router.hpp"
 #include "rns-interface/interface.hpp"
 
 namespace corvanta::runtime {
@@ -118,6 +119,7 @@ RuntimeState::RuntimeState(RuntimeStateOptions options, uint64_t announce_interv
       db(std::move(options.db)),
       emitter(std::move(options.emitter)),
       notifier(std::move(options.notifier)),
+      game_router(std::make_shared<kibu::GameRouter>()),
       app_foreground(rns::iface::new_flag(true)),
       foreground_changed(base::watch<uint64_t>(0).first),
       auto_announce_interval(base::watch<uint64_t>(announce_interval).first),

@@ -44,7 +44,6 @@
 #include "base/sync/watch.hpp"
 #include "corvanta-db/connection/pool.hpp"
 #include "corvanta-runtime/events.hpp"
-#include "corvanta-runtime/game_app.hpp"
 #include "corvanta-runtime/inbound/scan_budget.hpp"
 #include "corvanta-runtime/lifecycle_lock.hpp"
 #include "corvanta-runtime/lxmf/manager.hpp"
@@ -54,6 +53,9 @@
 
 namespace lxmf {
 struct SharedPropagationNode;
+}
+namespace kibu {
+class GameRouter;
 }
 
 namespace corvanta::runtime {
@@ -180,7 +182,8 @@ struct RuntimeState {
 
   Guarded<std::unordered_map<std::string, VoiceCallMark>> voice_call_marks;
   Guarded<HashSet> known_path_destinations;
-  Guarded<std::map<std::string, std::shared_ptr<GameApp>>> game_apps;
+  // The game applications, registered once by the core start; the router has its own lock.
+  const std::shared_ptr<kibu::GameRouter> game_router;
   Guarded<std::unordered_map<std::string, double>> sent_awaiting_proof;  // message id -> send time
   Guarded<HashSet> seen_announce_destinations;
   Guarded<std::unordered_map<std::string, std::string>> client_msg_ids;

@@ -16,6 +16,7 @@
 #include "corvanta-runtime/inbound/text.hpp"
 #include "corvanta-runtime/log_targets.hpp"
 #include "corvanta-runtime/runtime_state.hpp"
+#include "kibu/router/router.hpp"
 
 namespace corvanta::runtime {
 namespace {
@@ -30,7 +31,11 @@ bool equals_ignoring_ascii_case(std::string_view a, std::string_view b) {
 
 std::string first_chars(std::string_view text) { return utf8_prefix(text, 8); }
 
-std::string envelope_text_or_empty(const nlohmann::json& value) { return value.is_string() ? value.get<std::string>() : ""; }
+std::string envelope_text_or_empty(const kibu::GameEnvelope& envelope, const char* key) {
+  auto it = envelope.find(key);
+  const std::string* text = it == envelope.end() ? nullptr : kibu::value_as_text(it->second);
+  return text ? *text : std::string();
+}
 
 std::string_view notification_game_name(std::string_view app_id) {
   if (app_id == "chess") return "chess";
@@ -87,29 +92,30 @@ asio::awaitable<void> notify_game_message(std::shared_ptr<RuntimeState> state, s
   state->notifier->show(game_notification(name ? *name : short_hash(from), sid, app_id, command, challenge));
 }
 
-asio::awaitable<void> handle_game_envelope(std::shared_ptr<RuntimeState> state, GameEnvelope envelope,
+asio::awaitable<void> handle_game_envelope(std::shared_ptr<RuntimeState> state, kibu::GameEnvelope envelope,
                                            std::string from, std::string own_delivery_hash, double timestamp) {
   BASE_LOG(info, kRuntimeLogTarget, "Inbound KIBU game message received", {"from", from});
-  const std::string sid = envelope_text_or_empty(envelope.session);
-  const std::string command = envelope_text_or_empty(envelope.command);
+  const std::string sid = envelope_text_or_empty(envelope, "s");
+  const std::string command = envelope_text_or_empty(envelope, "c");
 
   // A game may take its time over an envelope: never on a runtime thread.
-  auto dispatch = [state, envelope, from, own_delivery_hash] {
-    return dispatch_incoming(state->game_apps.mutex, state->game_apps.value, envelope, from, own_delivery_hash);
+  auto dispatch = [router = state->game_router, envelope, from, own_delivery_hash]() -> std::expected<kibu::AppOutcome, std::string> {
+    auto outcome = router->dispatch_incoming(envelope, from, own_delivery_hash);
+    if (!outcome) return std::unexpected(outcome.error().message());
+    return std::move(*outcome);
   };
   auto ran = co_await base::run_blocking(state->blocking, std::move(dispatch));
-  std::expected<GameDispatchResult, GameError> result =
-      ran ? std::move(*ran) : std::unexpected(GameError{ran.error()});
+  std::expected<kibu::AppOutcome, std::string> result = ran ? std::move(*ran) : std::unexpected(ran.error());
   if (!result) {
     BASE_LOG(warn, kGameTraceTarget, "dispatch_incoming returned error", {"step", "inbound.dispatched"},
              {"valid", false}, {"sid", first_chars(sid)}, {"command", command}, {"from", first_chars(from)},
-             {"err", result.error().text});
-    BASE_LOG(warn, kRuntimeLogTarget, "KIBU dispatch error: " + result.error().text);
+             {"err", result.error()});
+    BASE_LOG(warn, kRuntimeLogTarget, "KIBU dispatch error: " + result.error());
     co_return;
   }
 
-  auto parsed = parse_app_version(envelope.app);
-  const std::string app_id = parsed ? parsed->name : std::string();
+  auto parsed = kibu::parse_app_version(envelope_text_or_empty(envelope, "a"));
+  const std::string app_id = parsed ? parsed->app_id : std::string();
   if (sid.empty()) {
     BASE_LOG(warn, kGameTraceTarget, "dropping inbound KIBU envelope with empty session_id",
              {"step", "inbound.empty_sid_rejected"}, {"app_id", app_id}, {"command", command},
@@ -119,14 +125,14 @@ asio::awaitable<void> handle_game_envelope(std::shared_ptr<RuntimeState> state, 
   BASE_LOG(info, kGameTraceTarget, "dispatch_incoming ok", {"step", "inbound.dispatched"}, {"valid", true},
            {"sid", first_chars(sid)}, {"command", command}, {"app_id", app_id}, {"from", first_chars(from)},
            {"my", first_chars(own_delivery_hash)}, {"has_session", result->session.has_value()},
-           {"has_emit", result->emit.has_value()}, {"has_error", result->error.has_value()});
+           {"has_emit", result->event.has_value()}, {"has_error", result->error.has_value()});
 
   InboundGameAction action{.session_id = sid,
                            .identity_id = own_delivery_hash,
                            .app_id = app_id,
                            .command = command,
                            .sender = from,
-                           .payload = result->emit ? nlohmann::json(*result->emit) : nlohmann::json::object(),
+                           .payload = result->event ? nlohmann::json(*result->event) : nlohmann::json::object(),
                            .timestamp = timestamp,
                            .session = result->session,
                            .now = std::max(0.0, state->clock->now_timestamp())};
@@ -141,6 +147,15 @@ asio::awaitable<void> handle_game_envelope(std::shared_ptr<RuntimeState> state, 
   }
 
   const bool applied = !result->error.has_value();
+  if (!applied) {
+    const auto& error = *result->error;
+    auto text_of = [&error](const char* key) {
+      auto it = error.find(key);
+      return it != error.end() && it->second.is_string() ? it->second.get<std::string>() : std::string();
+    };
+    BASE_LOG(info, kGameTraceTarget, "inbound KIBU action refused by the game", {"step", "inbound.refused"},
+             {"sid", first_chars(sid)}, {"command", command}, {"code", text_of("code")}, {"msg", text_of("msg")});
+  }
   if (applied) {
     auto notify = notify_game_message(state, from, sid, app_id, command, !update.session_existed);
     co_await std::move(notify);

@@ -3,8 +3,12 @@
 // are stored, the interface gets "active_games", "all_game_sessions" and "game_action_received",
 // and the user a desktop notification. A game message is never stored as a chat message.
 //
-//   if (auto envelope = find_game_envelope(message))
-//     co_await handle_game_envelope(state, std::move(*envelope), from, own_delivery_hash, message.timestamp);
+//   if (decoded.game)
+//     co_await handle_game_envelope(state, std::move(*decoded.game), from, own_delivery_hash, message.timestamp);
+//
+// `from` is the sender's LXMF delivery hash and `own_delivery_hash` this side's: the games
+// compare one side's sender with the turns the other side filled with its own id, so both
+// sides use the same kind of id.
 
 #include <asio/awaitable.hpp>
 
@@ -14,7 +18,7 @@
 #include <string_view>
 
 #include "corvanta-runtime/events.hpp"
-#include "corvanta-runtime/game_app.hpp"
+#include "kibu/envelope/envelope.hpp"
 
 namespace corvanta::runtime {
 
@@ -30,7 +34,7 @@ DesktopNotification game_notification(std::string_view name, std::string_view se
 asio::awaitable<void> notify_game_message(std::shared_ptr<RuntimeState> state, std::string from, std::string sid,
                                           std::string app_id, std::string command, bool challenge);
 
-asio::awaitable<void> handle_game_envelope(std::shared_ptr<RuntimeState> state, GameEnvelope envelope,
+asio::awaitable<void> handle_game_envelope(std::shared_ptr<RuntimeState> state, kibu::GameEnvelope envelope,
                                            std::string from, std::string own_delivery_hash, double timestamp);
 
 }  // namespace corvanta::runtime

@@ -16,13 +16,15 @@
 #include "base/sync/channel.hpp"
 #include "base/msgpack/writer.hpp"
 #include "base/sync/task.hpp"
-#include "corvanta-runtime/game_app.hpp"
 #include "corvanta-runtime/inbound/handler.hpp"
 #include "corvanta-runtime/inbound/packets.hpp"
 #include "corvanta-runtime/lxmf/game_send.hpp"
 #include "corvanta-runtime/lxmf/manager.hpp"
 #include "corvanta-runtime/lxmf/send.hpp"
 #include "corvanta-runtime/runtime_state.hpp"
+#include "kibu/envelope/fields.hpp"
+#include "kibu/router/router.hpp"
+#include "kibu/router/stub_app_testing.hpp"
 #include "lxmf-core/delivery/opportunistic.hpp"
 #include "lxmf-core/router.hpp"
 #include "rns-identity/destination.hpp"
@@ -45,31 +47,30 @@ struct Peer {
   std::string hex() const { return base::to_hex(delivery); }
 };
 
-// Records every envelope and answers with the next scripted result (an applied move by default).
-class FakeGame final : public GameApp {
+// Records every action and answers with the next scripted outcome (an applied move by default).
+class FakeGame final : public kibu::StubGameApp {
  public:
-  explicit FakeGame(std::string id) : id_(std::move(id)) {}
-  std::string app_id() const override { return id_; }
-  std::expected<GameDispatchResult, GameError> dispatch_incoming(const GameEnvelope& envelope, std::string_view sender,
-                                                                 std::string_view own) override {
+  explicit FakeGame(std::string id) : StubGameApp(std::move(id)) {}
+  kibu::AppOutcome handle_incoming(std::string_view sid, std::string_view command, const kibu::TextMap& payload,
+                                   std::string_view sender, std::string_view own) override {
     std::lock_guard lock(mutex);
-    seen.push_back({envelope, std::string(sender), std::string(own)});
-    if (script.empty()) return GameDispatchResult{.session = obj{{"status", "active"}}, .emit = obj{{"ok", true}}};
+    seen.push_back({std::string(sid), std::string(command), payload, std::string(sender), std::string(own)});
+    if (script.empty()) return kibu::AppOutcome{.session = obj{{"status", "active"}}, .event = obj{{"ok", true}}};
     auto next = std::move(script.front());
     script.pop_front();
     return next;
   }
+
   struct Seen {
-    GameEnvelope envelope;
+    std::string session_id;
+    std::string command;
+    kibu::TextMap payload;
     std::string sender;
     std::string own;
   };
   std::mutex mutex;
   std::vector<Seen> seen;
-  std::deque<std::expected<GameDispatchResult, GameError>> script;
-
- private:
-  std::string id_;
+  std::deque<kibu::AppOutcome> script;
 };
 
 std::vector<std::string> names(const std::vector<harness::RecordingEmitter::Event>& events) {
@@ -96,10 +97,7 @@ class GameInboundTest : public ::testing::Test {
       std::lock_guard lock(fx_.state().lxmf.mutex);
       fx_.state().lxmf.value = std::move(manager);
     }
-    {
-      std::lock_guard lock(fx_.state().game_apps.mutex);
-      fx_.state().game_apps.value["chess"] = chess_;
-    }
+    fx_.state().game_router->register_app(chess_);
     set_app_foreground(fx_.state(), false);
     base::spawn(fx_.context().get_executor(), fake_transport(), "fake transport");
   }
@@ -117,15 +115,18 @@ class GameInboundTest : public ::testing::Test {
     }
   }
 
-  static GameFields fields(std::string_view app, std::string_view command, std::string_view sid) {
-    base::RecordWriter payload;
-    payload.map(1).text("move").text("e2e4");
-    return build_game_fields(app, command, sid, payload.data(), {1, 2, 3, 4, 5, 6, 7, 8});
+  static kibu::GameFields fields(std::string_view app, std::string_view command, std::string_view sid) {
+    const kibu::TextMap payload{{"move", kibu::Value("e2e4")}};
+    return kibu::build_game_fields({{"a", kibu::Value(std::string(app))},
+                                    {"c", kibu::Value(std::string(command))},
+                                    {"s", kibu::Value(std::string(sid))},
+                                    {"p", kibu::encode_string_map(payload)},
+                                    {"n", kibu::Value(kibu::Binary{{1, 2, 3, 4, 5, 6, 7, 8}})}});
   }
   lxmf::LxmfMessage message_from_a(const std::map<uint8_t, base::ByteVec>& raw_fields, std::string content = "") {
     auto message = lxmf::new_lxmf_message(b_.delivery, a_.delivery, "", std::move(content),
                                           lxmf::DeliveryMethod::Opportunistic);
-    for (const auto& [id, value] : raw_fields) lxmf::set_message_field(message, id, value);
+    for (const auto& [id, value] : raw_fields) EXPECT_TRUE(lxmf::set_msgpack_field(message, id, value));
     EXPECT_TRUE(lxmf::sign_lxmf_message(message, *a_.identity.signing_key()));
     return message;
   }
@@ -177,15 +178,15 @@ TEST_F(GameInboundTest, ChallengeSentByAIsStoredAndShownByB) {
   auto id = send_message_with_kibu_fields(a_slot, b_.hex(), "", sent_fields, nullptr, kMethodOpportunistic);
   ASSERT_TRUE(id);
   fx_.state().pending_game_actions.value[*id] = PendingGameAction{"S", a_.hex(), b_.hex()};
-  chess_->script.push_back(GameDispatchResult{.session = obj{{"status", "pending"}, {"initiator", a_.hex()}},
-                                              .emit = obj{{"board", "start"}}});
+  chess_->script.push_back(kibu::AppOutcome{.session = obj{{"status", "pending"}, {"initiator", a_.hex()}},
+                                            .event = obj{{"board", "start"}}});
   deliver(a_slot.value->router.pending_outbound.at(0));
 
   ASSERT_EQ(chess_->seen.size(), 1u);
   const auto& seen = chess_->seen[0];
-  EXPECT_EQ(seen.envelope.packed, sent_fields.at(kFieldGameEnvelope));
-  EXPECT_EQ(seen.envelope.app, "chess.1");
-  EXPECT_EQ(seen.envelope.command, "challenge");
+  EXPECT_EQ(seen.session_id, "S");
+  EXPECT_EQ(seen.command, "challenge");
+  EXPECT_EQ(seen.payload, (kibu::TextMap{{"move", kibu::Value("e2e4")}}));
   EXPECT_EQ(seen.sender, a_.hex());
   EXPECT_EQ(seen.own, b_.hex());
 
@@ -214,7 +215,7 @@ TEST_F(GameInboundTest, MalformedEnvelopeIsAnOrdinaryMessage) {
   auto bad = fields("chess.1", "move", "S");
   base::RecordWriter meta;
   meta.map(1).text("a").text("chess.1");
-  bad[kFieldGameEnvelope] = meta.take();
+  bad[kibu::kFieldCustomMeta] = meta.take();
   deliver(message_from_a(bad, "plain words"));
   EXPECT_TRUE(chess_->seen.empty());
   EXPECT_EQ(query("SELECT content FROM messages"), "plain words");
@@ -225,7 +226,8 @@ TEST_F(GameInboundTest, MalformedEnvelopeIsAnOrdinaryMessage) {
 TEST_F(GameInboundTest, DispatchOutcomes) {
   struct Case {
     const char* name;
-    std::expected<GameDispatchResult, GameError> result;
+    std::string app;
+    kibu::AppOutcome result;
     std::string sid;
     std::vector<std::string> events;
     std::string actions;
@@ -233,18 +235,18 @@ TEST_F(GameInboundTest, DispatchOutcomes) {
     bool applied;
   };
   const Case cases[] = {
-      {"dispatch error", std::unexpected(GameError{"bad move"}), "S", {}, "0", 0, false},
-      {"result with an error part", GameDispatchResult{.error = obj{{"code", "illegal"}}}, "S", kGameEvents, "1", 0,
-       false},
-      {"empty session id", GameDispatchResult{.session = obj{}}, "", {}, "0", 0, false},
-      {"unknown game", GameDispatchResult{}, "S", {}, "0", 0, false},
+      {"dispatch error", "chess.x", {}, "S", {}, "0", 0, false},
+      {"result with an error part", "chess.1", kibu::AppOutcome{.error = obj{{"code", "illegal"}}}, "S", kGameEvents,
+       "1", 0, false},
+      {"empty session id", "chess.1", kibu::AppOutcome{.session = obj{}}, "", {}, "0", 0, false},
+      {"unknown game", "checkers.1", {}, "S", {}, "0", 0, false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     fx_.emitter().clear();
     fx_.exec("DELETE FROM app_actions; DELETE FROM app_sessions;");
     chess_->script.push_back(c.result);
-    deliver_game(std::string(c.name) == "unknown game" ? "checkers.1" : "chess.1", "move", c.sid);
+    deliver_game(c.app, "move", c.sid);
     EXPECT_EQ(game_events(), c.events);
     EXPECT_EQ(query("SELECT COUNT(*) FROM app_actions"), c.actions);
     EXPECT_EQ(fx_.notifier().shown().size(), c.notifications);

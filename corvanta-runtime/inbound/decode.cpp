@@ -7,7 +7,7 @@
 
 #include "base/blocking_pool.hpp"
 #include "base/msgpack/reader.hpp"
-#include "corvanta-runtime/games/envelope.hpp"
+#include "corvanta-runtime/games/fields.hpp"
 #include "corvanta-runtime/lxmf/fields.hpp"
 #include "corvanta-runtime/runtime_state.hpp"
 
@@ -47,7 +47,10 @@ std::expected<DecodedInbound, lxmf::LxmfError> decode_inbound_lxmf(base::ByteVec
   DecodedInbound decoded{.message = std::move(*message), .packed = std::move(packed)};
   decoded.signature = check_inbound_signature(signing_key_of(decoded.message.source_hash), decoded.message);
   decoded.annotation = classify_inbound_fields(decoded.message);
-  if (std::holds_alternative<std::monostate>(decoded.annotation)) decoded.game = find_game_envelope(decoded.message);
+  if (std::holds_alternative<std::monostate>(decoded.annotation)) {
+    auto extracted = kibu::extract_game_envelope(game_field_values(decoded.message));
+    if (auto* envelope = std::get_if<kibu::GameEnvelope>(&extracted)) decoded.game = std::move(*envelope);
+  }
   if (!std::holds_alternative<InboundReaction>(decoded.annotation) && !decoded.game) {
     decoded.attachment = find_inbound_attachment(decoded.message);
   }

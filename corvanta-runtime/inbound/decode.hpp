@@ -14,9 +14,9 @@
 #include <string>
 
 #include "base/bytes.hpp"
-#include "corvanta-runtime/game_app.hpp"
 #include "corvanta-runtime/inbound/fields.hpp"
 #include "corvanta-runtime/lxmf/inbound_checks.hpp"
+#include "kibu/envelope/envelope.hpp"
 #include "lxmf-core/message.hpp"
 #include "lxmf-core/ticket.hpp"
 #include "rns-crypto/crypto.hpp"
@@ -30,7 +30,7 @@ struct DecodedInbound {
   base::ByteVec packed;
   SignatureCheck signature = SignatureCheck::Unknown;
   InboundAnnotation annotation;
-  std::optional<GameEnvelope> game;             // looked for only without an annotation
+  std::optional<kibu::GameEnvelope> game;             // looked for only without an annotation
   std::optional<PendingAttachment> attachment;  // looked for only in a message stored as one
   std::optional<lxmf::Ticket> offered_ticket;
 };

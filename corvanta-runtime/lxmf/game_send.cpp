@@ -30,7 +30,7 @@ lxmf::DeliveryMethod game_method_from_code(uint8_t code) {
 
 std::optional<std::string> send_message_with_kibu_fields(Guarded<std::optional<LxmfManager>>& slot,
                                                          std::string_view destination, std::string content,
-                                                         const GameFields& fields, db::DbPool* db,
+                                                         const kibu::GameFields& fields, db::DbPool* db,
                                                          uint8_t requested_method) {
   const std::string dest = trace_label(destination);
   BASE_LOG(info, kGameSendTraceTarget, "send_message_with_kibu_fields entered", {"step", "lxmf_send.enter"},
@@ -71,7 +71,10 @@ std::optional<std::string> send_message_with_kibu_fields(Guarded<std::optional<L
     auto cached = manager.peer_compression.find(hash);
     const uint8_t compression = cached != manager.peer_compression.end() ? cached->second : stored_compression;
     if (compression == kCompressionUnsupported) message->compress = false;
-    for (const auto& [id, value] : fields) lxmf::set_message_field(*message, id, value);
+    // Each field is one value written in place: the envelope a nested map, never a bin.
+    for (const auto& [id, value] : fields) {
+      if (!lxmf::set_msgpack_field(*message, id, value)) return std::nullopt;
+    }
     signer = rns::identity::clone_identity(manager.identity);
   }
 

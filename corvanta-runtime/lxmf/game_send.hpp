@@ -3,7 +3,7 @@
 // in the router. Unlike a chat message it carries no ticket and gets no message row; the game
 // commands keep their own records.
 //
-//   auto fields = build_game_fields("chess.1", "challenge", sid, payload, nonce);
+//   auto fields = kibu::build_game_fields(envelope);
 //   auto id = send_message_with_kibu_fields(state.lxmf, dest_hex, "", fields, state.db.get(), 0);
 
 #include <cstdint>
@@ -12,8 +12,8 @@
 #include <string_view>
 
 #include "corvanta-db/connection/pool.hpp"
-#include "corvanta-runtime/game_app.hpp"
 #include "corvanta-runtime/runtime_state.hpp"
+#include "kibu/envelope/fields.hpp"
 
 namespace corvanta::runtime {
 
@@ -22,7 +22,7 @@ namespace corvanta::runtime {
 // Blocking: call it on a blocking worker without the lock.
 std::optional<std::string> send_message_with_kibu_fields(Guarded<std::optional<LxmfManager>>& slot,
                                                          std::string_view destination, std::string content,
-                                                         const GameFields& fields, db::DbPool* db,
+                                                         const kibu::GameFields& fields, db::DbPool* db,
                                                          uint8_t requested_method);
 
 }  // namespace corvanta::runtime

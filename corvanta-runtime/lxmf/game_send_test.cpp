@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -40,7 +41,7 @@ struct GameSendFixture {
     transport_rx.emplace(std::move(rx));
   }
   LxmfManager& manager() { return *slot.value; }
-  std::optional<std::string> send(const GameFields& fields, uint8_t method, std::string dest = {}) {
+  std::optional<std::string> send(const kibu::GameFields& fields, uint8_t method, std::string dest = {}) {
     return send_message_with_kibu_fields(slot, dest.empty() ? peer : dest, "game", fields, &db.pool(), method);
   }
   void seen(double last_seen, std::string_view compression) {
@@ -50,10 +51,13 @@ struct GameSendFixture {
   }
 };
 
-GameFields challenge_fields(size_t payload_bytes = 4) {
-  base::RecordWriter payload;
-  payload.map(1).text("board").text(std::string(payload_bytes, 'x'));
-  return build_game_fields("chess.1", "challenge", "session-1", payload.data(), {1, 2, 3, 4, 5, 6, 7, 8});
+kibu::GameFields challenge_fields(size_t payload_bytes = 4) {
+  const kibu::TextMap payload{{"board", kibu::Value(std::string(payload_bytes, 'x'))}};
+  return kibu::build_game_fields({{"a", kibu::Value("chess.1")},
+                                  {"c", kibu::Value("challenge")},
+                                  {"s", kibu::Value("session-1")},
+                                  {"p", kibu::encode_string_map(payload)},
+                                  {"n", kibu::Value(kibu::Binary{{1, 2, 3, 4, 5, 6, 7, 8}})}});
 }
 
 TEST(GameSend, CarriesExactlyTheGameFieldsAndNoTicket) {
@@ -65,7 +69,8 @@ TEST(GameSend, CarriesExactlyTheGameFieldsAndNoTicket) {
   const auto& queued = fx.manager().router.pending_outbound[0];
   EXPECT_EQ(*id, base::to_hex(*queued.hash));
   EXPECT_EQ(queued.fields, (std::map<uint8_t, base::ByteVec>{{0xFB, fields.at(0xFB)}, {0xFD, fields.at(0xFD)}}));
-  EXPECT_TRUE(queued.msgpack_field_keys.empty());  // each value travels as a bin of its packed bytes
+  // Each value travels in place: the marker a string, the envelope a nested map.
+  EXPECT_EQ(queued.msgpack_field_keys, (std::set<uint8_t>{0xFB, 0xFD}));
   EXPECT_FALSE(queued.fields.contains(0x0C));
   EXPECT_TRUE(fx.manager().router.issued_tickets.empty());
   EXPECT_EQ(queued.method, lxmf::DeliveryMethod::Direct);

@@ -1,9 +1,16 @@
 #include "corvanta-runtime/start/runtime.hpp"
 
+#include <mutex>
 #include <optional>
+#include <string>
 #include <shared_mutex>
 #include <utility>
 
+#include "base/log.hpp"
+#include "base/bytes.hpp"
+#include "corvanta-db/connection/task.hpp"
+#include "corvanta-runtime/games/restore.hpp"
+#include "corvanta-runtime/log_targets.hpp"
 #include "corvanta-runtime/runtime_state.hpp"
 #include "corvanta-runtime/start/identity.hpp"
 #include "corvanta-runtime/start/lxmf.hpp"
@@ -11,6 +18,31 @@
 #include "corvanta-runtime/start/tasks.hpp"
 
 namespace corvanta::runtime {
+namespace {
+
+// The games under way go back into their games before any inbound message can reach them,
+// under the id the inbound road passes them (the own LXMF delivery hash).
+asio::awaitable<void> restore_games(std::shared_ptr<RuntimeState> state) {
+  std::string my;
+  {
+    std::lock_guard lock(state->lxmf.mutex);
+    if (state->lxmf.value) my = base::to_hex(state->lxmf.value->delivery_destination_hash);
+  }
+  if (my.empty()) {
+    auto ids = co_await active_identity_hashes_async(state);
+    if (!ids) co_return;
+    my = ids->lxmf_hash;
+  }
+  auto work = [router = state->game_router, pool = state->db, my] { return restore_game_sessions(*router, *pool, my); };
+  auto restored = co_await db::run_db_task(state->blocking, std::move(work));
+  if (restored) {
+    BASE_LOG(info, kRuntimeLogTarget, "game sessions restored", {"sessions", *restored});
+  } else {
+    BASE_LOG(warn, kRuntimeLogTarget, "game sessions not restored", {"error", restored.error()});
+  }
+}
+
+}  // namespace
 
 asio::awaitable<void> start_runtime(std::filesystem::path data_dir, std::shared_ptr<RuntimeState> state) {
   if (co_await start_identity(data_dir, state) == IdentityPhaseEnd::Stopped) co_return;
@@ -22,6 +54,7 @@ asio::awaitable<void> start_runtime(std::filesystem::path data_dir, std::shared_
   auto instance = co_await start_network(state, run_shutdown);
   std::optional<InboundChannels> inbound;
   if (instance) inbound = co_await start_lxmf(state, std::move(*instance), run_shutdown);
+  co_await restore_games(state);
   co_await start_tasks(state, instance.has_value(), std::move(inbound), std::move(run_shutdown));
 }
 

@@ -10,6 +10,18 @@
 //                              queue a message (the tick task woken at once), and prints
 //                              {"command": "send", "id": ..., "mono_us": ...} ("id" null when
 //                              nothing was queued)
+//   game DEST APP SESSION COMMAND JSON
+//                              one game action as the game commands send it: the game's
+//                              session snapshot, the action dispatched into an envelope, the
+//                              game fields queued for DEST (Direct), the session row written,
+//                              or the snapshot put back when nothing was queued; prints
+//                              {"command": "game", "id": ..., "text": ..., "session": ...}
+//                              ("id" null when nothing was queued, "session" the game's view,
+//                              "payload" the queued LXMF payload in hexadecimal)
+//   forge DEST APP SESSION COMMAND JSON
+//                              the same envelope built from JSON as the payload without asking
+//                              the game (a peer that does not check its own moves); prints
+//                              {"command": "forge", "id": ...}
 // "mono_us" is the monotonic clock in microseconds when the line was printed, so that tests
 // and benchmarks can time what they see; the lines are printed in its order.
 // SIGTERM, SIGINT and the end of standard input stop it as "quit" does.
@@ -42,10 +54,18 @@
 #include "corvanta-db/schema/migrations.hpp"
 #include "corvanta-db/connection/pool.hpp"
 #include "corvanta-runtime/events.hpp"
+#include "corvanta-db/app_sessions.hpp"
+#include "corvanta-runtime/lxmf/game_send.hpp"
 #include "corvanta-runtime/lxmf/send.hpp"
 #include "corvanta-runtime/runtime_state.hpp"
 #include "corvanta-runtime/shutdown.hpp"
 #include "corvanta-runtime/start/runtime.hpp"
+#include "kibu/apps/tictactoe/tictactoe.hpp"
+#include "lxmf-core/message.hpp"
+#include "lxmf-core/router.hpp"
+#include "kibu/envelope/json.hpp"
+#include "kibu/random.hpp"
+#include "kibu/router/router.hpp"
 
 namespace {
 
@@ -120,6 +140,102 @@ nlohmann::json send_text(corvanta::runtime::RuntimeState& state, const std::shar
   return nlohmann::json{{"command", "send"}, {"id", id ? nlohmann::json(*id) : nlohmann::json(nullptr)}};
 }
 
+// The row the game commands write after a sent action: the game's session, the destination as
+// its contact, read by the user.
+void save_session_row(corvanta::db::DbPool& pool, const kibu::JsonMap& view, const std::string& dest) {
+  auto session = kibu::session_from_json(view);
+  if (!session || session->session_id.empty()) return;
+  corvanta::db::upsert_app_session(pool, {.session_id = session->session_id,
+                                          .identity_id = session->identity_id,
+                                          .app_id = session->app_id,
+                                          .app_version = session->app_version,
+                                          .contact_hash = dest,
+                                          .initiator = session->initiator,
+                                          .status = session->status,
+                                          .metadata = session->metadata,
+                                          .unread = 0,
+                                          .created_at = session->created_at,
+                                          .updated_at = session->updated_at,
+                                          .last_action_at = session->last_action_at});
+}
+
+struct GameLine {
+  std::string dest, app, sid, command;
+  nlohmann::json payload;
+};
+
+GameLine parse_game_line(std::string_view args) {
+  std::string words[4];
+  for (auto& word : words) {
+    const auto space = args.find(' ');
+    word = std::string(args.substr(0, space));
+    args = space == std::string_view::npos ? std::string_view() : args.substr(space + 1);
+  }
+  return {words[0], words[1], words[2], words[3], nlohmann::json::parse(args, nullptr, false)};
+}
+
+nlohmann::json forge_game_action(corvanta::runtime::RuntimeState& state, std::string_view args) {
+  const GameLine g = parse_game_line(args);
+  const auto nonce = kibu::random_nonce();
+  const kibu::GameEnvelope envelope{{"a", kibu::Value(g.app + ".1")},
+                                    {"c", kibu::Value(g.command)},
+                                    {"s", kibu::Value(g.sid)},
+                                    {"p", kibu::encode_string_map(kibu::json_to_string_map(g.payload))},
+                                    {"n", kibu::Value(kibu::Binary{base::ByteVec(nonce.begin(), nonce.end())})}};
+  auto id = corvanta::runtime::send_message_with_kibu_fields(state.lxmf, g.dest, "", kibu::build_game_fields(envelope),
+                                                             nullptr, corvanta::runtime::kMethodDirect);
+  if (id) state.tick_wakeup.notify_one();
+  return nlohmann::json{{"command", "forge"}, {"id", id ? nlohmann::json(*id) : nlohmann::json(nullptr)}};
+}
+
+// "DEST APP SESSION COMMAND JSON"; runs on the reader thread, which may block.
+nlohmann::json send_game_action(corvanta::runtime::RuntimeState& state,
+                                const std::shared_ptr<corvanta::db::DbPool>& pool, std::string_view args) {
+  const GameLine g = parse_game_line(args);
+  const auto& [dest, app, sid, command, json] = g;
+  nlohmann::json line{{"command", "game"}, {"id", nullptr}};
+  std::string my;
+  {
+    std::lock_guard lock(state.lxmf.mutex);
+    if (state.lxmf.value) my = base::to_hex(state.lxmf.value->delivery_destination_hash);
+  }
+  auto& router = *state.game_router;
+  auto snapshot = router.snapshot_before_outgoing(app, sid, my);
+  auto dispatched = router.dispatch_outgoing(app, sid, command, kibu::json_to_string_map(json), my);
+  if (!dispatched) {
+    line["error"] = dispatched.error().message();
+    return line;
+  }
+  line["text"] = dispatched->text;
+  const auto* payload = dispatched->envelope.at("p").get_if<kibu::ValueMap>();
+  std::optional<std::string> id;
+  if (command != "move" || (payload && !payload->empty())) {
+    id = corvanta::runtime::send_message_with_kibu_fields(state.lxmf, dest, dispatched->text,
+                                                          kibu::build_game_fields(dispatched->envelope), pool.get(),
+                                                          corvanta::runtime::kMethodDirect);
+  }
+  if (id) {
+    // The payload as it goes on the wire (fields included), for readers of the test's own.
+    {
+      std::lock_guard lock(state.lxmf.mutex);
+      if (state.lxmf.value) {
+        for (const auto& queued : state.lxmf.value->router.pending_outbound) {
+          if (!queued.hash || base::to_hex(*queued.hash) != *id) continue;
+          if (auto packed = lxmf::pack_lxmf_payload(queued)) line["payload"] = base::to_hex(*packed);
+        }
+      }
+    }
+    state.tick_wakeup.notify_one();
+    line["id"] = *id;
+  } else {
+    (void)router.rollback_outgoing(app, sid, my, std::move(snapshot));
+  }
+  auto view = router.session_metadata(app, sid, my).value_or(kibu::JsonMap{});
+  if (id) save_session_row(*pool, view, dest);
+  line["session"] = std::move(view);
+  return line;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -152,6 +268,7 @@ int main(int argc, char** argv) {
   options.executor = runtime.executor();
   options.blocking = &runtime.blocking_pool();
   auto state = corvanta::runtime::create_runtime_state(std::move(options));
+  state->game_router->register_app(std::make_shared<kibu::tictactoe::TicTacToe>(state->clock));
 
   // Stops once, whichever asks first: a signal, "quit" or the end of standard input.
   std::promise<void> stopped;
@@ -195,6 +312,14 @@ int main(int argc, char** argv) {
     std::string line;
     while (std::getline(std::cin, line)) {
       if (line == "quit") break;
+      if (line.starts_with("forge ")) {
+        printer->print(forge_game_action(*state, line.substr(6)));
+        continue;
+      }
+      if (line.starts_with("game ")) {
+        printer->print(send_game_action(*state, *pool, line.substr(5)));
+        continue;
+      }
       if (line.starts_with("send ")) {
         printer->print(send_text(*state, *pool, line.substr(5)));
         continue;

@@ -1,4 +1,4 @@
-#include "corvanta-runtime/games/envelope.hpp"
+#include "corvanta-runtime/games/fields.hpp"
 
 #include <gtest/gtest.h>
 
@@ -10,7 +10,7 @@
 #include "base/msgpack/writer.hpp"
 #include "lxmf-core/message.hpp"
 
-namespace corvanta::runtime::games_envelope_test {
+namespace corvanta::runtime::games_fields_test {
 namespace {
 
 base::ByteVec packed_text(std::string_view text) {
@@ -41,27 +41,43 @@ struct EnvelopeSpec {
   }
 };
 
+// Each field as a received message holds it: in place when its bytes are one MessagePack value
+// the message format accepts, else as a bin of the bytes.
+void set_field(lxmf::LxmfMessage& m, uint8_t id, const base::ByteVec& bytes) {
+  if (!lxmf::set_msgpack_field(m, id, bytes)) lxmf::set_message_field(m, id, bytes);
+}
+
 lxmf::LxmfMessage with_fields(std::optional<base::ByteVec> tag, std::optional<base::ByteVec> meta) {
   lxmf::LxmfMessage m;
-  if (tag) lxmf::set_message_field(m, kFieldGameType, *tag);
-  if (meta) lxmf::set_message_field(m, kFieldGameEnvelope, *meta);
+  if (tag) set_field(m, kibu::kFieldCustomType, *tag);
+  if (meta) set_field(m, kibu::kFieldCustomMeta, *meta);
   return m;
+}
+
+std::optional<kibu::GameEnvelope> find_game_envelope(const lxmf::LxmfMessage& message) {
+  auto extracted = kibu::extract_game_envelope(game_field_values(message));
+  auto* envelope = std::get_if<kibu::GameEnvelope>(&extracted);
+  return envelope ? std::optional(*envelope) : std::nullopt;
 }
 
 TEST(GameEnvelope, WellFormedEnvelopeIsFound) {
   const auto meta = EnvelopeSpec{}.build();
   auto envelope = find_game_envelope(with_fields(packed_text("kibu.v1"), meta));
   ASSERT_TRUE(envelope);
-  EXPECT_EQ(envelope->app, "chess.1");
-  EXPECT_EQ(envelope->command, "move");
-  EXPECT_EQ(envelope->session, "s1");
-  EXPECT_EQ(envelope->payload, (nlohmann::json{{"uci", "e2e4"}}));
-  EXPECT_EQ(envelope->nonce, (std::array<uint8_t, 8>{7, 7, 7, 7, 7, 7, 7, 7}));
-  EXPECT_EQ(envelope->packed, meta);
-  // A map sent as itself rather than inside a bin is stored as its encoding: the same envelope.
-  lxmf::LxmfMessage inline_map = with_fields(packed_text("kibu.v1"), std::nullopt);
-  ASSERT_TRUE(lxmf::set_msgpack_field(inline_map, kFieldGameEnvelope, meta));
-  EXPECT_TRUE(find_game_envelope(inline_map));
+  EXPECT_EQ(envelope->at("a"), kibu::Value("chess.1"));
+  EXPECT_EQ(envelope->at("c"), kibu::Value("move"));
+  EXPECT_EQ(envelope->at("s"), kibu::Value("s1"));
+  EXPECT_EQ(kibu::value_to_string_map(envelope->at("p")), (kibu::TextMap{{"uci", kibu::Value("e2e4")}}));
+  EXPECT_EQ(envelope->at("n"), kibu::Value(kibu::Binary{base::ByteVec(8, 7)}));
+  EXPECT_EQ(kibu::encode_envelope(*envelope).size(), meta.size());
+  // The same map's encoding inside a bin is no envelope, nor is a marker sent as a bin.
+  lxmf::LxmfMessage wrapped = with_fields(packed_text("kibu.v1"), std::nullopt);
+  lxmf::set_message_field(wrapped, kibu::kFieldCustomMeta, meta);
+  EXPECT_EQ(kibu::extract_game_envelope(game_field_values(wrapped)),
+            kibu::Extraction(kibu::EnvelopeProblem{"FIELD_CUSTOM_META is not a map"}));
+  lxmf::LxmfMessage bin_marker = with_fields(std::nullopt, meta);
+  lxmf::set_message_field(bin_marker, kibu::kFieldCustomType, packed_text("kibu.v1"));
+  EXPECT_FALSE(find_game_envelope(bin_marker));
 }
 
 TEST(GameEnvelope, MalformedEnvelopesAreOrdinaryMessages) {
@@ -149,8 +165,11 @@ TEST(GameEnvelope, HostileFieldMapsNeverCrash) {
         else base_value(w, k);
       };
       auto found = find_game_envelope(with_fields(packed_text("kibu.v1"), spec.build()));
-      if (found && (key == "c" || key == "s" || key == "p")) (void)found->payload.dump(-1, ' ', false,
-                                                                                    nlohmann::json::error_handler_t::replace);
+      if (found && key != "a" && key != "n") {
+        base::RecordWriter w;
+        write(w);
+        EXPECT_EQ(found->at(key), *kibu::decode_value(w.take()));
+      }
     }
   }
   std::mt19937 rng(44);
@@ -165,4 +184,4 @@ TEST(GameEnvelope, HostileFieldMapsNeverCrash) {
 }
 
 }  // namespace
-}  // namespace corvanta::runtime::games_envelope_test
+}  // namespace corvanta::runtime::games_fields_test

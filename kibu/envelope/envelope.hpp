@@ -1,0 +1,25 @@
+#pragma once
+// The game envelope: a text-keyed map with the application and version (`a`), the command
+// (`c`), the session id (`s`), the payload map (`p`) and an 8-byte nonce (`n`); and its stored
+// form, the MessagePack encoding of that map.
+//
+//   auto envelope = parse_envelope(stored);   // the resend path reads it back
+//   if (!envelope) log(envelope.error().message());
+
+#include <expected>
+
+#include "base/bytes.hpp"
+#include "kibu/envelope/error.hpp"
+#include "kibu/envelope/value.hpp"
+
+namespace kibu {
+
+using GameEnvelope = TextMap;
+
+// The first value of `bytes` (at most 1024 levels deep, trailing bytes ignored) as a text-keyed
+// map; InvalidEnvelope otherwise. Keys are not examined.
+std::expected<GameEnvelope, GameError> parse_envelope(base::ByteSpan bytes);
+// The stored form.
+base::ByteVec encode_envelope(const GameEnvelope& envelope);
+
+}  // namespace kibu
