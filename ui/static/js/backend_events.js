@@ -47,7 +47,7 @@ var OFF_WORDS = ["false", "no", "0", "off"];
 
 function interfaceEntryEnabled(entry) {
   if (!entry || typeof entry !== "object") return false;
-  var value = entry.enabled !== undefined ? entry.enabled : entry.interface_enabled;
+  var value = entry.enabled !== undefined && entry.enabled !== null ? entry.enabled : entry.interface_enabled;
   if (value === undefined || value === null) return true;
   if (typeof value === "boolean") return value;
   return OFF_WORDS.indexOf(String(value).trim().toLowerCase()) < 0;
