@@ -46,6 +46,7 @@ if (typeof window !== "undefined" && typeof document !== "undefined") {
       heights: [],
       frame: null,
       frameFull: false,
+      frameScroll: false,
       refreshTimer: null,
     };
     window._peersViewState = state;
@@ -176,26 +177,27 @@ if (typeof window !== "undefined" && typeof document !== "undefined") {
         (hint ? '<div class="peers-empty-hint">' + escapeHtml(hint) + "</div>" : "") + "</div>";
     }
 
+    // True when it drew.
     function renderPeersList(scrollOnly) {
-      if (!state.built) return;
+      if (!state.built) return false;
       if (scrollOnly) {
         drawWindow();
-        return;
+        return true;
       }
       var key = dirtyKey();
-      if (key === state.lastKey) return;
+      if (key === state.lastKey) return false;
       state.lastKey = key;
       state.stale = false;
       var cache = peers();
       var rows = cache ? cache.enriched() : [];
       if (!rows.length) {
         empty("No peers yet", "Connect to a network to discover peers");
-        return;
+        return true;
       }
       var sorted = sortPeers(filterPeers(rows, state.search), state.sort);
       if (!sorted.length) {
         empty("No peers match your filter");
-        return;
+        return true;
       }
       state.items = CV.buildPeerGroupItems(sorted, state.collapsed, hasRealDisplayName);
       var isNarrow = narrow();
@@ -203,17 +205,23 @@ if (typeof window !== "undefined" && typeof document !== "undefined") {
         return itemHeight(item, isNarrow);
       });
       drawWindow();
+      return true;
     }
 
-    // At most one render per animation frame; a full request wins over a scroll-only one.
+    // At most one render per animation frame; a full request wins over a scroll-only one, and a
+    // full one that finds nothing changed still follows the scroll.
     function scheduleRenderPeersList(scrollOnly) {
-      if (!scrollOnly) state.frameFull = true;
+      if (scrollOnly) state.frameScroll = true;
+      else state.frameFull = true;
       if (state.frame !== null) return;
       state.frame = CV.clock.frame(function () {
         state.frame = null;
         var full = state.frameFull;
+        var scroll = state.frameScroll;
         state.frameFull = false;
-        renderPeersList(!full);
+        state.frameScroll = false;
+        if (full && renderPeersList(false)) return;
+        if (scroll) renderPeersList(true);
       });
     }
 
