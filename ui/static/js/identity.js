@@ -62,6 +62,21 @@ function identityAvatar(seed, size) {
   return svg;
 }
 
+var _avatarImageCache = new Map();
+
+// The identicon as one image element: lists of many rows parse and lay out one element per
+// picture instead of 64 rectangles.
+function identityAvatarImage(seed, size) {
+  var px = Number(size) > 0 ? Number(size) : 0;
+  var key = (seed === undefined || seed === null ? "" : String(seed)) + "|" + px;
+  var hit = _avatarImageCache.get(key);
+  if (hit !== undefined) return hit;
+  var html = '<img class="identicon" alt="" width="' + px + '" height="' + px + '" src="data:image/svg+xml;charset=utf-8,' +
+    encodeURIComponent(identityAvatar(seed, px)) + '">';
+  _avatarImageCache.set(key, html);
+  return html;
+}
+
 if (typeof module !== "undefined" && module.exports) {
-  module.exports = { identityAvatar: identityAvatar, identityAvatarCells: identityAvatarCells, _avatarCache: _avatarCache };
+  module.exports = { identityAvatar: identityAvatar, identityAvatarImage: identityAvatarImage, identityAvatarCells: identityAvatarCells, _avatarCache: _avatarCache };
 }

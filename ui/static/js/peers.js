@@ -78,7 +78,7 @@ if (typeof window !== "undefined" && typeof document !== "undefined") {
     }
 
     function avatar(hash, size) {
-      var html = call("identityAvatar", hash, size);
+      var html = call("identityAvatarImage", hash, size);
       return typeof html === "string" ? html : "";
     }
 
@@ -136,7 +136,7 @@ if (typeof window !== "undefined" && typeof document !== "undefined") {
         ? '<span class="peers-iface-badge" title="' + escapeHtml("Live via " + peer.iface) + '">' + escapeHtml(shortInterfaceLabel(peer.iface)) + "</span>"
         : "";
       return (
-        '<div class="conn-row peers-row' + (peer.hash === state.selected ? " selected" : "") + '" data-hash="' + escapeHtml(peer.hash) + '" role="button" tabindex="0">' +
+        '<div class="conn-row peers-row' + (status ? " has-status" : "") + (peer.hash === state.selected ? " selected" : "") + '" data-hash="' + escapeHtml(peer.hash) + '" role="button" tabindex="0">' +
         '<span class="status-dot status-' + escapeHtml(peer.status) + '"></span>' +
         '<span class="peers-avatar">' + avatar(peer.hash, isNarrow ? 44 : 28) + "</span>" +
         '<span class="peers-row-main"><span class="peers-row-name' + (isHashName(peer) ? " is-hash" : "") + '">' +
@@ -146,11 +146,19 @@ if (typeof window !== "undefined" && typeof document !== "undefined") {
       );
     }
 
-    function spacer(height) {
-      var block = document.createElement("div");
-      block.className = "peers-spacer";
-      block.style.height = height + "px";
-      return block;
+    // The rows drawn last, by their markup: a row whose markup did not change keeps its element
+    // (and its decoded picture) across scrolls and statistics updates.
+    var drawn = new Map();
+    var template = document.createElement("template");
+
+    function rowElement(html) {
+      var kept = drawn.get(html);
+      if (kept) {
+        drawn.delete(html);
+        return kept;
+      }
+      template.innerHTML = html;
+      return template.content.firstElementChild;
     }
 
     function drawWindow() {
@@ -160,12 +168,36 @@ if (typeof window !== "undefined" && typeof document !== "undefined") {
       if (!state.items.length) return;
       var isNarrow = narrow();
       var win = peersWindow(state.heights, scroller.scrollTop, scroller.clientHeight, PEERS_WINDOW_MARGIN);
-      var html = "";
-      for (var i = win.start; i < win.end; i++) html += rowHtml(state.items[i], isNarrow);
-      var rows = document.createElement("div");
-      rows.className = "peers-rows";
-      rows.innerHTML = html;
-      list.replaceChildren(spacer(win.top), rows, spacer(win.bottom));
+      var top = list.querySelector(":scope > .peers-spacer-top");
+      var rows = list.querySelector(":scope > .peers-rows");
+      var bottom = list.querySelector(":scope > .peers-spacer-bottom");
+      if (!top || !rows || !bottom) {
+        top = document.createElement("div");
+        top.className = "peers-spacer peers-spacer-top";
+        rows = document.createElement("div");
+        rows.className = "peers-rows";
+        bottom = document.createElement("div");
+        bottom.className = "peers-spacer peers-spacer-bottom";
+        list.replaceChildren(top, rows, bottom);
+        drawn = new Map();
+      }
+      var next = new Map();
+      var nodes = [];
+      for (var i = win.start; i < win.end; i++) {
+        var html = rowHtml(state.items[i], isNarrow);
+        var node = next.has(html) ? null : rowElement(html);
+        if (!node) {
+          template.innerHTML = html;
+          node = template.content.firstElementChild;
+        } else {
+          next.set(html, node);
+        }
+        nodes.push(node);
+      }
+      drawn = next;
+      top.style.height = win.top + "px";
+      bottom.style.height = win.bottom + "px";
+      rows.replaceChildren.apply(rows, nodes);
     }
 
     function empty(title, hint) {
