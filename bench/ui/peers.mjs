@@ -86,9 +86,18 @@ try {
   await session.execute(SETUP);
   await session.waitFor("the list", "return document.querySelectorAll('#peers-list .peers-row').length > 0;");
   await session.execute(FRAMES, [60, true]);  // warms the engine
-  const empty = await session.execute(FRAMES, [frames, false]);
-  const busy = await session.execute(FRAMES, [frames, true]);
-  if (busy.error) throw new Error(busy.error);
+  // In runs of 60 frames: a slow machine's frames would outlast one script call's time limit.
+  const intervals = async (work) => {
+    const gaps = [];
+    while (gaps.length < frames) {
+      const run = await session.execute(FRAMES, [Math.min(60, frames - gaps.length), work]);
+      if (run.error) throw new Error(run.error);
+      gaps.push(...run);
+    }
+    return gaps;
+  };
+  const empty = await intervals(false);
+  const busy = await intervals(true);
   const rows = await session.execute("return document.querySelectorAll('#peers-list .peers-rows > *').length;");
   await session.execute(BATCH, [20]);
   const batch = await session.execute(BATCH, [200]);

@@ -197,7 +197,16 @@ if (typeof window !== "undefined" && typeof document !== "undefined") {
       drawn = next;
       top.style.height = win.top + "px";
       bottom.style.height = win.bottom + "px";
-      rows.replaceChildren.apply(rows, nodes);
+      // Only the rows that enter or leave the window touch the document.
+      var keep = new Set(nodes);
+      Array.prototype.slice.call(rows.children).forEach(function (child) {
+        if (!keep.has(child)) child.remove();
+      });
+      var cursor = rows.firstElementChild;
+      nodes.forEach(function (node) {
+        if (node === cursor) cursor = cursor.nextElementSibling;
+        else rows.insertBefore(node, cursor);
+      });
     }
 
     function empty(title, hint) {
