@@ -34,6 +34,11 @@ export const STUB_PATH = "/__test__/stub_bridge.js";
 //   scheme=dark|light       the system colour preference as matchMedia reports it;
 //                           __stub.setScheme(scheme) changes it and tells the listeners
 //   touch=<n>               navigator.maxTouchPoints reads n (a touch screen) from the start
+//   stand_ins=<JSON object> global name → command name (or null): page functions of views not
+//                           built yet, defined before the page's scripts; each call is recorded in
+//                           viewCalls as {name, args, at} and, with a command, invokes it
+//   globals=<JSON object>   page globals of views not built yet, set before the page's scripts
+// It records the time of every audio context the page makes in audioContexts.
 // It also records, for the tests: scripts (src and "load" or "error" of every page script),
 // errors (uncaught errors with their file) and firstStyledFrame (the first animation frame in
 // which the style sheets apply: its time, the root's data-theme and the body's background).
@@ -84,6 +89,32 @@ const STUB = `"use strict";
     if (!window.__CORVANTA__) Object.defineProperty(window, "__CORVANTA__", { value: bridge, configurable: true });
   };
   window.__stub = stub;
+  stub.viewCalls = [];
+  try {
+    for (const [name, command] of Object.entries(JSON.parse(query.get("stand_ins") || "{}"))) {
+      window[name] = (...args) => {
+        stub.viewCalls.push({ name, args, at: performance.now() });
+        return command ? answer(command, {}).catch(() => undefined) : undefined;
+      };
+    }
+  } catch (error) {
+    stub.errors.push({ message: "bad stand_ins query: " + error.message });
+  }
+  try {
+    Object.assign(window, JSON.parse(query.get("globals") || "{}"));
+  } catch (error) {
+    stub.errors.push({ message: "bad globals query: " + error.message });
+  }
+  stub.audioContexts = [];
+  if (typeof window.AudioContext === "function") {
+    const Original = window.AudioContext;
+    window.AudioContext = class extends Original {
+      constructor(...args) {
+        super(...args);
+        stub.audioContexts.push(performance.now());
+      }
+    };
+  }
   const touch = query.get("touch");
   if (touch !== null) Object.defineProperty(navigator, "maxTouchPoints", { value: Number(touch), configurable: true });
   const late = query.get("late");

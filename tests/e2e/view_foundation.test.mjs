@@ -212,6 +212,7 @@ test("listeners get payloads; one that throws still gets the next event", async 
   await open();
   const outcome = await session.execute(`
     const seen = [];
+    const before = __stub.subscribed.length;
     const stop = await CV.listen("stats_update", (payload) => {
       seen.push(payload);
       if (seen.length === 1) throw new Error("first fails");
@@ -221,7 +222,7 @@ test("listeners get payloads; one that throws still gets the next event", async 
     __stub.emit("stats_update", [3]);
     stop();
     __stub.emit("stats_update", { n: 4 });
-    return { seen, subscribed: __stub.subscribed, errors: __stub.errors };`);
+    return { seen, subscribed: __stub.subscribed.slice(before), errors: __stub.errors };`);
   assert.deepEqual(outcome, { seen: [{ n: 1 }, { n: 2 }, [3]], subscribed: ["stats_update"], errors: [] });
 });
 

@@ -6,6 +6,7 @@ import assert from "node:assert/strict";
 import { after, before, test } from "node:test";
 
 import { HOSTILE_STRINGS } from "./fixtures/hostile_strings.mjs";
+import { MANUAL_CLOCK } from "./page_clock.mjs";
 import { startPageServer } from "./page_server.mjs";
 import { startDriver } from "./webdriver.mjs";
 
@@ -48,40 +49,6 @@ async function open({ query = {}, hash = "", storage = null } = {}) {
   await session.waitFor("the page", "return document.documentElement.dataset.loaded === 'true' && !!window.__stub && !document.body.classList.contains('checking-setup');");
   await session.execute(MANUAL_CLOCK);
 }
-
-// CV.clock replaced by one that only moves when told: advance(ms) runs the timers due and an
-// animation frame every 16 ms; frames() runs the waiting frames once.
-const MANUAL_CLOCK = `
-  let now = 0, nextId = 1, frameAt = 16;
-  const timers = new Map(), frames = new Map();
-  CV.clock = {
-    now: () => now,
-    setTimeout: (fn, ms) => { const id = nextId++; timers.set(id, { at: now + Math.max(0, Number(ms) || 0), fn }); return id; },
-    clearTimeout: (id) => { timers.delete(id); },
-    frame: (fn) => { const id = nextId++; frames.set(id, fn); return id; },
-    cancelFrame: (id) => { frames.delete(id); },
-  };
-  const runFrames = () => { const due = [...frames.values()]; frames.clear(); due.forEach((fn) => fn(now)); };
-  window.__clock = {
-    now: () => now,
-    frames: runFrames,
-    advance(ms) {
-      const end = now + ms;
-      for (;;) {
-        let next = Infinity, id = null;
-        for (const [key, timer] of timers) if (timer.at < next || (timer.at === next && key < id)) { next = timer.at; id = key; }
-        const frameNext = frames.size ? Math.max(frameAt, now) : Infinity;
-        const at = Math.min(next, frameNext);
-        if (at > end) break;
-        now = at;
-        if (at === frameNext && frameNext <= next) { frameAt = now + 16; runFrames(); continue; }
-        const timer = timers.get(id);
-        timers.delete(id);
-        timer.fn();
-      }
-      now = end;
-    },
-  };`;
 
 // Synthetic touches: events with the touch lists the primitives read.
 const TOUCH = `

@@ -1,2 +1,6 @@
-// events.js: filled in when its part of the page is built; until then it keeps its place in the load order.
+// The statistics hook: the network view replaces it with its renderer and calls this one first.
 "use strict";
+
+function renderStats(stats) {
+  return stats;
+}
