@@ -2,11 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
-#include <exception>
-#include <expected>
 #include <mutex>
-#include <string>
-#include <vector>
 #include <utility>
 
 #include "base/log.hpp"
@@ -103,55 +99,27 @@ asio::awaitable<void> apply_state_changes(std::shared_ptr<RuntimeState> state, S
   if (steps.empty()) co_return;
   auto ids = co_await active_identity_hashes_async(state);
   const std::string identity = ids ? ids->identity_hash : std::string();
-  // Every step of the pass in one hand-off to the pool, each step's failure its own.
-  struct Write {
-    std::string message_id;
-    std::string step;
-    std::optional<std::string> method;
-  };
-  std::vector<Write> writes;
-  writes.reserve(steps.size());
+  std::vector<PersistedStep> kept;
+  kept.reserve(steps.size());
   for (auto& step : steps) {
     auto method = delivery_method_for_step(step.step);
-    writes.push_back({std::move(step.message_id), std::move(step.step), std::move(method)});
-  }
-  auto work = [pool = state->db, persist, identity, writes] {
-    std::vector<std::expected<StepWrite, std::string>> results;
-    results.reserve(writes.size());
-    for (const auto& w : writes) {
-      try {
-        StepWrite write{.method = persist(*pool, w.message_id, identity, w.step, w.method)};
-        if (w.step == "sent") write.already_final = outbound_row_terminal(*pool, w.message_id, identity);
-        write.cancelled = outbound_row_cancelled(*pool, w.message_id, identity);
-        results.emplace_back(std::move(write));
-      } catch (const std::exception& e) {
-        results.emplace_back(std::unexpect, e.what());
-      } catch (...) {
-        results.emplace_back(std::unexpect, "unknown exception");
-      }
-    }
-    return results;
-  };
-  auto stored = co_await db::run_db_task(state->blocking, std::move(work));
-  if (!stored) {
-    BASE_LOG(error, kRuntimeLogTarget, "lxmf_tick: persist failed; skipping emit", {"steps", writes.size()},
-             {"error", stored.error()});
-    co_return;
-  }
-  std::vector<PersistedStep> kept;
-  kept.reserve(writes.size());
-  for (size_t i = 0; i < writes.size(); ++i) {
-    auto& result = (*stored)[i];
-    if (!result) {
-      BASE_LOG(error, kRuntimeLogTarget, "lxmf_tick: persist failed; skipping emit", {"msg_id", writes[i].message_id},
-               {"new_state", writes[i].step}, {"error", result.error()});
+    auto pool = state->db;
+    auto work = [pool, persist, id = step.message_id, identity, new_state = step.step, method] {
+      StepWrite write{.method = persist(*pool, id, identity, new_state, method)};
+      if (new_state == "sent") write.already_final = outbound_row_terminal(*pool, id, identity);
+      write.cancelled = outbound_row_cancelled(*pool, id, identity);
+      return write;
+    };
+    auto stored = co_await db::run_db_task(state->blocking, std::move(work));
+    if (!stored) {
+      BASE_LOG(error, kRuntimeLogTarget, "lxmf_tick: persist failed; skipping emit", {"msg_id", step.message_id},
+               {"new_state", step.step}, {"error", stored.error()});
       continue;
     }
     // A step the tick took just before the user cancelled would show the cancelled message
     // under way again.
-    if (result->cancelled) continue;
-    kept.push_back({std::move(writes[i].message_id), std::move(writes[i].step), std::move(result->method),
-                    result->already_final});
+    if (stored->cancelled) continue;
+    kept.push_back({std::move(step.message_id), std::move(step.step), std::move(stored->method), stored->already_final});
   }
   for (auto& step : kept) {
     auto report = report_state_change(state, std::move(step));
