@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <chrono>
 #include <mutex>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <utility>
@@ -243,20 +244,39 @@ asio::awaitable<void> handle_inbound_lxmf(DecodedInbound decoded, InboundSource 
   ctx.msg_id = message.message_id ? base::to_hex(*message.message_id)
                                   : base::to_hex(rns::crypto::full_hash(decoded.packed));
 
+  // The duplicate and blocked checks and the sender's activity in one hand-off to the pool: each
+  // hand-off costs more than these statements.
+  struct Admission {
+    bool duplicate = false;
+    bool blocked = false;
+    std::optional<std::vector<db::PeerRow>> activity;
+  };
+  const bool propagated = std::holds_alternative<InboundPropagated>(source);
+  std::optional<std::string> active;
+  if (!propagated) {
+    auto ids = co_await active_identity_hashes_async(state);
+    active = ids ? ids->identity_hash : std::string();
+  }
   auto pool = state->db;
-  auto exists = [pool, id = ctx.msg_id, me = ctx.identity_id] { return db::inbound_message_exists(*pool, id, me); };
-  auto duplicate = co_await db::run_db_task(state->blocking, std::move(exists));
-  if (!duplicate) throw std::runtime_error("db task panicked");
-  if (*duplicate) {
+  const double now = state->clock->now_timestamp();
+  auto admit = [pool, id = ctx.msg_id, me = ctx.identity_id, from = ctx.from, active, now] {
+    Admission admission;
+    admission.duplicate = db::inbound_message_exists(*pool, id, me);
+    if (admission.duplicate) return admission;
+    admission.blocked = db::is_blocked(*pool, from, me);
+    if (admission.blocked || !active) return admission;
+    admission.activity = db::record_inbound_activity(*pool, from, *active, now);
+    return admission;
+  };
+  auto admission = co_await db::run_db_task(state->blocking, std::move(admit));
+  if (!admission) throw std::runtime_error("db task panicked");
+  if (admission->duplicate) {
     BASE_LOG(debug, kRuntimeLogTarget, "inbound LXMF duplicate — skipping", {"msg_id", ctx.msg_id},
              {"identity_id", ctx.identity_id});
     co_await prove(state, proof_of);
     co_return;
   }
-  auto blocked_work = [pool, from = ctx.from, me = ctx.identity_id] { return db::is_blocked(*pool, from, me); };
-  auto blocked = co_await db::run_db_task(state->blocking, std::move(blocked_work));
-  if (!blocked) throw std::runtime_error("db task panicked");
-  if (*blocked) {
+  if (admission->blocked) {
     BASE_LOG(debug, kRuntimeLogTarget, "inbound message from blocked user — discarding", {"from", ctx.from});
     co_await prove(state, proof_of);
     co_return;
@@ -277,17 +297,7 @@ asio::awaitable<void> handle_inbound_lxmf(DecodedInbound decoded, InboundSource 
                {"link_id", base::to_hex(*link->link_id)});
     }
   }
-
-  if (!std::holds_alternative<InboundPropagated>(source)) {
-    const double now = state->clock->now_timestamp();
-    auto ids = co_await active_identity_hashes_async(state);
-    const std::string active = ids ? ids->identity_hash : std::string();
-    auto activity = [pool, from = ctx.from, active, now] {
-      return db::record_inbound_activity(*pool, from, active, now);
-    };
-    auto rows = co_await db::run_db_task(state->blocking, std::move(activity));
-    if (rows) build_peers_payload(*state, *rows);
-  }
+  if (admission->activity) build_peers_payload(*state, *admission->activity);
 
   auto& annotation = decoded.annotation;
   if (auto* reaction = std::get_if<InboundReaction>(&annotation)) {

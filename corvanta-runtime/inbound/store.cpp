@@ -6,6 +6,9 @@
 #include <cmath>
 #include <expected>
 #include <mutex>
+#include <optional>
+#include <stdexcept>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -14,6 +17,7 @@
 #include "base/log.hpp"
 #include "base/text/utf8.hpp"
 #include "corvanta-db/messages/conversations.hpp"
+#include "corvanta-db/messages/inbound.hpp"
 #include "corvanta-db/peers/contacts.hpp"
 #include "corvanta-db/messages/messages.hpp"
 #include "corvanta-db/connection/task.hpp"
@@ -96,16 +100,9 @@ DesktopNotification inbound_notification(std::string_view from, std::string_view
                              .game = false};
 }
 
-asio::awaitable<std::optional<db::InboundMessageRecord>> store_inbound_message_row(
+asio::awaitable<std::optional<StoredInbound>> store_inbound_message_row(
     std::shared_ptr<RuntimeState> state, InboundContext ctx, lxmf::LxmfMessage message,
     std::optional<InboundReply> reply, std::optional<PendingAttachment> pending) {
-  auto pool = state->db;
-  const double now = state->clock->now_timestamp();
-  auto last_time = [pool, from = ctx.from, id = ctx.identity_id, now] {
-    return db::get_last_message_time(*pool, from, id, now);
-  };
-  const double timestamp = (co_await db::run_db_task(state->blocking, std::move(last_time))).value_or(now);
-
   std::optional<InboundAttachment> attachment;
   if (pending) attachment = co_await write_attachment(state, std::move(*pending));
 
@@ -114,7 +111,7 @@ asio::awaitable<std::optional<db::InboundMessageRecord>> store_inbound_message_r
                                .destination = ctx.to,
                                .content = message.content,
                                .title = message.title,
-                               .timestamp = timestamp,
+                               .timestamp = 0,
                                .identity_id = ctx.identity_id};
   if (attachment && attachment->kind == AttachmentKind::File) {
     row.attachment_name = attachment->filename;
@@ -127,32 +124,43 @@ asio::awaitable<std::optional<db::InboundMessageRecord>> store_inbound_message_r
     row.reply_to_id = utf8_prefix(reply->target, 128);
     row.reply_to_preview = utf8_prefix(reply->preview, 200);
   }
-  auto store = [pool, row] { return db::store_inbound_message(*pool, row); };
-  auto stored = co_await db::run_db_task(state->blocking, std::move(store));
-  if (!stored) throw std::runtime_error("db task panicked");
-  if (!*stored) {
+  // One hand-off to the pool for the whole keep: each costs more than these statements.
+  struct Kept {
+    db::InboundMessageRecord row;
+    std::expected<void, std::string> stored;
+    std::string name;
+  };
+  auto pool = state->db;
+  const double now = state->clock->now_timestamp();
+  auto keep = [pool, row = std::move(row), now]() mutable {
+    row.timestamp = db::get_last_message_time(*pool, row.source, row.identity_id, now);
+    auto stored = db::store_inbound_message(*pool, row);
+    std::string name;
+    if (stored) {
+      db::unhide_conversation(*pool, row.source, row.identity_id);
+      name = resolve_display_name(*pool, row.source, row.identity_id);
+    }
+    return Kept{std::move(row), std::move(stored), std::move(name)};
+  };
+  auto kept = co_await db::run_db_task(state->blocking, std::move(keep));
+  if (!kept) throw std::runtime_error("db task panicked");
+  if (!kept->stored) {
     BASE_LOG(error, kRuntimeLogTarget, "failed to store inbound message", {"msg_id", ctx.msg_id},
-             {"error", stored->error()});
+             {"error", kept->stored.error()});
     co_return std::nullopt;
   }
-  auto unhide = [pool, from = ctx.from, id = ctx.identity_id] { db::unhide_conversation(*pool, from, id); };
-  if (!co_await db::run_db_task(state->blocking, std::move(unhide))) throw std::runtime_error("db task panicked");
-  co_return row;
+  co_return StoredInbound{std::move(kept->row), std::move(kept->name)};
 }
 
 asio::awaitable<void> announce_inbound_message(std::shared_ptr<RuntimeState> state, InboundContext ctx,
-                                               db::InboundMessageRecord row) {
+                                               StoredInbound stored) {
+  const db::InboundMessageRecord& row = stored.row;
+  const std::string& name = stored.sender_name;
   const bool has_attachment = !row.attachment_stored_name.empty() || !row.image_stored_name.empty();
   if (!state->app_foreground->load() && state->notifications_enabled.load()) {
-    auto pool = state->db;
-    auto resolve = [pool, from = ctx.from, id = ctx.identity_id] { return resolve_display_name(*pool, from, id); };
-    auto name = co_await db::run_db_task(state->blocking, std::move(resolve));
-    auto notification =
-        inbound_notification(ctx.from, name ? *name : short_hash(ctx.from), row.content, has_attachment);
-    if (state->notifications_enabled.load()) state->notifier->show(notification);
+    state->notifier->show(inbound_notification(ctx.from, name, row.content, has_attachment));
   }
 
-  const std::string name = co_await resolve_display_name_async(state, ctx.from, ctx.identity_id);
   nlohmann::json payload = {{"id", row.id},
                             {"source", row.source},
                             {"source_display_name", name},
@@ -174,25 +182,24 @@ asio::awaitable<void> announce_inbound_message(std::shared_ptr<RuntimeState> sta
 
   schedule_conversations_update(state);
 
-  auto pool = state->db;
-  auto contacts_work = [pool, id = ctx.identity_id] { return db::get_contacts(*pool, id); };
-  auto contacts = co_await db::run_db_task(state->blocking, std::move(contacts_work));
-  if (contacts) {
-    state->emitter->emit("contacts_update", contacts_update_payload(*contacts));
-  } else {
-    BASE_LOG(error, kRuntimeLogTarget, "contacts refresh after inbound message failed", {"error", contacts.error()});
-  }
-
-  auto unread_work = [pool, id = ctx.identity_id]() -> int64_t {
-    auto conn = pool->get();
-    return conn ? db::unread_total_conn(**conn, id) : 0;
+  // Contacts and the unread total on one connection, in one hand-off.
+  struct Totals {
+    std::vector<nlohmann::json> contacts;
+    int64_t unread = 0;
   };
-  auto unread = co_await db::run_db_task(state->blocking, std::move(unread_work));
-  if (unread) {
-    state->emitter->emit("unread_total", nlohmann::json{{"count", *unread}});
-  } else {
-    BASE_LOG(error, kRuntimeLogTarget, "unread-total refresh after inbound message failed", {"error", unread.error()});
+  auto pool = state->db;
+  auto totals_work = [pool, id = ctx.identity_id]() -> std::optional<Totals> {
+    auto conn = pool->get();
+    if (!conn) return std::nullopt;
+    return Totals{db::get_contacts_conn(**conn, id), db::unread_total_conn(**conn, id)};
+  };
+  auto totals = co_await db::run_db_task(state->blocking, std::move(totals_work));
+  if (!totals || !*totals) {
+    BASE_LOG(error, kRuntimeLogTarget, "contacts and unread-total refresh after inbound message failed");
+    co_return;
   }
+  state->emitter->emit("contacts_update", contacts_update_payload((*totals)->contacts));
+  state->emitter->emit("unread_total", nlohmann::json{{"count", (*totals)->unread}});
 }
 
 asio::awaitable<bool> apply_reaction_road(std::shared_ptr<RuntimeState> state, InboundContext ctx,

@@ -34,15 +34,21 @@ struct InboundContext {
   std::string msg_id;
 };
 
+// A row as written, with the sender's name as shown at that moment.
+struct StoredInbound {
+  db::InboundMessageRecord row;
+  std::string sender_name;
+};
+
 // The row written, with the attachment the message's fields carry (find_inbound_attachment),
 // or nothing when it was not stored (logged).
-asio::awaitable<std::optional<db::InboundMessageRecord>> store_inbound_message_row(
+asio::awaitable<std::optional<StoredInbound>> store_inbound_message_row(
     std::shared_ptr<RuntimeState> state, InboundContext ctx, lxmf::LxmfMessage message,
     std::optional<InboundReply> reply, std::optional<PendingAttachment> pending);
 
 // Notification and events of a stored row.
 asio::awaitable<void> announce_inbound_message(std::shared_ptr<RuntimeState> state, InboundContext ctx,
-                                               db::InboundMessageRecord row);
+                                               StoredInbound stored);
 
 // The reaction road; false when the reaction was refused (nothing applied).
 asio::awaitable<bool> apply_reaction_road(std::shared_ptr<RuntimeState> state, InboundContext ctx,
