@@ -77,6 +77,21 @@ std::vector<uint8_t> default_window_icon() {
   return rgba;
 }
 
+// The HTTPS origin of the release host that the Settings view's update check asks; set by the build.
+#ifndef CORVANTA_UPDATE_ORIGIN
+#define CORVANTA_UPDATE_ORIGIN ""
+#endif
+constexpr std::string_view kUpdateOrigin = CORVANTA_UPDATE_ORIGIN;
+
+std::string content_security_policy(std::string_view update_origin) {
+  std::string policy(kContentSecurityPolicy);
+  if (update_origin.empty()) return policy;
+  constexpr std::string_view kConnect = "connect-src 'self'";
+  const size_t at = policy.find(kConnect);
+  policy.insert(at + kConnect.size(), " " + std::string(update_origin));
+  return policy;
+}
+
 std::shared_ptr<const AppContext> build_app_context(const AssetTable& table) {
   auto context = std::make_shared<AppContext>(table);
   context->product_name = "Corvanta";
@@ -87,7 +102,7 @@ std::shared_ptr<const AppContext> build_app_context(const AssetTable& table) {
   context->authors = "The Corvanta contributors";
   context->identifier = "org.corvanta.Corvanta";
   context->frontend_dir = "ui";
-  context->content_security_policy = std::string(kContentSecurityPolicy);
+  context->content_security_policy = content_security_policy(kUpdateOrigin);
   context->icon_rgba = default_window_icon();
   context->packaging_icons = {"icons/32x32.png",    "icons/64x64.png", "icons/128x128.png", "icons/128x128@2x.png",
                               "icons/icon.png",     "icons/icon.icns", "icons/icon.ico"};

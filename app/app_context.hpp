@@ -35,6 +35,10 @@ inline constexpr std::string_view kContentSecurityPolicy =
     "img-src 'self' data: blob:; font-src 'self' data:; object-src 'none'; base-uri 'self'; "
     "frame-ancestors 'none'; form-action 'self'";
 
+// The policy that also lets the page ask the release host for the latest version; an empty
+// origin (no release host in the build) gives kContentSecurityPolicy.
+std::string content_security_policy(std::string_view update_origin);
+
 inline constexpr int kIconSize = 32;
 
 // A facility call the page in window "main" may make.

@@ -217,6 +217,12 @@ TEST(AppContextTest, FixedRecord) {
             "default-src 'self'; script-src 'self'; style-src 'self' 'unsafe-inline'; connect-src 'self'; "
             "img-src 'self' data: blob:; font-src 'self' data:; object-src 'none'; base-uri 'self'; "
             "frame-ancestors 'none'; form-action 'self'");
+  EXPECT_EQ(content_security_policy(""), context->content_security_policy);
+  EXPECT_EQ(content_security_policy("https://releases.example.org"),
+            "default-src 'self'; script-src 'self'; style-src 'self' 'unsafe-inline'; "
+            "connect-src 'self' https://releases.example.org; "
+            "img-src 'self' data: blob:; font-src 'self' data:; object-src 'none'; base-uri 'self'; "
+            "frame-ancestors 'none'; form-action 'self'");
 
   struct Case {
     std::string_view facility, call, window;

@@ -383,6 +383,11 @@ TEST_F(DispatchTest, TheProgramsCommandModulesAreServedOnce) {
            {"restore_seed_identity", R"({"args": {"phrase": "one two"}})",
             refused(std::string(R"({"code":"bad_request","message":"Invalid recovery phrase )") + "\u2014" +
                     R"( expected 12 valid BIP-39 words"})")},
+           {"voice_status", "{}", ok(R"({"enabled":true,"microphone_muted":false,"running":false})")},
+           {"voice_hangup", "{}", ok(R"({"ok":true,"running":false})")},
+           {"get_available_games", "{}", ok("[]")},
+           {"delete_game_session", R"({"sessionId": " "})",
+            refused(R"({"code":"bad_request","message":"session_id required"})")},
        }) {
     EXPECT_EQ(call(name, args, &handled), want) << name;
     EXPECT_TRUE(handled) << name;

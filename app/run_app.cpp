@@ -8,9 +8,11 @@
 #include <filesystem>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <system_error>
+#include <utility>
 
 #include "app/app_context.hpp"
 #include "app/diagnostics_report.hpp"
@@ -20,8 +22,10 @@
 #include "app/run_events.hpp"
 #include "app/setup.hpp"
 #include "app/tray.hpp"
+#include "base/clock.hpp"
 #include "base/log.hpp"
 #include "base/runtime.hpp"
+#include "corvanta-runtime/voice/audio/paced_device.hpp"
 
 // Last: Xlib's macros (None, Status, Bool) would clash with the names of the headers above.
 #if defined(GDK_WINDOWING_X11) && defined(CORVANTA_X11)
@@ -35,6 +39,9 @@ namespace {
 
 constexpr std::string_view kAutomationOption = "--automation";
 constexpr const char* kStartFailureTitle = "Corvanta cannot start";
+// Test-only, and only with --automation: calls run on paced silent sound devices, so end-to-end
+// runs on machines without a sound card have live call audio.
+constexpr const char* kPacedAudioVariable = "CORVANTA_TEST_PACED_AUDIO";
 
 struct Program {
   base::Runtime runtime;
@@ -181,6 +188,12 @@ int run_app(int argc, char** argv) {
   program->shell.runtime = &program->runtime;
   program->shell.context = build_app_context();
   program->shell.automation = automation;
+  if (automation && env_flag_enabled(kPacedAudioVariable)) {
+    runtime::audio::PacedDeviceOptions speaker;
+    speaker.sink = [](base::MonoInstant, std::span<const float>) {};
+    program->shell.services.audio_host = std::make_shared<runtime::audio::PacedHost>(
+        runtime::audio::PacedDeviceOptions{}, std::move(speaker), base::system_clock_ptr(), true);
+  }
   program->runtime.start();
 
   GtkApplication* application =

@@ -37,6 +37,9 @@ namespace base {
 inline constexpr size_t kDefaultBlockingThreads = 16;
 // How long a pool thread waits for work before it ends.
 inline constexpr std::chrono::milliseconds kBlockingIdleTimeout{10'000};
+// For a pool that is never destroyed: its threads wait for work for the life of the process. A
+// thread that ended would stay unjoined, as only a later post or the destructor joins.
+inline constexpr std::chrono::milliseconds kBlockingNeverIdle = std::chrono::hours(24 * 365);
 
 // At most `max_threads` threads, none until work is posted: an idle program keeps no thread
 // it does not use. A thread that found no work for `idle_timeout` ends.

@@ -20,6 +20,7 @@
 #include "base/temp_dir_testing.hpp"
 #include "corvanta-commands/command_frame.hpp"
 #include "corvanta-commands/commands/messaging/conversations.hpp"
+#include "corvanta-commands/commands/system/clearing.hpp"
 #include "corvanta-commands/commands/system/statistics.hpp"
 #include "corvanta-db/peers/activity.hpp"
 #include "corvanta-db/messages/conversations.hpp"
@@ -384,6 +385,68 @@ void BM_UnreadBreakdownBareAt100kFrom500Senders(benchmark::State& state) {
 void BM_SearchCommandFrequentWordAt100k(benchmark::State& state) { search_command(state, "harbour"); }
 void BM_SearchCommandRareWordAt100k(benchmark::State& state) { search_command(state, "quillwort"); }
 
+// 100k messages over 1,000 peers and 20,000 activity rows: the 1,000 message peers and 9,000
+// contacts stay, 10,000 peers heard only by announce go.
+BenchDatabase& prune_database() {
+  static BenchDatabase* db = [] {
+    auto* created = new BenchDatabase;
+    fill_messages(*created->pool, kManyPeers);
+    auto conn = created->pool->get();
+    auto tx = Transaction::begin(**conn);
+    auto contact = (*conn)->prepare("INSERT INTO contacts (dest_hash, identity_id) VALUES (?1, ?2)");
+    for (int i = kManyPeers; i < kActivityRows / 2; ++i) {
+      contact->bind(1, peer_hash(i)).bind(2, kIdentity);
+      if (!contact->run()) std::abort();
+      contact->reset();
+    }
+    if (!tx->commit()) std::abort();
+    return created;
+  }();
+  return *db;
+}
+
+// Peers 0..9,999 are kept, 10,000..19,999 are not.
+void refill_activity(DbPool& pool) {
+  auto conn = pool.get();
+  auto tx = Transaction::begin(**conn);
+  if (!(*conn)->exec("DELETE FROM identity_activity")) std::abort();
+  auto activity = (*conn)->prepare("INSERT INTO identity_activity (dest_hash, last_seen, first_seen) VALUES (?1, 1, 1)");
+  for (int i = 0; i < kActivityRows; ++i) {
+    activity->bind(1, peer_hash(i));
+    if (!activity->run()) std::abort();
+    activity->reset();
+  }
+  if (!tx->commit()) std::abort();
+}
+
+void BM_PruneIdentityActivityAt100k(benchmark::State& state) {
+  auto& pool = *prune_database().pool;
+  for (auto _ : state) {
+    state.PauseTiming();
+    refill_activity(pool);
+    state.ResumeTiming();
+    if (corvanta::commands::prune_identity_activity_job(pool) != kActivityRows / 2) std::abort();
+  }
+}
+
+void BM_PruneBareDeleteByKeyAt100k(benchmark::State& state) {
+  auto& pool = *prune_database().pool;
+  for (auto _ : state) {
+    state.PauseTiming();
+    refill_activity(pool);
+    state.ResumeTiming();
+    auto conn = pool.get();
+    auto tx = Transaction::begin(**conn);
+    auto remove = (*conn)->prepare("DELETE FROM identity_activity WHERE dest_hash = ?1");
+    for (int i = kActivityRows / 2; i < kActivityRows; ++i) {
+      remove->bind(1, peer_hash(i));
+      if (!remove->run()) std::abort();
+      remove->reset();
+    }
+    if (!tx->commit()) std::abort();
+  }
+}
+
 BENCHMARK(BM_SaveMessageThroughPool);
 BENCHMARK(BM_BareInsertOnOneConnection);
 BENCHMARK(BM_FullTextSearchAt100k)->Unit(benchmark::kMicrosecond);
@@ -400,6 +463,8 @@ BENCHMARK(BM_UnreadCountCommandAt100kFrom500Senders)->Unit(benchmark::kMicroseco
 BENCHMARK(BM_UnreadBreakdownBareAt100kFrom500Senders)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_SearchCommandFrequentWordAt100k)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_SearchCommandRareWordAt100k)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_PruneIdentityActivityAt100k)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_PruneBareDeleteByKeyAt100k)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

@@ -3,8 +3,9 @@
 // them in a passcode vault) through the command, beside the bare database listing. A first
 // passcode protection through the command, beside the three Argon2id runs it cannot avoid
 // (seal, then open key and phrase to verify). A switch between two software identities running
-// on loopback TCP, beside a bare shutdown and start of the target. Each pair's ratio is the
-// command's overhead.
+// on loopback TCP, beside a bare shutdown and start of the target. A backup export and the
+// preview of a backup with its phrase, beside the one and two Argon2id runs they cannot avoid.
+// Each pair's ratio is the command's overhead.
 
 #include <benchmark/benchmark.h>
 
@@ -27,6 +28,8 @@
 #include "base/file.hpp"
 #include "corvanta-commands/commands/identity/activation.hpp"
 #include "corvanta-commands/commands/identity/creation.hpp"
+#include "corvanta-commands/commands/identity/export.hpp"
+#include "corvanta-commands/commands/identity/import.hpp"
 #include "corvanta-commands/commands/identity/listing.hpp"
 #include "corvanta-commands/commands/identity/passcode.hpp"
 #include "corvanta-db/peers/identities.hpp"
@@ -180,13 +183,14 @@ void BM_FirstSetPasscodeCommand(benchmark::State& st) {
 }
 BENCHMARK(BM_FirstSetPasscodeCommand)->Unit(benchmark::kMillisecond)->UseRealTime();
 
-void BM_ThreeBareArgon2id(benchmark::State& st) {
+// `runs` Argon2id derivations with the vault's costs, nothing else.
+void bare_argon2id(benchmark::State& st, int runs) {
   const std::string passcode = "open sesame";
   std::array<uint8_t, 16> salt{};
   salt.fill(7);
   std::array<uint8_t, 32> out{};
   for (auto _ : st) {
-    for (int run = 0; run < 3; ++run) {
+    for (int run = 0; run < runs; ++run) {
       const int code = argon2id_hash_raw(runtime::kVaultPasses, runtime::kVaultMemoryCost, runtime::kVaultLanes,
                                          passcode.data(), passcode.size(), salt.data(), salt.size(), out.data(),
                                          out.size());
@@ -195,6 +199,8 @@ void BM_ThreeBareArgon2id(benchmark::State& st) {
     }
   }
 }
+
+void BM_ThreeBareArgon2id(benchmark::State& st) { bare_argon2id(st, 3); }
 BENCHMARK(BM_ThreeBareArgon2id)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 // Two software identities, the first running, each run listening on a loopback TCP port.
@@ -253,6 +259,41 @@ void BM_BareShutdownAndStart(benchmark::State& st) {
   }
 }
 BENCHMARK(BM_BareShutdownAndStart)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// A backup of the running identity (with its phrase) through the command: the key and row
+// reads, one Argon2id run and the sealing, beside one bare run. Its preview opens key and
+// phrase, each with its own run: beside two bare runs.
+void BM_ExportBackupCommand(benchmark::State& st) {
+  auto& rig = switch_rig();
+  const std::string hash = rig.loaded();
+  for (auto _ : st) {
+    auto result = rig.fx.drive(
+        commands::api_export_identity_backup_base64(commands::CommandContext{rig.fx.state_ptr()}, hash, "123456"));
+    if (!result) std::abort();
+  }
+}
+BENCHMARK(BM_ExportBackupCommand)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_OneBareArgon2id(benchmark::State& st) { bare_argon2id(st, 1); }
+BENCHMARK(BM_OneBareArgon2id)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_PreviewBackupWithPhraseCommand(benchmark::State& st) {
+  auto& rig = switch_rig();
+  auto exported = rig.fx.drive(
+      commands::api_export_identity_backup_base64(commands::CommandContext{rig.fx.state_ptr()}, rig.loaded(), "123456"));
+  if (!exported) std::abort();
+  const std::string backup = (*exported)["backup_base64"].get<std::string>();
+  for (auto _ : st) {
+    commands::ImportIdentityArgs args{.key = backup, .nickname = std::nullopt, .passcode = "123456"};
+    auto result = rig.fx.drive(
+        commands::api_preview_identity_import_base64(commands::CommandContext{rig.fx.state_ptr()}, std::move(args)));
+    if (!result) std::abort();
+  }
+}
+BENCHMARK(BM_PreviewBackupWithPhraseCommand)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_TwoBareArgon2id(benchmark::State& st) { bare_argon2id(st, 2); }
+BENCHMARK(BM_TwoBareArgon2id)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
 

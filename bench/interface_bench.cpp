@@ -18,23 +18,33 @@
 // the guard, the configuration edit, the history row and the publish), beside a bare
 // write_rns_config_text of the same text: the ratio is the command's cost over the file write
 // it cannot avoid. Its background task runs outside the measured time.
+//
+// The update_tcp_server command on a running node, from the call to the moved listener
+// accepting a connection (the answer, the statistics query that finds the old listener, its
+// stop, the new listener's start and the two summaries published), beside a bare
+// deregister_interface and spawn_runtime_tcp_server_interface of the same listener in the same
+// run: the ratio is the pipeline's cost over the stop and start it cannot avoid.
 
 #include <benchmark/benchmark.h>
 
 #include <sched.h>
 #include <unistd.h>
 
+#include <asio/ip/tcp.hpp>
 #include <asio/ip/udp.hpp>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <cstring>
+#include <filesystem>
 #include <memory>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <random>
+#include <shared_mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -46,17 +56,22 @@
 #include "corvanta-commands/command_frame.hpp"
 #include "corvanta-commands/commands/interfaces/tcp_connections.hpp"
 #include "corvanta-runtime/rns_config/store.hpp"
+#include "corvanta-runtime/runtime_state.hpp"
 #include "corvanta-runtime/start/network.hpp"
 #include "rns-identity/destination.hpp"
 #include "rns-identity/identity.hpp"
+#include "rns-identity/identity_file.hpp"
 #include "rns-interface/hdlc.hpp"
 #include "rns-interface/ip/auto/addressing.hpp"
 #include "rns-interface/ip/auto/auto.hpp"
 #include "rns-interface/ip/tcp.hpp"
 #include "rns-interface/registration.hpp"
+#include "rns-interface/serial/rnode/rnode.hpp"
+#include "rns-runtime/runtime_interfaces.hpp"
 #include "rns-transport/ingress.hpp"
 #include "rns-transport/transport_client.hpp"
 #include "rns-wire/packet.hpp"
+#include "tests/harness/rnode_sim.hpp"
 #include "tests/harness/runtime_fixture.hpp"
 
 namespace {
@@ -515,6 +530,217 @@ void BM_BareConfigWrite(benchmark::State& st) {
   st.SetItemsProcessed(st.iterations());
 }
 BENCHMARK(BM_BareConfigWrite)->Unit(benchmark::kMicrosecond);
+
+uint16_t free_loopback_port() {
+  asio::io_context io;
+  asio::ip::tcp::acceptor acceptor(io, asio::ip::tcp::endpoint(asio::ip::make_address_v4("127.0.0.1"), 0));
+  return acceptor.local_endpoint().port();
+}
+
+// A running node on a real corvanta.db whose configuration holds the listener "Bench".
+struct RunningListenerSetup {
+  corvanta::harness::RuntimeFixture fx;
+  corvanta::commands::CommandWrapper update;
+  std::array<uint16_t, 2> ports = {free_loopback_port(), free_loopback_port()};
+  size_t next = 0;  // the port the next move goes to
+
+  RunningListenerSetup() {
+    const auto keys = identity::identity_generate();
+    const std::string hash = base::to_hex(keys.hash());
+    const auto app = fx.data_dir() / ".corvanta";
+    std::filesystem::create_directories(app / "identities" / hash);
+    if (!identity::save_identity_file(keys, app / "identities" / hash / "identity")) std::abort();
+    fx.activate_identity(hash, base::to_hex(identity::destination_hash("lxmf.delivery", keys.hash())));
+    const auto dir = corvanta::runtime::rns_config_dir(fx.state());
+    const std::string text = "[reticulum]\nshare_instance = No\n\n[interfaces]\n  [[Bench]]\n"
+                             "    type = TCPServerInterface\n    listen_ip = 127.0.0.1\n    listen_port = " +
+                             std::to_string(ports[0]) + "\n    enabled = true\n";
+    if (!corvanta::runtime::write_rns_config_text(dir, text)) std::abort();
+    fx.start_runtime();
+    next = 1;
+    for (auto& wrapper : corvanta::commands::interface_commands())
+      if (wrapper.name == "update_tcp_server") update = std::move(wrapper);
+  }
+
+  rns::runtime::RuntimeInterfaceContext context() {
+    auto& state = fx.state();
+    std::shared_lock lock(state.rns.mutex);
+    const auto& instance = *state.rns.value;
+    return {.io = state.executor,
+            .next_interface_id = instance.next_interface_id,
+            .registry = instance.registry,
+            .registration = {.inbox = instance.inbox, .tables = instance.interface_tables, .clock = state.clock},
+            .timers = state.timers};
+  }
+};
+
+RunningListenerSetup& listener_setup() {
+  static auto* s = new RunningListenerSetup;
+  return *s;
+}
+
+// Whether a plain connection to 127.0.0.1:port is accepted.
+bool accepts(uint16_t port) {
+  asio::io_context io;
+  asio::ip::tcp::socket socket(io);
+  asio::error_code ec;
+  socket.connect({asio::ip::make_address_v4("127.0.0.1"), port}, ec);
+  return !ec;
+}
+
+size_t update_steps(corvanta::harness::RuntimeFixture& fx) {
+  size_t n = 0;
+  for (const auto& e : fx.emitter().named("node_operation_status"))
+    if (e.payload["operation"] == "update_server" && e.payload["done"] == true) ++n;
+  return n;
+}
+
+void BM_UpdateTcpServerUntilAccepting(benchmark::State& st) {
+  auto& s = listener_setup();
+  for (auto _ : st) {
+    const uint16_t port = s.ports[s.next];
+    s.next ^= 1;
+    const std::string args =
+        nlohmann::json{{"args", {{"old_name", "Bench"}, {"name", "Bench"}, {"listen_ip", "127.0.0.1"},
+                                 {"listen_port", port}}}}
+            .dump();
+    const size_t before = update_steps(s.fx);
+    auto answer = std::make_shared<std::optional<corvanta::commands::Answer>>();
+    corvanta::commands::Responder responder = [answer](corvanta::commands::Answer given) { *answer = std::move(given); };
+    s.fx.start(s.update.run_task(corvanta::commands::CommandContext{s.fx.state_ptr()}, args, std::move(responder)));
+    if (!s.fx.run_until([&] { return update_steps(s.fx) > before; }, std::chrono::seconds(10))) std::abort();
+    if (!accepts(port)) return st.SkipWithError("the moved listener does not accept");
+    st.PauseTiming();
+    s.fx.emitter().clear();
+    st.ResumeTiming();
+  }
+  st.SetItemsProcessed(st.iterations());
+}
+BENCHMARK(BM_UpdateTcpServerUntilAccepting)->Unit(benchmark::kMicrosecond)->UseRealTime();
+
+void BM_BareStopAndSpawnUntilAccepting(benchmark::State& st) {
+  auto& s = listener_setup();
+  const std::array<uint16_t, 2> ports = {free_loopback_port(), free_loopback_port()};
+  std::optional<uint64_t> live;
+  size_t next = 0;
+  for (auto _ : st) {
+    const uint16_t port = ports[next];
+    next ^= 1;
+    auto context = s.context();
+    if (live) s.fx.run(rns::runtime::deregister_interface(context.registration, *live));
+    auto spawned = s.fx.run(rns::runtime::spawn_runtime_tcp_server_interface(
+        context, {.name = "Bare", .listen_ip = "127.0.0.1", .listen_port = port}));
+    if (!spawned) return st.SkipWithError("spawn failed");
+    live = *spawned;
+    if (!accepts(port)) return st.SkipWithError("the listener does not accept");
+  }
+  st.SetItemsProcessed(st.iterations());
+}
+BENCHMARK(BM_BareStopAndSpawnUntilAccepting)->Unit(benchmark::kMicrosecond)->UseRealTime();
+
+// A running node with no interfaces beside a simulated radio.
+struct RunningRadioSetup {
+  corvanta::harness::RuntimeFixture fx;
+  rns::harness::RNodeSimulator sim;
+  size_t radio = sim.add_pty_radio();
+  corvanta::commands::CommandWrapper add;
+  corvanta::commands::CommandWrapper remove;
+
+  RunningRadioSetup() {
+    const auto keys = identity::identity_generate();
+    const std::string hash = base::to_hex(keys.hash());
+    const auto app = fx.data_dir() / ".corvanta";
+    std::filesystem::create_directories(app / "identities" / hash);
+    if (!identity::save_identity_file(keys, app / "identities" / hash / "identity")) std::abort();
+    fx.activate_identity(hash, base::to_hex(identity::destination_hash("lxmf.delivery", keys.hash())));
+    const auto dir = corvanta::runtime::rns_config_dir(fx.state());
+    if (!corvanta::runtime::write_rns_config_text(dir, "[reticulum]\nshare_instance = No\n\n[interfaces]\n"))
+      std::abort();
+    fx.start_runtime();
+    for (auto& wrapper : corvanta::commands::interface_commands()) {
+      if (wrapper.name == "add_lora_interface") add = std::move(wrapper);
+      if (wrapper.name == "remove_lora_interface") remove = std::move(wrapper);
+    }
+  }
+
+  rns::runtime::RuntimeInterfaceContext context() {
+    auto& state = fx.state();
+    std::shared_lock lock(state.rns.mutex);
+    const auto& instance = *state.rns.value;
+    return {.io = state.executor,
+            .next_interface_id = instance.next_interface_id,
+            .registry = instance.registry,
+            .registration = {.inbox = instance.inbox, .tables = instance.interface_tables, .clock = state.clock},
+            .timers = state.timers};
+  }
+
+  size_t finished(const std::string& operation) {
+    size_t n = 0;
+    for (const auto& e : fx.emitter().named("node_operation_status"))
+      if (e.payload["operation"] == operation && e.payload["done"] == true) ++n;
+    return n;
+  }
+
+  // Runs `wrapper` with `args` and its background task to the step that ends `operation`,
+  // moving the node's time on whenever nothing is ready; that step's text.
+  std::string until_done(corvanta::commands::CommandWrapper& wrapper, const std::string& args,
+                         const std::string& operation) {
+    const size_t before = finished(operation);
+    auto answer = std::make_shared<std::optional<corvanta::commands::Answer>>();
+    corvanta::commands::Responder responder = [answer](corvanta::commands::Answer given) { *answer = std::move(given); };
+    fx.start(wrapper.run_task(corvanta::commands::CommandContext{fx.state_ptr()}, args, std::move(responder)));
+    fx.drive_until([&] { return finished(operation) > before; }, std::chrono::seconds(10));
+    std::string step;
+    for (const auto& e : fx.emitter().named("node_operation_status"))
+      if (e.payload["operation"] == operation && e.payload["done"] == true) step = e.payload["step"];
+    return step;
+  }
+};
+
+RunningRadioSetup& radio_setup() {
+  static auto* s = new RunningRadioSetup;
+  return *s;
+}
+
+void BM_AddLoraInterfaceUntilActive(benchmark::State& st) {
+  auto& s = radio_setup();
+  const std::string add = nlohmann::json{{"args",
+                                          {{"name", "Radio"},
+                                           {"port", s.sim.pty_path(s.radio)},
+                                           {"region_key", "europe"},
+                                           {"preset_key", "long_fast"}}}}
+                              .dump();
+  const std::string remove = nlohmann::json{{"name", "Radio"}}.dump();
+  for (auto _ : st) {
+    if (!s.until_done(s.add, add, "add_lora").starts_with("RNode interface active (#"))
+      return st.SkipWithError("the radio did not come up");
+    st.PauseTiming();
+    if (s.until_done(s.remove, remove, "remove_lora") != "Connection removed.") std::abort();
+    s.fx.emitter().clear();
+    st.ResumeTiming();
+  }
+  st.SetItemsProcessed(st.iterations());
+}
+BENCHMARK(BM_AddLoraInterfaceUntilActive)->Unit(benchmark::kMicrosecond)->UseRealTime();
+
+void BM_BareRNodeSpawn(benchmark::State& st) {
+  auto& s = radio_setup();
+  rns::runtime::RNodeSettings settings;
+  settings.name = "Bare";
+  settings.port = s.sim.pty_path(s.radio);
+  settings.radio = {.frequency = 868000000, .bandwidth = 250000, .spreading_factor = 11, .coding_rate = 5,
+                    .txpower = 22};
+  for (auto _ : st) {
+    auto spawned = s.fx.run(rns::runtime::spawn_runtime_rnode_interface(s.context(), settings));
+    if (!spawned) return st.SkipWithError("spawn failed");
+    st.PauseTiming();
+    rns::iface::request_rnode_stop(*spawned);
+    s.fx.run(rns::runtime::deregister_interface(s.context().registration, *spawned));
+    st.ResumeTiming();
+  }
+  st.SetItemsProcessed(st.iterations());
+}
+BENCHMARK(BM_BareRNodeSpawn)->Unit(benchmark::kMicrosecond)->UseRealTime();
 
 }  // namespace
 

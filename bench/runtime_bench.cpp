@@ -24,6 +24,10 @@
 // rows (the numbered action, the session, the two session lists) on a real database file with
 // 1,000 sessions, beside a bare append_app_action plus the two list_app_sessions.
 //
+// A tic-tac-toe move through send_game_action, call to answer (the game's turn, the numbered
+// action, two session writes, two list emissions), beside a bare send_message_with_kibu_fields
+// of the same fields plus one append_app_action.
+//
 // The Offline Inbox choice plus the status payload over 512 node records (discovered and static,
 // most of them eligible), beside a bare sort of 512 candidate keys and a JSON dump of the same
 // records.
@@ -117,6 +121,11 @@
 #include "kibu/router/router.hpp"
 #include "kibu/router/stub_app_testing.hpp"
 #include "corvanta-runtime/games/sessions.hpp"
+#include "corvanta-commands/command_frame.hpp"
+#include "corvanta-commands/commands/games/game_commands.hpp"
+#include "corvanta-runtime/lxmf/game_send.hpp"
+#include "kibu/apps/tictactoe/tictactoe.hpp"
+#include "kibu/envelope/fields.hpp"
 #include "corvanta-runtime/tick/steps.hpp"
 #include <shared_mutex>
 #include <span>
@@ -884,6 +893,108 @@ void BM_BareAppendActionAndTwoSessionLists(benchmark::State& st) {
   st.SetItemsProcessed(st.iterations());
 }
 BENCHMARK(BM_BareAppendActionAndTwoSessionLists)->Iterations(kGameActions)->Unit(benchmark::kMicrosecond);
+
+// A tic-tac-toe move sent through send_game_action, call to answer, each on a session of its own
+// that the peer has accepted (made outside the timing), beside the bare queueing of the same
+// game fields plus one numbered action row.
+namespace {
+
+constexpr int kGameMoves = 300;
+constexpr const char* kMovePeer = "00112233445566778899aabbccddeeff";
+
+struct GameMoveSetup {
+  harness::RuntimeFixture fx;
+  std::optional<commands::CommandWrapper> send;
+  int sessions = 0;
+
+  GameMoveSetup() {
+    fx.activate_identity(kIdentity, kOwn);
+    fx.install_manager(kIdentity, kOwn);
+    fx.state().game_router->register_app(std::make_shared<kibu::tictactoe::TicTacToe>(fx.state().clock));
+    for (auto& wrapper : commands::game_commands()) {
+      if (wrapper.name == "send_game_action") send = std::move(wrapper);
+    }
+    if (!send) std::abort();
+  }
+  commands::Answer call(const nlohmann::json& args) {
+    auto answer = std::make_shared<std::optional<commands::Answer>>();
+    commands::Responder responder = [answer](commands::Answer given) { *answer = std::move(given); };
+    fx.drive(send->run_task(commands::CommandContext{fx.state_ptr()}, nlohmann::json{{"args", args}}.dump(),
+                            std::move(responder)));
+    if (!answer->has_value() || !(*answer)->resolved) std::abort();
+    return std::move(**answer);
+  }
+  // A new session challenged by this side and accepted by the peer, this side to move.
+  std::string accepted_session() {
+    char sid[17];
+    std::snprintf(sid, sizeof(sid), "%016x", ++sessions);
+    call({{"dest_hash", kMovePeer}, {"app_id", "ttt"}, {"command", "challenge"}, {"session_id", sid}});
+    const kibu::GameEnvelope accept{{"a", kibu::Value("ttt.1")},
+                                    {"c", kibu::Value("accept")},
+                                    {"s", kibu::Value(std::string(sid))},
+                                    {"p", kibu::encode_string_map({{"t", kibu::Value(std::string(kOwn))}})},
+                                    {"n", kibu::Value(kibu::Binary{base::ByteVec(8, 7)})}};
+    auto outcome = fx.state().game_router->dispatch_incoming(accept, kMovePeer, kOwn);
+    if (!outcome || outcome->error) std::abort();
+    return sid;
+  }
+  // Keeps the outbound queue, the recorded events and the stored sessions from growing across
+  // iterations: each move is timed beside one stored session, its own.
+  void settle() {
+    if (sessions > 0) {
+      char sid[17];
+      std::snprintf(sid, sizeof(sid), "%016x", sessions);
+      db::delete_app_session(fx.db(), sid, kOwn);
+    }
+    fx.emitter().clear();
+    std::lock_guard lock(fx.state().lxmf.mutex);
+    fx.state().lxmf.value->router.pending_outbound.clear();
+  }
+};
+
+void BM_SendGameActionMove(benchmark::State& st) {
+  GameMoveSetup s;
+  for (auto _ : st) {
+    st.PauseTiming();
+    s.settle();
+    const std::string sid = s.accepted_session();
+    st.ResumeTiming();
+    auto answer = s.call({{"dest_hash", kMovePeer}, {"app_id", "ttt"}, {"command", "move"}, {"session_id", sid},
+                          {"payload", {{"i", 4}}}});
+    if (answer.json.find(R"("ok":true)") == std::string::npos) std::abort();
+    benchmark::DoNotOptimize(answer);
+  }
+  st.SetItemsProcessed(st.iterations());
+}
+BENCHMARK(BM_SendGameActionMove)->Iterations(kGameMoves)->Unit(benchmark::kMicrosecond);
+
+void BM_BareSendKibuFieldsAndAppendAction(benchmark::State& st) {
+  GameMoveSetup s;
+  for (auto _ : st) {
+    st.PauseTiming();
+    s.settle();
+    const std::string sid = s.accepted_session();
+    // The envelope the command would send for the same move.
+    auto move = s.fx.state().game_router->dispatch_outgoing("ttt", sid, "move", kibu::json_to_string_map({{"i", 4}}),
+                                                           kOwn);
+    if (!move) std::abort();
+    const std::string payload = kibu::msgpack_to_json(move->envelope.at("p")).dump();
+    st.ResumeTiming();
+    const auto fields = kibu::build_game_fields(move->envelope);
+    auto id = runtime::send_message_with_kibu_fields(s.fx.state().lxmf, kMovePeer, move->text, fields,
+                                                     s.fx.db_handle().get(), 0);
+    if (!id) std::abort();
+    db::AppActionRow row{.session_id = sid, .identity_id = kOwn, .command = "move", .payload_json = payload,
+                         .sender = kOwn, .timestamp = 2.0};
+    auto num = db::append_app_action(s.fx.db(), row, fields.at(kibu::kFieldCustomMeta));
+    if (!num) std::abort();
+    benchmark::DoNotOptimize(num);
+  }
+  st.SetItemsProcessed(st.iterations());
+}
+BENCHMARK(BM_BareSendKibuFieldsAndAppendAction)->Iterations(kGameMoves)->Unit(benchmark::kMicrosecond);
+
+}  // namespace
 
 // ---- Offline Inbox choice and status ----
 

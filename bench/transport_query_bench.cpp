@@ -5,6 +5,10 @@
 // io_context polled by the benchmark's thread, so the figures are handling, not thread wake-ups.
 // Announces through the actor with and without a storage folder are BM_InboundAnnounceAccepted
 // in transport_bench.
+// The path query command against the same table (a miss, so the interface statistics are
+// fetched too) against a bare GetPathTable query answered by the same handler in the same run;
+// and a sweep of path requests over 5,000 contacts with the longest wait of a concurrent taker
+// of the LXMF manager's lock (as send_announces takes it).
 
 #include <benchmark/benchmark.h>
 
@@ -12,14 +16,25 @@
 #include <asio/post.hpp>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <memory>
+#include <mutex>
+#include <thread>
 #include <random>
 #include <utility>
 #include <vector>
 
+#include "base/bytes.hpp"
 #include "base/clock.hpp"
 #include "base/log.hpp"
+#include "corvanta-commands/commands/network/paths.hpp"
+#include "corvanta-commands/commands/network/views.hpp"
+#include "corvanta-commands/commands/shared/testing.hpp"
+#include "corvanta-db/peers/contacts.hpp"
+#include "corvanta-runtime/runtime_state.hpp"
+#include "rns-transport/local_query.hpp"
+#include "tests/harness/runtime_fixture.hpp"
 #include "base/sync/oneshot.hpp"
 #include "base/timers.hpp"
 #include "rns-transport/actor/actor_loop.hpp"
@@ -147,7 +162,101 @@ void BM_BareOneshot(benchmark::State& bench) {
   });
 }
 
+// A runtime state whose node's transport answers every request from the 100,000-path state.
+struct PathQueryBench {
+  PathQueryBench() {
+    auto [tx, rx] = base::channel<transport::TransportCommand>(16);
+    inbox.emplace(tx);
+    rx_.emplace(std::move(rx));
+    corvanta::commands::testing::put_instance(fx.state(), std::move(tx));
+  }
+  // Runs `task` on the fixture's loop, answering the requests it sends, to its end.
+  template <typename T>
+  T run(asio::awaitable<T> task) {
+    auto pending = fx.start(std::move(task));
+    while (!pending.ready()) {
+      fx.run_ready();
+      while (auto command = rx_->try_recv()) {
+        if (auto* rpc = std::get_if<transport::cmd::Rpc>(&*command))
+          (void)rpc->reply.send(transport::handle_rpc(path_table_state().state, rpc->request));
+      }
+    }
+    return pending.get();
+  }
+
+  corvanta::harness::RuntimeFixture fx;
+  std::optional<transport::TransportInbox> inbox;
+
+ private:
+  std::optional<base::Receiver<transport::TransportCommand>> rx_;
+};
+
+void BM_PathQueryMiss(benchmark::State& bench) {
+  PathQueryBench b;
+  const std::string miss(32, 'f');
+  for (auto _ : bench) {
+    auto answer = b.run(corvanta::commands::api_path_query({b.fx.state_ptr()}, miss));
+    if (!answer || !answer->contains("diagnostics")) bench.SkipWithError("no diagnosis");
+    benchmark::DoNotOptimize(answer);
+  }
+}
+
+void BM_BarePathTableQuery(benchmark::State& bench) {
+  PathQueryBench b;
+  for (auto _ : bench) {
+    auto answer = b.run(transport::query_local_transport(*b.inbox, transport::request::GetPathTable{},
+                                                         b.fx.state().clock, b.fx.state().timers));
+    if (!answer) bench.SkipWithError("no answer");
+    benchmark::DoNotOptimize(answer);
+  }
+}
+
+// request_contact_paths over 5,000 contacts while another thread takes the manager's lock
+// again and again; longest_wait_us is the longest that thread waited, read_us the contacts
+// read that no longer happens under the lock.
+void BM_ContactPathSweep(benchmark::State& bench) {
+  corvanta::harness::RuntimeFixture fx;
+  const std::string identity = "0123456789abcdef0123456789abcdef";
+  fx.activate_identity(identity, "00112233445566778899aabbccddeeff");
+  fx.install_manager(identity, "00112233445566778899aabbccddeeff");
+  fx.exec("WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 5000) "
+          "INSERT INTO contacts (dest_hash, identity_id) SELECT printf('%032x', i), '" + identity + "' FROM n");
+  auto [tx, rx] = base::channel<transport::TransportCommand>(8192);
+  {
+    std::lock_guard lock(fx.state().lxmf.mutex);
+    fx.state().lxmf.value->router.transport_sender = tx;
+  }
+  double longest_wait_us = 0;
+  double read_us = 0;
+  for (auto _ : bench) {
+    while (rx.try_recv()) {
+    }
+    std::atomic<bool> done{false};
+    std::chrono::nanoseconds longest{};
+    std::thread taker([&] {
+      while (!done.load()) {
+        const auto asked = std::chrono::steady_clock::now();
+        { std::lock_guard lock(fx.state().lxmf.mutex); }
+        longest = std::max(longest, std::chrono::steady_clock::now() - asked);
+      }
+    });
+    const uint64_t count = corvanta::commands::request_contact_paths(fx.state(), identity);
+    done = true;
+    taker.join();
+    if (count != 5000) bench.SkipWithError("not every contact was asked for");
+    longest_wait_us = std::max(longest_wait_us, std::chrono::duration<double, std::micro>(longest).count());
+    const auto start = std::chrono::steady_clock::now();
+    benchmark::DoNotOptimize(corvanta::db::get_contacts(fx.db(), identity));
+    read_us = std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - start).count();
+  }
+  bench.counters["longest_wait_us"] = longest_wait_us;
+  bench.counters["read_us"] = read_us;
+}
+
 BENCHMARK(BM_GetPathTable)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_PathQueryMiss)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_BarePathTableQuery)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ContactPathSweep)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_BarePathTableCopy)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_RpcRoundTrip)->Iterations(1);
 BENCHMARK(BM_BareOneshot)->Iterations(1);

@@ -22,6 +22,10 @@ corvanta_pch_target(corvanta_pch ${CORVANTA_PCH_DEPS})
 if(CORVANTA_TESTS)
   corvanta_pch_target(corvanta_test_pch ${CORVANTA_PCH_DEPS} GTest::gtest GTest::gmock)
   target_precompile_headers(corvanta_test_pch PRIVATE <gtest/gtest.h> <gmock/gmock.h>)
+  # Linked into every test program: its failed assertions are printed again at its end.
+  add_library(corvanta_test_recap OBJECT ${CMAKE_SOURCE_DIR}/tests/recap/failure_recap.cpp)
+  target_link_libraries(corvanta_test_recap PUBLIC GTest::gtest)
+  set_target_properties(corvanta_test_recap PROPERTIES UNITY_BUILD OFF)
 endif()
 
 # A test program runs as one CTest test: a process per GoogleTest case would spend most of
@@ -29,8 +33,9 @@ endif()
 # SHARDS n splits a long program into n CTest tests (GoogleTest's own sharding), so that
 # parallel CTest runs its parts on several cores; they are started first, before the short
 # programs, as a fresh build directory has no timings to order by.
+# FILTER is a GoogleTest filter every part of the program runs under.
 function(corvanta_add_test_program target label)
-  cmake_parse_arguments(T "" "SHARDS;TIMEOUT" "" ${ARGN})
+  cmake_parse_arguments(T "" "SHARDS;TIMEOUT;FILTER" "" ${ARGN})
   if(NOT T_SHARDS OR T_SHARDS LESS 2)
     add_test(NAME ${target} COMMAND ${target})
     set_tests_properties(${target} PROPERTIES LABELS ${label})
@@ -43,9 +48,12 @@ function(corvanta_add_test_program target label)
   foreach(index RANGE ${last})
     math(EXPR shown "${index} + 1")
     set(name ${target}_${shown}of${T_SHARDS})
+    set(env "GTEST_TOTAL_SHARDS=${T_SHARDS};GTEST_SHARD_INDEX=${index}")
+    if(T_FILTER)
+      list(APPEND env "GTEST_FILTER=${T_FILTER}")
+    endif()
     add_test(NAME ${name} COMMAND ${target})
-    set_tests_properties(${name} PROPERTIES LABELS ${label}
-                         ENVIRONMENT "GTEST_TOTAL_SHARDS=${T_SHARDS};GTEST_SHARD_INDEX=${index}" COST 1000)
+    set_tests_properties(${name} PROPERTIES LABELS ${label} ENVIRONMENT "${env}" COST 1000)
     if(T_TIMEOUT)
       set_tests_properties(${name} PROPERTIES TIMEOUT ${T_TIMEOUT})
     endif()
@@ -101,7 +109,8 @@ function(corvanta_module dir)
   target_precompile_headers(${lib} REUSE_FROM corvanta_pch)
   if(CORVANTA_TESTS AND tests)
     add_executable(${lib}_tests ${tests} ${test_support})
-    target_link_libraries(${lib}_tests PRIVATE ${lib} ${M_TEST_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
+    target_link_libraries(${lib}_tests PRIVATE ${lib} ${M_TEST_DEPS} GTest::gtest GTest::gmock GTest::gtest_main
+                          corvanta_test_recap)
     target_precompile_headers(${lib}_tests REUSE_FROM corvanta_test_pch)
     corvanta_add_test_program(${lib}_tests ${dir} SHARDS ${M_TEST_SHARDS} TIMEOUT ${M_TEST_TIMEOUT})
   endif()

@@ -5,9 +5,15 @@
 #include <utility>
 
 #include "base/file.hpp"
+#include "corvanta-commands/commands/interfaces/auto_events.hpp"
 #include "corvanta-db/schema/core_database.hpp"
 #include "corvanta-runtime/start/runtime.hpp"
+#include "corvanta-runtime/vault/hardware_identity.hpp"
 #include "corvanta-runtime/vault/identity_vault.hpp"
+#include "corvanta-runtime/voice/audio/alsa_device.hpp"
+#include "corvanta-runtime/voice/audio/native_audio.hpp"
+#include "corvanta-runtime/voice/service.hpp"
+#include "kibu/apps/chess/chess.hpp"
 #include "kibu/apps/tictactoe/tictactoe.hpp"
 #include "kibu/router/router.hpp"
 
@@ -21,7 +27,8 @@ asio::awaitable<void> closed_source(std::shared_ptr<runtime::RuntimeState>) { co
 CoreServices with_defaults(CoreServices services) {
   if (!services.game_apps) {
     services.game_apps = [] {
-      return std::vector<std::shared_ptr<kibu::GameApp>>{std::make_shared<kibu::tictactoe::TicTacToe>()};
+      return std::vector<std::shared_ptr<kibu::GameApp>>{std::make_shared<kibu::tictactoe::TicTacToe>(),
+                                                         std::make_shared<kibu::chess::Chess>()};
     };
   }
   for (StateTask* task : {&services.relay_ble_diag, &services.relay_ble_rnode_passkey_prompt,
@@ -30,6 +37,7 @@ CoreServices with_defaults(CoreServices services) {
     if (!*task) *task = closed_source;
   }
   if (!services.start_runtime) services.start_runtime = runtime::start_runtime;
+  if (!services.audio_host) services.audio_host = std::make_shared<runtime::audio::AlsaHost>();
   return services;
 }
 
@@ -41,6 +49,11 @@ void register_app(runtime::RuntimeState& state, std::shared_ptr<kibu::GameApp> a
 
 std::expected<std::shared_ptr<runtime::RuntimeState>, std::string> start_core(base::Runtime& runtime,
                                                                               CoreOptions options) {
+  if (!options.services.relay_auto_interface_events) {
+    options.services.relay_auto_interface_events = [stop = runtime.shutdown_signal()](std::shared_ptr<runtime::RuntimeState> state) {
+      return relay_auto_interface_events_until(std::move(state), stop);
+    };
+  }
   CoreServices services = with_defaults(std::move(options.services));
   // The folder holds keys and the database: owner-only when made here. A failure shows up in
   // the database step when it matters.
@@ -60,9 +73,14 @@ std::expected<std::shared_ptr<runtime::RuntimeState>, std::string> start_core(ba
   // Reads the settings here and sets "checking" before any task below can see the state.
   auto state = runtime::create_runtime_state(std::move(state_options));
   for (auto& app : services.game_apps()) register_app(*state, std::move(app));
+  runtime::voice::set_voice_service_settings(
+      *state, {.telephony = {},
+               .audio = std::make_shared<runtime::audio::NativeAudio>(services.audio_host, state->executor,
+                                                                      state->emitter, state->clock)});
   {
     std::lock_guard lock(state->start_hooks.mutex);
     state->start_hooks.value.unlockers.vault = &runtime::file_identity_vault();
+    state->start_hooks.value.unlockers.hardware = &runtime::piv_hardware_identity_opener();
     state->start_hooks.value.restore_ble_peer_interface = services.restore_ble_peer_interface;
   }
 

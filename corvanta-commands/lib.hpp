@@ -21,6 +21,7 @@
 #include "base/runtime.hpp"
 #include "corvanta-commands/emitter.hpp"
 #include "corvanta-runtime/runtime_state.hpp"
+#include "corvanta-runtime/voice/audio/device.hpp"
 #include "kibu/router/app.hpp"
 
 namespace corvanta::commands {
@@ -42,6 +43,8 @@ struct CoreServices {
   StateTask restore_ble_peer_interface;
   // The runtime start itself; runtime::start_runtime when empty.
   std::function<asio::awaitable<void>(std::filesystem::path, std::shared_ptr<runtime::RuntimeState>)> start_runtime;
+  // The sound devices of calls; ALSA's "default" when empty.
+  std::shared_ptr<runtime::audio::AudioHost> audio_host;
 };
 
 struct CoreOptions {

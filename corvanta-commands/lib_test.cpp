@@ -16,7 +16,10 @@
 #include "base/temp_dir_testing.hpp"
 #include "corvanta-db/schema/core_database.hpp"
 #include "corvanta-db/settings.hpp"
+#include "corvanta-runtime/vault/hardware_identity.hpp"
 #include "corvanta-runtime/vault/identity_vault.hpp"
+#include "corvanta-runtime/voice/audio/native_audio.hpp"
+#include "corvanta-runtime/voice/service.hpp"
 #include "kibu/router/router.hpp"
 #include "kibu/router/stub_app_testing.hpp"
 
@@ -151,6 +154,10 @@ TEST(CoreStartTest, AnEmptyDatabaseFileGetsTheSchemaAndEverySettingItsDefault) {
   ASSERT_EQ(manifests.size(), 2u);
   EXPECT_EQ(manifests[0].app_id, "chess");
   EXPECT_EQ(manifests[1].app_id, "ttt");
+  // Calls get the sound devices' audio.
+  std::lock_guard lock(s.voice_settings.mutex);
+  ASSERT_TRUE(s.voice_settings.value);
+  EXPECT_TRUE(std::dynamic_pointer_cast<runtime::audio::NativeAudio>(s.voice_settings.value->audio));
 }
 
 TEST(CoreStartTest, StoredSettingsAreReadByTheStartUpRules) {
@@ -231,9 +238,10 @@ TEST(CoreStartTest, TheRelaysThenTheRuntimeStartThenTheRestoreRunOnTheStatusThey
   ASSERT_TRUE(state) << state.error();
   EXPECT_EQ(runtime::system_status(**state), "checking");
   {
-    // Passcode identities are opened from their vault files.
+    // Passcode identities are opened from their vault files, hardware ones through the key.
     std::lock_guard lock((*state)->start_hooks.mutex);
     EXPECT_EQ((*state)->start_hooks.value.unlockers.vault, &runtime::file_identity_vault());
+    EXPECT_EQ((*state)->start_hooks.value.unlockers.hardware, &runtime::piv_hardware_identity_opener());
   }
   runtime.start();
   ASSERT_TRUE(fx.journal.wait_for(7));

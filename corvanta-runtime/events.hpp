@@ -26,6 +26,7 @@ struct DesktopNotification {
   std::string tag;  // groups the notifications of one conversation or game session
   uint32_t id = 0;
   bool game = false;  // false for chat messages, true for game actions
+  uint8_t kind = 0;   // what the notification is about: 2 for a ringing call
 };
 
 class DesktopNotifier {

@@ -236,6 +236,12 @@ std::shared_ptr<VoiceCommandSender> voice_service_handle(const RuntimeState& sta
   return state.voice.value;
 }
 
+void drop_hash_text_entry(RuntimeState& state, const base::Hash16& hash) {
+  const std::string key = base::to_hex(hash);
+  std::lock_guard lock(state.incoming_call_attempts.mutex);
+  state.incoming_call_attempts.value.erase(key);
+}
+
 void set_locked_identity_hash(RuntimeState& state, std::optional<std::string> hash) {
   std::unique_lock lock(state.locked_identity_hash.mutex);
   state.locked_identity_hash.value = std::move(hash);
@@ -250,10 +256,27 @@ void set_pending_unlock_secret(RuntimeState& state, std::optional<std::string> s
   std::lock_guard lock(state.pending_unlock_secret.mutex);
   if (state.pending_unlock_secret.value) base::secure_zero(*state.pending_unlock_secret.value);
   state.pending_unlock_secret.value = std::move(secret);
+  state.pending_unlock_identity.reset();
 }
 
 std::optional<std::string> take_pending_unlock_secret(RuntimeState& state) {
   std::lock_guard lock(state.pending_unlock_secret.mutex);
+  state.pending_unlock_identity.reset();
+  return std::exchange(state.pending_unlock_secret.value, std::nullopt);
+}
+
+void set_pending_unlock_secret_for(RuntimeState& state, std::string secret, std::string identity_hash) {
+  std::lock_guard lock(state.pending_unlock_secret.mutex);
+  if (state.pending_unlock_secret.value) base::secure_zero(*state.pending_unlock_secret.value);
+  state.pending_unlock_secret.value = std::move(secret);
+  state.pending_unlock_identity = std::move(identity_hash);
+}
+
+std::optional<std::string> take_pending_unlock_secret_for(RuntimeState& state,
+                                                          const std::optional<std::string>& identity_hash) {
+  std::lock_guard lock(state.pending_unlock_secret.mutex);
+  if (state.pending_unlock_identity && state.pending_unlock_identity != identity_hash) return std::nullopt;
+  state.pending_unlock_identity.reset();
   return std::exchange(state.pending_unlock_secret.value, std::nullopt);
 }
 

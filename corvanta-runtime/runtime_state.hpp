@@ -47,6 +47,7 @@
 #include "corvanta-runtime/inbound/scan_budget.hpp"
 #include "corvanta-runtime/lifecycle_lock.hpp"
 #include "corvanta-runtime/lxmf/manager.hpp"
+#include "corvanta-runtime/messaging/latest_report.hpp"
 #include "corvanta-runtime/start/hooks.hpp"
 #include "corvanta-runtime/voice_sender.hpp"
 #include "rns-runtime/reticulum.hpp"
@@ -59,6 +60,10 @@ class GameRouter;
 }
 
 namespace corvanta::runtime {
+
+namespace voice {
+struct VoiceServiceSettings;
+}
 
 // A value and the one lock that guards it.
 template <typename T, typename Mutex = std::mutex>
@@ -114,8 +119,11 @@ struct PendingGameAction {
   double queued_at = 0;  // wall-clock seconds; the tick task drops entries an hour old
 };
 
-// Records kept by their owners (the voice service); their fields come with those owners.
-struct VoiceCallMark {};
+// Incoming calls of one caller refused as not from a contact, for the voice service's spam guard.
+struct CallAttempts {
+  uint32_t count = 0;  // saturating
+  base::MonoInstant last_attempt{};
+};
 
 // Failed syncs with one Offline Inbox node counted within a 30-minute window.
 struct RelayFailureWindow {
@@ -174,13 +182,18 @@ struct RuntimeState {
   Guarded<std::optional<LxmfManager>> lxmf;  // also the LXMF router's lock
   Guarded<ScanBudget> ratchet_scan_budget;   // the inbound packets' key tries, per interface
   Guarded<std::shared_ptr<VoiceCommandSender>> voice;
+  // Starts and stops of the voice service take turns, so that two starts never both register
+  // the telephony destination.
+  LifecycleLock voice_service_lock;
+  Guarded<std::shared_ptr<const voice::VoiceServiceSettings>> voice_settings;  // null: the defaults
   Guarded<std::shared_ptr<lxmf::SharedPropagationNode>> propagation_node;
   SharedGuarded<base::ShutdownSignal> shutdown;
   // The run started without network (degraded): its manager is loaded but nothing could ever
   // carry a message, so the send commands refuse at once rather than queue for ever.
   std::atomic<bool> started_without_network{false};
 
-  Guarded<std::unordered_map<std::string, VoiceCallMark>> voice_call_marks;
+  // Keyed by the caller's identity hash in lower-case hex.
+  Guarded<std::unordered_map<std::string, CallAttempts>> incoming_call_attempts;
   Guarded<HashSet> known_path_destinations;
   // The game applications, registered once by the core start; the router has its own lock.
   const std::shared_ptr<kibu::GameRouter> game_router;
@@ -207,6 +220,8 @@ struct RuntimeState {
   Guarded<std::unordered_map<std::string, base::MonoInstant>> interface_restart_marks;
   Guarded<std::unordered_map<base::Hash16, RelayFailureWindow, base::ArrayHash>> relay_failure_windows;
   Guarded<std::optional<std::string>> pending_unlock_secret;
+  // The identity the pending secret is meant for; none: whichever protected identity starts.
+  std::optional<std::string> pending_unlock_identity;  // guarded by pending_unlock_secret.mutex
   SharedGuarded<std::optional<std::string>> locked_identity_hash;
   Guarded<std::optional<std::string>> unlock_error;
   Guarded<std::optional<ActiveIdentityCache>> active_identity_cache;
@@ -247,6 +262,9 @@ struct RuntimeState {
   std::atomic<bool> propagation_hosting_enabled{false};
   std::atomic<uint8_t> propagation_stamp_cost{16};
   std::atomic<bool> conversations_update_pending{false};
+  // Orders the pushed conversation list and unread count: a stale read never lands last.
+  LatestReport conversations_report;
+  LatestReport unread_report;
   std::atomic<bool> notifications_enabled{true};
 };
 
@@ -283,12 +301,21 @@ void store_interface_stats_snapshot(RuntimeState& state, nlohmann::json snapshot
 
 // The voice service's command end while it runs, else null.
 std::shared_ptr<VoiceCommandSender> voice_service_handle(const RuntimeState& state);
+// Forgets the refused calls counted for that caller identity; none counted is no error.
+void drop_hash_text_entry(RuntimeState& state, const base::Hash16& hash);
 
 void set_locked_identity_hash(RuntimeState& state, std::optional<std::string> hash);
 // The hash of the identity that waits for its passcode or PIN; nothing when none waits.
 std::optional<std::string> get_locked_identity_hash(const RuntimeState& state);
 void set_pending_unlock_secret(RuntimeState& state, std::optional<std::string> secret);
 std::optional<std::string> take_pending_unlock_secret(RuntimeState& state);
+// A secret only the start of `identity_hash` may take: a PIN tried on another key spends one of
+// that key's tries.
+void set_pending_unlock_secret_for(RuntimeState& state, std::string secret, std::string identity_hash);
+// The pending secret when it is meant for `identity_hash` or for any identity; one meant for
+// another identity stays pending.
+std::optional<std::string> take_pending_unlock_secret_for(RuntimeState& state,
+                                                          const std::optional<std::string>& identity_hash);
 void set_unlock_error(RuntimeState& state, std::optional<std::string> error);
 std::optional<std::string> take_unlock_error(RuntimeState& state);
 

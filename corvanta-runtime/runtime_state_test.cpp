@@ -267,5 +267,26 @@ TEST(RuntimeStateTest, LockedIdentityFieldsHoldTheirLatestValueAndTheErrorIsTake
   EXPECT_EQ(take_unlock_error(state), std::nullopt);
 }
 
+TEST(RuntimeStateTest, ASecretMeantForOneIdentityIsTakenOnlyByItsStart) {
+  RuntimeFixture fx;
+  auto& state = fx.state();
+  const std::string other = "ffeeddccbbaa99887766554433221100";
+  set_pending_unlock_secret_for(state, "123456", kIdentity);
+  EXPECT_EQ(take_pending_unlock_secret_for(state, other), std::nullopt);
+  EXPECT_EQ(take_pending_unlock_secret_for(state, std::nullopt), std::nullopt) << "no active identity";
+  EXPECT_EQ(take_pending_unlock_secret_for(state, kIdentity), "123456");
+  EXPECT_EQ(take_pending_unlock_secret_for(state, kIdentity), std::nullopt);
+
+  // A later secret for any identity replaces it and its target.
+  set_pending_unlock_secret_for(state, "123456", kIdentity);
+  set_pending_unlock_secret(state, "654321");
+  EXPECT_EQ(take_pending_unlock_secret_for(state, other), "654321");
+  // And a later targeted one replaces an untargeted one.
+  set_pending_unlock_secret(state, "111111");
+  set_pending_unlock_secret_for(state, "222222", kIdentity);
+  EXPECT_EQ(take_pending_unlock_secret_for(state, other), std::nullopt);
+  EXPECT_EQ(take_pending_unlock_secret(state), "222222");
+}
+
 }  // namespace
 }  // namespace corvanta::runtime::runtime_state_test

@@ -12,10 +12,13 @@
 #include <variant>
 
 #include "base/log.hpp"
+#include "base/sync/task.hpp"
 #include "corvanta-runtime/log_targets.hpp"
 #include "corvanta-runtime/lxmf/crypto_state.hpp"
 #include "corvanta-runtime/lxmf/startup.hpp"
 #include "corvanta-runtime/runtime_state.hpp"
+#include "corvanta-runtime/voice/service.hpp"
+#include "lxmf-core/delivery/link_delivery_poll.hpp"
 #include "rns-identity/identity.hpp"
 #include "rns-runtime/runtime_interfaces.hpp"
 #include "rns-transport/local_query.hpp"
@@ -44,6 +47,16 @@ asio::awaitable<std::optional<std::vector<rns::transport::InterfaceStatRpcEntry>
   co_return std::move(stats->rows);
 }
 
+// Waits for `task` to end, at most `limit`.
+asio::awaitable<void> joined_within(std::shared_ptr<RuntimeState> state, base::TaskHandle task,
+                                    base::MonoDuration limit) {
+  using namespace asio::experimental::awaitable_operators;
+  auto joined = task.join();
+  auto expiry = state->timers.sleep_for(limit);
+  auto first = std::move(joined) || std::move(expiry);
+  (void)co_await std::move(first);
+}
+
 asio::awaitable<void> stop_instance(std::shared_ptr<RuntimeState> state, rns::runtime::ReticulumInstance instance) {
   auto rows = co_await live_interfaces(state, instance.inbox);
   if (rows) {
@@ -61,24 +74,36 @@ asio::awaitable<void> stop_instance(std::shared_ptr<RuntimeState> state, rns::ru
 }  // namespace
 
 asio::awaitable<void> shutdown_runtime(std::shared_ptr<RuntimeState> state) {
+  emit_status(*state, "stopping");
+  co_await stop_run(state);
+  co_await state->timers.sleep_for(kShutdownSettleTime);
+  set_system_status(*state, "stopped");
+  emit_status(*state, "stopped");
+}
+
+asio::awaitable<void> stop_run(std::shared_ptr<RuntimeState> state) {
   state->shutdown_count.fetch_add(1, std::memory_order_relaxed);
   state->run_active.store(false, std::memory_order_relaxed);
-  emit_status(*state, "stopping");
-  {
-    // The voice service's own stop comes with the voice service.
-    std::lock_guard lock(state->voice.mutex);
-    state->voice.value.reset();
-  }
+  co_await voice::stop_voice_service(state);
   {
     std::shared_lock lock(state->shutdown.mutex);
     state->shutdown.value.trigger();
   }
   std::optional<rns::identity::Identity> hardware_identity;
+  base::TaskHandle delivery_links;
   {
     std::lock_guard lock(state->lxmf.mutex);
+    // While the transport still runs: every peer hears that its link to us is gone, and opens a
+    // new one for its next message instead of sending into this one after we start again.
+    if (state->lxmf.value && state->lxmf.value->link_delivery) {
+      lxmf::close_delivery_links(*state->lxmf.value->link_delivery);
+    }
+    if (state->lxmf.value) delivery_links = std::exchange(state->lxmf.value->delivery_link_task, {});
     if (state->lxmf.value && state->lxmf.value->is_hardware_identity)
       hardware_identity = rns::identity::clone_identity(state->lxmf.value->identity);
   }
+  // The delivery link manager closes the links peers opened to us as it ends.
+  co_await joined_within(state, std::move(delivery_links), kInterfaceListLimit);
   std::optional<rns::runtime::ReticulumInstance> instance;
   {
     std::unique_lock lock(state->rns.mutex);
@@ -108,9 +133,6 @@ asio::awaitable<void> shutdown_runtime(std::shared_ptr<RuntimeState> state) {
   }
   hardware_identity.reset();
   clear_identity_runtime_state(*state);
-  co_await state->timers.sleep_for(kShutdownSettleTime);
-  set_system_status(*state, "stopped");
-  emit_status(*state, "stopped");
 }
 
 asio::awaitable<void> hardware_auto_lock_task(uint64_t timeout_seconds, uint64_t run_count,

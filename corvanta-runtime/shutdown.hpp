@@ -23,6 +23,10 @@ inline constexpr auto kShutdownSettleTime = std::chrono::milliseconds(300);
 // drops the LXMF manager, releases a hardware key's session and empties the identity caches.
 // Reports nothing; a second call finds nothing to stop and reports both statuses again.
 asio::awaitable<void> shutdown_runtime(std::shared_ptr<RuntimeState> state);
+// The same stop without the status reports and the settle time, for a caller that reports
+// its own (the factory reset). When it returns, the transport has saved for the last time and
+// no LXMF manager is left.
+asio::awaitable<void> stop_run(std::shared_ptr<RuntimeState> state);
 
 // After `timeout_seconds`, locks a hardware-backed identity of the run counted `run_count`:
 // stops the runtime and reports "hardware_locked" with reason "timeout". Does nothing when that

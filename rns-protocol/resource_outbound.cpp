@@ -102,6 +102,12 @@ ResourceAction out_push_timeout(Resource& r, base::MonoInstant now) {
   if (m > r.window_min) --m;
   if (m > r.window && m - r.window >= 4) --m;
   r.window_max = m;
+  // A receiver never heard from may have lost the advertisement, and without it the parts it
+  // gets are ignored: the window goes again behind a new advertisement.
+  if (!r.last_heard) {
+    r.last_advertised = now;
+    return ResourceAction::SendAdvertisement{out_pack_advertisement(r)};
+  }
   return ResourceAction::None{};
 }
 

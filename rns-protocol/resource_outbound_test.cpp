@@ -232,7 +232,8 @@ TEST(ResourceOutboundTest, PushTimeoutsGrowWithRetriesAndEndTheTransfer) {
       EXPECT_EQ(after.get<ResourceAction::Failed>()->message, "max retries exceeded");
       EXPECT_EQ(advertise_resource(r, at(100)).get<ResourceAction::Failed>()->message, "transfer failed");
     } else {
-      EXPECT_TRUE(after.is<ResourceAction::None>());
+      // The receiver never answered: the advertisement may be what was lost, so it goes first.
+      EXPECT_TRUE(after.is<ResourceAction::SendAdvertisement>());
       EXPECT_FALSE(r.waiting);
       EXPECT_EQ(advertise_resource(r, at(c.timeout)).get<ResourceAction::SendPart>()->index, 0u);
     }
@@ -294,7 +295,8 @@ TEST(ResourceOutboundTest, ARequestToAPushingSenderIsAnsweredOnceAndMovesItsWind
   EXPECT_EQ(ask({9}, 0.3), (std::vector<size_t>{9}));
   EXPECT_EQ(r.window_start, 9u);
   EXPECT_EQ(advertise_resource(r, at(0.3)).get<ResourceAction::SendPart>()->index, 10u);
-  // Silence: the push time-out sends the window again from its start.
+  // Silence: the push time-out sends the window again from its start, without a new
+  // advertisement, since the receiver has answered before.
   EXPECT_EQ(advertise_resource(r, at(0.3)).get<ResourceAction::SendPart>()->index, 11u);
   EXPECT_TRUE(advertise_resource(r, at(5)).is<ResourceAction::None>());
   EXPECT_EQ(advertise_resource(r, at(5)).get<ResourceAction::SendPart>()->index, 9u);

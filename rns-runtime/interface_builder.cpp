@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <utility>
 
+#include "rns-interface/ble/rnode/interface.hpp"
 #include "rns-interface/ip/auto/auto.hpp"
 #include "rns-interface/ip/backbone.hpp"
 #include "rns-interface/ip/i2p.hpp"
@@ -22,10 +23,6 @@ namespace rns::runtime {
 
 namespace {
 
-// Kinds whose drivers this build does not have yet.
-std::string not_supported(std::string_view prefix, std::string_view kind) {
-  return std::string(prefix) + std::string(kind) + " is not supported by this build yet";
-}
 
 SpawnedInterfaces one(iface::InterfaceHandle handle) {
   std::vector<iface::InterfaceHandle> handles;
@@ -255,8 +252,8 @@ SpawnedInterfaces spawn_interface(const InterfaceBuildContext& context, uint64_t
     SpawnedInterfaces operator()(const RNodeSettings&) const {
       return std::unexpected(std::string("RNode: the start must be awaited"));
     }
-    SpawnedInterfaces operator()(const BleRNodeSettings&) const {
-      return std::unexpected(not_supported("BLE RNode: ", "RNodeInterface over Bluetooth"));
+    SpawnedInterfaces operator()(const BleRNodeSettings& s) const {
+      return one(iface::ble::start_ble_rnode_interface(context.io, ble_rnode_config_of(s), context.inbox, id));
     }
     SpawnedInterfaces operator()(const RNodeMultiSettings& s) const {
       if (s.subinterfaces.empty()) return std::unexpected(rnode_multi_without_radios(s));

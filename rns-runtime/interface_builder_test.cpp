@@ -13,6 +13,7 @@
 #include <string>
 
 #include "base/temp_dir_testing.hpp"
+#include "rns-interface/ble/rnode/interface.hpp"
 #include "rns-interface/hdlc.hpp"
 #include "rns-interface/iface_testing.hpp"
 #include "rns-interface/serial/pty_testing.hpp"
@@ -473,6 +474,20 @@ TEST_F(InterfaceBuilderTest, RNodeNeverAcceptingEndpointFailsAfterFiveSecondsAnd
   EXPECT_EQ(timers.sleepers(), 0u);
 }
 
+TEST_F(InterfaceBuilderTest, BluetoothRNodeStartsOfflineWithoutWaitingForTheRadio) {
+  auto spawned = spawn_interface(*context, 9, BleRNodeSettings{{.name = "Blue", .port = "ble://RNode A"}});
+  ASSERT_TRUE(spawned);
+  ASSERT_EQ(spawned->size(), 1u);
+  auto& handle = spawned->front();
+  EXPECT_EQ(handle.id, 9u);
+  EXPECT_EQ(handle.name, "Blue");
+  EXPECT_FALSE(handle.online->load());
+  EXPECT_EQ(handle.mtu, 508u);
+  EXPECT_TRUE(iface::ble::stop_ble_rnode_interface(9));
+  ASSERT_TRUE(handle.driver_task.wait_for(std::chrono::seconds(20)));
+  EXPECT_FALSE(iface::ble::stop_ble_rnode_interface(9));
+}
+
 TEST_F(InterfaceBuilderTest, KindsWithoutADriverAreRefusedByName) {
   struct Case {
     InterfaceConfig config;
@@ -480,7 +495,6 @@ TEST_F(InterfaceBuilderTest, KindsWithoutADriverAreRefusedByName) {
   };
   const Case cases[] = {
       {I2PSettings{.name = "Lost"}, "I2PInterface 'Lost': requires 'connectable' or 'peers'"},
-      {BleRNodeSettings{}, "BLE RNode: RNodeInterface over Bluetooth is not supported by this build yet"},
       {RNodeMultiSettings{.name = "Empty"}, "RNodeMultiInterface 'Empty': no sub-interfaces configured"},
   };
   for (const auto& c : cases) {

@@ -164,6 +164,7 @@ asio::awaitable<std::expected<ReticulumInstance, ReticulumError>> start_reticulu
   }
 
   iface::InterfaceIdCounter next_interface_id = iface::new_interface_id_counter();
+  next_interface_id->store(std::max<uint64_t>(env.first_interface_id, 1));
   auto [registry, accepted] = base::channel<iface::InterfaceHandle>(iface::kHandleRegistryCapacity);
   const RegistrationContext registration = new_registration_context(client.inbox(), env.clock);
   const std::filesystem::path socket_dir = local_socket_dir.value_or(temporary_directory());

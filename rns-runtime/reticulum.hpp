@@ -112,6 +112,9 @@ struct InstanceEnvironment {
   std::reference_wrapper<base::TimerSource> timers = base::steady_timers();
   std::shared_ptr<const base::Clock> clock = base::system_clock_ptr();
   InstanceServices services;
+  // Where the instance's interface ids start. Some registries of interface drivers are
+  // process-wide and keyed by id: two instances in one process (tests) keep apart by it.
+  uint64_t first_interface_id = 1;
 };
 
 asio::awaitable<std::expected<ReticulumInstance, ReticulumError>> start_reticulum_instance(

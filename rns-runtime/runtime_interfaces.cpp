@@ -4,6 +4,8 @@
 #include <utility>
 
 #include "base/log.hpp"
+#include "rns-interface/ble/rnode/interface.hpp"
+#include "rns-interface/ip/auto/auto.hpp"
 #include "rns-interface/ip/backbone.hpp"
 #include "rns-interface/ip/tcp.hpp"
 #include "rns-interface/serial/rnode/rnode.hpp"
@@ -128,12 +130,28 @@ asio::awaitable<RuntimeSpawnResult> spawn_runtime_rnode_interface(RuntimeInterfa
   co_return id;
 }
 
-RuntimeSpawnResult spawn_runtime_ble_rnode_interface(const BleRNodeSettings&) {
-  return std::unexpected("BLE RNode spawn failed: RNodeInterface over Bluetooth is not supported by this build yet");
+asio::awaitable<std::expected<RuntimeBleRNodeSpawned, std::string>> spawn_runtime_ble_rnode_interface(
+    RuntimeInterfaceContext context, BleRNodeSettings request) {
+  const uint64_t id = iface::next_interface_id(*context.next_interface_id);
+  iface::InterfaceHandle handle = iface::ble::start_ble_rnode_interface(
+      context.io, ble_rnode_config_of(request), context.registration.inbox, id);
+  RuntimeBleRNodeSpawned spawned{.id = id, .online = handle.online};
+  co_await add_runtime_interface(context.registration, std::move(handle));
+  BASE_LOG(info, kTarget, "runtime BLE RNode interface spawned", {"name", request.rnode.name}, {"id", id});
+  co_return spawned;
 }
 
-RuntimeSpawnResult spawn_runtime_auto_interface(const AutoSettings&) {
-  return std::unexpected("Auto interface spawn failed: AutoInterface is not supported by this build yet");
+asio::awaitable<RuntimeSpawnResult> spawn_runtime_auto_interface(RuntimeInterfaceContext context,
+                                                                 iface::AutoInterfaceConfig config,
+                                                                 iface::SharedFlag app_foreground) {
+  const uint64_t id = iface::next_interface_id(*context.next_interface_id);
+  const std::string name = config.name;
+  auto started = iface::start_auto_interface(context.io, std::move(config), context.registration.inbox,
+                                             std::move(app_foreground), id, context.timers.get());
+  if (!started) co_return std::unexpected("Auto interface spawn failed: " + iface::format_interface_error(started.error()));
+  co_await add_runtime_interface(context.registration, std::move(*started));
+  BASE_LOG(info, kTarget, "runtime Auto interface spawned", {"name", name}, {"id", id});
+  co_return id;
 }
 
 asio::awaitable<void> add_runtime_interface(RegistrationContext registration, iface::InterfaceHandle handle) {
@@ -143,7 +161,10 @@ asio::awaitable<void> add_runtime_interface(RegistrationContext registration, if
 asio::awaitable<void> deregister_interface(RegistrationContext registration, uint64_t id) {
   // One table at a time, and neither across the send.
   if (auto task = registration.tables->take_task(id)) {
+    // Waited for: a listener's socket is closed only once its driver has ended, and a start of
+    // the same address right after the stop must find it free.
     task->abort();
+    co_await task->join();
     BASE_LOG(debug, kTarget, "interface driver task aborted", {"id", id});
   }
   (void)registration.tables->take_controls(id);

@@ -13,6 +13,7 @@
 
 #include "base/timers.hpp"
 #include "rns-interface/interface.hpp"
+#include "rns-interface/ip/auto/config.hpp"
 #include "rns-runtime/config/access_codes.hpp"
 #include "rns-runtime/config/interface_factory.hpp"
 #include "rns-runtime/interface_registration.hpp"
@@ -79,9 +80,21 @@ asio::awaitable<RuntimeSpawnResult> spawn_runtime_backbone_server_interface(Runt
 asio::awaitable<RuntimeSpawnResult> spawn_runtime_rnode_interface(RuntimeInterfaceContext context,
                                                                   RNodeSettings request);
 
-// Kinds whose drivers this build does not have yet: refused before an id is drawn.
-RuntimeSpawnResult spawn_runtime_ble_rnode_interface(const BleRNodeSettings& request);
-RuntimeSpawnResult spawn_runtime_auto_interface(const AutoSettings& request);
+// The Local Network interface under `config.name`; the start's error as "Auto interface spawn
+// failed: {}".
+asio::awaitable<RuntimeSpawnResult> spawn_runtime_auto_interface(RuntimeInterfaceContext context,
+                                                                 iface::AutoInterfaceConfig config,
+                                                                 iface::SharedFlag app_foreground);
+
+struct RuntimeBleRNodeSpawned {
+  uint64_t id = 0;
+  iface::SharedFlag online;  // set while the radio is connected and configured
+};
+
+// A Bluetooth RNode: its connection task starts at once and keeps reconnecting; nothing of
+// Bluetooth is awaited here.
+asio::awaitable<std::expected<RuntimeBleRNodeSpawned, std::string>> spawn_runtime_ble_rnode_interface(
+    RuntimeInterfaceContext context, BleRNodeSettings request);
 
 // Registers an interface started without an access code: no overrides, role normal.
 asio::awaitable<void> add_runtime_interface(RegistrationContext registration, iface::InterfaceHandle handle);

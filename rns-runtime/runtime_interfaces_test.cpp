@@ -3,15 +3,18 @@
 #include <gtest/gtest.h>
 
 #include <asio/ip/tcp.hpp>
+#include <asio/ip/udp.hpp>
 
 #include <chrono>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "base/log.hpp"
 #include "base/sync/oneshot.hpp"
 #include "rns-identity/destination.hpp"
 #include "rns-identity/identity.hpp"
+#include "rns-interface/ble/rnode/interface.hpp"
 #include "rns-interface/hdlc.hpp"
 #include "rns-interface/iface_testing.hpp"
 #include "rns-transport/transport_client.hpp"
@@ -117,12 +120,50 @@ TEST_F(RuntimeInterfacesTest, AddedTcpServerCarriesPeersToTheTransportAndStopsLi
 
   base::TaskHandle accept_loop = driver_of(*id);
   finish_on(runtime, deregister_interface(registration(), *id));
-  ASSERT_TRUE(accept_loop.wait_for(iface::testing::kEventLimit));
+  EXPECT_TRUE(accept_loop.is_finished()) << "the removal waits for the listener to close";
   asio::ip::tcp::socket late(test_io);
   asio::error_code refused;
   late.connect(listener, refused);
   EXPECT_EQ(refused, asio::error::connection_refused);
   EXPECT_FALSE(tables->controls(*id));
+
+  // The address is free the moment the removal returns: a restart of the listener binds it.
+  auto again = finish_on(runtime, spawn_runtime_tcp_server_interface(
+                                      context(), {.name = "Hub", .listen_ip = "127.0.0.1", .listen_port = port}));
+  ASSERT_TRUE(again) << again.error();
+  finish_on(runtime, deregister_interface(registration(), *again));
+}
+
+TEST_F(RuntimeInterfacesTest, AddedAutoInterfaceRegistersUnderItsNameOrReportsItsBindError) {
+  asio::ip::udp::socket taken(test_io, asio::ip::udp::endpoint(asio::ip::udp::v6(), 0));  // no address reuse
+  const uint16_t busy = taken.local_endpoint().port();
+  iface::AutoInterfaceConfig refused = iface::auto_interface_default_config();
+  refused.name = "Local Network";
+  refused.data_port = busy;
+  auto failed = finish_on(runtime, spawn_runtime_auto_interface(context(), refused, iface::new_flag(true)));
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error(),
+            "Auto interface spawn failed: I/O error: data socket bind (" + std::to_string(busy) + "): Address already in use");
+  EXPECT_TRUE(tables->task_ids().empty());
+
+  asio::ip::udp::socket probe(test_io, asio::ip::udp::endpoint(asio::ip::udp::v6(), 0));
+  iface::AutoInterfaceConfig config = iface::auto_interface_default_config();
+  config.name = "Local Network";
+  config.discovery_port = 0;
+  config.data_port = probe.local_endpoint().port();
+  config.devices = std::vector<std::string>{};  // no NIC: the sockets alone
+  probe.close();
+  auto id = finish_on(runtime, spawn_runtime_auto_interface(context(), config, iface::new_flag(true)));
+  ASSERT_TRUE(id) << id.error();
+  EXPECT_EQ(logs.count("runtime Auto interface spawned"), 1u);
+  auto command = next_command();
+  ASSERT_TRUE(command);
+  auto* registered = std::get_if<transport::cmd::RegisterInterface>(&*command);
+  ASSERT_NE(registered, nullptr);
+  EXPECT_EQ(registered->interface_id, *id);
+  EXPECT_EQ(registered->handle->name, "Local Network");
+  finish_on(runtime, deregister_interface(registration(), *id));
+  EXPECT_TRUE(tables->task_ids().empty());
 }
 
 TEST_F(RuntimeInterfacesTest, RemovingAnAddedTcpClientClosesItsConnectionAndItsPathsGo) {
@@ -194,10 +235,18 @@ TEST_F(RuntimeInterfacesTest, RefusedRequestsStartAndRegisterNothing) {
   }
   EXPECT_TRUE(tables->task_ids().empty());
   EXPECT_FALSE(inbox_rx->try_recv());
-  EXPECT_EQ(spawn_runtime_ble_rnode_interface({}).error(),
-            "BLE RNode spawn failed: RNodeInterface over Bluetooth is not supported by this build yet");
-  EXPECT_EQ(spawn_runtime_auto_interface({}).error(),
-            "Auto interface spawn failed: AutoInterface is not supported by this build yet");
+}
+
+TEST_F(RuntimeInterfacesTest, BluetoothRNodeIsRegisteredAtOnceAndStopsByItsFlag) {
+  const uint64_t next = ids->load();
+  auto spawned = finish_on(runtime, spawn_runtime_ble_rnode_interface(context(), {{.name = "Blue", .port = "ble://"}}));
+  ASSERT_TRUE(spawned);
+  EXPECT_EQ(spawned->id, next);
+  EXPECT_FALSE(spawned->online->load());
+  EXPECT_EQ(tables->task_ids(), std::vector<uint64_t>{next});
+  EXPECT_TRUE(iface::ble::stop_ble_rnode_interface(next));
+  finish_on(runtime, deregister_interface(context().registration, next));
+  EXPECT_TRUE(tables->task_ids().empty());
 }
 
 TEST_F(RuntimeInterfacesTest, AccessCodeInputRegistersLikeAConfiguredInterface) {

@@ -57,6 +57,12 @@ std::string scalar(RuntimeFixture& fx, const std::string& sql) {
 }
 
 // Announces B until A has heard it (the first may leave before the connection is up).
+// The services of B's delivery announce, which its voice service's telephony announce may precede.
+constexpr std::string_view kDeliveryServices = "lxmf.delivery,corvanta.client,corvanta.games,corvanta.chat";
+bool delivery_heard(corvanta::harness::RuntimeFixture& fx, const std::string& dest) {
+  return activity(fx, dest, "services").find("lxmf.delivery") != std::string::npos;
+}
+
 void announce_until(LoopbackRuntime& from, LoopbackRuntime& to, const std::function<bool()>& heard,
                     const std::function<void()>& announce) {
   for (int attempt = 0; attempt < 6 && !heard(); ++attempt) {
@@ -111,13 +117,13 @@ TEST(AnnounceRuntime, DeliveryAnnounceOfBBecomesItsPeerRowRouterStateAndEventsAt
   (void)a.fx->state().tick_wakeup.try_notified();
   a.fx->emitter().clear();
 
-  announce_until(b, a, [&] { return a.fx->emitter().count("peers_updated") > 0; }, [&] {
+  // B's voice service announces its telephony destination as well: wait for the delivery one.
+  announce_until(b, a, [&] { return delivery_heard(*a.fx, b_dest); }, [&] {
     (void)b.fx->run(corvanta::runtime::send_announces(b.fx->state_ptr(), false));
   });
   ASSERT_GT(a.fx->emitter().count("peers_updated"), 0u);
 
-  EXPECT_EQ(activity(*a.fx, b_dest, "services"),
-            "lxmf.delivery,corvanta.client,corvanta.games,corvanta.chat");
+  EXPECT_TRUE(activity(*a.fx, b_dest, "services").ends_with(kDeliveryServices)) << activity(*a.fx, b_dest, "services");
   EXPECT_EQ(activity(*a.fx, b_dest, "display_name"), "Bob");
   EXPECT_EQ(activity(*a.fx, b_dest, "status"), "away");
   EXPECT_EQ(activity(*a.fx, b_dest, "lxmf_compression_support"), "supported");
@@ -137,9 +143,8 @@ TEST(AnnounceRuntime, DeliveryAnnounceOfBBecomesItsPeerRowRouterStateAndEventsAt
       EXPECT_LE(message.next_attempt_at, a.fx->clock().now_timestamp()) << "due now";
     }
   }
-  // The wake-up of the tick task is taken by the running task itself; the expedited messages
-  // above are what it finds due.
-  EXPECT_FALSE(a.fx->state().tick_wakeup.try_notified()) << "no wake-up left over";
+  // The tick task's wake-up is not checked here: B's telephony announce, which may arrive after
+  // the delivery announce, wakes it again.
 
   ASSERT_EQ(a.fx->emitter().count("blackhole_promoted"), 1u);
   const auto promoted = a.fx->emitter().named("blackhole_promoted")[0].payload;
@@ -207,8 +212,8 @@ TEST(AnnounceRuntime, StartupAnnounceOfBReachesAThroughATransportNode) {
   // B's statistics now show its interface online, as its state task would report it.
   hub.report_online(b);
   const std::string b_dest = base::to_hex(b.delivery);
-  EXPECT_TRUE(hub.run_until([&] { return !activity(*a.fx, b_dest, "services").empty(); }, 30s)) << hub.log();
-  EXPECT_EQ(activity(*a.fx, b_dest, "services"), "lxmf.delivery,corvanta.client,corvanta.games,corvanta.chat");
+  EXPECT_TRUE(hub.run_until([&] { return delivery_heard(*a.fx, b_dest); }, 30s)) << hub.log();
+  EXPECT_TRUE(activity(*a.fx, b_dest, "services").ends_with(kDeliveryServices)) << activity(*a.fx, b_dest, "services");
   EXPECT_EQ(activity(*a.fx, b_dest, "identity_hash"), b.hash());
 }
 
@@ -230,8 +235,8 @@ TEST(AnnounceRuntime, AnnouncesOfBCrossATransportNodeOnTheManualClock) {
   rb.start();
   const std::string b_dest = rb.delivery_hex();
   auto announce_count = [&] { return activity(ra.fx(), b_dest, "CAST(announce_count AS TEXT)"); };
-  ASSERT_TRUE(corvanta::harness::drive_network(net, [&] { return announce_count() == "1"; }));
-  EXPECT_EQ(activity(ra.fx(), b_dest, "services"), "lxmf.delivery,corvanta.client,corvanta.games,corvanta.chat");
+  ASSERT_TRUE(corvanta::harness::drive_network(net, [&] { return delivery_heard(ra.fx(), b_dest); }));
+  EXPECT_TRUE(activity(ra.fx(), b_dest, "services").ends_with(kDeliveryServices)) << activity(ra.fx(), b_dest, "services");
   EXPECT_EQ(activity(ra.fx(), b_dest, "identity_hash"), rb.identity_hex());
   EXPECT_GT(rb.state().last_delivery_announce_ms.load(), 0u);
   // The periodic announce, 600 s after B's start, reaches A as a newer announce of B. (A's state

@@ -83,7 +83,12 @@ TEST(ContactCardExchange, AnImportedCardLetsAWriteToBBeforeBAnnouncesAndOutlives
   auto emitted = [&] {
     std::vector<std::string> names;
     for (const auto& e : a.fx->emitter().events()) {
-      if (e.name != "stats_update") names.push_back(e.name);
+      // The voice service reports its own state on its own time.
+      if (e.name == "stats_update" || e.name.starts_with("voice_")) continue;
+      // B's voice service announces its telephony destination at its start, and A may hear it
+      // after the clear: that is not the card's doing.
+      if (e.name == "peers_updated" && names.empty()) continue;
+      names.push_back(e.name);
     }
     return names;
   };

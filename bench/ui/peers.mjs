@@ -12,6 +12,7 @@
 
 import { startPageServer } from "../../tests/e2e/page_server.mjs";
 import { startDriver } from "../../tests/e2e/webdriver.mjs";
+import { frameIntervals, p95 } from "./frame_times.mjs";
 
 const frames = Number(process.argv[2] ?? 600);
 
@@ -73,8 +74,6 @@ const BATCH = `
   const merge = (() => { const c = makePeersCache(services); c.applyBatch(batches[0]); return timed(() => c.applyBatch(batches[0])); })();
   return { map, cache, merge };`;
 
-const p95 = (values) => [...values].sort((a, b) => a - b)[Math.floor(values.length * 0.95)];
-
 const server = await startPageServer();
 const driver = await startDriver();
 try {
@@ -86,18 +85,8 @@ try {
   await session.execute(SETUP);
   await session.waitFor("the list", "return document.querySelectorAll('#peers-list .peers-row').length > 0;");
   await session.execute(FRAMES, [60, true]);  // warms the engine
-  // In runs of 60 frames: a slow machine's frames would outlast one script call's time limit.
-  const intervals = async (work) => {
-    const gaps = [];
-    while (gaps.length < frames) {
-      const run = await session.execute(FRAMES, [Math.min(60, frames - gaps.length), work]);
-      if (run.error) throw new Error(run.error);
-      gaps.push(...run);
-    }
-    return gaps;
-  };
-  const empty = await intervals(false);
-  const busy = await intervals(true);
+  const empty = await frameIntervals(session, FRAMES, frames, [false]);
+  const busy = await frameIntervals(session, FRAMES, frames, [true]);
   const rows = await session.execute("return document.querySelectorAll('#peers-list .peers-rows > *').length;");
   await session.execute(BATCH, [20]);
   const batch = await session.execute(BATCH, [200]);

@@ -12,6 +12,8 @@
 #include <utility>
 
 #include "base/log.hpp"
+#include "corvanta-commands/commands/system/clearing.hpp"
+#include "corvanta-commands/commands/system/reset.hpp"
 #include "corvanta-db/connection/task.hpp"
 #include "corvanta-db/peers/identities.hpp"
 #include "corvanta-runtime/runtime_state.hpp"
@@ -117,6 +119,8 @@ std::vector<CommandWrapper> system_commands() {
         co_return api_set_foreground(*context.state, args);
       },
       param<SetForegroundArgs>("args")));
+  for (auto& wrapper : clearing_commands()) out.push_back(std::move(wrapper));
+  for (auto& wrapper : reset_commands()) out.push_back(std::move(wrapper));
   return out;
 }
 

@@ -49,7 +49,8 @@ std::expected<void, AppError> dismiss_alert(runtime::RuntimeState& state, int64_
 // {"foreground"}; absent or null counts as true.
 nlohmann::json api_set_foreground(runtime::RuntimeState& state, const SetForegroundArgs& args);
 
-// api_version, api_setup_status, api_startup_progress, dismiss_alert, api_set_foreground.
+// api_version, api_setup_status, api_startup_progress, dismiss_alert, api_set_foreground, the
+// clearing commands and the two resets.
 std::vector<CommandWrapper> system_commands();
 
 }  // namespace corvanta::commands

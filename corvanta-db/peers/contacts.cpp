@@ -56,6 +56,11 @@ std::vector<std::string> services_list(std::string_view services) {
   return names;
 }
 
+bool contact_exists(DbPool& pool, std::string_view dest_hash, std::string_view identity_id) {
+  auto conn = pool.get();
+  return conn && contact_exists(**conn, dest_hash, identity_id);
+}
+
 std::expected<nlohmann::json, std::string> contact_row_to_json(const Statement& stmt) {
   auto dest_hash = utf8_text(stmt, 0);
   if (!dest_hash) return std::unexpected("dest_hash");

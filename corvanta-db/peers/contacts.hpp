@@ -25,6 +25,8 @@ std::expected<nlohmann::json, std::string> contact_row_to_json(const Statement& 
 
 // One contact of one identity, without services; none when missing or on any failure.
 std::optional<nlohmann::json> get_contact(DbPool& pool, std::string_view dest_hash, std::string_view identity_id);
+// Whether the identity has a contact row for the peer, however its texts read; false on any failure.
+bool contact_exists(DbPool& pool, std::string_view dest_hash, std::string_view identity_id);
 
 // The identity's contacts in display-name order, each with the peer's services.
 std::vector<nlohmann::json> get_contacts(DbPool& pool, std::string_view identity_id);

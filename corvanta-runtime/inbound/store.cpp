@@ -188,6 +188,7 @@ asio::awaitable<void> announce_inbound_message(std::shared_ptr<RuntimeState> sta
     int64_t unread = 0;
   };
   auto pool = state->db;
+  const uint64_t unread_ticket = state->unread_report.begin();
   auto totals_work = [pool, id = ctx.identity_id]() -> std::optional<Totals> {
     auto conn = pool->get();
     if (!conn) return std::nullopt;
@@ -199,7 +200,9 @@ asio::awaitable<void> announce_inbound_message(std::shared_ptr<RuntimeState> sta
     co_return;
   }
   state->emitter->emit("contacts_update", contacts_update_payload((*totals)->contacts));
-  state->emitter->emit("unread_total", nlohmann::json{{"count", (*totals)->unread}});
+  state->unread_report.publish(unread_ticket, [&] {
+    state->emitter->emit("unread_total", nlohmann::json{{"count", (*totals)->unread}});
+  });
 }
 
 asio::awaitable<bool> apply_reaction_road(std::shared_ptr<RuntimeState> state, InboundContext ctx,

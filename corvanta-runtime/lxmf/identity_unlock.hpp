@@ -11,6 +11,7 @@
 #include "base/bytes.hpp"
 #include "corvanta-runtime/vault/encrypted_vault.hpp"
 #include "rns-identity/identity.hpp"
+#include "rns-tolkey/hwid/hwid_record.hpp"
 
 namespace corvanta::runtime {
 
@@ -25,9 +26,7 @@ class IdentityVault {
 };
 
 // A hardware identity record as read.
-struct HwidConfig {
-  std::string content;
-};
+using HwidConfig = rns::tolkey::HwidConfig;
 
 class HardwareIdentityOpener {
  public:

@@ -24,6 +24,7 @@
 
 #include "base/bytes.hpp"
 #include "base/sync/channel.hpp"
+#include "base/sync/task.hpp"
 #include "base/clock.hpp"
 #include "lxmf-core/delivery/link_delivery.hpp"
 #include "lxmf-core/propagation/client.hpp"
@@ -144,6 +145,9 @@ struct LxmfManager {
   base::Hash16 propagation_destination_hash{};
 
   std::optional<base::Sender<rns::link_service::LinkCommand>> link_command_tx;
+  // The delivery link manager's task: a stop waits for its end, which closes the links peers
+  // opened to us, before the transport goes.
+  base::TaskHandle delivery_link_task;
   std::optional<base::Sender<rns::link_service::ReceivedLinkData>> inbound_link_data_tx;
   std::optional<base::Receiver<rns::link_service::LinkCommand>> backchannel_command_rx;
   std::optional<base::Receiver<rns::link_service::PeerIdentified>> link_identified_rx;

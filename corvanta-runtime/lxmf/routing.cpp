@@ -248,8 +248,9 @@ void route_direct(LxmfManager& manager, lxmf::OutboundAction action, bool silent
     message.delivery_attempts = attempts;
     BASE_LOG(debug, kLxmfLogTarget, "LXMF backchannel unavailable; falling back to outbound Direct link",
              {"dest", base::to_hex(message.destination_hash)}, {"error", sent.error().message()});
-    // The router still holds its own record and retries it; a second copy would go twice.
-    return;
+    // The router still holds its own record and retries it; a second copy would go twice. A
+    // message too large for the backchannel goes on an outbound link now, else it never would.
+    if (sent.error().kind != lxmf::BackchannelError::Kind::TooLarge) return;
   }
   const auto facts = path_facts(manager, message, now);
   carry_out_direct(manager, std::move(message), decision, facts, own, false, silent, seams, steps);

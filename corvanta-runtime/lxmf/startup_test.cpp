@@ -57,7 +57,7 @@ class FakeHardware final : public HardwareIdentityOpener {
     auto content = base::read_file(path);
     if (!content || std::string(content->begin(), content->end()) != "good")
       return std::unexpected("invalid .hwid file: not a record");
-    return HwidConfig{"good"};
+    return HwidConfig{};
   }
   std::expected<Identity, std::string> open_hardware_identity(const HwidConfig&, std::string_view,
                                                               std::string_view pin) const override {

@@ -13,6 +13,7 @@
 #include "corvanta-runtime/lxmf/offline_inbox_settings.hpp"
 #include "corvanta-runtime/lxmf/tick_testing.hpp"
 #include "lxmf-core/delivery/link_delivery.hpp"
+#include "lxmf-core/delivery/link_delivery_backchannel.hpp"
 #include "lxmf-core/propagation/client.hpp"
 #include "rns-identity/identity.hpp"
 #include "rns-transport/rpc.hpp"
@@ -245,6 +246,30 @@ TEST(LxmfTick, AMessageBehindABusyLinkIsQueuedOnIt) {
   EXPECT_EQ(session.queue.size(), 1u);
   ASSERT_EQ(fx.manager.delivery_progress_records.size(), 1u);
   EXPECT_DOUBLE_EQ(fx.manager.delivery_progress_records[0].progress, 0.05);
+}
+
+// A reply goes back over the link the peer opened while it fits one packet; a larger one goes
+// on a link of our own, since the peer takes no resource on the link it opened.
+TEST(LxmfTick, OnlyAReplyThatFitsOnePacketTakesTheBackchannel) {
+  struct Case {
+    size_t content;
+    const char* step;
+  };
+  for (const Case& c : {Case{100, "reusing_backchannel"}, Case{1000, "link_establishing"}}) {
+    SCOPED_TRACE(c.content);
+    TickFixture fx;
+    fx.know_recipient();
+    fx.live_path();
+    ASSERT_TRUE(ensure_link_delivery(fx.manager));
+    auto [commands_tx, commands_rx] = base::channel<rns::link_service::LinkCommand>(8);
+    fx.manager.link_command_tx = std::move(commands_tx);
+    base::Hash16 inbound_link{};
+    inbound_link.fill(0x11);
+    lxmf::register_backchannel(*fx.manager.link_delivery, inbound_link, fx.recipient.hash());
+    fx.queue_direct(std::string(c.content, 'x'));
+    EXPECT_EQ(TickFixture::names(fx.tick()), std::vector<std::string>{c.step});
+    EXPECT_EQ(commands_rx.len(), std::string(c.step) == "reusing_backchannel" ? 1u : 0u);
+  }
 }
 
 TEST(LxmfTick, TheRetryWindowNeverAbortsAResourceInFlightAndRenewsAQueuedOne) {

@@ -231,8 +231,11 @@ asio::awaitable<void> run_conversations_update(std::shared_ptr<RuntimeState> sta
   co_await state->timers.sleep_for(kConversationsRefreshDelay);
   // Cleared before the build: a change made from here on gets a refresh of its own.
   state->conversations_update_pending.store(false, std::memory_order_relaxed);
+  // Two builds can overlap when one is slow; the one that began later is the newer list.
+  const uint64_t ticket = state->conversations_report.begin();
   auto payload = co_await build_conversations_payload(state);
-  if (payload) state->emitter->emit("conversations_update", std::move(*payload));
+  if (!payload) co_return;
+  state->conversations_report.publish(ticket, [&] { state->emitter->emit("conversations_update", std::move(*payload)); });
 }
 
 }  // namespace

@@ -263,7 +263,7 @@ TEST_F(ConversationRefreshTest, RequestsWhileWaitingJoinOneRefresh) {
   EXPECT_EQ(updates(), 1u);
 }
 
-TEST_F(ConversationRefreshTest, RequestDuringABuildGivesASecondEventWithTheChange) {
+TEST_F(ConversationRefreshTest, RequestDuringABuildEndsWithTheChangeWhicheverBuildFinishesLast) {
   inbound("m1", kAlice, 100);
   HeldPool held(fx_.db(), kConnections);
   schedule_conversations_update(fx_.state_ptr());
@@ -276,9 +276,17 @@ TEST_F(ConversationRefreshTest, RequestDuringABuildGivesASecondEventWithTheChang
   schedule_conversations_update(fx_.state_ptr());
   held.release();
   fx_.advance(kConversationsRefreshDelay);
-  ASSERT_TRUE(fx_.run_until([&] { return updates() == 2; }));
+  // The two builds may finish in either order; the first is dropped if it ends last, so the
+  // page's last list always holds the change.
+  auto last_has_bob = [&] {
+    auto named = fx_.emitter().named("conversations_update");
+    return !named.empty() && named.back().payload.size() == 2 && named.back().payload[0]["hash"] == kBob;
+  };
+  ASSERT_TRUE(fx_.run_until(last_has_bob));
+  fx_.advance(1s);
+  EXPECT_TRUE(last_has_bob());
+  EXPECT_LE(updates(), 2u);
   for (const auto& update : fx_.emitter().named("conversations_update")) EXPECT_FALSE(update.payload.empty());
-  EXPECT_EQ(fx_.emitter().named("conversations_update")[1].payload[0]["hash"], kBob);
 }
 
 }  // namespace

@@ -47,6 +47,16 @@ bool managed_key(std::string_view key, std::span<const ManagedKeys> managed) {
                      [&](ManagedKeys group) { return std::find(group.begin(), group.end(), key) != group.end(); });
 }
 
+// Drops the blank lines at the end of `text`, whose every line ends with '\n'.
+void drop_trailing_blank_lines(std::string& text) {
+  while (!text.empty()) {
+    const size_t previous_end = text.size() >= 2 ? text.rfind('\n', text.size() - 2) : std::string::npos;
+    const size_t start = previous_end == std::string::npos ? 0 : previous_end + 1;
+    if (!trim_config_text(std::string_view(text).substr(start, text.size() - 1 - start)).empty()) return;
+    text.erase(start);
+  }
+}
+
 }  // namespace
 
 StrippedText strip_interface_sections(std::string_view text, std::span<const std::string> names) {
@@ -62,6 +72,9 @@ StrippedText strip_interface_sections(std::string_view text, std::span<const std
     skipping = false;
     // Matched on the trimmed inside, as the instance reads the name.
     if (const auto inside = config_subsection_name(t); inside && wanted.contains(*inside)) {
+      // The blank lines before it go with it: a section is written back with its own, and
+      // would otherwise stand one blank line further down at every rewrite.
+      drop_trailing_blank_lines(out.text);
       skipping = true;
       out.removed = true;
       continue;

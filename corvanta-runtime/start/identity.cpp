@@ -106,7 +106,7 @@ asio::awaitable<IdentityPhaseEnd> start_identity(fs::path data_dir, std::shared_
       co_return IdentityPhaseEnd::Stopped;
     }
   }
-  auto secret = take_pending_unlock_secret(*state);
+  auto secret = take_pending_unlock_secret_for(*state, active);
   const auto kind = active ? protection_kind(identities / *active) : std::nullopt;
   if (kind && !secret) {
     BASE_LOG(info, kRuntimeLogTarget, "identity locked — awaiting unlock secret", {"hash", *active}, {"kind", *kind});

@@ -196,9 +196,13 @@ void start_delivery_link_manager(const std::shared_ptr<RuntimeState>& state,
                                                                waking(state, std::move(sent_rx), shutdown)},
                                      .backchannel_failed_rx = waking(state, std::move(failed_rx), shutdown)});
   }
-  base::spawn(state->executor,
-              ls::drive_delivery_link_manager(std::move(links), std::move(commands_rx), shutdown, state->timers),
-              "delivery link manager");
+  base::TaskHandle task = base::spawn(
+      state->executor, ls::drive_delivery_link_manager(std::move(links), std::move(commands_rx), shutdown, state->timers),
+      "delivery link manager");
+  {
+    std::lock_guard lock(state->lxmf.mutex);
+    if (state->lxmf.value) state->lxmf.value->delivery_link_task = std::move(task);
+  }
   BASE_LOG(info, kRuntimeLogTarget, "LXMF delivery LinkManager started — accepting link-based messages",
            {"dest", base::to_hex(destination)});
 }

@@ -1,7 +1,6 @@
 #include "corvanta-runtime/start/network.hpp"
 
 #include <algorithm>
-#include <array>
 #include <cctype>
 #include <charconv>
 #include <set>
@@ -32,16 +31,6 @@ namespace {
 
 constexpr std::string_view kSharedPortKey = "shared_instance_port";
 constexpr std::string_view kControlPortKey = "instance_control_port";
-
-// Not real hosts: the table only tells whether two clients lead to the same hub.
-constexpr std::array<PublicHub, 6> kPublicHubs{{
-    {"amsterdam.hub-one.invalid", 4965, "hub-one"},
-    {"frankfurt.hub-one.invalid", 4965, "hub-one"},
-    {"hub-two.invalid", 4242, "hub-two"},
-    {"hub-three.invalid", 4242, "hub-three"},
-    {"hub-four.invalid", 7822, "hub-four"},
-    {"hub-five.invalid", 4965, "hub-five"},
-}};
 
 std::optional<uint16_t> parse_port(std::string_view text) {
   if (text.starts_with('+')) text.remove_prefix(1);
@@ -152,7 +141,6 @@ PortsOutcome prepare_shared_instance_ports(const std::filesystem::path& dir) {
   return PortsOutcome::Updated;
 }
 
-std::span<const PublicHub> public_hubs() { return kPublicHubs; }
 
 bool auto_transport_suitable(const nlohmann::json& interfaces, std::string_view network_type) {
   const auto type = lower_ascii(trim_config_text(network_type));
@@ -175,7 +163,7 @@ bool auto_transport_wanted(const nlohmann::json& interfaces, std::string_view ne
     if (host_it == entry.end() || !host_it->is_string()) continue;
     const auto host = hub_host(host_it->get<std::string>());
     const auto port = entry_port(entry);
-    for (const auto& hub : kPublicHubs)
+    for (const auto& hub : public_hubs())
       if (hub.host == host && port == hub.port) hubs.insert(hub.label);
   }
   return hubs.size() < 2;

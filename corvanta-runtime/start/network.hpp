@@ -39,7 +39,8 @@ enum class PortsOutcome { Created, Updated, Unchanged, Failed };
 // Creates or updates dir/"config" for the messenger's ports (blocking), logging what it did.
 PortsOutcome prepare_shared_instance_ports(const std::filesystem::path& dir);
 
-// A well-known public hub endpoint; endpoints of one hub share its label.
+// A well-known public hub endpoint; endpoints of one hub share its label. The table is made at
+// build time from public_hubs.json beside this file, the list the page's connect dialog shows.
 struct PublicHub {
   std::string_view host;
   uint16_t port;

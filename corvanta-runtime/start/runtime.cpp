@@ -16,6 +16,7 @@
 #include "corvanta-runtime/start/lxmf.hpp"
 #include "corvanta-runtime/start/network.hpp"
 #include "corvanta-runtime/start/tasks.hpp"
+#include "corvanta-runtime/voice/service.hpp"
 
 namespace corvanta::runtime {
 namespace {
@@ -53,7 +54,12 @@ asio::awaitable<void> start_runtime(std::filesystem::path data_dir, std::shared_
   }
   auto instance = co_await start_network(state, run_shutdown);
   std::optional<InboundChannels> inbound;
-  if (instance) inbound = co_await start_lxmf(state, std::move(*instance), run_shutdown);
+  if (instance) {
+    inbound = co_await start_lxmf(state, std::move(*instance), run_shutdown);
+    auto voice_start = voice::start_voice_service(state);
+    if (auto started = co_await std::move(voice_start); !started)
+      BASE_LOG(warn, kRuntimeLogTarget, "LXST voice service did not start", {"error", started.error()});
+  }
   co_await restore_games(state);
   co_await start_tasks(state, instance.has_value(), std::move(inbound), std::move(run_shutdown));
 }

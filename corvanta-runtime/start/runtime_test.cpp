@@ -48,7 +48,7 @@ class FakeHardware final : public HardwareIdentityOpener {
  public:
   FakeHardware(const Identity& identity, std::shared_ptr<CountingSigner> signer)
       : public_key_(identity.public_key()), signer_(std::move(signer)) {}
-  std::expected<HwidConfig, std::string> parse_hwid_file(const fs::path&) const override { return HwidConfig{"ok"}; }
+  std::expected<HwidConfig, std::string> parse_hwid_file(const fs::path&) const override { return HwidConfig{}; }
   std::expected<Identity, std::string> open_hardware_identity(const HwidConfig&, std::string_view,
                                                               std::string_view pin) const override {
     if (pin != "123456") return std::unexpected("PIN verification failed");
@@ -267,10 +267,13 @@ TEST_F(RuntimeStartTest, HardwareSessionLocksAfterItsTimeoutAndAnEarlierRunsTask
   fx_.advance(std::chrono::seconds(100));
   fx_.drive_until([&] { return fx_.emitter().count("hardware_locked") == 1; });
   const auto events = fx_.emitter().events();
-  ASSERT_EQ(names(events), (std::vector<std::string>{"system_status", "system_status", "hardware_locked"}));
+  // The stop reports the voice service stopped, as every stop does, even one that never ran.
+  ASSERT_EQ(names(events),
+            (std::vector<std::string>{"system_status", "voice_call_update", "system_status", "hardware_locked"}));
   EXPECT_EQ(events[0].payload["status"], "stopping");
-  EXPECT_EQ(events[1].payload["status"], "stopped");
-  EXPECT_EQ(events[2].payload, (nlohmann::json{{"hash", base::to_hex(hardware_identity_.hash())}, {"reason", "timeout"}}));
+  EXPECT_EQ(events[1].payload, (nlohmann::json{{"type", "service"}, {"enabled", true}, {"running", false}}));
+  EXPECT_EQ(events[2].payload["status"], "stopped");
+  EXPECT_EQ(events[3].payload, (nlohmann::json{{"hash", base::to_hex(hardware_identity_.hash())}, {"reason", "timeout"}}));
   EXPECT_EQ(status(), "hw_locked");
   EXPECT_EQ(*fx_.state().locked_identity_hash.value, base::to_hex(hardware_identity_.hash()));
 }

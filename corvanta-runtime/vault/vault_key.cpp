@@ -67,7 +67,8 @@ base::ByteVec vault_key_context(uint32_t m_cost, uint32_t t_cost, uint32_t p_cos
 
 std::expected<base::SecretArray<64>, VaultError> derive_vault_key(std::string_view passcode, base::ByteSpan salt,
                                                                   uint32_t m_cost, uint32_t t_cost, uint32_t p_cost) {
-  if (m_cost > kMaxVaultMemoryCost || t_cost > kMaxVaultPasses || p_cost > kMaxVaultLanes)
+  if (m_cost > kMaxVaultMemoryCost || t_cost > kMaxVaultPasses || p_cost > kMaxVaultLanes ||
+      salt.size() > kMaxVaultSaltBytes)
     return std::unexpected(VaultError::invalid("unsupported kdf parameters"));
   // The library reads a null pointer as a missing input: empty inputs point at a real byte.
   static const uint8_t kEmpty = 0;

@@ -2,6 +2,7 @@
 // The vault key (Argon2id, then HKDF-SHA256 to 64 bytes) and the unlocking of a vault's key and
 // phrase. Each call derives the key again; each blocks for one Argon2id run.
 
+#include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <optional>
@@ -19,6 +20,9 @@ namespace corvanta::runtime {
 inline constexpr uint32_t kMaxVaultMemoryCost = 1048576;  // KiB
 inline constexpr uint32_t kMaxVaultPasses = 64;
 inline constexpr uint32_t kMaxVaultLanes = 16;
+// The salt goes into the HKDF information text, which the library caps at 1024 bytes; written
+// salts have 16.
+inline constexpr size_t kMaxVaultSaltBytes = 512;
 
 // The text bound into the vault key: version label, algorithm, costs, then the raw salt.
 base::ByteVec vault_key_context(uint32_t m_cost, uint32_t t_cost, uint32_t p_cost, base::ByteSpan salt);

@@ -32,6 +32,11 @@ inline constexpr double kEstablishmentSecsPerHop = 6.0;
 inline constexpr double kDeliveryTimeoutSecs = 360.0;
 // A reusable link idle for longer is torn down.
 inline constexpr base::MonoDuration kDeliveryLinkIdleLimit = std::chrono::seconds(600);
+// A single packet sent on a reused link and not proved within this long goes again on a new
+// link: the peer may have restarted and forgotten the old one, and the message must not wait out
+// its whole retry window. A longer path gets its establishment time-out, up to the link's stale
+// time, so that this comes before the link's own stale teardown fails the message.
+inline constexpr base::MonoDuration kReusedLinkProofTimeout = std::chrono::seconds(10);
 
 using DeliveryTransport = std::optional<rns::transport::TransportInbox>;
 

@@ -5,6 +5,7 @@
 #include "base/log.hpp"
 #include "lxmf-core/delivery/link_delivery.hpp"
 #include "rns-identity/destination.hpp"
+#include "rns-link/link.hpp"
 
 namespace lxmf {
 namespace {
@@ -182,6 +183,8 @@ std::string_view BackchannelError::message() const {
       return "backchannel command channel closed";
     case Kind::PackFailed:
       return "failed to pack LXMF payload";
+    case Kind::TooLarge:
+      return "message too large for a backchannel packet";
   }
   return "backchannel link not found";
 }
@@ -199,6 +202,11 @@ std::expected<BackchannelQueued, BackchannelError> send_via_backchannel(LinkDeli
     BASE_LOG(warn, kBcTarget, "failed to pack LXMF for backchannel delivery", {"dest", base::to_hex(destination)},
              {"error", packed.error().message()});
     return std::unexpected(BackchannelError{BackchannelError::Kind::PackFailed, std::move(message)});
+  }
+  if (packed->size() > rns::link::kLinkMdu) {
+    BASE_LOG(debug, kBcTarget, "LXMF message too large for a backchannel packet", {"dest", base::to_hex(destination)},
+             {"packed_len", packed->size()}, {"limit", rns::link::kLinkMdu});
+    return std::unexpected(BackchannelError{BackchannelError::Kind::TooLarge, std::move(message)});
   }
   auto [reply_tx, reply_rx] = base::oneshot<bc_rt::LinkSendOutcome>();
   rns::link_service::LinkCommand command{

@@ -66,7 +66,7 @@ struct BackchannelDeliveries {
 };
 
 struct BackchannelError {
-  enum class Kind { LinkNotFound, SenderUnavailable, CommandChannelFull, CommandChannelClosed, PackFailed };
+  enum class Kind { LinkNotFound, SenderUnavailable, CommandChannelFull, CommandChannelClosed, PackFailed, TooLarge };
   Kind kind = Kind::LinkNotFound;
   LxmfMessage returned;  // the message, handed back unchanged
   // "backchannel link not found", ...
@@ -86,7 +86,9 @@ struct BackchannelStatus {
   size_t awaiting_proof = 0;
 };
 
-// Hands `message` to the link manager's task for the destination's backchannel.
+// Hands `message` to the link manager's task for the destination's backchannel. Only a message
+// that fits one link packet goes there: the peer that opened the link takes no resource on it,
+// so a larger one is refused (TooLarge) and goes on an outbound link instead.
 std::expected<BackchannelQueued, BackchannelError> send_via_backchannel(LinkDeliveryManager& manager,
                                                                         LxmfMessage message,
                                                                         const Hash16& destination);

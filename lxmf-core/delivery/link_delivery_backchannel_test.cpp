@@ -110,6 +110,23 @@ TEST(BackchannelDelivery, SendsFailAtOnceWithoutABackchannelOrRoomForTheCommand)
   EXPECT_EQ(missing.error().message(), "backchannel link not found");
 }
 
+// The peer that opened the link takes no resource on it: what does not fit one packet is
+// handed back for an outbound link, and nothing is queued for it.
+TEST(BackchannelDelivery, OnlyAMessageThatFitsOneLinkPacketIsSent) {
+  BackchannelRig rig;
+  auto fits = send_via_backchannel(rig.manager, link_delivery_testing::message_packing_to(rns::link::kLinkMdu),
+                                   rig.destination);
+  EXPECT_TRUE(fits.has_value());
+  const LxmfMessage large = link_delivery_testing::message_packing_to(rns::link::kLinkMdu + 1);
+  auto refused = send_via_backchannel(rig.manager, large, rig.destination);
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().kind, BackchannelError::Kind::TooLarge);
+  EXPECT_EQ(refused.error().returned.hash, large.hash);
+  EXPECT_EQ(rig.commands.second.len(), 1u);
+  EXPECT_EQ(rig.manager.backchannel.pending.size(), 1u);
+  EXPECT_TRUE(backchannel_status(rig.manager, rig.destination).has_value()) << "the backchannel stays for others";
+}
+
 TEST(BackchannelDelivery, ClosingTheLinkFailsEverySendOnIt) {
   BackchannelRig rig;
   rig.send();

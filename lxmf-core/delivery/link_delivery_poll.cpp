@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <cmath>
+#include <optional>
+#include <vector>
 
 #include "base/log.hpp"
 #include "lxmf-core/delivery/link_delivery_transfer.hpp"
@@ -21,6 +23,8 @@ struct PollContext {
   LinkDeliveryManager& manager;
   LinkDeliveryOutcomes outcomes;
   std::vector<Hash16> removals;
+  // Sessions whose current message goes again on a new link once the walk is over.
+  std::vector<Hash16> reopens;
   base::MonoInstant now;
 };
 
@@ -50,6 +54,36 @@ bool poll_timeout(PollContext& ctx, const Hash16& link_id, LinkDeliverySession& 
            {"queued", session.queue.size()});
   fail_session_deliveries(ctx.outcomes, ctx.manager.events, link_id, session, reason);
   ctx.removals.push_back(link_id);
+  return true;
+}
+
+bool poll_is_reuse(const LinkDeliverySession& session) { return session.reusable && session.reused; }
+
+// True when the single packet sent on a reused link went unproved too long: the session is then
+// left for a new link to take over after the walk.
+bool poll_unproved_reuse(PollContext& ctx, const Hash16& link_id, const LinkDeliverySession& session) {
+  if (!poll_is_reuse(session) || session.state != DeliveryState::AwaitingProof) return false;
+  const base::MonoDuration elapsed =
+      ctx.now > session.state_since ? ctx.now - session.state_since : base::MonoDuration::zero();
+  const base::MonoDuration limit = std::max<base::MonoDuration>(
+      kReusedLinkProofTimeout, std::min(session.establishment_timeout, session.link.stale_time));
+  if (elapsed <= limit) return false;
+  BASE_LOG(warn, kPollTarget, "no delivery proof on reused Direct link; sending again on a new link",
+           {"link_id", base::to_hex(link_id)}, {"dest", base::to_hex(session.destination)},
+           {"age_secs", poll_secs(elapsed)}, {"timeout_secs", poll_secs(limit)}, {"queued", session.queue.size()});
+  ctx.reopens.push_back(link_id);
+  return true;
+}
+
+// True when a resource on a reused link failed before the receiver ever asked for a part: the
+// same sign as a missing proof, and the message goes on a new link likewise.
+bool poll_unanswered_reuse(PollContext& ctx, const Hash16& link_id, const LinkDeliverySession& session,
+                           std::string_view error) {
+  if (!poll_is_reuse(session) || session.last_progress) return false;
+  BASE_LOG(warn, kPollTarget, "resource on reused Direct link not answered; sending again on a new link",
+           {"link_id", base::to_hex(link_id)}, {"dest", base::to_hex(session.destination)},
+           {"error", std::string(error)}, {"queued", session.queue.size()});
+  ctx.reopens.push_back(link_id);
   return true;
 }
 
@@ -122,6 +156,7 @@ void poll_transferring(PollContext& ctx, const Hash16& link_id, LinkDeliverySess
       case LinkSendOutcome::Kind::Completed:
         return poll_complete(ctx, link_id, session);
       case LinkSendOutcome::Kind::Error:
+        if (poll_unanswered_reuse(ctx, link_id, session, outcome.error)) return;
         fail_session_deliveries(ctx.outcomes, ctx.manager.events, link_id, session, outcome.error);
         ctx.removals.push_back(link_id);
         return;
@@ -170,7 +205,10 @@ void poll_link_tick(PollContext& ctx, const Hash16& link_id, LinkDeliverySession
 }
 
 void poll_upkeep(PollContext& ctx, const Hash16& link_id, LinkDeliverySession& session) {
-  if (!session.reusable || std::ranges::find(ctx.removals, link_id) != ctx.removals.end()) return;
+  if (!session.reusable || std::ranges::find(ctx.removals, link_id) != ctx.removals.end() ||
+      std::ranges::find(ctx.reopens, link_id) != ctx.reopens.end()) {
+    return;
+  }
   if (session.link.state == LinkState::Closed) {
     fail_queued_deliveries(ctx.outcomes, ctx.manager.events, link_id, session, kPollLinkClosed);
     ctx.removals.push_back(link_id);
@@ -202,9 +240,10 @@ void poll_retry_deregistrations(LinkDeliveryManager& manager) {
   });
 }
 
-void poll_remove(LinkDeliveryManager& manager, const Hash16& link_id) {
+// Takes the session out, closes its link and deregisters it; nothing when it is gone already.
+std::optional<LinkDeliverySession> poll_take_down(LinkDeliveryManager& manager, const Hash16& link_id) {
   auto found = manager.sessions.find(link_id);
-  if (found == manager.sessions.end()) return;
+  if (found == manager.sessions.end()) return std::nullopt;
   LinkDeliverySession session = std::move(found->second);
   manager.sessions.erase(found);
   if (session.reusable) {
@@ -216,6 +255,31 @@ void poll_remove(LinkDeliveryManager& manager, const Hash16& link_id) {
   if (!poll_offer_deregistration(manager.transport_sender, link_id)) {
     manager.pending_deregistrations.push_back(link_id);
   }
+  return session;
+}
+
+void poll_remove(LinkDeliveryManager& manager, const Hash16& link_id) { (void)poll_take_down(manager, link_id); }
+
+// Closes the suspect link and opens a new one to the same destination for its current message
+// and its queue. The message keeps the time of its first attempt, so its retry window goes on.
+void poll_reopen(PollContext& ctx, const Hash16& link_id) {
+  std::optional<LinkDeliverySession> old = poll_take_down(ctx.manager, link_id);
+  if (!old) return;
+  const uint8_t hops = old->link.hops.value_or(1);
+  auto started = start_link_delivery(ctx.manager, std::move(old->message), old->destination, hops,
+                                     std::move(old->prepacked), old->compress_prepacked, true);
+  if (!started) {
+    old->message = std::move(started.error().message);
+    const char* reason = started.error().closed ? "transport closed" : "transport full";
+    fail_session_deliveries(ctx.outcomes, ctx.manager.events, link_id, *old, reason);
+    return;
+  }
+  LinkDeliverySession& fresh = ctx.manager.sessions.at(*started);
+  fresh.message_started = old->message_started;
+  fresh.queue = std::move(old->queue);
+  ctx.manager.events.push_back(current_delivery_event(*started, fresh, fresh.message.progress,
+                                                      DeliveryState::Establishing, DeliveryStep::Establishing));
+  ctx.manager.follow_up = true;
 }
 
 }  // namespace
@@ -238,22 +302,30 @@ void recycle_delivery_session(LinkDeliveryManager& manager, const Hash16& link_i
   if (!next) session.state = DeliveryState::Idle;
 }
 
+void close_delivery_links(LinkDeliveryManager& manager) {
+  std::vector<Hash16> ids;
+  ids.reserve(manager.sessions.size());
+  for (const auto& [link_id, session] : manager.sessions) ids.push_back(link_id);
+  for (const Hash16& link_id : ids) poll_remove(manager, link_id);
+}
+
 LinkDeliveryOutcomes poll_link_deliveries(LinkDeliveryManager& manager) {
   poll_retry_deregistrations(manager);
-  PollContext ctx{manager, {}, {}, manager.clock->now_mono()};
+  PollContext ctx{manager, {}, {}, {}, manager.clock->now_mono()};
   poll_backchannel_deliveries(manager, ctx.outcomes);
   manager.follow_up = false;
   for (auto& [link_id, session] : manager.sessions) {
     if (session.state == DeliveryState::Idle && !session.queue.empty() && session.link.state == LinkState::Active) {
       start_queued_link_delivery(session, ctx.now);
     }
-    if (poll_timeout(ctx, link_id, session)) continue;
+    if (poll_timeout(ctx, link_id, session) || poll_unproved_reuse(ctx, link_id, session)) continue;
     const DeliveryState before = session.state;
     poll_state(ctx, link_id, session);
     if (session.state != before) manager.follow_up = true;
     poll_upkeep(ctx, link_id, session);
   }
   for (const Hash16& link_id : ctx.removals) poll_remove(manager, link_id);
+  for (const Hash16& link_id : ctx.reopens) poll_reopen(ctx, link_id);
   return std::move(ctx.outcomes);
 }
 

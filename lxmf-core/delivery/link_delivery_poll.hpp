@@ -17,6 +17,10 @@ LinkDeliveryOutcomes poll_link_deliveries(LinkDeliveryManager& manager);
 // delivery or leaves the session Idle.
 void recycle_delivery_session(LinkDeliveryManager& manager, const Hash16& link_id, LinkDeliverySession& session);
 
+// As the node stops: closes every delivery link with a LINKCLOSE to its peer, so the peer does
+// not send into a link nobody holds, and forgets the sessions.
+void close_delivery_links(LinkDeliveryManager& manager);
+
 // Progress of an outbound resource from its segment and part counts, in [0.1, 0.99].
 double resource_send_progress(const rns::protocol::Resource& resource);
 

@@ -98,6 +98,135 @@ TEST(PollLinkDeliveries, ACompletedDeliveryStartsTheNextQueuedOneAndIdentifiesOn
   EXPECT_TRUE(s.queue.empty());
 }
 
+// The peer behind a reused link may have restarted and forgotten it: a message sent there that
+// is not proved in time goes again on a new link, with the messages queued behind it, instead of
+// waiting for a proof that cannot come. A first message on a fresh link just proved is left to
+// its delivery timeout.
+TEST(PollLinkDeliveries, AnUnprovedMessageOnAReusedLinkGoesAgainOnANewLink) {
+  DeliveryFixture f;
+  const Hash16 old_id = f.start(message_packing_to(300));
+  const rns::link::Link responder = f.activate(old_id);
+  poll_link_deliveries(f.manager);
+  handle_delivery_proof(f.manager, old_id, *rns::link::link_prove_packet(responder, *f.session(old_id).pending_proof));
+  ASSERT_EQ(poll_link_deliveries(f.manager).size(), 1u);  // delivered; the link stays for reuse
+  ASSERT_EQ(f.session(old_id).state, DeliveryState::Idle);
+  EXPECT_FALSE(f.session(old_id).reused);
+
+  f.clock.advance(seconds(30));  // the peer restarts meanwhile
+  const LxmfMessage second = message_packing_to(310);
+  const LxmfMessage third = message_packing_to(320);
+  const base::MonoInstant queued_at = f.clock.now_mono();
+  for (const LxmfMessage* m : {&second, &third}) f.session(old_id).queue.push_back({*m, std::nullopt, queued_at, false, m->hash});
+  poll_link_deliveries(f.manager);
+  ASSERT_EQ(f.session(old_id).state, DeliveryState::AwaitingProof);
+  EXPECT_TRUE(f.session(old_id).reused);
+  f.drain();
+
+  f.clock.advance(seconds(10));
+  EXPECT_TRUE(poll_link_deliveries(f.manager).empty());
+  ASSERT_TRUE(f.manager.sessions.contains(old_id)) << "not yet past its proof timeout";
+  f.clock.advance(milliseconds(500));
+  EXPECT_TRUE(poll_link_deliveries(f.manager).empty()) << "a new link is tried: no failure reported";
+  const auto commands = f.drain();
+  EXPECT_FALSE(f.manager.sessions.contains(old_id));
+  EXPECT_EQ(std::ranges::count(contexts_of(commands), PacketContext::LinkClose), 1) << "the old link is closed";
+  EXPECT_EQ(deregistrations_of(commands, old_id), 1u);
+  ASSERT_EQ(f.manager.sessions.size(), 1u);
+  const auto& [new_id, fresh] = *f.manager.sessions.begin();
+  EXPECT_EQ(fresh.state, DeliveryState::Establishing);
+  EXPECT_EQ(fresh.message_hash, second.hash);
+  ASSERT_EQ(fresh.queue.size(), 1u);
+  EXPECT_EQ(fresh.queue.front().message_hash, third.hash);
+  EXPECT_EQ(fresh.message_started, queued_at) << "its retry window goes on from the first attempt";
+  EXPECT_FALSE(fresh.reused);
+  EXPECT_EQ(f.manager.link_cache.at(f.destination), new_id);
+  EXPECT_EQ(std::ranges::count(contexts_of(commands), PacketContext::None), 1) << "the new link's request";
+  EXPECT_EQ(f.manager.events.back().step, DeliveryStep::Establishing);
+
+  // The new link carries it; its own first message waits for its proof as before.
+  const rns::link::Link fresh_responder = f.activate(new_id);
+  poll_link_deliveries(f.manager);
+  ASSERT_EQ(f.session(new_id).state, DeliveryState::AwaitingProof);
+  f.clock.advance(seconds(20));
+  EXPECT_TRUE(poll_link_deliveries(f.manager).empty());
+  EXPECT_EQ(f.session(new_id).state, DeliveryState::AwaitingProof);
+  handle_delivery_proof(f.manager, new_id,
+                        *rns::link::link_prove_packet(fresh_responder, *f.session(new_id).pending_proof));
+  const auto outcomes = poll_link_deliveries(f.manager);
+  ASSERT_EQ(outcomes.size(), 1u);
+  EXPECT_EQ(std::get<LinkDelivered>(outcomes[0]).message_hash, second.hash);
+}
+
+TEST(PollLinkDeliveries, AResourceNobodyAnswersOnAReusedLinkGoesAgainOnANewLink) {
+  DeliveryFixture f;
+  const Hash16 old_id = f.start(message_packing_to(300));
+  f.activate(old_id);
+  LinkDeliverySession& s = f.session(old_id);
+  s.state = DeliveryState::Idle;
+  const LxmfMessage large = message_packing_to(5000);
+  s.queue.push_back({large, std::nullopt, f.clock.now_mono(), false, large.hash});
+  poll_link_deliveries(f.manager);
+  ASSERT_EQ(s.state, DeliveryState::Transferring);
+  ASSERT_TRUE(s.resource);
+  for (int n = 0; n < 60 && f.manager.sessions.contains(old_id); ++n) {
+    f.clock.advance(milliseconds(500));
+    EXPECT_TRUE(poll_link_deliveries(f.manager).empty()) << "no failure reported";
+  }
+  ASSERT_FALSE(f.manager.sessions.contains(old_id));
+  ASSERT_EQ(f.manager.sessions.size(), 1u);
+  EXPECT_EQ(f.manager.sessions.begin()->second.state, DeliveryState::Establishing);
+  EXPECT_EQ(f.manager.sessions.begin()->second.message_hash, large.hash);
+}
+
+TEST(PollLinkDeliveries, AnUnprovedMessageOnAReusedLinkFailsAsTransportFullWhenNoNewLinkCanStart) {
+  DeliveryFixture f(8);
+  const Hash16 link_id = f.start(message_packing_to(300));
+  f.activate(link_id);
+  LinkDeliverySession& s = f.session(link_id);
+  s.state = DeliveryState::Idle;
+  s.queue.push_back({message_packing_to(310), std::nullopt, f.clock.now_mono(), false, Hash32{}});
+  poll_link_deliveries(f.manager);
+  ASSERT_EQ(s.state, DeliveryState::AwaitingProof);
+  f.drain();
+  while (f.inbox.first.try_send(cmd::Tick{})) {
+  }
+  f.clock.advance(seconds(11));
+  const auto outcomes = poll_link_deliveries(f.manager);
+  ASSERT_EQ(outcomes.size(), 1u);
+  EXPECT_EQ(ended(outcomes[0])->reason, "transport full");
+  EXPECT_TRUE(f.manager.sessions.empty());
+  EXPECT_TRUE(f.manager.link_cache.empty());
+}
+
+// A stopping node tells the peer of each established link; a link still being set up has no
+// keys to say it with, and is only forgotten.
+TEST(CloseDeliveryLinks, ClosesEveryEstablishedLinkWithALinkCloseAndForgetsEverySession) {
+  DeliveryFixture f;
+  const Hash16 established = f.start(message_packing_to(300));
+  rns::link::Link responder = f.activate(established);
+  poll_link_deliveries(f.manager);
+  f.destination.fill(0xDF);
+  const Hash16 pending = f.start(message_packing_to(300));
+  f.drain();
+  close_delivery_links(f.manager);
+  EXPECT_TRUE(f.manager.sessions.empty());
+  EXPECT_TRUE(f.manager.link_cache.empty());
+  const auto commands = f.drain();
+  EXPECT_EQ(deregistrations_of(commands, established), 1u);
+  EXPECT_EQ(deregistrations_of(commands, pending), 1u);
+  size_t closes = 0;
+  for (const auto& c : commands) {
+    const auto* o = std::get_if<cmd::Outbound>(&c);
+    if (!o) continue;
+    auto parsed = rns::wire::parse_packet_header(o->packet.raw.span());
+    ASSERT_TRUE(parsed && parsed->header.context == PacketContext::LinkClose);
+    EXPECT_EQ(parsed->header.dest_hash, established);
+    EXPECT_TRUE(rns::link::handle_link_close(responder, o->packet.raw.span().subspan(parsed->header_len)));
+    ++closes;
+  }
+  EXPECT_EQ(closes, 1u);
+}
+
 TEST(PollLinkDeliveries, RejectedAndFailedReportTheirReasons) {
   struct Case {
     DeliveryState state;

@@ -64,6 +64,9 @@ struct LinkDeliverySession {
   std::optional<Hash32> message_hash;
   bool reusable = true;  // false for deliveries to a propagation node
   bool identified = false;
+  // The current message was taken from the queue of a link that had already carried one: the
+  // peer behind it may have restarted and forgotten the link since.
+  bool reused = false;
   DeliveryState state = DeliveryState::Establishing;
 };
 

@@ -125,6 +125,7 @@ bool start_queued_link_delivery(LinkDeliverySession& session, base::MonoInstant 
   session.state_since = now;
   session.message_started = now;
   session.error.reset();
+  session.reused = true;
   session.state = DeliveryState::Identifying;
   BASE_LOG(debug, kLinkDeliveryTarget, "starting queued Direct link delivery",
            {"link_id", base::to_hex(session.link.link_id)}, {"dest", base::to_hex(session.destination)},

@@ -238,6 +238,7 @@ asio::awaitable<void> drive_delivery_link_manager(LinkManager manager, base::Rec
                                                   base::ShutdownSignal shutdown, base::TimerSource& timers) {
   auto loop = run_link_command_loop(manager, commands, timers, std::move(shutdown));
   co_await std::move(loop);
+  close_all_links(manager);
 }
 
 }  // namespace rns::link_service

@@ -129,7 +129,7 @@ asio::awaitable<void> run_link_command_loop(LinkManager& manager, base::Receiver
                                             base::TimerSource& timers,
                                             base::ShutdownSignal shutdown = base::ShutdownSignal());
 
-// The task body; the manager and its links are dropped at the end without LINKCLOSE.
+// The task body; at its end every link is closed with a LINKCLOSE to its peer.
 asio::awaitable<void> drive_delivery_link_manager(LinkManager manager, base::Receiver<LinkCommand> commands,
                                                   base::ShutdownSignal shutdown,
                                                   base::TimerSource& timers = base::steady_timers());

@@ -217,5 +217,39 @@ TEST(LinkManagerDriverTest, ClosedEventChannelLeavesTheLoopIdle) {
   EXPECT_TRUE(task.is_finished());
 }
 
+// A stopping node tells each peer its link is gone, so the peer opens a new one for its next
+// message instead of sending into a link nobody holds any more.
+TEST(LinkManagerDriverTest, StoppingClosesEveryLinkWithALinkCloseToItsPeer) {
+  asio::io_context io;
+  base::ShutdownSignal shutdown;
+  base::ManualTimers timers;
+  ManagerRig rig;
+  rig.manager.clock = timers.clock();
+  link::Link first = lm_testing::establish_link(rig);
+  link::Link second = lm_testing::establish_link(rig);
+  rig.sent();
+  auto [commands_tx, commands_rx] = base::channel<LinkCommand>(kLinkCommandCapacity);
+  auto body = drive_delivery_link_manager(std::move(rig.manager), std::move(commands_rx), shutdown, timers);
+  base::TaskHandle task = base::spawn(io.get_executor(), std::move(body), "delivery link manager");
+  io.poll();
+  EXPECT_TRUE(rig.sent_packets().empty());
+
+  shutdown.trigger();
+  io.poll();
+  ASSERT_TRUE(task.is_finished());
+  size_t closes = 0;
+  for (const auto& raw : rig.sent_packets()) {
+    auto parsed = wire::parse_packet_header(raw.span());
+    ASSERT_TRUE(parsed);
+    if (parsed->header.context != PacketContext::LinkClose) continue;
+    ++closes;
+    link::Link& peer = parsed->header.dest_hash == first.link_id ? first : second;
+    EXPECT_TRUE(link::handle_link_close(peer, raw.span().subspan(parsed->header_len)));
+  }
+  EXPECT_EQ(closes, 2u);
+  EXPECT_EQ(first.state, link::LinkState::Closed);
+  EXPECT_EQ(second.state, link::LinkState::Closed);
+}
+
 }  // namespace
 }  // namespace rns::link_service::link_manager_driver_test

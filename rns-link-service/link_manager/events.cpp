@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <type_traits>
+#include <vector>
 
 #include "base/log.hpp"
 #include "rns-link-service/link_manager/admission.hpp"
@@ -150,6 +151,16 @@ bool remove_link(LinkManager& manager, const Hash16& link_id, link::LinkCloseRea
   (void)manager.transport_tx.try_send(transport::cmd::DeregisterDestination{link_id});
   notify_owner(manager.link_closed_tx, link_id);
   return true;
+}
+
+void close_all_links(LinkManager& manager) {
+  std::vector<Hash16> ids;
+  ids.reserve(manager.links.size());
+  for (const auto& [link_id, entry] : manager.links) ids.push_back(link_id);
+  if (!ids.empty()) {
+    BASE_LOG(debug, kLinkManagerTarget, "closing every link on stop", {"links", ids.size()});
+  }
+  for (const auto& link_id : ids) (void)remove_link(manager, link_id, link::LinkCloseReason::InitiatorClosed, true);
 }
 
 void handle_link_event(LinkManager& manager, transport::DestinationEvent event) {

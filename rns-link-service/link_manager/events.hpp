@@ -18,4 +18,8 @@ void accept_link_request(LinkManager& manager, const transport::LinkRequest& req
 // forgets its identity and deregisters it; false when the manager did not hold it.
 bool remove_link(LinkManager& manager, const Hash16& link_id, link::LinkCloseReason reason, bool send_close);
 
+// Removes every link, telling each peer, as an owner that stops does: a peer that kept a link
+// to a stopped node would send into it until it timed out.
+void close_all_links(LinkManager& manager);
+
 }  // namespace rns::link_service

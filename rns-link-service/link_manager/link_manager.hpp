@@ -67,6 +67,19 @@ inline constexpr size_t kMaxLinksPerManager = 1024;
 template <typename K, typename V>
 using HashMap = std::unordered_map<K, V, base::ArrayHash>;
 
+// A resource this end received in full, kept for a while: the sender goes on pushing its last
+// window until the proof arrives, so a part of it means the proof was lost.
+struct ProvenResource {
+  Hash32 hash{};
+  protocol::RandomHash random_hash{};
+  std::vector<protocol::MapHash> map_hashes;  // sorted
+  ByteVec proof;
+  bool proof_sent = false;  // an owner may hold the proof until it has stored the data
+  std::optional<base::MonoInstant> resent_at;
+};
+// The received resources a link remembers.
+inline constexpr size_t kProvenResourcesPerLink = 4;
+
 struct LinkEntry {
   link::Link link;
   std::optional<protocol::Channel> channel;
@@ -77,6 +90,7 @@ struct LinkEntry {
   HashMap<Hash32, std::pair<Hash32, uint64_t>> segment_origins;  // segment -> (original, index from 1)
   uint64_t interface_id = 0;  // where the link request came in; every packet of the link goes out there
   base::Bytes proof_packet;   // the LRPROOF sent, answered again to a repeated request while in Handshake
+  std::deque<ProvenResource> proven_resources;  // newest last
 };
 
 // ---- What the owner is told ----

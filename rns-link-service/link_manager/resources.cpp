@@ -261,6 +261,33 @@ void lmres_on_advertisement(LinkManager& manager, LinkEntry& entry, ByteSpan pay
 
 // ---- Completion ----
 
+void lmres_remember_proven(LinkEntry& entry, const InboundResource& resource, const ByteVec& proof, bool sent) {
+  ProvenResource proven{.hash = resource.resource_hash, .random_hash = resource.random_hash,
+                        .map_hashes = resource.hashmap, .proof = proof, .proof_sent = sent};
+  std::ranges::sort(proven.map_hashes);
+  auto& kept = entry.proven_resources;
+  std::erase_if(kept, [&](const ProvenResource& p) { return p.hash == proven.hash; });
+  kept.push_back(std::move(proven));
+  while (kept.size() > kProvenResourcesPerLink) kept.pop_front();
+}
+
+// A part of a resource this end has proven: the proof went missing, so it goes again, once a
+// second at most since a pushed window arrives as a burst of parts.
+bool lmres_reprove(LinkManager& manager, LinkEntry& entry, ByteSpan part, base::MonoInstant now) {
+  for (auto& proven : entry.proven_resources) {
+    const protocol::MapHash map_hash = protocol::resource_map_hash(part, proven.random_hash);
+    if (!std::ranges::binary_search(proven.map_hashes, map_hash)) continue;
+    if (proven.proof_sent && (!proven.resent_at || now - *proven.resent_at >= std::chrono::seconds(1))) {
+      proven.resent_at = now;
+      send_link_packet(manager, entry, PacketType::PROOF, PacketContext::ResourcePrf, proven.proof);
+      BASE_LOG(debug, kLinkManagerTarget, "part of a resource already received — proof sent again",
+               {"link_id", hex_of(entry.link.link_id)}, {"resource", hex_of(proven.hash)});
+    }
+    return true;
+  }
+  return false;
+}
+
 template <typename T>
 bool lmres_reserve(const std::optional<base::Sender<T>>& tx, std::optional<base::Permit<T>>& permit) {
   if (!tx) return true;
@@ -472,6 +499,7 @@ void lmres_complete(LinkManager& manager, LinkEntry& entry, const Hash32& hash) 
     lmres_fail_inbound(manager, entry, hash);
     return;
   }
+  lmres_remember_proven(entry, it->second, finished->proof_payload, !slots.proof);
   lmres_forget_inbound(entry, hash);
   if (slots.proof) {
     base::Permit<StoredProof> slot = std::move(*slots.proof);
@@ -497,6 +525,7 @@ bool lmres_has_all_parts(const InboundResource& resource) {
 // ---- Packets at the receiver ----
 
 void lmres_on_part(LinkManager& manager, LinkEntry& entry, ByteSpan payload, base::MonoInstant now) {
+  if (lmres_reprove(manager, entry, payload, now)) return;
   std::optional<Hash32> finished;
   for (auto& [hash, resource] : entry.inbound_resources) {
     ResourceAction action = protocol::receive_resource_part(resource, payload, now);

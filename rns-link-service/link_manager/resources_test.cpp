@@ -177,6 +177,48 @@ TEST_F(LinkManagerResourcesTest, InboundResourceIsReportedWithItsMetadataAndProv
   EXPECT_EQ(peer.proofs_accepted, 1u);
 }
 
+// The sender goes on pushing its last window while the proof is missing: a part of a resource
+// already received sends the proof again, once the owner has stored the data and at most once a
+// second; parts of other transfers still reach them.
+TEST_F(LinkManagerResourcesTest, APartAfterTheProofSendsTheProofAgain) {
+  std::vector<ByteVec> to_manager = {peer.send(random_bytes(5000, 3), std::nullopt, rig.clock->now_mono())};
+  ByteVec last_part;
+  while (!to_manager.empty()) {
+    for (auto& raw : to_manager) {
+      if (context_of(base::Bytes(raw)) == PacketContext::Resource) last_part = raw;
+      rig.receive(raw);
+    }
+    to_manager.clear();
+    for (auto& raw : rig.sent_packets()) {
+      for (auto& answer : peer.handle(raw.span(), rig.clock->now_mono())) to_manager.push_back(std::move(answer));
+    }
+  }
+  ASSERT_FALSE(last_part.empty());
+  auto received = resources.second.try_recv();
+  ASSERT_TRUE(received.has_value());
+  rig.receive(last_part);
+  EXPECT_TRUE(rig.sent_packets().empty()) << "not proven before the owner stored it";
+  received->proof.fire();
+  send_stored_proofs(rig.manager);
+  ASSERT_EQ(exchange(), std::vector<PacketContext>{PacketContext::ResourcePrf});
+  const size_t proven = peer.proofs_accepted;
+
+  rig.receive(last_part);
+  EXPECT_EQ(exchange(), std::vector<PacketContext>{PacketContext::ResourcePrf}) << "the proof was lost";
+  rig.receive(last_part);
+  EXPECT_TRUE(rig.sent_packets().empty()) << "within the second";
+  rig.clock->advance(1s);
+  rig.receive(last_part);
+  EXPECT_EQ(rig.sent_packets().size(), 1u);
+  EXPECT_EQ(peer.proofs_accepted, proven);  // the peer's transfer was done: repeats change nothing
+
+  const ByteVec next = random_bytes(5000, 4);
+  exchange({peer.send(next, std::nullopt, rig.clock->now_mono())});
+  auto second = resources.second.try_recv();
+  ASSERT_TRUE(second.has_value());
+  EXPECT_EQ(second->data, next);
+}
+
 // A split resource: each segment but the last is proven when it is in (its sender offers the
 // next one only then); the last one's proof waits for the owner, and a dropped ticket sends none.
 TEST_F(LinkManagerResourcesTest, OnlyTheLastSegmentsProofWaitsForTheOwner) {

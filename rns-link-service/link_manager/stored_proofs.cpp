@@ -31,6 +31,9 @@ void send_stored_proof(LinkManager& manager, StoredProof proof) {
   LinkEntry& entry = it->second;
   if (auto* payload = std::get_if<ByteVec>(&proof.proof)) {
     send_link_packet(manager, entry, PacketType::PROOF, PacketContext::ResourcePrf, *payload);
+    for (auto& proven : entry.proven_resources) {
+      if (proven.proof == *payload) proven.proof_sent = true;
+    }
     BASE_LOG(debug, kLinkManagerTarget, "resource proof sent — owner stored it", {"link_id", hex_of(proof.link_id)});
     return;
   }

@@ -23,4 +23,15 @@ iface::RNodeConfig rnode_config_of(const RNodeSettings& settings) {
   return config;
 }
 
+iface::ble::BleRNodeConfig ble_rnode_config_of(const BleRNodeSettings& settings) {
+  const iface::RNodeConfig rnode = rnode_config_of(settings.rnode);
+  return iface::ble::BleRNodeConfig{.name = rnode.name,
+                                    .device = rnode.port,
+                                    .radio = rnode.radio,
+                                    .flow_control = rnode.flow_control,
+                                    .mode = rnode.mode,
+                                    .id_callsign = rnode.id_callsign,
+                                    .id_interval = rnode.id_interval};
+}
+
 }  // namespace rns::runtime

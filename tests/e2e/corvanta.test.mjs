@@ -154,7 +154,18 @@ test("--webview-diag in any position writes the report and ends, touching nothin
 async function startAndStop(env) {
   const child = start(env);
   cleanups.push(child.stop);
-  await waitFor("the window", async () => (await corvantaWindows()).length === 1);
+  let exitCode;
+  child.exited.then((code) => (exitCode = code));
+  // A start that fails or hangs says what the program wrote and which windows were there.
+  const explain = async (error) => {
+    const windows = await corvantaWindows().catch(() => null);
+    error.message += `; windows ${JSON.stringify(windows)}; stderr:\n${child.output.stderr.slice(-4000)}`;
+    throw error;
+  };
+  const seen = await waitFor("the window", async () =>
+    exitCode !== undefined ? "exited" : (await corvantaWindows()).length === 1 && "shown",
+  ).catch(explain);
+  assert.equal(seen, "shown", `the program ended (${exitCode}) before its window showed:\n${child.output.stderr.slice(-4000)}`);
   await waitFor("the database", async () => existsSync(join(env.CORVANTA_DATA_DIR, ".corvanta", "corvanta.db")));
   await child.stop();
   return child.output;

@@ -9,6 +9,7 @@
 //   await alice.stop(); await bob.stop();
 import { execFile } from "node:child_process";
 import { writeFileSync } from "node:fs";
+import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { promisify } from "node:util";
 
@@ -42,6 +43,80 @@ export async function heardUntil(instance, done) {
   }
 }
 
+// Two instances joined over loopback TCP: B ("Bob") hosts and A ("Ana") is its client, each set
+// up under its name, and A's client connected. `cleanups` gets both stops.
+export async function startPair(cleanups, limitMs = 60000) {
+  const bob = await startInstance();
+  cleanups.push(() => bob.stop());
+  const ana = await startInstance({ connectTo: bob.port });
+  cleanups.push(() => ana.stop());
+  await bob.setUp("Bob");
+  await ana.setUp("Ana");
+  const anaAddress = (await ana.invoke("api_identity")).lxmf_destination;
+  const bobAddress = (await bob.invoke("api_identity")).lxmf_destination;
+  await until("A's client to be connected", () => ana.session.execute("return _anyInterfaceOnline === true;"), limitMs);
+  return { ana, bob, anaAddress, bobAddress };
+}
+
+// `speaker` names itself `name` (which announces it) again and again until `listener`'s page
+// has heard the announce of `address` under that name: the other side of a fresh connection may
+// come up after the first announce.
+export async function announceUntilHeard(speaker, name, listener, address, limitMs = 60000) {
+  await until(`${name}'s announce to be heard`, async () => {
+    await speaker.invoke("api_set_display_name", { args: { display_name: name } });
+    const end = Date.now() + 5000;
+    while (Date.now() < end) {
+      const heard = await listener.session.execute("const p = PeersCache.get(arguments[0]); return !!p && p.display_name === arguments[1];", [
+        address,
+        name,
+      ]);
+      if (heard) return true;
+      await new Promise((r) => setTimeout(r, 200));
+    }
+    return false;
+  }, limitMs);
+}
+
+// Opens the menu of the first row of a Network view section ("tcp", "lora", ...) and picks the
+// item labelled `label`; the menu's labels before the pick. The menu opens on the next
+// animation frame, which a loaded machine may give late.
+export const PICK_ROW_ACTION = `
+  const [section, label] = arguments;
+  document.querySelector("#conn-body-" + section + " .conn-iface-row").click();
+  const end = Date.now() + 10000;
+  return new Promise((resolve) => {
+    const look = () => {
+      const items = [...document.querySelectorAll(".action-popover.open .action-popover-item")];
+      if (!items.length && Date.now() < end) return setTimeout(look, 50);
+      const item = items.find((b) => b.textContent === label);
+      if (item) item.click();
+      resolve(items.map((b) => b.textContent));
+    };
+    look();
+  });`;
+
+// Polls `check` every 200 ms until it gives a truthy value, which it returns; throws after
+// `limitMs`, naming `what` and the last error `check` threw.
+export async function until(what, check, limitMs = 60000) {
+  const end = Date.now() + limitMs;
+  let last;
+  for (;;) {
+    const value = await check().catch((error) => {
+      last = error;
+      return undefined;
+    });
+    if (value) return value;
+    if (Date.now() > end) throw new Error(`timed out waiting for ${what}${last ? ` (last: ${last.message})` : ""}`);
+    await new Promise((r) => setTimeout(r, 200));
+  }
+}
+
+// Keeps a screenshot of the instance's window beside the test's output.
+export async function keepScreenshot(instance, name) {
+  const shot = await instance.session.screenshot();
+  writeFileSync(join(process.env.CORVANTA_SCREENSHOT_DIR || tmpdir(), name), Buffer.from(shot, "base64"));
+}
+
 async function waitFor(what, check, limitMs = LIMIT_MS) {
   const end = Date.now() + limitMs;
   for (;;) {
@@ -68,7 +143,8 @@ async function folderFree(dataDir) {
   }
 }
 
-export async function startInstance({ connectTo, binary = process.env.CORVANTA_BINARY } = {}) {
+// `prelude`: shell text run first on the instance's session bus (fake desktop services).
+export async function startInstance({ connectTo, binary = process.env.CORVANTA_BINARY, prelude = "" } = {}) {
   const isolated = isolatedEnvironment();
   const { env } = isolated;
   for (const name of ["CORVANTA_DIAGNOSTICS", "CORVANTA_DIAGNOSTIC_FILE", "SPDLOG_LEVEL"]) delete env[name];
@@ -82,7 +158,7 @@ export async function startInstance({ connectTo, binary = process.env.CORVANTA_B
   let session;
   const open = async () => {
     await waitFor("the data folder to be free", () => folderFree(env.CORVANTA_DATA_DIR));
-    driver = await startDriver({ env });
+    driver = await startDriver({ env, prelude });
     session = await driver.newSession({ binary, args: ["--automation"] });
     await session.waitFor("the page", "return document.documentElement.dataset.loaded === 'true' && !!window.__CORVANTA__;");
   };
@@ -135,6 +211,13 @@ export async function startInstance({ connectTo, binary = process.env.CORVANTA_B
     // The program ends and starts again on the same folders.
     async restart() {
       await close();
+      await open();
+    },
+    // The program ends and stays down until `resume` starts it again on the same folders.
+    async halt() {
+      await close();
+    },
+    async resume() {
       await open();
     },
     async stop() {

@@ -7,26 +7,12 @@ import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { after, test } from "node:test";
 
-import { startInstance } from "./instances.mjs";
+import { startInstance, until } from "./instances.mjs";
 
 const cleanups = [];
 after(async () => {
   for (const cleanup of cleanups.reverse()) await cleanup();
 });
-
-async function until(what, check, limitMs = 60000) {
-  const end = Date.now() + limitMs;
-  let last;
-  for (;;) {
-    const value = await check().catch((error) => {
-      last = error;
-      return undefined;
-    });
-    if (value) return value;
-    if (Date.now() > end) throw new Error(`timed out waiting for ${what}${last ? ` (last: ${last.message})` : ""}`);
-    await new Promise((r) => setTimeout(r, 200));
-  }
-}
 
 test("A's peers view lists B by its announced name with a route", async () => {
   const bob = await startInstance();

@@ -4,6 +4,7 @@
 // the page is the manual clock; views not built yet are stand-ins that record their calls.
 import assert from "node:assert/strict";
 import { readFileSync } from "node:fs";
+import { createRequire } from "node:module";
 import { after, before, test } from "node:test";
 
 import { HOSTILE_STRINGS } from "./fixtures/hostile_strings.mjs";
@@ -11,6 +12,7 @@ import { MANUAL_CLOCK } from "./page_clock.mjs";
 import { startPageServer } from "./page_server.mjs";
 import { startDriver } from "./webdriver.mjs";
 
+const { notSentAnnounceText } = createRequire(import.meta.url)("../../ui/static/js/health.js");
 const STATS = JSON.parse(readFileSync(new URL("./fixtures/stats_update.json", import.meta.url), "utf8"));
 
 let server;
@@ -39,8 +41,27 @@ const EVENTS = [
   "ble_peer_identity_resolved", "ble_peer_peripheral_unavailable", "ble_peer_status_changed",
   "ble_rnode_passkey_prompt", "ble_rnode_pairing_finished", "auto_unavailable", "auto_carrier_state", "ble_diag",
   "paths_cleared", "announces_cleared", "peers_updated", "peer_removed", "identity_reset", "system_status",
-  "announce_triggered", "contacts_update", "app_settings_updated",
+  "announce_triggered", "contacts_update", "app_settings_updated", "announce_triggered", "alert",
+  "lxmf_identity", "identity_switching", "identity_switched",
 ];
+// The message view's own subscriptions (contacts_update a second time).
+const MESSAGE_EVENTS = [
+  "conversations_update", "unread_total", "conversation_hidden", "conversation_deleted", "lxmf_message", "lxmf_step",
+  "lxmf_delivery_progress", "reaction_update", "lxmf_identity", "contacts_update",
+  "contact_added", "contact_blocked", "contact_unblocked",
+  "voice_call_update", "voice_incoming_call",
+];
+// The Offline Inbox panel's, the Settings view's and the activity feed's own subscriptions.
+const SETTINGS_EVENTS = [
+  "propagation_update", "propagation_refresh_started", "propagation_sync_result",
+  "app_settings_updated", "auto_announce_updated", "desktop_notifications_updated", "transport_mode_updated", "hub_interfaces_update",
+  "contact_blocked", "contact_unblocked", "blackhole_promoted",
+  "network_event", "network_log_level_changed", "blackhole_update",
+];
+// The unlock prompt's own event.
+const KEY_EVENTS = ["hardware_locked"];
+// The Games view's own subscriptions.
+const GAMES_EVENTS = ["all_game_sessions", "game_session_deleted", "game_action_result", "game_action_received"];
 
 // View functions of the later views, recorded by the stub.
 const STAND_INS = {
@@ -55,7 +76,6 @@ const STAND_INS = {
   updateBlePeerToggle: null,
   refreshBlePeerStatus: null,
   renderConnectionsFromCache: null,
-  closeRnodeModal: null,
   clearConnectPublicPending: null,
   refreshConfigInterfaces: null,
   setTransportModeSelectorEnabled: null,
@@ -88,9 +108,11 @@ test("bootstrap: start-up progress, audio unlock, identities, conversations, blo
     globals: { lxmfActiveContact: "cd".repeat(16) },
   });
   await session.waitFor("the bootstrap", "return __stub.calls.some((c) => c.name === 'get_conversation');");
-  const record = await run(`return { calls: __stub.calls.map((c) => [c.name, c.at, c.args]), audio: __stub.audioContexts, unlock: __viewCalls("showHwUnlock"), subscribed: __stub.subscribed, errors: __stub.errors };`);
+  const record = await run(`return { calls: __stub.calls.map((c) => [c.name, c.at, c.args]), audio: __stub.audioContexts, unlock: [...document.querySelectorAll("#hw-unlock-overlay")].map((o) => [o.dataset.hash, o.dataset.kind]), subscribed: __stub.subscribed, errors: __stub.errors };`);
   const order = ["api_startup_progress", "api_list_identities", "api_lxmf_conversations", "api_blocked_contacts", "api_get_peers_snapshot", "get_conversation"];
-  const seen = record.calls.filter(([name]) => order.includes(name));
+  // (The dashboard, the first view, reads its recent messages before the bootstrap starts.)
+  const named = record.calls.filter(([name]) => order.includes(name));
+  const seen = named.slice(named.findIndex(([name]) => name === "api_startup_progress"));
   assert.deepEqual(seen.map(([name]) => name), order);
   assert.deepEqual(seen[5][2], { hash: "cd".repeat(16) });
   assert.deepEqual(record.unlock, [["ab".repeat(16), "hardware"]]);
@@ -98,15 +120,20 @@ test("bootstrap: start-up progress, audio unlock, identities, conversations, blo
     assert.ok(record.audio[0] >= seen[0][1] && record.audio[0] <= seen[1][1], "audio prepared between start-up progress and identities");
   }
   // Subscriptions: every event of the table once, nothing else.
-  assert.deepEqual([...record.subscribed].sort(), [...EVENTS].sort());
+  assert.deepEqual([...record.subscribed].sort(), [...EVENTS, ...MESSAGE_EVENTS, ...SETTINGS_EVENTS, ...KEY_EVENTS, ...GAMES_EVENTS].sort());
   assert.deepEqual(record.errors, []);
 
   // Without the later views and with every command failing, the bootstrap costs no error.
   await open({ standIns: {}, answers: {} });
   await session.waitFor("the peers load", "return __stub.calls.some((c) => c.name === 'api_get_peers_snapshot');");
   assert.deepEqual(await run("return __stub.errors;"), []);
-  const first = await run("return __stub.calls.map((c) => c.name).filter((n) => n.startsWith('api_') && n !== 'api_setup_status' && n !== 'api_set_foreground');");
-  assert.deepEqual(first, ["api_startup_progress", "api_get_peers_snapshot"]);
+  // (The identity scripts, the composer, the network view and its LoRa dialog, the Offline Inbox panel, the Settings
+  // view and the activity feed read their own commands at load.)
+  const own = ["api_setup_status", "api_set_foreground", "api_identity", "api_list_identities", "api_lxmf_limits", "api_ble_available", "api_ble_peer_status",
+    "api_propagation", "api_propagation_nodes", "api_app_settings", "api_notification_settings", "api_version", "api_hub_interfaces",
+    "api_network_blackhole", "api_blocked_contacts", "api_rnode_presets"];
+  const first = await run("return __stub.calls.map((c) => c.name).filter((n) => n.startsWith('api_') && !arguments[0].includes(n));", [own]);
+  assert.deepEqual(first, ["api_lxmf_conversations", "api_startup_progress", "api_lxmf_conversations", "api_get_peers_snapshot"]);
 });
 
 test("every event reaches its handler; an event for a view not built costs no error", async () => {
@@ -116,13 +143,15 @@ test("every event reaches its handler; an event for a view not built costs no er
     window.waitForServerAndReload = (...args) => { __stub.viewCalls.push({ name: "waitForServerAndReload", args }); };
     localStorage.setItem("corvanta_identity_hash", "x"); localStorage.setItem("corvanta_identity_name", "x");
     localStorage.setItem("corvanta_identity_extra", "x"); localStorage.setItem("corvanta_drafts_ab", "x"); localStorage.setItem("cv-theme", "dark");
-    window._bleDiag = true;`);
+    window._bleDiag = true;
+    window.loadConversations = (...args) => { __stub.viewCalls.push({ name: "loadConversations", args }); };
+    window.renderStandaloneContactList = (...args) => { __stub.viewCalls.push({ name: "renderStandaloneContactList", args }); };`);
   await session.waitFor("the cache", "return PeersCache.isInitialized();");
   const rows = [
     { event: "stats_update", payload: STATS, check: "return lastStats === __last && _anyInterfaceOnline === true && __viewCalls('renderStandaloneContactList').length === 1;" },
     { event: "node_operation_status", payload: { operation: "add_tcp", step: "Connected", done: true }, check: "return JSON.stringify(__toasts()).includes('Connected');" },
-    { event: "hub_interfaces_update", payload: { auto: [{ enabled: "yes" }] }, check: "return window._autoEnabled === true && __viewCalls('applyNetworkInterfacePayload').length === 1 && __viewCalls('updateLocalNetworkToggle').length === 1;" },
-    { event: "ble_peer_status_update", payload: { enabled: true }, check: "return window._blePeerEnabled === true && __viewCalls('updateBlePeerToggle').length === 1;" },
+    { event: "hub_interfaces_update", payload: { auto: [{ enabled: "yes" }] }, check: "return window._autoEnabled === true && _hubInterfacesData.auto.length === 1 && document.getElementById('conn-toggle-local').getAttribute('aria-label') === 'Disable Local Network';" },
+    { event: "ble_peer_status_update", payload: { enabled: true }, check: "return window._blePeerEnabled === true && document.getElementById('conn-body-ble').textContent === 'Scanning for peers\u2026';" },
     { event: "ble_peer_discovered", payload: { address: "AA:01", rssi: -70 }, check: "return _blePeers['AA:01'].rssi === -70 && _blePeers['AA:01'].protocol === 'Corvanta' && !_blePeers['AA:01'].connected;" },
     { event: "ble_peer_connected", payload: { address: "AA:01", identity_hash: "id1" }, check: "return _blePeers['AA:01'].connected === true && _blePeersByIdentity.id1.has('AA:01') && _blePeers['AA:01'].rssi === -70;" },
     { event: "ble_peer_rssi", payload: { address: "AA:01", rssi: -40 }, check: "return _blePeers['AA:01'].rssi === -40;" },
@@ -140,10 +169,14 @@ test("every event reaches its handler; an event for a view not built costs no er
     { event: "peer_removed", payload: "22".repeat(16), check: "return PeersCache.get('22'.repeat(16)) === null;" },
     { event: "peer_removed", payload: { hash: "11".repeat(16) }, check: "return PeersCache.get('11'.repeat(16)) === null;" },
     { event: "announces_cleared", payload: {}, check: "return PeersCache.size() === 1 && __stub.calls.filter((c) => c.name === 'api_get_peers_snapshot').length === 2;" },
-    { event: "system_status", payload: { status: "ready" }, check: "return _initialConnectDone === true && __viewCalls('loadConversations').length === 2;" },
+    { event: "system_status", payload: { status: "ready" }, check: "return _initialConnectDone === true && __viewCalls('loadConversations').length === 1;" },
     { event: "announce_triggered", payload: { success: false, error: "boom" }, check: "return JSON.stringify(__toasts()).includes('Announce failed: boom');" },
     { event: "app_settings_updated", payload: { peers_sort: "hops" }, check: "return _peersViewState.sort === 'hops';" },
     { event: "contacts_update", payload: [], check: "return _peersViewState.contacts === null;" },
+    { event: "identity_switching", payload: { hash: "33".repeat(16), generation: 1 }, check: "return _identitySwitchInProgress === true;" },
+    { event: "identity_switched", payload: { hash: "33".repeat(16), lxmf_hash: "44".repeat(16), display_name: "Sam", status: "" }, check: "return selectedIdentityHash === '33'.repeat(16) && JSON.stringify(__toasts()).includes('Identity switched');" },
+    { event: "lxmf_identity", payload: { lxmf_hash: "44".repeat(16), display_name: "Sam" }, check: "return localStorage.getItem('corvanta_identity_hash') === '44'.repeat(16) && document.getElementById('sidebar-identity-name').textContent === 'Sam';" },
+    { event: "alert", payload: { level: "critical", message: "Disk full" }, check: "return JSON.stringify(__toasts()).includes('Disk full');" },
     { event: "identity_reset", payload: {}, check: "return Object.keys(localStorage).sort().join() === 'corvanta_view,cv-theme' && PeersCache.size() === 0 && JSON.stringify(__viewCalls('waitForServerAndReload')) === '[[20,\"/\"]]';" },
   ];
   for (const row of rows) {
@@ -164,7 +197,7 @@ test("payloads of any shape never throw and never stop later events", async () =
     return [undefined, null, 0, 7, "text", true, [], [1, "x"], {}, big, { peers: big }, { peers: "x" }, { hash: 5 }, { address: 5, identity_hash: [] },
       { interface_stats: { interfaces: big }, path_table: big, path_index: 5 }, { auto: big }, { attempt_id: "x" }, { operation: 5, step: {}, done: true, error: [] },
       { state: {}, peer_count: "3" }, { success: false, error: {} }, { status: ["ready"] }];`);
-  for (const event of EVENTS) {
+  for (const event of [...EVENTS, ...MESSAGE_EVENTS]) {
     for (const payload of shapes) await run("__stub.emit(arguments[0], arguments[1]);", [event, payload]);
   }
   await run("__clock.advance(10000);");
@@ -191,10 +224,13 @@ test("node_operation_status: toast or progress dialog, and the LoRa dialog close
       document.querySelectorAll("#toast-container .toast").forEach((t) => t.remove()); _activeToasts.clear();
       document.querySelectorAll(".cv-progress").forEach((d) => d.remove());
       __stub.viewCalls.length = 0;
+      openRnodeModal("tcp");
       window._activeProgressDialog = arguments[1] ? cvProgress({ title: "Working" }) : null;
       __stub.emit("node_operation_status", arguments[0]);
       const dialog = document.querySelector(".cv-progress .cv-progress-text");
-      return { toasts: __toasts(), text: dialog ? dialog.textContent : null, slot: !!window._activeProgressDialog, lora: __viewCalls("closeRnodeModal").length };`, [c.payload, !!c.dialog]);
+      const lora = document.getElementById("rnode-modal").classList.contains("open") ? 0 : 1;
+      closeRnodeModal();
+      return { toasts: __toasts(), text: dialog ? dialog.textContent : null, slot: !!window._activeProgressDialog, lora };`, [c.payload, !!c.dialog]);
     assert.deepEqual(outcome.toasts, c.toasts, c.name);
     if (c.dialog) assert.equal(outcome.text, c.text, c.name);
     assert.equal(outcome.slot, !!c.stays, c.name);
@@ -209,9 +245,11 @@ test("edge cases: system status, quiet announce failures, orphan identities, the
   assert.deepEqual(await toastsAfter("system_status", { status: "ready" }), []);
   assert.deepEqual(await toastsAfter("system_status", { status: "ready" }), ["Services ready"]);
   assert.deepEqual(await toastsAfter("system_status", { status: "starting" }), []);
-  for (const error of ["not_ready", "no_interfaces", "not_sent"]) assert.deepEqual(await toastsAfter("announce_triggered", { success: false, error }), [], error);
+  // The wiring is quiet on the three known failures; the network view's own texts show them.
+  const known = [["not_ready", "Announce failed \u2014 router not ready"], ["no_interfaces", "Connect to a network first!"], ["not_sent", notSentAnnounceText(false)]];
+  for (const [error, text] of known) assert.deepEqual(await toastsAfter("announce_triggered", { success: false, error }), [text], error);
   assert.deepEqual(await toastsAfter("announce_triggered", { success: false }), ["Announce failed: Unknown error"]);
-  assert.deepEqual(await toastsAfter("announce_triggered", { success: true }), []);
+  assert.deepEqual(await toastsAfter("announce_triggered", { success: true }), ["Announcement sent!"]);
 
   const orphanCases = [
     { name: "one orphan at 10 s", disconnect: ["X"], after: 10000, identity: "X" },
@@ -233,10 +271,7 @@ test("edge cases: system status, quiet announce failures, orphan identities, the
 
   // The section header from the state: off with a recorded peripheral failure has no pill.
   const header = await run(`
-    const section = document.createElement("div");
-    section.className = "conn-section-ble";
-    section.innerHTML = '<span class="conn-section-label"></span><span id="conn-count-ble"></span><button id="conn-toggle-ble"></button>';
-    document.body.appendChild(section);
+    const section = document.querySelector(".conn-section-ble");
     const read = () => ({ state: section.getAttribute("data-ble-state"), label: section.querySelector(".conn-section-label").textContent,
       pill: section.querySelector("[data-ble-pill]") ? section.querySelector("[data-ble-pill]").title : null,
       count: document.getElementById("conn-count-ble").textContent, toggle: document.getElementById("conn-toggle-ble").getAttribute("aria-label") });

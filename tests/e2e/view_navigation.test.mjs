@@ -174,10 +174,11 @@ test("back closes the open layer first, then pops the stack, then follows the hi
   // The view stack: a drill-down pops back to its view at the scroll position it had.
   const stack = await session.execute(`
     const message = document.getElementById("view-message");
-    const layout = document.createElement("div");
-    layout.className = "lxmf-layout";
-    layout.style.height = "5000px";
-    message.appendChild(layout);
+    // The message view's own layout, and a tall block so that the view scrolls.
+    const layout = message.querySelector(".lxmf-layout");
+    const tall = document.createElement("div");
+    tall.style.cssText = "height: 5000px; flex-shrink: 0";
+    message.appendChild(tall);
     switchView("message");
     message.scrollTop = 300;
     CV.viewStack.push("chat-detail");
@@ -192,7 +193,7 @@ test("back closes the open layer first, then pops the stack, then follows the hi
     __clock.frames();
     const restored = [handled, currentView, message.scrollTop, CV.viewStack.depth()];
     const nothing = CV.handleAppBackNavigation({ source: "button" });
-    layout.remove();
+    tall.remove();
     return { opened, closed, drilled, restored, nothing };`);
   assert.deepEqual(stack, {
     opened: [true, true, 2],
@@ -238,7 +239,7 @@ test("the touch layout: slides and their entry hooks, tab swipes, the navigation
     switchView("identity");
     const ignored = [currentView, entered.length];
     __clock.advance(1);
-    const after = [classes("games"), classes(start), entered.join(), document.activeElement === document.getElementById("view-games")];
+    const after = [classes("games"), classes(start), entered.join(), document.getElementById("view-games").contains(document.activeElement)];
     __clock.advance(100);
     switchView("identity", { back: true });
     const back = [classes("identity"), classes("games")];

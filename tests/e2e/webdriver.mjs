@@ -127,6 +127,22 @@ class Session {
     return this.command("GET", "/screenshot");
   }
 
+  // The element a CSS selector finds first, as the driver names it.
+  async element(selector) {
+    const found = await this.command("POST", "/element", { using: "css selector", value: selector });
+    return found["element-6066-11e4-a52e-4f735466cecf"];
+  }
+
+  // A click of the driver on the element, as a person's: it must be shown and enabled.
+  async click(selector) {
+    await this.command("POST", `/element/${await this.element(selector)}/click`, {});
+  }
+
+  // Keys typed into the element; "\uE007" is Enter.
+  async type(selector, text) {
+    await this.command("POST", `/element/${await this.element(selector)}/value`, { text });
+  }
+
   // Until `script` returns a truthy value.
   waitFor(what, script, args = []) {
     return waitFor(what, () => this.execute(script, args));

@@ -1,14 +1,17 @@
 // Two messengers, each a runtime process with its own database, play tic-tac-toe through a
 // node over loopback: every action travels in an LXMF message and each side checks the
-// other's moves; a forged move is refused and a restart keeps the game going.
+// other's moves; a forged move is refused, and a restart or a crash keeps the game going.
 
 #include <gtest/gtest.h>
 
 #include <msgpack.hpp>
 #include <nlohmann/json.hpp>
 
+#include <csignal>
 #include <chrono>
 #include <filesystem>
+#include <map>
+#include <tuple>
 #include <memory>
 #include <optional>
 #include <string>
@@ -60,11 +63,20 @@ struct Player {
     ASSERT_TRUE(tool->write_line("quit"));
     ASSERT_EQ(tool->wait_exit(), 0) << tool->log();
   }
+  // A crash: the process closes nothing, so its peers still hold links to it.
+  void kill() {
+    tool->signal(SIGKILL);
+    EXPECT_FALSE(tool->wait_exit());
+  }
   // A game action for `to`; the tool's answer line (null when none came).
   nlohmann::json act(const Player& to, std::string_view sid, std::string_view command, std::string_view payload = "{}",
                      std::string_view verb = "game") {
-    EXPECT_TRUE(tool->write_line(std::string(verb) + " " + to.delivery + " ttt " + std::string(sid) + " " +
-                                 std::string(command) + " " + std::string(payload)));
+    return act_in("ttt", to, sid, command, payload, verb);
+  }
+  nlohmann::json act_in(std::string_view app, const Player& to, std::string_view sid, std::string_view command,
+                        std::string_view payload = "{}", std::string_view verb = "game") {
+    EXPECT_TRUE(tool->write_line(std::string(verb) + " " + to.delivery + " " + std::string(app) + " " +
+                                 std::string(sid) + " " + std::string(command) + " " + std::string(payload)));
     const auto deadline = std::chrono::steady_clock::now() + corvanta::harness::kLineLimit;
     while (std::chrono::steady_clock::now() < deadline && !tool->output_ended()) {
       auto line = tool->next_line(std::chrono::milliseconds(200));
@@ -85,6 +97,18 @@ struct Player {
       if (tool->count_lines({R"("event":"game_action_received")", applied_part, sid_part}) >= n) return true;
     }
     return false;
+  }
+  // Everything the tool has written so far, read or not.
+  std::string full_log() {
+    while (tool->next_line(std::chrono::milliseconds(500))) {
+    }
+    return tool->log();
+  }
+  // How many lines written so far hold `text`.
+  size_t lines_with(std::string_view text) {
+    while (tool->next_line(std::chrono::milliseconds(0))) {
+    }
+    return tool->count_lines_now({text});
   }
   size_t heard(std::string_view sid, std::string_view command) {
     return tool->count_lines({R"("event":"game_action_received")", R"("command":")" + std::string(command) + "\"",
@@ -116,9 +140,7 @@ const msgpack::object* map_entry(const msgpack::object& map, std::string_view ke
   return nullptr;
 }
 
-// Held: after B's restart, A's next move was proven delivered but not reported by B in one run
-// of a full suite; the cause is not yet found.
-TEST(GameProcesses, DISABLED_TwoMessengersPlayTicTacToeToTheChallengersWinAndARestartKeepsAGameGoing) {
+TEST(GameProcesses, TwoMessengersPlayTicTacToeToTheChallengersWinAndARestartKeepsAGameGoing) {
   const uint16_t port = corvanta::harness::free_port();
   NodeProcess hub("  share_instance = No\n  enable_transport = Yes\n", corvanta::harness::tcp_server("Hub", port));
   ASSERT_TRUE(hub.wait_for_line({"Reticulum instance started"})) << hub.log();
@@ -203,24 +225,111 @@ TEST(GameProcesses, DISABLED_TwoMessengersPlayTicTacToeToTheChallengersWinAndARe
     EXPECT_EQ(row["metadata"]["board"], "XXXOO____");
   }
 
-  // A second game; B restarts in its middle, then both go on.
-  ASSERT_FALSE(a.act(b, "g2", "challenge")["id"].is_null());
-  ASSERT_TRUE(b.hears("g2", "challenge", true)) << b.tool->log();
-  ASSERT_FALSE(b.act(a, "g2", "accept")["id"].is_null());
-  ASSERT_TRUE(a.hears("g2", "accept", true)) << a.tool->log();
-  ASSERT_FALSE(a.act(b, "g2", "move", R"({"i":4})")["id"].is_null());
-  ASSERT_TRUE(b.hears("g2", "move", true, 1)) << b.tool->log();
+  // B restarts in the middle of a game, then both go on. A crash leaves A's link to B open on
+  // A's side alone: A's next move may go into it, and must then reach the new B on a new link.
+  // An orderly stop closes B's links first, so A never sends into a link B has forgotten.
+  auto play_across_a_restart = [&](std::string_view sid, bool crash, std::string_view restored) {
+    ASSERT_FALSE(a.act(b, sid, "challenge")["id"].is_null());
+    ASSERT_TRUE(b.hears(sid, "challenge", true)) << b.tool->log();
+    ASSERT_FALSE(b.act(a, sid, "accept")["id"].is_null());
+    ASSERT_TRUE(a.hears(sid, "accept", true)) << a.tool->log();
+    ASSERT_FALSE(a.act(b, sid, "move", R"({"i":4})")["id"].is_null());
+    ASSERT_TRUE(b.hears(sid, "move", true, 1)) << b.tool->log();
+    if (crash) {
+      b.kill();
+    } else {
+      ASSERT_NO_FATAL_FAILURE(b.stop());
+    }
+    ASSERT_NO_FATAL_FAILURE(b.start());
+    EXPECT_TRUE(b.tool->wait_for_line({"game sessions restored", restored})) << b.tool->log();
+    ASSERT_FALSE(b.act(a, sid, "move", R"({"i":0})")["id"].is_null()) << b.tool->log();
+    ASSERT_TRUE(a.hears(sid, "move", true, 1, kFirstContact)) << a.tool->log();
+    ASSERT_FALSE(a.act(b, sid, "move", R"({"i":8})")["id"].is_null());
+    ASSERT_TRUE(b.hears(sid, "move", true, 1, kFirstContact))  // counted in the new process
+        << b.tool->log() << "\n--- A ---\n" << a.full_log();
+    const nlohmann::json row = b.row(sid);
+    EXPECT_EQ(row["status"], "active");
+    EXPECT_EQ(row["metadata"]["board"], "O___X___X");
+    EXPECT_EQ(row["metadata"]["move_count"], 3);
+  };
+  const std::string_view unproved = "no delivery proof on reused Direct link";
+  ASSERT_NO_FATAL_FAILURE(play_across_a_restart("g2", true, "sessions=1"));
+  const size_t resent = a.lines_with(unproved);
+  ASSERT_NO_FATAL_FAILURE(play_across_a_restart("g3", false, "sessions=2"));
+  EXPECT_EQ(a.lines_with(unproved), resent) << "A sent into a link the stopped B had not closed";
+
+  ASSERT_NO_FATAL_FAILURE(a.stop());
   ASSERT_NO_FATAL_FAILURE(b.stop());
+}
+
+// Chess through the same road: the accepting side tosses for White, each side replays the game
+// before it takes a move, and a claim counts only where the receiver finds it too.
+TEST(GameProcesses, TwoMessengersPlayChessToAScholarsMateAndDrawASecondGameByRepetition) {
+  const uint16_t port = corvanta::harness::free_port();
+  NodeProcess hub("  share_instance = No\n  enable_transport = Yes\n", corvanta::harness::tcp_server("Hub", port));
+  ASSERT_TRUE(hub.wait_for_line({"Reticulum instance started"})) << hub.log();
+  base::TempDir dir("game_process_test");
+  Player a(dir / "a", port);
+  Player b(dir / "b", port);
   ASSERT_NO_FATAL_FAILURE(b.start());
-  EXPECT_TRUE(b.tool->wait_for_line({"game sessions restored", "sessions=1"})) << b.tool->log();
-  ASSERT_FALSE(b.act(a, "g2", "move", R"({"i":0})")["id"].is_null()) << b.tool->log();
-  ASSERT_TRUE(a.hears("g2", "move", true, 1, kFirstContact)) << a.tool->log();
-  ASSERT_FALSE(a.act(b, "g2", "move", R"({"i":8})")["id"].is_null());
-  ASSERT_TRUE(b.hears("g2", "move", true, 1, kFirstContact)) << b.tool->log();  // counted in the new process
-  const nlohmann::json row = b.row("g2");
-  EXPECT_EQ(row["status"], "active");
-  EXPECT_EQ(row["metadata"]["board"], "O___X___X");
-  EXPECT_EQ(row["metadata"]["move_count"], 3);
+  ASSERT_NO_FATAL_FAILURE(a.start());
+
+  // Who plays White is the toss's; the test drives whoever is to move.
+  std::map<std::string, size_t> moves_heard;
+  auto begin = [&](std::string_view sid, std::chrono::milliseconds limit) -> std::pair<Player*, Player*> {
+    if (a.act_in("chess", b, sid, "challenge")["id"].is_null()) return {nullptr, nullptr};
+    if (!b.hears(sid, "challenge", true, 1, limit)) return {nullptr, nullptr};
+    const nlohmann::json accepted = b.act_in("chess", a, sid, "accept");
+    if (accepted["id"].is_null() || !a.hears(sid, "accept", true, 1, limit)) return {nullptr, nullptr};
+    const bool a_white = accepted["session"]["metadata"]["first_turn"] == a.delivery;
+    moves_heard.clear();
+    return a_white ? std::pair{&a, &b} : std::pair{&b, &a};
+  };
+  auto play = [&](std::string_view sid, Player* white, Player* black, const std::vector<std::string>& moves) {
+    Player* mover = white;
+    for (const auto& m : moves) {
+      Player* other = mover == white ? black : white;
+      const nlohmann::json sent = mover->act_in("chess", *other, sid, "move", R"({"m":")" + m + R"("})");
+      if (sent["id"].is_null()) return ::testing::AssertionFailure() << m << ": " << sent.dump();
+      if (!other->hears(sid, "move", true, ++moves_heard[other->delivery])) {
+        return ::testing::AssertionFailure() << m << " not heard\n" << other->tool->log();
+      }
+      mover = other;
+    }
+    return ::testing::AssertionSuccess();
+  };
+
+  auto [white, black] = begin("c1", kFirstContact);
+  ASSERT_TRUE(white && black) << a.tool->log() << b.tool->log();
+  // A move the mover's own copy refuses is not sent.
+  const nlohmann::json refused = white->act_in("chess", *black, "c1", "move", R"({"m":"e1g1"})");
+  EXPECT_TRUE(refused["id"].is_null());
+  EXPECT_EQ(refused["text"], "[KIBU Chess] Illegal move: e1g1");
+  ASSERT_TRUE(play("c1", white, black, {"e2e4", "e7e5", "f1c4", "b8c6", "d1h5", "g8f6", "h5f7"}));
+  for (Player* side : {&a, &b}) {
+    const nlohmann::json row = side->row("c1");
+    EXPECT_EQ(row["status"], "completed") << row.dump();
+    EXPECT_EQ(row["metadata"]["terminal"], "win");
+    EXPECT_EQ(row["metadata"]["terminal_reason"], "cm");
+    EXPECT_EQ(row["metadata"]["winner"], white->delivery);
+    EXPECT_EQ(row["metadata"]["move_count"], 7);
+  }
+  EXPECT_EQ(black->heard("c1", "move"), 4u);  // the refused move never came
+
+  // The knights go out and back twice: the start position stands for the third time.
+  std::tie(white, black) = begin("c2", corvanta::harness::kLineLimit);
+  ASSERT_TRUE(white && black) << a.tool->log() << b.tool->log();
+  ASSERT_TRUE(play("c2", white, black, {"g1f3", "g8f6", "f3g1", "f6g8", "g1f3", "g8f6", "f3g1", "f6g8"}));
+  const nlohmann::json claim = white->act_in("chess", *black, "c2", "draw_offer", R"({"r":"3fr"})");
+  ASSERT_FALSE(claim["id"].is_null());
+  EXPECT_EQ(claim["text"], "[KIBU Chess] Claimed threefold repetition");
+  ASSERT_TRUE(black->hears("c2", "draw_offer", true)) << black->tool->log();
+  for (Player* side : {&a, &b}) {
+    const nlohmann::json row = side->row("c2");
+    EXPECT_EQ(row["status"], "completed") << row.dump();
+    EXPECT_EQ(row["metadata"]["terminal"], "draw");
+    EXPECT_EQ(row["metadata"]["terminal_reason"], "3fr");
+  }
 
   ASSERT_NO_FATAL_FAILURE(a.stop());
   ASSERT_NO_FATAL_FAILURE(b.stop());

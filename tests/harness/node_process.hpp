@@ -10,6 +10,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <filesystem>
 #include <initializer_list>
 #include <optional>
 #include <string>
@@ -75,12 +76,15 @@ class NodeProcess {
   bool output_ended() const { return eof_; }
 
   void signal(int number) const;
+  pid_t pid() const { return pid_; }
   // Writes `line` and a line end to the program's standard input; false once it is closed.
   bool write_line(std::string_view line) const;
   // Reads the output to its end (the process has exited) and returns the exit status; nothing
   // when it has not ended before `limit`, or ended by a signal.
   std::optional<int> wait_exit(std::chrono::milliseconds limit = kLineLimit);
   std::string log() const;
+  // The configuration directory written for it (its storage folder is inside).
+  const std::filesystem::path& dir() const { return dir_.path(); }
 
  private:
   using Clock = std::chrono::steady_clock;

@@ -1,6 +1,6 @@
 // One messenger runtime in a process of its own, for tests that need two runtimes apart:
 //
-//   tool_runtime_node --data-dir DIR --config DIR
+//   tool_runtime_node --data-dir DIR --config DIR [--announce-burst N] [--marker-audio MS]
 //
 // Starts the runtime for the data directory's active identity (the Reticulum configuration
 // from --config), prints every event as one JSON line {"event": ..., "payload": ..., "mono_us": ...}
@@ -18,10 +18,28 @@
 //                              {"command": "game", "id": ..., "text": ..., "session": ...}
 //                              ("id" null when nothing was queued, "session" the game's view,
 //                              "payload" the queued LXMF payload in hexadecimal)
+//   call IDENTITY_HEX          calls the identity as the voice call command does (the voice
+//                              service started first when it does not run); prints
+//                              {"command": "call", "ok": ..., "error": ...}
+//   answer, hangup             answers or hangs up the call; prints {"command": ..., "ok": ...}
+//   command NAME JSON          the voice command NAME called as the page calls it, with JSON as
+//                              its argument text ("{}" when left out); prints
+//                              {"command": NAME, "resolved": ..., "answer": ...}
+//   background                 marks the interface as in the background, so that a ringing
+//                              call is notified
+//   forget-announces           empties the transport's recent announces, so that a caller
+//                              heard before counts as unheard; prints
+//                              {"command": "forget-announces", "ok": ...}
 //   forge DEST APP SESSION COMMAND JSON
 //                              the same envelope built from JSON as the payload without asking
 //                              the game (a peer that does not check its own moves); prints
 //                              {"command": "forge", "id": ...}
+// Desktop notifications are printed as {"notification": {"title", "body", "tag", "id", "kind"}}.
+// Calls run without sound devices, on the recording audio port; with --marker-audio they run on
+// paced 48 kHz devices whose microphone plays a 40 ms 1 kHz tone every MS milliseconds, each
+// printed as it enters the capture callback, {"audio_marker": "captured", "at_us": ...}, and whose
+// speaker prints {"audio_marker": "played", "at_us": ...} where a tone starts after 200 ms of
+// quiet ("at_us" the monotonic instant in microseconds).
 // "mono_us" is the monotonic clock in microseconds when the line was printed, so that tests
 // and benchmarks can time what they see; the lines are printed in its order.
 // SIGTERM, SIGINT and the end of standard input stop it as "quit" does.
@@ -32,17 +50,21 @@
 #include <asio/signal_set.hpp>
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cmath>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <expected>
 #include <filesystem>
 #include <future>
 #include <iostream>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -50,7 +72,9 @@
 #include "base/clock.hpp"
 #include "base/log.hpp"
 #include "base/runtime.hpp"
+#include "corvanta-commands/command_frame.hpp"
 #include "corvanta-commands/commands/messaging/send_sequence.hpp"
+#include "corvanta-commands/commands/voice/voice.hpp"
 #include "corvanta-db/schema/migrations.hpp"
 #include "corvanta-db/connection/pool.hpp"
 #include "corvanta-runtime/events.hpp"
@@ -58,8 +82,15 @@
 #include "corvanta-runtime/lxmf/game_send.hpp"
 #include "corvanta-runtime/lxmf/send.hpp"
 #include "corvanta-runtime/runtime_state.hpp"
+#include "corvanta-runtime/voice/audio/native_audio.hpp"
+#include "corvanta-runtime/voice/audio/paced_device.hpp"
+#include "corvanta-runtime/voice/call_gate.hpp"
+#include "corvanta-runtime/voice/recording_audio_port.hpp"
+#include "corvanta-runtime/voice/service.hpp"
+#include "lxst-telephony/service/commands.hpp"
 #include "corvanta-runtime/shutdown.hpp"
 #include "corvanta-runtime/start/runtime.hpp"
+#include "kibu/apps/chess/chess.hpp"
 #include "kibu/apps/tictactoe/tictactoe.hpp"
 #include "lxmf-core/message.hpp"
 #include "lxmf-core/router.hpp"
@@ -71,7 +102,8 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr std::string_view kUsage = "usage: tool_runtime_node --data-dir DIR --config DIR\n";
+constexpr std::string_view kUsage =
+    "usage: tool_runtime_node --data-dir DIR --config DIR [--announce-burst N] [--marker-audio MS]\n";
 
 // Every event as one line; the lines of concurrent emitters never interleave.
 class PrintingEmitter final : public corvanta::runtime::EventEmitter {
@@ -94,14 +126,92 @@ class PrintingEmitter final : public corvanta::runtime::EventEmitter {
   std::mutex mutex_;
 };
 
-class SilentNotifier final : public corvanta::runtime::DesktopNotifier {
+class PrintingNotifier final : public corvanta::runtime::DesktopNotifier {
  public:
-  void show(const corvanta::runtime::DesktopNotification&) override {}
+  explicit PrintingNotifier(std::shared_ptr<PrintingEmitter> printer) : printer_(std::move(printer)) {}
+  void show(const corvanta::runtime::DesktopNotification& n) override {
+    printer_->print(nlohmann::json{
+        {"notification", {{"title", n.title}, {"body", n.body}, {"tag", n.tag}, {"id", n.id}, {"kind", n.kind}}}});
+  }
+
+ private:
+  std::shared_ptr<PrintingEmitter> printer_;
 };
+
+// One voice line: "call HASH", "answer" or "hangup", run on the runtime to its end.
+nlohmann::json voice_line(base::Runtime& runtime, std::shared_ptr<corvanta::runtime::RuntimeState> state,
+                          const std::string& line) {
+  namespace voice = corvanta::runtime::voice;
+  namespace tel = lxst::telephony;
+  const std::string command = line.substr(0, line.find(' '));
+  std::promise<std::expected<void, std::string>> done;
+  runtime.spawn(
+      [&done, state, line, command]() -> asio::awaitable<void> {
+        std::expected<void, std::string> outcome;
+        if (command == "hangup") {
+          auto hung = co_await voice::hangup_active_call(state);
+          if (!hung) outcome = std::unexpected(hung.error());
+          done.set_value(std::move(outcome));
+          co_return;
+        }
+        tel::TelephonyCommand request = tel::command::Answer{};
+        if (command == "call") {
+          const auto bytes = base::from_hex(line.size() > 5 ? line.substr(5) : "");
+          if (!bytes || bytes->size() != 16) {
+            done.set_value(std::unexpected(std::string("Invalid identity hash")));
+            co_return;
+          }
+          base::Hash16 callee{};
+          std::copy(bytes->begin(), bytes->end(), callee.begin());
+          request = tel::command::Call{std::chrono::seconds(15), callee, 0x50};
+        }
+        outcome = co_await voice::ensure_voice_service(state);
+        if (outcome) outcome = co_await voice::send_voice_command(state, std::move(request));
+        done.set_value(std::move(outcome));
+      },
+      "voice line");
+  const auto outcome = done.get_future().get();
+  nlohmann::json printed{{"command", command}, {"ok", outcome.has_value()}};
+  if (!outcome) printed["error"] = outcome.error();
+  return printed;
+}
+
+// One command line: the voice command by name on the runtime, to its answer.
+nlohmann::json command_line(base::Runtime& runtime, std::shared_ptr<corvanta::runtime::RuntimeState> state,
+                            const std::string& rest) {
+  namespace commands = corvanta::commands;
+  const auto space = rest.find(' ');
+  const std::string name = rest.substr(0, space);
+  const std::string args = space == std::string::npos ? std::string("{}") : rest.substr(space + 1);
+  std::optional<commands::CommandWrapper> found;
+  for (auto& wrapper : commands::voice_commands()) {
+    if (wrapper.name == name) found = std::move(wrapper);
+  }
+  if (!found) return nlohmann::json{{"command", name}, {"resolved", false}, {"answer", "unknown command"}};
+  auto done = std::make_shared<std::promise<commands::Answer>>();
+  runtime.spawn(
+      [done, state, wrapper = std::move(*found), args]() -> asio::awaitable<void> {
+        commands::Responder responder = [done](commands::Answer answer) { done->set_value(std::move(answer)); };
+        if (wrapper.plain) {
+          wrapper.run_now(commands::CommandContext{state}, args, responder);
+          co_return;
+        }
+        // Made apart from the co_await: g++ 12 destroys the temporaries of a co_await expression twice.
+        auto running = wrapper.run_task(commands::CommandContext{state}, args, std::move(responder));
+        co_await std::move(running);
+      },
+      "command line");
+  const commands::Answer answer = done->get_future().get();
+  return nlohmann::json{{"command", name},
+                        {"resolved", answer.resolved},
+                        {"answer", nlohmann::json::parse(answer.json, nullptr, false)}};
+}
 
 struct Arguments {
   fs::path data_dir;
   fs::path config_dir;
+  std::optional<uint8_t> announce_burst;  // the telephony service's announces after its first
+  std::optional<uint32_t> marker_period_ms;  // paced devices with markers instead of the recording port
 };
 
 std::optional<Arguments> parse(int argc, char** argv) {
@@ -112,12 +222,73 @@ std::optional<Arguments> parse(int argc, char** argv) {
       args.data_dir = argv[i + 1];
     } else if (flag == "--config") {
       args.config_dir = argv[i + 1];
+    } else if (flag == "--announce-burst") {
+      args.announce_burst = static_cast<uint8_t>(std::atoi(argv[i + 1]));
+    } else if (flag == "--marker-audio") {
+      const int period = std::atoi(argv[i + 1]);
+      if (period < 100) return std::nullopt;
+      args.marker_period_ms = static_cast<uint32_t>(period);
     } else {
       return std::nullopt;
     }
   }
   if (argc % 2 == 0 || args.data_dir.empty() || args.config_dir.empty()) return std::nullopt;
   return args;
+}
+
+int64_t mono_us(base::MonoInstant at) {
+  return std::chrono::duration_cast<std::chrono::microseconds>(at.time_since_epoch()).count();
+}
+
+// Finds where a tone starts after quiet in the played samples; one speaker thread calls it.
+class MarkerListener {
+ public:
+  explicit MarkerListener(std::shared_ptr<PrintingEmitter> printer) : printer_(std::move(printer)) {}
+  void operator()(base::MonoInstant at, std::span<const float> samples) {
+    // `at` is when the block was handed over; its samples play from then on.
+    for (size_t i = 0; i < samples.size(); ++i) {
+      if (std::abs(samples[i]) < kLoud) {
+        ++quiet_;
+        continue;
+      }
+      if (quiet_ >= kQuietBefore) {
+        const auto start = at + std::chrono::microseconds(static_cast<int64_t>(i) * 1'000'000 / kMarkerRate);
+        printer_->print(nlohmann::json{{"audio_marker", "played"}, {"at_us", mono_us(start)}});
+      }
+      quiet_ = 0;
+    }
+  }
+
+  static constexpr uint32_t kMarkerRate = 48000;
+
+ private:
+  static constexpr float kLoud = 0.05f;
+  static constexpr uint64_t kQuietBefore = kMarkerRate / 5;  // 200 ms
+  std::shared_ptr<PrintingEmitter> printer_;
+  uint64_t quiet_ = 0;
+};
+
+// Mono 48 kHz paced devices: the microphone plays the markers, the speaker listens for them.
+std::shared_ptr<corvanta::runtime::audio::PacedHost> marker_audio_host(std::shared_ptr<PrintingEmitter> printer,
+                                                                       uint32_t period_ms) {
+  namespace audio = corvanta::runtime::audio;
+  audio::PacedDeviceOptions device;
+  device.supported = {{1, MarkerListener::kMarkerRate, MarkerListener::kMarkerRate, audio::SampleFormat::F32}};
+  device.default_config = {1, MarkerListener::kMarkerRate, audio::SampleFormat::F32};
+  audio::PacedDeviceOptions microphone = device;
+  const uint64_t period = uint64_t{MarkerListener::kMarkerRate} * period_ms / 1000;
+  const uint64_t length = MarkerListener::kMarkerRate / 25;  // 40 ms
+  microphone.signal = [printer, period, length](uint64_t frame, uint16_t) {
+    const uint64_t into = frame % period;
+    if (into == 0)
+      printer->print(nlohmann::json{{"audio_marker", "captured"}, {"at_us", mono_us(base::system_clock().now_mono())}});
+    if (into >= length) return 0.0f;
+    return 0.5f * static_cast<float>(std::sin(2.0 * 3.14159265358979 * 1000.0 * static_cast<double>(into) /
+                                              MarkerListener::kMarkerRate));
+  };
+  audio::PacedDeviceOptions speaker = device;
+  speaker.sink = MarkerListener(printer);
+  return std::make_shared<audio::PacedHost>(std::move(microphone), std::move(speaker), base::system_clock_ptr(), true);
 }
 
 // "DEST_HEX TEXT" queued Direct by the send commands' own queue step, then noted as they note
@@ -264,11 +435,21 @@ int main(int argc, char** argv) {
   options.db = *pool;
   auto printer = std::make_shared<PrintingEmitter>();
   options.emitter = printer;
-  options.notifier = std::make_shared<SilentNotifier>();
+  options.notifier = std::make_shared<PrintingNotifier>(printer);
   options.executor = runtime.executor();
   options.blocking = &runtime.blocking_pool();
   auto state = corvanta::runtime::create_runtime_state(std::move(options));
   state->game_router->register_app(std::make_shared<kibu::tictactoe::TicTacToe>(state->clock));
+  state->game_router->register_app(std::make_shared<kibu::chess::Chess>(state->clock));
+  lxst::telephony::TelephonyConfig telephony;
+  if (args->announce_burst) telephony.announce_burst = *args->announce_burst;
+  std::shared_ptr<corvanta::runtime::voice::NativeAudioPort> audio_port =
+      std::make_shared<corvanta::runtime::voice::RecordingAudioPort>();
+  if (args->marker_period_ms) {
+    audio_port = std::make_shared<corvanta::runtime::audio::NativeAudio>(
+        marker_audio_host(printer, *args->marker_period_ms), state->executor, printer, state->clock);
+  }
+  corvanta::runtime::voice::set_voice_service_settings(*state, {.telephony = telephony, .audio = audio_port});
 
   // Stops once, whichever asks first: a signal, "quit" or the end of standard input.
   std::promise<void> stopped;
@@ -322,6 +503,31 @@ int main(int argc, char** argv) {
       }
       if (line.starts_with("send ")) {
         printer->print(send_text(*state, *pool, line.substr(5)));
+        continue;
+      }
+      if (line.starts_with("call ") || line == "answer" || line == "hangup") {
+        printer->print(voice_line(runtime, state, line));
+        continue;
+      }
+      if (line.starts_with("command ")) {
+        printer->print(command_line(runtime, state, line.substr(8)));
+        continue;
+      }
+      if (line == "forget-announces") {
+        std::promise<bool> answered;
+        runtime.spawn(
+            [&answered, state]() -> asio::awaitable<void> {
+              auto answer = co_await corvanta::runtime::voice::query_voice_transport(
+                  state, rns::transport::request::DropRecentAnnounces{});
+              answered.set_value(answer.has_value());
+            },
+            "forget announces");
+        printer->print(nlohmann::json{{"command", "forget-announces"}, {"ok", answered.get_future().get()}});
+        continue;
+      }
+      if (line == "background") {
+        corvanta::runtime::set_app_foreground(*state, false);
+        printer->print(nlohmann::json{{"command", "background"}});
         continue;
       }
       std::fprintf(stderr, "unknown command: %s\n", line.c_str());

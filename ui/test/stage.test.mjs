@@ -6,6 +6,7 @@ import { cpSync, existsSync, mkdtempSync, readFileSync, readdirSync, rmSync, wri
 import { tmpdir } from "node:os";
 import { dirname, join } from "node:path";
 import { fileURLToPath } from "node:url";
+import { runInNewContext } from "node:vm";
 import { after, test } from "node:test";
 
 const ui = join(dirname(fileURLToPath(import.meta.url)), "..");
@@ -32,15 +33,41 @@ test("the staged page: the sources, the sheets joined in order with comments, th
   for (const name of fonts.filter((f) => f.endsWith(".woff2"))) {
     assert.equal(readFileSync(join(staged, "static", "fonts", name)).subarray(0, 4).toString("latin1"), "wOF2", name);
   }
-  for (const name of ["index.html", "static/js/state.js", "static/js/vendor/jsQR.js", "static/css/00-tokens.css"]) {
+  for (const name of ["index.html", "static/js/state.js", "static/css/00-tokens.css"]) {
     assert.deepEqual(readFileSync(join(staged, name)), readFileSync(join(ui, name)), name);
   }
+  // The QR decoder and its licence come from their npm package.
+  assert.deepEqual(readFileSync(join(staged, "static/js/vendor/jsQR.js")), readFileSync(join(ui, "node_modules/jsqr/dist/jsQR.js")));
+  assert.equal(readFileSync(join(staged, "static/js/vendor/jsQR.LICENSE.txt")).length, 11358);
   assert.ok(!existsSync(join(staged, "test")) && !existsSync(join(staged, "tools")) && !existsSync(join(staged, "node_modules")));
 
   // Staged again over the first, a file gone from the sources is gone from the page.
   writeFileSync(join(staged, "static", "js", "left_over.js"), "");
   execFileSync(process.execPath, [tool, ui, staged]);
   assert.ok(!existsSync(join(staged, "static", "js", "left_over.js")));
+});
+
+test("the connect dialog's public hubs and the runtime's hub table come from one list", () => {
+  const staged = join(scratch, "hubs");
+  execFileSync(process.execPath, [tool, ui, staged]);
+  const listFile = join(ui, "..", "corvanta-runtime", "start", "public_hubs.json");
+  const list = JSON.parse(readFileSync(listFile, "utf8"));
+  const page = {};
+  runInNewContext(readFileSync(join(staged, "static", "js", "modals.js"), "utf8"), page);
+  assert.deepEqual(JSON.parse(JSON.stringify(page.CORVANTA_PUBLIC_HUBS)), list);
+  assert.equal(list.length, 5);
+
+  // The runtime's table: every endpoint of every hub, labelled with the hub's id.
+  const table = join(scratch, "public_hubs.cpp");
+  execFileSync("python3", [join(ui, "..", "scripts", "generate-public-hubs"), listFile, table]);
+  const rows = [...readFileSync(table, "utf8").matchAll(/\{"([^"]+)", (\d+), "([^"]+)"\}/g)].map((m) => [m[1], Number(m[2]), m[3]]);
+  const expected = list.flatMap((hub) => [[hub.host, hub.port ?? 4242], ...(hub.aliases ?? []).map((a) => [a.host, a.port ?? 4242])].map(([host, port]) => [host.toLowerCase(), port, hub.id]));
+  assert.deepEqual(rows, expected);
+
+  // A host that is not a plain host name stops the table's generation.
+  const bad = join(scratch, "bad_hubs.json");
+  writeFileSync(bad, JSON.stringify([{ id: "x", host: 'a"b', port: 1 }]));
+  assert.notEqual(spawnSync("python3", [join(ui, "..", "scripts", "generate-public-hubs"), bad, table]).status, 0);
 });
 
 test("a combined sheet among the sources, or missing fonts, stop the staging with a reason", () => {

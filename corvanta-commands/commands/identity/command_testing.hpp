@@ -32,6 +32,8 @@
 #include "corvanta-commands/commands/identity/activation.hpp"
 #include "corvanta-commands/commands/identity/creation.hpp"
 #include "corvanta-commands/commands/identity/deletion.hpp"
+#include "corvanta-commands/commands/identity/export.hpp"
+#include "corvanta-commands/commands/identity/import.hpp"
 #include "corvanta-commands/commands/identity/listing.hpp"
 #include "corvanta-commands/commands/identity/names.hpp"
 #include "corvanta-commands/commands/identity/passcode.hpp"
@@ -48,7 +50,7 @@ inline std::vector<CommandWrapper> all_identity_commands() {
   std::vector<CommandWrapper> out;
   for (auto list : {identity_creation_commands, identity_listing_commands, identity_activation_commands,
                     identity_unlock_commands, identity_name_commands, identity_deletion_commands,
-                    identity_passcode_commands}) {
+                    identity_passcode_commands, identity_import_commands, identity_export_commands}) {
     for (auto& wrapper : list()) out.push_back(std::move(wrapper));
   }
   return out;

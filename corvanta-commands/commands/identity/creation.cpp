@@ -69,8 +69,17 @@ asio::awaitable<Result> import_identity_and_activate(std::shared_ptr<runtime::Ru
                                                      std::optional<std::string> backup_pin) {
   auto cleaned = runtime::sanitize_display_name(nickname.value_or(""));
   if (!cleaned) co_return std::unexpected(app_error_bad_request(cleaned.error()));
-  auto decoded = decode_identity_import(material, backup_pin);
-  base::secure_zero(material);
+  // A backup's key derivations take seconds and tens of MiB: never on a runtime worker.
+  auto decode = [material = std::move(material), pin = std::move(backup_pin)]() mutable {
+    auto out = decode_identity_import(material, pin);
+    base::secure_zero(material);
+    if (pin) base::secure_zero(*pin);
+    return out;
+  };
+  auto pending_decode = base::run_blocking(state->blocking, std::move(decode));
+  auto decoding = co_await std::move(pending_decode);
+  if (!decoding) co_return std::unexpected(app_error_internal("identity import decode task panicked"));
+  auto& decoded = *decoding;
   if (!decoded) co_return std::unexpected(app_error_bad_request(decoded.error()));
   std::string hash;
   {

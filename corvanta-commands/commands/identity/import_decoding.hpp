@@ -19,10 +19,13 @@ struct DecodedImport {
   std::string format;  // "raw-private-key", ...
 };
 
-// Exactly 64 bytes, whatever they hold, are a raw key. Other material: not UTF-8 "Identity
-// import must be a private identity backup or raw 64-byte key", blank "Identity import is
-// empty", any other text "Identity import must contain a private identity, not a public-only
-// identity". Touches no file.
+// Tried in order, the first match wins: exactly 64 bytes, whatever they hold ("raw-private-key");
+// a backup document, text starting with "{" (its own label and messages); the key as 128
+// hexadecimal digits ("hex-private-key"), as standard base64 ("base64-private-key") or as
+// base32 ("base32-private-key"). Refusals: not UTF-8 "Identity import must be a private
+// identity backup or raw 64-byte key", blank "Identity import is empty", any other text
+// "Identity import must contain a private identity, not a public-only identity". Touches no
+// file; a backup costs Argon2id runs, so call it off the runtime's workers.
 std::expected<DecodedImport, std::string> decode_identity_import(base::ByteSpan material,
                                                                  std::optional<std::string_view> backup_pin);
 

@@ -78,15 +78,8 @@ asio::awaitable<Result> unlock_active_identity(std::shared_ptr<runtime::RuntimeS
   runtime::clear_identity_runtime_state(*state);
   runtime::set_unlock_error(*state, std::nullopt);
   runtime::set_pending_unlock_secret(*state, std::move(secret));
-  {
-    std::unique_lock lock(state->shutdown.mutex);
-    state->shutdown.value = rns::runtime::new_shutdown_signal();
-  }
-  runtime::set_system_status(*state, "checking");
-  auto started = runtime::start_runtime(state->data_dir, state);
+  auto started = start_after_unlock_stop(state);
   co_await std::move(started);
-  auto restored = runtime::restore_ble_peer_interface(state);
-  co_await std::move(restored);
 
   const std::string loaded = loaded_identity_hash(*state);
   if (!loaded.empty() && (!locked || loaded == *locked)) {
@@ -108,6 +101,18 @@ asio::awaitable<Result> unlock_active_identity(std::shared_ptr<runtime::RuntimeS
                            {"error", std::move(error)},
                            {"locked", pin_locked},
                            {"remaining", remaining ? nlohmann::json(*remaining) : nlohmann::json(nullptr)}};
+}
+
+asio::awaitable<void> start_after_unlock_stop(std::shared_ptr<runtime::RuntimeState> state) {
+  {
+    std::unique_lock lock(state->shutdown.mutex);
+    state->shutdown.value = rns::runtime::new_shutdown_signal();
+  }
+  runtime::set_system_status(*state, "checking");
+  auto started = runtime::start_runtime(state->data_dir, state);
+  co_await std::move(started);
+  auto restored = runtime::restore_ble_peer_interface(state);
+  co_await std::move(restored);
 }
 
 asio::awaitable<Result> unlock_identity(CommandContext context, std::string secret) {

@@ -34,6 +34,10 @@ std::optional<uint8_t> unlock_attempts_remaining(std::string_view error);
 asio::awaitable<std::expected<nlohmann::json, AppError>> unlock_active_identity(
     std::shared_ptr<runtime::RuntimeState> state, std::string secret);
 
+// The start after an unlock's stop: a fresh shutdown signal, the status "checking", the start
+// (which takes the pending secret) and the Bluetooth mesh restore.
+asio::awaitable<void> start_after_unlock_stop(std::shared_ptr<runtime::RuntimeState> state);
+
 asio::awaitable<std::expected<nlohmann::json, AppError>> unlock_identity(CommandContext context, std::string secret);
 
 // unlock_identity.

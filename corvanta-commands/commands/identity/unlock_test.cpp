@@ -55,7 +55,7 @@ TEST(UnlockAttemptsRemaining, TheNumberRightBeforeTheFirstMarkCounts) {
 class RefusingKey final : public runtime::HardwareIdentityOpener {
  public:
   std::expected<runtime::HwidConfig, std::string> parse_hwid_file(const fs::path&) const override {
-    return runtime::HwidConfig{"serial = 1\n"};
+    return runtime::HwidConfig{};
   }
   std::expected<rns::identity::Identity, std::string> open_hardware_identity(const runtime::HwidConfig&,
                                                                              std::string_view,

@@ -19,6 +19,7 @@
 #include "corvanta-commands/commands/calling_testing.hpp"
 #include "corvanta-commands/commands/interfaces/tcp_connections.hpp"
 #include "corvanta-runtime/start/network.hpp"
+#include "rns-runtime/config/config.hpp"
 #include "tests/harness/runtime_fixture.hpp"
 
 namespace corvanta::commands::interfaces_testing {
@@ -40,6 +41,18 @@ inline std::optional<std::string> file_text(const std::filesystem::path& path) {
   std::stringstream out;
   out << in.rdbuf();
   return out.str();
+}
+
+// The value of `key` in the subsection `name` as the node reads the file; nothing when either
+// is missing.
+inline std::optional<std::string> section_value(const std::string& text, const std::string& name,
+                                                const std::string& key) {
+  const auto parsed = rns::runtime::parse_config(text);
+  if (!parsed) return std::nullopt;
+  const auto* section = rns::runtime::interface_section(*parsed, name);
+  if (!section) return std::nullopt;
+  const auto value = rns::runtime::get_str(*section, key);
+  return value ? std::optional<std::string>(*value) : std::nullopt;
 }
 
 class InterfaceCommandTest : public ::testing::Test {

@@ -11,6 +11,7 @@
 
 #include "base/log.hpp"
 #include "base/sync/task.hpp"
+#include "corvanta-commands/commands/interfaces/ble_rnode.hpp"
 #include "corvanta-commands/commands/interfaces/transport_mode.hpp"
 #include "corvanta-commands/commands/shared/transport_query.hpp"
 #include "corvanta-runtime/command_args.hpp"
@@ -83,9 +84,11 @@ rr::RNodeSettings rnode_settings(const LoraSpec& spec) {
   return out;
 }
 
-asio::awaitable<StartResult> start_lora(rr::RuntimeInterfaceContext context, LoraSpec spec) {
+asio::awaitable<StartResult> start_lora(StatePtr state, rr::RuntimeInterfaceContext context, LoraSpec spec) {
   if (spec.port.starts_with("ble://")) {
-    co_return active(rr::spawn_runtime_ble_rnode_interface(rr::BleRNodeSettings{rnode_settings(spec)}),
+    auto starting = ble_rnode_driver().start(std::move(state), rr::BleRNodeSettings{rnode_settings(spec)});
+    auto started = co_await std::move(starting);
+    co_return active(started ? rr::RuntimeSpawnResult(started->id) : std::unexpected(started.error()),
                      "BLE LoRa interface active");
   }
   if (spec.port.starts_with("androidusb://")) co_return std::unexpected("Android USB RNode unsupported on this build");
@@ -98,6 +101,14 @@ asio::awaitable<StartResult> start_lora(rr::RuntimeInterfaceContext context, Lor
 bool is_subsection_end(std::string_view line) { return runtime::trim_config_text(line).starts_with('['); }
 
 }  // namespace
+
+rr::RNodeSettings rnode_settings_of(const LoraSpec& spec) { return rnode_settings(spec); }
+
+std::optional<rr::RuntimeInterfaceContext> runtime_interface_context(runtime::RuntimeState& state) {
+  auto live = live_instance(state);
+  if (!live) return std::nullopt;
+  return live->context;
+}
 
 void emit_node_operation_status(runtime::RuntimeState& state, std::string_view operation, std::string_view step,
                                 bool done, std::optional<std::string_view> error) {
@@ -127,8 +138,12 @@ asio::awaitable<void> stop_existing_interface(StatePtr state, std::string name, 
 }
 
 asio::awaitable<void> stop_rnode_interface(StatePtr state, uint64_t id, std::string port) {
-  // A Bluetooth radio has no stop signal of its own in this build: deregistering ends it.
-  if (!port.starts_with("ble://")) {
+  if (port.starts_with("ble://")) {
+    if (auto stop = ble_rnode_driver().stop) {
+      auto ending = stop(state, id);
+      co_await std::move(ending);
+    }
+  } else {
     rns::iface::request_rnode_stop(id);
     auto paused = runtime::sleep_within_run(state, std::chrono::milliseconds(700));
     (void)co_await std::move(paused);
@@ -156,6 +171,8 @@ asio::awaitable<StartResult> start_interface_from_spec(StatePtr state, Interface
     co_return active(spawned, "TCP server listening");
   }
   if (auto* s = std::get_if<BackboneClientSpec>(&spec)) {
+    // Without a tunnel the connection would go out directly and show this node's address.
+    if (s->i2p_tunneled) co_return std::unexpected(std::string(kI2pRefusedText));
     auto pending = rr::spawn_runtime_backbone_client_interface(
         context, {.name = s->name,
                   .target_host = s->host,
@@ -177,7 +194,7 @@ asio::awaitable<StartResult> start_interface_from_spec(StatePtr state, Interface
     auto spawned = co_await std::move(pending);
     co_return active(spawned, "Backbone server listening");
   }
-  auto started = start_lora(std::move(context), std::get<LoraSpec>(std::move(spec)));
+  auto started = start_lora(std::move(state), std::move(context), std::get<LoraSpec>(std::move(spec)));
   co_return co_await std::move(started);
 }
 
@@ -226,6 +243,18 @@ bool section_reads_back(std::string_view section_text, std::string_view name,
     if (it == section->values.end() || !it->second.is_text()) return false;
     if (std::get<rr::ConfigValue::Text>(it->second.value) != value) return false;
   }
+  return true;
+}
+
+bool section_writable(std::string_view section_text, std::string_view name,
+                      const std::vector<std::pair<std::string, std::string>>& values,
+                      const runtime::IfacOptions& ifac) {
+  for (const auto& [key, value] : values)
+    if (!section_reads_back(section_text, name, {{key, value}})) return false;
+  if (ifac.network_name && !section_reads_back(section_text, name, {{"network_name", *ifac.network_name}}))
+    return false;
+  if (ifac.passphrase && !section_reads_back(section_text, name, {{"passphrase", *ifac.passphrase}})) return false;
+  if (ifac.size && !section_reads_back(section_text, name, {{"ifac_size", std::to_string(*ifac.size)}})) return false;
   return true;
 }
 
@@ -315,6 +344,30 @@ asio::awaitable<std::expected<nlohmann::json, AppError>> remove_lora_interface(C
                                                                                std::string name) {
   spawn_interface_task(context.state, remove_lora_interface_task(context.state, runtime::truncate_trimmed(name, 64)),
                        "remove_lora");
+  co_return nlohmann::json{{"queued", true}};
+}
+
+AppError config_write_failed(runtime::RuntimeState& state, std::string_view operation, std::string_view step) {
+  emit_node_operation_status(state, operation, step, true, kConfigWriteError);
+  return app_error_internal(kConfigWriteError);
+}
+
+bool node_running(runtime::RuntimeState& state) {
+  std::shared_lock lock(state.rns.mutex);
+  return state.rns.value.has_value();
+}
+
+asio::awaitable<std::expected<nlohmann::json, AppError>> remove_configured_interface(
+    StatePtr state, std::string operation, std::string name, std::optional<std::string> removed_message) {
+  const auto dir = runtime::rns_config_dir(*state);
+  {
+    std::lock_guard lock(state->config_write_lock);
+    if (!runtime::remove_interface_from_config(dir, name))
+      co_return std::unexpected(config_write_failed(*state, operation, "Failed"));
+  }
+  publish_config(*state, dir);
+  spawn_interface_task(state, remove_interface_task(state, operation, name, dir, std::move(removed_message)),
+                       "remove_interface");
   co_return nlohmann::json{{"queued", true}};
 }
 

@@ -20,10 +20,13 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "corvanta-commands/app_error.hpp"
 #include "corvanta-commands/command_frame.hpp"
 #include "corvanta-commands/commands/interfaces/sections.hpp"
+#include "rns-runtime/config/interface_factory_radio.hpp"
+#include "rns-runtime/runtime_interfaces.hpp"
 
 namespace corvanta::runtime {
 struct RuntimeState;
@@ -37,6 +40,9 @@ inline constexpr std::string_view kInterfacesLogTarget = "corvanta_commands::int
 inline constexpr std::string_view kConfigWriteError = "Config write error";
 inline constexpr std::string_view kNotRunningStep = "Config saved (RNS not running)";
 inline constexpr std::string_view kNameTakenText = "An interface with this name already exists";
+// What the node's own start says of a backbone connection it cannot tunnel through I2P.
+inline constexpr std::string_view kI2pRefusedText =
+    "Backbone client: i2p_tunneled is not supported by this build yet; refusing to connect outside I2P";
 
 // "node_operation_status" {operation, node "hub", step, done, error (or null), timestamp}.
 void emit_node_operation_status(runtime::RuntimeState& state, std::string_view operation, std::string_view step,
@@ -45,6 +51,12 @@ void emit_node_operation_status(runtime::RuntimeState& state, std::string_view o
 // Stops the first live interface the transport lists under `name` (an RNode through its port);
 // nothing when none is live, no node runs or the transport gives no answer in time.
 asio::awaitable<void> stop_existing_interface(StatePtr state, std::string name, std::optional<std::string> rnode_port);
+// What the runtime operations need of the running instance, copied out under its lock;
+// nothing when no node runs.
+std::optional<rns::runtime::RuntimeInterfaceContext> runtime_interface_context(runtime::RuntimeState& state);
+// What the runtime starts for a LoRa section.
+rns::runtime::RNodeSettings rnode_settings_of(const LoraSpec& spec);
+
 // Stops one live RNode: a "ble://" port through the Bluetooth side, any other through its stop
 // signal and, 700 ms later, its deregistration.
 asio::awaitable<void> stop_rnode_interface(StatePtr state, uint64_t id, std::string port);
@@ -65,6 +77,11 @@ bool name_held_by_other_kind(std::string_view config_text, std::string_view name
 // and "'''" swallows the lines after it.
 bool section_reads_back(std::string_view section_text, std::string_view name,
                         std::initializer_list<std::pair<std::string_view, std::string_view>> values);
+
+// Whether `section_text` reads back with every value of `values` and the access code as given.
+bool section_writable(std::string_view section_text, std::string_view name,
+                      const std::vector<std::pair<std::string, std::string>>& values,
+                      const runtime::IfacOptions& ifac);
 
 // What an update task needs: the old subsection as it was (nothing when the file could not be
 // read) so that a failed start puts back only this interface.
@@ -99,6 +116,15 @@ asio::awaitable<void> remove_lora_interface_task(StatePtr state, std::string nam
 // The command: answers {"queued": true} at once, whatever the name; the task does the rest.
 asio::awaitable<std::expected<nlohmann::json, AppError>> remove_lora_interface(CommandContext context,
                                                                                std::string name);
+
+// Reports `step` with the error "Config write error" under `operation`; the command's refusal.
+AppError config_write_failed(runtime::RuntimeState& state, std::string_view operation, std::string_view step);
+// Whether an instance stands in the state's slot.
+bool node_running(runtime::RuntimeState& state);
+// A remove command: takes the subsection of `name` out of the file (reporting "Failed" under
+// `operation` when it cannot), publishes and starts remove_interface_task.
+asio::awaitable<std::expected<nlohmann::json, AppError>> remove_configured_interface(
+    StatePtr state, std::string operation, std::string name, std::optional<std::string> removed_message);
 
 // Reads the configuration of `dir` and publishes it.
 void publish_config(runtime::RuntimeState& state, const std::filesystem::path& dir);

@@ -5,8 +5,18 @@
 #include <shared_mutex>
 #include <utility>
 
+#include "corvanta-commands/commands/interfaces/adapters.hpp"
+#include "corvanta-commands/commands/interfaces/backbone_connections.hpp"
+#include "corvanta-commands/commands/interfaces/backbone_servers.hpp"
+#include "corvanta-commands/commands/interfaces/connection_history.hpp"
+#include "corvanta-commands/commands/interfaces/lifecycle.hpp"
+#include "corvanta-commands/commands/interfaces/local_network.hpp"
+#include "corvanta-commands/commands/interfaces/lora.hpp"
 #include "corvanta-commands/commands/interfaces/pipeline.hpp"
+#include "corvanta-commands/commands/interfaces/rnode_presets.hpp"
 #include "corvanta-commands/commands/interfaces/sections.hpp"
+#include "corvanta-commands/commands/interfaces/serial_ports.hpp"
+#include "corvanta-commands/commands/interfaces/tcp_servers.hpp"
 #include "corvanta-commands/commands/interfaces/transport_mode.hpp"
 #include "corvanta-db/connection/task.hpp"
 #include "corvanta-db/peers/connection_history.hpp"
@@ -196,6 +206,16 @@ std::vector<CommandWrapper> interface_commands() {
   out.push_back(task_command("remove_tcp_connection", remove_tcp_connection, param<std::string>("name")));
   out.push_back(task_command("remove_lora_interface", remove_lora_interface, param<std::string>("name")));
   for (auto& wrapper : transport_mode_commands()) out.push_back(std::move(wrapper));
+  for (auto& wrapper : lora_commands()) out.push_back(std::move(wrapper));
+  for (auto& wrapper : serial_port_commands()) out.push_back(std::move(wrapper));
+  for (auto& wrapper : rnode_preset_commands()) out.push_back(std::move(wrapper));
+  for (auto& wrapper : tcp_server_commands()) out.push_back(std::move(wrapper));
+  for (auto& wrapper : backbone_server_commands()) out.push_back(std::move(wrapper));
+  for (auto& wrapper : backbone_connection_commands()) out.push_back(std::move(wrapper));
+  for (auto& wrapper : connection_history_commands()) out.push_back(std::move(wrapper));
+  for (auto& wrapper : local_network_commands()) out.push_back(std::move(wrapper));
+  for (auto& wrapper : interface_lifecycle_commands()) out.push_back(std::move(wrapper));
+  for (auto& wrapper : adapter_commands()) out.push_back(std::move(wrapper));
   return out;
 }
 

@@ -64,7 +64,9 @@ asio::awaitable<InterfaceAnswer> add_tcp_connection(CommandContext context, TcpC
 asio::awaitable<InterfaceAnswer> update_tcp_connection(CommandContext context, UpdateTcpConnectionArgs args);
 asio::awaitable<InterfaceAnswer> remove_tcp_connection(CommandContext context, std::string name);
 
-// The TCP connection commands, remove_lora_interface, set_transport_mode and network_type_changed.
+// The TCP connection commands, remove_lora_interface, set_transport_mode and network_type_changed,
+// the LoRa commands, the serial port listing, the RNode preset catalogue, the TCP and backbone
+// servers, the backbone connections and the connection history.
 std::vector<CommandWrapper> interface_commands();
 
 }  // namespace corvanta::commands

@@ -311,7 +311,7 @@ TEST_F(TcpConnectionCommands, RemoveDropsTheSectionAndKeepsTheHistory) {
   ASSERT_TRUE(answer.resolved) << answer.json;
   EXPECT_EQ(json::parse(answer.json), (json{{"queued", true}}));
   EXPECT_EQ(final_step("remove_tcp")["step"], "Connection removed.");
-  EXPECT_EQ(config(), kBase + "\n") << "the blank line before the section stays";
+  EXPECT_EQ(config(), kBase) << "the blank line the add wrote before the section goes with it";
   EXPECT_EQ(history_name(fx_, "gone"), "Gone");
 
   const auto refused = call("remove_tcp_connection", {{"name", "a=b"}});

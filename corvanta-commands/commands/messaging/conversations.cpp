@@ -55,6 +55,18 @@ int64_t unread_total_of(db::DbPool& pool, const std::string& identity_id) {
   return conn ? unread_total(**conn, identity_id) : 0;
 }
 
+// An unread count and the ticket taken just before it was read.
+struct ConversationUnread {
+  int64_t total = 0;
+  uint64_t ticket = 0;
+};
+
+ConversationUnread read_conversation_unread(runtime::RuntimeState& state, db::Connection& conn,
+                                            std::string_view identity_id) {
+  const uint64_t ticket = state.unread_report.begin();
+  return {unread_total(conn, identity_id), ticket};
+}
+
 // Deletes the conversation's rows, then its files: under the manager lock from the identity's
 // folder while a manager is loaded, else from the shared folder after the lock is released.
 void delete_conversation_step(runtime::RuntimeState& state, const std::string& peer, const std::string& identity_id) {
@@ -69,10 +81,11 @@ void delete_conversation_step(runtime::RuntimeState& state, const std::string& p
 }
 
 // The common epilogue: the member's own event, the unread total, the list rebuild.
+// `ticket` was taken after the change was written and before `total` was read.
 void report_conversation_change(runtime::RuntimeState& state, const std::shared_ptr<runtime::RuntimeState>& handle,
-                   std::string_view event, const std::string& hash, int64_t total) {
+                   std::string_view event, const std::string& hash, int64_t total, uint64_t ticket) {
   if (!event.empty()) state.emitter->emit(event, nlohmann::json{{"ok", true}, {"hash", hash}});
-  state.emitter->emit("unread_total", nlohmann::json{{"count", total}});
+  state.unread_report.publish(ticket, [&] { state.emitter->emit("unread_total", nlohmann::json{{"count", total}}); });
   runtime::schedule_conversations_update(handle);
 }
 
@@ -120,17 +133,21 @@ asio::awaitable<std::expected<nlohmann::json, AppError>> get_conversation(Comman
   struct Opened {
     std::vector<nlohmann::json> page;
     int64_t total = 0;
+    uint64_t ticket = 0;
   };
-  auto work = [db = state->db, peer = *hash, identity] {
-    if (auto conn = db->get()) mark_conversation_read(**conn, peer, identity);
-    Opened opened{.page = db::get_conversation_messages(*db, peer, identity)};
-    opened.total = unread_total_of(*db, identity);
+  auto work = [state, peer = *hash, identity] {
+    auto& db = *state->db;
+    if (auto conn = db.get()) mark_conversation_read(**conn, peer, identity);
+    Opened opened{.page = db::get_conversation_messages(db, peer, identity)};
+    const uint64_t ticket = state->unread_report.begin();
+    opened.total = unread_total_of(db, identity);
+    opened.ticket = ticket;
     return opened;
   };
   auto opened = co_await run_db_step(state->blocking, "get_conversation", std::move(work));
   if (!opened) co_return std::unexpected(opened.error());
 
-  report_conversation_change(*state, state, {}, *hash, opened->total);
+  report_conversation_change(*state, state, {}, *hash, opened->total, opened->ticket);
   nlohmann::json messages = nlohmann::json::array();
   for (auto& message : opened->page) messages.push_back(std::move(message));
   co_return nlohmann::json{{"hash", *hash}, {"messages", std::move(messages)}, {"unread_total", opened->total}};
@@ -142,17 +159,17 @@ asio::awaitable<std::expected<nlohmann::json, AppError>> mark_read(CommandContex
   if (!hash) co_return std::unexpected(invalid_conversation_hash());
   const std::string identity = co_await conversation_identity_id(state);
 
-  auto work = [db = state->db, peer = *hash, identity]() -> int64_t {
-    auto conn = db->get();
-    if (!conn) return 0;
+  auto work = [state, peer = *hash, identity]() -> ConversationUnread {
+    auto conn = state->db->get();
+    if (!conn) return {};
     mark_conversation_read(**conn, peer, identity);
-    return unread_total(**conn, identity);
+    return read_conversation_unread(*state, **conn, identity);
   };
-  auto total = co_await run_db_step(state->blocking, "mark_read", std::move(work));
-  if (!total) co_return std::unexpected(total.error());
+  auto unread = co_await run_db_step(state->blocking, "mark_read", std::move(work));
+  if (!unread) co_return std::unexpected(unread.error());
 
-  report_conversation_change(*state, state, {}, *hash, *total);
-  co_return nlohmann::json{{"unread_total", *total}};
+  report_conversation_change(*state, state, {}, *hash, unread->total, unread->ticket);
+  co_return nlohmann::json{{"unread_total", unread->total}};
 }
 
 asio::awaitable<std::expected<nlohmann::json, AppError>> hide_conversation(CommandContext context, std::string hash_text) {
@@ -161,9 +178,9 @@ asio::awaitable<std::expected<nlohmann::json, AppError>> hide_conversation(Comma
   if (!hash) co_return std::unexpected(invalid_conversation_hash());
   const std::string identity = co_await conversation_identity_id(state);
 
-  auto work = [db = state->db, peer = *hash, identity]() -> int64_t {
-    auto conn = db->get();
-    if (!conn) return 0;
+  auto work = [state, peer = *hash, identity]() -> ConversationUnread {
+    auto conn = state->db->get();
+    if (!conn) return {};
     auto stmt = (*conn)->prepare("INSERT OR REPLACE INTO hidden_conversations (dest_hash, identity_id) VALUES (?1, ?2)");
     std::optional<db::SqlError> failure;
     if (!stmt) {
@@ -172,13 +189,13 @@ asio::awaitable<std::expected<nlohmann::json, AppError>> hide_conversation(Comma
       failure = ran.error();
     }
     if (failure) BASE_LOG(warn, kMessagingLogTarget, "hide_conversation insert failed", {"error", failure->message});
-    return unread_total(**conn, identity);
+    return read_conversation_unread(*state, **conn, identity);
   };
-  auto total = co_await run_db_step(state->blocking, "hide_conversation", std::move(work));
-  if (!total) co_return std::unexpected(total.error());
+  auto unread = co_await run_db_step(state->blocking, "hide_conversation", std::move(work));
+  if (!unread) co_return std::unexpected(unread.error());
 
-  report_conversation_change(*state, state, "conversation_hidden", *hash, *total);
-  co_return nlohmann::json{{"hash", *hash}, {"unread_total", *total}};
+  report_conversation_change(*state, state, "conversation_hidden", *hash, unread->total, unread->ticket);
+  co_return nlohmann::json{{"hash", *hash}, {"unread_total", unread->total}};
 }
 
 asio::awaitable<std::expected<nlohmann::json, AppError>> delete_conversation(CommandContext context,
@@ -190,13 +207,15 @@ asio::awaitable<std::expected<nlohmann::json, AppError>> delete_conversation(Com
 
   auto work = [state, peer = *hash, identity] {
     delete_conversation_step(*state, peer, identity);
-    return unread_total_of(*state->db, identity);
+    const uint64_t ticket = state->unread_report.begin();
+    return ConversationUnread{unread_total_of(*state->db, identity), ticket};
   };
   // The rows are gone or not whatever happened to the step; the page learns the deletion anyway.
-  auto total = co_await db::run_db_task(state->blocking, std::move(work));
-  const int64_t count = total ? *total : 0;
+  auto unread = co_await db::run_db_task(state->blocking, std::move(work));
+  const int64_t count = unread ? unread->total : 0;
+  const uint64_t ticket = unread ? unread->ticket : state->unread_report.begin();
 
-  report_conversation_change(*state, state, "conversation_deleted", *hash, count);
+  report_conversation_change(*state, state, "conversation_deleted", *hash, count, ticket);
   co_return nlohmann::json{{"hash", *hash}, {"unread_total", count}};
 }
 

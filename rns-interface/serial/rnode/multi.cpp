@@ -52,9 +52,10 @@ asio::awaitable<std::expected<void, std::string>> rnode_multi_send_once(SerialPo
 }
 
 // Never destroyed: joining it at exit would wait for a drain that a stuck radio never ends,
-// and its threads end with the process anyway.
+// and its threads end with the process anyway. Its threads never idle out: one that ended
+// would be left unjoined.
 base::BlockingPool& rnode_multi_drain_pool() {
-  static base::BlockingPool* const pool = new base::BlockingPool(2);
+  static base::BlockingPool* const pool = new base::BlockingPool(2, base::kBlockingNeverIdle);
   return *pool;
 }
 

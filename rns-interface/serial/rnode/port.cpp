@@ -107,9 +107,9 @@ class RNodeSerialPort final : public RNodePort {
 // Where serial writes are drained: a small pool of the interface kind's own, so that a
 // stalled radio never holds a thread of the instance's pool. Never destroyed: joining it at
 // exit would wait for a drain that a stuck radio never ends, and its threads end with the
-// process anyway.
+// process anyway. Its threads never idle out: one that ended would be left unjoined.
 base::BlockingPool& rnode_drain_pool() {
-  static base::BlockingPool* const pool = new base::BlockingPool(2);
+  static base::BlockingPool* const pool = new base::BlockingPool(2, base::kBlockingNeverIdle);
   return *pool;
 }
 

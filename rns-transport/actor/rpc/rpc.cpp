@@ -1,5 +1,6 @@
 #include "rns-transport/actor/rpc/rpc.hpp"
 
+#include <algorithm>
 #include <limits>
 #include <utility>
 
@@ -168,6 +169,15 @@ RpcResponse answer_rpc(TransportState& state, request::SuppressPathInterface& r,
 RpcResponse answer_rpc(TransportState& state, request::SuppressCurrentPathInterface& r, double now) {
   const PathEntry* path = lookup_live_path(state, r.dest, now);
   if (!path) return response::BoolResult{false};
+  // Suppressing the only interface that can carry a path would not steer the next path
+  // elsewhere: it would ignore every answer to the path request that follows it.
+  const bool another_interface = std::ranges::any_of(
+      state.interfaces, [&](const auto& kv) { return kv.first != path->interface_id && kv.second.outbound; });
+  if (!another_interface) {
+    BASE_LOG(debug, kRpcTarget, "not suppressing the only path interface", {"dest", hex(r.dest)},
+             {"interface_id", path->interface_id});
+    return response::BoolResult{false};
+  }
   return response::BoolResult{suppress_path_interface(state, r.dest, path->interface_id, r.duration, now)};
 }
 

@@ -212,6 +212,13 @@ TEST(RpcTest, EveryRequestIsAnsweredAsDescribed) {
          EXPECT_TRUE(as<response::BoolResult>(r).value);
          EXPECT_TRUE(t.state.suppressed_path_interfaces.contains({kRouted, 1}));
        }},
+      {"SuppressCurrentPathInterface on the only interface that sends",
+       [](RpcWorld& t) { t.state.interfaces.at(2).outbound = false; },
+       request::SuppressCurrentPathInterface{kRouted, 5.0},
+       [](const RpcResponse& r, RpcWorld& t) {
+         EXPECT_FALSE(as<response::BoolResult>(r).value);
+         EXPECT_TRUE(t.state.suppressed_path_interfaces.empty());
+       }},
       {"SuppressCurrentPathInterface without path", none, request::SuppressCurrentPathInterface{kStale, 5.0},
        [](const RpcResponse& r, RpcWorld&) { EXPECT_FALSE(as<response::BoolResult>(r).value); }},
       {"DropAnnounceQueues", [](RpcWorld& t) { t.state.interfaces.at(1).announce_queue.emplace_back(); },

@@ -26,6 +26,14 @@ function shortHash(hash, front, back) {
   return text.slice(0, head) + "\u2026" + text.slice(text.length - tail);
 }
 
+// An element holding `text` as text (none when it is undefined).
+function textElement(tag, className, text) {
+  var element = document.createElement(tag);
+  if (className) element.className = className;
+  if (text !== undefined) element.textContent = text;
+  return element;
+}
+
 // Markup of an address that copies itself when clicked; every part of the hash is escaped,
 // attribute values included.
 function copyableHash(hash, displayLength) {
@@ -334,6 +342,21 @@ function _isSetupActive() {
 function isViewActive(name) {
   var view = document.getElementById("view-" + name);
   return !!view && view.classList.contains("active");
+}
+
+// Calls the page function of that name when a script has defined it: a call into a view that is
+// not built yet has no effect.
+function callPageFunction(name) {
+  var fn = window[name];
+  if (typeof fn !== "function") return undefined;
+  return fn.apply(null, Array.prototype.slice.call(arguments, 1));
+}
+
+// A failure as people read it: its message, a text thrown as it is, else the fallback.
+function failureText(error, fallback) {
+  if (error && typeof error === "object" && error.message) return String(error.message);
+  if (typeof error === "string" && error) return error;
+  return fallback;
 }
 
 
@@ -709,5 +732,6 @@ if (typeof module !== "undefined" && module.exports) {
     makeTimeFormat: makeTimeFormat,
     bridgeError: bridgeError,
     makeBridgeClient: makeBridgeClient,
+    failureText: failureText,
   };
 }

@@ -1,2 +1,2 @@
-// The QR-code image decoder comes here when the contact cards are built.
+// The QR-code image decoder: staging puts the npm package jsqr's dist/jsQR.js here.
 "use strict";

@@ -99,8 +99,11 @@ class SettingsCommandsEndToEnd : public ::testing::Test {
 
   // A announces now; runs until B's record of A shows `services`.
   bool b_records_a_with(const std::string& services) {
+    // An announce emitted within the second of the last one heard counts as a repeat: a second
+    // of A's time lies between them, whatever the machine's pace.
+    a.fx->advance(std::chrono::seconds(1));
     auto announced = a.fx->start(rt::send_announces(a.fx->state_ptr(), false));
-    return hub.run_until([&] { return announced.ready() && services_of(*b.fx, a.delivery_hex()) == services; }, kWait);
+    return hub.run_until([&] { return announced.ready() && services_of(*b.fx, a.delivery_hex()).ends_with(services); }, kWait);
   }
   std::string last_seen_of_a() {
     return text_of(*b.fx, "SELECT CAST(last_seen AS TEXT) FROM identity_activity WHERE dest_hash = '" + a.delivery_hex() + "'");
@@ -114,7 +117,9 @@ class SettingsCommandsEndToEnd : public ::testing::Test {
 
 TEST_F(SettingsCommandsEndToEnd, AnnounceUsageDecidesWhetherBHearsTheCapabilityBlock) {
   const std::string full = "lxmf.delivery,corvanta.client,corvanta.games,corvanta.chat";
-  ASSERT_EQ(services_of(*b.fx, a.delivery_hex()), full);
+  // A's voice service announces its telephony destination too: B records it first.
+  ASSERT_TRUE(hub.run_until([&] { return services_of(*b.fx, a.delivery_hex()).ends_with(full); }, kWait))
+      << services_of(*b.fx, a.delivery_hex());
   EXPECT_EQ(newest_app_data_elements(hub, *b.fx, a.delivery), 4u);
 
   answer_of(hub.invoke(a, "set_peers_sort", json{{"sort", "name"}}));

@@ -1,0 +1,168 @@
+// The Bluetooth mesh's packet paths against the bare copies they cannot avoid, in one run:
+//
+// Fragmenting a packet into 244-byte frames and joining them again (100, 500 and 15,000
+// bytes), beside copying the same bytes into as many frame buffers. The first must stay
+// within 3x of the second.
+//
+// One packet (200 bytes, one frame) through the fan-out task to seven writer queues and two
+// notify queues (a notifier that queues each frame as the peripheral does), beside nine bare
+// copies of the packet into bounded channels. Both drain their queues each round. The first
+// must stay within 3x of the second.
+//
+// The machine is shared: each pair runs in one benchmark, alternating batches of the two, and
+// reports their times per operation and the ratio as counters, so a change of load between
+// two benchmarks cannot skew the ratio.
+
+#include "base/sync/channel.hpp"
+#include "base/timers.hpp"
+#include "rns-interface/ble/peer/fragment.hpp"
+#include "rns-interface/ble/peer/outbound.hpp"
+
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/io_context.hpp>
+#include <benchmark/benchmark.h>
+
+#include <chrono>
+#include <cstring>
+#include <memory>
+#include <vector>
+
+namespace {
+
+using rns::iface::ble::BleWriterRegistry;
+
+constexpr size_t kMeshBenchWriters = 7;
+constexpr size_t kMeshBenchPacket = 200;
+
+base::ByteVec mesh_bench_packet(size_t size) {
+  base::ByteVec packet(size);
+  for (size_t i = 0; i < packet.size(); ++i) packet[i] = static_cast<uint8_t>(i * 7 + 0x10);
+  packet[0] = 0x10;
+  return packet;
+}
+
+constexpr int kMeshBenchBatch = 200;
+
+// Runs `ours` and `bare` in alternating batches, timing each batch; reports ns per operation
+// of each and their ratio.
+template <typename Ours, typename Bare>
+void mesh_bench_pair(benchmark::State& state, Ours ours, Bare bare) {
+  using clock = std::chrono::steady_clock;
+  clock::duration ours_time{}, bare_time{};
+  for (auto _ : state) {
+    const auto t0 = clock::now();
+    for (int i = 0; i < kMeshBenchBatch; ++i) ours();
+    const auto t1 = clock::now();
+    for (int i = 0; i < kMeshBenchBatch; ++i) bare();
+    const auto t2 = clock::now();
+    ours_time += t1 - t0;
+    bare_time += t2 - t1;
+  }
+  const double operations = static_cast<double>(state.iterations()) * kMeshBenchBatch;
+  const double ours_ns = std::chrono::duration<double, std::nano>(ours_time).count() / operations;
+  const double bare_ns = std::chrono::duration<double, std::nano>(bare_time).count() / operations;
+  state.counters["ours_ns"] = ours_ns;
+  state.counters["bare_ns"] = bare_ns;
+  state.counters["ratio"] = ours_ns / bare_ns;
+}
+
+void BM_BleFragmentAndReassemble(benchmark::State& state) {
+  const base::ByteVec packet = mesh_bench_packet(static_cast<size_t>(state.range(0)));
+  rns::iface::ble::BlePartialTable partials;
+  const base::MonoInstant now{};
+  const size_t frame_count = rns::iface::ble::fragment_ble_packet(packet, rns::iface::ble::kBleNotifyFrame).size();
+  const size_t chunk = (packet.size() + frame_count - 1) / frame_count;
+  bool whole = true;
+  mesh_bench_pair(
+      state,
+      [&] {
+        auto frames = rns::iface::ble::fragment_ble_packet(packet, rns::iface::ble::kBleNotifyFrame);
+        std::optional<base::Bytes> joined;
+        for (auto& frame : frames)
+          joined = rns::iface::ble::reassemble_ble_frame(partials, base::Bytes(std::move(frame)), now);
+        whole = whole && joined && joined->size() == packet.size();
+        benchmark::DoNotOptimize(joined);
+      },
+      [&] {
+        std::vector<base::ByteVec> frames(frame_count);
+        for (size_t i = 0; i < frame_count; ++i) {
+          const size_t from = std::min(i * chunk, packet.size());
+          const size_t to = std::min(from + chunk, packet.size());
+          frames[i].resize(to - from);
+          if (to > from) std::memcpy(frames[i].data(), packet.data() + from, to - from);
+        }
+        benchmark::DoNotOptimize(frames);
+      });
+  if (!whole) state.SkipWithError("not joined");
+}
+BENCHMARK(BM_BleFragmentAndReassemble)->Arg(100)->Arg(500)->Arg(15000);
+
+// Queues each frame on a bounded channel per TX characteristic, as the peripheral's notify
+// path does, without waiting.
+class QueueingNotifier final : public rns::iface::ble::BleTxNotifier {
+ public:
+  QueueingNotifier() {
+    for (int i = 0; i < 2; ++i) {
+      auto [tx, rx] = base::channel<base::Bytes>(64);
+      senders.push_back(std::move(tx));
+      receivers.push_back(std::move(rx));
+    }
+  }
+  void notify_tx_subscriber(std::string_view uuid, base::Bytes frame) override {
+    auto& to = uuid == rns::iface::ble::kBleFanOutTxA ? senders[0] : senders[1];
+    (void)to.try_send(std::move(frame));
+  }
+  std::vector<base::Sender<base::Bytes>> senders;
+  std::vector<base::Receiver<base::Bytes>> receivers;
+};
+
+void BM_BleFanOut(benchmark::State& state) {
+  asio::io_context io;
+  base::ManualTimers timers;
+  auto writers = std::make_shared<BleWriterRegistry>();
+  std::vector<base::Receiver<base::Bytes>> queues;
+  for (size_t i = 0; i < kMeshBenchWriters; ++i) {
+    auto [tx, rx] = base::channel<base::Bytes>(rns::iface::ble::kBleWriterQueueCapacity);
+    writers->insert("central:" + std::to_string(i), std::move(tx));
+    queues.push_back(std::move(rx));
+  }
+  auto notifier = std::make_shared<QueueingNotifier>();
+  auto [transmit_tx, transmit_rx] = base::channel<base::Bytes>(256);
+  rns::iface::ble::BleFanOutContext context;
+  context.current = [] { return true; };
+  context.writers = writers;
+  context.notifier = notifier;
+  context.tx_bytes = std::make_shared<std::atomic<uint64_t>>(0);
+  context.timers = &timers;
+  asio::co_spawn(io, rns::iface::ble::run_ble_fan_out(std::move(context), std::move(transmit_rx)), asio::detached);
+  io.poll();
+
+  std::vector<base::Sender<base::Bytes>> senders;
+  std::vector<base::Receiver<base::Bytes>> receivers;
+  for (size_t i = 0; i < kMeshBenchWriters + 2; ++i) {
+    auto [tx, rx] = base::channel<base::Bytes>(64);
+    senders.push_back(std::move(tx));
+    receivers.push_back(std::move(rx));
+  }
+  const base::Bytes packet(mesh_bench_packet(kMeshBenchPacket));
+  size_t fanned = 0, copied = 0;
+  mesh_bench_pair(
+      state,
+      [&] {
+        (void)transmit_tx.try_send(packet);
+        io.poll();
+        for (auto& queue : queues) fanned += queue.try_recv() ? 1 : 0;
+        for (auto& queue : notifier->receivers) fanned += queue.try_recv() ? 1 : 0;
+      },
+      [&] {
+        for (auto& sender : senders) (void)sender.try_send(packet);
+        for (auto& receiver : receivers) copied += receiver.try_recv() ? 1 : 0;
+      });
+  if (fanned != copied) state.SkipWithError("lost copies");
+}
+BENCHMARK(BM_BleFanOut);
+
+}  // namespace
+
+BENCHMARK_MAIN();

@@ -1,0 +1,39 @@
+#pragma once
+// An open key held by one user, with the PIN of its last successful VERIFY.
+
+#include <chrono>
+#include <memory>
+#include <optional>
+
+#include "base/bytes.hpp"
+#include "base/clock.hpp"
+#include "rns-tolkey/transport/token_session.hpp"
+
+namespace rns::tolkey {
+
+inline constexpr base::MonoDuration kPinCacheTimeout = std::chrono::seconds(300);
+
+struct PivSession {
+  PivSession(TokenSession token, std::shared_ptr<const base::Clock> clock)
+      : token(std::move(token)), clock(std::move(clock)) {}
+  PivSession(PivSession&&) = default;
+  PivSession& operator=(PivSession&&) = delete;
+  ~PivSession();
+
+  TokenSession token;
+  std::shared_ptr<const base::Clock> clock;
+  std::optional<base::ByteVec> cached_pin;
+  base::MonoDuration pin_cache_timeout = kPinCacheTimeout;
+  std::optional<base::MonoInstant> cached_at;
+};
+
+// Replaces the cached PIN with a copy of `pin` (the old one wiped) and stamps it now.
+void cache_pin(PivSession& session, base::ByteSpan pin);
+// Wipes the cached PIN and forgets when it was cached.
+void drop_pin_cache(PivSession& session);
+// True while a PIN is cached and its window, counted from the last VERIFY, is open.
+bool pin_cache_usable(const PivSession& session);
+// Disconnects with the reset disposition and wipes the cache.
+void close_piv_session(PivSession& session);
+
+}  // namespace rns::tolkey

@@ -1,0 +1,79 @@
+#pragma once
+// The thread that owns the open key of one hardware identity: it checks the key's slots
+// against the record, verifies the PIN, and then serves sign, key-agreement and lock requests
+// one at a time, verifying again from its PIN cache when the key has forgotten.
+
+#include <condition_variable>
+#include <deque>
+#include <expected>
+#include <future>
+#include <memory>
+#include <mutex>
+#include <optional>
+
+#include "base/bytes.hpp"
+#include "base/clock.hpp"
+#include "rns-crypto/crypto.hpp"
+#include "rns-tolkey/backend/piv_session.hpp"
+#include "rns-tolkey/hardware_key_error.hpp"
+#include "rns-tolkey/transport/pcsc_api.hpp"
+
+namespace rns::tolkey {
+
+struct TokenReply {
+  std::optional<base::ByteVec> value;  // signature or shared secret; nothing on any failure
+  bool locked = false;                 // Lock only
+};
+
+struct TokenRequest {
+  // Repin: the PIN was changed by another session; the cache, if in use, takes the new one.
+  enum class Kind { Sign, Ecdh, Lock, Repin };
+  Kind kind = Kind::Sign;
+  base::ByteVec payload;
+  std::promise<TokenReply> reply;
+};
+
+// Unbounded, first in first out, one consumer. Closed by the last sender (the signer) or by
+// the worker when it ends; a push after that fails.
+class TokenRequestQueue {
+ public:
+  bool push(TokenRequest request);
+  // Blocks; nothing once closed and drained.
+  std::optional<TokenRequest> pop();
+  void close();
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable ready_;
+  std::deque<TokenRequest> queue_;  // guarded by mutex_
+  bool closed_ = false;             // guarded by mutex_
+};
+
+using StartupResult = std::expected<void, HardwareKeyError>;
+
+struct TokenWorkerParams {
+  PcscApi* pcsc = nullptr;
+  std::shared_ptr<const base::Clock> clock;
+  std::promise<StartupResult> started;
+  std::shared_ptr<TokenRequestQueue> requests;
+  base::ByteVec pin;  // wiped by the worker
+  crypto::Key32 expected_ed25519{};
+  crypto::Key32 expected_x25519{};
+};
+
+// The thread's body: returns after a failed start-up or once the queue is closed and drained.
+void run_token_worker(TokenWorkerParams params);
+
+// VERIFY of the application PIN; on success the PIN is cached. A PIN over 8 bytes is refused
+// before anything is sent.
+std::expected<void, HardwareKeyError> verify_pin(PivSession& session, base::ByteSpan pin);
+// The answer's data; on 69 82 verifies again from a usable cache and sends once more.
+std::expected<base::ByteVec, HardwareKeyError> transmit_with_pin_retry(PivSession& session, base::ByteSpan command);
+std::expected<crypto::Key32, HardwareKeyError> read_slot_metadata(PcscApi& pcsc, PcscCard card, PcscProtocol protocol,
+                                                                  uint8_t slot);
+// GENERAL AUTHENTICATE with slot 9A (Ed25519) over the message as it is.
+base::ByteVec piv_sign(base::ByteSpan message);
+// GENERAL AUTHENTICATE with slot 9D (X25519) with the peer's public key.
+base::ByteVec piv_ecdh(const crypto::Key32& peer_public);
+
+}  // namespace rns::tolkey

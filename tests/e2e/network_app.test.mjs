@@ -1,0 +1,112 @@
+// Two real programs over loopback TCP, driven through A's Network view: B hosts a TCP server, A
+// starts with no interface. A's connect dialog adds a client to B and shows the progress on its
+// button; the row comes up under Internet/TCP and counts traffic both ways once a message went
+// between them; Pause, Resume and Remove act on the row and on A's configuration.
+import assert from "node:assert/strict";
+import { readFileSync, writeFileSync } from "node:fs";
+import { join } from "node:path";
+import { after, test } from "node:test";
+
+import { keepScreenshot, startInstance, until } from "./instances.mjs";
+
+const cleanups = [];
+after(async () => {
+  for (const cleanup of cleanups.reverse()) await cleanup();
+});
+
+const ROWS = `
+  return [...document.querySelectorAll("#conn-body-tcp .conn-iface-row")].map((row) => ({
+    name: row.querySelector(".conn-iface-name").textContent,
+    dot: row.querySelector(".conn-iface-dot").className.replace("conn-iface-dot ", "").replace(" active", ""),
+    paused: !!row.querySelector(".conn-iface-pill-paused"),
+    tx: row.querySelector(".conn-iface-tx").textContent, rx: row.querySelector(".conn-iface-rx").textContent,
+  }));`;
+
+// Opens the row's menu and picks an item; the menu's labels before the pick. The menu opens on
+// the next animation frame, which a loaded machine may give late.
+const PICK = `
+  const [label] = arguments;
+  document.querySelector("#conn-body-tcp .conn-iface-row").click();
+  const end = Date.now() + 10000;
+  return new Promise((resolve) => {
+    const look = () => {
+      const items = [...document.querySelectorAll(".action-popover.open .action-popover-item")];
+      if (!items.length && Date.now() < end) return setTimeout(look, 50);
+      const item = items.find((b) => b.textContent === label);
+      if (item) item.click();
+      resolve(items.map((b) => b.textContent));
+    };
+    look();
+  });`;
+
+test("A connects to B through its connect dialog, then pauses, resumes and removes the row", async () => {
+  const bob = await startInstance();
+  cleanups.push(() => bob.stop());
+  const ana = await startInstance();
+  cleanups.push(() => ana.stop());
+  const configFile = join(ana.env.CORVANTA_RNS_CONFIG_DIR, "config");
+  writeFileSync(configFile, "[reticulum]\nshare_instance = No\n\n[interfaces]\n");
+  await bob.setUp("Bob");
+  await ana.setUp("Ana");
+
+  await ana.session.execute("switchView('network');");
+  await until("A's sections", () => ana.session.execute("return !!document.getElementById('conn-body-tcp') && document.querySelector('.conn-section-tcp').classList.contains('inactive');"));
+  await ana.session.execute(`document.getElementById("conn-toggle-tcp").click();
+    document.querySelector('#connect-tabs [data-tab="custom"]').click();
+    document.getElementById("connect-host").value = "127.0.0.1";
+    document.getElementById("connect-port").value = String(arguments[0]);
+    const button = document.getElementById("connect-submit");
+    window.__labels = [];
+    new MutationObserver(() => window.__labels.push(button.textContent)).observe(button, { childList: true, characterData: true, subtree: true });
+    button.click();`, [bob.port]);
+  const name = `127.0.0.1:${bob.port}`;
+  const labels = await until("the dialog to report success", async () => {
+    const seen = await ana.session.execute("return window.__labels;");
+    return seen.includes("Connected!") ? seen : null;
+  });
+  // The click's own label, then the outcome the backend reported through node_operation_status.
+  assert.equal(labels[0], "Connecting...");
+  await until("the dialog to close", () => ana.session.execute("return !document.getElementById('connect-modal').classList.contains('open');"));
+  await until("the row up under Internet/TCP", async () => {
+    const rows = await ana.session.execute(ROWS);
+    return rows.length === 1 && rows[0].name === name && rows[0].dot === "up";
+  });
+
+  // A message between them: the row counts bytes both ways.
+  const anaAddress = (await ana.invoke("api_identity")).lxmf_destination;
+  await bob.invoke("import_contact_card", { payload: (await ana.invoke("api_contact_card")).payload });
+  await bob.invoke("send_lxmf_message", { args: { dest_hash: anaAddress, content: "over the new link", delivery_method: "direct" } });
+  await until("the message at A", async () => {
+    const conversations = await ana.invoke("api_lxmf_conversations");
+    return Array.isArray(conversations) && conversations.length === 1;
+  });
+  const traffic = await until("traffic both ways on the row", async () => {
+    const rows = await ana.session.execute(ROWS);
+    return rows.length === 1 && rows[0].tx !== "\u2191 0 B" && rows[0].rx !== "\u2193 0 B" ? rows[0] : null;
+  });
+  assert.equal(traffic.name, name);
+  await keepScreenshot(ana, "network_a_connected.png");
+
+  // Pause: the row stays, paused, offering Resume; the configuration keeps it disabled.
+  assert.deepEqual(await ana.session.execute(PICK, ["Pause Interface"]), ["Pause Interface", "Edit", "Rename", "Remove"]);
+  await until("the paused row", async () => {
+    const rows = await ana.session.execute(ROWS);
+    return rows.length === 1 && rows[0].paused && rows[0].dot === "paused";
+  });
+  const paused = await ana.invoke("api_hub_interfaces");
+  const entry = paused.tcp_client.find((e) => e.name === name);
+  assert.equal(await ana.session.execute("return isInterfaceConfigEnabled(arguments[0]);", [entry]), false);
+  assert.deepEqual(await ana.session.execute(PICK, ["Resume Interface"]), ["Resume Interface", "Edit", "Rename", "Remove"]);
+  await until("the row up again", async () => {
+    const rows = await ana.session.execute(ROWS);
+    return rows.length === 1 && !rows[0].paused && rows[0].dot === "up";
+  });
+
+  // Remove, after its confirmation: the row and the section go.
+  const removeMenu = await ana.session.execute(PICK, ["Remove"]);
+  await until(`the confirmation after ${JSON.stringify(removeMenu)}`, () => ana.session.execute("return !!document.querySelector('.cv-dialog .cv-dialog-confirm');"), 20000);
+  assert.equal(await ana.session.execute("return document.querySelector('.cv-dialog .cv-dialog-message').textContent;"), `Remove "${name}"?`);
+  await ana.session.execute("document.querySelector('.cv-dialog .cv-dialog-confirm').click();");
+  await until("the row to go", async () => (await ana.session.execute(ROWS)).length === 0);
+  assert.ok(!readFileSync(configFile, "utf8").includes(`[[${name}]]`));
+});

@@ -1,0 +1,79 @@
+// Two real programs over loopback TCP: B hosts, A connects, and B takes A's contact card. B sends
+// to A through its page's bridge. A's conversation list puts B's row first with an unread badge
+// and the sidebar dot; opening the row shows the message, and the badge and the dot go. B's own
+// thread shows the message delivered once A's node has proven it. Screenshots of both windows
+// are kept beside the test's output.
+import assert from "node:assert/strict";
+import { after, test } from "node:test";
+
+import { startPair, until, keepScreenshot } from "./instances.mjs";
+
+const cleanups = [];
+after(async () => {
+  for (const cleanup of cleanups.reverse()) await cleanup();
+});
+
+// What A's page shows of the conversation list and the unread dot.
+const LIST_STATE = `
+  const list = document.getElementById("lxmf-conversations-list");
+  const first = list && list.querySelector(".conv-row[data-hash]");
+  const row = list && list.querySelector('.conv-row[data-hash="' + arguments[0] + '"]');
+  const badge = row && row.querySelector(".conv-unread-badge");
+  return {
+    first: first ? first.getAttribute("data-hash") : null,
+    badge: badge ? badge.textContent : null,
+    dot: !document.getElementById("nav-unread-dot").hidden,
+  };`;
+
+// The thread's bubbles: side, text and the state icon's label.
+const THREAD = `
+  return [...document.querySelectorAll("#lxmf-messages .lxmf-msg")].map((bubble) => ({
+    side: bubble.classList.contains("outbound") ? "outbound" : "inbound",
+    text: bubble.querySelector(".lxmf-msg-content")?.textContent ?? "",
+    state: bubble.querySelector(".msg-state-icon")?.getAttribute("aria-label") ?? null,
+  }));`;
+
+test("a message B sends shows in A's list and thread, and delivered in B's thread", async () => {
+  const { ana, bob, anaAddress, bobAddress } = await startPair(cleanups);
+  const card = await ana.invoke("api_contact_card");
+  await bob.invoke("import_contact_card", { payload: card.payload });
+  // A watches its message view with no conversation open.
+  await ana.session.execute("switchView('message');");
+
+  const text = "Hello Ana, from Bob";
+  const sent = await bob.invoke("send_lxmf_message", {
+    args: { dest_hash: anaAddress, content: text, delivery_method: "direct" },
+  });
+  assert.equal(typeof sent.msg_id, "string");
+
+  const listed = await until("B's row in A's list with its badge", async () => {
+    const state = await ana.session.execute(LIST_STATE, [bobAddress]);
+    return state.first === bobAddress && state.badge === "1" && state.dot ? state : null;
+  });
+  assert.deepEqual(listed, { first: bobAddress, badge: "1", dot: true });
+
+  await ana.session.execute(`document.querySelector('#lxmf-conversations-list .conv-row[data-hash="' + arguments[0] + '"]').click();`, [
+    bobAddress,
+  ]);
+  const thread = await until("the message in A's thread", async () => {
+    const bubbles = await ana.session.execute(THREAD);
+    return bubbles.some((b) => b.text === text) ? bubbles : null;
+  });
+  assert.deepEqual(thread, [{ side: "inbound", text, state: null }]);
+  const read = await until("the badge and the dot to go", async () => {
+    const state = await ana.session.execute(LIST_STATE, [bobAddress]);
+    return state.badge === null && !state.dot ? state : null;
+  });
+  assert.equal(read.first, bobAddress);
+  // The strip above the list names the active identity, also after the page was loaded again.
+  assert.equal(await ana.session.execute("return document.getElementById('msg-profile-name').textContent;"), "Ana");
+  await keepScreenshot(ana, "thread_a_reads_b.png");
+
+  await bob.session.execute("openConversationWith(arguments[0]);", [anaAddress]);
+  const delivered = await until("the message delivered in B's thread", async () => {
+    const bubbles = await bob.session.execute(THREAD);
+    return bubbles.length === 1 && bubbles[0].state === "Delivered" ? bubbles : null;
+  });
+  assert.deepEqual(delivered, [{ side: "outbound", text, state: "Delivered" }]);
+  await keepScreenshot(bob, "thread_b_delivered.png");
+});

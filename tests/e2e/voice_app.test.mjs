@@ -1,0 +1,105 @@
+// Two real programs over loopback TCP: B hosts, A connects, and each hears the other's announce.
+// A calls B from the chat header of B's conversation; B's page shows the incoming-call sheet with
+// A's name; B answers; both pages show the established call with its elapsed time in the strip
+// above the thread and in the call bar; A hangs up; both pages go back to no call, with no ring
+// left playing or pending. Screenshots of both windows in the call are kept beside the output.
+//
+// The programs run without a sound card: CORVANTA_TEST_PACED_AUDIO (honoured only with
+// --automation) gives their calls paced silent sound devices in its place.
+import assert from "node:assert/strict";
+import { after, test } from "node:test";
+
+import { announceUntilHeard, startPair, until, keepScreenshot } from "./instances.mjs";
+
+process.env.CORVANTA_TEST_PACED_AUDIO = "1";
+
+const cleanups = [];
+after(async () => {
+  for (const cleanup of cleanups.reverse()) await cleanup();
+});
+
+// What a page shows of calls: the mirror, the header button, the strip, the call bar, the
+// incoming sheet and the ring.
+const CALL_VIEW = `
+  const shown = (id) => {
+    const element = document.getElementById(id);
+    if (!element || element.hidden) return null;
+    const part = (suffix) => element.querySelector("." + id + suffix)?.textContent ?? null;
+    return { name: part("-title"), status: part("-status"), hangup: !!element.querySelector(".lxst-call-hangup-btn") };
+  };
+  const sheet = document.getElementById("lxst-incoming-call-sheet");
+  const header = document.getElementById("lxst-call-btn");
+  const ring = CV.ringtones._current();
+  const state = lxstVoiceState;
+  return {
+    active: state.active ? state.active.status : null,
+    incoming: !!state.incoming,
+    audio: state.audioRunning && state.audioMicrophone && state.audioSpeaker,
+    header: header && !header.hidden ? { label: header.textContent, disabled: header.disabled } : null,
+    strip: shown("lxst-call-strip"),
+    bar: shown("lxst-call-global"),
+    sheet: sheet ? {
+      title: sheet.querySelector(".lxst-incoming-call-title")?.textContent ?? null,
+      name: sheet.querySelector(".lxst-incoming-call-name")?.textContent ?? null,
+      address: sheet.querySelector(".lxst-incoming-call-address")?.textContent ?? null,
+    } : null,
+    ring: { mode: ring.mode, sources: ring.sources, timeout: ring.timeoutAt !== null },
+  };`;
+
+const view = (instance) => instance.session.execute(CALL_VIEW);
+
+const ELAPSED = /\b\d+:\d\d\b/;
+
+test("A calls B, B answers from the incoming sheet, both show the call, A hangs up and both clear", async () => {
+  const { ana, bob, anaAddress, bobAddress } = await startPair(cleanups);
+  await announceUntilHeard(bob, "Bob", ana, bobAddress);
+  await announceUntilHeard(ana, "Ana", bob, anaAddress);
+  await until("both pages to offer calls", async () =>
+    (await ana.session.execute("return lxstVoiceState.available;")) && (await bob.session.execute("return lxstVoiceState.available;")));
+
+  await bob.session.execute("openConversationWith(arguments[0]);", [anaAddress]);
+  await ana.session.execute("openConversationWith(arguments[0]);", [bobAddress]);
+  const idle = await until("the call button in A's chat header", async () => {
+    const shown = await view(ana);
+    return shown.header && !shown.header.disabled ? shown : null;
+  });
+  assert.deepEqual([idle.header.label, idle.strip, idle.bar, idle.sheet], ["Call", null, null, null]);
+  await ana.session.execute("document.getElementById('lxst-call-btn').click();");
+
+  const ringing = await until("B's incoming-call sheet", async () => {
+    const shown = await view(bob);
+    return shown.sheet && shown.sheet.name === "Ana" ? shown : null;
+  });
+  assert.deepEqual(ringing.sheet, { title: "Incoming call", name: "Ana", address: anaAddress });
+  assert.equal(await bob.session.execute("return document.querySelectorAll('#lxst-incoming-call-sheet').length;"), 1);
+  const dialling = await view(ana);
+  assert.equal(dialling.active === "established", false);
+  assert.equal(dialling.strip?.name, "Bob");
+
+  await bob.session.execute("document.querySelector('#lxst-incoming-call-sheet .lxst-incoming-answer-btn').click();");
+  // Established with both sound streams running on the paced devices.
+  const established = (shown) => shown.active === "established" && shown.audio && ELAPSED.test(shown.strip?.status ?? "") && ELAPSED.test(shown.bar?.status ?? "");
+  const anaInCall = await until("the call established on A's page", async () => {
+    const shown = await view(ana);
+    return established(shown) ? shown : null;
+  });
+  const bobInCall = await until("the call established on B's page", async () => {
+    const shown = await view(bob);
+    return established(shown) ? shown : null;
+  });
+  assert.deepEqual([anaInCall.strip.name, anaInCall.strip.hangup, anaInCall.bar.name], ["Bob", true, "Bob"]);
+  assert.deepEqual([bobInCall.strip.name, bobInCall.strip.hangup, bobInCall.bar.name, bobInCall.sheet, bobInCall.incoming], ["Ana", true, "Ana", null, false]);
+  for (const shown of [anaInCall, bobInCall]) assert.deepEqual(shown.ring, { mode: null, sources: 0, timeout: false });
+  await keepScreenshot(ana, "voice_a_in_call.png");
+  await keepScreenshot(bob, "voice_b_in_call.png");
+
+  await ana.session.execute("document.querySelector('#lxst-call-strip .lxst-call-hangup-btn').click();");
+  const cleared = (shown) => !shown.active && !shown.incoming && !shown.strip && !shown.bar && !shown.sheet && !shown.ring.mode && !shown.ring.sources && !shown.ring.timeout;
+  for (const [instance, who] of [[ana, "A"], [bob, "B"]]) {
+    const after = await until(`${who}'s page to show no call`, async () => {
+      const shown = await view(instance);
+      return cleared(shown) ? shown : null;
+    });
+    assert.deepEqual(after.header, { label: "Call", disabled: false }, who);
+  }
+});
