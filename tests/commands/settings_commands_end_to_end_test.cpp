@@ -9,8 +9,11 @@
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
+#include <array>
 #include <chrono>
 #include <optional>
+#include <set>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -65,6 +68,18 @@ std::string services_of(RuntimeFixture& listener, const std::string& dest) {
   return text_of(listener, "SELECT services FROM identity_activity WHERE dest_hash = '" + dest + "'");
 }
 
+// Whether the listener's record of `dest` offers messaging, and the capability block's
+// services all or none as `with_block` says. The telephony announce is heard before or after
+// the delivery one, so the order of the services text is not part of it.
+bool offers(RuntimeFixture& listener, const std::string& dest, bool with_block) {
+  std::set<std::string> services;
+  std::stringstream text(services_of(listener, dest));
+  for (std::string item; std::getline(text, item, ',');) services.insert(item);
+  if (!services.contains("lxmf.delivery")) return false;
+  return std::ranges::all_of(std::array{"corvanta.client", "corvanta.games", "corvanta.chat"},
+                             [&](const char* product) { return services.contains(product) == with_block; });
+}
+
 // How many elements the app data of the newest announce of `dest` that the listener's
 // transport holds has; nothing before one is held.
 std::optional<size_t> newest_app_data_elements(LoopbackHub& hub, RuntimeFixture& listener, const base::Hash16& dest) {
@@ -97,13 +112,13 @@ class SettingsCommandsEndToEnd : public ::testing::Test {
  protected:
   void SetUp() override { ASSERT_NO_FATAL_FAILURE(hub.join(b, a, kWait, kWait)); }
 
-  // A announces now; runs until B's record of A shows `services`.
-  bool b_records_a_with(const std::string& services) {
+  // A announces now; runs until B's record of A offers the capability block's services or none.
+  bool b_records_a_with(bool with_block) {
     // An announce emitted within the second of the last one heard counts as a repeat: a second
     // of A's time lies between them, whatever the machine's pace.
     a.fx->advance(std::chrono::seconds(1));
     auto announced = a.fx->start(rt::send_announces(a.fx->state_ptr(), false));
-    return hub.run_until([&] { return announced.ready() && services_of(*b.fx, a.delivery_hex()).ends_with(services); }, kWait);
+    return hub.run_until([&] { return announced.ready() && offers(*b.fx, a.delivery_hex(), with_block); }, kWait);
   }
   std::string last_seen_of_a() {
     return text_of(*b.fx, "SELECT CAST(last_seen AS TEXT) FROM identity_activity WHERE dest_hash = '" + a.delivery_hex() + "'");
@@ -116,9 +131,7 @@ class SettingsCommandsEndToEnd : public ::testing::Test {
 };
 
 TEST_F(SettingsCommandsEndToEnd, AnnounceUsageDecidesWhetherBHearsTheCapabilityBlock) {
-  const std::string full = "lxmf.delivery,corvanta.client,corvanta.games,corvanta.chat";
-  // A's voice service announces its telephony destination too: B records it first.
-  ASSERT_TRUE(hub.run_until([&] { return services_of(*b.fx, a.delivery_hex()).ends_with(full); }, kWait))
+  ASSERT_TRUE(hub.run_until([&] { return offers(*b.fx, a.delivery_hex(), true); }, kWait))
       << services_of(*b.fx, a.delivery_hex());
   EXPECT_EQ(newest_app_data_elements(hub, *b.fx, a.delivery), 4u);
 
@@ -129,11 +142,11 @@ TEST_F(SettingsCommandsEndToEnd, AnnounceUsageDecidesWhetherBHearsTheCapabilityB
   ASSERT_EQ(updated.size(), 1u);
   EXPECT_EQ(updated[0].payload,
             (json{{"announce_corvanta_usage", false}, {"auto_announce_interval", 1800}, {"peers_sort", "name"}}));
-  ASSERT_TRUE(b_records_a_with("lxmf.delivery")) << services_of(*b.fx, a.delivery_hex()) << "\n" << hub.log();
+  ASSERT_TRUE(b_records_a_with(false)) << services_of(*b.fx, a.delivery_hex()) << "\n" << hub.log();
   EXPECT_EQ(newest_app_data_elements(hub, *b.fx, a.delivery), 3u);
 
   answer_of(hub.invoke(a, "set_announce_corvanta_usage", json{{"enabled", true}}));
-  ASSERT_TRUE(b_records_a_with(full)) << services_of(*b.fx, a.delivery_hex());
+  ASSERT_TRUE(b_records_a_with(true)) << services_of(*b.fx, a.delivery_hex());
   EXPECT_EQ(newest_app_data_elements(hub, *b.fx, a.delivery), 4u);
   EXPECT_EQ(text_of(*a.fx, "SELECT value FROM settings WHERE key = 'announce_corvanta_usage'"), "1");
 }

@@ -2,11 +2,11 @@
 // A fake BlueZ on a bus of its own: a dbus-daemon child and tests/fakes/bluez/fake_bluez.py
 // serving org.bluez on it with the devices of a JSON list. Both end with the object.
 
+#include <poll.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -20,6 +20,11 @@ namespace rns::iface::ble::testing {
 class BluezChild {
  public:
   explicit BluezChild(std::vector<std::string> argv) {
+    // Built before the fork: the child of a threaded process may only make async-signal-safe
+    // calls, and an allocation there can wait for good on a lock another thread held.
+    std::vector<char*> args;
+    for (auto& a : argv) args.push_back(a.data());
+    args.push_back(nullptr);
     int fds[2];
     if (::pipe(fds) != 0) return;
     pid_ = ::fork();
@@ -27,36 +32,38 @@ class BluezChild {
       ::dup2(fds[1], 1);
       ::close(fds[0]);
       ::close(fds[1]);
-      std::vector<char*> args;
-      for (auto& a : argv) args.push_back(a.data());
-      args.push_back(nullptr);
       ::execv(args[0], args.data());
       ::_exit(127);
     }
     ::close(fds[1]);
-    out_ = ::fdopen(fds[0], "r");
+    out_ = fds[0];
   }
   ~BluezChild() {
     if (pid_ > 0) {
       ::kill(pid_, SIGTERM);
       ::waitpid(pid_, nullptr, 0);
     }
-    if (out_) ::fclose(out_);
+    if (out_ >= 0) ::close(out_);
   }
   BluezChild(const BluezChild&) = delete;
   BluezChild& operator=(const BluezChild&) = delete;
-  // The next line of its output; empty at its end.
+  // The next line of its output; empty at its end or when none comes within a minute.
   std::string line() {
-    char buffer[512];
-    if (!out_ || !::fgets(buffer, sizeof buffer, out_)) return "";
-    std::string text(buffer);
-    while (!text.empty() && text.back() == '\n') text.pop_back();
+    std::string text;
+    while (out_ >= 0) {
+      pollfd ready{.fd = out_, .events = POLLIN, .revents = 0};
+      if (::poll(&ready, 1, 60'000) <= 0) return "";
+      char c = 0;
+      if (::read(out_, &c, 1) != 1) return text;
+      if (c == '\n') return text;
+      text += c;
+    }
     return text;
   }
 
  private:
   pid_t pid_ = -1;
-  FILE* out_ = nullptr;
+  int out_ = -1;
 };
 
 class FakeBluez {
