@@ -57,7 +57,11 @@ test("A adds B from its card, they write, reply, react and send a photo", async 
   // A writes and sends with a click.
   await ana.session.type("#lxmf-message-input", "Hello Bob, this is Ana");
   await ana.session.click("#send-msg-btn");
-  const delivered = await until("A's bubble to be delivered", () => ana.session.execute(`const s = __states["Hello Bob, this is Ana"]; return s && s.includes("delivered") ? s : null;`));
+  const delivered = await until("A's bubble to be delivered", () => ana.session.execute(`const s = __states["Hello Bob, this is Ana"]; return s && s.includes("delivered") ? s : null;`)).catch(async (error) => {
+    // The states the bubble went through tell a lost message from a slow one.
+    const seen = await ana.session.execute(`return JSON.stringify(__states);`).catch((e) => e.message);
+    throw new Error(`${error.message}; states seen: ${seen}`);
+  });
   assert.equal(delivered[0], "sending");
   await ana.session.execute(`renderConversation({});`);
   assert.match(await ana.session.execute(`return [...document.querySelectorAll("#lxmf-messages .lxmf-msg")].pop().querySelector("[aria-label], [title]")?.getAttribute("aria-label") || "";`), /Delivered/i);
