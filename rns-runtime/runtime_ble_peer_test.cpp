@@ -3,6 +3,7 @@
 
 #include "rns-runtime/runtime_interfaces.hpp"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
@@ -90,6 +91,36 @@ class RuntimeBlePeerTest : public ::testing::Test, public iface::testing::Interf
     return true;
   }
 
+  RuntimeBlePeerSpawned spawn() {
+    auto [events_tx, events_rx] = base::channel<peer::BlePeerEvent>(1024);
+    events.emplace(std::move(events_rx));
+    return finish_on(runtime,
+                     spawn_runtime_ble_peer_interface(
+                         context(), *mesh, {.name = "Bluetooth Peer", .seed_addresses = {}, .events = std::move(events_tx)}),
+                     kMeshTestLimit);
+  }
+
+  // `central` writes a fresh node's announce in three frames until the transport knows the
+  // node's path (a frame that finds the inbound channel full is lost); the node's destination.
+  std::optional<transport::Hash16> announce_from(const std::string& central) {
+    auto node = identity::identity_generate();
+    auto destination = identity::Destination::create(node, "corvanta.ble.mesh");
+    auto announce = identity::destination_announce(destination, node, false, std::nullopt, timers.clock()->now_timestamp());
+    if (!announce) return std::nullopt;
+    const auto frames = iface::ble::fragment_ble_packet(*announce, 64);
+    EXPECT_GE(frames.size(), 3u);
+    auto path = transport->client.try_await_path(destination.hash);
+    if (!path) return std::nullopt;
+    const std::string write = args_of(central, iface::ble::uuid_text(peer::kMeshRxA)) + " '" + nlohmann::json(frames).dump() + "'";
+    const auto limit = std::chrono::steady_clock::now() + kMeshTestLimit;
+    while (std::chrono::steady_clock::now() < limit) {
+      if (!fake->control("CentralWrite", write)) return std::nullopt;
+      auto known = path->blocking_recv_for(1s);
+      if (known) return *known ? std::optional(destination.hash) : std::nullopt;
+    }
+    return std::nullopt;
+  }
+
   // The transport's interface rows, by id.
   std::vector<uint64_t> transport_interfaces() {
     auto asked = transport->client.try_query(transport::request::GetInterfaceStats{});
@@ -112,6 +143,7 @@ class RuntimeBlePeerTest : public ::testing::Test, public iface::testing::Interf
       base::channel<iface::InterfaceHandle>(1);
   iface::HandleRegistry registry = registry_channel.first;
   std::optional<transport::RunningTransport> transport;
+  std::optional<base::Receiver<peer::BlePeerEvent>> events;
 };
 
 // A plain DATA packet of `size` bytes, its payload filled with `fill`.
@@ -135,12 +167,7 @@ std::vector<base::ByteVec> joined(const std::vector<base::ByteVec>& frames) {
 }
 
 TEST_F(RuntimeBlePeerTest, CentralsAndTheTransportExchangePacketsUntilTheInterfaceIsRemoved) {
-  auto [events_tx, events_rx] = base::channel<peer::BlePeerEvent>(1024);
-  auto spawned = finish_on(runtime,
-                           spawn_runtime_ble_peer_interface(context(), *mesh,
-                                                            {.name = "Bluetooth Peer", .seed_addresses = {},
-                                                             .events = std::move(events_tx)}),
-                           kMeshTestLimit);
+  auto spawned = spawn();
   EXPECT_TRUE(mesh->running());
   EXPECT_TRUE(mesh->online_flag()->load());
   EXPECT_EQ(listed("Applications").size(), 1u);
@@ -148,32 +175,21 @@ TEST_F(RuntimeBlePeerTest, CentralsAndTheTransportExchangePacketsUntilTheInterfa
   EXPECT_EQ(transport_interfaces(), std::vector<uint64_t>{spawned.id});
 
   // Node X's announce, written by a central in three frames, teaches the transport X's path.
-  auto x = identity::identity_generate();
-  auto destination = identity::Destination::create(x, "corvanta.ble.mesh");
-  auto announce = identity::destination_announce(destination, x, false, std::nullopt, timers.clock()->now_timestamp());
-  ASSERT_TRUE(announce);
-  const auto frames = iface::ble::fragment_ble_packet(*announce, 64);
-  ASSERT_GE(frames.size(), 3u);
-  auto path = transport->client.try_await_path(destination.hash);
-  ASSERT_TRUE(path);
-  control("CentralWrite", args_of(kMeshTestCentral, iface::ble::uuid_text(peer::kMeshRxA)) + " '" + nlohmann::json(frames).dump() + "'");
-  auto known = path->blocking_recv_for(kMeshTestLimit);
-  ASSERT_TRUE(known);
-  EXPECT_TRUE(*known);
-
-  std::vector<peer::BlePeerEvent> events;
+  auto x = announce_from(kMeshTestCentral);
+  ASSERT_TRUE(x);
+  std::vector<peer::BlePeerEvent> seen;
   auto resolved = [&] {
-    for (const auto& event : events)
+    for (const auto& event : seen)
       if (const auto* r = std::get_if<peer::peer_event::IdentityResolved>(&event))
-        return r->address == kMeshTestCentral && r->identity == base::to_hex(destination.hash);
+        return r->address == kMeshTestCentral && r->identity == base::to_hex(*x);
     return false;
   };
   EXPECT_TRUE(eventually([&] {
-    while (auto event = events_rx.try_recv()) events.push_back(std::move(*event));
+    while (auto event = events->try_recv()) seen.push_back(std::move(*event));
     return resolved();
   }));
-  ASSERT_FALSE(events.empty());
-  const auto* starting = std::get_if<peer::peer_event::StatusChanged>(&events.front());
+  ASSERT_FALSE(seen.empty());
+  const auto* starting = std::get_if<peer::peer_event::StatusChanged>(&seen.front());
   ASSERT_NE(starting, nullptr);
   EXPECT_EQ(starting->status, 1);
 
@@ -199,11 +215,31 @@ TEST_F(RuntimeBlePeerTest, CentralsAndTheTransportExchangePacketsUntilTheInterfa
   EXPECT_TRUE(eventually([&] { return listed("Applications").empty() && listed("Advertisements").empty(); }));
   EXPECT_TRUE(transport_interfaces().empty());
   std::optional<peer::BlePeerEvent> last;
-  while (auto event = events_rx.blocking_recv_for(kMeshTestLimit)) last = std::move(*event);
+  while (auto event = events->blocking_recv_for(kMeshTestLimit)) last = std::move(*event);
   ASSERT_TRUE(last);
   const auto* off = std::get_if<peer::peer_event::StatusChanged>(&*last);
   ASSERT_NE(off, nullptr);
   EXPECT_EQ(off->status, 0);
+}
+
+TEST_F(RuntimeBlePeerTest, HostileWritesFromTwentyCentralsWithFlappingSubscribersLeaveItWorking) {
+  auto spawned = spawn();
+  std::string centrals = "\"[";
+  for (int i = 0; i < 20; ++i) centrals += (i ? ", '" : "'") + fmt::format("0A:1B:2C:3D:4E:{:02X}", i) + "'";
+  centrals += "]\"";
+  const std::string rx = iface::ble::uuid_text(peer::kMeshRxA);
+  const std::string tx = iface::ble::uuid_text(peer::kMeshTxB);
+  for (int round = 0; round < 6; ++round) {
+    SCOPED_TRACE(round);
+    const std::string central = fmt::format("0A:1B:2C:3D:4E:{:02X}", round);
+    control("CentralSubscribe", args_of(central, tx));
+    const base::ByteVec packet = mesh_test_data_packet(419, static_cast<uint8_t>(round));
+    ASSERT_TRUE(transport->client.try_send_packet_on(spawned.id, {base::Bytes(packet), {}}));
+    // Every write is answered, whatever it holds and however full the inbound channel is.
+    control("CentralFloodFragments", centrals + " '" + rx + "' 100 " + std::to_string(round));
+    if (round % 2 == 0) control("CentralUnsubscribe", args_of(central, tx));
+  }
+  EXPECT_TRUE(announce_from(kMeshTestCentral)) << "the interface still carries a whole packet";
 }
 
 }  // namespace runtime_ble_peer_test
