@@ -57,13 +57,22 @@ asio::awaitable<void> joined_within(std::shared_ptr<RuntimeState> state, base::T
   (void)co_await std::move(first);
 }
 
+// The Bluetooth mesh interface's stop, set when it started.
+rns::runtime::BlePeerStop ble_peer_stop(RuntimeState& state) {
+  std::lock_guard lock(state.ble_peer_stop.mutex);
+  return state.ble_peer_stop.value;
+}
+
 asio::awaitable<void> stop_instance(std::shared_ptr<RuntimeState> state, rns::runtime::ReticulumInstance instance) {
   auto rows = co_await live_interfaces(state, instance.inbox);
   if (rows) {
     const rns::runtime::RegistrationContext registration{instance.inbox, instance.interface_tables, state->clock};
-    // The Bluetooth mesh interfaces have a stop of their own once they exist; until then they
-    // are deregistered like every other interface.
-    for (const auto& row : *rows) co_await rns::runtime::deregister_interface(registration, row.id);
+    for (const auto& row : *rows) {
+      if (rns::runtime::is_ble_peer_interface_name(row.name))
+        co_await rns::runtime::remove_ble_peer_interface(registration, row.id, ble_peer_stop(*state));
+      else
+        co_await rns::runtime::deregister_interface(registration, row.id);
+    }
   } else {
     BASE_LOG(warn, kRuntimeLogTarget, "RNS shutdown could not enumerate live interfaces before actor stop");
   }

@@ -71,22 +71,25 @@ std::pair<asio::error_code, size_t> read_within(Socket& socket, base::ByteVec& b
 
 // Runs `task` on the runtime and blocks the test's thread until it has ended.
 template <typename T>
-T finish_on(base::Runtime& runtime, asio::awaitable<T> task) {
+T finish_on(base::Runtime& runtime, asio::awaitable<T> task, base::MonoDuration limit = kEventLimit) {
   auto [tx, rx] = base::oneshot<T>();
   base::spawn(runtime.executor(), [task = std::move(task), tx = std::move(tx)]() mutable -> asio::awaitable<void> {
     T value = co_await std::move(task);
     (void)tx.send(std::move(value));
   });
-  auto got = rx.blocking_recv_for(kEventLimit);
+  auto got = rx.blocking_recv_for(limit);
   if (!got) throw std::runtime_error("task did not end in time");
   return std::move(*got);
 }
 
-inline void finish_on(base::Runtime& runtime, asio::awaitable<void> task) {
-  finish_on(runtime, [](asio::awaitable<void> inner) -> asio::awaitable<bool> {
-    co_await std::move(inner);
-    co_return true;
-  }(std::move(task)));
+inline void finish_on(base::Runtime& runtime, asio::awaitable<void> task, base::MonoDuration limit = kEventLimit) {
+  finish_on(
+      runtime,
+      [](asio::awaitable<void> inner) -> asio::awaitable<bool> {
+        co_await std::move(inner);
+        co_return true;
+      }(std::move(task)),
+      limit);
 }
 
 class InterfaceFixture {

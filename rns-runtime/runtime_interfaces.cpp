@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "base/log.hpp"
+#include "rns-interface/ble/peer/interface.hpp"
 #include "rns-interface/ble/rnode/interface.hpp"
 #include "rns-interface/ip/auto/auto.hpp"
 #include "rns-interface/ip/backbone.hpp"
@@ -139,6 +140,31 @@ asio::awaitable<std::expected<RuntimeBleRNodeSpawned, std::string>> spawn_runtim
   co_await add_runtime_interface(context.registration, std::move(handle));
   BASE_LOG(info, kTarget, "runtime BLE RNode interface spawned", {"name", request.rnode.name}, {"id", id});
   co_return spawned;
+}
+
+asio::awaitable<RuntimeBlePeerSpawned> spawn_runtime_ble_peer_interface(RuntimeInterfaceContext context,
+                                                                        iface::ble::peer::MeshContext& mesh,
+                                                                        RuntimeBlePeerRequest request) {
+  const uint64_t id = iface::next_interface_id(*context.next_interface_id);
+  const std::string name = request.name;
+  auto starting = iface::ble::peer::start_ble_peer_mesh_interface(
+      context.io, mesh,
+      {.name = request.name, .seed_addresses = std::move(request.seed_addresses), .events = std::move(request.events)},
+      context.registration.inbox, id);
+  iface::InterfaceHandle handle = co_await std::move(starting);
+  co_await add_runtime_interface(context.registration, std::move(handle));
+  BASE_LOG(info, kTarget, "runtime BLE Peer mesh interface spawned", {"name", name}, {"id", id});
+  co_return RuntimeBlePeerSpawned{.id = id, .stop = [&mesh] { return iface::ble::peer::stop_ble_peer_interface(mesh); }};
+}
+
+bool is_ble_peer_interface_name(std::string_view name) { return name == "Bluetooth Peer" || name == "BLE Mesh"; }
+
+asio::awaitable<void> remove_ble_peer_interface(RegistrationContext registration, uint64_t id, BlePeerStop stop) {
+  if (stop) {
+    auto stopping = stop();
+    co_await std::move(stopping);
+  }
+  co_await deregister_interface(std::move(registration), id);
 }
 
 asio::awaitable<RuntimeSpawnResult> spawn_runtime_auto_interface(RuntimeInterfaceContext context,

@@ -7,11 +7,14 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include <asio/any_io_executor.hpp>
 #include <asio/awaitable.hpp>
 
 #include "base/timers.hpp"
+#include "rns-interface/ble/peer/state.hpp"
 #include "rns-interface/interface.hpp"
 #include "rns-interface/ip/auto/config.hpp"
 #include "rns-runtime/config/access_codes.hpp"
@@ -95,6 +98,33 @@ struct RuntimeBleRNodeSpawned {
 // Bluetooth is awaited here.
 asio::awaitable<std::expected<RuntimeBleRNodeSpawned, std::string>> spawn_runtime_ble_rnode_interface(
     RuntimeInterfaceContext context, BleRNodeSettings request);
+
+struct RuntimeBlePeerRequest {
+  std::string name;
+  std::vector<std::string> seed_addresses;
+  base::Sender<iface::ble::peer::BlePeerEvent> events;
+};
+
+// The stop of a Bluetooth mesh interface, for its removal and the runtime's shutdown.
+using BlePeerStop = std::function<asio::awaitable<void>()>;
+
+struct RuntimeBlePeerSpawned {
+  uint64_t id = 0;
+  BlePeerStop stop;  // stop_ble_peer_interface of `mesh`
+};
+
+// The Bluetooth mesh interface of `mesh` (which must outlive it): started, with its peripheral
+// role when the daemon allows, and registered. A running start of `mesh` is stopped first.
+asio::awaitable<RuntimeBlePeerSpawned> spawn_runtime_ble_peer_interface(RuntimeInterfaceContext context,
+                                                                        iface::ble::peer::MeshContext& mesh,
+                                                                        RuntimeBlePeerRequest request);
+
+// The Bluetooth mesh interface's name, or the one it had before.
+bool is_ble_peer_interface_name(std::string_view name);
+
+// Stops the Bluetooth mesh interface with `stop` (none: nothing of it runs here), then
+// deregisters `id`.
+asio::awaitable<void> remove_ble_peer_interface(RegistrationContext registration, uint64_t id, BlePeerStop stop);
 
 // Registers an interface started without an access code: no overrides, role normal.
 asio::awaitable<void> add_runtime_interface(RegistrationContext registration, iface::InterfaceHandle handle);

@@ -24,7 +24,9 @@
 #include "rns-identity/hardware_signer.hpp"
 #include "rns-identity/identity.hpp"
 #include "rns-identity/identity_file.hpp"
+#include "rns-interface/interface.hpp"
 #include "rns-runtime/reticulum.hpp"
+#include "rns-runtime/runtime_interfaces.hpp"
 #include "rns-transport/commands.hpp"
 #include "tests/harness/runtime_fixture.hpp"
 
@@ -108,6 +110,14 @@ class RuntimeStartTest : public ::testing::Test {
   void activate(const Identity& identity) {
     const auto lxmf = rns::identity::destination_hash("lxmf.delivery", identity.hash());
     fx_.activate_identity(base::to_hex(identity.hash()), base::to_hex(lxmf));
+  }
+  // The base configuration and a fresh identity of plain keys, active.
+  void activate_plain_identity() {
+    write_base_config();
+    const Identity plain = rns::identity::identity_generate();
+    fs::create_directories(folder(plain));
+    ASSERT_TRUE(rns::identity::save_identity_file(plain, folder(plain) / "identity"));
+    activate(plain);
   }
   void fail_instance_start() {
     fx_.set_instance_starter([](rns::runtime::InstanceEnvironment, fs::path, base::ShutdownSignal,
@@ -293,11 +303,7 @@ TEST_F(RuntimeStartTest, TheLargestHardwareSessionTimeoutNeverLocks) {
 }
 
 TEST_F(RuntimeStartTest, SilentTransportGivesOneWarningAfterTwoSecondsAndTheInstanceStillStops) {
-  write_base_config();
-  const Identity plain = rns::identity::identity_generate();
-  fs::create_directories(folder(plain));
-  ASSERT_TRUE(rns::identity::save_identity_file(plain, folder(plain) / "identity"));
-  activate(plain);
+  activate_plain_identity();
   // The real instance, but every command the runtime sends its transport lands in a channel
   // nobody reads: the interface list at shutdown never comes.
   auto unread = std::make_shared<std::optional<base::Receiver<rns::transport::TransportCommand>>>();
@@ -324,6 +330,29 @@ TEST_F(RuntimeStartTest, SilentTransportGivesOneWarningAfterTwoSecondsAndTheInst
   EXPECT_EQ(status(), "stopped");
   EXPECT_FALSE(fx_.state().rns.value.has_value());
   EXPECT_EQ(fx_.emitter().named("system_status").back().payload["status"], "stopped");
+}
+
+TEST_F(RuntimeStartTest, ShutdownStopsTheBluetoothMeshBeforeDeregisteringIt) {
+  activate_plain_identity();
+  fx_.start_runtime();
+  ASSERT_TRUE(fx_.state().rns.value.has_value());
+  const rns::runtime::ReticulumInstance instance = *fx_.state().rns.value;
+  const uint64_t id = rns::iface::next_interface_id(*instance.next_interface_id);
+  auto mesh = rns::iface::new_interface_handle("Bluetooth Peer", id, {}, 1);
+  fx_.drive(rns::runtime::add_runtime_interface({instance.inbox, instance.interface_tables, fx_.state().clock},
+                                                std::move(mesh.handle)));
+  auto tables = instance.interface_tables;
+  auto registered_at_stop = std::make_shared<std::vector<bool>>();
+  {
+    std::lock_guard lock(fx_.state().ble_peer_stop.mutex);
+    fx_.state().ble_peer_stop.value = [tables, id, registered_at_stop]() -> asio::awaitable<void> {
+      registered_at_stop->push_back(tables->controls(id).has_value());
+      co_return;
+    };
+  }
+  fx_.shutdown_runtime();
+  EXPECT_EQ(*registered_at_stop, std::vector<bool>{true}) << "stopped once, while still registered";
+  EXPECT_FALSE(tables->controls(id).has_value());
 }
 
 }  // namespace

@@ -35,8 +35,6 @@ asio::awaitable<void> stop_ble_peer_interface(std::shared_ptr<runtime::RuntimeSt
 
 namespace {
 
-bool is_ble_peer_name(const std::string& name) { return name == "Bluetooth Peer" || name == "BLE Mesh"; }
-
 struct BlePeerSettings {
   bool enabled = false;
   uint64_t expires_at = 0;
@@ -85,7 +83,7 @@ asio::awaitable<void> disable_ble_peer_inner(std::shared_ptr<runtime::RuntimeSta
                {"iface_count", stats->rows.size()});
       std::optional<uint64_t> id;
       for (const auto& row : stats->rows) {
-        if (started_id != 0 ? row.id == started_id : is_ble_peer_name(row.name)) {
+        if (started_id != 0 ? row.id == started_id : rns::runtime::is_ble_peer_interface_name(row.name)) {
           id = row.id;
           break;
         }

@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -88,6 +89,23 @@ class FakeBluez {
                                 "' gdbus call --system -d org.bluez -o /org/corvanta/fake -m org.corvanta.FakeBluez." +
                                 method + " " + args + " >/dev/null";
     return std::system(command.c_str()) == 0;
+  }
+  // A control call's string answer; empty when it gave none.
+  std::string query(const std::string& method, const std::string& args = "") const {
+    const std::string command = "DBUS_SYSTEM_BUS_ADDRESS='" + address_ +
+                                "' gdbus call --system -d org.bluez -o /org/corvanta/fake -m org.corvanta.FakeBluez." +
+                                method + " " + args;
+    std::string out;
+    if (FILE* pipe = ::popen(command.c_str(), "r")) {
+      char buffer[4096];
+      size_t n = 0;
+      while ((n = ::fread(buffer, 1, sizeof buffer, pipe)) > 0) out.append(buffer, n);
+      ::pclose(pipe);
+    }
+    // "('text',)\n"
+    const auto first = out.find('\'');
+    const auto last = out.rfind('\'');
+    return first == std::string::npos || last <= first ? std::string() : out.substr(first + 1, last - first - 1);
   }
 
  private:

@@ -18,8 +18,6 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include <cstdio>
-
 namespace rns::iface::ble::peer {
 namespace {
 
@@ -56,23 +54,7 @@ class MeshPeripheralTest : public ::testing::Test {
   void control(const std::string& method, const std::string& args) {
     ASSERT_TRUE(fake->control(method, args)) << method << " " << args;
   }
-  // A control call's string answer.
-  std::string query(const std::string& method, const std::string& args = "") {
-    const std::string command = "DBUS_SYSTEM_BUS_ADDRESS='" + fake->address() +
-                                "' gdbus call --system -d org.bluez -o /org/corvanta/fake -m org.corvanta.FakeBluez." +
-                                method + " " + args;
-    std::string out;
-    if (FILE* pipe = ::popen(command.c_str(), "r")) {
-      char buffer[4096];
-      size_t n = 0;
-      while ((n = ::fread(buffer, 1, sizeof buffer, pipe)) > 0) out.append(buffer, n);
-      ::pclose(pipe);
-    }
-    // "('text',)\n"
-    const auto first = out.find('\'');
-    const auto last = out.rfind('\'');
-    return first == std::string::npos || last <= first ? std::string() : out.substr(first + 1, last - first - 1);
-  }
+  std::string query(const std::string& method, const std::string& args = "") { return fake->query(method, args); }
   nlohmann::json applications() { return nlohmann::json::parse(query("Applications")); }
   nlohmann::json advertisements() { return nlohmann::json::parse(query("Advertisements")); }
   std::vector<std::string> notified(const char* central, const Uuid& uuid) {

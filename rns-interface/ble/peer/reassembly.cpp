@@ -20,7 +20,7 @@ class BleReassembly {
   BleReassembly(BleReassemblyContext context, TransportInbox inbox)
       : c_(std::move(context)), inbox_(std::move(inbox)) {}
 
-  asio::awaitable<void> run(base::Receiver<BleRxFrame>& frames) {
+  asio::awaitable<void> run(base::Receiver<peer::LinuxRxFrame>& frames) {
     while (auto frame = co_await frames.recv()) {
       if (!c_.current()) co_return;
       if (!co_await take(std::move(*frame))) co_return;
@@ -29,14 +29,14 @@ class BleReassembly {
 
  private:
   // False when the transport inbox closed.
-  asio::awaitable<bool> take(BleRxFrame frame) {
-    const base::Bytes& value = frame.value;
+  asio::awaitable<bool> take(peer::LinuxRxFrame frame) {
+    const base::Bytes value(std::move(frame.bytes));
     BASE_LOG(debug, kReassemblyTraceTarget, "BLE Peer reassembly: frame received", {"step", "reassembly.frame"},
-             {"peer", frame.address}, {"len", value.size()}, {"first_byte", value.empty() ? 0 : value[0]});
+             {"peer", frame.peer}, {"len", value.size()}, {"first_byte", value.empty() ? 0 : value[0]});
     if (value.empty() || (value.size() == 1 && value[0] == kBleKeepalive)) co_return true;
     const base::MonoInstant now = c_.timers->now();
-    auto packet = reassemble_ble_frame(partials_[frame.address], std::move(frame.value), now);
-    if (packet && !co_await hand_on(frame.address, std::move(*packet))) co_return false;
+    auto packet = reassemble_ble_frame(partials_[frame.peer], value, now);
+    if (packet && !co_await hand_on(frame.peer, std::move(*packet))) co_return false;
     sweep(now);
     co_return true;
   }
@@ -85,7 +85,7 @@ class BleReassembly {
 }  // namespace
 
 asio::awaitable<void> run_ble_reassembly(BleReassemblyContext context, TransportInbox inbox,
-                                         base::Receiver<BleRxFrame> frames) {
+                                         base::Receiver<peer::LinuxRxFrame> frames) {
   BleReassembly reassembly(std::move(context), std::move(inbox));
   co_await reassembly.run(frames);
 }

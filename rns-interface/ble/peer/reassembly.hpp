@@ -6,6 +6,7 @@
 #include "base/sync/channel.hpp"
 #include "base/timers.hpp"
 #include "rns-interface/ble/peer/packet_sources.hpp"
+#include "rns-interface/ble/peer/server_callbacks.hpp"
 #include "rns-interface/interface.hpp"
 
 #include <asio/awaitable.hpp>
@@ -15,14 +16,6 @@
 #include <string>
 
 namespace rns::iface::ble {
-
-inline constexpr size_t kBleRxFrameCapacity = 256;
-
-// One value a central wrote to the RX characteristic, with the writer's address text.
-struct BleRxFrame {
-  std::string address;
-  base::Bytes value;
-};
 
 // What the reassembly task is given at spawn.
 struct BleReassemblyContext {
@@ -37,9 +30,9 @@ struct BleReassemblyContext {
   base::TimerSource* timers = nullptr;
 };
 
-// Hands the packets of `frames` to `inbox` until `frames` closes, `current` turns false (seen at
+// Hands the packets of `frames` (the peripheral role's RX writes) to `inbox` until `frames` closes, `current` turns false (seen at
 // the next frame) or the inbox closes.
 asio::awaitable<void> run_ble_reassembly(BleReassemblyContext context, TransportInbox inbox,
-                                         base::Receiver<BleRxFrame> frames);
+                                         base::Receiver<peer::LinuxRxFrame> frames);
 
 }  // namespace rns::iface::ble

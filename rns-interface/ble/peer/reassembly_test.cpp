@@ -35,7 +35,7 @@ base::ByteVec reassembly_test_announce(const rns::identity::Identity& id) {
 class BleReassemblyTest : public ::testing::Test {
  protected:
   BleReassemblyTest() {
-    auto [frame_tx, frame_rx] = base::channel<BleRxFrame>(kBleRxFrameCapacity);
+    auto [frame_tx, frame_rx] = base::channel<peer::LinuxRxFrame>(peer::kInboundFrameCapacity);
     auto [inbox_tx, inbox_rx] = base::channel<rns::transport::TransportCommand>(16);
     frames.emplace(std::move(frame_tx));
     inbox.emplace(std::move(inbox_rx));
@@ -54,7 +54,7 @@ class BleReassemblyTest : public ::testing::Test {
   }
 
   void write(const std::string& address, base::ByteVec value) {
-    ASSERT_TRUE(frames->try_send(BleRxFrame{address, base::Bytes(std::move(value))}));
+    ASSERT_TRUE(frames->try_send(peer::LinuxRxFrame{address, std::move(value)}));
     async_test::run_ready(io);
   }
   void write_all(const std::string& address, const std::vector<base::ByteVec>& values) {
@@ -77,7 +77,7 @@ class BleReassemblyTest : public ::testing::Test {
 
   asio::io_context io;
   base::ManualTimers timers;
-  std::optional<base::Sender<BleRxFrame>> frames;
+  std::optional<base::Sender<peer::LinuxRxFrame>> frames;
   std::optional<base::Receiver<rns::transport::TransportCommand>> inbox;
   std::shared_ptr<BlePacketSources> sources;
   SharedCounter rx_bytes = new_counter();

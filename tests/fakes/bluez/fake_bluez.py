@@ -34,6 +34,18 @@ PROPS = "org.freedesktop.DBus.Properties"
 OM = "org.freedesktop.DBus.ObjectManager"
 
 
+def random_frames(rng, headed):
+    """Values of 0 to 4096 random bytes; with `headed`, most start with a mesh fragment header
+    (kind 1 to 3, big-endian index and total) of edge or random numbers."""
+    while True:
+        frame = rng.randbytes(rng.randint(0, 4096))
+        if headed and len(frame) >= 5 and rng.random() < 0.8:
+            total = rng.choice([0, 1, 2, 3, 64, 65, rng.randint(0, 0xFFFF)])
+            index = rng.choice([0, 1, max(total - 1, 0), total, rng.randint(0, 0xFFFF)])
+            frame = bytes([rng.choice([1, 2, 3])]) + index.to_bytes(2, "big") + total.to_bytes(2, "big") + frame[5:]
+        yield frame
+
+
 class BluezError(dbus.DBusException):
     def __init__(self, name, message=""):
         super().__init__(message)
@@ -435,18 +447,25 @@ class Control(dbus.service.Object):
             remote.WriteValue(dbus.Array(list(bytes(frame)), signature="y"), {"device": device},
                               dbus_interface="org.bluez.GattCharacteristic1", timeout=30)
 
-    @dbus.service.method("org.corvanta.FakeBluez", in_signature="assii")
-    def CentralFlood(self, addresses, uuid, count, seed):
-        """`count` writes of 0 to 4096 random bytes, the centrals taking turns."""
+    def flood(self, addresses, uuid, count, frames):
+        """`count` writes of the next values of `frames`, the centrals taking turns."""
         sender, path = self.world.app_characteristic(uuid)
         remote = self.world.bus.get_object(sender, path)
-        rng = random.Random(seed)
         for i in range(count):
             address = addresses[i % len(addresses)]
             device = dbus.ObjectPath("/org/bluez/hci0/dev_" + address.replace(":", "_"))
-            frame = bytes(rng.getrandbits(8) for _ in range(rng.randint(0, 4096)))
-            remote.WriteValue(dbus.Array(list(frame), signature="y"), {"device": device},
+            remote.WriteValue(dbus.Array(list(next(frames)), signature="y"), {"device": device},
                               dbus_interface="org.bluez.GattCharacteristic1", timeout=30)
+
+    @dbus.service.method("org.corvanta.FakeBluez", in_signature="assii")
+    def CentralFlood(self, addresses, uuid, count, seed):
+        """`count` writes of 0 to 4096 random bytes, the centrals taking turns."""
+        self.flood(addresses, uuid, count, random_frames(random.Random(seed), False))
+
+    @dbus.service.method("org.corvanta.FakeBluez", in_signature="assii")
+    def CentralFloodFragments(self, addresses, uuid, count, seed):
+        """As CentralFlood, most writes under a mesh fragment header of any kind, index and total."""
+        self.flood(addresses, uuid, count, random_frames(random.Random(seed), True))
 
     @dbus.service.method("org.corvanta.FakeBluez", in_signature="ss")
     def CentralSubscribe(self, address, uuid):
