@@ -15,6 +15,7 @@
 #include "corvanta-db/connection/task.hpp"
 #include "corvanta-runtime/announce/first_send.hpp"
 #include "corvanta-runtime/command_args.hpp"
+#include "corvanta-runtime/games/delivery_state.hpp"
 #include "corvanta-runtime/lxmf/game_send.hpp"
 #include "corvanta-runtime/runtime_state.hpp"
 #include "kibu/envelope/envelope.hpp"
@@ -91,17 +92,29 @@ std::string game_trace_label(std::string_view text) {
 
 asio::awaitable<QueuedGameMessage> queue_game_message(std::shared_ptr<runtime::RuntimeState> state,
                                                       std::string destination, std::string text,
-                                                      kibu::GameFields fields, uint8_t method) {
+                                                      kibu::GameFields fields, uint8_t method,
+                                                      GameSendTracking tracking) {
   auto send = [state, destination = std::move(destination), text = std::move(text), fields = std::move(fields),
-               method]() mutable {
+               method, tracking = std::move(tracking)]() mutable {
     QueuedGameMessage queued;
     {
       std::lock_guard lock(state->lxmf.mutex);
       if (!state->lxmf.value) return queued;
       queued.sender = state->lxmf.value->lxmf_hash_hex;
     }
+    std::optional<std::string> tracked;
+    auto track = [&](const std::string& id) {
+      track_game_send(*state, id, tracking);
+      tracked = id;
+    };
     queued.msg_id = runtime::send_message_with_kibu_fields(state->lxmf, destination, std::move(text), fields,
-                                                            state->db.get(), method);
+                                                            state->db.get(), method, track);
+    if (queued.msg_id) {
+      state->tick_wakeup.notify_one();
+    } else if (tracked) {
+      std::lock_guard lock(state->pending_game_actions.mutex);
+      state->pending_game_actions.value.erase(*tracked);
+    }
     return queued;
   };
   auto pending = base::run_blocking(state->blocking, std::move(send));
@@ -109,15 +122,14 @@ asio::awaitable<QueuedGameMessage> queue_game_message(std::shared_ptr<runtime::R
   co_return queued ? std::move(*queued) : QueuedGameMessage{};
 }
 
-void track_game_send(runtime::RuntimeState& state, const std::string& msg_id, const std::string& session_id,
-                     const std::string& identity_id, const std::string& contact_hash, const std::string& app_id) {
-  state.tick_wakeup.notify_one();
+void track_game_send(runtime::RuntimeState& state, const std::string& msg_id, const GameSendTracking& tracking) {
   std::lock_guard lock(state.pending_game_actions.mutex);
-  state.pending_game_actions.value.insert_or_assign(msg_id, runtime::PendingGameAction{.session_id = session_id,
-                                                                                      .identity_id = identity_id,
-                                                                                      .contact_hash = contact_hash,
-                                                                                      .detail = app_id,
-                                                                                      .queued_at = send_game_now(state)});
+  state.pending_game_actions.value.insert_or_assign(msg_id, runtime::PendingGameAction{.session_id = tracking.session_id,
+                                                                                      .identity_id = tracking.identity_id,
+                                                                                      .contact_hash = tracking.contact_hash,
+                                                                                      .detail = tracking.app_id,
+                                                                                      .queued_at = send_game_now(state),
+                                                                                      .held = true});
 }
 
 asio::awaitable<void> save_game_session_state(std::shared_ptr<runtime::RuntimeState> state, std::string app_id,
@@ -198,7 +210,8 @@ asio::awaitable<GameSendResult> send_game_action(CommandContext context, SendGam
 
   auto fields = kibu::build_game_fields(dispatched->envelope);
   base::ByteVec packed = kibu::encode_envelope(dispatched->envelope);
-  auto queuing = queue_game_message(state, dest, std::move(dispatched->text), std::move(fields), method);
+  auto queuing = queue_game_message(state, dest, std::move(dispatched->text), std::move(fields), method,
+                                    {.session_id = sid, .identity_id = identity, .contact_hash = dest, .app_id = app_id});
   QueuedGameMessage queued = co_await std::move(queuing);
   BASE_LOG(info, kGameTraceTarget, "LXMF send_message_with_kibu_fields returned", {"step", "send.lxmf_submitted"},
            {"sid", game_trace_label(sid)}, {"command", command}, {"msg_id_some", queued.msg_id.has_value()},
@@ -222,10 +235,11 @@ asio::awaitable<GameSendResult> send_game_action(CommandContext context, SendGam
                {"sid", game_trace_label(sid)}, {"command", command},
                {"error", !stored ? stored.error() : stored->error()});
     }
-    track_game_send(*state, msg_id, sid, identity, dest, app_id);
     co_await save_game_session_state(state, app_id, sid, identity, dest, "sending");
     BASE_LOG(info, kGameTraceTarget, "persisted session with delivery_state=sending", {"step", "send.db_saved_sending"},
              {"sid", game_trace_label(sid)}, {"command", command});
+    auto release = runtime::release_game_send(state, msg_id);
+    co_await std::move(release);
     auto result = answer(msg_id, std::nullopt);
     co_await emit_all_game_sessions(state, identity, dest);
     co_return result;

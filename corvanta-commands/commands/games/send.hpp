@@ -64,15 +64,25 @@ struct QueuedGameMessage {
   std::string sender;
 };
 
-// Queues the message on the blocking pool; no id without a manager, for a destination that
-// is not 16 bytes, or when the message cannot be built, signed or queued.
+// The game session whose action a message carries.
+struct GameSendTracking {
+  std::string session_id;
+  std::string identity_id;
+  std::string contact_hash;
+  std::string app_id;
+};
+
+// Queues the message on the blocking pool, tracked for the session (held: see track_game_send)
+// before the router has it, and wakes the LXMF tick; no id without a manager, for a
+// destination that is not 16 bytes, or when the message cannot be built, signed or queued.
 asio::awaitable<QueuedGameMessage> queue_game_message(std::shared_ptr<runtime::RuntimeState> state,
                                                       std::string destination, std::string text,
-                                                      kibu::GameFields fields, uint8_t method);
+                                                      kibu::GameFields fields, uint8_t method,
+                                                      GameSendTracking tracking);
 
-// Wakes the LXMF tick and tracks the message's delivery for the session.
-void track_game_send(runtime::RuntimeState& state, const std::string& msg_id, const std::string& session_id,
-                     const std::string& identity_id, const std::string& contact_hash, const std::string& app_id);
+// Tracks the message's delivery for the session. Its steps are held until
+// runtime::release_game_send, so that the command's own write of the session covers none.
+void track_game_send(runtime::RuntimeState& state, const std::string& msg_id, const GameSendTracking& tracking);
 
 // Writes the game's current view of the session with the delivery state; nothing when the
 // game is not registered.
