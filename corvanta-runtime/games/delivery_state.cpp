@@ -149,20 +149,22 @@ asio::awaitable<void> report_game_delivery_step(std::shared_ptr<RuntimeState> st
   if (ends_game_tracking(step)) forget_pending_game_action(*state, msg_id);
 }
 
-asio::awaitable<void> release_game_send(std::shared_ptr<RuntimeState> state, std::string msg_id) {
+asio::awaitable<bool> release_game_send(std::shared_ptr<RuntimeState> state, std::string msg_id) {
+  bool applied = false;
   for (;;) {
     PendingGameAction game;
     {
       std::lock_guard lock(state->pending_game_actions.mutex);
       auto it = state->pending_game_actions.value.find(msg_id);
-      if (it == state->pending_game_actions.value.end()) co_return;
+      if (it == state->pending_game_actions.value.end()) co_return applied;
       if (it->second.held_steps.empty()) {
         it->second.held = false;
-        co_return;
+        co_return applied;
       }
       game = it->second;
       it->second.held_steps.clear();
     }
+    applied = true;
     // Still held meanwhile: steps reported now queue behind these.
     for (const std::string& step : game.held_steps) {
       auto update = update_game_session_delivery_state(state, game.session_id, game.identity_id, game.contact_hash,
@@ -170,7 +172,7 @@ asio::awaitable<void> release_game_send(std::shared_ptr<RuntimeState> state, std
       co_await std::move(update);
       if (ends_game_tracking(step)) {
         forget_pending_game_action(*state, msg_id);
-        co_return;
+        co_return applied;
       }
     }
   }

@@ -57,7 +57,7 @@ asio::awaitable<void> report_game_delivery_step(std::shared_ptr<RuntimeState> st
                                                 std::string step);
 
 // Applies the steps held for the game action sent as `msg_id`, in order, then lets later ones
-// through at once.
-asio::awaitable<void> release_game_send(std::shared_ptr<RuntimeState> state, std::string msg_id);
+// through at once. True when there were steps to apply.
+asio::awaitable<bool> release_game_send(std::shared_ptr<RuntimeState> state, std::string msg_id);
 
 }  // namespace corvanta::runtime

@@ -163,13 +163,13 @@ TEST_F(GameDeliveryStateTest, StepsOfAHeldSendWaitForItsReleaseAndKeepTheirOrder
   EXPECT_EQ(fx_.emitter().events().size(), 0u);
   // The sending command's own write, then its release.
   fx_.exec("UPDATE app_sessions SET metadata = '{\"delivery_state\":\"sending\"}' WHERE session_id = 's1'");
-  fx_.run(release_game_send(fx_.state_ptr(), "m1"));
+  EXPECT_TRUE(fx_.run(release_game_send(fx_.state_ptr(), "m1")));
   EXPECT_EQ(metadata("s1")["delivery_state"], "delivered");
   EXPECT_EQ(games.count("m1"), 0u);
   EXPECT_EQ(fx_.emitter().count("all_game_sessions"), 2u);
 
   // Released with nothing held, a send's steps go through at once.
-  fx_.run(release_game_send(fx_.state_ptr(), "m2"));
+  EXPECT_FALSE(fx_.run(release_game_send(fx_.state_ptr(), "m2")));
   fx_.run(report_game_delivery_step(fx_.state_ptr(), "m2", "sent"));
   EXPECT_EQ(metadata("s2")["delivery_state"], "sent");
   ASSERT_EQ(games.count("m2"), 1u);
@@ -177,7 +177,7 @@ TEST_F(GameDeliveryStateTest, StepsOfAHeldSendWaitForItsReleaseAndKeepTheirOrder
   // An untracked message and a release of one are nothing to the sessions.
   fx_.emitter().clear();
   fx_.run(report_game_delivery_step(fx_.state_ptr(), "other", "delivered"));
-  fx_.run(release_game_send(fx_.state_ptr(), "other"));
+  EXPECT_FALSE(fx_.run(release_game_send(fx_.state_ptr(), "other")));
   EXPECT_EQ(fx_.emitter().events().size(), 0u);
 }
 

@@ -99,10 +99,17 @@ asio::awaitable<std::expected<nlohmann::json, AppError>> resend_last_game_action
     co_return emit_game_action_result(*state,
                                       game_action_result_payload(false, sid, command, std::nullopt, "send_failed"));
   }
-  co_await save_game_session_state(state, app_id, sid, identity, contact, "sending");
+  auto sending = store_game_session(state, game_session_row(*state, app_id, sid, identity, contact, "sending"),
+                                    identity, contact);
+  GameSessionLists lists = co_await std::move(sending);
   auto release = runtime::release_game_send(state, *queued.msg_id);
-  co_await std::move(release);
-  co_await emit_all_game_sessions(state, identity, contact);
+  // Steps applied on release made the lists read with the session old.
+  const bool stepped = co_await std::move(release);
+  if (stepped) {
+    co_await emit_all_game_sessions(state, identity, contact);
+  } else {
+    emit_game_session_lists(*state, std::move(lists));
+  }
   co_return emit_game_action_result(*state,
                                     game_action_result_payload(true, sid, command, *queued.msg_id, std::nullopt));
 }

@@ -1,7 +1,9 @@
 #include "corvanta-commands/commands/games/send.hpp"
 
 #include <algorithm>
+#include <expected>
 #include <mutex>
+#include <span>
 #include <utility>
 
 #include "base/blocking_pool.hpp"
@@ -132,6 +134,15 @@ void track_game_send(runtime::RuntimeState& state, const std::string& msg_id, co
                                                                                       .held = true});
 }
 
+std::optional<db::AppSessionRow> game_session_row(runtime::RuntimeState& state, const std::string& app_id,
+                                                  const std::string& session_id, const std::string& identity_id,
+                                                  const std::string& contact_hash, std::string delivery_state) {
+  auto fields = state.game_router->session_metadata(app_id, session_id, identity_id);
+  if (!fields) return std::nullopt;
+  return app_session_row(state, session_id, identity_id, app_id, contact_hash, std::move(*fields),
+                         std::move(delivery_state));
+}
+
 asio::awaitable<void> save_game_session_state(std::shared_ptr<runtime::RuntimeState> state, std::string app_id,
                                               std::string session_id, std::string identity_id,
                                               std::string contact_hash, std::string delivery_state) {
@@ -140,6 +151,17 @@ asio::awaitable<void> save_game_session_state(std::shared_ptr<runtime::RuntimeSt
   auto saving = save_app_session(state, std::move(session_id), std::move(identity_id), std::move(app_id),
                                  std::move(contact_hash), std::move(*fields), std::move(delivery_state));
   co_await std::move(saving);
+}
+
+asio::awaitable<GameSessionLists> store_game_session(std::shared_ptr<runtime::RuntimeState> state,
+                                                     std::optional<db::AppSessionRow> row, std::string identity_id,
+                                                     std::string contact_hash) {
+  auto store = [db = state->db, row = std::move(row), identity_id, contact_hash] {
+    if (row) db::upsert_app_session(*db, *row);
+    return read_game_session_lists(*db, identity_id, contact_hash);
+  };
+  auto lists = co_await db::run_db_task(state->blocking, std::move(store));
+  co_return lists ? std::move(*lists) : GameSessionLists{.contact_hash = std::move(contact_hash)};
 }
 
 nlohmann::json emit_game_action_result(runtime::RuntimeState& state, nlohmann::json result) {
@@ -205,8 +227,10 @@ asio::awaitable<GameSendResult> send_game_action(CommandContext context, SendGam
            {"sid", game_trace_label(sid)}, {"app_id", app_id}, {"command", command}, {"dest", game_trace_label(dest)},
            {"my", game_trace_label(identity)});
 
-  co_await save_game_session_state(state, app_id, sid, identity, dest, "pending");
-  co_await emit_all_game_sessions(state, identity, dest);
+  auto pending = store_game_session(state, game_session_row(*state, app_id, sid, identity, dest, "pending"), identity,
+                                    dest);
+  GameSessionLists pending_lists = co_await std::move(pending);
+  emit_game_session_lists(*state, std::move(pending_lists));
 
   auto fields = kibu::build_game_fields(dispatched->envelope);
   base::ByteVec packed = kibu::encode_envelope(dispatched->envelope);
@@ -226,22 +250,35 @@ asio::awaitable<GameSendResult> send_game_action(CommandContext context, SendGam
                          .payload_json = payload_json.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace),
                          .sender = queued.sender,
                          .timestamp = send_game_now(*state)};
-    auto store = [db = state->db, row = std::move(row), packed = std::move(packed)] {
-      return db::append_app_action(*db, row, std::span<const uint8_t>(packed));
+    struct Stored {
+      std::expected<int64_t, std::string> action;
+      GameSessionLists lists;
+    };
+    // One job: the action, the session with "sending", and the lists after them.
+    auto sending = game_session_row(*state, app_id, sid, identity, dest, "sending");
+    auto store = [db = state->db, row = std::move(row), packed = std::move(packed), sending = std::move(sending),
+                  identity, dest] {
+      auto action = db::append_app_action(*db, row, std::span<const uint8_t>(packed));
+      if (sending) db::upsert_app_session(*db, *sending);
+      return Stored{std::move(action), read_game_session_lists(*db, identity, dest)};
     };
     auto stored = co_await db::run_db_task(state->blocking, std::move(store));
-    if (!stored || !*stored) {
+    if (!stored || !stored->action) {
       BASE_LOG(warn, kGameTraceTarget, "outbound game action not stored", {"step", "send.action_store_err"},
                {"sid", game_trace_label(sid)}, {"command", command},
-               {"error", !stored ? stored.error() : stored->error()});
+               {"error", !stored ? stored.error() : stored->action.error()});
     }
-    co_await save_game_session_state(state, app_id, sid, identity, dest, "sending");
     BASE_LOG(info, kGameTraceTarget, "persisted session with delivery_state=sending", {"step", "send.db_saved_sending"},
              {"sid", game_trace_label(sid)}, {"command", command});
     auto release = runtime::release_game_send(state, msg_id);
-    co_await std::move(release);
+    const bool stepped = co_await std::move(release);
     auto result = answer(msg_id, std::nullopt);
-    co_await emit_all_game_sessions(state, identity, dest);
+    // Steps applied on release made the lists read with the session old.
+    if (stored && !stepped) {
+      emit_game_session_lists(*state, std::move(stored->lists));
+    } else {
+      co_await emit_all_game_sessions(state, identity, dest);
+    }
     co_return result;
   }
 

@@ -20,6 +20,8 @@
 #include "base/bytes.hpp"
 #include "corvanta-commands/app_error.hpp"
 #include "corvanta-commands/command_frame.hpp"
+#include "corvanta-commands/commands/shared/game_sessions.hpp"
+#include "corvanta-db/app_sessions.hpp"
 #include "kibu/envelope/fields.hpp"
 #include "kibu/envelope/value.hpp"
 
@@ -84,6 +86,16 @@ asio::awaitable<QueuedGameMessage> queue_game_message(std::shared_ptr<runtime::R
 // runtime::release_game_send, so that the command's own write of the session covers none.
 void track_game_send(runtime::RuntimeState& state, const std::string& msg_id, const GameSendTracking& tracking);
 
+// The session row of the game's current view with the delivery state; nothing when the game
+// is not registered.
+std::optional<db::AppSessionRow> game_session_row(runtime::RuntimeState& state, const std::string& app_id,
+                                                  const std::string& session_id, const std::string& identity_id,
+                                                  const std::string& contact_hash, std::string delivery_state);
+// Writes the row when there is one and reads the session lists after it, in one job; empty
+// lists when the job fails.
+asio::awaitable<GameSessionLists> store_game_session(std::shared_ptr<runtime::RuntimeState> state,
+                                                     std::optional<db::AppSessionRow> row, std::string identity_id,
+                                                     std::string contact_hash);
 // Writes the game's current view of the session with the delivery state; nothing when the
 // game is not registered.
 asio::awaitable<void> save_game_session_state(std::shared_ptr<runtime::RuntimeState> state, std::string app_id,

@@ -85,6 +85,8 @@ TEST_F(SendGameActionTest, AChallengeAndMovesAreSentNumberedAndStoredWithTheirEn
   EXPECT_EQ(game_events(), (std::vector<std::string>{"active_games", "all_game_sessions", "game_action_result",
                                                      "active_games", "all_game_sessions"}));
   EXPECT_EQ(fx_.emitter().named("all_game_sessions").front().payload.at(0)["delivery_state"], "pending");
+  EXPECT_EQ(fx_.emitter().named("all_game_sessions").back().payload.at(0)["delivery_state"], "sending");
+  EXPECT_EQ(fx_.emitter().named("active_games").back().payload["games"].at(0)["delivery_state"], "sending");
   {
     std::lock_guard lock(fx_.state().pending_game_actions.mutex);
     const auto& pending = fx_.state().pending_game_actions.value.at(first_id);
