@@ -34,6 +34,7 @@
 #include <unordered_map>
 #include <unordered_set>
 #include <utility>
+#include <vector>
 
 #include "base/blocking_pool.hpp"
 #include "base/bytes.hpp"
@@ -117,6 +118,10 @@ struct PendingGameAction {
   std::string contact_hash;
   std::string detail;
   double queued_at = 0;  // wall-clock seconds; the tick task drops entries an hour old
+  // While the sending command still writes the session, the message's steps wait here in
+  // order: applied earlier, the command's own write would cover them.
+  bool held = false;
+  std::vector<std::string> held_steps;
 };
 
 // Incoming calls of one caller refused as not from a contact, for the voice service's spam guard.

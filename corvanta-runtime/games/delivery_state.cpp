@@ -2,6 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <mutex>
 #include <optional>
 #include <utility>
 
@@ -25,6 +26,15 @@ nlohmann::json metadata_object(const db::Statement& row, int column) {
 std::optional<std::string> text_column(const db::Statement& row, int column) {
   if (row.column_type(column) != db::ValueType::Text) return std::nullopt;
   return row.column_text(column);
+}
+
+bool ends_game_tracking(std::string_view step) {
+  return step == "failed" || step == "propagated" || step == "delivered";
+}
+
+void forget_pending_game_action(RuntimeState& state, const std::string& msg_id) {
+  std::lock_guard lock(state.pending_game_actions.mutex);
+  state.pending_game_actions.value.erase(msg_id);
 }
 
 nlohmann::json as_array(std::vector<nlohmann::json> sessions) {
@@ -118,6 +128,54 @@ asio::awaitable<void> update_game_session_delivery_state(std::shared_ptr<Runtime
   Lists sessions = lists ? std::move(*lists) : Lists{};
   state->emitter->emit("active_games", {{"hash", contact_hash}, {"games", as_array(std::move(sessions.first))}});
   state->emitter->emit("all_game_sessions", as_array(std::move(sessions.second)));
+}
+
+asio::awaitable<void> report_game_delivery_step(std::shared_ptr<RuntimeState> state, std::string msg_id,
+                                                std::string step) {
+  std::optional<PendingGameAction> game;
+  {
+    std::lock_guard lock(state->pending_game_actions.mutex);
+    auto it = state->pending_game_actions.value.find(msg_id);
+    if (it == state->pending_game_actions.value.end()) co_return;
+    if (it->second.held) {
+      it->second.held_steps.push_back(std::move(step));
+      co_return;
+    }
+    game = it->second;
+  }
+  auto update = update_game_session_delivery_state(state, game->session_id, game->identity_id, game->contact_hash,
+                                                   step);
+  co_await std::move(update);
+  if (ends_game_tracking(step)) forget_pending_game_action(*state, msg_id);
+}
+
+asio::awaitable<bool> release_game_send(std::shared_ptr<RuntimeState> state, std::string msg_id) {
+  bool applied = false;
+  for (;;) {
+    PendingGameAction game;
+    {
+      std::lock_guard lock(state->pending_game_actions.mutex);
+      auto it = state->pending_game_actions.value.find(msg_id);
+      if (it == state->pending_game_actions.value.end()) co_return applied;
+      if (it->second.held_steps.empty()) {
+        it->second.held = false;
+        co_return applied;
+      }
+      game = it->second;
+      it->second.held_steps.clear();
+    }
+    applied = true;
+    // Still held meanwhile: steps reported now queue behind these.
+    for (const std::string& step : game.held_steps) {
+      auto update = update_game_session_delivery_state(state, game.session_id, game.identity_id, game.contact_hash,
+                                                       step);
+      co_await std::move(update);
+      if (ends_game_tracking(step)) {
+        forget_pending_game_action(*state, msg_id);
+        co_return applied;
+      }
+    }
+  }
 }
 
 }  // namespace corvanta::runtime

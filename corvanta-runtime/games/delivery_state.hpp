@@ -50,4 +50,14 @@ asio::awaitable<void> update_game_session_delivery_state(std::shared_ptr<Runtime
                                                          std::string identity_id, std::string contact_hash,
                                                          std::string delivery_state);
 
+// A step of an outgoing message: when the message carries a tracked game action, its session
+// follows the step (update_game_session_delivery_state), and "failed", "propagated" and
+// "delivered" end the tracking. A held action keeps the step for release_game_send.
+asio::awaitable<void> report_game_delivery_step(std::shared_ptr<RuntimeState> state, std::string msg_id,
+                                                std::string step);
+
+// Applies the steps held for the game action sent as `msg_id`, in order, then lets later ones
+// through at once. True when there were steps to apply.
+asio::awaitable<bool> release_game_send(std::shared_ptr<RuntimeState> state, std::string msg_id);
+
 }  // namespace corvanta::runtime

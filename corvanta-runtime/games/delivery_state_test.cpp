@@ -10,6 +10,9 @@
 #include <vector>
 
 #include "corvanta-db/connection/sqlite.hpp"
+#include "corvanta-runtime/inbound/packets.hpp"
+#include "corvanta-runtime/runtime_state.hpp"
+#include "corvanta-runtime/tick/housekeeping.hpp"
 #include "tests/harness/runtime_fixture.hpp"
 
 namespace corvanta::runtime::game_delivery_state_test {
@@ -127,6 +130,55 @@ TEST_F(GameDeliveryStateTest, RowsWithUnreadableColumnsFallBackAsTheStaleCheckSa
   EXPECT_EQ(stale_ids(), (std::vector<std::string>{"null-metadata"}));
   EXPECT_TRUE(write_session_delivery_state(fx_.db(), "null-metadata", kOwn, "undelivered", now()));
   EXPECT_EQ(metadata("null-metadata"), (nlohmann::json{{"delivery_state", "undelivered"}}));
+}
+
+TEST_F(GameDeliveryStateTest, AProofOrATimeOutEndsTheGameSendItCarries) {
+  add_session("by-proof", "'{\"delivery_state\":\"sent\"}'");
+  add_session("by-timeout", "'{\"delivery_state\":\"sent\"}'");
+  auto& games = fx_.state().pending_game_actions.value;
+  games["m-proof"] = PendingGameAction{"by-proof", std::string(kOwn), std::string(kPeer)};
+  games["m-late"] = PendingGameAction{"by-timeout", std::string(kOwn), std::string(kPeer)};
+  fx_.state().sent_awaiting_proof.value = {{"m-proof", now()}, {"m-late", now() - 181}};
+  fx_.run(confirm_delivery_proof(fx_.state_ptr(), "m-proof", 40.0));
+  EXPECT_EQ(metadata("by-proof")["delivery_state"], "delivered");
+  fx_.run(fail_timed_out_deliveries(fx_.state_ptr()));
+  EXPECT_EQ(metadata("by-timeout")["delivery_state"], "failed");
+  EXPECT_TRUE(games.empty());
+  EXPECT_EQ(fx_.emitter().count("all_game_sessions"), 2u);
+}
+
+TEST_F(GameDeliveryStateTest, StepsOfAHeldSendWaitForItsReleaseAndKeepTheirOrder) {
+  add_session("s1", "'{\"delivery_state\":\"pending\"}'");
+  add_session("s2", "'{}'");
+  auto& games = fx_.state().pending_game_actions.value;
+  games["m1"] = PendingGameAction{.session_id = "s1", .identity_id = std::string(kOwn),
+                                  .contact_hash = std::string(kPeer), .held = true};
+  games["m2"] = PendingGameAction{.session_id = "s2", .identity_id = std::string(kOwn),
+                                  .contact_hash = std::string(kPeer), .held = true};
+  // The proof overtook the last "sent".
+  for (const char* step : {"sent", "delivered", "sent"}) {
+    fx_.run(report_game_delivery_step(fx_.state_ptr(), "m1", step));
+  }
+  EXPECT_EQ(metadata("s1")["delivery_state"], "pending");
+  EXPECT_EQ(fx_.emitter().events().size(), 0u);
+  // The sending command's own write, then its release.
+  fx_.exec("UPDATE app_sessions SET metadata = '{\"delivery_state\":\"sending\"}' WHERE session_id = 's1'");
+  EXPECT_TRUE(fx_.run(release_game_send(fx_.state_ptr(), "m1")));
+  EXPECT_EQ(metadata("s1")["delivery_state"], "delivered");
+  EXPECT_EQ(games.count("m1"), 0u);
+  EXPECT_EQ(fx_.emitter().count("all_game_sessions"), 2u);
+
+  // Released with nothing held, a send's steps go through at once.
+  EXPECT_FALSE(fx_.run(release_game_send(fx_.state_ptr(), "m2")));
+  fx_.run(report_game_delivery_step(fx_.state_ptr(), "m2", "sent"));
+  EXPECT_EQ(metadata("s2")["delivery_state"], "sent");
+  ASSERT_EQ(games.count("m2"), 1u);
+  EXPECT_FALSE(games.at("m2").held);
+  // An untracked message and a release of one are nothing to the sessions.
+  fx_.emitter().clear();
+  fx_.run(report_game_delivery_step(fx_.state_ptr(), "other", "delivered"));
+  EXPECT_FALSE(fx_.run(release_game_send(fx_.state_ptr(), "other")));
+  EXPECT_EQ(fx_.emitter().events().size(), 0u);
 }
 
 }  // namespace

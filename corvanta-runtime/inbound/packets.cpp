@@ -15,6 +15,7 @@
 #include "corvanta-runtime/announce/send.hpp"
 #include "corvanta-db/messages/messages.hpp"
 #include "corvanta-db/connection/task.hpp"
+#include "corvanta-runtime/games/delivery_state.hpp"
 #include "corvanta-runtime/inbound/decode.hpp"
 #include "corvanta-runtime/inbound/handler.hpp"
 #include "corvanta-runtime/inbound/scan_budget.hpp"
@@ -188,6 +189,8 @@ asio::awaitable<void> confirm_delivery_proof(std::shared_ptr<RuntimeState> state
     if (rtt_ms) text += fmt::format(" ({:.0f}ms RTT)", std::nearbyint(*rtt_ms));
     emit_network_event(*state, "message", text, msg_id, "standard");
   }
+  auto game = report_game_delivery_step(state, std::move(msg_id), "delivered");
+  co_await std::move(game);
 }
 
 asio::awaitable<void> handle_delivery_event(std::shared_ptr<RuntimeState> state, rt::DestinationEvent event) {

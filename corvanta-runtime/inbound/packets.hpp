@@ -31,7 +31,7 @@ asio::awaitable<void> handle_delivery_event(std::shared_ptr<RuntimeState> state,
                                             rns::transport::DestinationEvent event);
 
 // Marks the message delivered with its round-trip time, forgets its tracking, emits
-// "lxmf_step" and the network event.
+// "lxmf_step" and the network event; a game session it carries an action of becomes delivered.
 asio::awaitable<void> confirm_delivery_proof(std::shared_ptr<RuntimeState> state, std::string msg_id,
                                              std::optional<double> rtt_ms);
 

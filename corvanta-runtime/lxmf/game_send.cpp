@@ -1,6 +1,7 @@
 #include "corvanta-runtime/lxmf/game_send.hpp"
 
 #include <algorithm>
+#include <functional>
 #include <mutex>
 #include <utility>
 
@@ -28,10 +29,10 @@ lxmf::DeliveryMethod game_method_from_code(uint8_t code) {
 
 }  // namespace
 
-std::optional<std::string> send_message_with_kibu_fields(Guarded<std::optional<LxmfManager>>& slot,
-                                                         std::string_view destination, std::string content,
-                                                         const kibu::GameFields& fields, db::DbPool* db,
-                                                         uint8_t requested_method) {
+std::optional<std::string> send_message_with_kibu_fields(
+    Guarded<std::optional<LxmfManager>>& slot, std::string_view destination, std::string content,
+    const kibu::GameFields& fields, db::DbPool* db, uint8_t requested_method,
+    const std::function<void(const std::string&)>& before_queue) {
   const std::string dest = trace_label(destination);
   BASE_LOG(info, kGameSendTraceTarget, "send_message_with_kibu_fields entered", {"step", "lxmf_send.enter"},
            {"dest", dest}, {"field_count", fields.size()});
@@ -89,6 +90,7 @@ std::optional<std::string> send_message_with_kibu_fields(Guarded<std::optional<L
   if (!lxmf_message_fits_resource_limit(*message)) return std::nullopt;
   const bool has_hash = message->hash.has_value();
   std::string id = has_hash ? base::to_hex(*message->hash) : std::string();
+  if (before_queue) before_queue(id);
 
   {
     std::lock_guard lock(slot.mutex);

@@ -7,6 +7,7 @@
 //   auto id = send_message_with_kibu_fields(state.lxmf, dest_hex, "", fields, state.db.get(), 0);
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -19,10 +20,11 @@ namespace corvanta::runtime {
 
 // The message id (64 hex digits) once queued, else nothing. Takes the manager lock itself, once
 // to build and once to queue; the database is read before and a hardware signer runs between.
-// Blocking: call it on a blocking worker without the lock.
-std::optional<std::string> send_message_with_kibu_fields(Guarded<std::optional<LxmfManager>>& slot,
-                                                         std::string_view destination, std::string content,
-                                                         const kibu::GameFields& fields, db::DbPool* db,
-                                                         uint8_t requested_method);
+// Blocking: call it on a blocking worker without the lock. `before_queue`, when given, gets the
+// id before the router has the message, so no delivery step of it can come earlier.
+std::optional<std::string> send_message_with_kibu_fields(
+    Guarded<std::optional<LxmfManager>>& slot, std::string_view destination, std::string content,
+    const kibu::GameFields& fields, db::DbPool* db, uint8_t requested_method,
+    const std::function<void(const std::string&)>& before_queue = nullptr);
 
 }  // namespace corvanta::runtime

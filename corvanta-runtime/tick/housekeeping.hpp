@@ -33,7 +33,8 @@ inline constexpr size_t kClientIdsClearAbove = 1000;
 // Takes the messages whose send time is more than 180 s before `now` out of the proof wait.
 std::vector<std::string> take_timed_out_sends(RuntimeState& state, double now);
 
-// Fails the timed-out messages and reports each as "lxmf_step" with the reason "timeout".
+// Fails the timed-out messages and reports each as "lxmf_step" with the reason "timeout"; a
+// game session one carries an action of becomes failed.
 asio::awaitable<void> fail_timed_out_deliveries(std::shared_ptr<RuntimeState> state);
 // Marks each stale pending game challenge "undelivered".
 asio::awaitable<void> expire_stale_game_challenges(std::shared_ptr<RuntimeState> state);

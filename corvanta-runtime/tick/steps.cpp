@@ -47,13 +47,6 @@ void track_sent_state(RuntimeState& state, const PersistedStep& step) {
   }
 }
 
-std::optional<PendingGameAction> pending_game_action(RuntimeState& state, const std::string& msg_id) {
-  std::lock_guard lock(state.pending_game_actions.mutex);
-  auto it = state.pending_game_actions.value.find(msg_id);
-  if (it == state.pending_game_actions.value.end()) return std::nullopt;
-  return it->second;
-}
-
 asio::awaitable<void> report_state_change(std::shared_ptr<RuntimeState> state, PersistedStep step) {
   state->emitter->emit("lxmf_step", nlohmann::json{{"step", step.state},
                                                    {"msg_id", step.msg_id},
@@ -65,15 +58,8 @@ asio::awaitable<void> report_state_change(std::shared_ptr<RuntimeState> state, P
                        failed ? "essential" : "standard");
   }
   track_sent_state(*state, step);
-  auto game = pending_game_action(*state, step.msg_id);
-  if (!game) co_return;
-  auto update = update_game_session_delivery_state(state, game->session_id, game->identity_id, game->contact_hash,
-                                                   step.state);
-  co_await std::move(update);
-  if (step.state == "failed" || step.state == "propagated" || step.state == "delivered") {
-    std::lock_guard lock(state->pending_game_actions.mutex);
-    state->pending_game_actions.value.erase(step.msg_id);
-  }
+  auto game = report_game_delivery_step(state, std::move(step.msg_id), std::move(step.state));
+  co_await std::move(game);
 }
 
 }  // namespace

@@ -15,6 +15,7 @@
 #include "corvanta-db/connection/sqlite.hpp"
 #include "corvanta-runtime/announce/first_send.hpp"
 #include "corvanta-runtime/command_args.hpp"
+#include "corvanta-runtime/games/delivery_state.hpp"
 #include "corvanta-runtime/runtime_state.hpp"
 #include "kibu/envelope/envelope.hpp"
 #include "kibu/envelope/fields.hpp"
@@ -91,15 +92,24 @@ asio::awaitable<std::expected<nlohmann::json, AppError>> resend_last_game_action
   auto announcing = runtime::maybe_announce_for_recipient(state, contact);
   (void)co_await std::move(announcing);
 
-  auto queuing = queue_game_message(state, contact, std::move(text), std::move(fields), method);
+  auto queuing = queue_game_message(state, contact, std::move(text), std::move(fields), method,
+                                    {.session_id = sid, .identity_id = identity, .contact_hash = contact, .app_id = app_id});
   QueuedGameMessage queued = co_await std::move(queuing);
   if (!queued.msg_id) {
     co_return emit_game_action_result(*state,
                                       game_action_result_payload(false, sid, command, std::nullopt, "send_failed"));
   }
-  track_game_send(*state, *queued.msg_id, sid, identity, contact, app_id);
-  co_await save_game_session_state(state, app_id, sid, identity, contact, "sending");
-  co_await emit_all_game_sessions(state, identity, contact);
+  auto sending = store_game_session(state, game_session_row(*state, app_id, sid, identity, contact, "sending"),
+                                    identity, contact);
+  GameSessionLists lists = co_await std::move(sending);
+  auto release = runtime::release_game_send(state, *queued.msg_id);
+  // Steps applied on release made the lists read with the session old.
+  const bool stepped = co_await std::move(release);
+  if (stepped) {
+    co_await emit_all_game_sessions(state, identity, contact);
+  } else {
+    emit_game_session_lists(*state, std::move(lists));
+  }
   co_return emit_game_action_result(*state,
                                     game_action_result_payload(true, sid, command, *queued.msg_id, std::nullopt));
 }

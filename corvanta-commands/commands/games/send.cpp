@@ -1,7 +1,9 @@
 #include "corvanta-commands/commands/games/send.hpp"
 
 #include <algorithm>
+#include <expected>
 #include <mutex>
+#include <span>
 #include <utility>
 
 #include "base/blocking_pool.hpp"
@@ -15,6 +17,7 @@
 #include "corvanta-db/connection/task.hpp"
 #include "corvanta-runtime/announce/first_send.hpp"
 #include "corvanta-runtime/command_args.hpp"
+#include "corvanta-runtime/games/delivery_state.hpp"
 #include "corvanta-runtime/lxmf/game_send.hpp"
 #include "corvanta-runtime/runtime_state.hpp"
 #include "kibu/envelope/envelope.hpp"
@@ -91,17 +94,29 @@ std::string game_trace_label(std::string_view text) {
 
 asio::awaitable<QueuedGameMessage> queue_game_message(std::shared_ptr<runtime::RuntimeState> state,
                                                       std::string destination, std::string text,
-                                                      kibu::GameFields fields, uint8_t method) {
+                                                      kibu::GameFields fields, uint8_t method,
+                                                      GameSendTracking tracking) {
   auto send = [state, destination = std::move(destination), text = std::move(text), fields = std::move(fields),
-               method]() mutable {
+               method, tracking = std::move(tracking)]() mutable {
     QueuedGameMessage queued;
     {
       std::lock_guard lock(state->lxmf.mutex);
       if (!state->lxmf.value) return queued;
       queued.sender = state->lxmf.value->lxmf_hash_hex;
     }
+    std::optional<std::string> tracked;
+    auto track = [&](const std::string& id) {
+      track_game_send(*state, id, tracking);
+      tracked = id;
+    };
     queued.msg_id = runtime::send_message_with_kibu_fields(state->lxmf, destination, std::move(text), fields,
-                                                            state->db.get(), method);
+                                                            state->db.get(), method, track);
+    if (queued.msg_id) {
+      state->tick_wakeup.notify_one();
+    } else if (tracked) {
+      std::lock_guard lock(state->pending_game_actions.mutex);
+      state->pending_game_actions.value.erase(*tracked);
+    }
     return queued;
   };
   auto pending = base::run_blocking(state->blocking, std::move(send));
@@ -109,15 +124,23 @@ asio::awaitable<QueuedGameMessage> queue_game_message(std::shared_ptr<runtime::R
   co_return queued ? std::move(*queued) : QueuedGameMessage{};
 }
 
-void track_game_send(runtime::RuntimeState& state, const std::string& msg_id, const std::string& session_id,
-                     const std::string& identity_id, const std::string& contact_hash, const std::string& app_id) {
-  state.tick_wakeup.notify_one();
+void track_game_send(runtime::RuntimeState& state, const std::string& msg_id, const GameSendTracking& tracking) {
   std::lock_guard lock(state.pending_game_actions.mutex);
-  state.pending_game_actions.value.insert_or_assign(msg_id, runtime::PendingGameAction{.session_id = session_id,
-                                                                                      .identity_id = identity_id,
-                                                                                      .contact_hash = contact_hash,
-                                                                                      .detail = app_id,
-                                                                                      .queued_at = send_game_now(state)});
+  state.pending_game_actions.value.insert_or_assign(msg_id, runtime::PendingGameAction{.session_id = tracking.session_id,
+                                                                                      .identity_id = tracking.identity_id,
+                                                                                      .contact_hash = tracking.contact_hash,
+                                                                                      .detail = tracking.app_id,
+                                                                                      .queued_at = send_game_now(state),
+                                                                                      .held = true});
+}
+
+std::optional<db::AppSessionRow> game_session_row(runtime::RuntimeState& state, const std::string& app_id,
+                                                  const std::string& session_id, const std::string& identity_id,
+                                                  const std::string& contact_hash, std::string delivery_state) {
+  auto fields = state.game_router->session_metadata(app_id, session_id, identity_id);
+  if (!fields) return std::nullopt;
+  return app_session_row(state, session_id, identity_id, app_id, contact_hash, std::move(*fields),
+                         std::move(delivery_state));
 }
 
 asio::awaitable<void> save_game_session_state(std::shared_ptr<runtime::RuntimeState> state, std::string app_id,
@@ -128,6 +151,17 @@ asio::awaitable<void> save_game_session_state(std::shared_ptr<runtime::RuntimeSt
   auto saving = save_app_session(state, std::move(session_id), std::move(identity_id), std::move(app_id),
                                  std::move(contact_hash), std::move(*fields), std::move(delivery_state));
   co_await std::move(saving);
+}
+
+asio::awaitable<GameSessionLists> store_game_session(std::shared_ptr<runtime::RuntimeState> state,
+                                                     std::optional<db::AppSessionRow> row, std::string identity_id,
+                                                     std::string contact_hash) {
+  auto store = [db = state->db, row = std::move(row), identity_id, contact_hash] {
+    if (row) db::upsert_app_session(*db, *row);
+    return read_game_session_lists(*db, identity_id, contact_hash);
+  };
+  auto lists = co_await db::run_db_task(state->blocking, std::move(store));
+  co_return lists ? std::move(*lists) : GameSessionLists{.contact_hash = std::move(contact_hash)};
 }
 
 nlohmann::json emit_game_action_result(runtime::RuntimeState& state, nlohmann::json result) {
@@ -193,12 +227,15 @@ asio::awaitable<GameSendResult> send_game_action(CommandContext context, SendGam
            {"sid", game_trace_label(sid)}, {"app_id", app_id}, {"command", command}, {"dest", game_trace_label(dest)},
            {"my", game_trace_label(identity)});
 
-  co_await save_game_session_state(state, app_id, sid, identity, dest, "pending");
-  co_await emit_all_game_sessions(state, identity, dest);
+  auto pending = store_game_session(state, game_session_row(*state, app_id, sid, identity, dest, "pending"), identity,
+                                    dest);
+  GameSessionLists pending_lists = co_await std::move(pending);
+  emit_game_session_lists(*state, std::move(pending_lists));
 
   auto fields = kibu::build_game_fields(dispatched->envelope);
   base::ByteVec packed = kibu::encode_envelope(dispatched->envelope);
-  auto queuing = queue_game_message(state, dest, std::move(dispatched->text), std::move(fields), method);
+  auto queuing = queue_game_message(state, dest, std::move(dispatched->text), std::move(fields), method,
+                                    {.session_id = sid, .identity_id = identity, .contact_hash = dest, .app_id = app_id});
   QueuedGameMessage queued = co_await std::move(queuing);
   BASE_LOG(info, kGameTraceTarget, "LXMF send_message_with_kibu_fields returned", {"step", "send.lxmf_submitted"},
            {"sid", game_trace_label(sid)}, {"command", command}, {"msg_id_some", queued.msg_id.has_value()},
@@ -213,21 +250,35 @@ asio::awaitable<GameSendResult> send_game_action(CommandContext context, SendGam
                          .payload_json = payload_json.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace),
                          .sender = queued.sender,
                          .timestamp = send_game_now(*state)};
-    auto store = [db = state->db, row = std::move(row), packed = std::move(packed)] {
-      return db::append_app_action(*db, row, std::span<const uint8_t>(packed));
+    struct Stored {
+      std::expected<int64_t, std::string> action;
+      GameSessionLists lists;
+    };
+    // One job: the action, the session with "sending", and the lists after them.
+    auto sending = game_session_row(*state, app_id, sid, identity, dest, "sending");
+    auto store = [db = state->db, row = std::move(row), packed = std::move(packed), sending = std::move(sending),
+                  identity, dest] {
+      auto action = db::append_app_action(*db, row, std::span<const uint8_t>(packed));
+      if (sending) db::upsert_app_session(*db, *sending);
+      return Stored{std::move(action), read_game_session_lists(*db, identity, dest)};
     };
     auto stored = co_await db::run_db_task(state->blocking, std::move(store));
-    if (!stored || !*stored) {
+    if (!stored || !stored->action) {
       BASE_LOG(warn, kGameTraceTarget, "outbound game action not stored", {"step", "send.action_store_err"},
                {"sid", game_trace_label(sid)}, {"command", command},
-               {"error", !stored ? stored.error() : stored->error()});
+               {"error", !stored ? stored.error() : stored->action.error()});
     }
-    track_game_send(*state, msg_id, sid, identity, dest, app_id);
-    co_await save_game_session_state(state, app_id, sid, identity, dest, "sending");
     BASE_LOG(info, kGameTraceTarget, "persisted session with delivery_state=sending", {"step", "send.db_saved_sending"},
              {"sid", game_trace_label(sid)}, {"command", command});
+    auto release = runtime::release_game_send(state, msg_id);
+    const bool stepped = co_await std::move(release);
     auto result = answer(msg_id, std::nullopt);
-    co_await emit_all_game_sessions(state, identity, dest);
+    // Steps applied on release made the lists read with the session old.
+    if (stored && !stepped) {
+      emit_game_session_lists(*state, std::move(stored->lists));
+    } else {
+      co_await emit_all_game_sessions(state, identity, dest);
+    }
     co_return result;
   }
 

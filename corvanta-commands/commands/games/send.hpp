@@ -20,6 +20,8 @@
 #include "base/bytes.hpp"
 #include "corvanta-commands/app_error.hpp"
 #include "corvanta-commands/command_frame.hpp"
+#include "corvanta-commands/commands/shared/game_sessions.hpp"
+#include "corvanta-db/app_sessions.hpp"
 #include "kibu/envelope/fields.hpp"
 #include "kibu/envelope/value.hpp"
 
@@ -64,16 +66,36 @@ struct QueuedGameMessage {
   std::string sender;
 };
 
-// Queues the message on the blocking pool; no id without a manager, for a destination that
-// is not 16 bytes, or when the message cannot be built, signed or queued.
+// The game session whose action a message carries.
+struct GameSendTracking {
+  std::string session_id;
+  std::string identity_id;
+  std::string contact_hash;
+  std::string app_id;
+};
+
+// Queues the message on the blocking pool, tracked for the session (held: see track_game_send)
+// before the router has it, and wakes the LXMF tick; no id without a manager, for a
+// destination that is not 16 bytes, or when the message cannot be built, signed or queued.
 asio::awaitable<QueuedGameMessage> queue_game_message(std::shared_ptr<runtime::RuntimeState> state,
                                                       std::string destination, std::string text,
-                                                      kibu::GameFields fields, uint8_t method);
+                                                      kibu::GameFields fields, uint8_t method,
+                                                      GameSendTracking tracking);
 
-// Wakes the LXMF tick and tracks the message's delivery for the session.
-void track_game_send(runtime::RuntimeState& state, const std::string& msg_id, const std::string& session_id,
-                     const std::string& identity_id, const std::string& contact_hash, const std::string& app_id);
+// Tracks the message's delivery for the session. Its steps are held until
+// runtime::release_game_send, so that the command's own write of the session covers none.
+void track_game_send(runtime::RuntimeState& state, const std::string& msg_id, const GameSendTracking& tracking);
 
+// The session row of the game's current view with the delivery state; nothing when the game
+// is not registered.
+std::optional<db::AppSessionRow> game_session_row(runtime::RuntimeState& state, const std::string& app_id,
+                                                  const std::string& session_id, const std::string& identity_id,
+                                                  const std::string& contact_hash, std::string delivery_state);
+// Writes the row when there is one and reads the session lists after it, in one job; empty
+// lists when the job fails.
+asio::awaitable<GameSessionLists> store_game_session(std::shared_ptr<runtime::RuntimeState> state,
+                                                     std::optional<db::AppSessionRow> row, std::string identity_id,
+                                                     std::string contact_hash);
 // Writes the game's current view of the session with the delivery state; nothing when the
 // game is not registered.
 asio::awaitable<void> save_game_session_state(std::shared_ptr<runtime::RuntimeState> state, std::string app_id,

@@ -2,14 +2,24 @@
 
 #include <gtest/gtest.h>
 
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/io_context.hpp>
 #include <nlohmann/json.hpp>
 
+#include <functional>
+#include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
+#include "base/bytes.hpp"
 #include "corvanta-commands/commands/games/command_testing.hpp"
 #include "corvanta-db/app_sessions.hpp"
 #include "corvanta-runtime/runtime_state.hpp"
+#include "corvanta-runtime/tick/steps.hpp"
+#include "kibu/apps/tictactoe/tictactoe.hpp"
+#include "kibu/router/app.hpp"
 
 namespace corvanta::commands {
 namespace {
@@ -24,6 +34,46 @@ json refused(const std::string& sid, const std::string& command, const std::stri
 
 class SendGameActionTest : public games_testing::GameCommandTest {};
 
+// Tic-tac-toe that calls `on_read` whenever a session is read for storing.
+class ObservedTicTacToe final : public kibu::GameApp {
+ public:
+  explicit ObservedTicTacToe(std::shared_ptr<const base::Clock> clock) : game_(std::move(clock)) {}
+  std::function<void()> on_read;
+
+  std::string app_id() const override { return game_.app_id(); }
+  uint32_t app_version() const override { return game_.app_version(); }
+  kibu::AppManifest manifest() const override { return game_.manifest(); }
+  kibu::AppOutcome handle_incoming(std::string_view sid, std::string_view command, const kibu::TextMap& payload,
+                                   std::string_view from, std::string_view my) override {
+    return game_.handle_incoming(sid, command, payload, from, my);
+  }
+  kibu::OutgoingOutcome handle_outgoing(std::string_view sid, std::string_view command, const kibu::TextMap& payload,
+                                        std::string_view my) override {
+    return game_.handle_outgoing(sid, command, payload, my);
+  }
+  kibu::ActionVerdict validate_action(std::string_view sid, std::string_view command, const kibu::TextMap& payload,
+                                      std::string_view sender) override {
+    return game_.validate_action(sid, command, payload, sender);
+  }
+  kibu::JsonMap session_metadata(std::string_view sid, std::string_view my) const override {
+    if (on_read) on_read();
+    return game_.session_metadata(sid, my);
+  }
+  std::string describe_action(std::string_view command, const kibu::TextMap& payload) const override {
+    return game_.describe_action(command, payload);
+  }
+  std::string delivery_method(std::string_view command) const override { return game_.delivery_method(command); }
+  std::optional<kibu::GameSession> snapshot_session(std::string_view sid, std::string_view my) const override {
+    return game_.snapshot_session(sid, my);
+  }
+  void restore_session(std::string_view sid, std::string_view my, std::optional<kibu::GameSession> snapshot) override {
+    game_.restore_session(sid, my, std::move(snapshot));
+  }
+
+ private:
+  kibu::tictactoe::TicTacToe game_;
+};
+
 TEST_F(SendGameActionTest, AChallengeAndMovesAreSentNumberedAndStoredWithTheirEnvelopes) {
   const std::string sid = "a1b2c3d4e5f60718";
   auto challenge = send({{"dest_hash", kPeer}, {"app_id", "ttt"}, {"command", "challenge"}, {"session_id", sid}});
@@ -35,6 +85,8 @@ TEST_F(SendGameActionTest, AChallengeAndMovesAreSentNumberedAndStoredWithTheirEn
   EXPECT_EQ(game_events(), (std::vector<std::string>{"active_games", "all_game_sessions", "game_action_result",
                                                      "active_games", "all_game_sessions"}));
   EXPECT_EQ(fx_.emitter().named("all_game_sessions").front().payload.at(0)["delivery_state"], "pending");
+  EXPECT_EQ(fx_.emitter().named("all_game_sessions").back().payload.at(0)["delivery_state"], "sending");
+  EXPECT_EQ(fx_.emitter().named("active_games").back().payload["games"].at(0)["delivery_state"], "sending");
   {
     std::lock_guard lock(fx_.state().pending_game_actions.mutex);
     const auto& pending = fx_.state().pending_game_actions.value.at(first_id);
@@ -227,6 +279,55 @@ TEST_F(SendGameActionTest, MalformedArgumentsAreRefusedByTheFrameAndLargePayload
                     {"payload", big}});
   EXPECT_TRUE(sent["ok"].get<bool>()) << sent.dump().substr(0, 200);
   EXPECT_EQ(detail("big1")["actions"][0]["payload"].size(), big.size());
+}
+
+TEST_F(SendGameActionTest, AStepReportedWhileTheCommandStoresTheSessionIsNotCoveredByIt) {
+  auto game = std::make_shared<ObservedTicTacToe>(fx_.state().clock);
+  fx_.state().game_router->register_app(game);
+  const std::string sid = "e0e0e0e0e0e0e0e0";
+  ASSERT_TRUE(send({{"dest_hash", kPeer}, {"app_id", "ttt"}, {"command", "challenge"}, {"session_id", sid}})["ok"]);
+  peer_accepts(sid);
+  // The tick reports the newest queued message delivered the first time the session is read
+  // after it was queued: while the command writes the session. The tick's own pass runs to
+  // its end right there, on a loop of its own.
+  std::optional<size_t> armed;  // the queue's length when armed
+  game->on_read = [this, &armed] {
+    if (!armed || queued() == *armed) return;
+    armed.reset();
+    std::string id;
+    {
+      std::lock_guard lock(fx_.state().lxmf.mutex);
+      id = base::to_hex(*fx_.state().lxmf.value->router.pending_outbound.back().hash);
+    }
+    asio::io_context tick;
+    asio::co_spawn(tick, runtime::apply_state_changes(fx_.state_ptr(), {{id, "delivered"}}), asio::detached);
+    tick.run();
+  };
+  struct Case {
+    const char* name;
+    std::function<json()> act;
+  };
+  const std::vector<Case> cases = {
+      {"move",
+       [&] {
+         return send({{"dest_hash", kPeer}, {"app_id", "ttt"}, {"command", "move"}, {"session_id", sid},
+                      {"payload", {{"i", 4}}}});
+       }},
+      {"resend", [&] { return result(call("resend_last_game_action", {{"args", {{"session_id", sid}}}})); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fx_.emitter().clear();
+    armed = queued();
+    auto answer = c.act();
+    ASSERT_TRUE(answer["ok"].get<bool>()) << answer.dump();
+    EXPECT_FALSE(armed);
+    EXPECT_EQ(detail(sid)["session"]["delivery_state"], "delivered");
+    EXPECT_EQ(fx_.emitter().named("all_game_sessions").back().payload.at(0)["delivery_state"], "delivered");
+    std::lock_guard lock(fx_.state().pending_game_actions.mutex);
+    EXPECT_EQ(fx_.state().pending_game_actions.value.count(answer["msg_id"]), 0u);
+  }
+  game->on_read = nullptr;
 }
 
 TEST(JsonToMsgpackValue, NumbersKeepTheirKindAndObjectsTheirSortedKeys) {

@@ -10,42 +10,44 @@
 #include "corvanta-runtime/runtime_state.hpp"
 
 namespace corvanta::commands {
-namespace {
 
-struct SessionLists {
-  std::vector<nlohmann::json> contact;
-  std::vector<nlohmann::json> all;
-};
+GameSessionLists read_game_session_lists(db::DbPool& pool, const std::string& identity_id,
+                                         std::optional<std::string> contact_hash) {
+  GameSessionLists lists{.contact_hash = std::move(contact_hash)};
+  if (lists.contact_hash) lists.contact = db::list_app_sessions(pool, identity_id, *lists.contact_hash);
+  lists.all = db::list_app_sessions(pool, identity_id);
+  return lists;
+}
 
-}  // namespace
+void emit_game_session_lists(runtime::RuntimeState& state, GameSessionLists lists) {
+  if (lists.contact_hash) {
+    state.emitter->emit("active_games",
+                        nlohmann::json{{"games", std::move(lists.contact)}, {"hash", *lists.contact_hash}});
+  }
+  state.emitter->emit("all_game_sessions", nlohmann::json(std::move(lists.all)));
+}
 
 asio::awaitable<void> emit_all_game_sessions(std::shared_ptr<runtime::RuntimeState> state, std::string identity_id,
                                              std::optional<std::string> contact_hash) {
   auto read = [db = state->db, identity_id, contact_hash] {
-    SessionLists lists;
-    if (contact_hash) lists.contact = db::list_app_sessions(*db, identity_id, *contact_hash);
-    lists.all = db::list_app_sessions(*db, identity_id);
-    return lists;
+    return read_game_session_lists(*db, identity_id, contact_hash);
   };
   auto lists = co_await db::run_db_task(state->blocking, std::move(read));
   // A read task that itself failed gives empty lists, as a failing database does.
-  SessionLists got = lists ? std::move(*lists) : SessionLists{};
-  if (contact_hash) {
-    state->emitter->emit("active_games", nlohmann::json{{"games", std::move(got.contact)}, {"hash", *contact_hash}});
-  }
-  state->emitter->emit("all_game_sessions", nlohmann::json(std::move(got.all)));
+  emit_game_session_lists(*state, lists ? std::move(*lists) : GameSessionLists{.contact_hash = contact_hash});
 }
 
-asio::awaitable<void> save_app_session(std::shared_ptr<runtime::RuntimeState> state, std::string session_id,
-                                       std::string identity_id, std::string app_id, std::string contact_hash,
-                                       nlohmann::json::object_t fields, std::optional<std::string> delivery_state) {
+std::optional<db::AppSessionRow> app_session_row(const runtime::RuntimeState& state, std::string session_id,
+                                                 std::string identity_id, std::string app_id,
+                                                 std::string contact_hash, nlohmann::json::object_t fields,
+                                                 std::optional<std::string> delivery_state) {
   if (session_id.empty()) {
     BASE_LOG(warn, kGameTraceTarget, "refusing to persist app_session with empty session_id",
              {"step", "save_session.empty_sid_rejected"}, {"app_id", app_id}, {"identity_id", identity_id},
              {"contact_hash", contact_hash}, {"delivery_state", delivery_state.value_or("")});
-    co_return;
+    return std::nullopt;
   }
-  const double now = std::max(state->clock->now_timestamp(), 0.0);
+  const double now = std::max(state.clock->now_timestamp(), 0.0);
   const auto field = [&](const char* key) -> const nlohmann::json* {
     const auto it = fields.find(key);
     return it == fields.end() ? nullptr : &it->second;
@@ -68,7 +70,16 @@ asio::awaitable<void> save_app_session(std::shared_ptr<runtime::RuntimeState> st
   row.unread = 0;
   row.updated_at = now;
   row.last_action_at = now;
-  auto write = [db = state->db, row = std::move(row)] { db::upsert_app_session(*db, row); };
+  return row;
+}
+
+asio::awaitable<void> save_app_session(std::shared_ptr<runtime::RuntimeState> state, std::string session_id,
+                                       std::string identity_id, std::string app_id, std::string contact_hash,
+                                       nlohmann::json::object_t fields, std::optional<std::string> delivery_state) {
+  auto row = app_session_row(*state, std::move(session_id), std::move(identity_id), std::move(app_id),
+                             std::move(contact_hash), std::move(fields), std::move(delivery_state));
+  if (!row) co_return;
+  auto write = [db = state->db, row = std::move(*row)] { db::upsert_app_session(*db, row); };
   (void)co_await db::run_db_task(state->blocking, std::move(write));
 }
 
