@@ -315,6 +315,8 @@ TEST(GameCommandsRuntime, AMoveLostWhileThePeerIsCutOffIsResentWithItsNonceAndSt
   // Stored once at B, and the game goes on.
   ASSERT_TRUE(act(b, a, "move", json{{"i", 0}})["ok"].get<bool>());
   ASSERT_TRUE(hub.run_until([&] { return action_count(a) == 4; }, kWait));
+  // A stores the received action before it saves the board it gives.
+  ASSERT_TRUE(hub.run_until([&] { return detail(a)["session"]["state"] == "O___X____"; }, kWait)) << detail(a).dump();
   const auto at_a = detail(a);
   const auto at_b = detail(b);
   ASSERT_EQ(at_b["actions"].size(), 4u);

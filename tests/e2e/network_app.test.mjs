@@ -7,7 +7,7 @@ import { readFileSync, writeFileSync } from "node:fs";
 import { join } from "node:path";
 import { after, test } from "node:test";
 
-import { keepScreenshot, startInstance, until } from "./instances.mjs";
+import { announceUntilHeard, keepScreenshot, startInstance, until } from "./instances.mjs";
 
 const cleanups = [];
 after(async () => {
@@ -74,12 +74,14 @@ test("A connects to B through its connect dialog, then pauses, resumes and remov
 
   // A message between them: the row counts bytes both ways.
   const anaAddress = (await ana.invoke("api_identity")).lxmf_destination;
+  // A's announce at setup went nowhere: B learns a path to A before it sends.
+  await announceUntilHeard(ana, "Ana", bob, anaAddress, 90000);
   await bob.invoke("import_contact_card", { payload: (await ana.invoke("api_contact_card")).payload });
   await bob.invoke("send_lxmf_message", { args: { dest_hash: anaAddress, content: "over the new link", delivery_method: "direct" } });
   await until("the message at A", async () => {
     const conversations = await ana.invoke("api_lxmf_conversations");
     return Array.isArray(conversations) && conversations.length === 1;
-  });
+  }, 90000);
   const traffic = await until("traffic both ways on the row", async () => {
     const rows = await ana.session.execute(ROWS);
     return rows.length === 1 && rows[0].tx !== "\u2191 0 B" && rows[0].rx !== "\u2193 0 B" ? rows[0] : null;

@@ -29,7 +29,14 @@ async function toasts(instance) {
 }
 
 async function waitForToast(instance, text) {
-  await instance.session.waitFor(`the toast "${text}"`, `return [...document.querySelectorAll("#toast-container .toast-message")].some((t) => t.textContent === arguments[0]);`, [text]);
+  await instance.session.waitFor(`the toast "${text}"`, `return [...document.querySelectorAll("#toast-container .toast-message")].some((t) => t.textContent === arguments[0]);`, [text]).catch(async (error) => {
+    // What the page shows instead: other toasts, or an error left in the open sheet.
+    const shown = await instance.session.execute(`return JSON.stringify({
+      toasts: [...document.querySelectorAll("#toast-container .toast-message")].map((t) => t.textContent),
+      sheet: [...document.querySelectorAll(".identity-modal-error:not([hidden])")].map((e) => e.textContent),
+      title: document.getElementById("identity-modal-title")?.textContent ?? null });`).catch((e) => e.message);
+    throw new Error(`${error.message}; the page shows ${shown}`);
+  });
 }
 
 // One program for both cases: the identity view works on what setup made.
@@ -127,6 +134,9 @@ test("the identity view: identities created, switched to, protected with a PIN a
   await again.waitFor("Bo's card", `return document.querySelector("#identity-active-card .identity-hero-name")?.textContent === "Bo";`);
   await again.click("#identity-active-card .identity-pin-btn");
   await again.waitFor("the PIN sheet", `return document.getElementById("identity-modal-title").textContent === "Set PIN";`);
+  // The sheet moves the focus to its first field a moment after it opens; keys typed into the
+  // second field before that would land in the first.
+  await again.waitFor("the PIN field focused", `return document.activeElement?.id === "identity-pin-new";`);
   await again.type("#identity-pin-new", "open sesame");
   await again.type("#identity-pin-confirm", "open sesame");
   await again.click("#identity-modal-confirm");
