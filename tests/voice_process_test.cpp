@@ -96,6 +96,9 @@ class Caller {
   std::string lxmf_hex() const {
     return base::to_hex(rns::identity::destination_hash("lxmf.delivery", identity.hash()));
   }
+  std::string telephony_hex() const {
+    return base::to_hex(rns::identity::destination_hash("lxst.telephony", identity.hash()));
+  }
   fs::path data_dir() const { return dir_ / "data"; }
   std::string log() const { return name_ + ":\n" + (process ? process->log() : std::string()); }
 
@@ -144,7 +147,9 @@ TEST(VoiceProcess, AContactRingsIsAnsweredAndEndsWhileAStrangerIsRefusedWithANot
   ASSERT_TRUE(a.command("hangup", R"({"command":"hangup",)")) << a.log();
   EXPECT_TRUE(b.process->wait_for_line({R"("type":"terminated")"}, 30s)) << b.log();
 
-  // Whatever of C's announces came by, B forgets them before C calls.
+  // B forgets C's announces before C calls. Both of them first reach B, through the hub at its
+  // own pace: one heard after the forgetting would let C ring.
+  ASSERT_TRUE(b.process->wait_for_line({R"("path_index")", c.lxmf_hex(), c.telephony_hex()}, 60s)) << b.log();
   ASSERT_TRUE(b.command("forget-announces", R"({"command":"forget-announces",)")) << b.log();
   const size_t rings = b.process->count_lines({"voice_incoming_call"});
   const size_t calls_shown = b.process->count_lines({R"("active_call":{)"});
