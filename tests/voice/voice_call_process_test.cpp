@@ -4,85 +4,24 @@
 
 #include <gtest/gtest.h>
 
-#include <nlohmann/json.hpp>
-
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
-#include <filesystem>
-#include <iterator>
-#include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
-#include "base/bytes.hpp"
-#include "base/file.hpp"
-#include "base/temp_dir_testing.hpp"
-#include "corvanta-db/connection/pool.hpp"
-#include "corvanta-db/peers/contacts.hpp"
-#include "rns-identity/destination.hpp"
-#include "rns-identity/identity.hpp"
 #include "tests/harness/build_paths.hpp"
+#include "tests/harness/marker_phone.hpp"
 #include "tests/harness/node_process.hpp"
-#include "tests/harness/runtime_data_dir.hpp"
 
 namespace voice_call_process_test {
 namespace {
 
-namespace fs = std::filesystem;
 using namespace std::chrono_literals;
+using corvanta::harness::MarkerPhone;
 using corvanta::harness::NodeProcess;
-
-// A runtime node tool with marker audio, a TCP client of `port`.
-struct MarkerPhone {
-  MarkerPhone(std::string name, uint16_t port) : name(std::move(name)) {
-    auto made = corvanta::harness::prepare_runtime_data_dir(dir.path() / "data", identity);
-    EXPECT_TRUE(made) << made.error();
-    fs::create_directories(dir.path() / "config");
-    const std::string config =
-        "[reticulum]\nshare_instance = No\n\n[interfaces]\n" + corvanta::harness::tcp_client("Hub", port);
-    EXPECT_TRUE(base::write_private_file(dir.path() / "config" / "config", base::as_span(config)));
-  }
-  void start() {
-    process.emplace(NodeProcess::Program{"env"},
-                    std::vector<std::string>{"SPDLOG_LEVEL=warn", TOOL_RUNTIME_NODE_PATH, "--data-dir",
-                                             (dir.path() / "data").string(), "--config",
-                                             (dir.path() / "config").string(), "--marker-audio", "500"});
-  }
-  bool command(const std::string& line, std::string_view answer) {
-    return process->write_line(line) && process->wait_for_line({answer, R"("ok":true)"});
-  }
-  // The instants of the markers of that kind ("captured" or "played") printed so far, in
-  // microseconds.
-  const std::vector<int64_t>& markers(std::string_view kind) {
-    while (auto line = process->next_line(0ms)) {
-      if (line->find(R"("audio_marker")") == std::string::npos) continue;
-      const auto parsed = nlohmann::json::parse(line->substr(line->find('{')), nullptr, false);
-      if (parsed.is_discarded()) continue;
-      (parsed["audio_marker"] == "played" ? played : captured).push_back(parsed["at_us"].get<int64_t>());
-    }
-    return kind == "played" ? played : captured;
-  }
-  std::string log() const { return name + ":\n" + (process ? process->log() : std::string()); }
-
-  std::string name;
-  base::TempDir dir{"voice_call_process_test"};
-  const rns::identity::Identity identity = rns::identity::identity_generate();
-  std::optional<NodeProcess> process;
-  std::vector<int64_t> captured;
-  std::vector<int64_t> played;
-};
-
-// The delay of each played marker after the newest captured one before it.
-std::vector<int64_t> marker_delays(const std::vector<int64_t>& captured, const std::vector<int64_t>& played) {
-  std::vector<int64_t> delays;
-  for (int64_t at : played) {
-    auto after = std::upper_bound(captured.begin(), captured.end(), at);
-    if (after != captured.begin()) delays.push_back(at - *std::prev(after));
-  }
-  return delays;
-}
 
 TEST(VoiceCallProcess, MarkersCrossBothWaysThroughALossyRelay) {
   const uint16_t hub_port = corvanta::harness::free_port();
@@ -95,22 +34,15 @@ TEST(VoiceCallProcess, MarkersCrossBothWaysThroughALossyRelay) {
   const auto relay_port = static_cast<uint16_t>(std::stoi(relay_line->substr(relay_line->find("relay ") + 6)));
 
   MarkerPhone a("A", relay_port), b("B", hub_port);
-  {
-    auto pool = corvanta::db::open_database(b.dir.path() / "data");
-    ASSERT_TRUE(pool) << pool.error();
-    corvanta::db::upsert_contact(**pool, base::to_hex(rns::identity::destination_hash("lxmf.delivery", a.identity.hash())),
-                                 "Ann", std::nullopt, base::to_hex(b.identity.hash()));
-  }
+  ASSERT_EQ(a.error + b.error, "");
+  const auto known = b.know(a, "Ann");
+  ASSERT_TRUE(known) << known.error();
   for (auto* side : {&b, &a}) {
-    side->start();
-    ASSERT_TRUE(side->process->wait_for_line({R"({"event":"system_status",)", R"("payload":{"status":"ready"}})"}))
-        << side->log();
+    const auto started = side->start_ready(TOOL_RUNTIME_NODE_PATH);
+    ASSERT_TRUE(started) << started.error();
   }
-  ASSERT_TRUE(a.command("call " + base::to_hex(b.identity.hash()), R"({"command":"call",)")) << a.log();
-  ASSERT_TRUE(b.process->wait_for_line({R"({"event":"voice_incoming_call")"}, 60s)) << a.log() << b.log();
-  ASSERT_TRUE(b.command("answer", R"({"command":"answer",)")) << b.log();
-  for (auto* side : {&a, &b})
-    ASSERT_TRUE(side->process->wait_for_line({R"("type":"audio")", R"("state":"started")"}, 30s)) << side->log();
+  const auto called = corvanta::harness::call_and_answer(a, b);
+  ASSERT_TRUE(called) << called.error();
 
   // Six markers each way, or a minute.
   const auto deadline = std::chrono::steady_clock::now() + 60s;
@@ -120,7 +52,7 @@ TEST(VoiceCallProcess, MarkersCrossBothWaysThroughALossyRelay) {
     SCOPED_TRACE(from->name + " to " + to->name);
     const std::vector<int64_t> played = to->markers("played");
     ASSERT_GE(played.size(), 6u) << from->log() << to->log();
-    auto delays = marker_delays(from->markers("captured"), played);
+    auto delays = corvanta::harness::marker_delays(from->markers("captured"), played);
     ASSERT_FALSE(delays.empty());
     std::sort(delays.begin(), delays.end());
     // A marker is heard well within its 500 ms period on an idle line; the bound leaves room
