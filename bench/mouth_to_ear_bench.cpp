@@ -30,6 +30,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -198,7 +199,8 @@ void BM_MouthToEar(benchmark::State& state) {
     const auto until = Clock::now() + std::chrono::seconds(g_seconds);
     while (Clock::now() < until) {
       phones.drain();
-      a.process->count_lines({"\"audio_marker\""});  // waits a few milliseconds for output
+      // Reading is all this loop does: a pause keeps it off the cores the phones run on.
+      std::this_thread::sleep_for(20ms);
     }
     phones.drain();
     for (size_t i = 0; i < directions.size(); ++i) {
