@@ -8,6 +8,11 @@
 //                              its answer back (bench/bare_link.hpp); median in the counters
 //   BM_MouthToEar/<profile>    one call per profile, both ways: p50 and p95 in milliseconds,
 //                              each against the bound a call is held to
+//   BM_MouthToEarLossy/<loss %> the QualityHigh call with A's link through a relay that drops
+//                              that share of its HDLC frames each way once the call is
+//                              established: the same figures, the p95 of the first and the
+//                              second half of the markers apart, the frames the relay dropped,
+//                              and whether the call ended by itself ("call_ended")
 //
 //     bound = frame + 120 ms (the speaker's pre-roll, its steady depth) + two 20 ms ticks
 //             + two 10 ms device blocks + the bare round trip
@@ -22,11 +27,13 @@
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
+#include <cstddef>
 #include <chrono>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <exception>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -41,6 +48,7 @@
 #include "lxst-core/profile.hpp"
 #include "rns-crypto/crypto.hpp"
 #include "tests/harness/build_paths.hpp"
+#include "tests/harness/lossy_relay.hpp"
 #include "tests/harness/marker_phone.hpp"
 #include "tests/harness/node_process.hpp"
 
@@ -104,13 +112,22 @@ BENCHMARK(BM_BareRoundTrip)->Unit(benchmark::kMillisecond)->Iterations(1);
 // A hub and two phones, new for each call, so that every line they print is of that call: B
 // knows A, so that A's calls ring.
 struct Phones {
-  Phones() : hub_port(corvanta::harness::free_port()) {
+  // `relayed`: A's link to the hub runs through a lossy relay, carrying all until told otherwise.
+  explicit Phones(bool relayed) : hub_port(corvanta::harness::free_port()) {
     hub.emplace("  share_instance = No\n  enable_transport = Yes\n", corvanta::harness::tcp_server("Hub", hub_port));
     if (!hub->wait_for_line({"Reticulum instance started"})) {
       error = "hub:\n" + hub->log();
       return;
     }
-    a.emplace("A", hub_port);
+    if (relayed) {
+      try {
+        relay.emplace(rns::harness::LossyRelayOptions{.upstream_port = hub_port});
+      } catch (const std::exception& e) {
+        error = e.what();
+        return;
+      }
+    }
+    a.emplace("A", relay ? relay->port() : hub_port);
     b.emplace("B", hub_port);
     error = a->error + b->error;
     if (!error.empty()) return;
@@ -134,6 +151,7 @@ struct Phones {
 
   uint16_t hub_port;
   std::optional<NodeProcess> hub;
+  std::optional<rns::harness::LossyRelay> relay;
   std::optional<MarkerPhone> a;
   std::optional<MarkerPhone> b;
   std::string error;
@@ -151,8 +169,10 @@ void skip_with_log(benchmark::State& state, const char* what, const std::string&
   state.SkipWithError(what);
 }
 
-void BM_MouthToEar(benchmark::State& state) {
-  const auto profile = lxst::profile_from_id(static_cast<uint32_t>(state.range(0)));
+// One call on `profile_id`; with `loss`, A's link drops that share of its frames once the call is
+// established.
+void run_call(benchmark::State& state, int64_t profile_id, std::optional<double> loss) {
+  const auto profile = lxst::profile_from_id(static_cast<uint32_t>(profile_id));
   if (!profile) {
     state.SkipWithError("no such profile");
     return;
@@ -165,7 +185,7 @@ void BM_MouthToEar(benchmark::State& state) {
     }
     g_bare_ms = percentile(spans, 0.5);
   }
-  Phones phones;
+  Phones phones(loss.has_value());
   if (!phones.error.empty()) {
     skip_with_log(state, "the phones did not start", phones.error);
     return;
@@ -179,6 +199,7 @@ void BM_MouthToEar(benchmark::State& state) {
   std::string ran_on;
   bool same_profile = false;
   size_t errors = 0;
+  bool ended = false;
 
   for (auto _ : state) {
     const auto called = corvanta::harness::call_and_answer(a, b, static_cast<uint32_t>(*profile));
@@ -195,6 +216,7 @@ void BM_MouthToEar(benchmark::State& state) {
     // Only markers heard on an established call: those before were read and are forgotten.
     phones.drain();
     for (auto* side : {&a, &b}) side->captured.clear(), side->played.clear();
+    if (loss) phones.relay->set_loss(*loss);
 
     const auto until = Clock::now() + std::chrono::seconds(g_seconds);
     while (Clock::now() < until) {
@@ -214,7 +236,10 @@ void BM_MouthToEar(benchmark::State& state) {
     ran_on = "A " + a.audio_profile + ", B " + b.audio_profile;
     same_profile = a.audio_profile == b.audio_profile;
     errors = a.errors + b.errors;
+    ended = a.process->count_lines_now({R"("type":"terminated")"}) > 0;
 
+    // A hang-up lost on the line would leave B waiting for its link to time out.
+    if (loss) phones.relay->set_loss(0);
     if (!a.command("hangup", R"({"command":"hangup",)") ||
         !b.process->wait_for_line({R"("type":"terminated")"}, 30s)) {
       state.SkipWithError("the call did not end");
@@ -239,15 +264,36 @@ void BM_MouthToEar(benchmark::State& state) {
     state.counters[name + "_p50_to_bare"] = p50 / *g_bare_ms;
     state.counters[name + "_heard"] = static_cast<double>(delays[i].size());
     state.counters[name + "_sent"] = static_cast<double>(sent[i]);
+    if (!loss) continue;
+    // Whether the delay grows as the call goes on: the two halves of its markers apart.
+    const auto half = delays[i].begin() + static_cast<std::ptrdiff_t>(delays[i].size() / 2);
+    state.counters[name + "_p95_first_half_ms"] = percentile({delays[i].begin(), half}, 0.95);
+    state.counters[name + "_p95_second_half_ms"] = percentile({half, delays[i].end()}, 0.95);
+  }
+  if (loss) {
+    for (auto [name, direction] : {std::pair{"up", rns::harness::RelayDirection::Up},
+                                   std::pair{"down", rns::harness::RelayDirection::Down}}) {
+      const auto counts = phones.relay->counts(direction);
+      state.counters[std::string("frames_") + name] = static_cast<double>(counts.frames + counts.dropped);
+      state.counters[std::string("dropped_") + name] = static_cast<double>(counts.dropped);
+    }
+    state.counters["call_ended"] = ended ? 1 : 0;
   }
   state.SetLabel(std::string(lxst::profile_name(*profile)) + " asked; ended on " + ran_on);
 }
+void BM_MouthToEar(benchmark::State& state) { run_call(state, state.range(0), std::nullopt); }
 BENCHMARK(BM_MouthToEar)
     ->Arg(static_cast<int64_t>(lxst::LxstProfile::QualityHigh))
     ->Arg(static_cast<int64_t>(lxst::LxstProfile::QualityMedium))
     ->Arg(static_cast<int64_t>(lxst::LxstProfile::LatencyLow))
     ->Unit(benchmark::kSecond)
     ->Iterations(1);
+
+// QualityHigh with A's link dropping the given percentage of its frames, both ways.
+void BM_MouthToEarLossy(benchmark::State& state) {
+  run_call(state, static_cast<int64_t>(lxst::LxstProfile::QualityHigh), static_cast<double>(state.range(0)) / 100.0);
+}
+BENCHMARK(BM_MouthToEarLossy)->Arg(5)->Arg(20)->Unit(benchmark::kSecond)->Iterations(1);
 
 }  // namespace
 

@@ -102,6 +102,32 @@ TEST_F(VoiceCallProcess, MarkersCrossBothWaysThroughALossyRelay) {
   hang_up();
 }
 
+// A fifth of the frames on A's link lost, both ways, once the call is up: the call stays up and
+// markers keep crossing both ways, those heard with no more delay than on a clean line.
+TEST_F(VoiceCallProcess, AFifthOfTheFramesLostKeepsTheCallAndTheMarkers) {
+  ASSERT_NO_FATAL_FAILURE(call_through_relay({}));
+  MarkerPhone& a = *this->a;
+  MarkerPhone& b = *this->b;
+  ASSERT_TRUE(relay->write_line("loss 0.2"));
+  ASSERT_TRUE(wait_markers([&] { return a.played.size() >= 8 && b.played.size() >= 8; }, 120s))
+      << a.log() << b.log();
+  for (auto [from, to] : {std::pair{&a, &b}, std::pair{&b, &a}}) {
+    SCOPED_TRACE(from->name + " to " + to->name);
+    auto delays = corvanta::harness::marker_delays(from->captured, to->played);
+    ASSERT_FALSE(delays.empty());
+    std::sort(delays.begin(), delays.end());
+    // Lost frames are gaps, not a queue: the bound leaves room for a loaded machine only.
+    EXPECT_LT(delays[delays.size() / 2], 1'000'000) << "median delay in microseconds";
+  }
+  // The line clean again for the hang-up, whose signalling is not what this measures: two more
+  // markers each way pass after the relay was told.
+  ASSERT_TRUE(relay->write_line("loss 0"));
+  const size_t a_heard = a.played.size(), b_heard = b.played.size();
+  ASSERT_TRUE(wait_markers([&] { return a.played.size() >= a_heard + 2 && b.played.size() >= b_heard + 2; }, 60s))
+      << a.log() << b.log();
+  hang_up();
+}
+
 // Three seconds in which everything sent on A's link is lost: the call stays up, and markers
 // spoken after the stall are heard at the other end, both ways, with no more delay than before.
 // The markers come every 2 s, so that a delay up to that long is still paired with its own
