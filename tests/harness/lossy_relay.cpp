@@ -62,7 +62,7 @@ double relay_draw(std::mt19937_64& rng) { return static_cast<double>(rng() >> 11
 
 }  // namespace
 
-LossyRelay::LossyRelay(LossyRelayOptions options) : options_(options) {
+LossyRelay::LossyRelay(LossyRelayOptions options) : options_(options), loss_(options.loss) {
   listen_fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_in address = loopback_address(0);
   socklen_t length = sizeof(address);
@@ -95,6 +95,11 @@ void LossyRelay::stall(std::chrono::milliseconds duration, bool drop) {
   stall_until_ = Clock::now() + duration;
   stall_drops_ = drop;
   changed_.notify_all();
+}
+
+void LossyRelay::set_loss(double loss) {
+  std::lock_guard lock(mutex_);
+  loss_ = loss;
 }
 
 void LossyRelay::resume() {
@@ -221,10 +226,12 @@ void LossyRelay::pump(int from, int to, RelayDirection direction) {
     rns::iface::hdlc_deframe_into(decoder, base::ByteSpan(chunk.data(), static_cast<size_t>(n)), frames);
     bool carrying = true;
     for (const auto& frame : frames) {
-      const bool lost = relay_draw(rng) < options_.loss;
+      const double draw = relay_draw(rng);
+      bool lost = false;
       bool stalled_drop = false;
       {
         std::lock_guard lock(mutex_);
+        lost = draw < loss_;
         stalled_drop = stall_drops_ && Clock::now() < stall_until_;
       }
       const base::ByteVec framed = rns::iface::hdlc_frame(frame);

@@ -67,6 +67,8 @@ class LossyRelay {
   void stall(std::chrono::milliseconds duration, bool drop = false);
   // Ends a stall at once.
   void resume();
+  // From now on frames are dropped with probability `loss`.
+  void set_loss(double loss);
   // Waits until `done(up, down)` holds; false when `limit` of real time passes first.
   bool wait_until(const std::function<bool(const RelayCounts& up, const RelayCounts& down)>& done,
                   std::chrono::milliseconds limit) const;
@@ -96,6 +98,7 @@ class LossyRelay {
   Clock::time_point line_free_[2]{};  // guarded by mutex_: when each direction's line is free again
   Clock::time_point stall_until_{};   // guarded by mutex_
   bool stall_drops_ = false;          // guarded by mutex_
+  double loss_ = 0;                   // guarded by mutex_
 
   std::thread acceptor_;
 };

@@ -1,8 +1,9 @@
 // A slow, lossy link as a program: `lossy_relay <upstream port> [up B/s] [down B/s] [loss P]
 // [seed N]` joins each client of a loopback port to the server on the upstream port,
 // prints "relay <port>", and runs until its standard input closes; a line "stall <ms>" read
-// there stalls the link. At the end it prints "up <bytes> <frames> <dropped>" and the same for
-// "down".
+// there stalls the link, holding what is sent meanwhile ("stall <ms> drop": dropping it), and
+// "loss <P>" changes the loss from then on. At the end it prints "up <bytes> <frames>
+// <dropped>" and the same for "down".
 
 #include <chrono>
 #include <cstdio>
@@ -51,7 +52,9 @@ int main(int argc, char** argv) {
   std::fflush(stdout);
   std::string line;
   while (std::getline(std::cin, line)) {
-    if (line.rfind("stall ", 0) == 0) relay.stall(std::chrono::milliseconds(std::atoll(line.c_str() + 6)));
+    if (line.rfind("stall ", 0) == 0)
+      relay.stall(std::chrono::milliseconds(std::atoll(line.c_str() + 6)), line.ends_with(" drop"));
+    if (line.rfind("loss ", 0) == 0) relay.set_loss(std::atof(line.c_str() + 5));
   }
   print_counts("up", relay.counts(rns::harness::RelayDirection::Up));
   print_counts("down", relay.counts(rns::harness::RelayDirection::Down));

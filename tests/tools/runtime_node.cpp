@@ -18,8 +18,10 @@
 //                              {"command": "game", "id": ..., "text": ..., "session": ...}
 //                              ("id" null when nothing was queued, "session" the game's view,
 //                              "payload" the queued LXMF payload in hexadecimal)
-//   call IDENTITY_HEX          calls the identity as the voice call command does (the voice
-//                              service started first when it does not run); prints
+//   call IDENTITY_HEX [PROFILE]
+//                              calls the identity as the voice call command does (the voice
+//                              service started first when it does not run), on the LXST
+//                              profile id PROFILE (decimal; QualityHigh when left out); prints
 //                              {"command": "call", "ok": ..., "error": ...}
 //   answer, hangup             answers or hangs up the call; prints {"command": ..., "ok": ...}
 //   command NAME JSON          the voice command NAME called as the page calls it, with JSON as
@@ -87,6 +89,7 @@
 #include "corvanta-runtime/voice/call_gate.hpp"
 #include "corvanta-runtime/voice/recording_audio_port.hpp"
 #include "corvanta-runtime/voice/service.hpp"
+#include "lxst-core/profile.hpp"
 #include "lxst-telephony/service/commands.hpp"
 #include "corvanta-runtime/shutdown.hpp"
 #include "corvanta-runtime/start/runtime.hpp"
@@ -156,14 +159,25 @@ nlohmann::json voice_line(base::Runtime& runtime, std::shared_ptr<corvanta::runt
         }
         tel::TelephonyCommand request = tel::command::Answer{};
         if (command == "call") {
-          const auto bytes = base::from_hex(line.size() > 5 ? line.substr(5) : "");
+          const std::string rest = line.size() > 5 ? line.substr(5) : "";
+          const size_t space = rest.find(' ');
+          const auto bytes = base::from_hex(rest.substr(0, space));
           if (!bytes || bytes->size() != 16) {
             done.set_value(std::unexpected(std::string("Invalid identity hash")));
             co_return;
           }
+          uint32_t profile = static_cast<uint32_t>(lxst::LxstProfile::QualityHigh);
+          if (space != std::string::npos) {
+            const auto chosen = lxst::profile_from_id(static_cast<uint32_t>(std::atoi(rest.c_str() + space + 1)));
+            if (!chosen) {
+              done.set_value(std::unexpected(std::string("Invalid profile")));
+              co_return;
+            }
+            profile = static_cast<uint32_t>(*chosen);
+          }
           base::Hash16 callee{};
           std::copy(bytes->begin(), bytes->end(), callee.begin());
-          request = tel::command::Call{std::chrono::seconds(15), callee, 0x50};
+          request = tel::command::Call{std::chrono::seconds(15), callee, profile};
         }
         outcome = co_await voice::ensure_voice_service(state);
         if (outcome) outcome = co_await voice::send_voice_command(state, std::move(request));
