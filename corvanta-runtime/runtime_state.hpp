@@ -46,6 +46,7 @@
 #include "corvanta-db/connection/pool.hpp"
 #include "corvanta-runtime/events.hpp"
 #include "corvanta-runtime/inbound/scan_budget.hpp"
+#include "corvanta-runtime/interface_turns.hpp"
 #include "corvanta-runtime/lifecycle_lock.hpp"
 #include "corvanta-runtime/lxmf/manager.hpp"
 #include "corvanta-runtime/messaging/latest_report.hpp"
@@ -256,6 +257,8 @@ struct RuntimeState {
   Guarded<std::optional<base::MonoInstant>> last_refresh_at;
   Guarded<std::optional<base::MonoInstant>> last_auto_probe_at;
   std::mutex config_write_lock;
+  // The background work of interface commands, in turns per interface name.
+  InterfaceTurns interface_turns;
   std::atomic<bool> path_table_seeded{false};
   std::atomic<bool> announces_seeded{false};
   std::atomic<bool> network_log_enabled{false};

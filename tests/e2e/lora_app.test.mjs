@@ -88,5 +88,6 @@ test("a radio on the simulator's TCP endpoint is added, edited and removed throu
   assert.equal(await ana.session.execute("return document.querySelector('.cv-dialog .cv-dialog-message').textContent;"), `Remove "Sim Radio"?`);
   await ana.session.execute("document.querySelector('.cv-dialog .cv-dialog-confirm').click();");
   await until("the row to go", async () => (await ana.session.execute(ROWS)).length === 0, 60000);
-  assert.ok(!readFileSync(configFile, "utf8").includes("[[Sim Radio]]"));
+  // The row goes with the live radio; the section leaves the file right after.
+  await until("the section to leave the configuration", () => Promise.resolve(!readFileSync(configFile, "utf8").includes("[[Sim Radio]]")), 20000);
 });

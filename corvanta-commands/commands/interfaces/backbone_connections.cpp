@@ -132,7 +132,8 @@ asio::awaitable<ListenerAnswer> add_backbone_connection(CommandContext context, 
   }
   publish_config(*state, dir);
   const std::string iface_name = spec.name;
-  spawn_interface_task(state, start_backbone_connection_task(state, dir, std::move(spec)), "add_backbone");
+  spawn_interface_task(state, {iface_name}, start_backbone_connection_task(state, dir, std::move(spec)),
+                       "add_backbone");
   co_return nlohmann::json{{"queued", true}, {"iface_name", iface_name}};
 }
 
@@ -173,10 +174,12 @@ asio::awaitable<ListenerAnswer> update_backbone_connection(CommandContext contex
   }
   publish_config(*state, dir);
   if (spec.i2p_tunneled) {
-    spawn_interface_task(state, refused_update_task(state, dir, old_name, std::move(spec)), "update_backbone");
+    std::vector<std::string> names{old_name, spec.name};
+    spawn_interface_task(state, std::move(names), refused_update_task(state, dir, old_name, std::move(spec)),
+                         "update_backbone");
   } else {
     job.new_spec = std::move(spec);
-    spawn_interface_task(state, restart_updated_interface(std::move(job)), "update_backbone");
+    spawn_restart_task(state, std::move(job), "update_backbone");
   }
   co_return nlohmann::json{{"queued", true}, {"iface_name", new_name}};
 }

@@ -93,7 +93,8 @@ asio::awaitable<LifecycleAnswer> pause_interface(CommandContext context, Interfa
       co_return std::unexpected(app_error_internal(kConfigWriteError));
   }
   publish_config(*state, dir);
-  spawn_interface_task(state, pause_interface_task(state, target.name, std::move(rnode_port), dir), "pause_interface");
+  spawn_interface_task(state, {target.name}, pause_interface_task(state, target.name, std::move(rnode_port), dir),
+                       "pause_interface");
   co_return nlohmann::json{{"queued", true}};
 }
 
@@ -128,7 +129,7 @@ asio::awaitable<LifecycleAnswer> resume_interface(CommandContext context, Interf
       co_return std::unexpected(app_error_internal(kConfigWriteError));
   }
   publish_config(*state, dir);
-  spawn_interface_task(state, resume_interface_task(state, std::move(*plan), dir), "resume_interface");
+  spawn_interface_task(state, {target.name}, resume_interface_task(state, std::move(*plan), dir), "resume_interface");
   co_return nlohmann::json{{"queued", true}};
 }
 

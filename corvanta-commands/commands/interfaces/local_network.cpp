@@ -227,7 +227,7 @@ asio::awaitable<LocalNetworkAnswer> enable_auto_interface(CommandContext context
   }
   if (!written) co_return std::unexpected(config_write_failed(*state, "enable_auto", "Failed"));
   publish_config(*state, dir);
-  spawn_interface_task(state,
+  spawn_interface_task(state, {iface_name},
                        enable_auto_interface_task(state, auto_config_of(iface_name, given), dir, std::move(replaced)),
                        "enable_auto_interface");
   co_return nlohmann::json{{"queued", true}};
@@ -306,7 +306,7 @@ asio::awaitable<LocalNetworkAnswer> disable_auto_interface(CommandContext contex
       co_return std::unexpected(config_write_failed(*state, "disable_auto", "Failed"));
   }
   publish_config(*state, dir);
-  spawn_interface_task(state, disable_auto_interface_task(state, names, dir), "disable_auto_interface");
+  spawn_interface_task(state, names, disable_auto_interface_task(state, names, dir), "disable_auto_interface");
   co_return nlohmann::json{{"queued", true}};
 }
 

@@ -195,11 +195,12 @@ asio::awaitable<LoraAnswer> add_lora_interface(CommandContext context, AddLoraAr
   mark_pending_ble(name, job.created_section);
   job.spec = std::move(spec);
   if (port->starts_with("ble://")) {
-    spawn_interface_task(state, run_ble_lora_connect_task(std::move(job)), "add_lora");
+    // Pairing can wait minutes for the user: a removal of the radio meanwhile must not wait behind it.
+    spawn_interface_task(state, {}, run_ble_lora_connect_task(std::move(job)), "add_lora");
     co_return nlohmann::json{{"deferred", true}, {"transport", "ble"}};
   }
   const char* transport = job.over_tcp ? "tcp" : "serial";
-  spawn_interface_task(state, run_lora_connect_task(std::move(job)), "add_lora");
+  spawn_interface_task(state, {name}, run_lora_connect_task(std::move(job)), "add_lora");
   co_return nlohmann::json{{"deferred", true}, {"transport", transport}};
 }
 
@@ -342,7 +343,7 @@ asio::awaitable<LoraAnswer> update_lora_interface(CommandContext context, Update
     job.new_spec = std::move(spec);
   }
   publish_config(*state, dir);
-  spawn_interface_task(state, restart_updated_interface(std::move(job)), "update_lora");
+  spawn_restart_task(state, std::move(job), "update_lora");
   co_return nlohmann::json{{"queued", true}, {"iface_name", name}};
 }
 

@@ -342,8 +342,8 @@ asio::awaitable<void> remove_lora_interface_task(StatePtr state, std::string nam
 
 asio::awaitable<std::expected<nlohmann::json, AppError>> remove_lora_interface(CommandContext context,
                                                                                std::string name) {
-  spawn_interface_task(context.state, remove_lora_interface_task(context.state, runtime::truncate_trimmed(name, 64)),
-                       "remove_lora");
+  std::string trimmed = runtime::truncate_trimmed(name, 64);
+  spawn_interface_task(context.state, {trimmed}, remove_lora_interface_task(context.state, trimmed), "remove_lora");
   co_return nlohmann::json{{"queued", true}};
 }
 
@@ -366,7 +366,7 @@ asio::awaitable<std::expected<nlohmann::json, AppError>> remove_configured_inter
       co_return std::unexpected(config_write_failed(*state, operation, "Failed"));
   }
   publish_config(*state, dir);
-  spawn_interface_task(state, remove_interface_task(state, operation, name, dir, std::move(removed_message)),
+  spawn_interface_task(state, {name}, remove_interface_task(state, operation, name, dir, std::move(removed_message)),
                        "remove_interface");
   co_return nlohmann::json{{"queued", true}};
 }
@@ -375,8 +375,14 @@ void publish_config(runtime::RuntimeState& state, const std::filesystem::path& d
   publish_hub_interfaces_update(state, runtime::config_interfaces_json(dir));
 }
 
-void spawn_interface_task(const StatePtr& state, asio::awaitable<void> task, const char* what) {
-  (void)base::spawn(state->executor, std::move(task), what);
+void spawn_interface_task(const StatePtr& state, std::vector<std::string> names, asio::awaitable<void> task,
+                          const char* what) {
+  state->interface_turns.run(state->executor, std::move(names), std::move(task), what);
+}
+
+void spawn_restart_task(const StatePtr& state, UpdateRestartJob job, const char* what) {
+  std::vector<std::string> names{spec_name(job.old_spec), spec_name(job.new_spec)};
+  spawn_interface_task(state, std::move(names), restart_updated_interface(std::move(job)), what);
 }
 
 }  // namespace corvanta::commands

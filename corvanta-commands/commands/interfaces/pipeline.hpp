@@ -5,7 +5,7 @@
 // and reports each step as "node_operation_status".
 //
 //   emit_node_operation_status(*state, "add_tcp", "Connected", true);
-//   spawn_detached(state, restart_updated_interface(std::move(job)));
+//   spawn_restart_task(state, std::move(job), "update_tcp");
 
 #include <asio/awaitable.hpp>
 #include <nlohmann/json.hpp>
@@ -129,7 +129,11 @@ asio::awaitable<std::expected<nlohmann::json, AppError>> remove_configured_inter
 // Reads the configuration of `dir` and publishes it.
 void publish_config(runtime::RuntimeState& state, const std::filesystem::path& dir);
 
-// Starts a background task on the runtime's executor; nobody waits for it or cancels it.
-void spawn_interface_task(const StatePtr& state, asio::awaitable<void> task, const char* what);
+// Starts a background task on the runtime's executor once the work queued earlier for any of the
+// interfaces it names has ended; nobody waits for it or cancels it.
+void spawn_interface_task(const StatePtr& state, std::vector<std::string> names, asio::awaitable<void> task,
+                          const char* what);
+// The restart of an edited interface, in the turns of its old and new names.
+void spawn_restart_task(const StatePtr& state, UpdateRestartJob job, const char* what);
 
 }  // namespace corvanta::commands

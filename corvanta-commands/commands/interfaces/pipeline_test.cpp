@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "base/sync/notify.hpp"
 #include "corvanta-commands/commands/interfaces/command_testing.hpp"
 #include "corvanta-commands/commands/shared/testing.hpp"
 #include "rns-runtime/config/config.hpp"
@@ -129,6 +130,39 @@ TEST_F(UpdateRollback, ALoraRadioIsRemovedByNameWhateverTheAnswer) {
     EXPECT_NE(config()->find("[[Other]]"), std::string::npos);
     EXPECT_EQ(fx_.emitter().count("hub_interfaces_update"), removed ? 1u : 0u);
   }
+}
+
+TEST_F(UpdateRollback, ARemovalRightAfterAnEditWaitsForItsRestartAndStaysRemoved) {
+  // The edit's restart fails only after the removal was asked for; its rollback must not bring
+  // the removed radio back.
+  const std::string radio = "  [[Radio]]\n    type = RNodeInterface\n    port = /dev/ttyUSB0\n";
+  write_config(kHead + radio);
+  base::Notify gate;
+  bool waiting = false;
+  std::vector<std::string> started;
+  UpdateRestartJob job{.operation = "update_lora",
+                       .state = fx_.state_ptr(),
+                       .dir = dir(),
+                       .old_section = radio,
+                       .old_spec = LoraSpec{.name = "Radio", .port = "/dev/ttyUSB0"},
+                       .new_spec = LoraSpec{.name = "Radio", .port = "/dev/ttyUSB1"},
+                       .start = [&](StatePtr, InterfaceSpec spec) -> asio::awaitable<StartResult> {
+                         started.push_back(std::get<LoraSpec>(spec).port);
+                         if (started.size() > 1) co_return std::string("RNode interface active (#3)");
+                         waiting = true;
+                         co_await gate.notified();
+                         co_return std::unexpected(std::string("boom"));
+                       }};
+  spawn_restart_task(fx_.state_ptr(), std::move(job), "update_lora");
+  fx_.drive_until([&] { return waiting; });
+  const auto answer = call("remove_lora_interface", {{"name", "Radio"}});
+  ASSERT_TRUE(answer.resolved) << answer.json;
+  EXPECT_TRUE(steps("remove_lora").empty()) << "the removal waits for the restart";
+  gate.notify_one();
+  EXPECT_EQ(final_step("remove_lora")["step"], "Connection removed.");
+  EXPECT_EQ(steps("update_lora").back()["step"], "Update failed");
+  EXPECT_EQ(started, (std::vector<std::string>{"/dev/ttyUSB1", "/dev/ttyUSB0"}));
+  EXPECT_EQ(config()->find("[[Radio]]"), std::string::npos) << *config();
 }
 
 }  // namespace

@@ -140,7 +140,7 @@ asio::awaitable<InterfaceAnswer> add_tcp_connection(CommandContext context, TcpC
   auto recording = record_use(state, host, port, name);
   co_await std::move(recording);
   publish_config(*state, dir);
-  spawn_interface_task(state, add_tcp_task(state, dir, TcpClientSpec{iface_name, host, port, ifac}), "add_tcp");
+  spawn_interface_task(state, {iface_name}, add_tcp_task(state, dir, TcpClientSpec{iface_name, host, port, ifac}), "add_tcp");
   co_return nlohmann::json{{"queued", true}, {"iface_name", iface_name}};
 }
 
@@ -180,7 +180,7 @@ asio::awaitable<InterfaceAnswer> update_tcp_connection(CommandContext context, U
   auto recording = record_use(state, host, port, new_name);
   co_await std::move(recording);
   publish_config(*state, dir);
-  spawn_interface_task(state, restart_updated_interface(std::move(job)), "update_tcp");
+  spawn_restart_task(state, std::move(job), "update_tcp");
   co_return nlohmann::json{{"queued", true}, {"iface_name", new_name}};
 }
 
@@ -194,7 +194,8 @@ asio::awaitable<InterfaceAnswer> remove_tcp_connection(CommandContext context, s
       co_return std::unexpected(write_failed(*state, "remove_tcp", "Failed"));
   }
   publish_config(*state, dir);
-  spawn_interface_task(state, remove_interface_task(state, "remove_tcp", name, dir, "TCP interface removed: " + name),
+  spawn_interface_task(state, {name},
+                       remove_interface_task(state, "remove_tcp", name, dir, "TCP interface removed: " + name),
                        "remove_tcp");
   co_return nlohmann::json{{"queued", true}};
 }

@@ -105,7 +105,7 @@ asio::awaitable<ListenerAnswer> add_listener(StatePtr state, const ListenerKind&
     if (!written) co_return std::unexpected(config_write_failed(*state, kind.add_operation, "Failed"));
   }
   publish_config(*state, dir);
-  spawn_interface_task(state, start_listener_task(state, kind, dir, std::move(edit.spec), std::move(replaced)),
+  spawn_interface_task(state, {name}, start_listener_task(state, kind, dir, std::move(edit.spec), std::move(replaced)),
                        "add_listener");
   co_return nlohmann::json{{"queued", true}, {"iface_name", name}};
 }
@@ -184,7 +184,7 @@ asio::awaitable<ListenerAnswer> update_listener(StatePtr state, const ListenerKi
     job.new_spec = std::move(edit.spec);
   }
   publish_config(*state, dir);
-  spawn_interface_task(state, restart_updated_interface(std::move(job)), "update_listener");
+  spawn_restart_task(state, std::move(job), "update_listener");
   co_return nlohmann::json{{"queued", true}, {"iface_name", new_name}};
 }
 
