@@ -412,6 +412,25 @@ bool apply_resource_proof(Resource& r, base::ByteSpan payload) {
   return true;
 }
 
+std::optional<ResourceAction> resource_proof_query(Resource& r, base::MonoInstant now) {
+  if (r.state != ResourceState::AwaitingProof || r.parts.empty() || r.proof_queries >= kMaxProofQueries) {
+    return std::nullopt;
+  }
+  std::optional<base::MonoInstant> since = r.last_heard;
+  for (const auto& t : {r.last_part_sent, r.last_proof_query}) {
+    if (t && (!since || *t > *since)) since = t;
+  }
+  if (!since) return std::nullopt;
+  const auto wait =
+      std::max(std::chrono::duration_cast<base::MonoDuration>(r.rtt * kProofQueryRttFactor), kProofQueryFloor);
+  if (now - *since <= wait) return std::nullopt;
+  ++r.proof_queries;
+  r.last_proof_query = now;
+  // The last part is usually the smallest.
+  const size_t last = r.parts.size() - 1;
+  return ResourceAction::SendPart{last, r.parts[last]};
+}
+
 std::vector<ResourceAction> resource_sender_watchdog(Resource& r, base::MonoInstant now) {
   std::vector<ResourceAction> actions;
   if (r.state == ResourceState::Advertised && r.last_advertised && !r.last_heard) {
@@ -432,7 +451,10 @@ std::vector<ResourceAction> resource_sender_watchdog(Resource& r, base::MonoInst
   if (!listening || !r.last_heard) return actions;
   const auto limit = std::max(std::chrono::duration_cast<base::MonoDuration>(r.rtt * kSenderSilenceRttFactor),
                               kSenderSilenceFloor);
-  if (now - *r.last_heard <= limit) return actions;
+  if (now - *r.last_heard <= limit) {
+    if (auto query = resource_proof_query(r, now)) actions.push_back(std::move(*query));
+    return actions;
+  }
   r.state = ResourceState::Failed;
   actions.push_back(ResourceAction::SendCancel{r.resource_hash, CancelKind::Icl});
   actions.push_back(ResourceAction::Failed{"transfer timed out"});

@@ -29,6 +29,13 @@ inline constexpr base::MonoDuration kAdvertiseTimeoutFloor = std::chrono::second
 inline constexpr uint32_t kMaxReadvertisements = 3;
 inline constexpr double kSenderSilenceRttFactor = 64.0;
 inline constexpr base::MonoDuration kSenderSilenceFloor = std::chrono::seconds(120);
+// A sender that sent everything and hears no proof for max(kProofQueryRttFactor x RTT,
+// kProofQueryFloor) sends one part again: a receiver that proved the resource answers a part of
+// it with the proof once more, so a lost proof costs one part, not the whole transfer. At most
+// kMaxProofQueries times; the silence limit above still ends the transfer.
+inline constexpr double kProofQueryRttFactor = 8.0;
+inline constexpr base::MonoDuration kProofQueryFloor = std::chrono::seconds(8);
+inline constexpr uint32_t kMaxProofQueries = 4;
 
 struct ResourceSegment {
   base::ByteVec data;
@@ -84,6 +91,8 @@ struct Resource : ResourceSegment {
   std::optional<base::MonoInstant> last_advertised;
   std::optional<base::MonoInstant> last_heard;
   uint32_t readvertisements = 0;
+  std::optional<base::MonoInstant> last_proof_query;
+  uint32_t proof_queries = 0;
 };
 
 // One segment of at most kMaxSegmentSize plain bytes (metadata prefix included).
@@ -124,7 +133,12 @@ std::vector<ResourceAction> answer_pushed_request(Resource& resource, const base
 // Checks a proof payload against this resource; a match completes it.
 bool apply_resource_proof(Resource& resource, base::ByteSpan payload);
 
-// Advertises again or fails a transfer whose receiver has fallen silent.
+// Sends a part again when everything was sent and the proof is overdue (see kProofQueryFloor);
+// nothing otherwise.
+std::optional<ResourceAction> resource_proof_query(Resource& resource, base::MonoInstant now);
+
+// Advertises again, asks again for a proof that did not come, or fails a transfer whose receiver
+// has fallen silent.
 std::vector<ResourceAction> resource_sender_watchdog(Resource& resource, base::MonoInstant now);
 
 }  // namespace rns::protocol

@@ -342,5 +342,32 @@ TEST(ResourceOutboundTest, WatchdogFailsASilentTransfer) {
   EXPECT_EQ(actions[1].get<ResourceAction::Failed>()->message, "transfer timed out");
 }
 
+TEST(ResourceOutboundTest, AnOverdueProofIsAskedForWithTheLastPartAFewTimes) {
+  auto r = resource_of_parts(3, milliseconds(100));
+  advertise_resource(r, kStart);
+  // Part 0 requested: still transferring, so a quiet receiver is not asked for a proof.
+  serve_resource_request(r, pack_part_request(false, std::nullopt, r.resource_hash, {r.map_hashes.data(), 1}), at(1));
+  ASSERT_EQ(r.state, ResourceState::Transferring);
+  EXPECT_TRUE(resource_sender_watchdog(r, at(1 + 8.1)).empty());
+  // Asked for all three: everything sent, the proof awaited.
+  serve_resource_request(r, pack_part_request(false, std::nullopt, r.resource_hash, {r.map_hashes.data(), 3}), at(2));
+  ASSERT_EQ(r.state, ResourceState::AwaitingProof);
+  double t = 2;
+  for (uint32_t i = 0; i < kMaxProofQueries; ++i) {
+    EXPECT_TRUE(resource_sender_watchdog(r, at(t + 7.9)).empty());
+    t += 8.1;
+    auto actions = resource_sender_watchdog(r, at(t));
+    ASSERT_EQ(actions.size(), 1u);
+    const auto* part = actions[0].get<ResourceAction::SendPart>();
+    ASSERT_NE(part, nullptr);
+    EXPECT_EQ(part->index, 2u);
+    EXPECT_EQ(part->part, r.parts[2]);
+  }
+  EXPECT_TRUE(resource_sender_watchdog(r, at(t + 60)).empty()) << "no more queries";
+  auto actions = resource_sender_watchdog(r, at(2 + 120.1));
+  ASSERT_EQ(actions.size(), 2u);
+  EXPECT_EQ(actions[1].get<ResourceAction::Failed>()->message, "transfer timed out");
+}
+
 }  // namespace
 }  // namespace rns::protocol::resource_outbound_test

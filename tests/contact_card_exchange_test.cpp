@@ -85,12 +85,17 @@ TEST(ContactCardExchange, AnImportedCardLetsAWriteToBBeforeBAnnouncesAndOutlives
     for (const auto& e : a.fx->emitter().events()) {
       // The voice service reports its own state on its own time.
       if (e.name == "stats_update" || e.name.starts_with("voice_")) continue;
-      // B's voice service announces its telephony destination at its start, and A may hear it
-      // after the clear: that is not the card's doing.
-      if (e.name == "peers_updated" && names.empty()) continue;
       names.push_back(e.name);
     }
-    return names;
+    // B's announces at its start (delivery and telephony) may reach A at any point of the test,
+    // each with a "peers_updated" that is not the card's doing: only one right after the
+    // contact's addition is kept.
+    std::vector<std::string> kept;
+    for (size_t i = 0; i < names.size(); ++i) {
+      if (names[i] == "peers_updated" && (i == 0 || names[i - 1] != "contact_added")) continue;
+      kept.push_back(names[i]);
+    }
+    return kept;
   };
   EXPECT_EQ(result(a, b, "check_contact_status"), json::object());
 

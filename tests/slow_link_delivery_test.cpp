@@ -286,33 +286,12 @@ TEST_P(SlowLinkCase, MessageCrossesTheLink) {
 INSTANTIATE_TEST_SUITE_P(SlowLinkDelivery, SlowLinkCase,
                          testing::Values(Case{2'000, 300, 0.0, 2.5}, Case{2'000, 300, 0.05, 2.5},
                                          Case{20'000, 1'200, 0.0, 1.75}, Case{20'000, 1'200, 0.05, 1.75},
-                                         Case{200'000, 12'000, 0.0},
-                                         Case{1'000'000, 50'000, 0.0}),
+                                         Case{200'000, 12'000, 0.0}, Case{200'000, 12'000, 0.05, 1.5},
+                                         Case{1'000'000, 50'000, 0.0}, Case{1'000'000, 50'000, 0.05, 1.5}),
                          [](const testing::TestParamInfo<Case>& info) {
                            return std::to_string(info.param.size) + "BytesAt" +
                                   std::to_string(static_cast<int>(info.param.rate)) + "PerSecond" +
                                   (info.param.loss > 0 ? "Lossy" : "Clean");
-                         });
-
-// Held for a fault not yet found: on two loaded cores, the message was once not reported
-// delivered within 180 s although its first link had failed and every part of it had crossed
-// on the second (airtime 1.04 of the ideal); the megabyte case once the same way (1.03).
-class HeldLossySlowLinkCase : public testing::TestWithParam<Case> {};
-
-TEST_P(HeldLossySlowLinkCase, DISABLED_MessageCrossesALossyLine) {
-  const Case& c = GetParam();
-  const Outcome o = measured(c);
-  EXPECT_TRUE(o.delivered);
-  EXPECT_LE(o.attempts, most_attempts(c));
-  EXPECT_LE(o.seconds, c.seconds);
-  EXPECT_LE(static_cast<double>(o.airtime.carried), c.airtime * static_cast<double>(o.airtime.ideal));
-}
-
-INSTANTIATE_TEST_SUITE_P(SlowLinkDelivery, HeldLossySlowLinkCase,
-                         testing::Values(Case{200'000, 12'000, 0.05, 1.5}, Case{1'000'000, 50'000, 0.05, 1.5}),
-                         [](const testing::TestParamInfo<Case>& info) {
-                           return std::to_string(info.param.size) + "BytesAt" +
-                                  std::to_string(static_cast<int>(info.param.rate)) + "PerSecondLossy";
                          });
 
 // The link goes dead for 30 s in the middle of a transfer and then comes back: the transfer

@@ -8,6 +8,7 @@
 #include "base/log.hpp"
 #include "lxmf-core/delivery/link_delivery_transfer.hpp"
 #include "rns-link/link_traffic.hpp"
+#include "rns-protocol/resource_outbound.hpp"
 
 namespace lxmf {
 namespace {
@@ -152,6 +153,10 @@ void poll_transferring(PollContext& ctx, const Hash16& link_id, LinkDeliverySess
         if (action.is<rns::protocol::ResourceAction::SendPart>()) poll_part_progress(ctx, link_id, session);
         continue;
       case LinkSendOutcome::Kind::Nothing:
+        // Everything sent: a proof lost on the way is asked for again with one part.
+        if (auto query = rns::protocol::resource_proof_query(*session.resource, ctx.now)) {
+          (void)send_delivery_link_packet(link_id, session, ctx.manager.transport_sender, *query, ctx.now);
+        }
         return;
       case LinkSendOutcome::Kind::Completed:
         return poll_complete(ctx, link_id, session);

@@ -297,6 +297,42 @@ TEST(PollLinkDeliveries, AResourceSendsAtMostSixteenActionsPerPoll) {
   for (const auto& e : f.manager.events) EXPECT_LE(e.progress.value_or(0), 0.99);
 }
 
+TEST(PollLinkDeliveries, AResourceWhoseProofIsOverdueSendsItsLastPartAgain) {
+  DeliveryFixture f;
+  const Hash16 link_id = f.start(message_packing_to(5000));
+  f.activate(link_id);
+  poll_link_deliveries(f.manager);  // builds the resource
+  ASSERT_TRUE(f.session(link_id).resource);
+  // The receiver has every part; its proof never came.
+  auto& r = *f.session(link_id).resource;
+  std::fill(r.delivered.begin(), r.delivered.end(), 1);
+  r.window_start = r.next_part = r.parts.size();
+  r.waiting = false;
+  r.state = rns::protocol::ResourceState::AwaitingProof;
+  r.last_heard = f.clock.now_mono();
+  f.drain();
+  const auto resent = [&] {
+    std::vector<base::ByteVec> parts;
+    for (const auto& c : f.drain()) {
+      const auto* o = std::get_if<cmd::Outbound>(&c);
+      if (!o) continue;
+      const auto parsed = rns::wire::parse_packet_header(o->packet.raw);
+      if (parsed->header.context != PacketContext::Resource) continue;
+      parts.emplace_back(o->packet.raw.span().subspan(parsed->header_len).begin(), o->packet.raw.span().end());
+    }
+    return parts;
+  };
+  f.clock.advance(milliseconds(7900));
+  poll_link_deliveries(f.manager);
+  EXPECT_TRUE(resent().empty());
+  f.clock.advance(milliseconds(200));
+  poll_link_deliveries(f.manager);
+  const auto parts = resent();
+  ASSERT_EQ(parts.size(), 1u);
+  EXPECT_EQ(parts[0], base::ByteVec(r.parts.back().span().begin(), r.parts.back().span().end()));
+  EXPECT_EQ(f.session(link_id).state, DeliveryState::Transferring) << "still waiting for the proof";
+}
+
 TEST(PollLinkDeliveries, AnIdleReusableLinkIsTornDownPastSixHundredSeconds) {
   struct Case {
     bool reusable;
