@@ -91,6 +91,12 @@ class BlePeerLink {
   }
 
   asio::awaitable<void> clean_up() {
+    // The central linked the address again while this link was winding down: the connection,
+    // its entries and its reconnect state are the newer link's.
+    if (BlePeripheralPtr current = c_.mesh->connected_peripheral(c_.address); current && current != c_.peripheral) {
+      BASE_LOG(info, kPeerLinkTarget, "BLE mesh peer link superseded by a newer link", {"address", c_.address});
+      co_return;
+    }
     auto disconnecting = c_.peripheral->disconnect();
     (void)co_await std::move(disconnecting);
     c_.mesh->remove_connected_peripheral(c_.address);

@@ -30,6 +30,7 @@ struct PeerLinkFixture {
   MeshContext mesh{{}, ble.timers};
   MeshTablesPtr tables = std::make_shared<MeshTables>(ble.timers);
   std::shared_ptr<FakeDevice> device = ble.world.add();
+  BlePeripheralPtr handle = std::make_shared<testing::FakePeripheral>(&ble.world, device);
   SharedFlag alive = new_flag(true);
   std::pair<base::Sender<transport::TransportCommand>, base::Receiver<transport::TransportCommand>> inbox =
       base::channel<transport::TransportCommand>(64);
@@ -44,7 +45,7 @@ struct PeerLinkFixture {
     mesh.set_running(true);
     mesh.install_event_sender(events.first);
     tables->writers.insert(kLinkTestKey, writer.first);
-    mesh.add_connected_peripheral(kLinkTestAddress, peripheral());
+    mesh.add_connected_peripheral(kLinkTestAddress, handle);
     mesh.link_stability().link_up(kLinkTestAddress);
   }
   ~PeerLinkFixture() {
@@ -53,11 +54,9 @@ struct PeerLinkFixture {
     if (link && !link->ready()) ble.pass(kBleKeepaliveInterval + 1s);
   }
 
-  BlePeripheralPtr peripheral() { return std::make_shared<testing::FakePeripheral>(&ble.world, device); }
-
   void start() {
     BlePeerLinkContext context{.address = kLinkTestAddress,
-                               .peripheral = peripheral(),
+                               .peripheral = handle,
                                .rx = {.uuid = kMeshRxA, .service = kMeshServiceA},
                                .tx = {.uuid = kMeshTxA, .service = kMeshServiceA},
                                .writer_key = kLinkTestKey,
@@ -237,6 +236,21 @@ TEST(BlePeerLinkTest, EndsAndItsLengthsCountInTheStabilityTable) {
     EXPECT_EQ(f.tables->writers.size(), 0u);
     EXPECT_EQ(f.taken_events().size(), 1u);
   }
+}
+
+TEST(BlePeerLinkTest, ALinkSupersededByANewerOneLeavesItsEntriesAlone) {
+  PeerLinkFixture f;
+  f.start();
+  auto newer = std::make_shared<testing::FakePeripheral>(&f.ble.world, f.device);
+  f.mesh.add_connected_peripheral(kLinkTestAddress, newer);
+  f.device->notify.reset();
+  f.ble.pass(50ms);
+  ASSERT_TRUE(f.ended());
+  EXPECT_EQ(f.lines("BLE mesh peer link superseded by a newer link").size(), 1u);
+  EXPECT_TRUE(f.device->connected);
+  EXPECT_EQ(f.mesh.connected_peripheral(kLinkTestAddress), newer);
+  EXPECT_EQ(f.tables->writers.size(), 1u);
+  EXPECT_TRUE(f.taken_events().empty());
 }
 
 TEST(BlePeerLinkTest, AStreamThatCannotOpenClearsAliveWithoutCleanUp) {

@@ -115,6 +115,12 @@ void MeshContext::remove_connected_peripheral(const std::string& address) {
   peripherals_.erase(it);
 }
 
+BlePeripheralPtr MeshContext::connected_peripheral(const std::string& address) {
+  std::lock_guard lock(peripherals_mutex_);
+  auto it = peripherals_.find(address);
+  return it == peripherals_.end() ? nullptr : it->second;
+}
+
 std::map<std::string, BlePeripheralPtr> MeshContext::take_connected_peripherals() {
   std::lock_guard lock(peripherals_mutex_);
   return std::exchange(peripherals_, {});

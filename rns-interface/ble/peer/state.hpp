@@ -153,6 +153,7 @@ class MeshContext {
   // ---- connected-peripheral registry (the central role's links) ----
   void add_connected_peripheral(const std::string& address, BlePeripheralPtr peripheral);
   void remove_connected_peripheral(const std::string& address);
+  BlePeripheralPtr connected_peripheral(const std::string& address);
   std::map<std::string, BlePeripheralPtr> take_connected_peripherals();
 
   // ---- peripheral role ----
