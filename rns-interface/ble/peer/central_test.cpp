@@ -340,6 +340,37 @@ TEST(BleMeshCentralTest, ARelinkReplacesTheEntriesAndTheLastLinkEndingReportsNoP
   EXPECT_EQ(f.lines("BLE mesh peer connection ended — dropping from connected set").size(), 2u);
 }
 
+TEST(BleMeshCentralTest, FiveHundredDevicesWithLargeAdvertisementsLeaveTheTablesBounded) {
+  CentralFixture f;
+  base::log::ScopedLevel quiet_trace("ble_trace", base::log::Level::warn);
+  std::vector<std::shared_ptr<FakeDevice>> devices;
+  for (size_t i = 0; i < 500; ++i) {
+    auto device = central_test_device(0, static_cast<int16_t>(-30 - static_cast<int>(i % 70)),
+                                      i % 2 ? std::vector<Uuid>{} : std::vector<Uuid>{kMeshServiceA});
+    device->address = {0xB0, 0, 0, 0, static_cast<uint8_t>(i >> 8), static_cast<uint8_t>(i)};
+    device->properties->local_name = std::string(1024, 'n');
+    device->properties->service_data[kMeshServiceB] = base::ByteVec(1024, 0xAB);
+    device->properties->service_data[kNusService] = base::ByteVec(1024, 0xCD);
+    devices.push_back(f.ble.world.add(device));
+  }
+  f.start();
+  f.pass(30s);
+  EXPECT_EQ(f.linked(), kMeshMaxPeers);
+  EXPECT_EQ(f.mesh.service_families().size(), 500u);
+  EXPECT_EQ(f.tables->writers.size(), kMeshMaxPeers);
+  // Out of range, their links dropped: the cache empties after 60 s, the rest after 600 s.
+  f.ble.world.devices.clear();
+  for (auto& device : devices) device->notify.reset();
+  f.pass(61s + kMeshSlowScan);
+  EXPECT_EQ(f.mesh.service_families().size(), 0u);
+  EXPECT_EQ(f.tables->writers.size(), 0u);
+  EXPECT_GT(f.mesh.link_stability().size(), 0u);
+  f.pass(kReconnectInterest + kMeshSlowScan);
+  EXPECT_EQ(f.mesh.link_stability().size(), 0u);
+  std::lock_guard lock(f.tables->reconnect_mutex);
+  EXPECT_TRUE(f.tables->reconnect.empty());
+}
+
 TEST(BleMeshCentralTest, TheCentralEndsWhenTheInterfaceStopsOrStartsAgain) {
   for (const bool restart : {false, true}) {
     CentralFixture f;
