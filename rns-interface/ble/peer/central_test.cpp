@@ -2,6 +2,7 @@
 
 #include "base/log.hpp"
 #include "rns-interface/ble/peer/peer_link.hpp"
+#include "rns-interface/ble/peer/mesh_testing.hpp"
 #include "rns-interface/ble/peer/peripheral.hpp"
 #include "rns-interface/ble/rnode/address.hpp"
 #include "rns-interface/ble/rnode/fake_ble_testing.hpp"
@@ -85,10 +86,7 @@ struct CentralFixture {
   }
   template <typename Kind>
   std::vector<Kind> of_kind() const {
-    std::vector<Kind> out;
-    for (const auto& e : events)
-      if (auto* k = std::get_if<Kind>(&e)) out.push_back(*k);
-    return out;
+    return testing::events_of_kind<Kind>(events);
   }
   size_t calls(std::string_view name) const { return std::ranges::count(ble.world.calls, name); }
   std::vector<std::string> lines(std::string_view message) const {

@@ -6,10 +6,12 @@
 #include "rns-identity/announce.hpp"
 #include "rns-identity/destination.hpp"
 #include "rns-identity/identity.hpp"
+#include "rns-interface/ble/peer/state.hpp"
 #include "rns-wire/packet.hpp"
 
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace rns::iface::ble::testing {
 
@@ -30,6 +32,15 @@ inline base::ByteVec mesh_test_announce(const rns::identity::Identity& id) {
 // The destination `mesh_test_announce` of `id` names, in hexadecimal.
 inline std::string mesh_test_destination_hex(const rns::identity::Identity& id) {
   return base::to_hex(rns::identity::destination_hash(kMeshTestAppName, id.hash()));
+}
+
+// The events of one kind, in order.
+template <typename Kind>
+std::vector<Kind> events_of_kind(const std::vector<peer::BlePeerEvent>& events) {
+  std::vector<Kind> out;
+  for (const auto& e : events)
+    if (auto* k = std::get_if<Kind>(&e)) out.push_back(*k);
+  return out;
 }
 
 }  // namespace rns::iface::ble::testing
