@@ -48,7 +48,8 @@ class RuntimeBlePeerTest : public ::testing::Test, public iface::testing::Interf
     fake.emplace(FAKE_BLUEZ_PATH, "[]", dir.path());
     ASSERT_TRUE(fake->ready());
     // The mesh paces its fragments in real time; the transport runs on the fixture's manual time.
-    mesh.emplace(iface::ble::bluez::system_bus_gatt_server_factory(fake->address()), base::steady_timers());
+    mesh.emplace(iface::ble::bluez::system_bus_gatt_server_factory(fake->address()), base::steady_timers(),
+                 iface::ble::bluez::system_bus_client_factory(fake->address()).open_manager);
     transport::TransportOptions options;
     options.clock = timers.clock();
     options.timers = timers;
@@ -167,6 +168,7 @@ std::vector<base::ByteVec> joined(const std::vector<base::ByteVec>& frames) {
 }
 
 TEST_F(RuntimeBlePeerTest, CentralsAndTheTransportExchangePacketsUntilTheInterfaceIsRemoved) {
+  base::log::Capture logs;
   auto spawned = spawn();
   EXPECT_TRUE(mesh->running());
   EXPECT_TRUE(mesh->online_flag()->load());
@@ -214,6 +216,9 @@ TEST_F(RuntimeBlePeerTest, CentralsAndTheTransportExchangePacketsUntilTheInterfa
   EXPECT_EQ(mesh->tracked_tasks(), 0u);
   EXPECT_TRUE(eventually([&] { return listed("Applications").empty() && listed("Advertisements").empty(); }));
   EXPECT_TRUE(transport_interfaces().empty());
+  // The central role scanned all along and ends with the interface.
+  EXPECT_TRUE(logs.wait_for("BLE mesh Central scan loop: shutdown signal, exiting", 1, kMeshTestLimit));
+  EXPECT_EQ(logs.count("BLE mesh: failed to get adapter, Central role disabled"), 0u);
   std::optional<peer::BlePeerEvent> last;
   while (auto event = events->blocking_recv_for(kMeshTestLimit)) last = std::move(*event);
   ASSERT_TRUE(last);

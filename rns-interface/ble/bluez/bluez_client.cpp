@@ -220,6 +220,30 @@ std::vector<std::string> strings_property(const PropertyMap* props, const char* 
   return out;
 }
 
+// "ServiceData" (a{sv}, each value a byte array): the entries whose key is a UUID.
+std::map<Uuid, base::ByteVec> service_data_property(const PropertyMap* props) {
+  std::map<Uuid, base::ByteVec> out;
+  auto v = typed(props, "ServiceData", "a{sv}");
+  if (!v) return out;
+  GVariantIter iter;
+  g_variant_iter_init(&iter, v.get());
+  const gchar* key = nullptr;
+  GVariant* value = nullptr;
+  while (g_variant_iter_next(&iter, "{&sv}", &key, &value)) {
+    VariantPtr held = adopt(value);
+    auto uuid = parse_uuid(key);
+    if (!uuid) continue;
+    base::ByteVec bytes;
+    if (g_variant_is_of_type(value, G_VARIANT_TYPE("ay"))) {
+      gsize n = 0;
+      const auto* data = static_cast<const uint8_t*>(g_variant_get_fixed_array(value, &n, 1));
+      bytes.assign(data, data + n);
+    }
+    out[*uuid] = std::move(bytes);
+  }
+  return out;
+}
+
 asio::awaitable<ClientResult<ObjectTree>> managed_objects(Bus& bus) {
   auto reply = co_await bus.call("/", "org.freedesktop.DBus.ObjectManager", "GetManagedObjects", nullptr);
   if (!reply) co_return std::unexpected(reply.error());
@@ -473,6 +497,7 @@ class BluezAdapter final : public BleAdapter {
       for (const auto& text : strings_property(device, "UUIDs"))
         if (auto uuid = parse_uuid(text)) props.services.push_back(*uuid);
       if (auto rssi = typed(device, "RSSI", "n")) props.rssi = g_variant_get_int16(rssi.get());
+      props.service_data = service_data_property(device);
       out.push_back(std::make_shared<BluezPeripheral>(bus_, path, *address, std::move(props)));
     }
     co_return out;

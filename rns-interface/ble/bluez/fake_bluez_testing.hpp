@@ -67,14 +67,53 @@ class BluezChild {
   int out_ = -1;
 };
 
+// One call to the control object (org.corvanta.FakeBluez) of the fake on the bus at `address`;
+// true when it answered.
+inline bool fake_bluez_control(const std::string& address, const std::string& method, const std::string& args) {
+  const std::string command = "DBUS_SYSTEM_BUS_ADDRESS='" + address +
+                              "' gdbus call --system -d org.bluez -o /org/corvanta/fake -m org.corvanta.FakeBluez." +
+                              method + " " + args + " >/dev/null";
+  return std::system(command.c_str()) == 0;
+}
+
+// A control call's string answer; empty when it gave none.
+inline std::string fake_bluez_query(const std::string& address, const std::string& method,
+                                    const std::string& args = "") {
+  const std::string command = "DBUS_SYSTEM_BUS_ADDRESS='" + address +
+                              "' gdbus call --system -d org.bluez -o /org/corvanta/fake -m org.corvanta.FakeBluez." +
+                              method + " " + args;
+  std::string out;
+  if (FILE* pipe = ::popen(command.c_str(), "r")) {
+    char buffer[4096];
+    size_t n = 0;
+    while ((n = ::fread(buffer, 1, sizeof buffer, pipe)) > 0) out.append(buffer, n);
+    ::pclose(pipe);
+  }
+  // "('text',)\n"
+  const auto first = out.find('\'');
+  const auto last = out.rfind('\'');
+  return first == std::string::npos || last <= first ? std::string() : out.substr(first + 1, last - first - 1);
+}
+
+inline int fake_bluez_next_index() {
+  static int index = 0;
+  return index++;
+}
+
+// A bus of its own: a dbus-daemon child; empty address when it did not start.
+inline std::string start_private_bus(std::optional<BluezChild>& daemon) {
+  daemon.emplace(std::vector<std::string>{"/usr/bin/dbus-daemon", "--session", "--nofork", "--print-address=1"});
+  return daemon->line();
+}
+
 class FakeBluez {
  public:
   // `script`: the path of fake_bluez.py; `devices`: its JSON list; `dir`: where the list goes.
   FakeBluez(const std::string& script, const std::string& devices, const std::filesystem::path& dir) {
-    const auto file = dir / ("devices-" + std::to_string(::getpid()) + "-" + std::to_string(next_index()) + ".json");
+    const auto file =
+        dir / ("devices-" + std::to_string(::getpid()) + "-" + std::to_string(fake_bluez_next_index()) + ".json");
     std::ofstream(file) << devices;
-    daemon_.emplace(std::vector<std::string>{"/usr/bin/dbus-daemon", "--session", "--nofork", "--print-address=1"});
-    address_ = daemon_->line();
+    address_ = start_private_bus(daemon_);
     if (address_.empty()) return;
     std::vector<std::string> argv{"/usr/bin/env", "DBUS_SYSTEM_BUS_ADDRESS=" + address_, "/usr/bin/python3", script,
                                   file.string()};
@@ -83,39 +122,51 @@ class FakeBluez {
   }
   bool ready() const { return ready_; }
   const std::string& address() const { return address_; }
-  // One call to the fake's control object (org.corvanta.FakeBluez); true when it answered.
   bool control(const std::string& method, const std::string& args) const {
-    const std::string command = "DBUS_SYSTEM_BUS_ADDRESS='" + address_ +
-                                "' gdbus call --system -d org.bluez -o /org/corvanta/fake -m org.corvanta.FakeBluez." +
-                                method + " " + args + " >/dev/null";
-    return std::system(command.c_str()) == 0;
+    return fake_bluez_control(address_, method, args);
   }
-  // A control call's string answer; empty when it gave none.
   std::string query(const std::string& method, const std::string& args = "") const {
-    const std::string command = "DBUS_SYSTEM_BUS_ADDRESS='" + address_ +
-                                "' gdbus call --system -d org.bluez -o /org/corvanta/fake -m org.corvanta.FakeBluez." +
-                                method + " " + args;
-    std::string out;
-    if (FILE* pipe = ::popen(command.c_str(), "r")) {
-      char buffer[4096];
-      size_t n = 0;
-      while ((n = ::fread(buffer, 1, sizeof buffer, pipe)) > 0) out.append(buffer, n);
-      ::pclose(pipe);
-    }
-    // "('text',)\n"
-    const auto first = out.find('\'');
-    const auto last = out.rfind('\'');
-    return first == std::string::npos || last <= first ? std::string() : out.substr(first + 1, last - first - 1);
+    return fake_bluez_query(address_, method, args);
   }
 
  private:
-  static int next_index() {
-    static int index = 0;
-    return index++;
-  }
   std::optional<BluezChild> daemon_;
   std::optional<BluezChild> fake_;
   std::string address_;
+  bool ready_ = false;
+};
+
+// The air between two nodes: two buses, one fake serving BlueZ on both; what a node registers
+// on one bus appears on the other as a device at the first bus's adapter address.
+class FakeAir {
+ public:
+  static constexpr const char* kAdapterAddress[2] = {"0A:00:00:00:00:01", "0B:00:00:00:00:02"};
+
+  FakeAir(const std::string& script, const std::filesystem::path& dir) {
+    const auto file =
+        dir / ("air-" + std::to_string(::getpid()) + "-" + std::to_string(fake_bluez_next_index()) + ".json");
+    std::ofstream(file) << "[]";
+    for (int i = 0; i < 2; ++i)
+      if ((address_[i] = start_private_bus(daemon_[i])).empty()) return;
+    std::vector<std::string> argv{"/usr/bin/env", "DBUS_SYSTEM_BUS_ADDRESS=" + address_[0], "/usr/bin/python3",
+                                  script, file.string(), address_[1]};
+    fake_.emplace(std::move(argv));
+    ready_ = fake_->line() == "ready";
+  }
+  bool ready() const { return ready_; }
+  // The bus of node 0 or 1.
+  const std::string& address(int node) const { return address_[node]; }
+  bool control(int node, const std::string& method, const std::string& args) const {
+    return fake_bluez_control(address_[node], method, args);
+  }
+  std::string query(int node, const std::string& method, const std::string& args = "") const {
+    return fake_bluez_query(address_[node], method, args);
+  }
+
+ private:
+  std::optional<BluezChild> daemon_[2];
+  std::optional<BluezChild> fake_;  // after the daemons: it goes first
+  std::string address_[2];
   bool ready_ = false;
 };
 

@@ -2,6 +2,7 @@
 
 #include "base/log.hpp"
 #include "base/sync/task.hpp"
+#include "rns-interface/ble/peer/central.hpp"
 #include "rns-interface/ble/peer/outbound.hpp"
 #include "rns-interface/ble/peer/peripheral.hpp"
 #include "rns-interface/ble/peer/reassembly.hpp"
@@ -42,6 +43,7 @@ asio::awaitable<InterfaceHandle> start_ble_peer_mesh_interface(asio::any_io_exec
   NewInterfaceHandle created = new_interface_handle(request.name, id, {kBlePeerBitrate, kBlePeerMtu, InterfaceMode::Full},
                                                     kBlePeerTxCapacity, true);
   mesh.install_event_sender(std::move(request.events));
+  base::ShutdownSignal stop = mesh.new_stop_signal();
   const uint64_t generation = mesh.advance_generation();
   mesh.set_running(true);
   mesh.set_online_flag(created.handle.online);
@@ -56,6 +58,16 @@ asio::awaitable<InterfaceHandle> start_ble_peer_mesh_interface(asio::any_io_exec
   // A task of an earlier start sees the generation move on and ends.
   MeshContext* context = &mesh;
   auto current = [context, generation] { return context->running() && context->generation() == generation; };
+  // Copied before the reassembly task takes the inbox.
+  BleMeshCentralContext central{.name = request.name,
+                                .mesh = &mesh,
+                                .tables = tables,
+                                .stop = stop,
+                                .generation = generation,
+                                .io = io,
+                                .interface_id = id,
+                                .inbox = inbox,
+                                .rx_bytes = created.handle.rx_bytes};
   if (auto frames = mesh.rx_slots().take_receiver()) {
     BleReassemblyContext reassembly{
         .current = current,
@@ -82,6 +94,8 @@ asio::awaitable<InterfaceHandle> start_ble_peer_mesh_interface(asio::any_io_exec
                            .timers = &mesh.timers()};
   mesh.track_ble_peer_task(
       base::spawn(io, run_ble_fan_out(std::move(fan_out), std::move(created.transmit)), "ble mesh fan-out"));
+  // Not tracked: it ends at its next cycle once the stop moved the generation on.
+  base::spawn(io, ble_mesh_central_loop(std::move(central)), "ble mesh central");
   co_return std::move(created.handle);
 }
 

@@ -29,8 +29,9 @@ struct BlePeerStartRequest {
 };
 
 // Stops a running start first, then starts anew under `id`; a peripheral role that cannot start
-// leaves the interface central-only, with a warning. The tasks run on `io` and are tracked in
-// `mesh`; the handle is online and has no driver task of its own.
+// leaves the interface central-only, with a warning. The central role, the fan-out and the
+// reassembly run on `io` (all but the central tracked in `mesh`); the handle is online and has
+// no driver task of its own.
 asio::awaitable<InterfaceHandle> start_ble_peer_mesh_interface(asio::any_io_executor io, MeshContext& mesh,
                                                                BlePeerStartRequest request, TransportInbox inbox,
                                                                uint64_t id);

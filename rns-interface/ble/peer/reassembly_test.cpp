@@ -7,6 +7,7 @@
 #include "rns-identity/identity.hpp"
 #include "rns-interface/ble/peer/announced_destination.hpp"
 #include "rns-interface/ble/peer/fragment.hpp"
+#include "rns-interface/ble/peer/mesh_testing.hpp"
 #include "rns-wire/packet.hpp"
 
 #include <gtest/gtest.h>
@@ -18,19 +19,6 @@ namespace {
 
 using namespace std::chrono_literals;
 namespace async_test = base::async_test;
-
-// A signed announce of a fresh identity, as a node sends it.
-base::ByteVec reassembly_test_announce(const rns::identity::Identity& id) {
-  const std::string name = "corvanta.ble.test";
-  base::ManualClock at(1.7e9);
-  auto data = rns::identity::build_announce(id, name, std::nullopt, std::nullopt, at);
-  rns::wire::PacketHeader header;
-  header.packet_type = rns::wire::PacketType::ANNOUNCE;
-  header.dest_hash = rns::identity::destination_hash(name, id.hash());
-  base::ByteVec raw = rns::wire::pack_packet_header(header);
-  base::append(raw, rns::identity::pack_announce_data(*data));
-  return raw;
-}
 
 class BleReassemblyTest : public ::testing::Test {
  protected:
@@ -120,7 +108,7 @@ TEST_F(BleReassemblyTest, InterleavedCentralsAreJoinedApart) {
 TEST_F(BleReassemblyTest, OneIdentityPerAddressFromItsFirstValidAnnounce) {
   const auto node = rns::identity::identity_generate();
   const auto other = rns::identity::identity_generate();
-  const base::ByteVec announce = reassembly_test_announce(node);
+  const base::ByteVec announce = testing::mesh_test_announce(node);
   const auto destination = announced_destination_hex(announce);
   ASSERT_TRUE(destination);
   base::ByteVec forged = announce;
@@ -128,7 +116,7 @@ TEST_F(BleReassemblyTest, OneIdentityPerAddressFromItsFirstValidAnnounce) {
   // A forged announce resolves nothing; the valid one resolves once, later ones never.
   write_all("AA:00:00:00:00:01", fragment_ble_packet(forged, kBleWriteFrame));
   write_all("AA:00:00:00:00:01", fragment_ble_packet(announce, kBleWriteFrame));
-  write_all("AA:00:00:00:00:01", fragment_ble_packet(reassembly_test_announce(other), kBleWriteFrame));
+  write_all("AA:00:00:00:00:01", fragment_ble_packet(testing::mesh_test_announce(other), kBleWriteFrame));
   write_all("CC:00:00:00:00:03", fragment_ble_packet(announce, kBleNotifyFrame));
   EXPECT_EQ(delivered().size(), 4u);
   EXPECT_EQ(resolved, (std::vector<std::pair<std::string, std::string>>{{"AA:00:00:00:00:01", *destination},

@@ -19,15 +19,35 @@ void seed_ble_peer_address_map(MeshTables& tables, const std::vector<std::string
     if (!address.empty()) tables.reconnect.try_emplace(address, ReconnectRecord{now, 0});
 }
 
-MeshContext::MeshContext(GattServerFactory server_factory, base::TimerSource& timers)
+MeshContext::MeshContext(GattServerFactory server_factory, base::TimerSource& timers,
+                         BleManagerFactory manager_factory)
     : server_factory_(std::move(server_factory)),
       timers_(&timers),
+      manager_factory_(std::move(manager_factory)),
+      service_families_(timers),
+      link_stability_(timers),
       online_(new_flag(false)),
       notifiers_(std::make_shared<NotifierRegistry>()) {}
 
 MeshContext& MeshContext::process() {
-  static MeshContext context(bluez::system_bus_gatt_server_factory(), base::steady_timers());
+  static MeshContext context(bluez::system_bus_gatt_server_factory(), base::steady_timers(),
+                             bluez::system_bus_client_factory().open_manager);
   return context;
+}
+
+base::ShutdownSignal MeshContext::new_stop_signal() {
+  std::lock_guard lock(stop_mutex_);
+  stop_signal_ = base::ShutdownSignal();
+  return stop_signal_;
+}
+
+void MeshContext::trigger_stop_signal() {
+  base::ShutdownSignal signal;
+  {
+    std::lock_guard lock(stop_mutex_);
+    signal = stop_signal_;
+  }
+  signal.trigger();
 }
 
 void MeshContext::set_online_flag(SharedFlag flag) {
@@ -95,6 +115,12 @@ void MeshContext::remove_connected_peripheral(const std::string& address) {
   peripherals_.erase(it);
 }
 
+BlePeripheralPtr MeshContext::connected_peripheral(const std::string& address) {
+  std::lock_guard lock(peripherals_mutex_);
+  auto it = peripherals_.find(address);
+  return it == peripherals_.end() ? nullptr : it->second;
+}
+
 std::map<std::string, BlePeripheralPtr> MeshContext::take_connected_peripherals() {
   std::lock_guard lock(peripherals_mutex_);
   return std::exchange(peripherals_, {});
@@ -132,6 +158,7 @@ asio::awaitable<void> stop_ble_peer_interface(MeshContext& mesh) {
   BASE_LOG(info, kMeshStateTarget, "stop_ble_peer_interface: signalling shutdown + stopping peripheral");
   mesh.set_running(false);
   const uint64_t generation = mesh.advance_generation();
+  mesh.trigger_stop_signal();
   for (auto& [address, peripheral] : mesh.take_connected_peripherals()) {
     auto disconnecting = peripheral->disconnect();
     (void)co_await std::move(disconnecting);  // a failure leaves the next one to go

@@ -7,11 +7,13 @@
 
 #include "base/bytes.hpp"
 #include "base/sync/channel.hpp"
+#include "base/sync/shutdown.hpp"
 #include "base/sync/task.hpp"
 #include "base/timers.hpp"
 #include "rns-interface/ble/peer/gatt_server.hpp"
 #include "rns-interface/ble/peer/outbound.hpp"
 #include "rns-interface/ble/peer/packet_sources.hpp"
+#include "rns-interface/ble/peer/scan.hpp"
 #include "rns-interface/ble/peer/server_callbacks.hpp"
 #include "rns-interface/ble/rnode/client.hpp"
 #include "rns-interface/interface.hpp"
@@ -21,6 +23,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -104,9 +107,13 @@ struct PeripheralRegistration {
   BleRegistrationPtr advertisement;
 };
 
+// A new connection to the daemon for the central role.
+using BleManagerFactory = std::function<asio::awaitable<ClientResult<BleManagerPtr>>()>;
+
 class MeshContext {
  public:
-  MeshContext(GattServerFactory server_factory, base::TimerSource& timers);
+  // Without `manager_factory` the central role finds no adapter.
+  MeshContext(GattServerFactory server_factory, base::TimerSource& timers, BleManagerFactory manager_factory = {});
   MeshContext(const MeshContext&) = delete;
   MeshContext& operator=(const MeshContext&) = delete;
 
@@ -115,6 +122,9 @@ class MeshContext {
 
   base::TimerSource& timers() const { return *timers_; }
   const GattServerFactory& server_factory() const { return server_factory_; }
+  const BleManagerFactory& manager_factory() const { return manager_factory_; }
+  BleServiceFamilyCache& service_families() { return service_families_; }
+  LinkStabilityTable& link_stability() { return link_stability_; }
 
   // ---- flags ----
   bool running() const { return running_.load(); }
@@ -122,6 +132,9 @@ class MeshContext {
   uint64_t generation() const { return generation_.load(); }
   // Every start and every stop advance it; the new value.
   uint64_t advance_generation() { return generation_.fetch_add(1) + 1; }
+  // A fresh stop notification for a start; the stop triggers it.
+  base::ShutdownSignal new_stop_signal();
+  void trigger_stop_signal();
   // The online flag of the interface's registration with the transport.
   void set_online_flag(SharedFlag flag);
   SharedFlag online_flag();
@@ -140,6 +153,7 @@ class MeshContext {
   // ---- connected-peripheral registry (the central role's links) ----
   void add_connected_peripheral(const std::string& address, BlePeripheralPtr peripheral);
   void remove_connected_peripheral(const std::string& address);
+  BlePeripheralPtr connected_peripheral(const std::string& address);
   std::map<std::string, BlePeripheralPtr> take_connected_peripherals();
 
   // ---- peripheral role ----
@@ -158,11 +172,16 @@ class MeshContext {
  private:
   GattServerFactory server_factory_;
   base::TimerSource* timers_;
+  BleManagerFactory manager_factory_;
+  BleServiceFamilyCache service_families_;
+  LinkStabilityTable link_stability_;
   std::atomic<bool> running_{false};
   std::atomic<uint64_t> generation_{0};
 
   std::mutex online_mutex_;
   SharedFlag online_;  // guarded by online_mutex_
+  std::mutex stop_mutex_;
+  base::ShutdownSignal stop_signal_;  // guarded by stop_mutex_
 
   std::shared_mutex event_mutex_;
   std::optional<base::Sender<BlePeerEvent>> events_;  // guarded by event_mutex_

@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <expected>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -51,6 +52,8 @@ struct BlePeripheralProperties {
   std::optional<std::string> local_name;
   std::vector<Uuid> services;
   std::optional<int16_t> rssi;
+  // Advertised service data, by service UUID.
+  std::map<Uuid, base::ByteVec> service_data;
 };
 
 struct BleNotification {

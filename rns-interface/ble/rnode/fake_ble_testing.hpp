@@ -34,6 +34,9 @@ struct FakeDevice {
   std::vector<BleCharacteristic> characteristics = {
       {.uuid = kNusRx, .service = kNusService, .properties = gatt_prop::kWriteWithoutResponse | gatt_prop::kWrite},
       {.uuid = kNusTx, .service = kNusService, .properties = gatt_prop::kNotify}};
+  // The characteristic writes go to; a connect that succeeds sets `connected` to this.
+  Uuid rx_uuid = kNusRx;
+  bool connected_after_connect = true;
   std::string subscribe_error;
   std::string stream_error;
   // Writes to succeed before every further write fails (-1: never fails).
@@ -99,7 +102,7 @@ class FakePeripheral final : public BlePeripheral {
       d_->connected = d_->report_connected;
       co_return std::unexpected(e);
     }
-    d_->connected = true;
+    d_->connected = d_->connected_after_connect;
     co_return ClientResult<void>{};
   }
   asio::awaitable<ClientResult<bool>> is_connected() override { co_return d_->connected; }
@@ -119,7 +122,7 @@ class FakePeripheral final : public BlePeripheral {
     co_return ClientResult<void>{};
   }
   asio::awaitable<ClientResult<void>> write_command(const BleCharacteristic& c, base::ByteSpan value) override {
-    if (c.uuid != kNusRx) co_return std::unexpected(std::string("not the RX characteristic"));
+    if (c.uuid != d_->rx_uuid) co_return std::unexpected(std::string("not the RX characteristic"));
     if (d_->writes_before_failure == 0) co_return std::unexpected(std::string("write refused"));
     if (d_->writes_before_failure > 0) --d_->writes_before_failure;
     d_->writes.emplace_back(value.begin(), value.end());

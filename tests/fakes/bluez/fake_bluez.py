@@ -1,7 +1,7 @@
 #!/usr/bin/python3
 """A small BlueZ for tests, served on the bus named by DBUS_SYSTEM_BUS_ADDRESS.
 
-    fake_bluez.py devices.json
+    fake_bluez.py devices.json [second-bus-address]
 
 Serves org.bluez with the object shapes of BlueZ: the object manager at /, the agent manager
 at /org/bluez, adapter hci0, and one Device1 per entry of the JSON list. A device with "nus"
@@ -16,6 +16,15 @@ application is read through its object manager, an advertisement through its pro
 Scripted remote centrals write to the application's characteristics (with the "device" option
 naming the writer) and subscribe to them; values the application then signals as changed are
 kept per central and characteristic. SetAdapters replaces the adapters by name.
+
+The air: given a second bus, the same process serves BlueZ on both, adapters 0A:00:00:00:00:01
+(first bus) and 0B:00:00:00:00:02 (second bus). What a node registers on one bus (application
+and advertisement) appears on the other as a device with its adapter's address, the advertised
+service UUIDs, an RSSI and the application's GATT objects: a write there reaches the node's
+characteristic (with the "device" option naming the writer's adapter), a StartNotify there
+subscribes to it, and the values it then signals come back as notifications. Per device on the
+air: SetRssi, FailConnects (the next n Connect calls fail), Cut (the link drops, the device stays
+in range), AirWritten (the values written through it, as JSON hexadecimal texts).
 """
 import json
 import random
@@ -69,6 +78,24 @@ class Faults:
 
 
 FAULTS = Faults()
+
+
+def answer_connect(ok, err, refusal, connect):
+    """Answers a Connect after its scripted delay: the error on demand or of `refusal()`, else
+    `connect()` and success."""
+    def finish():
+        try:
+            FAULTS.check("Connect")
+            error = refusal()
+            if error:
+                raise error
+        except BluezError as e:
+            err(e)
+            return False
+        connect()
+        ok()
+        return False
+    GLib.timeout_add(FAULTS.delay("Connect"), finish)
 
 
 class PropertyObject(dbus.service.Object):
@@ -131,7 +158,7 @@ class Adapter(PropertyObject):
     def __init__(self, bus, world, name="hci0"):
         super().__init__(bus, "/org/bluez/" + name)
         self.world = world
-        self.props = {"org.bluez.Adapter1": {"Address": "00:11:22:33:44:55", "Powered": True,
+        self.props = {"org.bluez.Adapter1": {"Address": world.address, "Powered": True,
                                              "Discovering": False}}
 
     def read_registration(self, method, sender, path, read, store, ok, err):
@@ -157,12 +184,13 @@ class Adapter(PropertyObject):
             "RegisterApplication", sender, path,
             lambda remote, done, fail: remote.GetManagedObjects(dbus_interface=OM, reply_handler=done,
                                                                 error_handler=fail),
-            lambda adapter, objects: self.world.apps.__setitem__((sender, str(path)), (adapter, objects)), ok, err)
+            lambda adapter, objects: self.world.store_app((sender, str(path)), (adapter, objects)), ok, err)
 
     @dbus.service.method("org.bluez.GattManager1", in_signature="o", sender_keyword="sender")
     def UnregisterApplication(self, path, sender=None):
         if self.world.apps.pop((sender, str(path)), None) is None:
             raise BluezError("org.bluez.Error.DoesNotExist", "no such application")
+        self.world.withdrawn()
 
     @dbus.service.method("org.bluez.LEAdvertisingManager1", in_signature="oa{sv}", sender_keyword="sender",
                          async_callbacks=("ok", "err"))
@@ -171,13 +199,14 @@ class Adapter(PropertyObject):
             "RegisterAdvertisement", sender, path,
             lambda remote, done, fail: remote.GetAll("org.bluez.LEAdvertisement1", dbus_interface=PROPS,
                                                      reply_handler=done, error_handler=fail),
-            lambda adapter, props: self.world.adverts.__setitem__((sender, str(path)), dict(props, Adapter=adapter)),
+            lambda adapter, props: self.world.store_advert((sender, str(path)), dict(props, Adapter=adapter)),
             ok, err)
 
     @dbus.service.method("org.bluez.LEAdvertisingManager1", in_signature="o", sender_keyword="sender")
     def UnregisterAdvertisement(self, path, sender=None):
         if self.world.adverts.pop((sender, str(path)), None) is None:
             raise BluezError("org.bluez.Error.DoesNotExist", "no such advertisement")
+        self.world.withdrawn()
 
     @dbus.service.method("org.bluez.Adapter1", in_signature="a{sv}")
     def SetDiscoveryFilter(self, _):
@@ -284,21 +313,16 @@ class Device(PropertyObject):
 
     @dbus.service.method("org.bluez.Device1", async_callbacks=("ok", "err"))
     def Connect(self, ok, err):
-        def finish():
-            try:
-                FAULTS.check("Connect")
-            except BluezError as e:
-                err(e)
-                return False
+        def refusal():
             if self.path not in self.world.devices:
-                err(BluezError("org.freedesktop.DBus.Error.UnknownObject", "device removed"))
-                return False
+                return BluezError("org.freedesktop.DBus.Error.UnknownObject", "device removed")
+            return None
+
+        def connect():
             self.set_prop("org.bluez.Device1", "Connected", True)
             self.set_prop("org.bluez.Device1", "ServicesResolved", bool(self.gatt))
             self.open_radio()
-            ok()
-            return False
-        GLib.timeout_add(FAULTS.delay("Connect"), finish)
+        answer_connect(ok, err, refusal, connect)
 
     @dbus.service.method("org.bluez.Device1")
     def Disconnect(self):
@@ -352,6 +376,161 @@ class Device(PropertyObject):
     def CancelPairing(self):
         self.world.cancelled.append(self.path)
         self.fail_pair("org.bluez.Error.AuthenticationCanceled", "cancelled")
+
+
+GATT_CHR = "org.bluez.GattCharacteristic1"
+
+
+def device_path(address):
+    return "/org/bluez/hci0/dev_" + address.replace(":", "_")
+
+
+class AirCharacteristic(PropertyObject):
+    """A characteristic of a node on the other bus, reached through the air."""
+
+    def __init__(self, bus, device, path, service_path, remote_path, props):
+        super().__init__(bus, path)
+        self.device = device
+        self.remote_path = remote_path
+        self.watch = None
+        self.notifying = False
+        self.written = []
+        self.props = {GATT_CHR: {"UUID": str(props["UUID"]), "Service": dbus.ObjectPath(service_path),
+                                 "Flags": dbus.Array([str(f) for f in props["Flags"]], signature="s"),
+                                 "Value": dbus.Array([], signature="y")}}
+
+    def remote(self):
+        return self.device.source.bus.get_object(self.device.owner, self.remote_path)
+
+    @dbus.service.method(GATT_CHR, in_signature="aya{sv}")
+    def WriteValue(self, value, options):
+        FAULTS.check("WriteValue")
+        if not self.device.connected():
+            raise BluezError("org.bluez.Error.NotConnected", "Not connected")
+        data = bytes(value)
+        self.written.append(data)
+        writer = dbus.ObjectPath(device_path(self.device.world.address))
+        self.remote().WriteValue(dbus.Array(list(data), signature="y"), {"device": writer}, dbus_interface=GATT_CHR,
+                                 reply_handler=lambda: None, error_handler=lambda _e: None)
+
+    @dbus.service.method(GATT_CHR)
+    def StartNotify(self):
+        FAULTS.check("StartNotify")
+        if not self.device.connected():
+            raise BluezError("org.bluez.Error.NotConnected", "Not connected")
+        if self.watch is None:
+            self.watch = self.device.source.bus.add_signal_receiver(
+                self.changed, signal_name="PropertiesChanged", dbus_interface=PROPS, bus_name=self.device.owner,
+                path=self.remote_path)
+        self.notifying = True
+        self.remote().StartNotify(dbus_interface=GATT_CHR, reply_handler=lambda: None, error_handler=lambda _e: None)
+
+    @dbus.service.method(GATT_CHR)
+    def StopNotify(self):
+        self.stop()
+
+    def stop(self):
+        if not self.notifying:
+            return
+        self.notifying = False
+        self.remote().StopNotify(dbus_interface=GATT_CHR, reply_handler=lambda: None, error_handler=lambda _e: None)
+
+    def changed(self, iface, props, _invalidated):
+        if iface == GATT_CHR and "Value" in props and self.notifying and self.device.connected():
+            self.set_prop(GATT_CHR, "Value", dbus.Array(list(bytes(props["Value"])), signature="y"))
+
+    def forget(self):
+        if self.watch is not None:
+            self.watch.remove()
+            self.watch = None
+        self.remove_from_connection()
+
+
+class AirService(PropertyObject):
+    def __init__(self, bus, path, device_path_, uuid):
+        super().__init__(bus, path)
+        self.props = {"org.bluez.GattService1": {"UUID": str(uuid), "Primary": True,
+                                                 "Device": dbus.ObjectPath(device_path_)}}
+
+
+class AirDevice(PropertyObject):
+    """The node of the other bus as this bus's adapter sees it."""
+
+    def __init__(self, world, source):
+        super().__init__(world.bus, device_path(source.address))
+        self.world = world
+        self.source = source
+        self.owner = None
+        self.gatt = []
+        self.connect_failures = 0
+        self.props = {"org.bluez.Device1": {
+            "Address": source.address, "Adapter": dbus.ObjectPath("/org/bluez/hci0"), "Paired": False,
+            "Connected": False, "ServicesResolved": False, "UUIDs": dbus.Array([], signature="s"),
+            "RSSI": dbus.Int16(-55)}}
+
+    def connected(self):
+        return bool(self.props["org.bluez.Device1"]["Connected"])
+
+    def publish(self, owner, objects, uuids):
+        """Mirrors the node's application (its owner and managed objects) and advertised UUIDs."""
+        if uuids is not None:
+            self.set_prop("org.bluez.Device1", "UUIDs", dbus.Array(uuids, signature="s"))
+        if objects is None:
+            return
+        self.forget_gatt()
+        self.owner = owner
+        services = {}
+        for path in sorted(objects):
+            service = objects[path].get("org.bluez.GattService1")
+            if service is not None:
+                local = self.path + "/service%04x" % (len(services) + 1)
+                services[str(path)] = local
+                self.gatt.append(AirService(self.world.bus, local, self.path, service["UUID"]))
+        count = 0
+        for path in sorted(objects):
+            props = objects[path].get(GATT_CHR)
+            if props is None or str(props["Service"]) not in services:
+                continue
+            count += 1
+            service_path = services[str(props["Service"])]
+            self.gatt.append(AirCharacteristic(self.world.bus, self, service_path + "/char%04x" % count, service_path,
+                                               str(path), props))
+
+    def forget_gatt(self):
+        for obj in self.gatt:
+            if isinstance(obj, AirCharacteristic):
+                obj.forget()
+            else:
+                obj.remove_from_connection()
+        self.gatt = []
+
+    def drop(self):
+        for obj in self.gatt:
+            if isinstance(obj, AirCharacteristic):
+                obj.stop()
+        if self.connected():
+            self.set_prop("org.bluez.Device1", "ServicesResolved", False)
+            self.set_prop("org.bluez.Device1", "Connected", False)
+
+    @dbus.service.method("org.bluez.Device1", async_callbacks=("ok", "err"))
+    def Connect(self, ok, err):
+        def refusal():
+            if self.connect_failures > 0:
+                self.connect_failures -= 1
+                return BluezError("org.bluez.Error.Failed", "le-connection-abort-by-local")
+            if self.owner is None:
+                return BluezError("org.bluez.Error.Failed", "nothing served")
+            return None
+
+        def connect():
+            self.set_prop("org.bluez.Device1", "Connected", True)
+            self.set_prop("org.bluez.Device1", "ServicesResolved", True)
+        answer_connect(ok, err, refusal, connect)
+
+    @dbus.service.method("org.bluez.Device1")
+    def Disconnect(self):
+        FAULTS.check("Disconnect")
+        self.drop()
 
 
 class Control(dbus.service.Object):
@@ -496,10 +675,43 @@ class Control(dbus.service.Object):
         """The values `address` received on the characteristic, as JSON hexadecimal texts."""
         return json.dumps([v.hex() for v in self.world.notified.get((str(address), str(uuid)), [])])
 
+    # ---- the air ----
+
+    def air_device(self, address):
+        device = self.world.devices.get(device_path(str(address)))
+        if not isinstance(device, AirDevice):
+            raise BluezError("org.bluez.Error.DoesNotExist", "no node on the air at " + address)
+        return device
+
+    @dbus.service.method("org.corvanta.FakeBluez", in_signature="sn")
+    def SetRssi(self, address, rssi):
+        self.air_device(address).set_prop("org.bluez.Device1", "RSSI", dbus.Int16(rssi))
+
+    @dbus.service.method("org.corvanta.FakeBluez", in_signature="si")
+    def FailConnects(self, address, count):
+        self.air_device(address).connect_failures = int(count)
+
+    @dbus.service.method("org.corvanta.FakeBluez", in_signature="s")
+    def Cut(self, address):
+        """Drops the link both ways: this bus's link to the node and the node's link to this bus."""
+        self.air_device(address).drop()
+        peer = self.world.peer
+        mine = peer.devices.get(device_path(self.world.address)) if peer else None
+        if isinstance(mine, AirDevice):
+            mine.drop()
+
+    @dbus.service.method("org.corvanta.FakeBluez", in_signature="s", out_signature="s")
+    def AirWritten(self, address):
+        device = self.air_device(address)
+        values = [v.hex() for obj in device.gatt if isinstance(obj, AirCharacteristic) for v in obj.written]
+        return json.dumps(values)
+
 
 class World:
-    def __init__(self, bus, specs):
+    def __init__(self, bus, specs, address="00:11:22:33:44:55"):
         self.bus = bus
+        self.address = address
+        self.peer = None  # the world on the other bus, when the air joins two
         self.agent = None
         self.cancelled = []
         self.adapters = {"hci0": Adapter(bus, self)}
@@ -515,6 +727,40 @@ class World:
 
     def device(self, address):
         return self.devices["/org/bluez/hci0/dev_" + address.replace(":", "_")]
+
+    def store_app(self, key, value):
+        self.apps[key] = value
+        self.publish()
+
+    def store_advert(self, key, value):
+        self.adverts[key] = value
+        self.publish()
+
+    def publish(self):
+        """Shows this world's node on the peer's bus: the latest application and advertisement."""
+        if not self.peer:
+            return
+        mirror = self.peer.devices.get(device_path(self.address))
+        if mirror is None:
+            mirror = AirDevice(self.peer, self)
+            self.peer.devices[mirror.path] = mirror
+        owner, objects = None, None
+        if self.apps:
+            (owner, _), (_, objects) = list(self.apps.items())[-1]
+        uuids = None
+        if self.adverts:
+            uuids = [str(u) for u in list(self.adverts.values())[-1].get("ServiceUUIDs", [])]
+        mirror.publish(owner, objects, uuids)
+
+    def withdrawn(self):
+        """The node stopped serving: the peer loses its link and the device leaves its range."""
+        if not self.peer or (self.apps and self.adverts):
+            return
+        mirror = self.peer.devices.pop(device_path(self.address), None)
+        if mirror is not None:
+            mirror.drop()
+            mirror.forget_gatt()
+            mirror.remove_from_connection()
 
     def set_adapters(self, names):
         for adapter in self.adapters.values():
@@ -537,15 +783,26 @@ class World:
             yield from device.gatt
 
 
+def serve(bus, world):
+    keep = [Root(bus, world), AgentManager(bus, world), Control(bus, world)]
+    bus.request_name("org.bluez")
+    return keep
+
+
 def main():
     with open(sys.argv[1]) as f:
         specs = json.load(f)
     DBusGMainLoop(set_as_default=True)
     import os
     bus = dbus.bus.BusConnection(os.environ["DBUS_SYSTEM_BUS_ADDRESS"])
-    world = World(bus, specs)
-    keep = [Root(bus, world), AgentManager(bus, world), Control(bus, world)]
-    bus.request_name("org.bluez")
+    if len(sys.argv) > 2:
+        world = World(bus, specs, "0A:00:00:00:00:01")
+        other = World(dbus.bus.BusConnection(sys.argv[2]), [], "0B:00:00:00:00:02")
+        world.peer, other.peer = other, world
+        keep = serve(bus, world) + serve(other.bus, other)
+    else:
+        world = World(bus, specs)
+        keep = serve(bus, world)
     print("ready", flush=True)
     GLib.MainLoop().run()
     del keep
