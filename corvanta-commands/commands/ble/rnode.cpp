@@ -103,11 +103,14 @@ asio::awaitable<void> stop_live_ble_rnode(StatePtr state, std::string name) {
   if (!rows) co_return;
   for (const auto& row : *rows) {
     if (row.name != name || !is_ble_rnode(*state, row.id)) continue;
-    if (!rns::iface::ble::stop_ble_rnode_interface(row.id, bluetooth_context(*state))) {
-      if (auto stop = ble_rnode_driver().stop) {
-        auto ending = stop(state, row.id);
-        co_await std::move(ending);
-      }
+    if (rns::iface::ble::stop_ble_rnode_interface(row.id, bluetooth_context(*state))) {
+      // The radio is told to detach only once its task sees the flag; deregistered at once, it
+      // would stay on the air.
+      auto detaching = runtime::sleep_within_run(state, kBleRnodeDetachWait);
+      (void)co_await std::move(detaching);
+    } else if (auto stop = ble_rnode_driver().stop) {
+      auto ending = stop(state, row.id);
+      co_await std::move(ending);
     }
     auto context = runtime_interface_context(*state);
     if (!context) co_return;

@@ -26,6 +26,8 @@ namespace corvanta::commands {
 
 inline constexpr std::chrono::milliseconds kBridgeOnlinePoll{500};
 inline constexpr std::chrono::seconds kBridgeInitLimit{120};
+// A bridge looks at its running flag every second, then pauses 100 ms after the detach frames.
+inline constexpr std::chrono::milliseconds kBleRnodeDetachWait{1500};
 
 struct BleRnodeBridgeArgs {
   uint16_t tcp_port = 0;
