@@ -50,8 +50,7 @@ const nlohmann::json& queued_answer() {
 
 uint64_t ble_peer_expiry(uint64_t now, uint64_t duration) {
   if (duration == 0) return 0;
-  return duration > std::numeric_limits<uint64_t>::max() - now ? std::numeric_limits<uint64_t>::max()
-                                                               : now + duration;
+  return duration > std::numeric_limits<uint64_t>::max() - now ? std::numeric_limits<uint64_t>::max() : now + duration;
 }
 
 asio::awaitable<std::expected<nlohmann::json, AppError>> enable_ble_peer_interface(CommandContext context,
@@ -69,8 +68,7 @@ asio::awaitable<std::expected<nlohmann::json, AppError>> disable_ble_peer_interf
 asio::awaitable<std::expected<nlohmann::json, AppError>> disconnect_ble_peer(CommandContext context,
                                                                              std::string address) {
   if (address.empty()) {
-    emit_node_operation_status(*context.state, "disconnect_ble_peer", "Missing peer address", true,
-                               "address required");
+    emit_node_operation_status(*context.state, "disconnect_ble_peer", "Missing peer address", true, "address required");
     co_return std::unexpected(app_error_bad_request("address required"));
   }
   base::spawn(context.state->executor, disconnect_peer_task(context.state, std::move(address)), "disconnect_ble_peer");

@@ -70,7 +70,8 @@ class BlePeerMeshTest : public ::testing::Test {
   std::vector<std::string> interfaces() {
     std::vector<std::string> names;
     const auto rows = fx_.run(fetch_interface_stats(fx_.state_ptr()), kLimit);
-    for (const auto& row : rows.value_or(std::vector<rns::transport::InterfaceStatRpcEntry>{})) names.push_back(row.name);
+    for (const auto& row : rows.value_or(std::vector<rns::transport::InterfaceStatRpcEntry>{}))
+      names.push_back(row.name);
     return names;
   }
   std::vector<json> reports(const char* operation) {

@@ -17,14 +17,14 @@
 namespace corvanta::commands {
 namespace {
 
-constexpr std::string_view kEnabledKey = "ble_peer_enabled";
-constexpr std::string_view kExpiresKey = "ble_peer_expires_at";
-constexpr std::string_view kRecordsKey = "ble_recent_disconnects_v2";
-constexpr std::string_view kLegacyKey = "ble_recent_disconnects";
+constexpr std::string_view kBlePeerEnabledKey = "ble_peer_enabled";
+constexpr std::string_view kBlePeerExpiresKey = "ble_peer_expires_at";
+constexpr std::string_view kRecentDisconnectsKey = "ble_recent_disconnects_v2";
+constexpr std::string_view kRecentAddressesKey = "ble_recent_disconnects";
 
-bool is_hex_digit(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
+bool is_hex_char(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
 
-std::string ascii_lower(std::string_view text) {
+std::string lower_ascii_text(std::string_view text) {
   std::string out(text);
   for (char& c : out)
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
@@ -32,11 +32,11 @@ std::string ascii_lower(std::string_view text) {
 }
 
 std::string normalized_identity(std::string_view text) {
-  std::string hash = ascii_lower(base::trim_white_space(text));
+  std::string hash = lower_ascii_text(base::trim_white_space(text));
   return is_valid_identity_hex(hash) ? hash : std::string();
 }
 
-std::optional<BleRecentDisconnect> record_of(const nlohmann::json& element) {
+std::optional<BleRecentDisconnect> recent_disconnect_of(const nlohmann::json& element) {
   if (!element.is_object()) return std::nullopt;
   const auto address = element.find("address");
   const auto hash = element.find("identity_hash");
@@ -48,12 +48,12 @@ std::optional<BleRecentDisconnect> record_of(const nlohmann::json& element) {
 
 // Stored texts are read with the same nesting limit as command arguments: a deeply nested value
 // would otherwise cost seconds and a deep stack.
-nlohmann::json parse_or_null(std::string_view text) { return parse_arguments(text).value_or(nlohmann::json()); }
+nlohmann::json parse_stored_json(std::string_view text) { return parse_arguments(text).value_or(nlohmann::json()); }
 
 }  // namespace
 
 bool is_valid_identity_hex(std::string_view text) {
-  if (text.size() != 32 || !std::all_of(text.begin(), text.end(), is_hex_digit)) return false;
+  if (text.size() != 32 || !std::all_of(text.begin(), text.end(), is_hex_char)) return false;
   return std::any_of(text.begin(), text.end(), [](char c) { return c != '0'; });
 }
 
@@ -66,10 +66,10 @@ std::optional<BleRecentDisconnect> normalize_ble_recent_disconnect(BleRecentDisc
 
 std::vector<BleRecentDisconnect> decode_recent_disconnects(std::string_view text) {
   std::vector<BleRecentDisconnect> out;
-  const auto value = parse_or_null(text);
+  const auto value = parse_stored_json(text);
   if (!value.is_array()) return out;
   for (const auto& element : value)
-    if (auto record = record_of(element)) out.push_back(std::move(*record));
+    if (auto record = recent_disconnect_of(element)) out.push_back(std::move(*record));
   return out;
 }
 
@@ -112,7 +112,7 @@ std::vector<std::string> ble_peer_seeds(std::string_view records_text, std::stri
     if (seeds.size() >= kRecentDisconnectLimit) return seeds;
     if (auto record = normalize_ble_recent_disconnect(std::move(stored))) add(std::move(record->address));
   }
-  const auto legacy = parse_or_null(legacy_text);
+  const auto legacy = parse_stored_json(legacy_text);
   if (!legacy.is_array()) return seeds;
   for (const auto& element : legacy) {
     if (seeds.size() >= kRecentDisconnectLimit) break;
@@ -129,18 +129,18 @@ uint64_t parse_ble_peer_expiry(const std::optional<std::string>& text) {
 }
 
 BlePeerRequest read_ble_peer_request(db::DbPool& pool) {
-  return {.enabled = db::get_setting(pool, kEnabledKey).value_or("") == "1",
-          .expires_at = parse_ble_peer_expiry(db::get_setting(pool, kExpiresKey))};
+  return {.enabled = db::get_setting(pool, kBlePeerEnabledKey).value_or("") == "1",
+          .expires_at = parse_ble_peer_expiry(db::get_setting(pool, kBlePeerExpiresKey))};
 }
 
 void write_ble_peer_enabled(db::DbPool& pool, uint64_t expires_at) {
-  (void)db::set_setting(pool, kEnabledKey, "1");
-  (void)db::set_setting(pool, kExpiresKey, std::to_string(expires_at));
+  (void)db::set_setting(pool, kBlePeerEnabledKey, "1");
+  (void)db::set_setting(pool, kBlePeerExpiresKey, std::to_string(expires_at));
 }
 
 void write_ble_peer_disabled(db::DbPool& pool) {
-  (void)db::set_setting(pool, kEnabledKey, "0");
-  (void)db::set_setting(pool, kExpiresKey, "0");
+  (void)db::set_setting(pool, kBlePeerEnabledKey, "0");
+  (void)db::set_setting(pool, kBlePeerExpiresKey, "0");
 }
 
 bool ble_peer_expiry_matches(db::DbPool& pool, uint64_t expires_at) {
@@ -150,17 +150,17 @@ bool ble_peer_expiry_matches(db::DbPool& pool, uint64_t expires_at) {
 
 void record_recent_disconnect_blocking(db::DbPool& pool, std::string_view address,
                                        const std::optional<std::string>& identity_hash, uint64_t disconnected_at) {
-  const auto old = decode_recent_disconnects(db::get_setting(pool, kRecordsKey).value_or(""));
+  const auto old = decode_recent_disconnects(db::get_setting(pool, kRecentDisconnectsKey).value_or(""));
   const auto records = updated_recent_disconnects(old, address, identity_hash, disconnected_at);
   nlohmann::json addresses = nlohmann::json::array();
   for (const auto& record : records) addresses.push_back(record.address);
-  (void)db::set_setting(pool, kRecordsKey, encode_recent_disconnects(records));
-  (void)db::set_setting(pool, kLegacyKey, addresses.dump());
+  (void)db::set_setting(pool, kRecentDisconnectsKey, encode_recent_disconnects(records));
+  (void)db::set_setting(pool, kRecentAddressesKey, addresses.dump());
 }
 
 std::vector<std::string> collect_ble_peer_seeds(db::DbPool& pool) {
-  return ble_peer_seeds(db::get_setting(pool, kRecordsKey).value_or(""),
-                        db::get_setting(pool, kLegacyKey).value_or(""));
+  return ble_peer_seeds(db::get_setting(pool, kRecentDisconnectsKey).value_or(""),
+                        db::get_setting(pool, kRecentAddressesKey).value_or(""));
 }
 
 asio::awaitable<void> persist_ble_peer_disabled(std::shared_ptr<runtime::RuntimeState> state) {
@@ -173,8 +173,7 @@ void spawn_persist_ble_peer_disabled(const std::shared_ptr<runtime::RuntimeState
 }
 
 asio::awaitable<void> record_ble_recent_disconnect(std::shared_ptr<runtime::RuntimeState> state, std::string address,
-                                                   std::optional<std::string> identity_hash,
-                                                   uint64_t disconnected_at) {
+                                                   std::optional<std::string> identity_hash, uint64_t disconnected_at) {
   auto work = [db = state->db, address = std::move(address), identity_hash = std::move(identity_hash),
                disconnected_at] { record_recent_disconnect_blocking(*db, address, identity_hash, disconnected_at); };
   (void)co_await db::run_db_task(state->blocking, std::move(work));

@@ -90,8 +90,7 @@ asio::awaitable<void> persist_ble_peer_disabled(std::shared_ptr<runtime::Runtime
 void spawn_persist_ble_peer_disabled(const std::shared_ptr<runtime::RuntimeState>& state);
 // Records a disconnect of `address` at `disconnected_at`.
 asio::awaitable<void> record_ble_recent_disconnect(std::shared_ptr<runtime::RuntimeState> state, std::string address,
-                                                   std::optional<std::string> identity_hash,
-                                                   uint64_t disconnected_at);
+                                                   std::optional<std::string> identity_hash, uint64_t disconnected_at);
 
 // Whole seconds of the state's wall clock since the epoch; 0 before it.
 uint64_t wall_seconds(const runtime::RuntimeState& state);

@@ -77,21 +77,22 @@ TEST_F(BlePeerSettingsTest, EnableAndDisableWritesAndTheExpiryMatch) {
 TEST_F(BlePeerSettingsTest, DisconnectRecordsKeepOnePerPeerNewestFirst) {
   record_recent_disconnect_blocking(fx_.db(), "  AA:BB:CC:DD:EE:01 ", "0123456789ABCDEF0123456789ABCDEF", 10);
   record_recent_disconnect_blocking(fx_.db(), "AA:BB:CC:DD:EE:02", std::nullopt, 20);
-  EXPECT_EQ(stored(), (std::vector<BleRecentDisconnect>{{"AA:BB:CC:DD:EE:02", "", 20},
-                                                        {"AA:BB:CC:DD:EE:01", kHashA, 10}}))
+  EXPECT_EQ(stored(),
+            (std::vector<BleRecentDisconnect>{{"AA:BB:CC:DD:EE:02", "", 20}, {"AA:BB:CC:DD:EE:01", kHashA, 10}}))
       << "trimmed address as given, hash in lower case";
-  EXPECT_EQ(get("ble_recent_disconnects_v2"),
-            R"([{"address":"AA:BB:CC:DD:EE:02","identity_hash":"","disconnected_at":20},)"
-            R"({"address":"AA:BB:CC:DD:EE:01","identity_hash":"0123456789abcdef0123456789abcdef","disconnected_at":10}])");
+  EXPECT_EQ(
+      get("ble_recent_disconnects_v2"),
+      R"([{"address":"AA:BB:CC:DD:EE:02","identity_hash":"","disconnected_at":20},)"
+      R"({"address":"AA:BB:CC:DD:EE:01","identity_hash":"0123456789abcdef0123456789abcdef","disconnected_at":10}])");
 
   // The same identity at a new address replaces its record; an unknown identity removes none.
   record_recent_disconnect_blocking(fx_.db(), "AA:BB:CC:DD:EE:03", kHashA, 30);
   record_recent_disconnect_blocking(fx_.db(), "AA:BB:CC:DD:EE:04", "00000000000000000000000000000000", 40);
   // The same address again moves to the front with the new time.
   record_recent_disconnect_blocking(fx_.db(), "AA:BB:CC:DD:EE:02", kHashB, 50);
-  EXPECT_EQ(stored(), (std::vector<BleRecentDisconnect>{{"AA:BB:CC:DD:EE:02", kHashB, 50},
-                                                        {"AA:BB:CC:DD:EE:04", "", 40},
-                                                        {"AA:BB:CC:DD:EE:03", kHashA, 30}}));
+  EXPECT_EQ(stored(),
+            (std::vector<BleRecentDisconnect>{
+                {"AA:BB:CC:DD:EE:02", kHashB, 50}, {"AA:BB:CC:DD:EE:04", "", 40}, {"AA:BB:CC:DD:EE:03", kHashA, 30}}));
   EXPECT_EQ(get("ble_recent_disconnects"), R"(["AA:BB:CC:DD:EE:02","AA:BB:CC:DD:EE:04","AA:BB:CC:DD:EE:03"])");
 }
 
@@ -118,9 +119,8 @@ TEST_F(BlePeerSettingsTest, MalformedRecordsAreSkippedOneByOne) {
       R"({"address":"AA:BB:CC:DD:EE:05","identity_hash":"bad","disconnected_at":5,"extra":true}])");
   EXPECT_EQ(collect_ble_peer_seeds(fx_.db()), (std::vector<std::string>{"AA:BB:CC:DD:EE:01", "AA:BB:CC:DD:EE:05"}));
   record_recent_disconnect_blocking(fx_.db(), "AA:BB:CC:DD:EE:06", std::nullopt, 6);
-  EXPECT_EQ(stored(), (std::vector<BleRecentDisconnect>{{"AA:BB:CC:DD:EE:06", "", 6},
-                                                        {"AA:BB:CC:DD:EE:01", "", 1},
-                                                        {"AA:BB:CC:DD:EE:05", "", 5}}));
+  EXPECT_EQ(stored(), (std::vector<BleRecentDisconnect>{
+                          {"AA:BB:CC:DD:EE:06", "", 6}, {"AA:BB:CC:DD:EE:01", "", 1}, {"AA:BB:CC:DD:EE:05", "", 5}}));
 }
 
 TEST_F(BlePeerSettingsTest, UnreadableListsAreReplacedWithTheNewRecord) {
@@ -138,10 +138,9 @@ TEST_F(BlePeerSettingsTest, SeedsComeFromRecordsThenTheLegacyList) {
   std::vector<BleRecentDisconnect> five;
   for (int i = 0; i < 5; ++i) five.push_back({address_of(i), "", 1});
   put("ble_recent_disconnects_v2", encode_recent_disconnects(five));
-  put("ble_recent_disconnects",
-      nlohmann::json{address_of(3), " 11:22:33:44:55:66 ", kHashA, "", 5}.dump());
-  auto want = std::vector<std::string>{address_of(0), address_of(1), address_of(2), address_of(3), address_of(4),
-                                       "11:22:33:44:55:66"};
+  put("ble_recent_disconnects", nlohmann::json{address_of(3), " 11:22:33:44:55:66 ", kHashA, "", 5}.dump());
+  auto want = std::vector<std::string>{address_of(0), address_of(1), address_of(2),
+                                       address_of(3), address_of(4), "11:22:33:44:55:66"};
   EXPECT_EQ(collect_ble_peer_seeds(fx_.db()), want);
 
   // Ten thousand records give the first fifty.

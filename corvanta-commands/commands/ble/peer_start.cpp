@@ -35,11 +35,10 @@ constexpr std::string_view kNoIdentityText =
 asio::awaitable<BlePeerSpawnResult> spawn_mesh_with_runtime(StatePtr state, BlePeerSpawnRequest request) {
   auto context = runtime_interface_context(*state);
   if (!context) co_return std::unexpected(std::string("RNS is not initialized yet"));
-  auto spawning = rns::runtime::spawn_runtime_ble_peer_interface(
-      std::move(*context), mesh_context(*state),
-      {.name = std::string(kBlePeerInterfaceName),
-       .seed_addresses = std::move(request.seed_addresses),
-       .events = std::move(request.events)});
+  auto spawning = rns::runtime::spawn_runtime_ble_peer_interface(std::move(*context), mesh_context(*state),
+                                                                 {.name = std::string(kBlePeerInterfaceName),
+                                                                  .seed_addresses = std::move(request.seed_addresses),
+                                                                  .events = std::move(request.events)});
   co_return co_await std::move(spawning);
 }
 
@@ -58,30 +57,30 @@ BlePeerDriverSlot& ble_peer_driver_slot() {
   return instance;
 }
 
-bool instance_running(runtime::RuntimeState& state) {
+bool ble_instance_running(runtime::RuntimeState& state) {
   std::shared_lock lock(state.rns.mutex);
   return state.rns.value.has_value();
 }
 
-void report(runtime::RuntimeState& state, std::string_view step, std::optional<std::string_view> error) {
+void report_enable(runtime::RuntimeState& state, std::string_view step, std::optional<std::string_view> error) {
   emit_node_operation_status(state, kEnableOperation, step, true, error);
 }
 
-void emit_enabled(runtime::RuntimeState& state, bool enabled) {
+void emit_ble_peer_enabled(runtime::RuntimeState& state, bool enabled) {
   state.emitter->emit("ble_peer_status_update", nlohmann::json{{"enabled", enabled}});
 }
 
 // The identity bytes and the seeds, read on the blocking pool.
-struct Resolved {
+struct ResolvedStart {
   std::optional<base::Hash16> identity;
   std::vector<std::string> seeds;
 };
 
-asio::awaitable<std::optional<Resolved>> resolve_identity_and_seeds(StatePtr state) {
+asio::awaitable<std::optional<ResolvedStart>> resolve_identity_and_seeds(StatePtr state) {
   auto hashes = co_await runtime::active_identity_hashes_async(state);
   const std::string text = hashes ? hashes->identity_hash : std::string();
   auto work = [db = state->db, text] {
-    Resolved resolved;
+    ResolvedStart resolved;
     resolved.seeds = collect_ble_peer_seeds(*db);
     auto bytes = runtime::parse_hash_hex16(text);
     if (bytes && std::any_of(bytes->begin(), bytes->end(), [](uint8_t b) { return b != 0; })) resolved.identity = bytes;
@@ -96,7 +95,7 @@ asio::awaitable<std::optional<Resolved>> resolve_identity_and_seeds(StatePtr sta
 }
 
 // The id of a live mesh interface, by name; none when the transport gives no answer.
-asio::awaitable<std::optional<uint64_t>> live_interface_id(StatePtr state) {
+asio::awaitable<std::optional<uint64_t>> live_ble_peer_id(StatePtr state) {
   auto fetching = fetch_interface_stats(state);
   const auto rows = co_await std::move(fetching);
   if (!rows) co_return std::nullopt;
@@ -123,7 +122,7 @@ asio::awaitable<void> remove_late_registration(StatePtr state, rns::runtime::Run
 
 struct SpawnHandOff {
   std::mutex mutex;
-  bool abandoned = false;                                     // guarded by mutex
+  bool abandoned = false;                                        // guarded by mutex
   std::optional<base::OneshotSender<BlePeerSpawnResult>> reply;  // guarded by mutex
 };
 
@@ -158,31 +157,31 @@ asio::awaitable<std::optional<BlePeerSpawnResult>> spawn_within_limit(StatePtr s
   co_return std::nullopt;
 }
 
-asio::awaitable<void> fail_start(StatePtr state, std::string_view step, std::string_view error) {
+asio::awaitable<void> fail_ble_peer_start(StatePtr state, std::string_view step, std::string_view error) {
   co_await persist_ble_peer_disabled(state);
-  emit_enabled(*state, false);
-  report(*state, step, error);
+  emit_ble_peer_enabled(*state, false);
+  report_enable(*state, step, error);
 }
 
 asio::awaitable<void> start_locked(StatePtr state, uint64_t duration_secs, uint64_t expires_at) {
-  if (!instance_running(*state)) {
+  if (!ble_instance_running(*state)) {
     spawn_persist_ble_peer_disabled(state);
-    emit_enabled(*state, false);
-    report(*state, kFailedStep, "RNS is not initialized yet");
+    emit_ble_peer_enabled(*state, false);
+    report_enable(*state, kFailedStep, "RNS is not initialized yet");
     co_return;
   }
-  if (auto live = co_await live_interface_id(state)) {
+  if (auto live = co_await live_ble_peer_id(state)) {
     co_await emit_ble_peer_status(state, expires_at);
     spawn_ble_peer_expiry_timer(state, duration_secs, expires_at);
     BASE_LOG(info, kBleLogTarget, "Bluetooth Peer enable request reused existing interface", {"interface_id", *live},
              {"duration_secs", duration_secs}, {"expires_at", expires_at});
-    report(*state, "Bluetooth Peer already enabled", std::nullopt);
+    report_enable(*state, "Bluetooth Peer already enabled", std::nullopt);
     co_return;
   }
   auto resolved = co_await resolve_identity_and_seeds(state);
   if (!resolved) co_return;
   if (!resolved->identity) {
-    auto failing = fail_start(state, "Bluetooth Peer requires an active identity", kNoIdentityText);
+    auto failing = fail_ble_peer_start(state, "Bluetooth Peer requires an active identity", kNoIdentityText);
     co_await std::move(failing);
     co_return;
   }
@@ -196,12 +195,13 @@ asio::awaitable<void> start_locked(StatePtr state, uint64_t duration_secs, uint6
   if (!outcome) {
     auto stopping = driver.stop(state);
     co_await std::move(stopping);
-    auto failing = fail_start(state, "Bluetooth Peer timed out", "Bluetooth Peer spawn timed out; check Bluetooth permissions");
+    auto failing = fail_ble_peer_start(state, "Bluetooth Peer timed out",
+                                       "Bluetooth Peer spawn timed out; check Bluetooth permissions");
     co_await std::move(failing);
     co_return;
   }
   if (!*outcome) {
-    auto failing = fail_start(state, kFailedStep, outcome->error());
+    auto failing = fail_ble_peer_start(state, kFailedStep, outcome->error());
     co_await std::move(failing);
     co_return;
   }
@@ -213,7 +213,7 @@ asio::awaitable<void> start_locked(StatePtr state, uint64_t duration_secs, uint6
   state->ble_peer_count.store(0);
   co_await emit_ble_peer_status(state, expires_at);
   base::spawn(state->executor, relay_ble_peer_events(state, std::move(relay_input)), "relay_ble_peer_events");
-  report(*state, "Bluetooth Peer enabled", std::nullopt);
+  report_enable(*state, "Bluetooth Peer enabled", std::nullopt);
   spawn_ble_peer_expiry_timer(state, duration_secs, expires_at);
 }
 
@@ -232,7 +232,7 @@ BlePeerDriver set_ble_peer_driver(BlePeerDriver driver) {
 asio::awaitable<void> emit_ble_peer_status(StatePtr state, uint64_t expires_at) {
   auto work = [db = state->db, expires_at] { write_ble_peer_enabled(*db, expires_at); };
   (void)co_await db::run_db_task(state->blocking, std::move(work));
-  emit_enabled(*state, true);
+  emit_ble_peer_enabled(*state, true);
   const uint64_t count = state->ble_peer_count.load();
   state->emitter->emit("ble_peer_status_changed",
                        nlohmann::json{{"peer_count", count}, {"state", count == 0 ? "starting" : "on"}});

@@ -43,8 +43,7 @@ using BlePeerSpawnResult = std::expected<rns::runtime::RuntimeBlePeerSpawned, st
 // How the mesh interface is started and stopped. The build's default runs the runtime's mesh
 // interface on the state's mesh side; tests put their own.
 struct BlePeerDriver {
-  std::function<asio::awaitable<BlePeerSpawnResult>(std::shared_ptr<runtime::RuntimeState>, BlePeerSpawnRequest)>
-      spawn;
+  std::function<asio::awaitable<BlePeerSpawnResult>(std::shared_ptr<runtime::RuntimeState>, BlePeerSpawnRequest)> spawn;
   // Stops whatever part of the mesh runs, registered or not.
   std::function<asio::awaitable<void>(std::shared_ptr<runtime::RuntimeState>)> stop;
 };

@@ -33,7 +33,8 @@ namespace ev = rns::iface::ble::peer::peer_event;
 // Forwards every message of `source` through `emit` until the source closes; `lagged` hears of
 // messages lost to a slow relay.
 template <typename T, typename Emit, typename Lagged>
-asio::awaitable<void> forward(base::BroadcastReceiver<T> source, base::ShutdownSignal stop, Emit emit, Lagged lagged) {
+asio::awaitable<void> forward_ble_messages(base::BroadcastReceiver<T> source, base::ShutdownSignal stop, Emit emit,
+                                           Lagged lagged) {
   using namespace asio::experimental::awaitable_operators;
   for (;;) {
     auto receiving = source.recv();
@@ -51,28 +52,34 @@ asio::awaitable<void> forward(base::BroadcastReceiver<T> source, base::ShutdownS
   }
 }
 
-std::string_view protocol_text(uint8_t flag) { return flag != 0 ? "Zoduziv" : "Corvanta"; }
+std::string_view ble_protocol_text(uint8_t flag) { return flag != 0 ? "Zoduziv" : "Corvanta"; }
 
-std::string_view state_text(uint8_t code) {
+std::string_view ble_state_text(uint8_t code) {
   switch (code) {
-    case 0: return "off";
-    case 1: return "starting";
-    case 2: return "on";
-    case 3: return "permission_needed";
-    case 4: return "bluetooth_off";
-    default: return "unavailable";
+    case 0:
+      return "off";
+    case 1:
+      return "starting";
+    case 2:
+      return "on";
+    case 3:
+      return "permission_needed";
+    case 4:
+      return "bluetooth_off";
+    default:
+      return "unavailable";
   }
 }
 
-struct Announce {
+struct KickAnnounce {
   base::ByteVec packet;
   base::Hash16 destination{};
 };
 
 // The delivery announce of the running manager, built on the blocking pool like the periodic
 // one: a ratchet save the build asks for goes to the identity's writer after the lock.
-std::optional<Announce> build_announce(runtime::RuntimeState& state) {
-  std::optional<Announce> out;
+std::optional<KickAnnounce> build_kick_announce(runtime::RuntimeState& state) {
+  std::optional<KickAnnounce> out;
   std::optional<runtime::CryptoStateSnapshot> save;
   std::shared_ptr<runtime::CryptoStateWriter> writer;
   {
@@ -80,9 +87,10 @@ std::optional<Announce> build_announce(runtime::RuntimeState& state) {
     if (!state.lxmf.value) return out;
     auto& manager = *state.lxmf.value;
     bool save_asked = false;
-    auto built = lxmf::build_delivery_announce(manager.identity, runtime::delivery_announce_inputs(state, manager),
-                                               false, [&save_asked] { save_asked = true; }, *state.clock);
-    if (built) out = Announce{std::move(*built), manager.delivery_destination_hash};
+    auto built = lxmf::build_delivery_announce(
+        manager.identity, runtime::delivery_announce_inputs(state, manager), false,
+        [&save_asked] { save_asked = true; }, *state.clock);
+    if (built) out = KickAnnounce{std::move(*built), manager.delivery_destination_hash};
     if (save_asked && manager.crypto_writer) {
       save = runtime::snapshot_crypto_state(manager);
       writer = manager.crypto_writer;
@@ -93,7 +101,7 @@ std::optional<Announce> build_announce(runtime::RuntimeState& state) {
 }
 
 asio::awaitable<void> kick_announce_on_peer_subscribe(StatePtr state, std::string peer) {
-  auto build = [state] { return build_announce(*state); };
+  auto build = [state] { return build_kick_announce(*state); };
   auto built = co_await base::run_blocking(state->blocking, std::move(build));
   auto inbox = runtime::running_transport_inbox(*state);
   if (!built || !*built || !inbox) {
@@ -136,13 +144,14 @@ class PeerRelay {
   }
 
   void on(const ev::Discovered& e) {
-    emit("ble_peer_discovered", {{"address", e.address}, {"rssi", e.rssi}, {"protocol", protocol_text(e.protocol)}});
+    emit("ble_peer_discovered",
+         {{"address", e.address}, {"rssi", e.rssi}, {"protocol", ble_protocol_text(e.protocol)}});
   }
   void on(const ev::Connected& e) {
     table_[e.address] = e.identity;
     publish();
     emit("ble_peer_connected",
-         {{"address", e.address}, {"identity_hash", e.identity}, {"protocol", protocol_text(e.protocol)}});
+         {{"address", e.address}, {"identity_hash", e.identity}, {"protocol", ble_protocol_text(e.protocol)}});
   }
   void on(const ev::Disconnected& e) {
     std::optional<std::string> identity;
@@ -179,7 +188,7 @@ class PeerRelay {
   void on(const ev::Rssi& e) { emit("ble_peer_rssi", {{"address", e.address}, {"rssi", e.rssi}}); }
   void on(const ev::PeripheralUnavailable& e) { emit("ble_peer_peripheral_unavailable", {{"reason", e.reason}}); }
   void on(const ev::StatusChanged& e) {
-    emit("ble_peer_status_changed", {{"peer_count", e.peer_count}, {"state", state_text(e.status)}});
+    emit("ble_peer_status_changed", {{"peer_count", e.peer_count}, {"state", ble_state_text(e.status)}});
   }
 
   StatePtr state_;
@@ -191,24 +200,30 @@ class PeerRelay {
 
 asio::awaitable<void> relay_ble_diag(StatePtr state, base::ShutdownSignal stop) {
   auto source = bluetooth_context(*state).subscribe_diag();
-  co_await forward(
-      std::move(source), std::move(stop), [&](const std::string& line) { state->emitter->emit("ble_diag", {{"msg", line}}); },
+  co_await forward_ble_messages(
+      std::move(source), std::move(stop),
+      [&](const std::string& line) {
+        state->emitter->emit("ble_diag", {{"msg", line}});
+      },
       [](uint64_t) {});
 }
 
 asio::awaitable<void> relay_ble_rnode_passkey_prompt(StatePtr state, base::ShutdownSignal stop) {
   auto source = bluetooth_context(*state).subscribe_prompts();
-  co_await forward(
+  co_await forward_ble_messages(
       std::move(source), std::move(stop),
       [&](const rns::iface::ble::BlePasskeyPrompt& prompt) {
-        state->emitter->emit("ble_rnode_passkey_prompt", {{"attempt_id", prompt.attempt_id}, {"device", prompt.device}});
+        state->emitter->emit("ble_rnode_passkey_prompt",
+                             {{"attempt_id", prompt.attempt_id}, {"device", prompt.device}});
       },
-      [](uint64_t skipped) { BASE_LOG(warn, kBleLogTarget, "passkey prompt relay lagged", {"skipped", skipped}); });
+      [](uint64_t skipped) {
+        BASE_LOG(warn, kBleLogTarget, "passkey prompt relay lagged", {"skipped", skipped});
+      });
 }
 
 asio::awaitable<void> relay_ble_rnode_pairing_finished(StatePtr state, base::ShutdownSignal stop) {
   auto source = bluetooth_context(*state).subscribe_finished();
-  co_await forward(
+  co_await forward_ble_messages(
       std::move(source), std::move(stop),
       [&](const rns::iface::ble::BlePairingFinished& finished) {
         state->emitter->emit("ble_rnode_pairing_finished",

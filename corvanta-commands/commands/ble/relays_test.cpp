@@ -54,9 +54,7 @@ class BleRelaysTest : public ::testing::Test {
   std::vector<BleRecentDisconnect> records() {
     return decode_recent_disconnects(db::get_setting(fx_.db(), "ble_recent_disconnects_v2").value_or(""));
   }
-  static nlohmann::json status(uint64_t count, const char* state) {
-    return {{"peer_count", count}, {"state", state}};
-  }
+  static nlohmann::json status(uint64_t count, const char* state) { return {{"peer_count", count}, {"state", state}}; }
 
   static constexpr size_t kCapacity = 1024;
   harness::RuntimeFixture fx_;
@@ -76,8 +74,8 @@ TEST_F(BleRelaysTest, PeerCountCountsEachIdentityOnce) {
   EXPECT_EQ(last("ble_peer_status_changed"), status(1, "on")) << "two addresses of one identity";
   EXPECT_EQ(last("ble_peer_connected")["protocol"], "Zoduziv");
   EXPECT_EQ(fx_.state().ble_peer_count.load(), 1u);
-  EXPECT_EQ(published(), (std::map<std::string, std::string>{{"AA:00:00:00:00:01", kIdentity},
-                                                             {"AA:00:00:00:00:02", kIdentity}}));
+  EXPECT_EQ(published(),
+            (std::map<std::string, std::string>{{"AA:00:00:00:00:01", kIdentity}, {"AA:00:00:00:00:02", kIdentity}}));
 
   feed({ev::Disconnected{"AA:00:00:00:00:01", "timeout"}, ev::Disconnected{"AA:00:00:00:00:02", "gone"}},
        "ble_peer_disconnected", 2);

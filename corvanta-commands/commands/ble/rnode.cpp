@@ -36,16 +36,16 @@ using StatePtr = std::shared_ptr<runtime::RuntimeState>;
 constexpr size_t kNameChars = 64;
 constexpr size_t kPortChars = 256;
 
-void publish_configured(runtime::RuntimeState& state, const std::filesystem::path& dir) {
+void publish_ble_configured(runtime::RuntimeState& state, const std::filesystem::path& dir) {
   publish_hub_interfaces_update(state, runtime::config_interfaces_json(dir));
 }
 
-struct BridgeJob {
+struct BleBridgeJob {
   StatePtr state;
   rns::iface::ble::NativeBridgeConfig config;
 };
 
-asio::awaitable<void> rnode_bridge_task(BridgeJob job) {
+asio::awaitable<void> rnode_bridge_task(BleBridgeJob job) {
   auto& state = *job.state;
   const std::string name = job.config.settings.name;
   emit_node_operation_status(state, "add_lora", "BLE connected, initializing RNode...", false);
@@ -55,9 +55,8 @@ asio::awaitable<void> rnode_bridge_task(BridgeJob job) {
   } else {
     const uint64_t id = rns::iface::next_interface_id(*context->next_interface_id);
     const uint16_t tcp_port = job.config.tcp_port;
-    auto handle = rns::iface::ble::start_native_bridge_interface(context->io, std::move(job.config),
-                                                                  context->registration.inbox, id,
-                                                                  bluetooth_context(state));
+    auto handle = rns::iface::ble::start_native_bridge_interface(
+        context->io, std::move(job.config), context->registration.inbox, id, bluetooth_context(state));
     auto online = handle.online;
     auto adding = rns::runtime::add_runtime_interface(context->registration, std::move(handle));
     co_await std::move(adding);
@@ -70,14 +69,13 @@ asio::awaitable<void> rnode_bridge_task(BridgeJob job) {
         break;
       }
       if (state.timers.now() - began > kBridgeInitLimit) {
-        emit_node_operation_status(state, "add_lora", "RNode init timed out for '" + name + "'.", true,
-                                   "init_timeout");
+        emit_node_operation_status(state, "add_lora", "RNode init timed out for '" + name + "'.", true, "init_timeout");
         break;
       }
       co_await state.timers.sleep_for(kBridgeOnlinePoll);
     }
   }
-  publish_configured(state, runtime::rns_config_dir(state));
+  publish_ble_configured(state, runtime::rns_config_dir(state));
 }
 
 // The configured Bluetooth radio of that name: an "rnode" entry whose port is "ble://...".
@@ -120,8 +118,7 @@ asio::awaitable<void> stop_live_ble_rnode(StatePtr state, std::string name) {
   }
 }
 
-bool remove_ble_rnode_section(runtime::RuntimeState& state, const std::filesystem::path& dir,
-                              const std::string& name) {
+bool remove_ble_rnode_section(runtime::RuntimeState& state, const std::filesystem::path& dir, const std::string& name) {
   std::lock_guard lock(state.config_write_lock);
   if (!configured_as_ble_rnode(dir, name)) return false;
   return runtime::remove_interface_from_config(dir, name);
@@ -145,14 +142,14 @@ asio::awaitable<void> disconnect_rnode_task(StatePtr state, std::string name, st
     emit_node_operation_status(*state, "disconnect_ble_rnode", "BLE LoRa disconnected", true);
   else
     emit_node_operation_status(*state, "disconnect_ble_rnode", "Disconnect failed", true, kConfigWriteError);
-  publish_configured(*state, dir);
+  publish_ble_configured(*state, dir);
 }
 
 asio::awaitable<void> cancel_rnode_task(StatePtr state, std::string name, std::filesystem::path dir, bool was_pending) {
   auto stopping = stop_live_ble_rnode(state, name);
   co_await std::move(stopping);
   if (was_pending) (void)remove_ble_rnode_section(*state, dir, name);
-  publish_configured(*state, dir);
+  publish_ble_configured(*state, dir);
   emit_node_operation_status(*state, "add_lora", "BLE connect for '" + name + "' cancelled.", true, "cancelled");
 }
 
@@ -175,7 +172,8 @@ asio::awaitable<std::expected<nlohmann::json, AppError>> ble_rnode_bridge_ready(
   auto& state = *context.state;
   std::string name = runtime::truncate_trimmed(args.name.value_or(default_lora_interface_name()), kNameChars);
   std::string port = runtime::truncate_trimmed(args.port.value_or(""), kPortChars);
-  const auto mode = runtime::parse_interface_mode(args.mode ? std::optional<std::string_view>(*args.mode) : std::nullopt);
+  const auto mode =
+      runtime::parse_interface_mode(args.mode ? std::optional<std::string_view>(*args.mode) : std::nullopt);
   if (!mode) co_return std::unexpected(app_error_bad_request("Invalid RNode interface mode"));
   if (args.tcp_port == 0) {
     emit_node_operation_status(state, "add_lora", "Invalid TCP bridge port", true, "port=0");
@@ -227,8 +225,8 @@ asio::awaitable<std::expected<nlohmann::json, AppError>> cancel_ble_connect(Comm
     was_pending = remove_pending_ble_connect(pending.names, trimmed);
   }
   auto dir = runtime::rns_config_dir(*context.state);
-  base::spawn(context.state->executor, cancel_rnode_task(context.state, std::move(trimmed), std::move(dir), was_pending),
-              "cancel_ble_connect");
+  base::spawn(context.state->executor,
+              cancel_rnode_task(context.state, std::move(trimmed), std::move(dir), was_pending), "cancel_ble_connect");
   co_return queued_answer();
 }
 

@@ -59,8 +59,7 @@ asio::awaitable<std::expected<nlohmann::json, AppError>> scan_ble_devices(Comman
 // Refuses an unknown mode, port 0 and radio values out of range before anything starts.
 asio::awaitable<std::expected<nlohmann::json, AppError>> ble_rnode_bridge_ready(CommandContext context,
                                                                                 BleRnodeBridgeArgs args);
-asio::awaitable<std::expected<nlohmann::json, AppError>> disconnect_ble_rnode(CommandContext context,
-                                                                              std::string name);
+asio::awaitable<std::expected<nlohmann::json, AppError>> disconnect_ble_rnode(CommandContext context, std::string name);
 asio::awaitable<std::expected<nlohmann::json, AppError>> cancel_ble_connect(CommandContext context, std::string name);
 // {"ok": true}, or "not_found" "No BLE pairing in progress".
 asio::awaitable<std::expected<nlohmann::json, AppError>> submit_ble_rnode_passkey(CommandContext context,

@@ -101,7 +101,8 @@ TEST_F(BleRnodeCommandsTest, BridgeRefusesBadValuesBeforeAnythingStarts) {
 }
 
 TEST_F(BleRnodeCommandsTest, BridgeWithoutANodeSaysSoAndPublishes) {
-  const Answer answer = ble("ble_rnode_bridge_ready", {{"args", {{"tcp_port", 4242}, {"name", std::string(500, 'n')}}}});
+  const Answer answer =
+      ble("ble_rnode_bridge_ready", {{"args", {{"tcp_port", 4242}, {"name", std::string(500, 'n')}}}});
   ASSERT_TRUE(answer.resolved) << answer.json;
   EXPECT_EQ(json::parse(answer.json), (json{{"queued", true}}));
   const auto last = done_step("add_lora");

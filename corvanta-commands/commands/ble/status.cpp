@@ -27,7 +27,7 @@ constexpr std::string_view kTimedOut = "BLE check timed out";
 
 // `work`'s result when it ends within `limit` of the state's time; otherwise it is dropped.
 template <typename T, typename Work>
-asio::awaitable<std::optional<T>> within(StatePtr state, base::MonoDuration limit, Work work) {
+asio::awaitable<std::optional<T>> ble_within(StatePtr state, base::MonoDuration limit, Work work) {
   auto [reply, outcome] = base::oneshot<T>();
   auto task = base::spawn(
       state->executor,
@@ -45,18 +45,18 @@ asio::awaitable<std::optional<T>> within(StatePtr state, base::MonoDuration limi
   co_return std::move(*answer);
 }
 
-using Lookup = std::optional<std::string>;  // the failure's text; nothing when an adapter was found
+using AdapterLookup = std::optional<std::string>;  // the failure's text; nothing when an adapter was found
 
 // Nothing when the lookup did not end in time.
-asio::awaitable<std::optional<Lookup>> look_up_adapter(StatePtr state) {
+asio::awaitable<std::optional<AdapterLookup>> look_up_adapter(StatePtr state) {
   auto* context = &bluetooth_context(*state);
-  auto work = [context]() -> asio::awaitable<Lookup> {
+  auto work = [context]() -> asio::awaitable<AdapterLookup> {
     auto acquiring = rns::iface::ble::acquire_ble_adapter(*context);
     auto adapter = co_await std::move(acquiring);
     if (adapter) co_return std::nullopt;
     co_return rns::iface::format_interface_error(adapter.error());
   };
-  co_return co_await within<Lookup>(state, kBleAdapterCheckTimeout, std::move(work));
+  co_return co_await ble_within<AdapterLookup>(state, kBleAdapterCheckTimeout, std::move(work));
 }
 
 asio::awaitable<BleAdapterStatus> check_ble_adapter(StatePtr state) {
@@ -66,7 +66,7 @@ asio::awaitable<BleAdapterStatus> check_ble_adapter(StatePtr state) {
   co_return BleAdapterStatus{false, {**lookup}};
 }
 
-std::string lower(std::string_view text) {
+std::string ascii_folded(std::string_view text) {
   std::string out(text);
   std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) { return std::tolower(c); });
   return out;
@@ -92,7 +92,7 @@ nlohmann::json ble_devices_to_json(const std::vector<rns::iface::ble::BleScanDev
 }
 
 std::string ble_peer_unavailable_text(std::string_view error) {
-  const std::string folded = lower(error);
+  const std::string folded = ascii_folded(error);
   const auto has = [&folded](std::string_view part) { return folded.find(part) != std::string::npos; };
   if (has("serviceunknown") || has("org.bluez") || has("not provided by any .service"))
     return std::string(error) + " \u2014 BlueZ daemon not running \u2014 try `sudo systemctl start bluetooth`";
@@ -134,18 +134,21 @@ asio::awaitable<std::expected<nlohmann::json, AppError>> api_ble_peer_status(Com
     for (const auto& [address, identity] : state->ble_peers.value)
       peers.push_back({{"address", address}, {"identity_hash", identity}});
   }
-  co_return nlohmann::json{{"enabled", enabled},     {"available", adapter.available}, {"missing", adapter.missing},
-                           {"state", word},          {"peer_count", count},            {"peers", std::move(peers)}};
+  co_return nlohmann::json{{"enabled", enabled},         {"available", adapter.available},
+                           {"missing", adapter.missing}, {"state", word},
+                           {"peer_count", count},        {"peers", std::move(peers)}};
 }
 
 asio::awaitable<std::expected<nlohmann::json, AppError>> api_ble_scan(CommandContext context) {
   auto* bluetooth = &bluetooth_context(*context.state);
   using Scan = std::expected<std::vector<rns::iface::ble::BleScanDevice>, std::string>;
   auto work = [bluetooth]() { return rns::iface::ble::scan_ble_rnode_devices(5, *bluetooth); };
-  auto scan = co_await within<Scan>(context.state, kBleScanDeadline, std::move(work));
+  auto scan = co_await ble_within<Scan>(context.state, kBleScanDeadline, std::move(work));
   if (!scan)
-    co_return nlohmann::json{{"devices", nlohmann::json::array()}, {"available", false}, {"error", "BLE scan timed out"}};
-  if (!*scan) co_return nlohmann::json{{"devices", nlohmann::json::array()}, {"available", true}, {"error", scan->error()}};
+    co_return nlohmann::json{
+        {"devices", nlohmann::json::array()}, {"available", false}, {"error", "BLE scan timed out"}};
+  if (!*scan)
+    co_return nlohmann::json{{"devices", nlohmann::json::array()}, {"available", true}, {"error", scan->error()}};
   co_return nlohmann::json{{"devices", ble_devices_to_json(**scan)}, {"available", true}, {"error", nullptr}};
 }
 

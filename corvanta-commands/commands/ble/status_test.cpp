@@ -53,7 +53,8 @@ class BleStatusTest : public ::testing::Test {
   std::shared_ptr<Lookup> lookup_ = std::make_shared<Lookup>(Lookup{1, ""});
   harness::RuntimeFixture fx_;
   ble::BluetoothContext bluetooth_{
-      {.open_manager = [lookup = lookup_, timers = &fx_.timers()]() -> asio::awaitable<ble::ClientResult<ble::BleManagerPtr>> {
+      {.open_manager = [lookup = lookup_,
+                        timers = &fx_.timers()]() -> asio::awaitable<ble::ClientResult<ble::BleManagerPtr>> {
          if (lookup->adapters) co_return std::make_shared<Adapters>(*lookup->adapters);
          if (!lookup->error.empty()) co_return std::unexpected(lookup->error);
          co_await timers->sleep_for(std::chrono::hours(24));
@@ -65,8 +66,9 @@ class BleStatusTest : public ::testing::Test {
 };
 
 TEST_F(BleStatusTest, AdapterChecksWordEachFailure) {
-  const std::string absent = "org.freedesktop.DBus.Error.ServiceUnknown: The name org.bluez was not provided by any "
-                             ".service files";
+  const std::string absent =
+      "org.freedesktop.DBus.Error.ServiceUnknown: The name org.bluez was not provided by any "
+      ".service files";
   struct Case {
     Lookup lookup;
     std::string missing;       // api_ble_available's entry; empty: available
@@ -75,10 +77,12 @@ TEST_F(BleStatusTest, AdapterChecksWordEachFailure) {
   const Case cases[] = {
       {{1, ""}, "", ""},
       {{0, ""}, "send failed: No BLE adapter found", "send failed: No BLE adapter found"},
-      {{std::nullopt, absent}, "send failed: BLE manager init: " + absent,
+      {{std::nullopt, absent},
+       "send failed: BLE manager init: " + absent,
        "send failed: BLE manager init: " + absent +
            " \u2014 BlueZ daemon not running \u2014 try `sudo systemctl start bluetooth`"},
-      {{std::nullopt, "Rejected: NOT Authorized"}, "send failed: BLE manager init: Rejected: NOT Authorized",
+      {{std::nullopt, "Rejected: NOT Authorized"},
+       "send failed: BLE manager init: Rejected: NOT Authorized",
        "send failed: BLE manager init: Rejected: NOT Authorized \u2014 BlueZ rejected the request \u2014 add your user "
        "to the `bluetooth` group (or matching polkit rule) and re-login"},
       {{std::nullopt, ""}, "BLE check timed out", "BLE check timed out"},
@@ -89,10 +93,9 @@ TEST_F(BleStatusTest, AdapterChecksWordEachFailure) {
     const bool ok = c.missing.empty();
     const auto missing = ok ? json::array() : json::array({c.missing});
     EXPECT_EQ(call("api_ble_available"), (json{{"available", ok}, {"missing", missing}}));
-    EXPECT_EQ(call("api_ble_peer_available"),
-              (json{{"available", ok},
-                    {"install_cmd", ""},
-                    {"missing", ok ? json::array() : json::array({c.peer_missing})}}));
+    EXPECT_EQ(call("api_ble_peer_available"), (json{{"available", ok},
+                                                    {"install_cmd", ""},
+                                                    {"missing", ok ? json::array() : json::array({c.peer_missing})}}));
   }
 }
 
