@@ -5,6 +5,7 @@
 
 #include "app/decorations.hpp"
 #include "app/desktop_commands.hpp"
+#include "corvanta-commands/commands/ble/ble_commands.hpp"
 #include "corvanta-commands/commands/contacts/blocking.hpp"
 #include "corvanta-commands/commands/contacts/contacts.hpp"
 #include "corvanta-commands/commands/games/game_commands.hpp"
@@ -63,6 +64,7 @@ std::expected<void, std::string> add_command_modules(Dispatcher& dispatcher) {
   for (auto& wrapper : commands::hardware_commands()) wrappers.push_back(std::move(wrapper));
   for (auto& wrapper : commands::voice_commands()) wrappers.push_back(std::move(wrapper));
   for (auto& wrapper : commands::game_commands()) wrappers.push_back(std::move(wrapper));
+  for (auto& wrapper : commands::ble_commands()) wrappers.push_back(std::move(wrapper));
   for (auto& wrapper : wrappers) {
     if (auto added = dispatcher.add(std::move(wrapper)); !added) return added;
   }

@@ -5,6 +5,8 @@
 #include <utility>
 
 #include "base/file.hpp"
+#include "corvanta-commands/commands/ble/relays.hpp"
+#include "corvanta-commands/commands/ble/restore.hpp"
 #include "corvanta-commands/commands/interfaces/auto_events.hpp"
 #include "corvanta-db/schema/core_database.hpp"
 #include "corvanta-runtime/start/runtime.hpp"
@@ -21,21 +23,29 @@ namespace corvanta::commands {
 
 namespace {
 
-asio::awaitable<void> closed_source(std::shared_ptr<runtime::RuntimeState>) { co_return; }
+// A relay that runs until `stop` fires.
+StateTask until(asio::awaitable<void> (*relay)(std::shared_ptr<runtime::RuntimeState>, base::ShutdownSignal),
+                base::ShutdownSignal stop) {
+  return [relay, stop](std::shared_ptr<runtime::RuntimeState> state) { return relay(std::move(state), stop); };
+}
 
-// The stand-ins for the services whose owners have not landed.
-CoreServices with_defaults(CoreServices services) {
+CoreServices with_defaults(CoreServices services, const base::ShutdownSignal& stop) {
   if (!services.game_apps) {
     services.game_apps = [] {
       return std::vector<std::shared_ptr<kibu::GameApp>>{std::make_shared<kibu::tictactoe::TicTacToe>(),
                                                          std::make_shared<kibu::chess::Chess>()};
     };
   }
-  for (StateTask* task : {&services.relay_ble_diag, &services.relay_ble_rnode_passkey_prompt,
-                          &services.relay_ble_rnode_pairing_finished, &services.relay_auto_interface_events,
-                          &services.restore_ble_peer_interface}) {
-    if (!*task) *task = closed_source;
-  }
+  if (!services.relay_ble_diag) services.relay_ble_diag = until(relay_ble_diag, stop);
+  if (!services.relay_ble_rnode_passkey_prompt)
+    services.relay_ble_rnode_passkey_prompt = until(relay_ble_rnode_passkey_prompt, stop);
+  if (!services.relay_ble_rnode_pairing_finished)
+    services.relay_ble_rnode_pairing_finished = until(relay_ble_rnode_pairing_finished, stop);
+  if (!services.relay_auto_interface_events)
+    services.relay_auto_interface_events = [stop](std::shared_ptr<runtime::RuntimeState> state) {
+      return relay_auto_interface_events_until(std::move(state), stop);
+    };
+  if (!services.restore_ble_peer_interface) services.restore_ble_peer_interface = restore_ble_peer_interface;
   if (!services.start_runtime) services.start_runtime = runtime::start_runtime;
   if (!services.audio_host) services.audio_host = std::make_shared<runtime::audio::AlsaHost>();
   return services;
@@ -49,12 +59,7 @@ void register_app(runtime::RuntimeState& state, std::shared_ptr<kibu::GameApp> a
 
 std::expected<std::shared_ptr<runtime::RuntimeState>, std::string> start_core(base::Runtime& runtime,
                                                                               CoreOptions options) {
-  if (!options.services.relay_auto_interface_events) {
-    options.services.relay_auto_interface_events = [stop = runtime.shutdown_signal()](std::shared_ptr<runtime::RuntimeState> state) {
-      return relay_auto_interface_events_until(std::move(state), stop);
-    };
-  }
-  CoreServices services = with_defaults(std::move(options.services));
+  CoreServices services = with_defaults(std::move(options.services), runtime.shutdown_signal());
   // The folder holds keys and the database: owner-only when made here. A failure shows up in
   // the database step when it matters.
   (void)base::create_private_directories(options.data_dir / ".corvanta");
@@ -82,6 +87,14 @@ std::expected<std::shared_ptr<runtime::RuntimeState>, std::string> start_core(ba
     state->start_hooks.value.unlockers.vault = &runtime::file_identity_vault();
     state->start_hooks.value.unlockers.hardware = &runtime::piv_hardware_identity_opener();
     state->start_hooks.value.restore_ble_peer_interface = services.restore_ble_peer_interface;
+  }
+  {
+    std::lock_guard lock(state->bluetooth.mutex);
+    state->bluetooth.value = services.bluetooth;
+  }
+  {
+    std::lock_guard lock(state->mesh.mutex);
+    state->mesh.value = services.mesh;
   }
 
   runtime.spawn(services.relay_ble_diag(state), "relay_ble_diag");

@@ -24,23 +24,34 @@
 #include "corvanta-runtime/voice/audio/device.hpp"
 #include "kibu/router/app.hpp"
 
+namespace rns::iface::ble {
+class BluetoothContext;
+namespace peer {
+class MeshContext;
+}
+}  // namespace rns::iface::ble
+
 namespace corvanta::commands {
 
 using StateTask = std::function<asio::awaitable<void>(std::shared_ptr<runtime::RuntimeState>)>;
 
-// What the core start takes from subsystems that come later. Each default stands in until its
-// owner lands: tic-tac-toe alone, relays whose sources are closed, nothing to restore.
+// What the core start takes from subsystems that come later, each with its default.
 struct CoreServices {
   // The game applications, created new, in the order they are registered: tic-tac-toe ("ttt")
   // then chess ("chess").
   std::function<std::vector<std::shared_ptr<kibu::GameApp>>()> game_apps;
-  // The event relays, started in this order; each ends when its source closes.
+  // The event relays, started in this order; each ends when its source closes or the runtime
+  // shuts down. The Bluetooth relays of the state's Bluetooth side when empty.
   StateTask relay_ble_diag;
   StateTask relay_ble_rnode_passkey_prompt;
   StateTask relay_ble_rnode_pairing_finished;
   StateTask relay_auto_interface_events;
-  // The Bluetooth mesh restore after the runtime start.
+  // The Bluetooth mesh restore after the runtime start; restore_ble_peer_interface when empty.
   StateTask restore_ble_peer_interface;
+  // The Bluetooth side the state drives; the program's own, on the system bus, when null.
+  // Both outlive the state.
+  rns::iface::ble::BluetoothContext* bluetooth = nullptr;
+  rns::iface::ble::peer::MeshContext* mesh = nullptr;
   // The runtime start itself; runtime::start_runtime when empty.
   std::function<asio::awaitable<void>(std::filesystem::path, std::shared_ptr<runtime::RuntimeState>)> start_runtime;
   // The sound devices of calls; ALSA's "default" when empty.

@@ -57,6 +57,12 @@
 namespace lxmf {
 struct SharedPropagationNode;
 }
+namespace rns::iface::ble {
+class BluetoothContext;
+namespace peer {
+class MeshContext;
+}
+}  // namespace rns::iface::ble
 namespace kibu {
 class GameRouter;
 }
@@ -244,6 +250,13 @@ struct RuntimeState {
   std::atomic<uint64_t> runtime_generation{0};
   std::atomic<uint64_t> shutdown_count{0};
   std::atomic<uint64_t> ble_peer_interface_id{0};
+  // Connected Bluetooth Peer links, an identity counted once; kept by the peer event relay.
+  std::atomic<uint64_t> ble_peer_count{0};
+  // The Bluetooth side this state drives: the RNode radios' and the mesh's shared state. Set
+  // by the core start before any task runs (the program's own when none is given); both
+  // outlive the state.
+  Guarded<rns::iface::ble::BluetoothContext*> bluetooth{.value = nullptr};
+  Guarded<rns::iface::ble::peer::MeshContext*> mesh{.value = nullptr};
   // Serialises the Bluetooth Peer's switch-on with its teardown.
   LifecycleLock ble_peer_operation_lock;
   // The Bluetooth side's stop of the Bluetooth Peer interface; empty until that side exists.

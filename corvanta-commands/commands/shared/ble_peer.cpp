@@ -14,8 +14,8 @@
 
 #include "base/log.hpp"
 #include "base/sync/task.hpp"
+#include "corvanta-commands/commands/ble/peer_settings.hpp"
 #include "corvanta-commands/commands/shared/transport_query.hpp"
-#include "corvanta-db/settings.hpp"
 #include "corvanta-db/connection/task.hpp"
 #include "corvanta-runtime/runtime_state.hpp"
 #include "rns-runtime/runtime_interfaces.hpp"
@@ -33,26 +33,14 @@ asio::awaitable<void> stop_ble_peer_interface(std::shared_ptr<runtime::RuntimeSt
   if (stop) co_await stop();
 }
 
-namespace {
-
-struct BlePeerSettings {
-  bool enabled = false;
-  uint64_t expires_at = 0;
-};
-
-}  // namespace
-
 asio::awaitable<void> disable_ble_peer_inner(std::shared_ptr<runtime::RuntimeState> state) {
   auto held = co_await state->ble_peer_operation_lock.lock();
   BASE_LOG(info, kSharedLogTarget, "disable_ble_peer_inner: start");
-  auto clear = [db = state->db] {
-    (void)db::set_setting(*db, "ble_peer_enabled", "0");
-    (void)db::set_setting(*db, "ble_peer_expires_at", "0");
-  };
-  (void)co_await db::run_db_task(state->blocking, std::move(clear));
+  co_await persist_ble_peer_disabled(state);
   state->emitter->emit("ble_peer_status_update", nlohmann::json{{"enabled", false}});
   // Kept: the interface this switch-on started is the one to remove, not the first of its name.
   const uint64_t started_id = state->ble_peer_interface_id.exchange(0);
+  state->ble_peer_count.store(0);
   {
     std::lock_guard lock(state->ble_peers.mutex);
     state->ble_peers.value.clear();
@@ -93,8 +81,13 @@ asio::awaitable<void> disable_ble_peer_inner(std::shared_ptr<runtime::RuntimeSta
         co_await stop_ble_peer_interface(state);
       } else {
         BASE_LOG(info, kSharedLogTarget, "disable_ble_peer_inner: tearing down Bluetooth Peer interface", {"id", *id});
-        co_await stop_ble_peer_interface(state);
-        co_await rns::runtime::deregister_interface(*registration, *id);
+        std::function<asio::awaitable<void>()> stop;
+        {
+          std::lock_guard lock(state->ble_peer_stop.mutex);
+          stop = state->ble_peer_stop.value;
+        }
+        auto removing = rns::runtime::remove_ble_peer_interface(*registration, *id, std::move(stop));
+        co_await std::move(removing);
       }
     }
   }
@@ -112,15 +105,9 @@ asio::awaitable<void> ble_peer_expiry_task(std::shared_ptr<runtime::RuntimeState
   // Any longer is forever, and keeps the deadline inside the clock's range.
   constexpr uint64_t kLongestWait = uint64_t{1} << 32;
   co_await state->timers.sleep_for(std::chrono::seconds(std::min(duration_seconds, kLongestWait)));
-  auto read = [db = state->db] {
-    BlePeerSettings settings;
-    settings.enabled = db::get_setting(*db, "ble_peer_enabled").value_or("") == "1";
-    const auto stored = db::get_setting(*db, "ble_peer_expires_at");
-    settings.expires_at = stored ? runtime::parse_setting_unsigned(*stored, UINT64_MAX).value_or(0) : 0;
-    return settings;
-  };
-  auto settings = co_await db::run_db_task(state->blocking, std::move(read));
-  if (!settings || !settings->enabled || settings->expires_at != expires_at) co_return;
+  auto check = [db = state->db, expires_at] { return ble_peer_expiry_matches(*db, expires_at); };
+  auto matches = co_await db::run_db_task(state->blocking, std::move(check));
+  if (!matches || !*matches) co_return;
   co_await disable_ble_peer_inner(state);
 }
 

@@ -27,8 +27,8 @@ int64_t count_of(db::Connection& conn, std::string_view sql) {
   return stmt->column_int(0).value_or(0);
 }
 
-// The Bluetooth mesh peers connected now; none until the Bluetooth mesh keeps a count.
-uint64_t ble_peer_count(const runtime::RuntimeState&) { return 0; }
+// The Bluetooth mesh peers connected now, as the peer relay counts them.
+uint64_t ble_peer_count(const runtime::RuntimeState& state) { return state.ble_peer_count.load(); }
 
 }  // namespace
 
