@@ -104,6 +104,25 @@ class AnnounceCache {
   std::unordered_map<std::string, std::list<Entry>::iterator> index_;
 };
 
+// The last `kKept` ids added, oldest dropped first.
+class RecentIds {
+ public:
+  static constexpr size_t kKept = 256;
+  void add(const std::string& id) {
+    if (!ids.insert(id).second) return;
+    order.push_back(id);
+    if (order.size() > kKept) {
+      ids.erase(order.front());
+      order.pop_front();
+    }
+  }
+  bool contains(const std::string& id) const { return ids.contains(id); }
+
+ private:
+  std::deque<std::string> order;
+  std::unordered_set<std::string> ids;
+};
+
 // The active identity's hashes as lower-case hex; `lxmf_hash` is empty when not stored.
 struct ActiveIdentityHashes {
   std::string identity_hash;
@@ -212,6 +231,9 @@ struct RuntimeState {
   Guarded<std::unordered_map<std::string, double>> sent_awaiting_proof;  // message id -> send time
   Guarded<HashSet> seen_announce_destinations;
   Guarded<std::unordered_map<std::string, std::string>> client_msg_ids;
+  // Outbound messages the user cancelled lately: a step the tick took just before the cancel
+  // is dropped, not shown after it.
+  Guarded<RecentIds> cancelled_sends;
   Guarded<std::unordered_map<std::string, PendingGameAction>> pending_game_actions;
 
   const rns::runtime::SharedFlag app_foreground;

@@ -49,9 +49,10 @@ class Caller {
   }
 
   // One telephony announce only, so that a runtime started later never hears this one.
-  void start() {
+  void start(std::string_view more_logs = "") {
     process.emplace(NodeProcess::Program{"env"},
-                    std::vector<std::string>{"SPDLOG_LEVEL=warn,corvanta_runtime::voice=info", TOOL_RUNTIME_NODE_PATH,
+                    std::vector<std::string>{"SPDLOG_LEVEL=warn,corvanta_runtime::voice=info" + std::string(more_logs),
+                                             TOOL_RUNTIME_NODE_PATH,
                                              "--data-dir", (dir_ / "data").string(), "--config",
                                              (dir_ / "config").string(), "--announce-burst", "0"});
   }
@@ -125,11 +126,13 @@ TEST(VoiceProcess, AContactRingsIsAnsweredAndEndsWhileAStrangerIsRefusedWithANot
     corvanta::db::upsert_contact(**pool, a.lxmf_hex(), "Ann", std::nullopt, b.identity_hex());
   }
 
-  // C is up and has announced before B joins; A comes last.
+  // B is on the hub before C starts, so that it hears each of C's announces as it goes out; A
+  // comes last.
+  b.start(",rns_transport::actor::inbound=debug");
+  ASSERT_TRUE(b.ready()) << b.log();
+  ASSERT_TRUE(b.process->wait_for_line({R"({"event":"stats_update")", R"("name":"Hub","online":true)"})) << b.log();
   c.start();
   ASSERT_TRUE(c.ready()) << c.log();
-  b.start();
-  ASSERT_TRUE(b.ready()) << b.log();
   a.start();
   ASSERT_TRUE(a.ready()) << a.log();
   ASSERT_TRUE(b.process->write_line("background") && b.process->wait_for_line({R"({"command":"background")"})) << b.log();
@@ -147,9 +150,24 @@ TEST(VoiceProcess, AContactRingsIsAnsweredAndEndsWhileAStrangerIsRefusedWithANot
   ASSERT_TRUE(a.command("hangup", R"({"command":"hangup",)")) << a.log();
   EXPECT_TRUE(b.process->wait_for_line({R"("type":"terminated")"}, 30s)) << b.log();
 
-  // B forgets C's announces before C calls. Both of them first reach B, through the hub at its
-  // own pace: one heard after the forgetting would let C ring.
-  ASSERT_TRUE(b.process->wait_for_line({R"("path_index")", c.lxmf_hex(), c.telephony_hex()}, 60s)) << b.log();
+  // B forgets C's announces before C calls; one heard after that would let C ring. C sends
+  // three: its voice service's at the start, then its delivery and telephony announces of the
+  // start-up announce two seconds later. B then reads them in a pass of its own, so that it can
+  // write back to C.
+  const auto within = [](std::chrono::seconds limit, const auto& done) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (!done()) {
+      if (std::chrono::steady_clock::now() > deadline) return false;  // each count waits for output
+    }
+    return true;
+  };
+  const auto learnt = [&](const std::string& hex) {
+    return b.process->count_lines({"path learned from announce", "dest=" + hex});
+  };
+  ASSERT_TRUE(within(60s, [&] { return learnt(c.telephony_hex()) >= 2 && learnt(c.lxmf_hex()) >= 1; })) << b.log();
+  const size_t passes = b.process->count_lines({R"({"event":"stats_update")", c.lxmf_hex()});
+  ASSERT_TRUE(within(30s, [&] { return b.process->count_lines({R"({"event":"stats_update")", c.lxmf_hex()}) > passes; }))
+      << b.log();
   ASSERT_TRUE(b.command("forget-announces", R"({"command":"forget-announces",)")) << b.log();
   const size_t rings = b.process->count_lines({"voice_incoming_call"});
   const size_t calls_shown = b.process->count_lines({R"("active_call":{)"});

@@ -48,10 +48,16 @@ void track_sent_state(RuntimeState& state, const PersistedStep& step) {
 }
 
 asio::awaitable<void> report_state_change(std::shared_ptr<RuntimeState> state, PersistedStep step) {
-  state->emitter->emit("lxmf_step", nlohmann::json{{"step", step.state},
-                                                   {"msg_id", step.msg_id},
-                                                   {"client_msg_id", text_or_null(client_msg_id_of(*state, step.msg_id))},
-                                                   {"method", text_or_null(step.method)}});
+  auto payload = nlohmann::json{{"step", step.state},
+                                {"msg_id", step.msg_id},
+                                {"client_msg_id", text_or_null(client_msg_id_of(*state, step.msg_id))},
+                                {"method", text_or_null(step.method)}};
+  {
+    // Checked and sent under the lock the cancel reports under, so that no step follows it.
+    std::lock_guard lock(state->cancelled_sends.mutex);
+    if (state->cancelled_sends.value.contains(step.msg_id)) co_return;
+    state->emitter->emit("lxmf_step", std::move(payload));
+  }
   if (state->network_log_enabled.load()) {
     const bool failed = step.state == "failed";
     emit_network_event(*state, failed ? "error" : "message", "Message " + step.state, step.msg_id,
@@ -66,6 +72,12 @@ asio::awaitable<void> report_state_change(std::shared_ptr<RuntimeState> state, P
 
 nlohmann::json text_or_null(const std::optional<std::string>& text) {
   return text ? nlohmann::json(*text) : nlohmann::json();
+}
+
+void report_cancelled_step(RuntimeState& state, const std::string& msg_id, const nlohmann::json& payload) {
+  std::lock_guard lock(state.cancelled_sends.mutex);
+  state.cancelled_sends.value.add(msg_id);
+  state.emitter->emit("lxmf_step", payload);
 }
 
 std::optional<std::string> client_msg_id_of(RuntimeState& state, const std::string& msg_id) {

@@ -50,6 +50,10 @@ std::optional<std::string_view> progress_network_message(std::string_view stage)
 // "nn% - msgid8 - link linkid8", the parts that are there.
 std::string progress_network_detail(const DeliveryProgressRecord& record);
 
+// Reports a cancelled outbound message ("lxmf_step" with `payload`); a step the tick took for it
+// and has not reported yet is then dropped.
+void report_cancelled_step(RuntimeState& state, const std::string& msg_id, const nlohmann::json& payload);
+
 // A text, or JSON null.
 nlohmann::json text_or_null(const std::optional<std::string>& text);
 

@@ -81,6 +81,36 @@ TEST_F(StepsTest, StepsTakenBeforeTheUserCancelledAreNotReported) {
   EXPECT_EQ(state().sent_awaiting_proof.value.count("withdrawn"), 0u);
 }
 
+TEST_F(StepsTest, ACancelBetweenAStepsWriteAndItsReportEndsTheSteps) {
+  add_outbound("late", "sending", "direct");
+  add_outbound("other", "sending", "direct");
+  // The cancel comes while the tick writes the next step: "late" was still under way when its
+  // own step was written.
+  PersistStepFn cancel_during_other = [this](db::DbPool& pool, std::string_view id, std::string_view identity,
+                                             std::string_view new_state, const std::optional<std::string>& method) {
+    if (id == "other") report_cancelled_step(state(), "late", json{{"step", "cancelled"}, {"msg_id", "late"}});
+    return persist_delivery_step(pool, id, identity, new_state, method);
+  };
+  fx_.run(apply_state_changes(fx_.state_ptr(), {{"late", "link_establishing"}, {"other", "sent"}},
+                              cancel_during_other));
+  std::vector<std::string> seen;
+  for (const auto& step : payloads("lxmf_step")) {
+    seen.push_back(step["msg_id"].get<std::string>() + ":" + step["step"].get<std::string>());
+  }
+  EXPECT_EQ(seen, (std::vector<std::string>{"late:cancelled", "other:sent"}));
+}
+
+TEST(RecentIds, KeepsTheNewestAndForgetsTheOldest) {
+  RecentIds ids;
+  for (size_t i = 0; i <= RecentIds::kKept; ++i) ids.add("m" + std::to_string(i));
+  ids.add("m1");  // already there: the order stays
+  EXPECT_FALSE(ids.contains("m0"));
+  EXPECT_TRUE(ids.contains("m1"));
+  EXPECT_TRUE(ids.contains("m" + std::to_string(RecentIds::kKept)));
+  ids.add("fresh");
+  EXPECT_FALSE(ids.contains("m1"));
+}
+
 TEST_F(StepsTest, AWriteJobThatFailsIsLoggedAndNotReported) {
   add_outbound("m1", "sending", "direct");
   add_outbound("m2", "sending", "direct");

@@ -13,6 +13,7 @@
 #include "corvanta-runtime/lxmf/manager.hpp"
 #include "corvanta-runtime/messaging/conversations.hpp"
 #include "corvanta-runtime/runtime_state.hpp"
+#include "corvanta-runtime/tick/steps.hpp"
 #include "lxmf-core/delivery/link_delivery.hpp"
 #include "lxmf-core/router_step.hpp"
 #include "rns-protocol/resource_adv.hpp"
@@ -139,10 +140,6 @@ CancelRowOutcome mark_row_cancelled(db::DbPool& pool, const std::string& msg_id,
   return outcome;
 }
 
-nlohmann::json text_or_null(const std::optional<std::string>& text) {
-  return text ? nlohmann::json(*text) : nlohmann::json(nullptr);
-}
-
 }  // namespace
 
 bool withdraw_outbound_message(runtime::LxmfManager& manager, const base::Hash32& hash, base::MonoInstant now) {
@@ -188,17 +185,18 @@ asio::awaitable<std::expected<nlohmann::json, AppError>> cancel_lxmf_message(Com
       std::lock_guard lock(state->client_msg_ids.mutex);
       state->client_msg_ids.value.erase(ids->msg_id);
     }
-    state->emitter->emit("lxmf_step", nlohmann::json{{"step", "cancelled"},
-                                                     {"msg_id", ids->msg_id},
-                                                     {"client_msg_id", text_or_null(ids->client_msg_id)},
-                                                     {"method", text_or_null(marked->method)}});
+    runtime::report_cancelled_step(*state, ids->msg_id,
+                                   nlohmann::json{{"step", "cancelled"},
+                                                  {"msg_id", ids->msg_id},
+                                                  {"client_msg_id", runtime::text_or_null(ids->client_msg_id)},
+                                                  {"method", runtime::text_or_null(marked->method)}});
     runtime::schedule_conversations_update(state);
     state->tick_wakeup.notify_one();
   }
   co_return nlohmann::json{{"ok", true},
                            {"cancelled", cancelled},
                            {"msg_id", ids->msg_id},
-                           {"client_msg_id", text_or_null(ids->client_msg_id)}};
+                           {"client_msg_id", runtime::text_or_null(ids->client_msg_id)}};
 }
 
 }  // namespace corvanta::commands
