@@ -1,6 +1,7 @@
 #pragma once
 // The Bluetooth Peer mesh commands: switch it on for a time or for good, switch it off, drop
-// one peer. Each answers {"queued": true} at once; the work and its report follow in a task.
+// one peer (each answers {"queued": true} at once; the work and its report follow in a task),
+// and look for mesh nodes in range.
 
 #include <asio/awaitable.hpp>
 #include <nlohmann/json.hpp>
@@ -13,6 +14,10 @@
 
 #include "corvanta-commands/app_error.hpp"
 #include "corvanta-commands/command_frame.hpp"
+
+namespace rns::iface::ble::peer {
+struct ScannedMeshPeer;
+}
 
 namespace corvanta::commands {
 
@@ -34,6 +39,12 @@ asio::awaitable<std::expected<nlohmann::json, AppError>> disable_ble_peer_interf
 // "bad_request" "address required" for an empty address.
 asio::awaitable<std::expected<nlohmann::json, AppError>> disconnect_ble_peer(CommandContext context,
                                                                              std::string address);
+
+// Listens for mesh nodes for 5 s: {"peers": [mesh peer entries]}, with "error" (and no peers)
+// when it could not.
+asio::awaitable<std::expected<nlohmann::json, AppError>> scan_ble_mesh_peers(CommandContext context);
+// {"identity_hash": "", "ble_address", "rssi", "protocol": "Corvanta" or "Zoduziv", "connected": false}
+nlohmann::json mesh_peer_entry(const rns::iface::ble::peer::ScannedMeshPeer& seen);
 
 std::vector<CommandWrapper> ble_peer_commands();
 

@@ -20,6 +20,7 @@
 #include <memory>
 #include <mutex>
 #include <thread>
+#include <utility>
 #include <vector>
 
 namespace rns::iface::ble::bluez {
@@ -70,12 +71,27 @@ class Bus : public std::enable_shared_from_this<Bus> {
     });
   }
   ~Bus() {
-    post([loop = loop_] { g_main_loop_quit(loop); });
+    // Closed on the bus thread before its loop ends, and released there: a connection left to
+    // be finalized while GLib's shared D-Bus worker thread still reads from it has crashed
+    // that thread.
+    // The data of the exported objects goes only after the connection.
+    std::vector<std::shared_ptr<void>> kept;
+    {
+      std::lock_guard lock(kept_mutex_);
+      kept.swap(kept_);
+    }
+    post([connection = std::exchange(connection_, nullptr), loop = loop_, kept = std::move(kept)]() mutable {
+      if (connection) {
+        g_dbus_connection_close_sync(connection, nullptr, nullptr);
+        g_object_unref(connection);
+      }
+      kept.clear();
+      g_main_loop_quit(loop);
+    });
     if (thread_.get_id() == std::this_thread::get_id())
       thread_.detach();
     else
       thread_.join();
-    if (connection_) g_object_unref(connection_);
     g_main_loop_unref(loop_);
     g_main_context_unref(context_);
   }

@@ -8,6 +8,8 @@
 #include "rns-interface/ble/peer/peripheral.hpp"
 #include "rns-interface/ble/rnode/address.hpp"
 
+#include <asio/error.hpp>
+
 #include <algorithm>
 #include <cctype>
 #include <limits>
@@ -15,6 +17,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <system_error>
 #include <utility>
 #include <vector>
 
@@ -83,6 +86,18 @@ class BleMeshCentral {
       co_return;
     }
     adapter_ = std::move(*acquired);
+    try {
+      co_await scan_loop();
+    } catch (const std::system_error& e) {
+      // The stop aborts the loop wherever it waits, a Bluetooth call included.
+      if (e.code() == asio::error::operation_aborted)
+        BASE_LOG(info, kCentralTarget, "BLE mesh Central scan loop: shutdown signal, exiting");
+      throw;
+    }
+  }
+
+ private:
+  asio::awaitable<void> scan_loop() {
     for (;;) {
       if (!mesh_.running() || mesh_.generation() != c_.generation) {
         BASE_LOG(info, kCentralTarget, "BLE mesh Central scan loop: shutdown signal, exiting");
@@ -99,7 +114,6 @@ class BleMeshCentral {
     }
   }
 
- private:
   asio::awaitable<ClientResult<BleAdapterPtr>> acquire_adapter() {
     if (!mesh_.manager_factory()) co_return std::unexpected(std::string("BLE manager init: no Bluetooth client"));
     auto opened = co_await mesh_.manager_factory()();

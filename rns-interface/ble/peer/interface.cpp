@@ -94,8 +94,7 @@ asio::awaitable<InterfaceHandle> start_ble_peer_mesh_interface(asio::any_io_exec
                            .timers = &mesh.timers()};
   mesh.track_ble_peer_task(
       base::spawn(io, run_ble_fan_out(std::move(fan_out), std::move(created.transmit)), "ble mesh fan-out"));
-  // Not tracked: it ends at its next cycle once the stop moved the generation on.
-  base::spawn(io, ble_mesh_central_loop(std::move(central)), "ble mesh central");
+  mesh.track_ble_peer_task(base::spawn(io, ble_mesh_central_loop(std::move(central)), "ble mesh central"));
   co_return std::move(created.handle);
 }
 

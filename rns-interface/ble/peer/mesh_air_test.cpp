@@ -1,11 +1,6 @@
 // Two mesh interfaces in one process, each on a bus of its own, joined by the fake air: each
 // links to the other as a central, and packets cross both ways through the real client and
 // server over D-Bus.
-//
-// Disabled for now (run them with --gtest_also_run_disabled_tests): in about one run of forty
-// the process died in GIO's D-Bus worker thread (a write to address 0, under
-// g_main_context_dispatch) while a node opened its client connection, after earlier nodes had
-// linked, exchanged and stopped. Until that is understood these would fail at random.
 
 #include "rns-interface/ble/peer/interface.hpp"
 
@@ -138,7 +133,7 @@ base::ByteVec air_test_packet(size_t size, uint8_t tag, uint8_t index) {
   return packet;
 }
 
-TEST_F(BleMeshAirTest, DISABLED_TwoNodesLinkBothWaysAndPacketsCrossWithoutComingBackAsWrites) {
+TEST_F(BleMeshAirTest, TwoNodesLinkBothWaysAndPacketsCrossWithoutComingBackAsWrites) {
   start(0);
   start(1);
   ASSERT_TRUE(until([&] { return linked_both_ways(); }));
@@ -175,7 +170,7 @@ TEST_F(BleMeshAirTest, DISABLED_TwoNodesLinkBothWaysAndPacketsCrossWithoutComing
   for (const auto& packet : from[1]) EXPECT_EQ(std::ranges::count(written, packet), 1);
 }
 
-TEST_F(BleMeshAirTest, DISABLED_ACutAirLinkEndsBothLinksAndTheyComeBackAndAStopReachesThePeer) {
+TEST_F(BleMeshAirTest, ACutAirLinkEndsBothLinksAndTheyComeBackAndAStopReachesThePeer) {
   start(0);
   start(1);
   ASSERT_TRUE(until([&] { return linked_both_ways(); }));

@@ -87,13 +87,14 @@ void MeshContext::track_ble_peer_task(base::TaskHandle task) {
   tasks_.push_back(std::move(task));
 }
 
-void MeshContext::abort_ble_peer_tasks() {
+std::vector<base::TaskHandle> MeshContext::abort_ble_peer_tasks() {
   std::vector<base::TaskHandle> taken;
   {
     std::lock_guard lock(tasks_mutex_);
     taken.swap(tasks_);
   }
   for (const auto& task : taken) task.abort();
+  return taken;
 }
 
 size_t MeshContext::tracked_tasks() {
@@ -163,7 +164,8 @@ asio::awaitable<void> stop_ble_peer_interface(MeshContext& mesh) {
     auto disconnecting = peripheral->disconnect();
     (void)co_await std::move(disconnecting);  // a failure leaves the next one to go
   }
-  mesh.abort_ble_peer_tasks();
+  // Waited for, so that none is left in a Bluetooth call when its executor goes.
+  for (const auto& task : mesh.abort_ble_peer_tasks()) (void)co_await task.join();
   clear_linux_ble_channels(mesh);
   const bool dropped_handles = mesh.release_registration();
   const size_t cleared_notifiers = mesh.notifiers().clear();

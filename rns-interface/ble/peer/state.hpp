@@ -147,7 +147,8 @@ class MeshContext {
 
   // ---- task registry ----
   void track_ble_peer_task(base::TaskHandle task);
-  void abort_ble_peer_tasks();
+  // Aborts the tracked tasks; their handles, to wait for their ends.
+  std::vector<base::TaskHandle> abort_ble_peer_tasks();
   size_t tracked_tasks();
 
   // ---- connected-peripheral registry (the central role's links) ----

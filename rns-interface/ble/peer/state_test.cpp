@@ -150,7 +150,7 @@ TEST_F(MeshStateTest, EventsAreDroppedSilentlyWithoutChannelAndWithWarningWhenFu
                 "BLE peer event dispatch dropped — relay channel full or closed error=\"no available capacity\""});
 }
 
-TEST_F(MeshStateTest, StopAbortsTrackedTasksAndTrackingForgetsFinishedOnes) {
+TEST_F(MeshStateTest, StopAbortsTrackedTasksWaitsForThemAndTrackingForgetsFinishedOnes) {
   auto finished = base::spawn(io.get_executor(), []() -> asio::awaitable<void> { co_return; });
   base::async_test::run_ready(io);
   mesh.track_ble_peer_task(finished);
@@ -166,7 +166,8 @@ TEST_F(MeshStateTest, StopAbortsTrackedTasksAndTrackingForgetsFinishedOnes) {
   mesh.track_ble_peer_task(idle);
   EXPECT_EQ(mesh.tracked_tasks(), 1u);
   stop();
-  ASSERT_TRUE(base::async_test::run_until(io, [&] { return ended; }));
+  // None is left waiting, say for a Bluetooth reply, once the stop has returned.
+  EXPECT_TRUE(ended);
   EXPECT_EQ(mesh.tracked_tasks(), 0u);
 }
 
