@@ -101,13 +101,7 @@ class BlePeerCommandsTest : public ::testing::Test {
     EXPECT_EQ(setting("ble_peer_expires_at"), "0");
     EXPECT_EQ(last("ble_peer_status_update"), (nlohmann::json{{"enabled", false}}));
   }
-  std::vector<uint64_t> deregistered() {
-    std::vector<uint64_t> ids;
-    for (const auto& command : transport_->others)
-      if (const auto* gone = std::get_if<rns::transport::cmd::DeregisterInterface>(&command))
-        ids.push_back(gone->interface_id);
-    return ids;
-  }
+  std::vector<uint64_t> deregistered() { return transport_->deregistered(); }
 
   harness::RuntimeFixture fx_;
   std::shared_ptr<ScriptedDriver> script_ = std::make_shared<ScriptedDriver>();

@@ -47,13 +47,7 @@ class BleRnodeCommandsTest : public interfaces_testing::InterfaceCommandTest {
     });
     return steps(operation).back();
   }
-  std::vector<uint64_t> deregistered() {
-    std::vector<uint64_t> ids;
-    for (const auto& command : transport_->others)
-      if (const auto* gone = std::get_if<rns::transport::cmd::DeregisterInterface>(&command))
-        ids.push_back(gone->interface_id);
-    return ids;
-  }
+  std::vector<uint64_t> deregistered() { return transport_->deregistered(); }
 
   rns::iface::ble::BluetoothContext bluetooth_{{}, fx_.timers()};
   testing::CommandCaller ble_{fx_, ble_commands()};

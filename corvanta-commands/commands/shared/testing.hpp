@@ -2,6 +2,7 @@
 // A stand-in transport behind a runtime state's instance slot, for the command services'
 // tests: the test reads what the services send and answers their requests itself.
 
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -56,6 +57,14 @@ class FakeTransport {
   // The actor ends: its inbox closes.
   void end() { rx_.reset(); }
   const rns::transport::TransportInbox& inbox() const { return *inbox_; }
+  // The ids of the interfaces deregistered through the kept commands, in order.
+  std::vector<uint64_t> deregistered() const {
+    std::vector<uint64_t> ids;
+    for (const auto& command : others)
+      if (const auto* gone = std::get_if<rns::transport::cmd::DeregisterInterface>(&command))
+        ids.push_back(gone->interface_id);
+    return ids;
+  }
 
   std::vector<rns::transport::RpcRequest> requests;
   std::vector<rns::transport::TransportCommand> others;
