@@ -9,14 +9,25 @@
 // copies of the packet into bounded channels. Both drain their queues each round. The first
 // must stay within 3x of the second.
 //
+// A central scan cycle (with a zero scan window) on the fake BlueZ with 50 devices in range,
+// half of them mesh nodes, beside the bare scan start, stop, listing and property reads the
+// cycle performs through the same client. The first must stay within 1.2x of the second.
+//
 // The machine is shared: each pair runs in one benchmark, alternating batches of the two, and
 // reports their times per operation and the ratio as counters, so a change of load between
 // two benchmarks cannot skew the ratio.
 
+#include "base/async_testing.hpp"
+#include "base/log.hpp"
 #include "base/sync/channel.hpp"
+#include "base/temp_dir_testing.hpp"
 #include "base/timers.hpp"
+#include "rns-interface/ble/bluez/bluez_client.hpp"
+#include "rns-interface/ble/bluez/fake_bluez_testing.hpp"
 #include "rns-interface/ble/peer/fragment.hpp"
 #include "rns-interface/ble/peer/outbound.hpp"
+#include "rns-interface/ble/peer/scan.hpp"
+#include "tests/harness/build_paths.hpp"
 
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
@@ -26,6 +37,8 @@
 #include <chrono>
 #include <cstring>
 #include <memory>
+#include <optional>
+#include <string>
 #include <vector>
 
 namespace {
@@ -44,22 +57,22 @@ base::ByteVec mesh_bench_packet(size_t size) {
 
 constexpr int kMeshBenchBatch = 200;
 
-// Runs `ours` and `bare` in alternating batches, timing each batch; reports ns per operation
-// of each and their ratio.
+// Runs `ours` and `bare` in alternating batches of `batch`, timing each batch; reports ns per
+// operation of each and their ratio.
 template <typename Ours, typename Bare>
-void mesh_bench_pair(benchmark::State& state, Ours ours, Bare bare) {
+void mesh_bench_pair(benchmark::State& state, Ours ours, Bare bare, int batch = kMeshBenchBatch) {
   using clock = std::chrono::steady_clock;
   clock::duration ours_time{}, bare_time{};
   for (auto _ : state) {
     const auto t0 = clock::now();
-    for (int i = 0; i < kMeshBenchBatch; ++i) ours();
+    for (int i = 0; i < batch; ++i) ours();
     const auto t1 = clock::now();
-    for (int i = 0; i < kMeshBenchBatch; ++i) bare();
+    for (int i = 0; i < batch; ++i) bare();
     const auto t2 = clock::now();
     ours_time += t1 - t0;
     bare_time += t2 - t1;
   }
-  const double operations = static_cast<double>(state.iterations()) * kMeshBenchBatch;
+  const double operations = static_cast<double>(state.iterations()) * batch;
   const double ours_ns = std::chrono::duration<double, std::nano>(ours_time).count() / operations;
   const double bare_ns = std::chrono::duration<double, std::nano>(bare_time).count() / operations;
   state.counters["ours_ns"] = ours_ns;
@@ -162,6 +175,68 @@ void BM_BleFanOut(benchmark::State& state) {
   if (fanned != copied) state.SkipWithError("lost copies");
 }
 BENCHMARK(BM_BleFanOut);
+
+constexpr int kMeshBenchDevices = 50;
+constexpr int kMeshBenchScanBatch = 5;
+
+// Every other device advertises the mesh service; the rest are other devices.
+std::string mesh_bench_devices() {
+  std::string list = "[";
+  for (int i = 0; i < kMeshBenchDevices; ++i) {
+    char address[18];
+    std::snprintf(address, sizeof address, "C0:00:00:00:00:%02X", i);
+    const char* uuid =
+        i % 2 == 0 ? "a1b2c3d4-e5f6-4a5b-8c9d-0e1f2a3b4c5d" : "0000180f-0000-1000-8000-00805f9b34fb";
+    list += std::string(i == 0 ? "" : ",") + R"({"address": ")" + address + R"(", "uuids": [")" + uuid + R"("]})";
+  }
+  return list + "]";
+}
+
+// What a scan cycle asks of the adapter, without its bookkeeping: true when every call answered.
+asio::awaitable<bool> mesh_bench_bare_scan(rns::iface::ble::BleAdapter& adapter) {
+  if (!co_await adapter.start_scan()) co_return false;
+  if (!co_await adapter.stop_scan()) co_return false;
+  auto listed = co_await adapter.peripherals();
+  if (!listed) co_return false;
+  for (const auto& peripheral : *listed)
+    if (!co_await peripheral->properties()) co_return false;
+  co_return true;
+}
+
+void BM_BleCentralScanCycle(benchmark::State& state) {
+  namespace ble = rns::iface::ble;
+  base::log::set_level("", base::log::Level::warn);
+  base::TempDir dir{"mesh_scan_bench"};
+  ble::testing::FakeBluez fake(FAKE_BLUEZ_PATH, mesh_bench_devices(), dir.path());
+  if (!fake.ready()) {
+    state.SkipWithError("no fake BlueZ");
+    return;
+  }
+  asio::io_context io;
+  auto factory = ble::bluez::system_bus_client_factory(fake.address());
+  auto manager = base::async_test::run_to_end(io, factory.open_manager());
+  std::optional<ble::ClientResult<std::vector<ble::BleAdapterPtr>>> adapters;
+  if (manager) adapters = base::async_test::run_to_end(io, (*manager)->adapters());
+  if (!adapters || !*adapters || (*adapters)->empty()) {
+    state.SkipWithError("no adapter");
+    return;
+  }
+  ble::BleAdapter& adapter = *(*adapters)->front();
+  ble::peer::BleServiceFamilyCache cache(base::steady_timers());
+  size_t seen = 0;
+  bool answered = true;
+  mesh_bench_pair(
+      state,
+      [&] {
+        auto scanned = base::async_test::run_to_end(
+            io, ble::peer::scan_ble_mesh_cycle(adapter, 0, cache, base::steady_timers()));
+        seen = scanned ? scanned->size() : 0;
+      },
+      [&] { answered = answered && base::async_test::run_to_end(io, mesh_bench_bare_scan(adapter)); },
+      kMeshBenchScanBatch);
+  if (seen != kMeshBenchDevices / 2 || !answered) state.SkipWithError("scan incomplete");
+}
+BENCHMARK(BM_BleCentralScanCycle)->Unit(benchmark::kMillisecond)->MinTime(3.0);
 
 }  // namespace
 

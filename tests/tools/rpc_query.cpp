@@ -9,7 +9,6 @@
 // two questions). The first output line is {"mode": "..."}.
 
 #include <cstdio>
-#include <future>
 #include <iostream>
 #include <string>
 #include <string_view>
@@ -20,8 +19,11 @@
 #include "base/log.hpp"
 #include "base/runtime.hpp"
 #include "rns-runtime/reticulum.hpp"
+#include "tests/harness/tool_runtime.hpp"
 
 namespace {
+
+using corvanta::harness::run_on;
 
 namespace request = rns::transport::request;
 namespace response = rns::transport::response;
@@ -90,16 +92,6 @@ json to_json(const std::optional<RpcResponse>& answer) {
       *answer);
 }
 
-template <typename T, typename Task>
-T run_on(base::Runtime& runtime, Task task) {
-  std::promise<T> result;
-  auto future = result.get_future();
-  runtime.spawn(
-      [&result, task = std::move(task)]() mutable -> asio::awaitable<void> { result.set_value(co_await task()); },
-      "rpc_query step");
-  return future.get();
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -111,12 +103,7 @@ int main(int argc, char** argv) {
   base::Runtime runtime;
   runtime.start();
   const std::filesystem::path config_dir = argv[2];
-  using StartResult = std::expected<rns::runtime::ReticulumInstance, rns::runtime::ReticulumError>;
-  rns::runtime::InstanceEnvironment env{.executor = runtime.executor(), .blocking_pool = runtime.blocking_pool()};
-  auto started = run_on<StartResult>(runtime, [env, config_dir, shutdown = runtime.shutdown_signal()] {
-    return rns::runtime::start_reticulum_instance(env, config_dir, std::nullopt, shutdown,
-                                                  std::make_shared<std::atomic<bool>>(true));
-  });
+  auto started = corvanta::harness::start_tool_instance(runtime, config_dir);
   if (!started) {
     std::fprintf(stderr, "rpc_query: %s\n", started.error().text().c_str());
     return 1;
