@@ -150,6 +150,11 @@ void MeshContext::set_executor(asio::any_io_executor executor) {
   executor_ = std::move(executor);
 }
 
+void MeshContext::forget_executor() {
+  std::lock_guard lock(executor_mutex_);
+  executor_.reset();
+}
+
 std::optional<asio::any_io_executor> MeshContext::executor() {
   std::lock_guard lock(executor_mutex_);
   return executor_;
@@ -169,6 +174,7 @@ asio::awaitable<void> stop_ble_peer_interface(MeshContext& mesh) {
   clear_linux_ble_channels(mesh);
   const bool dropped_handles = mesh.release_registration();
   const size_t cleared_notifiers = mesh.notifiers().clear();
+  mesh.forget_executor();
   BASE_LOG(info, kMeshStateTraceTarget, "Linux BLE Peripheral: GATT app + advertising deregistered",
            {"step", "linux_peripheral.stop"}, {"dropped_handles", dropped_handles},
            {"cleared_notifiers", cleared_notifiers});

@@ -163,8 +163,10 @@ class MeshContext {
   // Releases the registration; true when there was one.
   bool release_registration();
   bool registered();
-  // Where the peripheral role's tasks run; set by its start.
+  // Where the peripheral role's tasks run; set by its start, forgotten by the stop (the
+  // program's own context outlives the runtime's executor).
   void set_executor(asio::any_io_executor executor);
+  void forget_executor();
   std::optional<asio::any_io_executor> executor();
 
   RxChannelSlots& rx_slots() { return rx_slots_; }

@@ -151,6 +151,7 @@ TEST_F(MeshStateTest, EventsAreDroppedSilentlyWithoutChannelAndWithWarningWhenFu
 }
 
 TEST_F(MeshStateTest, StopAbortsTrackedTasksWaitsForThemAndTrackingForgetsFinishedOnes) {
+  mesh.set_executor(io.get_executor());
   auto finished = base::spawn(io.get_executor(), []() -> asio::awaitable<void> { co_return; });
   base::async_test::run_ready(io);
   mesh.track_ble_peer_task(finished);
@@ -166,9 +167,11 @@ TEST_F(MeshStateTest, StopAbortsTrackedTasksWaitsForThemAndTrackingForgetsFinish
   mesh.track_ble_peer_task(idle);
   EXPECT_EQ(mesh.tracked_tasks(), 1u);
   stop();
-  // None is left waiting, say for a Bluetooth reply, once the stop has returned.
+  // None is left waiting, say for a Bluetooth reply, once the stop has returned, and nothing
+  // holds the executor they ran on.
   EXPECT_TRUE(ended);
   EXPECT_EQ(mesh.tracked_tasks(), 0u);
+  EXPECT_FALSE(mesh.executor());
 }
 
 TEST(MeshPacketKey, IsSipHash13WithZeroKeys) {
