@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -20,10 +21,13 @@
 #include "corvanta-commands/command_frame.hpp"
 #include "corvanta-commands/commands/ble/ble_commands.hpp"
 #include "corvanta-commands/commands/ble/peer_settings.hpp"
+#include "corvanta-commands/commands/ble/peer_start.hpp"
+#include "corvanta-commands/commands/ble/restore.hpp"
 #include "corvanta-commands/commands/messaging/send.hpp"
 #include "corvanta-commands/commands/system/lifecycle.hpp"
 #include "corvanta-db/settings.hpp"
 #include "corvanta-runtime/runtime_state.hpp"
+#include "corvanta-runtime/start/hooks.hpp"
 #include "rns-interface/ble/bluez/bluez_client.hpp"
 #include "rns-interface/ble/bluez/fake_bluez_testing.hpp"
 #include "rns-interface/ble/peer/interface.hpp"
@@ -67,8 +71,13 @@ struct MeshNode {
       std::lock_guard lock(state.bluetooth.mutex);
       state.bluetooth.value = &bluetooth;
     }
-    std::lock_guard lock(state.mesh.mutex);
-    state.mesh.value = &mesh;
+    {
+      std::lock_guard lock(state.mesh.mutex);
+      state.mesh.value = &mesh;
+    }
+    // As the core start wires it: every runtime start ends with the mesh restore.
+    std::lock_guard lock(state.start_hooks.mutex);
+    state.start_hooks.value.restore_ble_peer_interface = cmd::restore_ble_peer_interface;
   }
   MeshNode(const MeshNode&) = delete;
   MeshNode& operator=(const MeshNode&) = delete;
@@ -92,6 +101,40 @@ struct MeshNode {
   std::string address;
   ble::BluetoothContext bluetooth;
   ble::peer::MeshContext mesh;
+};
+
+// The seeds each runtime's mesh starts were given; the starts themselves go on as the build's.
+class SeedRecorder {
+ public:
+  SeedRecorder() {
+    auto inner = cmd::ble_peer_driver();
+    previous_ = cmd::set_ble_peer_driver(
+        {.spawn =
+             [this, spawn = inner.spawn](std::shared_ptr<corvanta::runtime::RuntimeState> state,
+                                         cmd::BlePeerSpawnRequest request) {
+               {
+                 std::lock_guard lock(mutex_);
+                 seeds_[state.get()].push_back(request.seed_addresses);
+               }
+               return spawn(std::move(state), std::move(request));
+             },
+         .stop = inner.stop});
+  }
+  ~SeedRecorder() { cmd::set_ble_peer_driver(std::move(previous_)); }
+  SeedRecorder(const SeedRecorder&) = delete;
+  SeedRecorder& operator=(const SeedRecorder&) = delete;
+
+  // The seeds of every start of `state`, in order.
+  std::vector<std::vector<std::string>> of(const corvanta::runtime::RuntimeState& state) {
+    std::lock_guard lock(mutex_);
+    const auto found = seeds_.find(&state);
+    return found == seeds_.end() ? std::vector<std::vector<std::string>>{} : found->second;
+  }
+
+ private:
+  cmd::BlePeerDriver previous_;
+  std::mutex mutex_;
+  std::map<const corvanta::runtime::RuntimeState*, std::vector<std::vector<std::string>>> seeds_;  // guarded by mutex_
 };
 
 class BlePeerCommandsEndToEnd : public ::testing::Test {
@@ -167,13 +210,19 @@ class BlePeerCommandsEndToEnd : public ::testing::Test {
     }
     for (MeshNode* n : {&a(), &b()}) {
       MeshNode& other = n == &a() ? b() : a();
-      ASSERT_TRUE(until([&] {
+      auto resolved = [&] {
         for (const auto& e : n->events("ble_peer_identity_resolved"))
           if (e["address"] == other.address && e["identity_hash"] == other.runtime->delivery_hex()) return true;
         return false;
-      })) << n->address;
-      EXPECT_EQ(n->events("ble_peer_connected").front()["address"], other.address);
-      EXPECT_EQ(last_status(*n), (json{{"peer_count", 1}, {"state", "on"}}));
+      };
+      auto connected = [&] {
+        for (const auto& e : n->events("ble_peer_connected"))
+          if (e["address"] == other.address) return true;
+        return false;
+      };
+      ASSERT_TRUE(until([&] {
+        return resolved() && connected() && last_status(*n) == json{{"peer_count", 1}, {"state", "on"}};
+      })) << n->address << " " << last_status(*n);
       EXPECT_EQ(n->fx().state().ble_peer_count.load(), 1u);
     }
   }
@@ -203,6 +252,7 @@ class BlePeerCommandsEndToEnd : public ::testing::Test {
     return stmt->step().value_or(false) ? stmt->column_int(0).value_or(-1) : -1;
   }
 
+  SeedRecorder seeds;
   base::TempDir dir{"ble_peer_e2e"};
   ble::testing::FakeAir air{FAKE_BLUEZ_PATH, dir.path()};
   std::unique_ptr<MeshNode> node[2];
@@ -224,6 +274,41 @@ TEST_F(BlePeerCommandsEndToEnd, BothEnableLinkThroughTheAirCarryAMessageAndADisa
   ASSERT_TRUE(until([&] { return inbound_messages(b(), id) == 1; }));
 
   ASSERT_NO_FATAL_FAILURE(disable_b_and_see_it_recorded_at_a());
+}
+
+TEST_F(BlePeerCommandsEndToEnd, ARestartRestoresTheRequestWithItsTimeLeftSeededFromTheRecordUntilItExpires) {
+  ASSERT_NO_FATAL_FAILURE(enable_both_and_link());
+  ASSERT_NO_FATAL_FAILURE(disable_b_and_see_it_recorded_at_a());
+  const uint64_t expires_at = cmd::parse_ble_peer_expiry(a().setting("ble_peer_expires_at"));
+  ASSERT_GT(expires_at, cmd::wall_seconds(a().fx().state()));
+  ASSERT_EQ(seeds.of(a().fx().state()).size(), 1u);
+
+  a().fx().emitter().clear();
+  const auto restarting = invoke(a(), "api_system_restart", json::object());
+  EXPECT_EQ(restarting, (cmd::Answer{true, R"({"message":"Restarting..."})"})) << restarting.json;
+  ASSERT_TRUE(until([&] { return !a().steps("enable_ble_peer").empty(); }));
+  EXPECT_EQ(a().steps("enable_ble_peer").front(), "Bluetooth Peer enabled");
+  EXPECT_EQ(a().setting("ble_peer_enabled"), "1");
+  EXPECT_EQ(cmd::parse_ble_peer_expiry(a().setting("ble_peer_expires_at")), expires_at) << "the time left, not anew";
+  const auto starts = seeds.of(a().fx().state());
+  ASSERT_EQ(starts.size(), 2u);
+  EXPECT_EQ(starts.back(), std::vector<std::string>{b().address});
+  ASSERT_TRUE(until([&] { return a().fx().state().ble_peer_interface_id.load() != 0; }));
+
+  // Up to a second before the end the request holds; past it the mesh goes.
+  const uint64_t left = expires_at - cmd::wall_seconds(a().fx().state());
+  a().fx().emitter().clear();
+  a().fx().advance(std::chrono::seconds(left - 1));
+  EXPECT_EQ(a().setting("ble_peer_enabled"), "1");
+  EXPECT_EQ(a().fx().emitter().count("ble_peer_status_update"), 0u);
+  a().fx().advance(2s);
+  ASSERT_TRUE(until([&] {
+    return a().setting("ble_peer_enabled") == "0" && last_status(a()).value("state", "") == "off";
+  }));
+  EXPECT_EQ(a().setting("ble_peer_expires_at"), "0");
+  EXPECT_EQ(a().events("ble_peer_status_update"), (std::vector<json>{json{{"enabled", false}}}));
+  EXPECT_EQ(a().events("ble_peer_status_changed").back(), (json{{"peer_count", 0}, {"state", "off"}}));
+  ASSERT_TRUE(until([&] { return !a().mesh.running(); }));
 }
 
 }  // namespace
