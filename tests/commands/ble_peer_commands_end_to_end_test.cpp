@@ -278,10 +278,17 @@ TEST_F(BlePeerCommandsEndToEnd, BothEnableLinkThroughTheAirCarryAMessageAndADisa
 
 TEST_F(BlePeerCommandsEndToEnd, ARestartRestoresTheRequestWithItsTimeLeftSeededFromTheRecordUntilItExpires) {
   ASSERT_NO_FATAL_FAILURE(enable_both_and_link());
-  ASSERT_NO_FATAL_FAILURE(disable_b_and_see_it_recorded_at_a());
+  // A second switch-on while the mesh runs keeps it and only moves the end.
+  const uint64_t first_end = cmd::parse_ble_peer_expiry(a().setting("ble_peer_expires_at"));
+  ASSERT_TRUE(invoke(a(), "enable_ble_peer_interface", json{{"args", {{"duration", 900}}}}).resolved);
+  ASSERT_TRUE(until([&] { return a().steps("enable_ble_peer").size() >= 2; }));
+  EXPECT_EQ(a().steps("enable_ble_peer")[1], "Bluetooth Peer already enabled");
+  ASSERT_TRUE(until([&] { return cmd::parse_ble_peer_expiry(a().setting("ble_peer_expires_at")) != first_end; }));
   const uint64_t expires_at = cmd::parse_ble_peer_expiry(a().setting("ble_peer_expires_at"));
-  ASSERT_GT(expires_at, cmd::wall_seconds(a().fx().state()));
-  ASSERT_EQ(seeds.of(a().fx().state()).size(), 1u);
+  EXPECT_GE(expires_at, first_end + 300);
+  ASSERT_EQ(seeds.of(a().fx().state()).size(), 1u) << "no second start";
+
+  ASSERT_NO_FATAL_FAILURE(disable_b_and_see_it_recorded_at_a());
 
   a().fx().emitter().clear();
   const auto restarting = invoke(a(), "api_system_restart", json::object());
@@ -295,7 +302,8 @@ TEST_F(BlePeerCommandsEndToEnd, ARestartRestoresTheRequestWithItsTimeLeftSeededF
   EXPECT_EQ(starts.back(), std::vector<std::string>{b().address});
   ASSERT_TRUE(until([&] { return a().fx().state().ble_peer_interface_id.load() != 0; }));
 
-  // Up to a second before the end the request holds; past it the mesh goes.
+  // Past the first end (its timer finds another request) and up to a second before the second
+  // one the request holds; past that the mesh goes.
   const uint64_t left = expires_at - cmd::wall_seconds(a().fx().state());
   a().fx().emitter().clear();
   a().fx().advance(std::chrono::seconds(left - 1));
