@@ -33,8 +33,10 @@ asio::awaitable<void> stop_ble_peer_interface(std::shared_ptr<runtime::RuntimeSt
   if (stop) co_await stop();
 }
 
-asio::awaitable<void> disable_ble_peer_inner(std::shared_ptr<runtime::RuntimeState> state) {
-  auto held = co_await state->ble_peer_operation_lock.lock();
+namespace {
+
+// The teardown itself; the caller holds the Bluetooth Peer operation lock.
+asio::awaitable<void> disable_ble_peer_holding_lock(std::shared_ptr<runtime::RuntimeState> state) {
   BASE_LOG(info, kSharedLogTarget, "disable_ble_peer_inner: start");
   co_await persist_ble_peer_disabled(state);
   state->emitter->emit("ble_peer_status_update", nlohmann::json{{"enabled", false}});
@@ -94,6 +96,13 @@ asio::awaitable<void> disable_ble_peer_inner(std::shared_ptr<runtime::RuntimeSta
   BASE_LOG(info, kSharedLogTarget, "disable_ble_peer_inner: done");
 }
 
+}  // namespace
+
+asio::awaitable<void> disable_ble_peer_inner(std::shared_ptr<runtime::RuntimeState> state) {
+  auto held = co_await state->ble_peer_operation_lock.lock();
+  co_await disable_ble_peer_holding_lock(std::move(state));
+}
+
 void schedule_ble_peer_expiry(const std::shared_ptr<runtime::RuntimeState>& state, uint64_t duration_seconds,
                               uint64_t expires_at) {
   if (duration_seconds == 0 || expires_at == 0) return;
@@ -105,10 +114,13 @@ asio::awaitable<void> ble_peer_expiry_task(std::shared_ptr<runtime::RuntimeState
   // Any longer is forever, and keeps the deadline inside the clock's range.
   constexpr uint64_t kLongestWait = uint64_t{1} << 32;
   co_await state->timers.sleep_for(std::chrono::seconds(std::min(duration_seconds, kLongestWait)));
+  // Checked under the lock: a restart restores the request with a timer of its own for the same
+  // end, and only the first of the two may tear down.
+  auto held = co_await state->ble_peer_operation_lock.lock();
   auto check = [db = state->db, expires_at] { return ble_peer_expiry_matches(*db, expires_at); };
   auto matches = co_await db::run_db_task(state->blocking, std::move(check));
   if (!matches || !*matches) co_return;
-  co_await disable_ble_peer_inner(state);
+  co_await disable_ble_peer_holding_lock(state);
 }
 
 }  // namespace corvanta::commands

@@ -148,5 +148,26 @@ TEST_F(BlePeerTest, ExpiryTearsDownOnlyTheSwitchOnThatArmedIt) {
   EXPECT_EQ(fx_.emitter().count("ble_peer_status_changed"), 1u);
 }
 
+TEST_F(BlePeerTest, TwoTimersOfOneEndTearDownOnce) {
+  // A restart restores the request with a timer of its own while the first one still runs.
+  testing::FakeTransport transport(fx_.state());
+  const auto serve = [&] { transport.serve([](const auto&) { return response::InterfaceStats{}; }); };
+  switch_on(1060);
+  schedule_ble_peer_expiry(fx_.state_ptr(), 60, 1060);
+  schedule_ble_peer_expiry(fx_.state_ptr(), 60, 1060);
+  fx_.advance(std::chrono::seconds(60));
+  fx_.drive_until([&] {
+    serve();
+    return fx_.emitter().count("ble_peer_status_changed") >= 1;
+  });
+  for (int i = 0; i < 3; ++i) {
+    settle();
+    serve();
+  }
+  EXPECT_EQ(fx_.emitter().count("ble_peer_status_update"), 1u);
+  EXPECT_EQ(fx_.emitter().count("ble_peer_status_changed"), 1u);
+  expect_off();
+}
+
 }  // namespace
 }  // namespace corvanta::commands
