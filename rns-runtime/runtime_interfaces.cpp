@@ -132,10 +132,10 @@ asio::awaitable<RuntimeSpawnResult> spawn_runtime_rnode_interface(RuntimeInterfa
 }
 
 asio::awaitable<std::expected<RuntimeBleRNodeSpawned, std::string>> spawn_runtime_ble_rnode_interface(
-    RuntimeInterfaceContext context, BleRNodeSettings request) {
+    RuntimeInterfaceContext context, BleRNodeSettings request, iface::ble::BluetoothContext& bluetooth) {
   const uint64_t id = iface::next_interface_id(*context.next_interface_id);
   iface::InterfaceHandle handle = iface::ble::start_ble_rnode_interface(
-      context.io, ble_rnode_config_of(request), context.registration.inbox, id);
+      context.io, ble_rnode_config_of(request), context.registration.inbox, id, bluetooth);
   RuntimeBleRNodeSpawned spawned{.id = id, .online = handle.online};
   co_await add_runtime_interface(context.registration, std::move(handle));
   BASE_LOG(info, kTarget, "runtime BLE RNode interface spawned", {"name", request.rnode.name}, {"id", id});

@@ -15,6 +15,7 @@
 
 #include "base/timers.hpp"
 #include "rns-interface/ble/peer/state.hpp"
+#include "rns-interface/ble/rnode/context.hpp"
 #include "rns-interface/interface.hpp"
 #include "rns-interface/ip/auto/config.hpp"
 #include "rns-runtime/config/access_codes.hpp"
@@ -94,10 +95,11 @@ struct RuntimeBleRNodeSpawned {
   iface::SharedFlag online;  // set while the radio is connected and configured
 };
 
-// A Bluetooth RNode: its connection task starts at once and keeps reconnecting; nothing of
-// Bluetooth is awaited here.
+// A Bluetooth RNode on `bluetooth` (the runtime's): its connection task starts at once and keeps
+// reconnecting; nothing of Bluetooth is awaited here.
 asio::awaitable<std::expected<RuntimeBleRNodeSpawned, std::string>> spawn_runtime_ble_rnode_interface(
-    RuntimeInterfaceContext context, BleRNodeSettings request);
+    RuntimeInterfaceContext context, BleRNodeSettings request,
+    iface::ble::BluetoothContext& bluetooth = iface::ble::BluetoothContext::process());
 
 struct RuntimeBlePeerRequest {
   std::string name;

@@ -3,6 +3,7 @@
 #include <mutex>
 #include <utility>
 
+#include "corvanta-commands/commands/ble/contexts.hpp"
 #include "corvanta-commands/commands/interfaces/pipeline.hpp"
 #include "rns-interface/ble/rnode/interface.hpp"
 #include "rns-runtime/runtime_interfaces.hpp"
@@ -14,15 +15,16 @@ asio::awaitable<std::expected<BleRNodeStarted, std::string>> start_with_runtime(
     std::shared_ptr<runtime::RuntimeState> state, rns::runtime::BleRNodeSettings settings) {
   auto context = runtime_interface_context(*state);
   if (!context) co_return std::unexpected(std::string(kNotRunningStep));
-  auto spawning = rns::runtime::spawn_runtime_ble_rnode_interface(std::move(*context), std::move(settings));
+  auto spawning =
+      rns::runtime::spawn_runtime_ble_rnode_interface(std::move(*context), std::move(settings), bluetooth_context(*state));
   auto spawned = co_await std::move(spawning);
   if (!spawned) co_return std::unexpected(spawned.error());
   co_return BleRNodeStarted{.id = spawned->id, .online = spawned->online};
 }
 
 // The stop the interface commands make before they deregister the interface.
-asio::awaitable<void> stop_with_runtime(std::shared_ptr<runtime::RuntimeState>, uint64_t id) {
-  (void)rns::iface::ble::stop_ble_rnode_interface(id);
+asio::awaitable<void> stop_with_runtime(std::shared_ptr<runtime::RuntimeState> state, uint64_t id) {
+  (void)rns::iface::ble::stop_ble_rnode_interface(id, bluetooth_context(*state));
   co_return;
 }
 
