@@ -14,6 +14,7 @@
 
 #include "base/sync/channel.hpp"
 #include "corvanta-runtime/runtime_state.hpp"
+#include "rns-interface/interface.hpp"
 #include "rns-runtime/reticulum.hpp"
 #include "rns-transport/commands.hpp"
 
@@ -25,6 +26,7 @@ inline void put_instance(runtime::RuntimeState& state, rns::transport::Transport
   std::unique_lock lock(state.rns.mutex);
   state.rns.value.emplace(rns::runtime::ReticulumInstance{
       .inbox = std::move(inbox),
+      .next_interface_id = rns::iface::new_interface_id_counter(),
       .registry = base::channel<rns::iface::InterfaceHandle>(1).first,
       .interface_tables = std::make_shared<rns::runtime::InterfaceTables>(),
   });
