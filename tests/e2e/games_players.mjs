@@ -1,6 +1,6 @@
 // Two real programs for the games' end-to-end cases: B hosts, A connects over loopback TCP, and
 // each holds the other as a contact. Also what a Games view shows and how a game is challenged.
-import { startPair, until } from "./instances.mjs";
+import { holds, startPair, until } from "./instances.mjs";
 
 // Started programs are handed to `cleanups` as they come up, so a failure midway still stops them.
 export async function startPlayers(cleanups) {
@@ -46,13 +46,14 @@ export async function openFirstGame(instance) {
   );
 }
 
-// Polls `script` (what a view shows) until `check` holds for its value, which it returns.
+// Polls `script` (what a view shows) until `check` holds for its value, which it returns; a
+// time-out names the last value seen.
 export function shows(instance, script, what, check, limitMs) {
   return until(
     what,
     async () => {
       const view = await instance.session.execute(script);
-      return check(view) ? view : null;
+      return holds(view, check(view));
     },
     limitMs,
   );

@@ -95,6 +95,12 @@ export const PICK_ROW_ACTION = `
     look();
   });`;
 
+// `value` when `ok`; else throws naming it, so a time-out of `until` tells what was last seen.
+export function holds(value, ok) {
+  if (!ok) throw new Error(`seen: ${JSON.stringify(value)}`);
+  return value;
+}
+
 // Polls `check` every 200 ms until it gives a truthy value, which it returns; throws after
 // `limitMs`, naming `what` and the last error `check` threw.
 export async function until(what, check, limitMs = 60000) {
@@ -147,7 +153,10 @@ async function folderFree(dataDir) {
 export async function startInstance({ connectTo, binary = process.env.CORVANTA_BINARY, prelude = "" } = {}) {
   const isolated = isolatedEnvironment();
   const { env } = isolated;
-  for (const name of ["CORVANTA_DIAGNOSTICS", "CORVANTA_DIAGNOSTIC_FILE", "SPDLOG_LEVEL"]) delete env[name];
+  // The program's log goes to the test's standard error, which CTest shows when the test fails.
+  delete env.CORVANTA_DIAGNOSTIC_FILE;
+  env.CORVANTA_DIAGNOSTICS = "1";
+  env.SPDLOG_LEVEL = "info";
   const port = connectTo ?? (await freePort());
   const iface = connectTo
     ? `[[Loopback]]\ntype = TCPClientInterface\ntarget_host = 127.0.0.1\ntarget_port = ${port}\n`

@@ -6,7 +6,7 @@
 import assert from "node:assert/strict";
 import { after, test } from "node:test";
 
-import { startPair, until, keepScreenshot } from "./instances.mjs";
+import { holds, keepScreenshot, startPair, until } from "./instances.mjs";
 
 const cleanups = [];
 after(async () => {
@@ -48,7 +48,7 @@ test("a message B sends shows in A's list and thread, and delivered in B's threa
 
   const listed = await until("B's row in A's list with its badge", async () => {
     const state = await ana.session.execute(LIST_STATE, [bobAddress]);
-    return state.first === bobAddress && state.badge === "1" && state.dot ? state : null;
+    return holds(state, state.first === bobAddress && state.badge === "1" && state.dot);
   });
   assert.deepEqual(listed, { first: bobAddress, badge: "1", dot: true });
 
@@ -57,12 +57,12 @@ test("a message B sends shows in A's list and thread, and delivered in B's threa
   ]);
   const thread = await until("the message in A's thread", async () => {
     const bubbles = await ana.session.execute(THREAD);
-    return bubbles.some((b) => b.text === text) ? bubbles : null;
+    return holds(bubbles, bubbles.some((b) => b.text === text));
   });
   assert.deepEqual(thread, [{ side: "inbound", text, state: null }]);
   const read = await until("the badge and the dot to go", async () => {
     const state = await ana.session.execute(LIST_STATE, [bobAddress]);
-    return state.badge === null && !state.dot ? state : null;
+    return holds(state, state.badge === null && !state.dot);
   });
   assert.equal(read.first, bobAddress);
   // The strip above the list names the active identity, also after the page was loaded again.
@@ -72,7 +72,7 @@ test("a message B sends shows in A's list and thread, and delivered in B's threa
   await bob.session.execute("openConversationWith(arguments[0]);", [anaAddress]);
   const delivered = await until("the message delivered in B's thread", async () => {
     const bubbles = await bob.session.execute(THREAD);
-    return bubbles.length === 1 && bubbles[0].state === "Delivered" ? bubbles : null;
+    return holds(bubbles, bubbles.length === 1 && bubbles[0].state === "Delivered");
   });
   assert.deepEqual(delivered, [{ side: "outbound", text, state: "Delivered" }]);
   await keepScreenshot(bob, "thread_b_delivered.png");
