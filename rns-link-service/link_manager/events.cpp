@@ -111,6 +111,15 @@ void accept_link_request(LinkManager& manager, const transport::LinkRequest& req
     BASE_LOG(warn, kLinkManagerTarget, "link handshake failed", {"error", built.error().message()});
     return;
   }
+  // The registration goes ahead of the proof, both or neither: the peer answers the proof at
+  // once, and what it sends before the transport knows the link would be dropped. Without room
+  // the request goes unanswered and the peer asks again.
+  auto permit = manager.transport_tx.try_reserve(2);
+  if (!permit) {
+    BASE_LOG(warn, kLinkManagerTarget, "link request dropped: transport inbox full",
+             {"error", permit.error().message()});
+    return;
+  }
   // Only a request that made a link may cost another peer its place.
   if (!make_room_for_link(manager)) return;
   LinkEntry entry{.link = std::move(*built), .interface_id = request.interface_id};
@@ -118,9 +127,9 @@ void accept_link_request(LinkManager& manager, const transport::LinkRequest& req
   entry.proof_packet = lm_link_proof_packet(entry.link);
   BASE_LOG(info, kLinkManagerTarget, "link proof packet built", {"link_id", hex_of(link_id)},
            {"proof_len", entry.proof_packet.size()}, {"proof_data_len", entry.link.handshake_payload.size()});
-  queue_link_packet(manager, entry, entry.proof_packet);
-  (void)manager.transport_tx.try_send(transport::cmd::RegisterLink{
-      link_id, manager.local_destination_hash, request.interface_id, hops, 0, false});
+  permit->send(transport::cmd::RegisterLink{link_id, manager.local_destination_hash, request.interface_id, hops, 0,
+                                            false});
+  permit->send(transport::cmd::OutboundAttached{{entry.proof_packet, link_id}, request.interface_id});
   BASE_LOG(info, kLinkManagerTarget, "link request handled — ECDH handshake complete, proof sent, link registered",
            {"link_id", hex_of(link_id)}, {"dest", hex_of(manager.local_destination_hash)}, {"request_hops", hops});
   manager.links.insert_or_assign(link_id, std::move(entry));

@@ -59,13 +59,14 @@ TEST(LinkManagerEventsTest, LinkRequestsAreAnsweredOrRefusedWithTheirText) {
     }
     ASSERT_EQ(commands.size(), 3u);
     EXPECT_TRUE(std::holds_alternative<transport::cmd::Rpc>(commands[2]));  // the path table's view
-    const auto& proof = std::get<transport::cmd::OutboundAttached>(commands[0]);
+    // The link is registered before its proof leaves: the peer's first packets follow the proof.
+    const auto& registered = std::get<transport::cmd::RegisterLink>(commands[0]);
+    const auto& proof = std::get<transport::cmd::OutboundAttached>(commands[1]);
     EXPECT_EQ(proof.interface_id, lm_testing::kRigInterface);
     EXPECT_EQ(proof.packet.raw.size(), 118u);
     const ByteSpan signalling = proof.packet.raw.span().subspan(19 + 96);
     const auto announced = link::pack_signalling(1, 500);
     EXPECT_EQ(ByteVec(signalling.begin(), signalling.end()), ByteVec(announced.begin(), announced.end()));
-    const auto& registered = std::get<transport::cmd::RegisterLink>(commands[1]);
     EXPECT_EQ(registered.destination_hash, rig.manager.local_destination_hash);
     EXPECT_FALSE(registered.initiator);
     const LinkEntry& entry = rig.manager.links.at(registered.link_id);
@@ -73,6 +74,26 @@ TEST(LinkManagerEventsTest, LinkRequestsAreAnsweredOrRefusedWithTheirText) {
     EXPECT_EQ(entry.link.mtu, 500u);
     EXPECT_EQ(entry.interface_id, lm_testing::kRigInterface);
   }
+}
+
+// With one free slot the link would go out unregistered or registered without its proof: the
+// request waits for the peer to ask again, which is answered in full once there is room.
+TEST(LinkManagerEventsTest, AFullInboxLeavesTheRequestUnansweredUntilThereIsRoom) {
+  ManagerRig rig(2);
+  ASSERT_TRUE(rig.manager.transport_tx.try_send(transport::cmd::Tick{}).has_value());
+  base::log::Capture logs;
+  const ByteVec raw = lm_testing::link_request_raw(rig.manager.local_destination_hash, request_data(1, 500, 67));
+  handle_link_event(rig.manager, transport::LinkRequest{base::Bytes(raw), lm_testing::kRigInterface});
+  EXPECT_EQ(logs.count("link request dropped: transport inbox full"), 1u);
+  EXPECT_TRUE(rig.manager.links.empty());
+  EXPECT_EQ(rig.sent().size(), 1u);  // only what filled it
+
+  handle_link_event(rig.manager, transport::LinkRequest{base::Bytes(raw), lm_testing::kRigInterface});
+  auto commands = rig.sent();
+  ASSERT_GE(commands.size(), 2u);
+  EXPECT_TRUE(std::holds_alternative<transport::cmd::RegisterLink>(commands[0]));
+  EXPECT_TRUE(std::holds_alternative<transport::cmd::OutboundAttached>(commands[1]));
+  EXPECT_EQ(rig.manager.links.size(), 1u);
 }
 
 TEST(LinkManagerEventsTest, EstablishmentTimeoutFollowsTheRequestHops) {
@@ -85,7 +106,7 @@ TEST(LinkManagerEventsTest, EstablishmentTimeoutFollowsTheRequestHops) {
     const link::Link initiator = lm_testing::request_link(rig, c.hops);
     EXPECT_EQ(rig.manager.links.at(initiator.link_id).link.establishment_timeout, std::chrono::seconds(c.seconds));
     auto commands = rig.sent();
-    EXPECT_EQ(std::get<transport::cmd::RegisterLink>(commands.at(1)).remaining_hops, c.hops);
+    EXPECT_EQ(std::get<transport::cmd::RegisterLink>(commands.at(0)).remaining_hops, c.hops);
   }
 }
 

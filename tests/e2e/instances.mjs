@@ -153,10 +153,11 @@ async function folderFree(dataDir) {
 export async function startInstance({ connectTo, binary = process.env.CORVANTA_BINARY, prelude = "" } = {}) {
   const isolated = isolatedEnvironment();
   const { env } = isolated;
-  // The program's log goes to the test's standard error, which CTest shows when the test fails.
+  // The program's log goes to the test's standard error, which CTest shows when the test fails;
+  // CORVANTA_E2E_LOG_LEVEL sets its filter (SPDLOG_LEVEL's syntax) when a failure needs more.
   delete env.CORVANTA_DIAGNOSTIC_FILE;
   env.CORVANTA_DIAGNOSTICS = "1";
-  env.SPDLOG_LEVEL = "info";
+  env.SPDLOG_LEVEL = process.env.CORVANTA_E2E_LOG_LEVEL || "info";
   const port = connectTo ?? (await freePort());
   const iface = connectTo
     ? `[[Loopback]]\ntype = TCPClientInterface\ntarget_host = 127.0.0.1\ntarget_port = ${port}\n`
