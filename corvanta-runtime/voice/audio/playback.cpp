@@ -22,7 +22,8 @@ size_t playback_pre_roll(uint16_t channels, uint32_t rate) {
 
 PlaybackRing::PlaybackRing(uint16_t device_channels, uint32_t device_rate)
     : pre_roll_remaining_(playback_pre_roll(device_channels, device_rate)),
-      maximum_length_(std::max<size_t>(static_cast<size_t>(device_channels) * device_rate, 1)) {}
+      maximum_length_(std::max<size_t>(static_cast<size_t>(device_channels) * device_rate, 1)),
+      steady_length_(std::max<size_t>(playback_pre_roll(device_channels, device_rate), 1)) {}
 
 void PlaybackRing::append(std::span<const float> chunk) {
   std::lock_guard lock(mutex_);
@@ -37,6 +38,10 @@ void PlaybackRing::append(std::span<const float> chunk) {
 
 void PlaybackRing::fill(std::span<float> out) {
   std::lock_guard lock(mutex_);
+  // Audio held up on the way (a stalled connection delivering at once) would otherwise stay a
+  // lasting delay: far behind, the speaker skips to the newest audio at the usual depth.
+  if (samples_.size() > maximum_length_ / 2 && samples_.size() > steady_length_)
+    samples_.erase(samples_.begin(), samples_.end() - static_cast<std::ptrdiff_t>(steady_length_));
   size_t i = 0;
   const size_t silent = std::min(pre_roll_remaining_, out.size());
   std::fill_n(out.begin(), silent, 0.0f);

@@ -35,6 +35,7 @@ class PlaybackRing {
   // Appends a chunk; the oldest samples make room, so at most one second stays queued.
   void append(std::span<const float> chunk);
   // Fills `out` with the next samples: silence while the pre-roll lasts or the queue is empty.
+  // More than half a second queued is first cut back to the newest 120 ms.
   void fill(std::span<float> out);
 
   size_t queued() const;
@@ -47,6 +48,7 @@ class PlaybackRing {
   std::deque<float> samples_;   // guarded by mutex_
   size_t pre_roll_remaining_;   // guarded by mutex_
   const size_t maximum_length_;
+  const size_t steady_length_;  // the pre-roll's length: the depth playback settles at
 };
 
 // The feeder's conversion of decoded frames to device samples: rate, channels, fade-in, limiter.
