@@ -40,8 +40,10 @@ void PlaybackRing::fill(std::span<float> out) {
   std::lock_guard lock(mutex_);
   // Audio held up on the way (a stalled connection delivering at once) would otherwise stay a
   // lasting delay: far behind, the speaker skips to the newest audio at the usual depth.
-  if (samples_.size() > maximum_length_ / 2 && samples_.size() > steady_length_)
+  if (samples_.size() > maximum_length_ / 2 && samples_.size() > steady_length_) {
     samples_.erase(samples_.begin(), samples_.end() - static_cast<std::ptrdiff_t>(steady_length_));
+    window_ = {};
+  }
   size_t i = 0;
   const size_t silent = std::min(pre_roll_remaining_, out.size());
   std::fill_n(out.begin(), silent, 0.0f);
@@ -52,6 +54,18 @@ void PlaybackRing::fill(std::span<float> out) {
   samples_.erase(samples_.begin(), samples_.begin() + static_cast<std::ptrdiff_t>(from_queue));
   i += from_queue;
   std::fill(out.begin() + static_cast<std::ptrdiff_t>(i), out.end(), 0.0f);
+  drop_standing_delay(out.size());
+}
+
+void PlaybackRing::drop_standing_delay(size_t played) {
+  // The least queued over a second is delay no jitter explains; bunched frames after a gap
+  // leave such a step behind. Well above the usual depth, it goes.
+  window_.least = std::min(window_.least, samples_.size());
+  window_.played += played;
+  if (window_.played < maximum_length_) return;
+  if (window_.least > 2 * steady_length_)
+    samples_.erase(samples_.begin(), samples_.begin() + static_cast<std::ptrdiff_t>(window_.least - steady_length_));
+  window_ = {};
 }
 
 size_t PlaybackRing::queued() const {
