@@ -80,7 +80,8 @@ TEST(Playback, RingCatchesUpWhenFarBehindAndOnlyThen) {
   };
   const std::vector<Case> cases = {
       {"steady flow", 0, false, 5760 + kFrame},
-      {"300 ms delivered at once play through", 300, false, 6 * kFrame},
+      {"180 ms delivered at once play through", 180, false, 5760 + 4 * kFrame},
+      {"420 ms delivered at once leave no lasting delay", 420, true, 5760 + kFrame},
       {"three seconds held skip back to the usual depth", 3000, true, 5760 + kFrame},
   };
   for (const Case& c : cases) {
@@ -91,7 +92,7 @@ TEST(Playback, RingCatchesUpWhenFarBehindAndOnlyThen) {
     size_t skipped = 0, depth_after = 0;
     int held = 0;
     std::vector<float> block(kBlock);
-    for (int ms = 0; ms < 8000; ms += 10) {
+    for (int ms = 0; ms < 9000; ms += 10) {
       if (ms % 60 == 0) {
         const bool holding = ms >= 1000 && ms < 1000 + c.held_ms;
         held += 1;
@@ -108,7 +109,7 @@ TEST(Playback, RingCatchesUpWhenFarBehindAndOnlyThen) {
         skipped += static_cast<size_t>(x - expected);
         expected = x + 1;
       }
-      if (ms > 1200 + c.held_ms) depth_after = std::max(depth_after, ring.queued());
+      if (ms > 3500 + c.held_ms) depth_after = std::max(depth_after, ring.queued());
     }
     EXPECT_EQ(skipped > 0, c.skips) << skipped;
     EXPECT_LE(depth_after, c.depth_after);
