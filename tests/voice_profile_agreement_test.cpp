@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <asio/awaitable.hpp>
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
@@ -22,6 +23,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/clock.hpp"
 #include "base/sync/channel.hpp"
 #include "base/sync/task.hpp"
 #include "corvanta-runtime/voice/audio/native_audio.hpp"
