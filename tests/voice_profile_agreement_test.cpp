@@ -14,12 +14,12 @@
 #include <cstdint>
 #include <expected>
 #include <functional>
-#include <span>
-#include <string_view>
 #include <memory>
 #include <numbers>
 #include <optional>
+#include <span>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
