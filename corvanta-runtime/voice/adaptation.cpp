@@ -31,6 +31,7 @@ void pause_tracking(ProfileAdaptationState& state, const base::Hash16& link) {
   if (!(state.tracking && state.link_id == link)) {
     state.tracking = false;
     state.last_switch.reset();
+    state.agreed = false;
   }
   state.current = kNoVoiceProfile;
   state.pending = kNoVoiceProfile;
@@ -39,6 +40,10 @@ void pause_tracking(ProfileAdaptationState& state, const base::Hash16& link) {
 }
 
 }  // namespace
+
+void ProfileAdaptationState::heard(const base::Hash16& link) {
+  if (tracking && link == link_id) agreed = true;
+}
 
 void ProfileAdaptationState::add_dropped(const base::Hash16& link, uint64_t frames) {
   if (!tracking || link != link_id) return;
@@ -64,6 +69,7 @@ std::optional<uint32_t> plan_profile_switch(ProfileAdaptationState& state, const
     state.pending = kNoVoiceProfile;
     state.upgrade_hold_until.reset();
     state.dropped = 0;
+    state.agreed = call.outgoing != 0;
   } else {
     if (state.pending != kNoVoiceProfile) {
       if (profile != state.pending) return std::nullopt;
@@ -75,6 +81,7 @@ std::optional<uint32_t> plan_profile_switch(ProfileAdaptationState& state, const
       state.dropped = 0;
     }
   }
+  if (!state.agreed) return std::nullopt;
   if (state.dropped >= 1 && state.dropped <= 3) return std::nullopt;
   if (state.dropped >= 4) {
     if (within(state.last_switch, now, kDownGate)) return std::nullopt;

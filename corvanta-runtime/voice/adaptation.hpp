@@ -29,10 +29,18 @@ struct ProfileAdaptationState {
   uint64_t dropped = 0;  // saturating
   uint32_t current = kNoVoiceProfile;
   uint32_t pending = kNoVoiceProfile;
+  // Whether the far end is known to run `current`. A callee may answer on the default profile
+  // before the caller's choice arrives; a switch it asked for then would cross that choice on
+  // the wire and leave each end on the other's profile. The caller chose its profile itself;
+  // the callee knows once the caller's audio decodes, which the caller sends only after its
+  // choice, on the same link.
+  bool agreed = false;
 
   void reset() { *this = ProfileAdaptationState{}; }
   // Counts dropped frames reported for `link`, when that is the tracked link.
   void add_dropped(const base::Hash16& link, uint64_t frames);
+  // Notes that audio of the tracked `link` was decoded and handed to the speaker.
+  void heard(const base::Hash16& link);
 };
 
 // One check up to the send: the profile to switch to, or nothing.

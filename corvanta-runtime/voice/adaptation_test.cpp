@@ -24,11 +24,13 @@ struct AdaptStep {
   uint8_t link;
   uint32_t expect;  // the switch asked for; 0: none
   int32_t status = 6;
+  bool heard = false;  // the far end's audio decoded just before the check
 };
 
 struct AdaptCase {
   const char* name;
   std::vector<AdaptStep> steps;
+  bool outgoing = true;
 };
 
 base::Hash16 adapt_link(uint8_t byte) {
@@ -73,6 +75,24 @@ TEST(VoiceProfileAdaptation, StepsFollowDropsAndTheTimeGates) {
        {{0, 0, 0x10, 1, 0}, {1000, 50, 0x10, 1, 0}, {2000, 50, 0x20, 1, 0}, {3000, 50, 0x30, 1, 0},
         {4000, 50, 0x70, 1, 0}, {5000, 50, 0x80, 1, 0}}},
       {"a call not yet established is left alone", {{0, 0, 0x40, 1, 0, 4}, {1000, 9, 0x60, 1, 0, 5}}},
+      // A callee that answered on the default before the caller's choice came asks for nothing
+      // until the caller's audio decodes: by then the choice has arrived.
+      {"a callee on medium steps up only once it heard the caller",
+       {{0, 0, 0x40, 1, 0}, {1000, 0, 0x40, 1, 0}, {2000, 0, 0x40, 1, 0x50, 6, true}},
+       false},
+      {"a callee's drops wait for the caller too",
+       {{0, 0, 0x50, 1, 0}, {1000, 9, 0x50, 1, 0}, {2000, 0, 0x50, 1, 0x40, 6, true}},
+       false},
+      {"a callee moved to the caller's profile hears it there and keeps it",
+       {{0, 0, 0x40, 1, 0}, {500, 0, 0x80, 1, 0}, {1000, 0, 0x80, 1, 0, 6, true}, {60000, 0, 0x80, 1, 0}},
+       false},
+      {"a callee's new call must be heard again",
+       {{0, 0, 0x50, 1, 0},
+        {1000, 4, 0x50, 1, 0x40, 6, true},
+        {30000, 4, 0x50, 2, 0},
+        {60000, 4, 0x50, 2, 0},
+        {61000, 0, 0x50, 2, 0x40, 6, true}},
+       false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -82,8 +102,12 @@ TEST(VoiceProfileAdaptation, StepsFollowDropsAndTheTimeGates) {
       const auto& step = c.steps[i];
       SCOPED_TRACE("step " + std::to_string(i));
       const base::MonoInstant now = start + std::chrono::milliseconds(step.at_ms);
+      if (step.heard) state.heard(adapt_link(step.link));
       state.add_dropped(adapt_link(step.link), step.drops);
-      const tel::CallSnapshot call{.status = step.status, .profile = step.profile, .link_id = adapt_link(step.link)};
+      const tel::CallSnapshot call{.status = step.status,
+                                   .profile = step.profile,
+                                   .link_id = adapt_link(step.link),
+                                   .outgoing = static_cast<uint8_t>(c.outgoing)};
       const auto target = plan_profile_switch(state, call, now);
       EXPECT_EQ(target.value_or(0), step.expect);
       if (target) note_profile_switch(state, *target, now);
@@ -93,7 +117,7 @@ TEST(VoiceProfileAdaptation, StepsFollowDropsAndTheTimeGates) {
 
 TEST(VoiceProfileAdaptation, ASentSwitchIsReportedAndAFailedOneChangesNothing) {
   harness::RuntimeFixture fx;
-  const tel::CallSnapshot call{.status = 6, .profile = 0x40, .link_id = adapt_link(7)};
+  const tel::CallSnapshot call{.status = 6, .profile = 0x40, .link_id = adapt_link(7), .outgoing = 1};
   ProfileAdaptationState state;
   {
     auto [tx, rx] = base::channel<tel::TelephonyCommand>(1);

@@ -131,6 +131,7 @@ asio::awaitable<bool> VoiceThread::on_event(tel::TelephonyEvent event) {
     emit_call_update(*state_, audio_slot_payload("speaker_stopped", output_gone->link_id, output_gone->profile,
                                                  detach_reason_text(output_gone->reason, true)));
   } else if (auto* stats = std::get_if<tel::event::AudioOutputStats>(&event)) {
+    adaptation_.heard(stats->link_id);
     adaptation_.add_dropped(stats->link_id, stats->dropped);
     if (call_) co_await adapt();
     emit_call_update(*state_, speaker_frames_payload(*stats));

@@ -128,11 +128,14 @@ TEST_F(VoiceCallProcess, AFifthOfTheFramesLostKeepsTheCallAndTheMarkers) {
   hang_up();
 }
 
-// Three seconds in which everything sent on A's link is lost: the call stays up, and markers
-// spoken after the stall are heard at the other end, both ways, with no more delay than before.
-// The markers come every 2 s, so that a delay up to that long is still paired with its own
-// marker.
-TEST_F(VoiceCallProcess, AudioResumesAfterAThreeSecondStall) {
+// Three seconds in which nothing sent on A's link gets through, either lost or held and then
+// delivered at once (as TCP does): the call stays up, and markers spoken after the stall are
+// heard at the other end, both ways, with no more delay than before, so held audio leaves no
+// lasting delay behind. The markers come every 2 s, so that a delay up to that long is still
+// paired with its own marker.
+class VoiceCallStall : public VoiceCallProcess, public ::testing::WithParamInterface<const char*> {};
+
+TEST_P(VoiceCallStall, AudioResumesAfterAThreeSecondStall) {
   ASSERT_NO_FATAL_FAILURE(call_through_relay({}, 2000));
   MarkerPhone& a = *this->a;
   MarkerPhone& b = *this->b;
@@ -142,7 +145,7 @@ TEST_F(VoiceCallProcess, AudioResumesAfterAThreeSecondStall) {
   const int64_t stalled_at = std::chrono::duration_cast<std::chrono::microseconds>(
                                  std::chrono::steady_clock::now().time_since_epoch())
                                  .count();
-  ASSERT_TRUE(relay->write_line("stall 3000 drop"));
+  ASSERT_TRUE(relay->write_line(GetParam()));
   // Markers captured once the stall is over (with a second's margin for the relay to read the
   // line), heard with their delays.
   const int64_t after = stalled_at + 4'000'000;
@@ -159,13 +162,19 @@ TEST_F(VoiceCallProcess, AudioResumesAfterAThreeSecondStall) {
     auto delays = heard_after(*from, *to);
     ASSERT_FALSE(delays.empty());
     std::sort(delays.begin(), delays.end());
-    // The bound leaves room for a loaded machine, not for a speaker that filled up.
-    EXPECT_LT(delays[delays.size() / 2], 1'000'000) << "median delay in microseconds";
+    // A speaker that kept what was held would stay a full second behind; the bound leaves room
+    // for a loaded machine below that.
+    EXPECT_LT(delays[delays.size() / 2], 800'000) << "median delay in microseconds";
     std::printf("%s to %s after the stall: %zu markers heard, median delay %lld us\n", from->name.c_str(),
                 to->name.c_str(), delays.size(), static_cast<long long>(delays[delays.size() / 2]));
   }
   hang_up();
 }
+
+INSTANTIATE_TEST_SUITE_P(LostOrHeld, VoiceCallStall, ::testing::Values("stall 3000 drop", "stall 3000"),
+                         [](const ::testing::TestParamInfo<const char*>& info) {
+                           return std::string(info.param).ends_with(" drop") ? "Lost" : "Held";
+                         });
 
 }  // namespace
 }  // namespace voice_call_process_test

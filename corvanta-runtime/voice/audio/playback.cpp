@@ -22,7 +22,8 @@ size_t playback_pre_roll(uint16_t channels, uint32_t rate) {
 
 PlaybackRing::PlaybackRing(uint16_t device_channels, uint32_t device_rate)
     : pre_roll_remaining_(playback_pre_roll(device_channels, device_rate)),
-      maximum_length_(std::max<size_t>(static_cast<size_t>(device_channels) * device_rate, 1)) {}
+      maximum_length_(std::max<size_t>(static_cast<size_t>(device_channels) * device_rate, 1)),
+      steady_length_(std::max<size_t>(playback_pre_roll(device_channels, device_rate), 1)) {}
 
 void PlaybackRing::append(std::span<const float> chunk) {
   std::lock_guard lock(mutex_);
@@ -37,6 +38,12 @@ void PlaybackRing::append(std::span<const float> chunk) {
 
 void PlaybackRing::fill(std::span<float> out) {
   std::lock_guard lock(mutex_);
+  // Audio held up on the way (a stalled connection delivering at once) would otherwise stay a
+  // lasting delay: far behind, the speaker skips to the newest audio at the usual depth.
+  if (samples_.size() > maximum_length_ / 2 && samples_.size() > steady_length_) {
+    samples_.erase(samples_.begin(), samples_.end() - static_cast<std::ptrdiff_t>(steady_length_));
+    window_ = {};
+  }
   size_t i = 0;
   const size_t silent = std::min(pre_roll_remaining_, out.size());
   std::fill_n(out.begin(), silent, 0.0f);
@@ -47,6 +54,18 @@ void PlaybackRing::fill(std::span<float> out) {
   samples_.erase(samples_.begin(), samples_.begin() + static_cast<std::ptrdiff_t>(from_queue));
   i += from_queue;
   std::fill(out.begin() + static_cast<std::ptrdiff_t>(i), out.end(), 0.0f);
+  drop_standing_delay(out.size());
+}
+
+void PlaybackRing::drop_standing_delay(size_t played) {
+  // The least queued over a second is delay no jitter explains; bunched frames after a gap
+  // leave such a step behind. Well above the usual depth, it goes.
+  window_.least = std::min(window_.least, samples_.size());
+  window_.played += played;
+  if (window_.played < maximum_length_) return;
+  if (window_.least > 2 * steady_length_)
+    samples_.erase(samples_.begin(), samples_.begin() + static_cast<std::ptrdiff_t>(window_.least - steady_length_));
+  window_ = {};
 }
 
 size_t PlaybackRing::queued() const {

@@ -35,6 +35,8 @@ class PlaybackRing {
   // Appends a chunk; the oldest samples make room, so at most one second stays queued.
   void append(std::span<const float> chunk);
   // Fills `out` with the next samples: silence while the pre-roll lasts or the queue is empty.
+  // More than half a second queued is first cut back to the newest 120 ms, and so is a queue
+  // that held more than 240 ms all through the last second.
   void fill(std::span<float> out);
 
   size_t queued() const;
@@ -46,7 +48,16 @@ class PlaybackRing {
   mutable std::mutex mutex_;
   std::deque<float> samples_;   // guarded by mutex_
   size_t pre_roll_remaining_;   // guarded by mutex_
+  // Called under mutex_ after each fill.
+  void drop_standing_delay(size_t played);
+
   const size_t maximum_length_;
+  const size_t steady_length_;  // the pre-roll's length: the depth playback settles at
+  struct Window {
+    size_t least = SIZE_MAX;  // samples queued after a fill, the fewest
+    size_t played = 0;        // samples filled since the window began
+  };
+  Window window_;  // guarded by mutex_
 };
 
 // The feeder's conversion of decoded frames to device samples: rate, channels, fade-in, limiter.

@@ -58,10 +58,61 @@ TEST(Playback, RingKeepsTheNewestSecond) {
       ring.append(chunk);
     }
     ASSERT_EQ(ring.queued(), std::min<size_t>(second, static_cast<size_t>(next)));
-    std::vector<float> out(5760 + ring.queued());
+    // So far behind, playback skips to the newest 120 ms after its pre-roll.
+    std::vector<float> out(5760 + 5760);
     ring.fill(out);
-    EXPECT_EQ(out[5760], next - static_cast<float>(ring.maximum_length()));
+    EXPECT_EQ(out[5760], next - 5760);
     EXPECT_EQ(out.back(), next - 1);
+    EXPECT_EQ(ring.queued(), 0u);
+  }
+}
+
+// 60 ms frames arrive as a device plays 10 ms blocks. Audio that comes in late and all at once
+// (a connection that held it) must not stay a lasting delay; ordinary bunching plays through.
+TEST(Playback, RingCatchesUpWhenFarBehindAndOnlyThen) {
+  constexpr size_t kFrame = 2880;  // 60 ms, mono 48 kHz
+  constexpr size_t kBlock = 480;   // 10 ms
+  struct Case {
+    const char* name;
+    int held_ms;         // frames due from 1 s on held back this long, then delivered at once
+    bool skips;          // whether some audio is never played
+    size_t depth_after;  // the most samples queued once the flow is steady again
+  };
+  const std::vector<Case> cases = {
+      {"steady flow", 0, false, 5760 + kFrame},
+      {"180 ms delivered at once play through", 180, false, 5760 + 4 * kFrame},
+      {"420 ms delivered at once leave no lasting delay", 420, true, 5760 + kFrame},
+      {"three seconds held skip back to the usual depth", 3000, true, 5760 + kFrame},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    PlaybackRing ring(1, 48000);
+    float next = 1;  // each sample is its own index, silence is 0
+    float expected = 1;
+    size_t skipped = 0, depth_after = 0;
+    int held = 0;
+    std::vector<float> block(kBlock);
+    for (int ms = 0; ms < 9000; ms += 10) {
+      if (ms % 60 == 0) {
+        const bool holding = ms >= 1000 && ms < 1000 + c.held_ms;
+        held += 1;
+        for (; !holding && held > 0; --held) {
+          std::vector<float> chunk(kFrame);
+          for (float& x : chunk) x = next++;
+          ring.append(chunk);
+        }
+      }
+      ring.fill(block);
+      for (float x : block) {
+        if (x == 0.0f) continue;  // the pre-roll, and silence while frames are held
+        EXPECT_GE(x, expected) << "played in order, once";
+        skipped += static_cast<size_t>(x - expected);
+        expected = x + 1;
+      }
+      if (ms > 3500 + c.held_ms) depth_after = std::max(depth_after, ring.queued());
+    }
+    EXPECT_EQ(skipped > 0, c.skips) << skipped;
+    EXPECT_LE(depth_after, c.depth_after);
   }
 }
 
