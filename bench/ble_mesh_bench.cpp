@@ -317,7 +317,8 @@ struct MeshBenchFrames {
 
 asio::awaitable<bool> mesh_bench_bare_send(MeshBenchNode& node, const std::vector<MeshBenchFrames>& packets) {
   for (const auto& packet : packets)
-    for (const auto& frame : packet.notified) (void)node.mesh->notifiers().offer(rns::iface::ble::peer::kMeshTxA, frame);
+    for (const auto& frame : packet.notified)
+      (void)node.mesh->notifiers().offer(rns::iface::ble::peer::kMeshTxA, frame);
   for (const auto& packet : packets)
     for (const auto& frame : packet.written)
       if (!co_await node.peer->write_command(node.rx, frame)) co_return false;
@@ -347,7 +348,8 @@ void BM_BleMeshExchange(benchmark::State& state) {
   }
   auto stop = [&] {
     for (auto& node : nodes)
-      if (node.mesh && node.mesh->running()) base::async_test::run_to_end(io, peer::stop_ble_peer_interface(*node.mesh));
+      if (node.mesh && node.mesh->running())
+        base::async_test::run_to_end(io, peer::stop_ble_peer_interface(*node.mesh));
     base::async_test::run_ready(io);
   };
   auto collect = [&] {
@@ -409,14 +411,16 @@ void BM_BleMeshExchange(benchmark::State& state) {
         const auto& packets = bursts[next_ours++ % kBursts];
         const std::array<size_t, 2> before{nodes[0].received, nodes[1].received};
         for (int i = 0; i < 2; ++i)
-          for (const auto& packet : packets[i]) whole = nodes[i].handle->transmit.try_send(base::Bytes(packet)) && whole;
+          for (const auto& packet : packets[i])
+            whole = nodes[i].handle->transmit.try_send(base::Bytes(packet)) && whole;
         whole = delivered(before) && whole;
       },
       [&] {
         const auto& frames = cut[next_bare++ % kBursts];
         const std::array<size_t, 2> before{nodes[0].received, nodes[1].received};
         std::array<std::optional<base::async_test::Pending<bool>>, 2> sending;
-        for (int i = 0; i < 2; ++i) sending[i] = base::async_test::start(io, mesh_bench_bare_send(nodes[i], frames[i]));
+        for (int i = 0; i < 2; ++i)
+          sending[i] = base::async_test::start(io, mesh_bench_bare_send(nodes[i], frames[i]));
         whole = delivered(before) && whole;
         whole = base::async_test::run_until(io, [&] { return sending[0]->ready() && sending[1]->ready(); }) && whole;
         whole = whole && sending[0]->get() && sending[1]->get();
