@@ -17,7 +17,8 @@
 // ways: bursts of 387-byte packets each way through the mesh (fan-out, echo rule, fragmenting,
 // writers and notifications), beside the same packets, cut into frames beforehand, written and
 // notified directly on the same links. Both end when every packet reached the other node's
-// transport inbox on both paths, through the same receiving side. The first must stay within
+// transport inbox on both paths, through the same receiving side. The mesh runs on real time
+// except for its 8 ms pauses between fragments, which pass at once. The first must stay within
 // 1.5x of the second.
 //
 // The machine is shared: each pair runs in one benchmark, alternating batches of the two, and
