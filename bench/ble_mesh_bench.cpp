@@ -13,6 +13,14 @@
 // half of them mesh nodes, beside the bare scan start, stop, listing and property reads the
 // cycle performs through the same client. The first must stay within 1.2x of the second.
 //
+// Two mesh nodes in one process, each on a bus of its own joined by the fake air, linked both
+// ways: bursts of 387-byte packets each way through the mesh (fan-out, echo rule, fragmenting,
+// writers and notifications), beside the same packets, cut into frames beforehand, written and
+// notified directly on the same links. Both end when every packet reached the other node's
+// transport inbox on both paths, through the same receiving side. The mesh runs on real time
+// except for its 8 ms pauses between fragments, which pass at once. The first must stay within
+// 1.5x of the second.
+//
 // The machine is shared: each pair runs in one benchmark, alternating batches of the two, and
 // reports their times per operation and the ratio as counters, so a change of load between
 // two benchmarks cannot skew the ratio.
@@ -25,15 +33,23 @@
 #include "rns-interface/ble/bluez/bluez_client.hpp"
 #include "rns-interface/ble/bluez/fake_bluez_testing.hpp"
 #include "rns-interface/ble/peer/fragment.hpp"
+#include "rns-interface/ble/peer/interface.hpp"
 #include "rns-interface/ble/peer/outbound.hpp"
+#include "rns-interface/ble/peer/peripheral.hpp"
 #include "rns-interface/ble/peer/scan.hpp"
+#include "rns-interface/ble/peer/state.hpp"
 #include "tests/harness/build_paths.hpp"
 
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 #include <asio/io_context.hpp>
+#include <asio/post.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
+#include <array>
 #include <chrono>
 #include <cstring>
 #include <memory>
@@ -43,7 +59,12 @@
 
 namespace {
 
+using rns::iface::InterfaceHandle;
+using rns::iface::TransportInbox;
+using rns::iface::ble::BleCharacteristic;
+using rns::iface::ble::BlePeripheralPtr;
 using rns::iface::ble::BleWriterRegistry;
+namespace transport = rns::transport;
 
 constexpr size_t kMeshBenchWriters = 7;
 constexpr size_t kMeshBenchPacket = 200;
@@ -237,6 +258,179 @@ void BM_BleCentralScanCycle(benchmark::State& state) {
   if (seen != kMeshBenchDevices / 2 || !answered) state.SkipWithError("scan incomplete");
 }
 BENCHMARK(BM_BleCentralScanCycle)->Unit(benchmark::kMillisecond)->MinTime(3.0);
+
+// Real time, except that the pauses between fragments pass at once: they are the radio's
+// spacing, not work, and the bare path has none.
+class UnpacedTimers final : public base::TimerSource {
+ public:
+  base::MonoInstant now() const override { return base::steady_timers().now(); }
+  asio::awaitable<void> sleep_until(base::MonoInstant deadline) override {
+    if (deadline - now() > rns::iface::ble::kBleFragmentGap) {
+      co_await base::steady_timers().sleep_until(deadline);
+      co_return;
+    }
+    co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
+  }
+};
+
+constexpr size_t kMeshBenchExchangePacket = 387;
+constexpr int kMeshBenchBurst = 10;
+constexpr int kMeshBenchBursts = 10;  // 100 packets each way per timed batch
+constexpr auto kMeshBenchWait = std::chrono::seconds(30);
+
+asio::awaitable<std::optional<InterfaceHandle>> mesh_bench_start(asio::any_io_executor io,
+                                                                 rns::iface::ble::peer::MeshContext* mesh,
+                                                                 rns::iface::ble::peer::BlePeerStartRequest request,
+                                                                 TransportInbox inbox, uint64_t id) {
+  auto starting = rns::iface::ble::peer::start_ble_peer_mesh_interface(std::move(io), *mesh, std::move(request),
+                                                                       std::move(inbox), id);
+  co_return co_await std::move(starting);
+}
+
+// One node of the exchange: its mesh, its transport inbox and the packets that reached it.
+struct MeshBenchNode {
+  std::optional<rns::iface::ble::peer::MeshContext> mesh;
+  std::pair<base::Sender<transport::TransportCommand>, base::Receiver<transport::TransportCommand>> inbox =
+      base::channel<transport::TransportCommand>(4096);
+  std::pair<base::Sender<rns::iface::ble::peer::BlePeerEvent>, base::Receiver<rns::iface::ble::peer::BlePeerEvent>>
+      events = base::channel<rns::iface::ble::peer::BlePeerEvent>(rns::iface::ble::peer::kBlePeerEventCapacity);
+  std::optional<InterfaceHandle> handle;
+  bool linked = false;
+  size_t received = 0;  // whole packets handed to the transport
+  // The bare path's ends: the client link to the other node and its RX characteristic.
+  BlePeripheralPtr peer;
+  BleCharacteristic rx;
+
+  void collect() {
+    while (auto e = events.second.try_recv())
+      if (std::holds_alternative<rns::iface::ble::peer::peer_event::Connected>(*e)) linked = true;
+    while (auto command = inbox.second.try_recv())
+      if (std::holds_alternative<transport::cmd::Inbound>(*command)) ++received;
+  }
+};
+
+// The frames of one packet as the mesh sends them: written at the central's frame size and
+// notified at the peripheral's.
+struct MeshBenchFrames {
+  std::vector<base::ByteVec> written;
+  std::vector<base::ByteVec> notified;
+};
+
+asio::awaitable<bool> mesh_bench_bare_send(MeshBenchNode& node, const std::vector<MeshBenchFrames>& packets) {
+  for (const auto& packet : packets)
+    for (const auto& frame : packet.notified)
+      (void)node.mesh->notifiers().offer(rns::iface::ble::peer::kMeshTxA, frame);
+  for (const auto& packet : packets)
+    for (const auto& frame : packet.written)
+      if (!co_await node.peer->write_command(node.rx, frame)) co_return false;
+  co_return true;
+}
+
+void BM_BleMeshExchange(benchmark::State& state) {
+  namespace ble = rns::iface::ble;
+  namespace peer = rns::iface::ble::peer;
+  base::log::set_level("", base::log::Level::warn);
+  base::TempDir dir{"mesh_exchange_bench"};
+  ble::testing::FakeAir air(FAKE_BLUEZ_PATH, dir.path());
+  if (!air.ready()) {
+    state.SkipWithError("no fake air");
+    return;
+  }
+  asio::io_context io;
+  UnpacedTimers timers;
+  std::array<MeshBenchNode, 2> nodes;
+  for (int i = 0; i < 2; ++i) {
+    nodes[i].mesh.emplace(ble::bluez::system_bus_gatt_server_factory(air.address(i)), timers,
+                          ble::bluez::system_bus_client_factory(air.address(i)).open_manager);
+    peer::BlePeerStartRequest request{.name = "Bluetooth Peer", .seed_addresses = {}, .events = nodes[i].events.first};
+    nodes[i].handle = base::async_test::run_to_end(
+        io, mesh_bench_start(io.get_executor(), &*nodes[i].mesh, std::move(request), nodes[i].inbox.first, 10 + i),
+        kMeshBenchWait);
+  }
+  auto stop = [&] {
+    for (auto& node : nodes)
+      if (node.mesh && node.mesh->running())
+        base::async_test::run_to_end(io, peer::stop_ble_peer_interface(*node.mesh));
+    base::async_test::run_ready(io);
+  };
+  auto collect = [&] {
+    for (auto& node : nodes) node.collect();
+  };
+  // Linked both ways, each subscribed to the other's notifications.
+  const bool ready = base::async_test::run_until(
+      io,
+      [&] {
+        collect();
+        return std::ranges::all_of(nodes, [](auto& n) { return n.linked && n.mesh->notifiers().subscribers() > 0; });
+      },
+      kMeshBenchWait);
+  for (int i = 0; ready && i < 2; ++i) {
+    nodes[i].peer = nodes[i].mesh->connected_peripheral(ble::testing::FakeAir::kAdapterAddress[1 - i]);
+    if (!nodes[i].peer) continue;
+    const auto characteristics = nodes[i].peer->characteristics();
+    auto rx = std::ranges::find(characteristics, peer::kMeshRxA, &BleCharacteristic::uuid);
+    if (rx != characteristics.end()) nodes[i].rx = *rx;
+  }
+  if (!ready || !nodes[0].peer || !nodes[1].peer) {
+    stop();
+    state.SkipWithError("the nodes did not link");
+    return;
+  }
+
+  // Bursts of distinct packets, taken in turn; the bare path's cut into frames beforehand.
+  constexpr size_t kBursts = 16;
+  std::vector<std::array<std::vector<base::ByteVec>, 2>> bursts(kBursts);
+  std::vector<std::array<std::vector<MeshBenchFrames>, 2>> cut(kBursts);
+  uint32_t sequence = 0;
+  for (size_t b = 0; b < kBursts; ++b)
+    for (int i = 0; i < 2; ++i)
+      for (int n = 0; n < kMeshBenchBurst; ++n) {
+        base::ByteVec packet = mesh_bench_packet(kMeshBenchExchangePacket);
+        ++sequence;
+        std::memcpy(packet.data() + 1, &sequence, sizeof sequence);
+        cut[b][i].push_back({ble::fragment_ble_packet(packet, ble::kBleWriteFrame),
+                             ble::fragment_ble_packet(packet, ble::kBleNotifyFrame)});
+        bursts[b][i].push_back(std::move(packet));
+      }
+  size_t next_ours = 0, next_bare = 0;
+  // Every packet of the burst reached the other node twice: written to its peripheral and
+  // notified to its central.
+  auto delivered = [&](const std::array<size_t, 2>& before) {
+    return base::async_test::run_until(
+        io,
+        [&] {
+          collect();
+          return nodes[0].received >= before[0] + 2 * kMeshBenchBurst &&
+                 nodes[1].received >= before[1] + 2 * kMeshBenchBurst;
+        },
+        kMeshBenchWait);
+  };
+  bool whole = true;
+  mesh_bench_pair(
+      state,
+      [&] {
+        const auto& packets = bursts[next_ours++ % kBursts];
+        const std::array<size_t, 2> before{nodes[0].received, nodes[1].received};
+        for (int i = 0; i < 2; ++i)
+          for (const auto& packet : packets[i])
+            whole = nodes[i].handle->transmit.try_send(base::Bytes(packet)) && whole;
+        whole = delivered(before) && whole;
+      },
+      [&] {
+        const auto& frames = cut[next_bare++ % kBursts];
+        const std::array<size_t, 2> before{nodes[0].received, nodes[1].received};
+        std::array<std::optional<base::async_test::Pending<bool>>, 2> sending;
+        for (int i = 0; i < 2; ++i)
+          sending[i] = base::async_test::start(io, mesh_bench_bare_send(nodes[i], frames[i]));
+        whole = delivered(before) && whole;
+        whole = base::async_test::run_until(io, [&] { return sending[0]->ready() && sending[1]->ready(); }) && whole;
+        whole = whole && sending[0]->get() && sending[1]->get();
+      },
+      kMeshBenchBursts);
+  stop();
+  if (!whole) state.SkipWithError("packets lost");
+}
+BENCHMARK(BM_BleMeshExchange)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(5.0);
 
 }  // namespace
 

@@ -369,6 +369,52 @@ TEST(BleMeshCentralTest, FiveHundredDevicesWithLargeAdvertisementsLeaveTheTables
   EXPECT_TRUE(f.tables->reconnect.empty());
 }
 
+TEST(BleMeshCentralTest, PeersThatDropEveryLinkAtOnceStayBoundedAndHeldBack) {
+  CentralFixture f;
+  base::log::ScopedLevel quiet_trace("ble_trace", base::log::Level::warn);
+  constexpr size_t kDroppers = 10;
+  std::vector<std::shared_ptr<FakeDevice>> devices;
+  for (uint8_t i = 0; i < kDroppers; ++i) devices.push_back(f.ble.world.add(central_test_device(i, -40)));
+  f.start();
+  // Every link ends as soon as its stream is open, for twenty minutes.
+  constexpr base::MonoDuration kLooping = 20min;
+  auto registered = [&] {
+    return std::ranges::count_if(
+        devices, [&](const auto& d) { return f.mesh.connected_peripheral(ble_address_text(d->address)) != nullptr; });
+  };
+  size_t most_writers = 0, most_peripherals = 0;
+  f.run_until(
+      [&] {
+        for (auto& device : devices) device->notify.reset();
+        most_writers = std::max(most_writers, f.tables->writers.size());
+        most_peripherals = std::max(most_peripherals, static_cast<size_t>(registered()));
+        return false;
+      },
+      kLooping);
+  EXPECT_LE(most_writers, kMeshMaxPeers);
+  EXPECT_LE(most_peripherals, kMeshMaxPeers);
+  for (const auto& status : f.of_kind<peer_event::StatusChanged>()) EXPECT_LE(status.peer_count, kMeshMaxPeers);
+  // Three short links, then one more each time the 300 s hold ends.
+  const size_t most_links = kBackoffThreshold + kLooping / kBackoffWindow;
+  for (auto& device : devices) {
+    const std::string address = ble_address_text(device->address);
+    const size_t links =
+        std::ranges::count(f.of_kind<peer_event::Connected>(), address, &peer_event::Connected::address);
+    EXPECT_GE(links, kBackoffThreshold) << address;
+    EXPECT_LE(links, most_links) << address;
+    EXPECT_GE(f.mesh.link_stability().entry(address)->short_link_count, kBackoffThreshold) << address;
+  }
+  // Out of range: nothing is left after 600 s.
+  f.ble.world.devices.clear();
+  f.pass(kReconnectInterest + kMeshSlowScan);
+  EXPECT_EQ(f.mesh.link_stability().size(), 0u);
+  EXPECT_EQ(f.tables->writers.size(), 0u);
+  EXPECT_EQ(registered(), 0);
+  EXPECT_EQ(f.mesh.service_families().size(), 0u);
+  std::lock_guard lock(f.tables->reconnect_mutex);
+  EXPECT_TRUE(f.tables->reconnect.empty());
+}
+
 TEST(BleMeshCentralTest, TheCentralEndsWhenTheInterfaceStopsOrStartsAgain) {
   for (const bool restart : {false, true}) {
     CentralFixture f;

@@ -9,6 +9,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstring>
+
 namespace rns::iface::ble::peer {
 namespace {
 
@@ -236,6 +239,40 @@ TEST(BlePeerLinkTest, EndsAndItsLengthsCountInTheStabilityTable) {
     EXPECT_EQ(f.tables->writers.size(), 0u);
     EXPECT_EQ(f.taken_events().size(), 1u);
   }
+}
+
+TEST(BlePeerLinkTest, NotificationsAtOneKilohertzKeepTheLinkQuietAndTheMemoryBounded) {
+  PeerLinkFixture f;
+  f.start();
+  // Forty seconds of a notification every millisecond, taken ten at a time: mostly whole packets,
+  // every tenth the first fragment of a packet whose rest never comes.
+  size_t sent = 0, delivered = 0, most_sources = 0;
+  for (uint32_t ms = 0; ms < 40'000; ++ms) {
+    if (ms % 10 == 9) {
+      const uint16_t total = static_cast<uint16_t>(2 + ms % 63);
+      ASSERT_TRUE(f.device->notify->try_send(BleNotification{
+          kMeshTxA, {static_cast<uint8_t>(BleFragmentKind::Start), 0, 0, static_cast<uint8_t>(total >> 8),
+                     static_cast<uint8_t>(total), 0xEE}}));
+      base::async_test::run_ready(f.ble.io);
+      delivered += f.delivered().size();
+      most_sources = std::max(most_sources, f.tables->sources.size());
+      f.ble.timers.advance(10ms);
+    } else {
+      base::ByteVec packet{0x10, 0, 0, 0, 0, 0x42};
+      std::memcpy(packet.data() + 1, &ms, sizeof ms);
+      ASSERT_TRUE(f.device->notify->try_send(BleNotification{kMeshTxA, std::move(packet)}));
+      ++sent;
+    }
+  }
+  base::async_test::run_ready(f.ble.io);
+  delivered += f.delivered().size();
+  EXPECT_EQ(delivered, sent);
+  EXPECT_EQ(f.keepalives(), 0u);
+  EXPECT_FALSE(f.ended());
+  EXPECT_TRUE(f.alive->load());
+  // What arrived in the last 30 s (900 packets a second), and at most a second more before a sweep.
+  EXPECT_GE(most_sources, 30u * 900 - 10);
+  EXPECT_LE(most_sources, 31u * 900 + 10);
 }
 
 TEST(BlePeerLinkTest, ALinkSupersededByANewerOneLeavesItsEntriesAlone) {

@@ -5,11 +5,13 @@
 
 Serves org.bluez with the object shapes of BlueZ: the object manager at /, the agent manager
 at /org/bluez, adapter hci0, and one Device1 per entry of the JSON list. A device with "nus"
-has the Nordic UART service and its RX (written) and TX (notified) characteristics; with
+has the Nordic UART service and its RX (written) and TX (notified) characteristics; with "gatt"
+({"service", "rx", "tx"}: UUID texts, kept as given) a service of its own shaped alike;
+"service_data" (UUID text -> hexadecimal) is advertised as ServiceData. With
 "radio_port" its RX writes go to that loopback TCP port and the bytes read there come back as
 TX notifications. "passkey" makes Pair ask the registered agent and compare the answer. Test
 control lives at /org/corvanta/fake (org.corvanta.FakeBluez): inject notifications, read what
-was written, make a method fail or answer late, remove a device. Prints "ready" once served.
+was written (as bytes or per write), make a method fail or answer late, remove a device. Prints "ready" once served.
 
 The peripheral side: each adapter is a GattManager1 and an LEAdvertisingManager1. A registered
 application is read through its object manager, an advertisement through its properties.
@@ -254,9 +256,9 @@ class Characteristic(PropertyObject):
 
 
 class Service(PropertyObject):
-    def __init__(self, bus, device):
+    def __init__(self, bus, device, uuid=NUS_SERVICE):
         super().__init__(bus, device.path + "/service0001")
-        self.props = {"org.bluez.GattService1": {"UUID": NUS_SERVICE, "Primary": True,
+        self.props = {"org.bluez.GattService1": {"UUID": uuid, "Primary": True,
                                                  "Device": dbus.ObjectPath(device.path)}}
 
 
@@ -271,6 +273,10 @@ class Device(PropertyObject):
                  "UUIDs": dbus.Array(spec.get("uuids", []), signature="s"), "RSSI": dbus.Int16(-60)}
         if "name" in spec:
             props["Name"] = spec["name"]
+        if "service_data" in spec:
+            props["ServiceData"] = dbus.Dictionary(
+                {uuid: dbus.Array(list(bytes.fromhex(value)), signature="y")
+                 for uuid, value in spec["service_data"].items()}, signature="sv")
         self.props = {"org.bluez.Device1": props}
         self.gatt = []
         self.radio = None
@@ -280,6 +286,12 @@ class Device(PropertyObject):
                          Characteristic(bus, self, self.path + "/service0001/char0002", NUS_RX,
                                         ["write-without-response", "write"]),
                          Characteristic(bus, self, self.path + "/service0001/char0003", NUS_TX, ["notify"])]
+        elif "gatt" in spec:
+            gatt = spec["gatt"]
+            self.gatt = [Service(bus, self, gatt["service"]),
+                         Characteristic(bus, self, self.path + "/service0001/char0002", gatt["rx"],
+                                        ["write-without-response", "write"]),
+                         Characteristic(bus, self, self.path + "/service0001/char0003", gatt["tx"], ["notify"])]
 
     def tx(self):
         return self.gatt[2] if self.gatt else None
@@ -550,6 +562,11 @@ class Control(dbus.service.Object):
     @dbus.service.method("org.corvanta.FakeBluez", in_signature="s", out_signature="ay")
     def Written(self, address):
         return dbus.ByteArray(b"".join(self.world.device(address).rx().written))
+
+    @dbus.service.method("org.corvanta.FakeBluez", in_signature="s", out_signature="s")
+    def WrittenValues(self, address):
+        """The values written to the device's RX, as JSON hexadecimal texts."""
+        return json.dumps([v.hex() for v in self.world.device(address).rx().written])
 
     @dbus.service.method("org.corvanta.FakeBluez", in_signature="ss")
     def Fail(self, method, error):
