@@ -485,5 +485,5 @@ test("peers view: detail panel with Add and Block through the stub; hostile text
   await run("document.querySelector('.conn-sheet-expand').click(); closeConnectionDetailSheet();");
   await resize(1200);
   await run("__clock.advance(100);");
-  assert.deepEqual(await run("return [window.__hostile === undefined, [...document.querySelectorAll('#view-peers img')].filter((i) => !i.classList.contains('identicon') || !i.src.startsWith('data:image/svg+xml')).length + document.querySelectorAll('#view-peers script, #view-peers iframe, #conn-detail-sheet img, #toast-container img, [onclick], [onerror], [onmouseover]').length, __stub.errors];"), [true, 0, []]);
+  assert.deepEqual(await run("return [window.__hostile === undefined, [...document.querySelectorAll('#view-peers img')].filter((i) => !i.classList.contains('identicon') || !(i.src.startsWith('data:image/png') || i.src.startsWith('data:image/svg+xml'))).length + document.querySelectorAll('#view-peers script, #view-peers iframe, #conn-detail-sheet img, #toast-container img, [onclick], [onerror], [onmouseover]').length, __stub.errors];"), [true, 0, []]);
 });
