@@ -2,7 +2,8 @@
 // page with the stub bridge, in one page and run:
 // - frame times while the list of 5,000 peers scrolls every frame and a statistics update with a
 //   5,000-entry path table arrives once a second, against an empty animation-frame loop
-//   (95th percentile of the frame intervals);
+//   (95th percentile of the frame intervals); beside them, a plain element of the list's size
+//   scrolled the same way, the engine's own cost of a scrolling frame on this display;
 // - applyBatch of 1,000 new rows into a fresh cache against inserting the same rows into a bare
 //   Map (mean over many batches), and a batch merged into existing entries.
 // Prints one JSON line of figures (milliseconds) and their ratios.
@@ -31,12 +32,28 @@ const SETUP = `
   switchView("peers");
   return true;`;
 
-// Frame intervals of `count` frames: with `work`, the list scrolls every frame and statistics
-// arrive every 1000 ms.
+// Frame intervals of `count` frames: with `work` true, the list scrolls every frame and
+// statistics arrive every 1000 ms; with "bare", a plain element of the list's size and scroll
+// height, laid over it, scrolls the same way (what the engine spends on scrolling alone).
 const FRAMES = `
   const [count, work] = arguments;
   return new Promise((resolve) => {
-    const scroller = document.getElementById("peers-scroll");
+    let scroller = document.getElementById("peers-scroll");
+    let overlay = null;
+    if (work === "bare") {
+      const box = scroller.getBoundingClientRect();
+      overlay = document.createElement("div");
+      overlay.style.cssText = "position:fixed;overflow-y:auto;z-index:99999;background:#fff;left:" + box.left + "px;top:" + box.top + "px;width:" + box.width + "px;height:" + box.height + "px";
+      const tall = document.createElement("div");
+      tall.style.height = scroller.scrollHeight + "px";
+      overlay.appendChild(tall);
+      document.body.appendChild(overlay);
+      scroller = overlay;
+    }
+    const done = (value) => {
+      if (overlay) overlay.remove();
+      resolve(value);
+    };
     const gaps = [];
     let last = null;
     let nextStats = performance.now();
@@ -44,7 +61,7 @@ const FRAMES = `
       try {
         frame(at);
       } catch (error) {
-        resolve({ error: String(error && error.stack || error) });
+        done({ error: String(error && error.stack || error) });
       }
     };
     const frame = (at) => {
@@ -52,12 +69,12 @@ const FRAMES = `
       last = at;
       if (work) {
         scroller.scrollTop = (scroller.scrollTop + 37) % Math.max(1, scroller.scrollHeight - scroller.clientHeight);
-        if (at >= nextStats) {
+        if (work === true && at >= nextStats) {
           nextStats = at + 1000;
           __stub.emit("stats_update", __stats());
         }
       }
-      if (gaps.length >= count) resolve(gaps);
+      if (gaps.length >= count) done(gaps);
       else requestAnimationFrame(step);
     };
     requestAnimationFrame(step);
@@ -87,6 +104,7 @@ try {
   await session.execute(FRAMES, [60, true]);  // warms the engine
   const empty = await frameIntervals(session, FRAMES, frames, [false]);
   const busy = await frameIntervals(session, FRAMES, frames, [true]);
+  const bare = await frameIntervals(session, FRAMES, frames, ["bare"]);
   const rows = await session.execute("return document.querySelectorAll('#peers-list .peers-rows > *').length;");
   await session.execute(BATCH, [20]);
   const batch = await session.execute(BATCH, [200]);
@@ -95,6 +113,8 @@ try {
     empty_loop_p95_ms: p95(empty),
     scrolling_with_stats_p95_ms: p95(busy),
     frame_ratio_p95: p95(busy) / p95(empty),
+    bare_scroll_p95_ms: p95(bare),
+    bare_scroll_ratio_p95: p95(bare) / p95(empty),
     rows_in_document: rows,
     map_insert_1000_ms: batch.map,
     apply_batch_1000_ms: batch.cache,

@@ -485,5 +485,38 @@ test("peers view: detail panel with Add and Block through the stub; hostile text
   await run("document.querySelector('.conn-sheet-expand').click(); closeConnectionDetailSheet();");
   await resize(1200);
   await run("__clock.advance(100);");
-  assert.deepEqual(await run("return [window.__hostile === undefined, [...document.querySelectorAll('#view-peers img')].filter((i) => !i.classList.contains('identicon') || !i.src.startsWith('data:image/svg+xml')).length + document.querySelectorAll('#view-peers script, #view-peers iframe, #conn-detail-sheet img, #toast-container img, [onclick], [onerror], [onmouseover]').length, __stub.errors];"), [true, 0, []]);
+  assert.deepEqual(await run("return [window.__hostile === undefined, [...document.querySelectorAll('#view-peers img')].filter((i) => !i.classList.contains('identicon') || !(i.src.startsWith('data:image/png') || i.src.startsWith('data:image/svg+xml'))).length + document.querySelectorAll('#view-peers script, #view-peers iframe, #conn-detail-sheet img, #toast-container img, [onclick], [onerror], [onmouseover]').length, __stub.errors];"), [true, 0, []]);
+});
+
+// Each cell's centre in the page's bitmap identicon against the colour its cells give, at a row's
+// and at a panel's size, for a seed whose cells do not all share a colour.
+test("identicon bitmaps show the cells of their seed", async () => {
+  await open();
+  const result = await run(`const seed = "0123456789abcdef0123456789abcdef";
+    const colour = (css) => { const c = document.createElement("canvas").getContext("2d"); c.fillStyle = css; c.fillRect(0, 0, 1, 1); return [...c.getImageData(0, 0, 1, 1).data.slice(0, 3)]; };
+    const pattern = identityAvatarCells(seed);
+    const fills = [pattern.colours.background, pattern.colours.primary, pattern.colours.spot].map(colour);
+    const checks = [];
+    for (const px of [28, 64]) {
+      const holder = document.createElement("div");
+      holder.innerHTML = identityAvatarImage(seed, px);
+      const img = holder.firstElementChild;
+      await img.decode();
+      const canvas = document.createElement("canvas");
+      canvas.width = img.naturalWidth;
+      canvas.height = img.naturalHeight;
+      const context = canvas.getContext("2d");
+      context.drawImage(img, 0, 0);
+      const cell = canvas.width / 8;
+      let wrong = 0;
+      // The cells wholly inside the circle.
+      for (const [x, y] of [[3, 0], [4, 0], [1, 2], [6, 2], [2, 3], [3, 3], [4, 4], [5, 5], [1, 6], [3, 7]]) {
+        const got = [...context.getImageData(Math.floor((x + 0.5) * cell), Math.floor((y + 0.5) * cell), 1, 1).data.slice(0, 3)];
+        const want = fills[pattern.cells[y][x]];
+        if (got.some((v, i) => Math.abs(v - want[i]) > 2)) wrong++;
+      }
+      checks.push([img.src.slice(0, 15), img.width, wrong, identityAvatarImage(seed, px) === holder.innerHTML]);
+    }
+    return checks;`);
+  assert.deepEqual(result, [["data:image/png;", 28, 0, true], ["data:image/png;", 64, 0, true]]);
 });

@@ -66,15 +66,53 @@ function identityAvatar(seed, size) {
 
 var _avatarImageCache = new Map();
 
+// The cells of a seed drawn once into a PNG, or null where the page has no canvas: an SVG
+// picture is drawn again on every frame that paints it, a bitmap is copied, and a scrolled list
+// repaints all its pictures on each frame.
+function _avatarBitmap(text, px) {
+  if (!text || !(px > 0) || typeof document === "undefined") return null;
+  try {
+    var scale = Math.max(1, Math.ceil((typeof window !== "undefined" && window.devicePixelRatio) || 1));
+    var dim = Math.ceil(px * scale);
+    var canvas = document.createElement("canvas");
+    canvas.width = dim;
+    canvas.height = dim;
+    var context = canvas.getContext("2d");
+    if (!context) return null;
+    var pattern = identityAvatarCells(text);
+    var fills = [pattern.colours.background, pattern.colours.primary, pattern.colours.spot];
+    context.beginPath();
+    context.arc(dim / 2, dim / 2, dim / 2, 0, Math.PI * 2);
+    context.clip();
+    // Whole-pixel cell edges: neighbouring cells meet without a seam.
+    var edge = function (i) {
+      return Math.round((i * dim) / 8);
+    };
+    for (var y = 0; y < 8; y++) {
+      for (var x = 0; x < 8; x++) {
+        context.fillStyle = fills[pattern.cells[y][x]];
+        context.fillRect(edge(x), edge(y), edge(x + 1) - edge(x), edge(y + 1) - edge(y));
+      }
+    }
+    var url = canvas.toDataURL("image/png");
+    return url.indexOf("data:image/png") === 0 ? url : null;
+  } catch (_) {
+    return null;
+  }
+}
+
+var _avatarImageCache = new Map();
+
 // The identicon as one image element: lists of many rows parse and lay out one element per
 // picture instead of 64 rectangles.
 function identityAvatarImage(seed, size) {
   var px = Number(size) > 0 ? Number(size) : 0;
-  var key = (seed === undefined || seed === null ? "" : String(seed)) + "|" + px;
+  var text = seed === undefined || seed === null ? "" : String(seed);
+  var key = text + "|" + px;
   var hit = _avatarImageCache.get(key);
   if (hit !== undefined) return hit;
-  var html = '<img class="identicon" alt="" width="' + px + '" height="' + px + '" src="data:image/svg+xml;charset=utf-8,' +
-    encodeURIComponent(identityAvatar(seed, px)) + '">';
+  var src = _avatarBitmap(text, px) || "data:image/svg+xml;charset=utf-8," + encodeURIComponent(identityAvatar(seed, px));
+  var html = '<img class="identicon" alt="" width="' + px + '" height="' + px + '" src="' + src + '">';
   _avatarImageCache.set(key, html);
   return html;
 }

@@ -447,10 +447,15 @@ function _peerActivityLabel(peer) {
   return peer && peer.activity_label ? String(peer.activity_label) : "Never seen";
 }
 
-function _applyPresenceDot(dot, hash) {
+function _presenceDot(hash) {
   var peer = _peersByHash().get(hash) || null;
-  dot.className = "conv-status-dot " + _peerPresenceClass(peer);
-  dot.title = peer ? _peerActivityLabel(peer) + " - " + _peerRouteLabel(peer) : "Never seen";
+  return { cls: "conv-status-dot " + _peerPresenceClass(peer), title: peer ? _peerActivityLabel(peer) + " - " + _peerRouteLabel(peer) : "Never seen" };
+}
+
+function _applyPresenceDot(dot, hash) {
+  var presence = _presenceDot(hash);
+  dot.className = presence.cls;
+  dot.title = presence.title;
 }
 
 // ---- The view's markup ----
@@ -653,6 +658,12 @@ function _unreadCount(summary) {
   return Number.isFinite(n) && n > 0 ? Math.floor(n) : 0;
 }
 
+// The dot as the row is made: the list's rows are not touched again after they are inserted.
+function _presenceDotHtml(hash) {
+  var presence = _presenceDot(hash);
+  return '<span class="' + presence.cls + '" title="' + escapeHtml(presence.title) + '"></span>';
+}
+
 function _conversationRowHtml(summary, options) {
   var opts = options || {};
   var hash = typeof summary.hash === "string" ? summary.hash : "";
@@ -671,7 +682,7 @@ function _conversationRowHtml(summary, options) {
   return (
     '<div class="conv-row' + (hash && hash === lxmfActiveContact && opts.active !== false ? " active" : "") + (unread > 0 ? " unread" : "") +
     '" data-hash="' + escapeHtml(hash) + '"' + (opts.ghost ? ' data-ghost="true"' : "") + ">" +
-    '<div class="conv-avatar">' + avatar + (opts.dots !== false ? '<span class="conv-status-dot offline"></span>' : "") + "</div>" +
+    '<div class="conv-avatar">' + avatar + (opts.dots !== false ? _presenceDotHtml(hash) : "") + "</div>" +
     '<div class="conv-body"><div class="conv-top"><span class="conv-name">' + _conversationNameHtml(hash, info) + "</span>" +
     '<span class="conv-time">' + escapeHtml(opts.ghost ? "" : formatConvTime(summary.timestamp)) + "</span></div>" +
     '<div class="conv-bottom"><span class="conv-preview">' + icon + escapeHtml(opts.ghost ? "" : preview) + "</span>" +
@@ -736,13 +747,13 @@ function _renderConversationsFromCache(summaries) {
   }
   var html = "";
   var listed = false;
+  _presencePeers = null;
   for (var i = 0; i < rows.length; i++) {
     html += _conversationRowHtml(rows[i], { icons: true, lazyAvatar: true });
     if (rows[i].hash === _ghostConversationHash) listed = true;
   }
   if (ghostOpen && !listed) html = _ghostRowHtml(_ghostConversationHash) + html;
   _setListHtml(list, html);
-  _refreshPresenceDots(list);
   _observeAvatars(list);
 }
 

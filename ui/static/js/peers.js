@@ -5,17 +5,25 @@
 var PEERS_WINDOW_MARGIN = 10;
 var PEERS_AUTO_REFRESH_MS = 5000;
 
-// Cumulative offsets of items of the given heights, and the window of items to draw around a
-// scroll position: from the first item whose bottom is below the top, minus the margin, to the
-// last item starting above the bottom, plus the margin.
-function peersWindow(heights, scrollTop, viewport, margin) {
+// Cumulative offsets of items of the given heights (one more than the items: the last is the
+// total).
+function peersOffsets(heights) {
   var offsets = new Array(heights.length + 1);
   offsets[0] = 0;
   for (var i = 0; i < heights.length; i++) offsets[i + 1] = offsets[i] + heights[i];
-  var total = offsets[heights.length];
+  return offsets;
+}
+
+// The window of items to draw around a scroll position: from the first item whose bottom is
+// below the top, minus the margin, to the last item starting above the bottom, plus the margin.
+// `offsets` may be given when the caller keeps them between scrolls.
+function peersWindow(heights, scrollTop, viewport, margin, offsets) {
+  if (!offsets) offsets = peersOffsets(heights);
+  var count = offsets.length - 1;
+  var total = offsets[count];
   var view = viewport < 50 ? Math.max(total, 500) : viewport;
   var lo = 0;
-  var hi = heights.length;
+  var hi = count;
   while (lo < hi) {
     var mid = (lo + hi) >> 1;
     if (offsets[mid + 1] > scrollTop) hi = mid;
@@ -23,9 +31,9 @@ function peersWindow(heights, scrollTop, viewport, margin) {
   }
   var first = lo;
   var last = first;
-  while (last < heights.length && offsets[last] < scrollTop + view) last++;
+  while (last < count && offsets[last] < scrollTop + view) last++;
   var start = Math.max(0, first - margin);
-  var end = Math.min(heights.length, last + margin);
+  var end = Math.min(count, last + margin);
   return { start: start, end: end, top: offsets[start], bottom: total - offsets[end], total: total };
 }
 
@@ -44,6 +52,10 @@ if (typeof window !== "undefined" && typeof document !== "undefined") {
       built: false,
       items: [],
       heights: [],
+      offsets: [0],
+      markup: [],
+      markupNarrow: false,
+      markupSelected: null,
       frame: null,
       frameFull: false,
       frameScroll: false,
@@ -167,7 +179,13 @@ if (typeof window !== "undefined" && typeof document !== "undefined") {
       if (!list || !scroller) return;
       if (!state.items.length) return;
       var isNarrow = narrow();
-      var win = peersWindow(state.heights, scroller.scrollTop, scroller.clientHeight, PEERS_WINDOW_MARGIN);
+      // A row's markup is made once per full render: scrolling only moves the window.
+      if (state.markupNarrow !== isNarrow || state.markupSelected !== state.selected) {
+        state.markup = [];
+        state.markupNarrow = isNarrow;
+        state.markupSelected = state.selected;
+      }
+      var win = peersWindow(state.heights, scroller.scrollTop, scroller.clientHeight, PEERS_WINDOW_MARGIN, state.offsets);
       var top = list.querySelector(":scope > .peers-spacer-top");
       var rows = list.querySelector(":scope > .peers-rows");
       var bottom = list.querySelector(":scope > .peers-spacer-bottom");
@@ -184,7 +202,8 @@ if (typeof window !== "undefined" && typeof document !== "undefined") {
       var next = new Map();
       var nodes = [];
       for (var i = win.start; i < win.end; i++) {
-        var html = rowHtml(state.items[i], isNarrow);
+        var html = state.markup[i];
+        if (html === undefined) html = state.markup[i] = rowHtml(state.items[i], isNarrow);
         var node = next.has(html) ? null : rowElement(html);
         if (!node) {
           template.innerHTML = html;
@@ -213,6 +232,8 @@ if (typeof window !== "undefined" && typeof document !== "undefined") {
       var list = byId("peers-list");
       state.items = [];
       state.heights = [];
+      state.offsets = [0];
+      state.markup = [];
       if (!list) return;
       list.innerHTML = '<div class="peers-empty"><div class="peers-empty-title">' + escapeHtml(title) + "</div>" +
         (hint ? '<div class="peers-empty-hint">' + escapeHtml(hint) + "</div>" : "") + "</div>";
@@ -245,6 +266,10 @@ if (typeof window !== "undefined" && typeof document !== "undefined") {
       state.heights = state.items.map(function (item) {
         return itemHeight(item, isNarrow);
       });
+      state.offsets = peersOffsets(state.heights);
+      state.markup = [];
+      state.markupNarrow = isNarrow;
+      state.markupSelected = state.selected;
       drawWindow();
       return true;
     }

@@ -19,11 +19,13 @@ function _peerTime(value) {
 
 function normalizePeerServices(value) {
   var seen = [];
-  (Array.isArray(value) ? value : []).forEach(function (item) {
-    if (typeof item !== "string") return;
+  if (!Array.isArray(value)) return seen;
+  for (var i = 0; i < value.length; i++) {
+    var item = value[i];
+    if (typeof item !== "string") continue;
     var name = item.trim();
     if (name && seen.indexOf(name) < 0) seen.push(name);
-  });
+  }
   return seen;
 }
 
@@ -50,14 +52,16 @@ function _has(row, key) {
   return Object.prototype.hasOwnProperty.call(row, key);
 }
 
+var _MERGED_KEYS = ["display_name", "profile_status", "is_contact", "identity_hash", "telephony_hash"];
+
 // Merges one raw row into an existing entry: a field changes only when the row carries its key.
 function mergePeerRow(entry, row) {
   var fresh = normalizePeerRow(row);
   if (_has(row, "last_seen")) entry.last_seen = fresh.last_seen;
   if (_has(row, "first_seen") && fresh.first_seen !== null) entry.first_seen = fresh.first_seen;
-  ["display_name", "profile_status", "is_contact", "identity_hash", "telephony_hash"].forEach(function (key) {
-    if (_has(row, key)) entry[key] = fresh[key];
-  });
+  for (var i = 0; i < _MERGED_KEYS.length; i++) {
+    if (_has(row, _MERGED_KEYS[i])) entry[_MERGED_KEYS[i]] = fresh[_MERGED_KEYS[i]];
+  }
   if (fresh.last_interface) entry.last_interface = fresh.last_interface;
   if (_has(row, "services")) {
     entry.services = fresh.services;
@@ -117,25 +121,31 @@ function pathLookup(stats) {
   return lookup;
 }
 
-function _serviceRoute(prefix, hash, lookup, nowSecs, into) {
+// The route of one service of a peer from its path entry. Fixed property names: the cache
+// enriches every peer on each statistics update.
+function _serviceRoute(hash, lookup, nowSecs) {
   var entry = hash && Object.prototype.hasOwnProperty.call(lookup, hash) ? lookup[hash] : null;
   var inPath = !!entry && typeof entry === "object";
-  var route = peerRoute(inPath ? entry : null);
   var stamp = inPath ? _peerTime(entry.timestamp) : null;
-  var iface = inPath && entry.interface !== undefined && entry.interface !== null ? String(entry.interface) : null;
-  into[prefix + "route_hash"] = hash;
-  into[prefix + "route_label"] = route.label;
-  into[prefix + "route_state"] = route.state;
-  into[prefix + "in_path"] = inPath;
-  into[prefix + "hops"] = inPath && typeof entry.hops === "number" ? entry.hops : null;
-  into[prefix + "path_age"] = stamp === null ? null : nowSecs - stamp;
-  into[prefix + "iface"] = iface;
-  into[prefix + "iface_is_live"] = inPath;
-  return { entry: inPath ? entry : null, route: route };
+  return {
+    hash: hash,
+    entry: inPath ? entry : null,
+    route: peerRoute(inPath ? entry : null),
+    inPath: inPath,
+    hops: inPath && typeof entry.hops === "number" ? entry.hops : null,
+    pathAge: stamp === null ? null : nowSecs - stamp,
+    iface: inPath && entry.interface !== undefined && entry.interface !== null ? String(entry.interface) : null,
+  };
 }
 
 function enrichPeer(entry, lookup, nowSecs, formatDuration) {
-  var row = {
+  var message = _serviceRoute(entry.hash, lookup, nowSecs);
+  var voice = _serviceRoute(entry.telephony_hash, lookup, nowSecs);
+  var useVoice = !message.entry && !!voice.entry;
+  var primary = useVoice ? voice : message;
+  var live = !!primary.entry && primary.iface !== null;
+  var activity = peerActivity(entry.last_seen, nowSecs, formatDuration);
+  return {
     hash: entry.hash,
     identity_hash: entry.identity_hash,
     telephony_hash: entry.telephony_hash,
@@ -148,32 +158,36 @@ function enrichPeer(entry, lookup, nowSecs, formatDuration) {
     last_interface: entry.last_interface,
     supports_corvanta: corvantaSupportsFeatures(entry),
     supports_lxst_call: entry.services.indexOf("lxst.telephony") >= 0,
+    message_route_hash: message.hash,
+    message_route_label: message.route.label,
+    message_route_state: message.route.state,
+    message_in_path: message.inPath,
+    message_hops: message.hops,
+    message_path_age: message.pathAge,
+    message_iface: message.iface,
+    message_iface_is_live: message.inPath,
+    voice_route_hash: voice.hash,
+    voice_route_label: voice.route.label,
+    voice_route_state: voice.route.state,
+    voice_in_path: voice.inPath,
+    voice_hops: voice.hops,
+    voice_path_age: voice.pathAge,
+    voice_iface: voice.iface,
+    voice_iface_is_live: voice.inPath,
+    route_hash: primary.hash,
+    route_service: useVoice ? "lxst.telephony" : "lxmf.delivery",
+    route_state: primary.route.state,
+    route_label: (useVoice ? "Voice: " : "") + primary.route.label,
+    hops: primary.hops,
+    via: primary.entry && primary.entry.via !== undefined && primary.entry.via !== null ? String(primary.entry.via) : null,
+    path_age: primary.pathAge,
+    in_path: !!primary.entry,
+    iface: live ? primary.iface : entry.last_interface || null,
+    iface_is_live: live,
+    status: computeStatus(entry, nowSecs),
+    activity_tier: activity.tier,
+    activity_label: activity.label,
   };
-  var message = _serviceRoute("message_", entry.hash, lookup, nowSecs, row);
-  var voice = _serviceRoute("voice_", entry.telephony_hash, lookup, nowSecs, row);
-  var useVoice = !message.entry && !!voice.entry;
-  var prefix = useVoice ? "voice_" : "message_";
-  var primary = useVoice ? voice : message;
-  row.route_hash = row[prefix + "route_hash"];
-  row.route_service = useVoice ? "lxst.telephony" : "lxmf.delivery";
-  row.route_state = primary.route.state;
-  row.route_label = (useVoice ? "Voice: " : "") + primary.route.label;
-  row.hops = row[prefix + "hops"];
-  row.via = primary.entry && primary.entry.via !== undefined && primary.entry.via !== null ? String(primary.entry.via) : null;
-  row.path_age = row[prefix + "path_age"];
-  row.in_path = !!primary.entry;
-  if (primary.entry && row[prefix + "iface"] !== null) {
-    row.iface = row[prefix + "iface"];
-    row.iface_is_live = true;
-  } else {
-    row.iface = entry.last_interface || null;
-    row.iface_is_live = false;
-  }
-  row.status = computeStatus(entry, nowSecs);
-  var activity = peerActivity(entry.last_seen, nowSecs, formatDuration);
-  row.activity_tier = activity.tier;
-  row.activity_label = activity.label;
-  return row;
 }
 
 // The cache itself, over injected services: `invoke` (command, args) → promise or null without a
