@@ -80,12 +80,17 @@ class Bus : public std::enable_shared_from_this<Bus> {
       std::lock_guard lock(kept_mutex_);
       kept.swap(kept_);
     }
-    post([connection = std::exchange(connection_, nullptr), loop = loop_, kept = std::move(kept)]() mutable {
+    post([connection = std::exchange(connection_, nullptr), context = context_, loop = loop_,
+          kept = std::move(kept)]() mutable {
       if (connection) {
         g_dbus_connection_close_sync(connection, nullptr, nullptr);
         g_object_unref(connection);
       }
       kept.clear();
+      // GLib hands back the data of ended signal subscriptions through idle sources on this
+      // context, queued just now or by a task posted just before: they run before the loop ends.
+      while (g_main_context_iteration(context, FALSE)) {
+      }
       g_main_loop_quit(loop);
     });
     if (thread_.get_id() == std::this_thread::get_id())

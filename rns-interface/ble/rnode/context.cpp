@@ -23,8 +23,10 @@ BluetoothContext::BluetoothContext(BleClientFactory factory, base::TimerSource& 
       finished_(base::broadcast<BlePairingFinished>(kBlePairingChannelCapacity).first) {}
 
 BluetoothContext& BluetoothContext::process() {
-  static BluetoothContext context(bluez::system_bus_client_factory(), base::steady_timers());
-  return context;
+  // Never destroyed: its shared session keeps the executor of the program's runtime, whose
+  // io_context is gone by the time static objects are destroyed at exit.
+  static BluetoothContext* context = new BluetoothContext(bluez::system_bus_client_factory(), base::steady_timers());
+  return *context;
 }
 
 void BluetoothContext::emit_diag(std::string line) {

@@ -10,6 +10,8 @@
 #include <asio/use_awaitable.hpp>
 #include <asio/write.hpp>
 #include <gtest/gtest.h>
+#include <linux/sockios.h>
+#include <sys/ioctl.h>
 
 namespace rns::iface::ble {
 namespace {
@@ -20,7 +22,8 @@ using testing::BleFixture;
 
 constexpr auto kTuple = asio::experimental::as_tuple(asio::use_awaitable);
 
-// A bridge peer on loopback: records what each connection received and answers as told.
+// A bridge peer on loopback: records what each connection received and answers as told. Like
+// the relay it stands for, it writes small reports at once (no Nagle delay).
 struct BridgePeer {
   explicit BridgePeer(asio::io_context& io) : acceptor(io, {asio::ip::address_v4::loopback(), 0}) {
     asio::co_spawn(io, accept_loop(), asio::detached);
@@ -32,6 +35,7 @@ struct BridgePeer {
       auto [error, socket] = co_await acceptor.async_accept(kTuple);
       if (error) co_return;
       auto shared = std::make_shared<asio::ip::tcp::socket>(std::move(socket));
+      shared->set_option(asio::ip::tcp::no_delay(true));
       connections.push_back(shared);
       received.emplace_back();
       asio::co_spawn(acceptor.get_executor(), read_loop(shared, received.size() - 1), asio::detached);
@@ -55,12 +59,20 @@ struct BridgePeer {
       }
     }
   }
-  static asio::awaitable<void> write_to(std::shared_ptr<asio::ip::tcp::socket> socket, ByteVec bytes) {
+  asio::awaitable<void> write_to(std::shared_ptr<asio::ip::tcp::socket> socket, ByteVec bytes) {
     auto written = co_await asio::async_write(*socket, asio::buffer(bytes), kTuple);
     (void)written;
+    --writing;
   }
   void send(size_t index, ByteVec bytes) {
+    ++writing;
     asio::co_spawn(acceptor.get_executor(), write_to(connections[index], std::move(bytes)), asio::detached);
+  }
+  // Whether everything sent on connection `index` is written and acknowledged by the bridge's end.
+  bool acknowledged(size_t index) {
+    int unacknowledged = -1;
+    return writing == 0 && ::ioctl(connections[index]->native_handle(), SIOCOUTQ, &unacknowledged) == 0 &&
+           unacknowledged == 0;
   }
   size_t detect_count(size_t index) const {
     const ByteVec detect = rnode_detect_frames();
@@ -77,6 +89,7 @@ struct BridgePeer {
   std::vector<std::shared_ptr<asio::ip::tcp::socket>> connections;
   std::vector<ByteVec> received;
   std::vector<size_t> closed;
+  size_t writing = 0;
 };
 
 class NativeBridgeTest : public ::testing::Test, public BleFixture {
@@ -98,6 +111,12 @@ class NativeBridgeTest : public ::testing::Test, public BleFixture {
   template <typename Done>
   bool step_until(Done done, base::MonoDuration limit) {
     return run_until(done, limit, 10ms);
+  }
+  // Sends and waits, in real time with the clock held, until the bridge's end has the bytes: the
+  // kernel's delays would otherwise be counted as the bridge's.
+  bool deliver(BridgePeer& peer, size_t index, ByteVec bytes) {
+    peer.send(index, std::move(bytes));
+    return base::async_test::run_until(io, [&] { return peer.acknowledged(index); });
   }
 
   std::optional<base::Receiver<rns::transport::TransportCommand>> inbox_rx;
@@ -159,7 +178,7 @@ TEST_F(NativeBridgeTest, HandshakeAnswers) {
       const ByteVec init = rnode_config_frames(RNodeRadio{});
       expected.insert(expected.end(), init.begin(), init.end());
       EXPECT_EQ(peer.received[0], expected);
-      peer.send(0, kiss_frame(ByteVec(20, 0x22)));
+      ASSERT_TRUE(deliver(peer, 0, kiss_frame(ByteVec(20, 0x22))));
       ASSERT_TRUE(step_until([&] { return delivered() == 1; }, 1s));
     }
     stop_ble_rnode_interface(9, context);
@@ -183,22 +202,19 @@ TEST_F(NativeBridgeTest, EndOfStreamReconnectsAfterFiveSeconds) {
   ASSERT_TRUE(step_until([&] { return ended(); }, 5s));
 }
 
-// DISABLED: on the manual clock the bridge's reader handles the radio's ready report only when
-// its one-second idle wait ends (the frame went out 2.9 s after the report, not within 10 ms):
-// the read racing that wait does not end the race when bytes arrive. Not mended yet.
-TEST_F(NativeBridgeTest, DISABLED_StopWritesTheDetachAfterQueuedFrames) {
+TEST_F(NativeBridgeTest, StopWritesTheDetachAfterQueuedFrames) {
   BridgePeer peer(io);
   peer.answer = {0xC0, 0x50, 0x01, 0x34, 0xC0};
   start_bridge(peer.port());
   ASSERT_TRUE(step_until([&] { return online(); }, 2s));
   peer.received[0].clear();
   // Not ready: the frame waits in the writer while the stop comes.
-  peer.send(0, {0xC0, 0x0F, 0x00, 0xC0});
+  ASSERT_TRUE(deliver(peer, 0, {0xC0, 0x0F, 0x00, 0xC0}));
   pass(100ms);
   ASSERT_TRUE(handle->transmit.try_send(base::Bytes(ByteVec(10, 0x33))));
   pass(50ms);
   EXPECT_TRUE(peer.received[0].empty());
-  peer.send(0, {0xC0, 0x0F, 0x01, 0xC0});
+  ASSERT_TRUE(deliver(peer, 0, {0xC0, 0x0F, 0x01, 0xC0}));
   const base::MonoInstant ready_at = timers.now();
   ASSERT_TRUE(run_until([&] { return !peer.received[0].empty(); }, 1s, 1ms));
   EXPECT_LE(timers.now() - ready_at, 10ms);
