@@ -4,6 +4,7 @@
 
 #include <array>
 #include <cmath>
+#include <string>
 
 #include "corvanta-db/connection/rows.hpp"
 
@@ -23,6 +24,22 @@ constexpr std::string_view kInsertAppAction =
 
 constexpr std::string_view kCountAppActions =
     "SELECT COUNT(*) FROM app_actions WHERE session_id = ?1 AND identity_id = ?2";
+
+// The statements every game send and every received game action run, kept prepared on each
+// connection: preparing them again cost more than running them.
+const std::string kListAppSessions = "SELECT * FROM app_sessions WHERE identity_id = ?1 ORDER BY last_action_at DESC";
+const std::string kListContactAppSessions =
+    "SELECT * FROM app_sessions WHERE identity_id = ?1 AND contact_hash = ?2 ORDER BY last_action_at DESC";
+const std::string kUpsertAppSession =
+    "INSERT OR REPLACE INTO app_sessions (session_id, identity_id, app_id, app_version, contact_hash, initiator, "
+    "status, metadata, unread, created_at, updated_at, last_action_at) "
+    "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12)";
+
+// Resets a cached statement when its reader is done, so that it holds no read open in the pool.
+struct ResetOnExit {
+  Statement& stmt;
+  ~ResetOnExit() { stmt.reset(); }
+};
 
 // Anything that is not one valid JSON value reads as an empty object.
 nlohmann::json app_parse_json_or_empty(const Statement& row, int col) {
@@ -142,12 +159,13 @@ std::optional<nlohmann::json> get_app_session(DbPool& pool, std::string_view ses
                                               std::string_view identity_id) {
   auto conn = pool.get();
   if (!conn) return std::nullopt;
-  auto stmt = (*conn)->prepare("SELECT * FROM app_sessions WHERE session_id = ?1 AND identity_id = ?2");
+  auto stmt = (*conn)->prepare_cached("SELECT * FROM app_sessions WHERE session_id = ?1 AND identity_id = ?2");
   if (!stmt) return std::nullopt;
-  stmt->bind(1, session_id).bind(2, identity_id);
-  auto row = stmt->step();
+  const ResetOnExit done{**stmt};
+  (*stmt)->bind(1, session_id).bind(2, identity_id);
+  auto row = (*stmt)->step();
   if (!row || !*row) return std::nullopt;
-  return app_session_row_to_json(*stmt);
+  return app_session_row_to_json(**stmt);
 }
 
 std::vector<nlohmann::json> list_app_sessions(DbPool& pool, std::string_view identity_id,
@@ -155,17 +173,15 @@ std::vector<nlohmann::json> list_app_sessions(DbPool& pool, std::string_view ide
   std::vector<nlohmann::json> sessions;
   auto conn = pool.get();
   if (!conn) return sessions;
-  std::string sql = "SELECT * FROM app_sessions WHERE identity_id = ?1";
-  if (contact_hash) sql += " AND contact_hash = ?2";
-  sql += " ORDER BY last_action_at DESC";
-  auto stmt = (*conn)->prepare(sql);
+  auto stmt = (*conn)->prepare_cached(contact_hash ? kListContactAppSessions : kListAppSessions);
   if (!stmt) return sessions;
-  stmt->bind(1, identity_id);
-  if (contact_hash) stmt->bind(2, *contact_hash);
+  const ResetOnExit done{**stmt};
+  (*stmt)->bind(1, identity_id);
+  if (contact_hash) (*stmt)->bind(2, *contact_hash);
   for (;;) {
-    auto row = stmt->step();
+    auto row = (*stmt)->step();
     if (!row || !*row) return sessions;
-    if (auto record = app_session_row_to_json(*stmt)) sessions.push_back(std::move(*record));
+    if (auto record = app_session_row_to_json(**stmt)) sessions.push_back(std::move(*record));
   }
 }
 
@@ -175,16 +191,15 @@ void upsert_app_session(DbPool& pool, const AppSessionRow& row) {
       nlohmann::json(row.metadata).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
   auto conn = pool.get();
   if (!conn) return;
-  auto stmt = (*conn)->prepare(
-      "INSERT OR REPLACE INTO app_sessions (session_id, identity_id, app_id, app_version, contact_hash, initiator, "
-      "status, metadata, unread, created_at, updated_at, last_action_at) "
-      "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12)");
+  auto stmt = (*conn)->prepare_cached(kUpsertAppSession);
   if (!stmt) return;
-  stmt->bind(1, row.session_id).bind(2, row.identity_id).bind(3, row.app_id);
-  stmt->bind(4, static_cast<int64_t>(row.app_version)).bind(5, row.contact_hash).bind(6, row.initiator);
-  stmt->bind(7, row.status).bind(8, metadata).bind(9, row.unread);
-  stmt->bind(10, row.created_at).bind(11, row.updated_at).bind(12, row.last_action_at);
-  (void)stmt->run();
+  const ResetOnExit done{**stmt};
+  Statement& upsert = **stmt;
+  upsert.bind(1, row.session_id).bind(2, row.identity_id).bind(3, row.app_id);
+  upsert.bind(4, static_cast<int64_t>(row.app_version)).bind(5, row.contact_hash).bind(6, row.initiator);
+  upsert.bind(7, row.status).bind(8, metadata).bind(9, row.unread);
+  upsert.bind(10, row.created_at).bind(11, row.updated_at).bind(12, row.last_action_at);
+  (void)upsert.run();
 }
 
 void delete_app_session(DbPool& pool, std::string_view session_id, std::string_view identity_id) {
