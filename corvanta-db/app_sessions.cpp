@@ -41,6 +41,22 @@ struct ResetOnExit {
   ~ResetOnExit() { stmt.reset(); }
 };
 
+// Failures leave the table unchanged.
+void app_upsert_session_on(Connection& conn, const AppSessionRow& row) {
+  // Invalid UTF-8 cannot be written as JSON; replacing it keeps the rest of the map.
+  const std::string metadata =
+      nlohmann::json(row.metadata).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+  auto stmt = conn.prepare_cached(kUpsertAppSession);
+  if (!stmt) return;
+  const ResetOnExit done{**stmt};
+  Statement& upsert = **stmt;
+  upsert.bind(1, row.session_id).bind(2, row.identity_id).bind(3, row.app_id);
+  upsert.bind(4, static_cast<int64_t>(row.app_version)).bind(5, row.contact_hash).bind(6, row.initiator);
+  upsert.bind(7, row.status).bind(8, metadata).bind(9, row.unread);
+  upsert.bind(10, row.created_at).bind(11, row.updated_at).bind(12, row.last_action_at);
+  (void)upsert.run();
+}
+
 // Anything that is not one valid JSON value reads as an empty object.
 nlohmann::json app_parse_json_or_empty(const Statement& row, int col) {
   auto text = utf8_text(row, col);
@@ -112,6 +128,25 @@ std::string app_action_error(std::string_view context, int64_t action_num, const
     return std::string(context) + ": action " + std::to_string(action_num) + " already stored for this session";
   }
   return std::string(context) + ": " + error.message;
+}
+
+// The session, when given, is written in the action's transaction: one commit for both.
+std::expected<int64_t, std::string> app_append_action(DbPool& pool, const AppActionRow& row,
+                                                      std::optional<std::span<const uint8_t>> envelope,
+                                                      const AppSessionRow* session) {
+  constexpr std::string_view kContext = "append_app_action";
+  auto conn = pool.get();
+  if (!conn) return std::unexpected(std::string(kContext) + ": " + conn.error());
+  // IMMEDIATE takes the write lock before counting, so a second writer waits and counts after us.
+  auto tx = Transaction::begin(**conn, Transaction::Mode::Immediate);
+  if (!tx) return std::unexpected(std::string(kContext) + ": " + tx.error().message);
+  auto count = app_count_actions_on(**conn, row.session_id, row.identity_id);
+  if (!count) return std::unexpected(std::string(kContext) + ": " + count.error().message);
+  auto saved = app_insert_action(**conn, row, *count, envelope);
+  if (!saved) return std::unexpected(app_action_error(kContext, *count, saved.error()));
+  if (session) app_upsert_session_on(**conn, *session);
+  if (auto done = tx->commit(); !done) return std::unexpected(std::string(kContext) + ": " + done.error().message);
+  return *count;
 }
 
 }  // namespace
@@ -186,20 +221,9 @@ std::vector<nlohmann::json> list_app_sessions(DbPool& pool, std::string_view ide
 }
 
 void upsert_app_session(DbPool& pool, const AppSessionRow& row) {
-  // Invalid UTF-8 cannot be written as JSON; replacing it keeps the rest of the map.
-  const std::string metadata =
-      nlohmann::json(row.metadata).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
   auto conn = pool.get();
   if (!conn) return;
-  auto stmt = (*conn)->prepare_cached(kUpsertAppSession);
-  if (!stmt) return;
-  const ResetOnExit done{**stmt};
-  Statement& upsert = **stmt;
-  upsert.bind(1, row.session_id).bind(2, row.identity_id).bind(3, row.app_id);
-  upsert.bind(4, static_cast<int64_t>(row.app_version)).bind(5, row.contact_hash).bind(6, row.initiator);
-  upsert.bind(7, row.status).bind(8, metadata).bind(9, row.unread);
-  upsert.bind(10, row.created_at).bind(11, row.updated_at).bind(12, row.last_action_at);
-  (void)upsert.run();
+  app_upsert_session_on(**conn, row);
 }
 
 void delete_app_session(DbPool& pool, std::string_view session_id, std::string_view identity_id) {
@@ -225,18 +249,15 @@ std::expected<void, std::string> save_app_action(DbPool& pool, const AppActionRo
 
 std::expected<int64_t, std::string> append_app_action(DbPool& pool, const AppActionRow& row,
                                                       std::optional<std::span<const uint8_t>> envelope) {
-  constexpr std::string_view kContext = "append_app_action";
-  auto conn = pool.get();
-  if (!conn) return std::unexpected(std::string(kContext) + ": " + conn.error());
-  // IMMEDIATE takes the write lock before counting, so a second writer waits and counts after us.
-  auto tx = Transaction::begin(**conn, Transaction::Mode::Immediate);
-  if (!tx) return std::unexpected(std::string(kContext) + ": " + tx.error().message);
-  auto count = app_count_actions_on(**conn, row.session_id, row.identity_id);
-  if (!count) return std::unexpected(std::string(kContext) + ": " + count.error().message);
-  auto saved = app_insert_action(**conn, row, *count, envelope);
-  if (!saved) return std::unexpected(app_action_error(kContext, *count, saved.error()));
-  if (auto done = tx->commit(); !done) return std::unexpected(std::string(kContext) + ": " + done.error().message);
-  return *count;
+  return app_append_action(pool, row, envelope, nullptr);
+}
+
+std::expected<int64_t, std::string> append_app_action(DbPool& pool, const AppActionRow& row,
+                                                      std::optional<std::span<const uint8_t>> envelope,
+                                                      const AppSessionRow& session) {
+  auto appended = app_append_action(pool, row, envelope, &session);
+  if (!appended) upsert_app_session(pool, session);
+  return appended;
 }
 
 int64_t count_app_actions(DbPool& pool, std::string_view session_id, std::string_view identity_id) {

@@ -207,8 +207,9 @@ PlayedGameAction play_game_action(runtime::RuntimeState& state, const GameAction
     };
     auto sending = game_session_row(state, app_id, sid, identity, dest, "sending");
     auto stored = send_game_attempt([&] {
-      auto action = db::append_app_action(*state.db, row, std::span<const uint8_t>(packed));
-      if (sending) db::upsert_app_session(*state.db, *sending);
+      const std::span<const uint8_t> envelope(packed);
+      auto action = sending ? db::append_app_action(*state.db, row, envelope, *sending)
+                            : db::append_app_action(*state.db, row, envelope);
       return Stored{std::move(action), read_game_session_lists(*state.db, identity, dest)};
     });
     if (!stored || !stored->action) {
