@@ -4,6 +4,7 @@
 
 #include <array>
 #include <cmath>
+#include <string>
 
 #include "corvanta-db/connection/rows.hpp"
 
@@ -23,6 +24,38 @@ constexpr std::string_view kInsertAppAction =
 
 constexpr std::string_view kCountAppActions =
     "SELECT COUNT(*) FROM app_actions WHERE session_id = ?1 AND identity_id = ?2";
+
+// The statements every game send and every received game action run, kept prepared on each
+// connection: preparing them again cost more than running them.
+const std::string kListAppSessions = "SELECT * FROM app_sessions WHERE identity_id = ?1 ORDER BY last_action_at DESC";
+const std::string kListContactAppSessions =
+    "SELECT * FROM app_sessions WHERE identity_id = ?1 AND contact_hash = ?2 ORDER BY last_action_at DESC";
+const std::string kUpsertAppSession =
+    "INSERT OR REPLACE INTO app_sessions (session_id, identity_id, app_id, app_version, contact_hash, initiator, "
+    "status, metadata, unread, created_at, updated_at, last_action_at) "
+    "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12)";
+
+// Resets a cached statement when its reader is done, so that it holds no read open in the pool.
+struct ResetOnExit {
+  Statement& stmt;
+  ~ResetOnExit() { stmt.reset(); }
+};
+
+// Failures leave the table unchanged.
+void app_upsert_session_on(Connection& conn, const AppSessionRow& row) {
+  // Invalid UTF-8 cannot be written as JSON; replacing it keeps the rest of the map.
+  const std::string metadata =
+      nlohmann::json(row.metadata).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+  auto stmt = conn.prepare_cached(kUpsertAppSession);
+  if (!stmt) return;
+  const ResetOnExit done{**stmt};
+  Statement& upsert = **stmt;
+  upsert.bind(1, row.session_id).bind(2, row.identity_id).bind(3, row.app_id);
+  upsert.bind(4, static_cast<int64_t>(row.app_version)).bind(5, row.contact_hash).bind(6, row.initiator);
+  upsert.bind(7, row.status).bind(8, metadata).bind(9, row.unread);
+  upsert.bind(10, row.created_at).bind(11, row.updated_at).bind(12, row.last_action_at);
+  (void)upsert.run();
+}
 
 // Anything that is not one valid JSON value reads as an empty object.
 nlohmann::json app_parse_json_or_empty(const Statement& row, int col) {
@@ -97,6 +130,25 @@ std::string app_action_error(std::string_view context, int64_t action_num, const
   return std::string(context) + ": " + error.message;
 }
 
+// The session, when given, is written in the action's transaction: one commit for both.
+std::expected<int64_t, std::string> app_append_action(DbPool& pool, const AppActionRow& row,
+                                                      std::optional<std::span<const uint8_t>> envelope,
+                                                      const AppSessionRow* session) {
+  constexpr std::string_view kContext = "append_app_action";
+  auto conn = pool.get();
+  if (!conn) return std::unexpected(std::string(kContext) + ": " + conn.error());
+  // IMMEDIATE takes the write lock before counting, so a second writer waits and counts after us.
+  auto tx = Transaction::begin(**conn, Transaction::Mode::Immediate);
+  if (!tx) return std::unexpected(std::string(kContext) + ": " + tx.error().message);
+  auto count = app_count_actions_on(**conn, row.session_id, row.identity_id);
+  if (!count) return std::unexpected(std::string(kContext) + ": " + count.error().message);
+  auto saved = app_insert_action(**conn, row, *count, envelope);
+  if (!saved) return std::unexpected(app_action_error(kContext, *count, saved.error()));
+  if (session) app_upsert_session_on(**conn, *session);
+  if (auto done = tx->commit(); !done) return std::unexpected(std::string(kContext) + ": " + done.error().message);
+  return *count;
+}
+
 }  // namespace
 
 std::optional<nlohmann::json> app_session_row_to_json(const Statement& row) {
@@ -142,12 +194,13 @@ std::optional<nlohmann::json> get_app_session(DbPool& pool, std::string_view ses
                                               std::string_view identity_id) {
   auto conn = pool.get();
   if (!conn) return std::nullopt;
-  auto stmt = (*conn)->prepare("SELECT * FROM app_sessions WHERE session_id = ?1 AND identity_id = ?2");
+  auto stmt = (*conn)->prepare_cached("SELECT * FROM app_sessions WHERE session_id = ?1 AND identity_id = ?2");
   if (!stmt) return std::nullopt;
-  stmt->bind(1, session_id).bind(2, identity_id);
-  auto row = stmt->step();
+  const ResetOnExit done{**stmt};
+  (*stmt)->bind(1, session_id).bind(2, identity_id);
+  auto row = (*stmt)->step();
   if (!row || !*row) return std::nullopt;
-  return app_session_row_to_json(*stmt);
+  return app_session_row_to_json(**stmt);
 }
 
 std::vector<nlohmann::json> list_app_sessions(DbPool& pool, std::string_view identity_id,
@@ -155,36 +208,22 @@ std::vector<nlohmann::json> list_app_sessions(DbPool& pool, std::string_view ide
   std::vector<nlohmann::json> sessions;
   auto conn = pool.get();
   if (!conn) return sessions;
-  std::string sql = "SELECT * FROM app_sessions WHERE identity_id = ?1";
-  if (contact_hash) sql += " AND contact_hash = ?2";
-  sql += " ORDER BY last_action_at DESC";
-  auto stmt = (*conn)->prepare(sql);
+  auto stmt = (*conn)->prepare_cached(contact_hash ? kListContactAppSessions : kListAppSessions);
   if (!stmt) return sessions;
-  stmt->bind(1, identity_id);
-  if (contact_hash) stmt->bind(2, *contact_hash);
+  const ResetOnExit done{**stmt};
+  (*stmt)->bind(1, identity_id);
+  if (contact_hash) (*stmt)->bind(2, *contact_hash);
   for (;;) {
-    auto row = stmt->step();
+    auto row = (*stmt)->step();
     if (!row || !*row) return sessions;
-    if (auto record = app_session_row_to_json(*stmt)) sessions.push_back(std::move(*record));
+    if (auto record = app_session_row_to_json(**stmt)) sessions.push_back(std::move(*record));
   }
 }
 
 void upsert_app_session(DbPool& pool, const AppSessionRow& row) {
-  // Invalid UTF-8 cannot be written as JSON; replacing it keeps the rest of the map.
-  const std::string metadata =
-      nlohmann::json(row.metadata).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
   auto conn = pool.get();
   if (!conn) return;
-  auto stmt = (*conn)->prepare(
-      "INSERT OR REPLACE INTO app_sessions (session_id, identity_id, app_id, app_version, contact_hash, initiator, "
-      "status, metadata, unread, created_at, updated_at, last_action_at) "
-      "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12)");
-  if (!stmt) return;
-  stmt->bind(1, row.session_id).bind(2, row.identity_id).bind(3, row.app_id);
-  stmt->bind(4, static_cast<int64_t>(row.app_version)).bind(5, row.contact_hash).bind(6, row.initiator);
-  stmt->bind(7, row.status).bind(8, metadata).bind(9, row.unread);
-  stmt->bind(10, row.created_at).bind(11, row.updated_at).bind(12, row.last_action_at);
-  (void)stmt->run();
+  app_upsert_session_on(**conn, row);
 }
 
 void delete_app_session(DbPool& pool, std::string_view session_id, std::string_view identity_id) {
@@ -210,18 +249,15 @@ std::expected<void, std::string> save_app_action(DbPool& pool, const AppActionRo
 
 std::expected<int64_t, std::string> append_app_action(DbPool& pool, const AppActionRow& row,
                                                       std::optional<std::span<const uint8_t>> envelope) {
-  constexpr std::string_view kContext = "append_app_action";
-  auto conn = pool.get();
-  if (!conn) return std::unexpected(std::string(kContext) + ": " + conn.error());
-  // IMMEDIATE takes the write lock before counting, so a second writer waits and counts after us.
-  auto tx = Transaction::begin(**conn, Transaction::Mode::Immediate);
-  if (!tx) return std::unexpected(std::string(kContext) + ": " + tx.error().message);
-  auto count = app_count_actions_on(**conn, row.session_id, row.identity_id);
-  if (!count) return std::unexpected(std::string(kContext) + ": " + count.error().message);
-  auto saved = app_insert_action(**conn, row, *count, envelope);
-  if (!saved) return std::unexpected(app_action_error(kContext, *count, saved.error()));
-  if (auto done = tx->commit(); !done) return std::unexpected(std::string(kContext) + ": " + done.error().message);
-  return *count;
+  return app_append_action(pool, row, envelope, nullptr);
+}
+
+std::expected<int64_t, std::string> append_app_action(DbPool& pool, const AppActionRow& row,
+                                                      std::optional<std::span<const uint8_t>> envelope,
+                                                      const AppSessionRow& session) {
+  auto appended = app_append_action(pool, row, envelope, &session);
+  if (!appended) upsert_app_session(pool, session);
+  return appended;
 }
 
 int64_t count_app_actions(DbPool& pool, std::string_view session_id, std::string_view identity_id) {

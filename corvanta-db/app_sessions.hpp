@@ -69,6 +69,11 @@ std::expected<void, std::string> save_app_action(DbPool& pool, const AppActionRo
 // write transaction; the number given, or the error (refused when that number is taken).
 std::expected<int64_t, std::string> append_app_action(DbPool& pool, const AppActionRow& row,
                                                       std::optional<std::span<const uint8_t>> envelope = std::nullopt);
+// As above, and writes `session` whole in the same transaction; when the action cannot be
+// stored, the session is still written on its own.
+std::expected<int64_t, std::string> append_app_action(DbPool& pool, const AppActionRow& row,
+                                                      std::optional<std::span<const uint8_t>> envelope,
+                                                      const AppSessionRow& session);
 
 // The number of stored actions of the session; 0 on any failure.
 int64_t count_app_actions(DbPool& pool, std::string_view session_id, std::string_view identity_id);

@@ -320,6 +320,37 @@ TEST(AppSessionsTest, AppendRefusesANumberTakenAfterAGap) {
   EXPECT_EQ(count_app_actions(db.pool(), "s", "me"), 2);
 }
 
+TEST(AppSessionsTest, AnActionAppendedWithItsSessionWritesBothAndARefusedOneStillWritesTheSession) {
+  TestDatabase db;
+  ASSERT_EQ(append_app_action(db.pool(), action("s", 0, "challenge"), std::nullopt, session("s", "c", 1)), 0);
+  EXPECT_EQ(count_app_actions(db.pool(), "s", "me"), 1);
+  EXPECT_EQ((*get_app_session(db.pool(), "s", "me"))["last_action_at"], 1.0);
+
+  // Number 2 is taken after a gap: the action is refused, the session written all the same.
+  ASSERT_TRUE(save_app_action(db.pool(), action("s", 2, "kept")).has_value());
+  auto later = session("s", "c", 5);
+  later.status = "completed";
+  EXPECT_FALSE(append_app_action(db.pool(), action("s", 0, "move"), std::nullopt, later).has_value());
+  EXPECT_EQ(count_app_actions(db.pool(), "s", "me"), 2);
+  EXPECT_EQ((*get_app_session(db.pool(), "s", "me"))["status"], "completed");
+}
+
+TEST(AppSessionsTest, KeptStatementsHoldNoReadOpenOnThePooledConnection) {
+  TestDatabase db({.connections = 1});
+  upsert_app_session(db.pool(), session("s", "c", 1));
+  upsert_app_session(db.pool(), session("t", "c", 2));
+  ASSERT_TRUE(get_app_session(db.pool(), "s", "me").has_value());
+  ASSERT_EQ(list_app_sessions(db.pool(), "me", "c").size(), 2u);
+  // A read left open on the idle connection would keep the checkpoint from emptying the log.
+  auto other = Connection::open(db.file());
+  ASSERT_TRUE(other.has_value());
+  auto checkpoint = other->prepare("PRAGMA wal_checkpoint(TRUNCATE)");
+  ASSERT_TRUE(checkpoint.has_value());
+  auto row = checkpoint->step();
+  ASSERT_TRUE(row.has_value() && *row);
+  EXPECT_EQ(checkpoint->column_int(0), 0);  // not busy
+}
+
 TEST(AppSessionsTest, WithoutAConnectionReadsAreEmptyAndWritesReportThePool) {
   TestDatabase db({.connections = 1});
   upsert_app_session(db.pool(), session("s", "c", 1));

@@ -4,6 +4,8 @@
 #include <expected>
 #include <mutex>
 #include <span>
+#include <stdexcept>
+#include <type_traits>
 #include <utility>
 
 #include "base/blocking_pool.hpp"
@@ -72,6 +74,176 @@ bool send_game_manager_present(runtime::RuntimeState& state) {
 
 double send_game_now(const runtime::RuntimeState& state) { return std::max(state.clock->now_timestamp(), 0.0); }
 
+// Blocking: the body of queue_game_message.
+QueuedGameMessage queue_game_message_now(runtime::RuntimeState& state, const std::string& destination,
+                                         std::string text, const kibu::GameFields& fields, uint8_t method,
+                                         const GameSendTracking& tracking) {
+  QueuedGameMessage queued;
+  {
+    std::lock_guard lock(state.lxmf.mutex);
+    if (!state.lxmf.value) return queued;
+    queued.sender = state.lxmf.value->lxmf_hash_hex;
+  }
+  std::optional<std::string> tracked;
+  auto track = [&](const std::string& id) {
+    track_game_send(state, id, tracking);
+    tracked = id;
+  };
+  queued.msg_id = runtime::send_message_with_kibu_fields(state.lxmf, destination, std::move(text), fields,
+                                                          state.db.get(), method, track);
+  if (queued.msg_id) {
+    state.tick_wakeup.notify_one();
+  } else if (tracked) {
+    std::lock_guard lock(state.pending_game_actions.mutex);
+    state.pending_game_actions.value.erase(*tracked);
+  }
+  return queued;
+}
+
+// A step that went to the blocking pool on its own: what it threw counts as a failed worker.
+template <typename F>
+std::expected<std::invoke_result_t<F&>, std::string> send_game_attempt(F step) {
+  try {
+    if constexpr (std::is_void_v<std::invoke_result_t<F&>>) {
+      step();
+      return {};
+    } else {
+      return step();
+    }
+  } catch (...) {
+    return std::unexpected(base::exception_text(std::current_exception()));
+  }
+}
+
+// One action from the finished-session check on.
+struct GameActionPlay {
+  std::string dest;
+  std::string app_id;
+  std::string command;
+  std::string sid;
+  std::string identity;
+  uint8_t method = 0;
+  std::optional<nlohmann::json> payload;
+};
+
+struct PlayedGameAction {
+  std::optional<std::string> msg_id;
+  std::optional<std::string> reason;
+  // Read after the "sending" row; nothing when that job failed.
+  std::optional<GameSessionLists> lists;
+};
+
+// Blocking: the finished-session check, the game's move, the "pending" row and its lists, the
+// send, and then the stored action and "sending" row or the rollback. One job: each pool step
+// on its own costs two thread hand-offs, more than the work. Events go out in the same order.
+PlayedGameAction play_game_action(runtime::RuntimeState& state, const GameActionPlay& play) {
+  const std::string& sid = play.sid;
+  const std::string& identity = play.identity;
+  const std::string& dest = play.dest;
+  const std::string& app_id = play.app_id;
+  const std::string& command = play.command;
+  if (!sid.empty()) {
+    auto stored = send_game_attempt([&] { return db::get_app_session(*state.db, sid, identity); });
+    if (stored && send_game_is_terminal_status(*stored)) return {.reason = "session_terminal"};
+  }
+
+  const kibu::TextMap payload_map = play.payload ? kibu::json_to_string_map(*play.payload) : kibu::TextMap{};
+  auto& router = *state.game_router;
+  auto checkpoint = router.snapshot_before_outgoing(app_id, sid, identity);
+  auto dispatched = router.dispatch_outgoing(app_id, sid, command, payload_map, identity);
+  if (!dispatched) {
+    BASE_LOG(warn, kGameTraceTarget, "dispatch_outgoing returned error", {"step", "send.dispatch_err"},
+             {"sid", game_trace_label(sid)}, {"command", command}, {"error", dispatched.error().message()});
+    return {.reason = "dispatch_failed"};
+  }
+
+  if (send_game_move_refused(command, dispatched->envelope)) {
+    std::string reason = send_game_refusal_reason(dispatched->text);
+    BASE_LOG(info, kKibuTraceTarget, "short-circuiting outgoing KIBU action", {"step", "send.rejected_local"},
+             {"sid", game_trace_label(sid)}, {"app_id", app_id}, {"command", command}, {"reason", reason},
+             {"fallback", dispatched->text});
+    if (auto back = router.rollback_outgoing(app_id, sid, identity, std::move(checkpoint)); !back) {
+      BASE_LOG(warn, kKibuTraceTarget, "rollback_outgoing failed after local KIBU rejection",
+               {"step", "send.local_reject.rollback_err"}, {"sid", game_trace_label(sid)}, {"app_id", app_id},
+               {"error", back.error().message()});
+    }
+    return {.reason = std::move(reason)};
+  }
+  BASE_LOG(info, kGameTraceTarget, "dispatch_outgoing returned envelope", {"step", "send.dispatch_ok"},
+           {"sid", game_trace_label(sid)}, {"app_id", app_id}, {"command", command}, {"dest", game_trace_label(dest)},
+           {"my", game_trace_label(identity)});
+
+  auto pending_row = game_session_row(state, app_id, sid, identity, dest, "pending");
+  auto pending = send_game_attempt([&] {
+    if (pending_row) db::upsert_app_session(*state.db, *pending_row);
+    return read_game_session_lists(*state.db, identity, dest);
+  });
+  emit_game_session_lists(state, pending ? std::move(*pending) : GameSessionLists{.contact_hash = dest});
+
+  auto fields = kibu::build_game_fields(dispatched->envelope);
+  base::ByteVec packed = kibu::encode_envelope(dispatched->envelope);
+  auto queuing = send_game_attempt([&] {
+    return queue_game_message_now(state, dest, std::move(dispatched->text), fields, play.method,
+                                  {.session_id = sid, .identity_id = identity, .contact_hash = dest, .app_id = app_id});
+  });
+  QueuedGameMessage queued = queuing ? std::move(*queuing) : QueuedGameMessage{};
+  BASE_LOG(info, kGameTraceTarget, "LXMF send_message_with_kibu_fields returned", {"step", "send.lxmf_submitted"},
+           {"sid", game_trace_label(sid)}, {"command", command}, {"msg_id_some", queued.msg_id.has_value()},
+           {"msg_id", game_trace_label(queued.msg_id.value_or(""))}, {"sender", game_trace_label(queued.sender)});
+
+  if (queued.msg_id) {
+    const nlohmann::json payload_json =
+        play.payload && !play.payload->is_null() ? *play.payload : nlohmann::json::object();
+    // Numbered and stored in one write, so a move received meanwhile never takes the same number.
+    db::AppActionRow row{.session_id = sid,
+                         .identity_id = identity,
+                         .command = command,
+                         .payload_json = payload_json.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace),
+                         .sender = queued.sender,
+                         .timestamp = send_game_now(state)};
+    struct Stored {
+      std::expected<int64_t, std::string> action;
+      GameSessionLists lists;
+    };
+    auto sending = game_session_row(state, app_id, sid, identity, dest, "sending");
+    auto stored = send_game_attempt([&] {
+      const std::span<const uint8_t> envelope(packed);
+      auto action = sending ? db::append_app_action(*state.db, row, envelope, *sending)
+                            : db::append_app_action(*state.db, row, envelope);
+      return Stored{std::move(action), read_game_session_lists(*state.db, identity, dest)};
+    });
+    if (!stored || !stored->action) {
+      BASE_LOG(warn, kGameTraceTarget, "outbound game action not stored", {"step", "send.action_store_err"},
+               {"sid", game_trace_label(sid)}, {"command", command},
+               {"error", !stored ? stored.error() : stored->action.error()});
+    }
+    BASE_LOG(info, kGameTraceTarget, "persisted session with delivery_state=sending", {"step", "send.db_saved_sending"},
+             {"sid", game_trace_label(sid)}, {"command", command});
+    PlayedGameAction played{.msg_id = std::move(queued.msg_id)};
+    if (stored) played.lists = std::move(stored->lists);
+    return played;
+  }
+
+  const bool manager_ready = send_game_manager_present(state);
+  BASE_LOG(warn, kGameTraceTarget, "KIBU submit failed — rolling back", {"step", "send.failed"},
+           {"sid", game_trace_label(sid)}, {"command", command}, {"mgr_ready", manager_ready});
+  if (auto back = router.rollback_outgoing(app_id, sid, identity, std::move(checkpoint)); !back) {
+    BASE_LOG(warn, kGameTraceTarget, "rollback_outgoing failed", {"step", "send.rollback_err"},
+             {"sid", game_trace_label(sid)}, {"error", back.error().message()});
+  }
+  auto after = router.session_metadata(app_id, sid, identity);
+  if (after && after->empty()) {
+    // The action had created the session (a challenge): no trace of it is kept.
+    (void)send_game_attempt([&] { db::delete_app_session(*state.db, sid, identity); });
+  } else if (after) {
+    auto failed = game_session_row(state, app_id, sid, identity, dest, "failed");
+    if (failed) (void)send_game_attempt([&] { db::upsert_app_session(*state.db, *failed); });
+  }
+  auto lists = send_game_attempt([&] { return read_game_session_lists(*state.db, identity, dest); });
+  emit_game_session_lists(state, lists ? std::move(*lists) : GameSessionLists{.contact_hash = dest});
+  return {.reason = manager_ready ? "send_failed" : "lxmf_not_initialized"};
+}
+
 }  // namespace
 
 nlohmann::json game_action_result_payload(bool ok, std::string_view session_id, std::string_view command,
@@ -98,26 +270,7 @@ asio::awaitable<QueuedGameMessage> queue_game_message(std::shared_ptr<runtime::R
                                                       GameSendTracking tracking) {
   auto send = [state, destination = std::move(destination), text = std::move(text), fields = std::move(fields),
                method, tracking = std::move(tracking)]() mutable {
-    QueuedGameMessage queued;
-    {
-      std::lock_guard lock(state->lxmf.mutex);
-      if (!state->lxmf.value) return queued;
-      queued.sender = state->lxmf.value->lxmf_hash_hex;
-    }
-    std::optional<std::string> tracked;
-    auto track = [&](const std::string& id) {
-      track_game_send(*state, id, tracking);
-      tracked = id;
-    };
-    queued.msg_id = runtime::send_message_with_kibu_fields(state->lxmf, destination, std::move(text), fields,
-                                                            state->db.get(), method, track);
-    if (queued.msg_id) {
-      state->tick_wakeup.notify_one();
-    } else if (tracked) {
-      std::lock_guard lock(state->pending_game_actions.mutex);
-      state->pending_game_actions.value.erase(*tracked);
-    }
-    return queued;
+    return queue_game_message_now(*state, destination, std::move(text), fields, method, tracking);
   };
   auto pending = base::run_blocking(state->blocking, std::move(send));
   auto queued = co_await std::move(pending);
@@ -141,16 +294,6 @@ std::optional<db::AppSessionRow> game_session_row(runtime::RuntimeState& state, 
   if (!fields) return std::nullopt;
   return app_session_row(state, session_id, identity_id, app_id, contact_hash, std::move(*fields),
                          std::move(delivery_state));
-}
-
-asio::awaitable<void> save_game_session_state(std::shared_ptr<runtime::RuntimeState> state, std::string app_id,
-                                              std::string session_id, std::string identity_id,
-                                              std::string contact_hash, std::string delivery_state) {
-  auto fields = state->game_router->session_metadata(app_id, session_id, identity_id);
-  if (!fields) co_return;
-  auto saving = save_app_session(state, std::move(session_id), std::move(identity_id), std::move(app_id),
-                                 std::move(contact_hash), std::move(*fields), std::move(delivery_state));
-  co_await std::move(saving);
 }
 
 asio::awaitable<GameSessionLists> store_game_session(std::shared_ptr<runtime::RuntimeState> state,
@@ -194,111 +337,26 @@ asio::awaitable<GameSendResult> send_game_action(CommandContext context, SendGam
   (void)co_await std::move(announcing);
   const std::string identity = co_await game_identity_key(state);
 
-  if (!sid.empty()) {
-    auto read = [db = state->db, sid, identity] { return db::get_app_session(*db, sid, identity); };
-    auto stored = co_await db::run_db_task(state->blocking, std::move(read));
-    if (stored && send_game_is_terminal_status(*stored)) co_return answer(std::nullopt, "session_terminal");
-  }
+  GameActionPlay play{.dest = dest, .app_id = app_id, .command = command, .sid = sid, .identity = identity,
+                      .method = method, .payload = std::move(args.payload)};
+  auto work = [state, play = std::move(play)] { return play_game_action(*state, play); };
+  auto playing = base::run_blocking(state->blocking, std::move(work));
+  auto played = co_await std::move(playing);
+  // The game's move and the emits ran on this task before: what they throw still ends the command.
+  if (!played) throw std::runtime_error(played.error());
+  if (!played->msg_id) co_return answer(std::nullopt, std::move(played->reason));
 
-  const kibu::TextMap payload_map = args.payload ? kibu::json_to_string_map(*args.payload) : kibu::TextMap{};
-  const nlohmann::json payload_json = args.payload && !args.payload->is_null() ? *args.payload : nlohmann::json::object();
-  auto& router = *state->game_router;
-  auto checkpoint = router.snapshot_before_outgoing(app_id, sid, identity);
-  auto dispatched = router.dispatch_outgoing(app_id, sid, command, payload_map, identity);
-  if (!dispatched) {
-    BASE_LOG(warn, kGameTraceTarget, "dispatch_outgoing returned error", {"step", "send.dispatch_err"},
-             {"sid", game_trace_label(sid)}, {"command", command}, {"error", dispatched.error().message()});
-    co_return answer(std::nullopt, "dispatch_failed");
+  const std::string& msg_id = *played->msg_id;
+  auto release = runtime::release_game_send(state, msg_id);
+  const bool stepped = co_await std::move(release);
+  auto result = answer(msg_id, std::nullopt);
+  // Steps applied on release made the lists read with the session old.
+  if (played->lists && !stepped) {
+    emit_game_session_lists(*state, std::move(*played->lists));
+  } else {
+    co_await emit_all_game_sessions(state, identity, dest);
   }
-
-  if (send_game_move_refused(command, dispatched->envelope)) {
-    const std::string reason = send_game_refusal_reason(dispatched->text);
-    BASE_LOG(info, kKibuTraceTarget, "short-circuiting outgoing KIBU action", {"step", "send.rejected_local"},
-             {"sid", game_trace_label(sid)}, {"app_id", app_id}, {"command", command}, {"reason", reason},
-             {"fallback", dispatched->text});
-    if (auto back = router.rollback_outgoing(app_id, sid, identity, std::move(checkpoint)); !back) {
-      BASE_LOG(warn, kKibuTraceTarget, "rollback_outgoing failed after local KIBU rejection",
-               {"step", "send.local_reject.rollback_err"}, {"sid", game_trace_label(sid)}, {"app_id", app_id},
-               {"error", back.error().message()});
-    }
-    co_return answer(std::nullopt, reason);
-  }
-  BASE_LOG(info, kGameTraceTarget, "dispatch_outgoing returned envelope", {"step", "send.dispatch_ok"},
-           {"sid", game_trace_label(sid)}, {"app_id", app_id}, {"command", command}, {"dest", game_trace_label(dest)},
-           {"my", game_trace_label(identity)});
-
-  auto pending = store_game_session(state, game_session_row(*state, app_id, sid, identity, dest, "pending"), identity,
-                                    dest);
-  GameSessionLists pending_lists = co_await std::move(pending);
-  emit_game_session_lists(*state, std::move(pending_lists));
-
-  auto fields = kibu::build_game_fields(dispatched->envelope);
-  base::ByteVec packed = kibu::encode_envelope(dispatched->envelope);
-  auto queuing = queue_game_message(state, dest, std::move(dispatched->text), std::move(fields), method,
-                                    {.session_id = sid, .identity_id = identity, .contact_hash = dest, .app_id = app_id});
-  QueuedGameMessage queued = co_await std::move(queuing);
-  BASE_LOG(info, kGameTraceTarget, "LXMF send_message_with_kibu_fields returned", {"step", "send.lxmf_submitted"},
-           {"sid", game_trace_label(sid)}, {"command", command}, {"msg_id_some", queued.msg_id.has_value()},
-           {"msg_id", game_trace_label(queued.msg_id.value_or(""))}, {"sender", game_trace_label(queued.sender)});
-
-  if (queued.msg_id) {
-    const std::string& msg_id = *queued.msg_id;
-    // Numbered and stored in one write, so a move received meanwhile never takes the same number.
-    db::AppActionRow row{.session_id = sid,
-                         .identity_id = identity,
-                         .command = command,
-                         .payload_json = payload_json.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace),
-                         .sender = queued.sender,
-                         .timestamp = send_game_now(*state)};
-    struct Stored {
-      std::expected<int64_t, std::string> action;
-      GameSessionLists lists;
-    };
-    // One job: the action, the session with "sending", and the lists after them.
-    auto sending = game_session_row(*state, app_id, sid, identity, dest, "sending");
-    auto store = [db = state->db, row = std::move(row), packed = std::move(packed), sending = std::move(sending),
-                  identity, dest] {
-      auto action = db::append_app_action(*db, row, std::span<const uint8_t>(packed));
-      if (sending) db::upsert_app_session(*db, *sending);
-      return Stored{std::move(action), read_game_session_lists(*db, identity, dest)};
-    };
-    auto stored = co_await db::run_db_task(state->blocking, std::move(store));
-    if (!stored || !stored->action) {
-      BASE_LOG(warn, kGameTraceTarget, "outbound game action not stored", {"step", "send.action_store_err"},
-               {"sid", game_trace_label(sid)}, {"command", command},
-               {"error", !stored ? stored.error() : stored->action.error()});
-    }
-    BASE_LOG(info, kGameTraceTarget, "persisted session with delivery_state=sending", {"step", "send.db_saved_sending"},
-             {"sid", game_trace_label(sid)}, {"command", command});
-    auto release = runtime::release_game_send(state, msg_id);
-    const bool stepped = co_await std::move(release);
-    auto result = answer(msg_id, std::nullopt);
-    // Steps applied on release made the lists read with the session old.
-    if (stored && !stepped) {
-      emit_game_session_lists(*state, std::move(stored->lists));
-    } else {
-      co_await emit_all_game_sessions(state, identity, dest);
-    }
-    co_return result;
-  }
-
-  const bool manager_ready = send_game_manager_present(*state);
-  BASE_LOG(warn, kGameTraceTarget, "KIBU submit failed — rolling back", {"step", "send.failed"},
-           {"sid", game_trace_label(sid)}, {"command", command}, {"mgr_ready", manager_ready});
-  if (auto back = router.rollback_outgoing(app_id, sid, identity, std::move(checkpoint)); !back) {
-    BASE_LOG(warn, kGameTraceTarget, "rollback_outgoing failed", {"step", "send.rollback_err"},
-             {"sid", game_trace_label(sid)}, {"error", back.error().message()});
-  }
-  auto after = router.session_metadata(app_id, sid, identity);
-  if (after && after->empty()) {
-    // The action had created the session (a challenge): no trace of it is kept.
-    auto remove = [db = state->db, sid, identity] { db::delete_app_session(*db, sid, identity); };
-    (void)co_await db::run_db_task(state->blocking, std::move(remove));
-  } else if (after) {
-    co_await save_game_session_state(state, app_id, sid, identity, dest, "failed");
-  }
-  co_await emit_all_game_sessions(state, identity, dest);
-  co_return answer(std::nullopt, manager_ready ? "send_failed" : "lxmf_not_initialized");
+  co_return result;
 }
 
 }  // namespace corvanta::commands

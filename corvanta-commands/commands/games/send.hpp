@@ -96,12 +96,6 @@ std::optional<db::AppSessionRow> game_session_row(runtime::RuntimeState& state, 
 asio::awaitable<GameSessionLists> store_game_session(std::shared_ptr<runtime::RuntimeState> state,
                                                      std::optional<db::AppSessionRow> row, std::string identity_id,
                                                      std::string contact_hash);
-// Writes the game's current view of the session with the delivery state; nothing when the
-// game is not registered.
-asio::awaitable<void> save_game_session_state(std::shared_ptr<runtime::RuntimeState> state, std::string app_id,
-                                              std::string session_id, std::string identity_id,
-                                              std::string contact_hash, std::string delivery_state);
-
 // Emits `result` as "game_action_result" and answers it.
 nlohmann::json emit_game_action_result(runtime::RuntimeState& state, nlohmann::json result);
 
