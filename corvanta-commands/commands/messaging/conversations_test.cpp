@@ -13,6 +13,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/log.hpp"
@@ -251,7 +252,10 @@ TEST_F(ConversationCommandsTest, UnreadCountsStayEqualToARecountThroughSendsRead
   EXPECT_EQ(recount(), (std::map<std::string, int64_t>{{kPeer, 1}})) << "the steps left one unread message";
 }
 
-int mark_read_trace(unsigned, void* context, void* stmt, void*) {
+int mark_read_trace(unsigned, void* context, void* stmt, void* text) {
+  // Each trigger the statement fires is reported too, with the statement's own text: its
+  // comment ("-- TRIGGER name") tells it apart.
+  if (std::string_view(static_cast<const char*>(text)).starts_with("--")) return 0;
   static_cast<std::vector<std::string>*>(context)->push_back(sqlite3_sql(static_cast<sqlite3_stmt*>(stmt)));
   return 0;
 }
@@ -272,11 +276,15 @@ TEST_F(ConversationCommandsTest, MarkingReadWalksOnlyTheConversationsRowsAndOnly
   };
   const auto first = updates_run();
   ASSERT_EQ(first.size(), 1u);
-  auto plan = (*conn)->prepare("EXPLAIN QUERY PLAN " + first[0]);
-  ASSERT_TRUE(plan.has_value());
-  std::string text;
-  while (plan->step().value_or(false)) text += plan->column_text(3).value_or("") + "\n";
-  EXPECT_NE(text.find("idx_messages_source_identity (source=?"), std::string::npos) << text;
+  {
+    // Scoped: a statement left open holds this connection's snapshot, and the next count read
+    // through it would miss the rows inserted since.
+    auto plan = (*conn)->prepare("EXPLAIN QUERY PLAN " + first[0]);
+    ASSERT_TRUE(plan.has_value());
+    std::string text;
+    while (plan->step().value_or(false)) text += plan->column_text(3).value_or("") + "\n";
+    EXPECT_NE(text.find("idx_messages_source_identity (source=?"), std::string::npos) << text;
+  }
   EXPECT_EQ(count("SELECT COUNT(*) FROM messages WHERE state = 'received'"), 0);
 
   EXPECT_TRUE(updates_run().empty()) << "nothing is left unread";
