@@ -217,6 +217,17 @@ int64_t unread_total_conn(Connection& conn, std::string_view identity_id) {
   return stmt->column_int(0).value_or(0);
 }
 
+std::optional<int64_t> conversation_unread_conn(Connection& conn, std::string_view peer, std::string_view identity_id) {
+  auto stmt = conn.prepare("SELECT unread FROM unread_counts WHERE identity_id = ?1 AND source = ?2");
+  if (!stmt) return std::nullopt;
+  stmt->bind(1, identity_id).bind(2, peer);
+  auto row = stmt->step();
+  if (!row) return std::nullopt;
+  if (!*row) return 0;
+  auto count = stmt->column_int(0);
+  return count ? std::optional<int64_t>(*count) : std::nullopt;
+}
+
 std::optional<UnreadBreakdownEntry> unread_breakdown_row(Statement& stmt) {
   for (auto row = stmt.step(); row && *row; row = stmt.step()) {
     auto source = stmt.column_text(0);

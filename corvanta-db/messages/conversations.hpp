@@ -32,6 +32,8 @@ std::vector<nlohmann::json> get_conversation_messages(DbPool& pool, std::string_
 std::map<std::string, int64_t> get_all_unread_counts_conn(Connection& conn, std::string_view identity_id);
 // All unread inbound messages of the identity, on the caller's connection; 0 on any failure.
 int64_t unread_total_conn(Connection& conn, std::string_view identity_id);
+// The kept unread count of one conversation; none when it could not be read.
+std::optional<int64_t> conversation_unread_conn(Connection& conn, std::string_view peer, std::string_view identity_id);
 
 struct UnreadBreakdownEntry {
   std::string source;

@@ -114,6 +114,9 @@ int64_t unread_total(db::Connection& conn, std::string_view identity_id) {
 }
 
 void mark_conversation_read(db::Connection& conn, std::string_view peer, std::string_view identity_id) {
+  // An update that finds nothing unread still reads every row of the conversation; the kept
+  // count says so at the cost of one key lookup.
+  if (db::conversation_unread_conn(conn, peer, identity_id) == 0) return;
   // The unary plus keeps the planner on the conversation's index: on the unread index it would
   // walk every inbound row of the identity.
   auto stmt = conn.prepare(

@@ -13,6 +13,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/log.hpp"
@@ -251,24 +252,45 @@ TEST_F(ConversationCommandsTest, UnreadCountsStayEqualToARecountThroughSendsRead
   EXPECT_EQ(recount(), (std::map<std::string, int64_t>{{kPeer, 1}})) << "the steps left one unread message";
 }
 
-int mark_read_trace(unsigned, void* context, void* stmt, void*) {
+int mark_read_trace(unsigned, void* context, void* stmt, void* text) {
+  // Each trigger the statement fires is reported too, with the statement's own text: its
+  // comment ("-- TRIGGER name") tells it apart.
+  if (std::string_view(static_cast<const char*>(text)).starts_with("--")) return 0;
   static_cast<std::vector<std::string>*>(context)->push_back(sqlite3_sql(static_cast<sqlite3_stmt*>(stmt)));
   return 0;
 }
 
-TEST_F(ConversationCommandsTest, MarkingReadWalksOnlyTheConversationsRows) {
+// The update walks the conversation's index, and runs only while the kept count says something
+// is unread: one that finds nothing still reads every row of the conversation.
+TEST_F(ConversationCommandsTest, MarkingReadWalksOnlyTheConversationsRowsAndOnlyWhileSomeAreUnread) {
+  message("u1", kPeer, kOwnerLxmf, 10, "inbound", "received");
   auto conn = fx_.db().get();
   ASSERT_TRUE(conn.has_value());
-  std::vector<std::string> statements;
-  sqlite3_trace_v2((*conn)->handle(), SQLITE_TRACE_STMT, mark_read_trace, &statements);
-  mark_conversation_read(**conn, kPeer, kOwner);
-  sqlite3_trace_v2((*conn)->handle(), 0, nullptr, nullptr);
-  ASSERT_EQ(statements.size(), 1u);
-  auto plan = (*conn)->prepare("EXPLAIN QUERY PLAN " + statements[0]);
-  ASSERT_TRUE(plan.has_value());
-  std::string text;
-  while (plan->step().value_or(false)) text += plan->column_text(3).value_or("") + "\n";
-  EXPECT_NE(text.find("idx_messages_source_identity (source=?"), std::string::npos) << text;
+  auto updates_run = [&] {
+    std::vector<std::string> statements;
+    sqlite3_trace_v2((*conn)->handle(), SQLITE_TRACE_STMT, mark_read_trace, &statements);
+    mark_conversation_read(**conn, kPeer, kOwner);
+    sqlite3_trace_v2((*conn)->handle(), 0, nullptr, nullptr);
+    std::erase_if(statements, [](const std::string& sql) { return !sql.starts_with("UPDATE messages"); });
+    return statements;
+  };
+  const auto first = updates_run();
+  ASSERT_EQ(first.size(), 1u);
+  {
+    // Scoped: a statement left open holds this connection's snapshot, and the next count read
+    // through it would miss the rows inserted since.
+    auto plan = (*conn)->prepare("EXPLAIN QUERY PLAN " + first[0]);
+    ASSERT_TRUE(plan.has_value());
+    std::string text;
+    while (plan->step().value_or(false)) text += plan->column_text(3).value_or("") + "\n";
+    EXPECT_NE(text.find("idx_messages_source_identity (source=?"), std::string::npos) << text;
+  }
+  EXPECT_EQ(count("SELECT COUNT(*) FROM messages WHERE state = 'received'"), 0);
+
+  EXPECT_TRUE(updates_run().empty()) << "nothing is left unread";
+  message("u2", kPeer, kOwnerLxmf, 11, "inbound", "received");
+  EXPECT_EQ(updates_run().size(), 1u) << "a new unread message is marked";
+  EXPECT_EQ(count("SELECT COUNT(*) FROM messages WHERE state = 'received'"), 0);
 }
 
 TEST_F(ConversationCommandsTest, HiddenUntilThePeerWritesAgain) {
