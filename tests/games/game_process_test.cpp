@@ -115,7 +115,9 @@ struct Player {
                               R"("session_id":")" + std::string(sid) + "\""});
   }
   nlohmann::json row(std::string_view sid) {
-    auto pool = corvanta::db::open_database(root / "data");
+    // The program may be writing: the pool waits out its write lock, where open_database refuses a
+    // file in use at once.
+    auto pool = corvanta::db::DbPool::build(root / "data" / ".corvanta" / "corvanta.db");
     EXPECT_TRUE(pool);
     if (!pool) return nullptr;
     for (auto& r : corvanta::db::list_app_sessions(**pool, delivery)) {
