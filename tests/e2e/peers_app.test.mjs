@@ -38,7 +38,8 @@ test("A's peers view lists B by its announced name with a route", async () => {
   });
   const row = await until("B in A's peers list", () =>
     ana.session.execute(`const peer = PeersCache.enriched().find((p) => p.hash === arguments[0]);
-      if (!peer || peer.display_name !== "Bob" || !peer.in_path) return null;
+      // B's voice announce can bring its path first: wait for its messaging route.
+      if (!peer || peer.display_name !== "Bob" || !peer.in_path || peer.route_service !== "lxmf.delivery") return null;
       _peersViewState.collapsed.online = false;
       renderPeersList(false);
       const row = document.querySelector('.peers-row[data-hash="' + arguments[0] + '"]');
