@@ -10,6 +10,7 @@
 #include <fstream>
 #include <mutex>
 #include <optional>
+#include <thread>
 
 #include "base/temp_dir_testing.hpp"
 #include "tests/harness/node_process.hpp"
@@ -71,14 +72,18 @@ class Service final : public PivCardService {
   }
 
   bool wait_card(bool present) override {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
     SCARDCONTEXT context = 0;
-    if (SCardEstablishContext(SCARD_SCOPE_USER, nullptr, nullptr, &context) != SCARD_S_SUCCESS) return false;
+    // pcscd reports ready a moment before its socket takes clients on a loaded machine.
+    while (SCardEstablishContext(SCARD_SCOPE_USER, nullptr, nullptr, &context) != SCARD_S_SUCCESS) {
+      if (std::chrono::steady_clock::now() >= deadline) return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
     const std::string reader(kPivReaderName);
     SCARD_READERSTATE state{};
     state.szReader = reader.c_str();
     state.dwCurrentState = SCARD_STATE_UNAWARE;
     bool reached = false;
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
     while (std::chrono::steady_clock::now() < deadline) {
       // Blocks until the reader's state changes (or a second passes, for a reader not there yet).
       const LONG rv = SCardGetStatusChange(context, 1000, &state, 1);
