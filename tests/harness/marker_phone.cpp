@@ -3,8 +3,10 @@
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
+#include <chrono>
 #include <filesystem>
 #include <iterator>
+#include <string_view>
 #include <utility>
 
 #include "base/bytes.hpp"
@@ -83,9 +85,24 @@ std::expected<void, std::string> call_and_answer(MarkerPhone& caller, MarkerPhon
   using namespace std::chrono_literals;
   std::string call = "call " + base::to_hex(callee.identity.hash());
   if (profile) call += " " + std::to_string(*profile);
-  if (!caller.command(call, R"({"command":"call",)")) return std::unexpected(caller.log());
-  if (!callee.process->wait_for_line({R"({"event":"voice_incoming_call")"}, 60s))
-    return std::unexpected(caller.log() + callee.log());
+  // On a lossy line a lost path request, link request or identification fails the call (an
+  // outgoing call not established gives up after 70 s), as it would for a person, who calls
+  // again.
+  constexpr std::string_view kRung = R"({"event":"voice_incoming_call")";
+  constexpr std::string_view kFailed = R"("type":"outgoing_failed")";
+  for (int attempt = 1;; ++attempt) {
+    const size_t failed_before = caller.process->count_lines_now({kFailed});
+    if (!caller.command(call, R"({"command":"call",)")) return std::unexpected(caller.log());
+    const auto deadline = std::chrono::steady_clock::now() + 90s;
+    bool rung = false;
+    bool failed = false;
+    while (!rung && !failed && std::chrono::steady_clock::now() < deadline) {
+      rung = callee.process->count_lines({kRung}) > 0;
+      failed = caller.process->count_lines_now({kFailed}) > failed_before;
+    }
+    if (rung) break;
+    if (!failed || attempt == 3) return std::unexpected(caller.log() + callee.log());
+  }
   if (!callee.command("answer", R"({"command":"answer",)")) return std::unexpected(callee.log());
   for (auto* side : {&caller, &callee})
     if (!side->process->wait_for_line({R"("type":"audio")", R"("state":"started")"}, 30s))

@@ -72,6 +72,17 @@ class VoiceCallProcess : public ::testing::Test {
     for (auto* side : {&*a, &*b}) EXPECT_EQ(side->process->wait_exit(), 0) << side->log();
   }
 
+  // The line clean again for the hang-up, whose one packet is not what the lossy tests measure:
+  // two more markers each way pass after the relay was told.
+  void clean_line_and_hang_up() {
+    ASSERT_TRUE(relay->write_line("loss 0"));
+    const size_t a_heard = a->played.size(), b_heard = b->played.size();
+    ASSERT_TRUE(
+        wait_markers([&] { return a->played.size() >= a_heard + 2 && b->played.size() >= b_heard + 2; }, 60s))
+        << a->log() << b->log();
+    hang_up();
+  }
+
   const uint16_t hub_port = corvanta::harness::free_port();
   std::optional<NodeProcess> hub;
   std::optional<NodeProcess> relay;
@@ -99,7 +110,7 @@ TEST_F(VoiceCallProcess, MarkersCrossBothWaysThroughALossyRelay) {
     std::printf("%s to %s: %zu markers played, median delay %lld us\n", from->name.c_str(), to->name.c_str(),
                 played.size(), static_cast<long long>(delays[delays.size() / 2]));
   }
-  hang_up();
+  ASSERT_NO_FATAL_FAILURE(clean_line_and_hang_up());
 }
 
 // A fifth of the frames on A's link lost, both ways, once the call is up: the call stays up and
@@ -119,13 +130,7 @@ TEST_F(VoiceCallProcess, AFifthOfTheFramesLostKeepsTheCallAndTheMarkers) {
     // Lost frames are gaps, not a queue: the bound leaves room for a loaded machine only.
     EXPECT_LT(delays[delays.size() / 2], 1'000'000) << "median delay in microseconds";
   }
-  // The line clean again for the hang-up, whose signalling is not what this measures: two more
-  // markers each way pass after the relay was told.
-  ASSERT_TRUE(relay->write_line("loss 0"));
-  const size_t a_heard = a.played.size(), b_heard = b.played.size();
-  ASSERT_TRUE(wait_markers([&] { return a.played.size() >= a_heard + 2 && b.played.size() >= b_heard + 2; }, 60s))
-      << a.log() << b.log();
-  hang_up();
+  ASSERT_NO_FATAL_FAILURE(clean_line_and_hang_up());
 }
 
 // Three seconds in which nothing sent on A's link gets through, either lost or held and then
