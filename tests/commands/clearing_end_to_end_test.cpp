@@ -14,6 +14,7 @@
 #include <functional>
 #include <iterator>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -30,6 +31,7 @@
 #include "corvanta-runtime/inbound/fields.hpp"
 #include "corvanta-runtime/runtime_state.hpp"
 #include "corvanta-runtime/start/network.hpp"
+#include "rns-transport/actor/persistence/load.hpp"
 #include "tests/harness/loopback_hub.hpp"
 #include "tests/harness/loopback_runtime.hpp"
 #include "tests/harness/runtime_fixture.hpp"
@@ -114,6 +116,13 @@ bool has_path(LoopbackHub& hub, CommandRuntime& from, CommandRuntime& to) {
   return answer_of(hub.invoke(from, "api_path_query", json{{"destHash", to.delivery_hex()}})).value("has_path", false);
 }
 
+// When `from`'s path to `to` expires; nothing without a path.
+std::optional<double> path_expiry(LoopbackHub& hub, CommandRuntime& from, CommandRuntime& to) {
+  const json path = answer_of(hub.invoke(from, "api_path_query", json{{"destHash", to.delivery_hex()}}));
+  if (!path.value("has_path", false) || !path["expires"].is_number()) return std::nullopt;
+  return path["expires"].get<double>();
+}
+
 // `from` sends `to` a file; its id once `to` has stored it.
 std::string send_file(LoopbackHub& hub, CommandRuntime& from, CommandRuntime& to, const std::string& name) {
   const json args = {{"dest_hash", to.delivery_hex()},
@@ -150,9 +159,23 @@ TEST(ClearingEndToEnd, PathsAnnouncesAndMessagesGoOnlyAsFarAsEachCommandSays) {
   // An inbox node chosen by A, known only by its activity row.
   a.fx->exec("INSERT INTO identity_activity (dest_hash, last_seen, first_seen) VALUES ('" + kInbox + "', 1, 1)");
   a.fx->exec("UPDATE identities SET propagation_node = '" + kInbox + "' WHERE hash = '" + a.hash() + "'");
-  ASSERT_TRUE(has_path(hub, a, b));
+  const std::optional<double> held = path_expiry(hub, a, b);
+  ASSERT_TRUE(held);
+  // Whether what A's transport saved, which a restart loads, holds that path (one learnt later
+  // expires later). The transport saves at most every five minutes.
+  const fs::path storage = corvanta::runtime::rns_config_dir(a.fx->state()) / "storage";
+  const auto saved_held_path = [&] {
+    const auto saved = rns::transport::read_persisted_state({.storage_dir = storage});
+    return std::ranges::any_of(saved.paths, [&](const auto& path) {
+      return std::ranges::equal(path.destination_hash, b.delivery) && path.expires <= *held;
+    });
+  };
+  a.fx->advance(5min);
+  ASSERT_TRUE(poll(hub, saved_held_path));
 
-  // Paths: gone from A's transport, also across a restart, until B announces again.
+  // Paths: the one A held goes from its transport and from what it saved. The hub passes B's
+  // last announce on once more some seconds after it came, which may teach A a newer path at
+  // any moment, also after a restart: only the held one is looked for.
   a.fx->emitter().clear();
   const json paths = answer_of(hub.invoke(a, "api_clear_paths", json::object()));
   EXPECT_GE(paths.value("cleared", 0), 1) << paths;
@@ -165,10 +188,11 @@ TEST(ClearingEndToEnd, PathsAnnouncesAndMessagesGoOnlyAsFarAsEachCommandSays) {
   EXPECT_EQ(cleared_at->payload, paths);
   EXPECT_EQ(std::prev(cleared_at)->name, "stats_update");
   EXPECT_EQ(std::prev(cleared_at)->payload["path_table"], json::array());
-  EXPECT_FALSE(has_path(hub, a, b));
+  const std::optional<double> after = path_expiry(hub, a, b);
+  EXPECT_TRUE(!after || *after > *held) << "the cleared path is still there";
+  EXPECT_TRUE(poll(hub, [&] { return !saved_held_path(); })) << "the emptied table was what the transport saved";
   hub.stop(a);
   ASSERT_NO_FATAL_FAILURE(hub.start({&a}, kWait));
-  EXPECT_FALSE(has_path(hub, a, b)) << "the emptied table was what the transport saved";
   EXPECT_EQ(answer_of(hub.invoke(b, "trigger_announce", json::object())).value("success", false), true);
   EXPECT_TRUE(poll(hub, [&] { return has_path(hub, a, b); }));
 

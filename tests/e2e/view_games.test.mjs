@@ -350,6 +350,22 @@ test("narrow window: a session opens as a level of its own; moves elsewhere rais
   }
 });
 
+test("events repeating what the panel shows, in any key order, keep its buttons; a change redraws them", async () => {
+  const challenge = ttt("00000000000000e1", { status: "pending", challenger: BOB });
+  const other = ttt("00000000000000e2");
+  await open({ sessions: [challenge, other] });
+  await select("00000000000000e1");
+  await run(`document.getElementById("games-accept-btn").__drawn = true;`);
+  const reordered = Object.fromEntries(Object.entries(challenge).reverse());
+  await run(`await __emit("all_game_sessions", arguments[0]);
+    await __emit("game_action_received", { session_id: arguments[1] }); await gamesTabLoad();`,
+  [[reordered, { ...other, state: "X________", move_count: 1 }], challenge.game_id]);
+  assert.equal(await run(`return document.getElementById("games-accept-btn")?.__drawn;`), true);
+  await run(`await __emit("all_game_sessions", arguments[0]);`, [[{ ...challenge, status: "active" }, other]]);
+  assert.deepEqual(await run(`return [document.getElementById("games-accept-btn"), __status()];`),
+    [null, "Your turn (X)"]);
+});
+
 test("controls by status, and what each sends", async () => {
   const cases = [
     [ttt("00000000000000a1", { status: "pending", challenger: BOB }), [["games-accept-btn", "Accept"], ["games-decline-btn", "Decline"]]],

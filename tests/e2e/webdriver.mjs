@@ -88,6 +88,9 @@ export function isolatedEnvironment() {
   return { root, env, remove: () => rmSync(root, { recursive: true, force: true }) };
 }
 
+// What the driver answers, before acting, about an element that is being replaced or covered.
+const PASSING_REFUSALS = new Set(["stale element reference", "element click intercepted", "element not interactable"]);
+
 class Session {
   constructor(base, id) {
     this.base = base;
@@ -133,14 +136,31 @@ class Session {
     return found["element-6066-11e4-a52e-4f735466cecf"];
   }
 
+  // `action` on the element the selector finds. The page may draw the element anew or cover it
+  // for a moment (a panel rendered again on an event, a toast fading out): the driver then refuses
+  // before acting, and the element is found again and the action repeated until LIMIT_MS, after
+  // which the last refusal is named.
+  async onElement(selector, action, body) {
+    const end = Date.now() + LIMIT_MS;
+    for (;;) {
+      try {
+        return await this.command("POST", `/element/${await this.element(selector)}/${action}`, body);
+      } catch (error) {
+        if (!PASSING_REFUSALS.has(error.webdriver?.error)) throw error;
+        if (Date.now() > end) throw new Error(`${action} on ${selector} refused until the limit: ${error.message}`);
+      }
+      await new Promise((r) => setTimeout(r, 100));
+    }
+  }
+
   // A click of the driver on the element, as a person's: it must be shown and enabled.
-  async click(selector) {
-    await this.command("POST", `/element/${await this.element(selector)}/click`, {});
+  click(selector) {
+    return this.onElement(selector, "click", {});
   }
 
   // Keys typed into the element; "\uE007" is Enter.
-  async type(selector, text) {
-    await this.command("POST", `/element/${await this.element(selector)}/value`, { text });
+  type(selector, text) {
+    return this.onElement(selector, "value", { text });
   }
 
   // Until `script` returns a truthy value.

@@ -342,6 +342,7 @@ if (typeof window !== "undefined" && typeof document !== "undefined") {
       chessSelected: new Map(),
       built: false,
       chooser: null,
+      drawnDetail: null,  // detailKey() when the panel was drawn
       rows: [],
       window: null,
       scrollFrame: null,
@@ -681,9 +682,34 @@ if (typeof window !== "undefined" && typeof document !== "undefined") {
 
     // ---- Detail panel -----------------------------------------------------------------------
 
+    // What the detail panel shows of the selected session.
+    function detailKey() {
+      var s = state.selected ? find(state.selected) : null;
+      if (!s) return "";
+      var id = idOf(s);
+      var animated = state.animated;
+      var animate = animated && animated.id === id && CV.clock.now() < animated.until ? animated.cell : -1;
+      // Keys in order: the backend's events and its answers list a session's fields differently.
+      return JSON.stringify([id, s, nameOf(s.contact_hash), animate, narrow()], function (key, value) {
+        if (!gamesIsObject(value)) return value;
+        var sorted = {};
+        Object.keys(value).sort().forEach(function (k) {
+          sorted[k] = value[k];
+        });
+        return sorted;
+      });
+    }
+
+    // Draws the panel again only when it would show something else: an event that repeats what it
+    // shows must not replace a button the user is pressing.
+    function refreshDetail() {
+      if (detailKey() !== state.drawnDetail) renderDetail();
+    }
+
     function renderDetail() {
       var panel = byId("games-detail");
       if (!panel) return;
+      state.drawnDetail = detailKey();
       closeChooser(false);
       panel.textContent = "";
       var s = state.selected ? find(state.selected) : null;
@@ -1356,7 +1382,7 @@ if (typeof window !== "undefined" && typeof document !== "undefined") {
         markViewedRead();
         renderList();
         updateGamesBadge();
-        if (state.selected) renderDetail();
+        refreshDetail();
       }, function () {});
     }
 
@@ -1419,7 +1445,7 @@ if (typeof window !== "undefined" && typeof document !== "undefined") {
         if (before && before.status !== "completed" && s.status === "completed") celebrate(s);
       });
       renderList();
-      if (state.selected) renderDetail();
+      refreshDetail();
       updateGamesBadge();
     }
 
@@ -1452,7 +1478,7 @@ if (typeof window !== "undefined" && typeof document !== "undefined") {
     function onActionReceived(payload) {
       var id = gamesIsObject(payload) ? gamesText(payload.session_id) : "";
       if (id && beingViewed(id)) markReadLocal(id, true, true);
-      if (id && id === state.selected) renderDetail();
+      if (id && id === state.selected) refreshDetail();
       updateGamesBadge();
     }
 
