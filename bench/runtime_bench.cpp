@@ -896,20 +896,27 @@ BENCHMARK(BM_BareAppendActionAndTwoSessionLists)->Iterations(kGameActions)->Unit
 
 // A tic-tac-toe move sent through send_game_action, call to answer, each on a session of its own
 // that the peer has accepted (made outside the timing), beside the bare queueing of the same
-// game fields plus one numbered action row.
+// game fields plus one numbered action row. The peer's key is known, as in a game: the
+// challenge could only reach the peer, and the accept come back, once it was.
 namespace {
 
 constexpr int kGameMoves = 300;
-constexpr const char* kMovePeer = "00112233445566778899aabbccddeeff";
 
 struct GameMoveSetup {
   harness::RuntimeFixture fx;
   std::optional<commands::CommandWrapper> send;
+  std::string peer;
   int sessions = 0;
 
   GameMoveSetup() {
     fx.activate_identity(kIdentity, kOwn);
     fx.install_manager(kIdentity, kOwn);
+    const auto peer_identity = rns::identity::identity_generate();
+    peer = base::to_hex(rns::identity::destination_hash("lxmf.delivery", peer_identity.hash()));
+    {
+      std::lock_guard lock(fx.state().lxmf.mutex);
+      (void)runtime::remember_identity(*fx.state().lxmf.value, peer, peer_identity.public_key(), std::nullopt);
+    }
     fx.state().game_router->register_app(std::make_shared<kibu::tictactoe::TicTacToe>(fx.state().clock));
     for (auto& wrapper : commands::game_commands()) {
       if (wrapper.name == "send_game_action") send = std::move(wrapper);
@@ -928,13 +935,13 @@ struct GameMoveSetup {
   std::string accepted_session() {
     char sid[17];
     std::snprintf(sid, sizeof(sid), "%016x", ++sessions);
-    call({{"dest_hash", kMovePeer}, {"app_id", "ttt"}, {"command", "challenge"}, {"session_id", sid}});
+    call({{"dest_hash", peer}, {"app_id", "ttt"}, {"command", "challenge"}, {"session_id", sid}});
     const kibu::GameEnvelope accept{{"a", kibu::Value("ttt.1")},
                                     {"c", kibu::Value("accept")},
                                     {"s", kibu::Value(std::string(sid))},
                                     {"p", kibu::encode_string_map({{"t", kibu::Value(std::string(kOwn))}})},
                                     {"n", kibu::Value(kibu::Binary{base::ByteVec(8, 7)})}};
-    auto outcome = fx.state().game_router->dispatch_incoming(accept, kMovePeer, kOwn);
+    auto outcome = fx.state().game_router->dispatch_incoming(accept, peer, kOwn);
     if (!outcome || outcome->error) std::abort();
     return sid;
   }
@@ -959,7 +966,7 @@ void BM_SendGameActionMove(benchmark::State& st) {
     s.settle();
     const std::string sid = s.accepted_session();
     st.ResumeTiming();
-    auto answer = s.call({{"dest_hash", kMovePeer}, {"app_id", "ttt"}, {"command", "move"}, {"session_id", sid},
+    auto answer = s.call({{"dest_hash", s.peer}, {"app_id", "ttt"}, {"command", "move"}, {"session_id", sid},
                           {"payload", {{"i", 4}}}});
     if (answer.json.find(R"("ok":true)") == std::string::npos) std::abort();
     benchmark::DoNotOptimize(answer);
@@ -981,7 +988,7 @@ void BM_BareSendKibuFieldsAndAppendAction(benchmark::State& st) {
     const std::string payload = kibu::msgpack_to_json(move->envelope.at("p")).dump();
     st.ResumeTiming();
     const auto fields = kibu::build_game_fields(move->envelope);
-    auto id = runtime::send_message_with_kibu_fields(s.fx.state().lxmf, kMovePeer, move->text, fields,
+    auto id = runtime::send_message_with_kibu_fields(s.fx.state().lxmf, s.peer, move->text, fields,
                                                      s.fx.db_handle().get(), 0);
     if (!id) std::abort();
     db::AppActionRow row{.session_id = sid, .identity_id = kOwn, .command = "move", .payload_json = payload,

@@ -153,6 +153,20 @@ uint8_t resolve_auto_delivery_method(const LxmfManager& manager, db::DbPool* db,
   return kMethodPropagated;
 }
 
+std::optional<uint8_t> resolve_delivery_method_in_memory(const LxmfManager& manager, std::string_view destination,
+                                                         uint8_t requested, bool ignore_compression) {
+  if (requested != kMethodAutomatic) return requested;
+  if (!ignore_compression) {
+    if (auto hash = decode_destination(destination)) {
+      auto it = manager.peer_compression.find(*hash);
+      if (it == manager.peer_compression.end()) return std::nullopt;
+      if (it->second == kCompressionUnsupported) return kMethodOpportunistic;
+    }
+  }
+  if (!manager.propagation_enabled) return kMethodDirect;
+  return std::nullopt;
+}
+
 ChatFields encode_chat_fields(const ChatFieldRequest& request) {
   ChatFields fields;
   const std::string& target_text =

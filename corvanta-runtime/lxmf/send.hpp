@@ -73,6 +73,9 @@ using ChatFields = std::vector<std::pair<uint8_t, base::ByteVec>>;
 // The requested method, or for 0 the automatic choice.
 uint8_t resolve_auto_delivery_method(const LxmfManager& manager, db::DbPool* db, std::string_view destination,
                                      uint8_t requested, bool ignore_compression);
+// The same choice when the manager alone settles it; nothing when the database must be read.
+std::optional<uint8_t> resolve_delivery_method_in_memory(const LxmfManager& manager, std::string_view destination,
+                                                         uint8_t requested, bool ignore_compression);
 // 0 unknown, 1 unsupported, 2 supported: the cache first, then the peer's activity row.
 uint8_t peer_compression_support(const LxmfManager& manager, db::DbPool* db, std::string_view destination);
 // The compression support the peer's activity row records (0 when unknown or unreadable).

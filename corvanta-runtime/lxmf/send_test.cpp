@@ -73,6 +73,8 @@ struct SendFixture {
   }
 };
 
+// The choice the manager alone settles (`in_memory`) is the full one; a stored "unsupported" or
+// a sighting, which only the database knows, leaves it open.
 TEST(SendChain, AutomaticMethodFollowsCompressionPropagationAndLastSeen) {
   struct Case {
     const char* name;
@@ -82,20 +84,32 @@ TEST(SendChain, AutomaticMethodFollowsCompressionPropagationAndLastSeen) {
     std::string_view compression;
     bool ignore_compression;
     uint8_t expected;
+    std::optional<uint8_t> in_memory;
+    std::optional<uint8_t> cached = std::nullopt;
   };
   const Case cases[] = {
       {"requested kept even for unsupported", kMethodPropagated, true, std::nullopt, "unsupported", false,
-       kMethodPropagated},
-      {"unsupported peer", kMethodAutomatic, true, std::nullopt, " unsupported ", false, kMethodOpportunistic},
+       kMethodPropagated, kMethodPropagated},
+      {"unsupported peer", kMethodAutomatic, true, std::nullopt, " unsupported ", false, kMethodOpportunistic,
+       std::nullopt},
+      {"unsupported peer, propagation off", kMethodAutomatic, false, std::nullopt, "unsupported", false,
+       kMethodOpportunistic, std::nullopt},
+      {"unsupported cached", kMethodAutomatic, true, std::nullopt, "", false, kMethodOpportunistic,
+       kMethodOpportunistic, kCompressionUnsupported},
+      {"supported cached over stored", kMethodAutomatic, false, std::nullopt, "unsupported", false, kMethodDirect,
+       kMethodDirect, kCompressionSupported},
       {"unsupported ignored, propagation off", kMethodAutomatic, false, std::nullopt, "unsupported", true,
-       kMethodDirect},
-      {"seen 7200 s ago", kMethodAutomatic, true, 7200.0, "supported", false, kMethodDirect},
-      {"seen 7200.5 s ago", kMethodAutomatic, true, 7200.5, "", false, kMethodPropagated},
-      {"never seen", kMethodAutomatic, true, std::nullopt, "", false, kMethodPropagated},
+       kMethodDirect, kMethodDirect},
+      {"seen 7200 s ago", kMethodAutomatic, true, 7200.0, "supported", false, kMethodDirect, std::nullopt},
+      {"seen 7200 s ago, compression ignored", kMethodAutomatic, true, 7200.0, "", true, kMethodDirect,
+       std::nullopt},
+      {"seen 7200.5 s ago", kMethodAutomatic, true, 7200.5, "", false, kMethodPropagated, std::nullopt},
+      {"never seen", kMethodAutomatic, true, std::nullopt, "", false, kMethodPropagated, std::nullopt},
   };
   for (const auto& c : cases) {
     SendFixture fx;
     fx.manager().propagation_enabled = c.propagation;
+    if (c.cached) fx.manager().peer_compression[fx.peer_hash] = *c.cached;
     if (c.seen_ago) {
       fx.seen(kNow - *c.seen_ago, c.compression);
     } else if (!c.compression.empty()) {
@@ -103,6 +117,9 @@ TEST(SendChain, AutomaticMethodFollowsCompressionPropagationAndLastSeen) {
     }
     EXPECT_EQ(resolve_auto_delivery_method(fx.manager(), &fx.db.pool(), fx.peer, c.requested, c.ignore_compression),
               c.expected)
+        << c.name;
+    EXPECT_EQ(resolve_delivery_method_in_memory(fx.manager(), fx.peer, c.requested, c.ignore_compression),
+              c.in_memory)
         << c.name;
   }
   SendFixture fx;

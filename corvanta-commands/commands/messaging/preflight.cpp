@@ -1,6 +1,7 @@
 #include "corvanta-commands/commands/messaging/preflight.hpp"
 
 #include <mutex>
+#include <optional>
 #include <utility>
 
 #include <nlohmann/json.hpp>
@@ -25,6 +26,16 @@ bool manager_has_outbound_node(rt::RuntimeState& state) {
 bool recipient_key_known(rt::RuntimeState& state, const std::string& destination) {
   std::lock_guard lock(state.lxmf.mutex);
   return state.lxmf.value && rt::is_identity_known(*state.lxmf.value, destination);
+}
+
+// The method when the manager alone settles it and its lock is free: the tick holds that lock
+// for long, and a database read belongs on the blocking pool.
+std::optional<uint8_t> resolve_without_waiting(rt::RuntimeState& state, const std::string& destination,
+                                               uint8_t requested_method, bool ignore_compression) {
+  std::unique_lock lock(state.lxmf.mutex, std::try_to_lock);
+  if (!lock.owns_lock()) return std::nullopt;
+  if (!state.lxmf.value) return rt::kMethodDirect;
+  return rt::resolve_delivery_method_in_memory(*state.lxmf.value, destination, requested_method, ignore_compression);
 }
 
 }  // namespace
@@ -68,14 +79,19 @@ asio::awaitable<std::expected<void, AppError>> preflight_delivery_method(std::sh
   auto ids = co_await rt::active_identity_hashes_async(state);
   const std::string identity = ids ? ids->identity_hash : std::string();
 
-  auto resolve = [state, destination, requested_method, payload_kind]() -> uint8_t {
-    std::lock_guard lock(state->lxmf.mutex);
-    if (!state->lxmf.value) return rt::kMethodDirect;
-    return rt::resolve_auto_delivery_method(*state->lxmf.value, state->db.get(), destination, requested_method,
-                                            payload_kind != kPayloadText);
-  };
-  auto resolved = co_await base::run_blocking(state->blocking, std::move(resolve));
-  if (!resolved) co_return std::unexpected(app_error_internal("delivery-method preflight task panicked"));
+  const bool ignore_compression = payload_kind != kPayloadText;
+  std::optional<uint8_t> resolved = resolve_without_waiting(*state, destination, requested_method, ignore_compression);
+  if (!resolved) {
+    auto resolve = [state, destination, requested_method, ignore_compression]() -> uint8_t {
+      std::lock_guard lock(state->lxmf.mutex);
+      if (!state->lxmf.value) return rt::kMethodDirect;
+      return rt::resolve_auto_delivery_method(*state->lxmf.value, state->db.get(), destination, requested_method,
+                                              ignore_compression);
+    };
+    auto resolving = co_await base::run_blocking(state->blocking, std::move(resolve));
+    if (!resolving) co_return std::unexpected(app_error_internal("delivery-method preflight task panicked"));
+    resolved = *resolving;
+  }
   if (*resolved != rt::kMethodPropagated) co_return std::expected<void, AppError>{};
 
   auto check = rt::ensure_propagation_relay_ready(state);
