@@ -2,8 +2,12 @@
 
 #include <algorithm>
 #include <cmath>
+#include <exception>
+#include <expected>
 #include <mutex>
+#include <string>
 #include <utility>
+#include <vector>
 
 #include "base/log.hpp"
 #include "corvanta-db/connection/task.hpp"
@@ -97,27 +101,46 @@ asio::awaitable<void> apply_state_changes(std::shared_ptr<RuntimeState> state, S
   if (steps.empty()) co_return;
   auto ids = co_await active_identity_hashes_async(state);
   const std::string identity = ids ? ids->identity_hash : std::string();
+  // Every step of the pass in one hand-off to the pool, which costs more than a step's
+  // statements; a step that fails is skipped alone, as before.
+  auto work = [pool = state->db, persist, identity, &steps] {
+    std::vector<std::expected<StepWrite, std::string>> writes;
+    writes.reserve(steps.size());
+    for (const auto& step : steps) {
+      try {
+        StepWrite write{.method = persist(*pool, step.message_id, identity, step.step,
+                                          delivery_method_for_step(step.step))};
+        if (step.step == "sent") write.already_final = outbound_row_terminal(*pool, step.message_id, identity);
+        write.cancelled = outbound_row_cancelled(*pool, step.message_id, identity);
+        writes.emplace_back(std::move(write));
+      } catch (const std::exception& e) {
+        writes.emplace_back(std::unexpect, e.what());
+      } catch (...) {
+        writes.emplace_back(std::unexpect, "unknown exception");
+      }
+    }
+    return writes;
+  };
+  auto stored = co_await db::run_db_task(state->blocking, std::move(work));
+  if (!stored) {
+    BASE_LOG(error, kRuntimeLogTarget, "lxmf_tick: persist failed; skipping emit", {"steps", steps.size()},
+             {"error", stored.error()});
+    co_return;
+  }
   std::vector<PersistedStep> kept;
   kept.reserve(steps.size());
-  for (auto& step : steps) {
-    auto method = delivery_method_for_step(step.step);
-    auto pool = state->db;
-    auto work = [pool, persist, id = step.message_id, identity, new_state = step.step, method] {
-      StepWrite write{.method = persist(*pool, id, identity, new_state, method)};
-      if (new_state == "sent") write.already_final = outbound_row_terminal(*pool, id, identity);
-      write.cancelled = outbound_row_cancelled(*pool, id, identity);
-      return write;
-    };
-    auto stored = co_await db::run_db_task(state->blocking, std::move(work));
-    if (!stored) {
+  for (size_t i = 0; i < steps.size(); ++i) {
+    auto& step = steps[i];
+    auto& write = (*stored)[i];
+    if (!write) {
       BASE_LOG(error, kRuntimeLogTarget, "lxmf_tick: persist failed; skipping emit", {"msg_id", step.message_id},
-               {"new_state", step.step}, {"error", stored.error()});
+               {"new_state", step.step}, {"error", write.error()});
       continue;
     }
     // A step the tick took just before the user cancelled would show the cancelled message
     // under way again.
-    if (stored->cancelled) continue;
-    kept.push_back({std::move(step.message_id), std::move(step.step), std::move(stored->method), stored->already_final});
+    if (write->cancelled) continue;
+    kept.push_back({std::move(step.message_id), std::move(step.step), std::move(write->method), write->already_final});
   }
   for (auto& step : kept) {
     auto report = report_state_change(state, std::move(step));

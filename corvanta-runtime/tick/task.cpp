@@ -40,9 +40,11 @@ bool offline_inbox_download_due(RuntimeState& state, bool online) {
 asio::awaitable<bool> run_lxmf_tick_pass(std::shared_ptr<RuntimeState> state, TickTaskCounters& counters,
                                          bool periodic) {
   const bool online = any_interface_online(*state).value_or(false);
-  // The check takes the manager lock, which a running tick may hold: off the task's thread.
+  // The check takes the manager lock, which a running tick may hold: off the task's thread. A
+  // download comes due with time, so the periodic passes ask; a pass woken by an arrival is
+  // spared the hand-off.
   bool download_due = false;
-  if (online) {
+  if (online && periodic) {
     auto check = [state] { return offline_inbox_download_due(*state, true); };
     auto due = co_await base::run_blocking(state->blocking, std::move(check));
     download_due = due.value_or(false);

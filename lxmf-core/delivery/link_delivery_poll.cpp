@@ -58,6 +58,13 @@ bool poll_timeout(PollContext& ctx, const Hash16& link_id, LinkDeliverySession& 
   return true;
 }
 
+// Whether a poll moves a session on from `state` by itself. A link being established or a packet
+// awaiting its proof waits for what arrives (which wakes the tick) or for its time-out (which a
+// periodic pass sees): a pass at once would find nothing to do.
+bool poll_acts_on(DeliveryState state) {
+  return state != DeliveryState::Establishing && state != DeliveryState::AwaitingProof;
+}
+
 bool poll_is_reuse(const LinkDeliverySession& session) { return session.reusable && session.reused; }
 
 // True when the single packet sent on a reused link went unproved too long: the session is then
@@ -326,7 +333,7 @@ LinkDeliveryOutcomes poll_link_deliveries(LinkDeliveryManager& manager) {
     if (poll_timeout(ctx, link_id, session) || poll_unproved_reuse(ctx, link_id, session)) continue;
     const DeliveryState before = session.state;
     poll_state(ctx, link_id, session);
-    if (session.state != before) manager.follow_up = true;
+    if (session.state != before && poll_acts_on(session.state)) manager.follow_up = true;
     poll_upkeep(ctx, link_id, session);
   }
   for (const Hash16& link_id : ctx.removals) poll_remove(manager, link_id);

@@ -60,6 +60,7 @@ TEST(PollLinkDeliveries, SinglePacketDeliveryCompletesOnItsProofAndKeepsTheLink)
   EXPECT_TRUE(poll_link_deliveries(f.manager).empty());
   LinkDeliverySession& s = f.session(link_id);
   ASSERT_EQ(s.state, DeliveryState::AwaitingProof);
+  EXPECT_FALSE(f.manager.follow_up) << "the packet went out: only its proof, which wakes the tick, moves it on";
   EXPECT_TRUE(poll_link_deliveries(f.manager).empty());
   EXPECT_FALSE(f.manager.follow_up) << "waiting for the proof leaves nothing for a poll to do";
   auto proof = rns::link::link_prove_packet(responder, *s.pending_proof);
