@@ -99,6 +99,9 @@ std::expected<void, IoError> create_private_file(const std::filesystem::path& pa
 }
 
 std::expected<void, IoError> create_private_directories(const std::filesystem::path& path) {
+  struct stat st;
+  // The usual case: nothing to create, and a mkdir per component would only fail with EEXIST.
+  if (::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return {};
   std::filesystem::path partial;
   for (const auto& part : path) {
     partial /= part;
@@ -109,7 +112,6 @@ std::expected<void, IoError> create_private_directories(const std::filesystem::p
     }
     if (errno != EEXIST) return std::unexpected(last_os_error());
   }
-  struct stat st;
   if (::stat(path.c_str(), &st) != 0) return std::unexpected(last_os_error());
   if (!S_ISDIR(st.st_mode)) return std::unexpected(IoError::from_errno(ENOTDIR));
   return {};

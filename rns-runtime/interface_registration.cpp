@@ -6,6 +6,7 @@
 
 #include "base/log.hpp"
 #include "rns-interface/registration.hpp"
+#include "rns-runtime/runtime_interfaces.hpp"
 #include "rns-runtime/config/instance_settings.hpp"
 #include "rns-transport/ingress.hpp"
 #include "rns-transport/transport_client.hpp"
@@ -175,7 +176,12 @@ asio::awaitable<void> register_child_interfaces(base::Receiver<iface::InterfaceH
         controls.role = of_shared_server ? transport::InterfaceRole::LocalClient : transport::InterfaceRole::Normal;
       }
     }
+    const uint64_t id = child->id;
+    const iface::SharedFlag online = child->online;
     co_await register_interface_with_controls(std::move(*child), std::move(controls), ctx);
+    // A peer whose connection ended before its record reached the transport sent its removal
+    // first, which found nothing: without a second one it would be listed for good.
+    if (online && !online->load()) co_await deregister_interface(ctx, id);
   }
 }
 

@@ -134,6 +134,39 @@ TEST_F(RuntimeInterfacesTest, AddedTcpServerCarriesPeersToTheTransportAndStopsLi
   finish_on(runtime, deregister_interface(registration(), *again));
 }
 
+TEST_F(RuntimeInterfacesTest, APeerThatHangsUpBeforeItsRegistrationIsRemovedAfterIt) {
+  // The handle registry is read only once the peer has gone, so its removal reaches the
+  // transport before its registration does.
+  auto [to_registry, from_listener] = base::channel<InterfaceHandle>(iface::kHandleRegistryCapacity);
+  registry.emplace(std::move(to_registry));
+  const uint16_t port = refused_port();
+  auto id = finish_on(runtime, spawn_runtime_tcp_server_interface(context(), {.name = "Hub", .listen_ip = "127.0.0.1",
+                                                                              .listen_port = port}));
+  ASSERT_TRUE(id) << id.error();
+  ASSERT_TRUE(next_command());  // the listener's registration
+  {
+    asio::ip::tcp::socket peer(test_io);
+    peer.connect({asio::ip::make_address("127.0.0.1"), port});
+  }
+  auto early = next_command();
+  ASSERT_TRUE(early);
+  const auto* gone = std::get_if<transport::cmd::DeregisterInterface>(&*early);
+  ASSERT_NE(gone, nullptr);
+  const uint64_t peer_id = gone->interface_id;
+
+  runtime.spawn(register_child_interfaces(std::move(from_listener), registration()), "handle registry");
+  auto registered = next_command();
+  ASSERT_TRUE(registered);
+  EXPECT_TRUE(std::holds_alternative<transport::cmd::RegisterInterface>(*registered));
+  auto removed = next_command();
+  ASSERT_TRUE(removed) << "the transport would list the peer for good";
+  const auto* again = std::get_if<transport::cmd::DeregisterInterface>(&*removed);
+  ASSERT_NE(again, nullptr);
+  EXPECT_EQ(again->interface_id, peer_id);
+  EXPECT_FALSE(tables->controls(peer_id));
+  finish_on(runtime, deregister_interface(registration(), *id));
+}
+
 TEST_F(RuntimeInterfacesTest, AddedAutoInterfaceRegistersUnderItsNameOrReportsItsBindError) {
   asio::ip::udp::socket taken(test_io, asio::ip::udp::endpoint(asio::ip::udp::v6(), 0));  // no address reuse
   const uint16_t busy = taken.local_endpoint().port();

@@ -135,10 +135,15 @@ bool remove_interfaces_from_config(const std::filesystem::path& dir, std::span<c
 
 bool update_interface_in_config(const std::filesystem::path& dir, std::string_view old_name, std::string_view new_name,
                                 std::string_view section_text, std::span<const ManagedKeys> managed) {
-  if (!interface_name_valid(old_name) || !interface_name_valid(new_name)) return false;
   const auto text = text_to_edit(dir, false);
-  if (!text) return false;
-  const auto lines = config_line_views(*text);
+  return text && update_interface_in_config(dir, *text, old_name, new_name, section_text, managed);
+}
+
+bool update_interface_in_config(const std::filesystem::path& dir, std::string_view text, std::string_view old_name,
+                                std::string_view new_name, std::string_view section_text,
+                                std::span<const ManagedKeys> managed) {
+  if (!interface_name_valid(old_name) || !interface_name_valid(new_name)) return false;
+  const auto lines = config_line_views(text);
   const auto old_trimmed = trim_config_text(old_name);
   std::string combined(section_text);
   for (size_t i = 0; i < lines.size(); ++i) {
@@ -154,7 +159,7 @@ bool update_interface_in_config(const std::filesystem::path& dir, std::string_vi
   }
   std::vector<std::string> names = {std::string(old_name)};
   if (trim_config_text(new_name) != old_trimmed) names.emplace_back(new_name);
-  const auto stripped = strip_interface_sections(*text, names);
+  const auto stripped = strip_interface_sections(text, names);
   if (!stripped.removed) return false;
   return write_checked(dir, insert_interface_section(stripped.text, combined), new_name);
 }

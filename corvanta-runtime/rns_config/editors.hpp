@@ -28,6 +28,10 @@ bool remove_interfaces_from_config(const std::filesystem::path& dir, std::span<c
 // False when `old_name` is not there.
 bool update_interface_in_config(const std::filesystem::path& dir, std::string_view old_name, std::string_view new_name,
                                 std::string_view section_text, std::span<const ManagedKeys> managed);
+// The same on the file's `text` as the caller read it under the lock.
+bool update_interface_in_config(const std::filesystem::path& dir, std::string_view text, std::string_view old_name,
+                                std::string_view new_name, std::string_view section_text,
+                                std::span<const ManagedKeys> managed);
 bool update_tcp_connection_in_config(const std::filesystem::path& dir, std::string_view old_name,
                                      std::string_view new_name, std::string_view host, uint16_t port,
                                      const IfacOptions& ifac);

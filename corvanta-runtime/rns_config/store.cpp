@@ -1,10 +1,14 @@
 #include "corvanta-runtime/rns_config/store.hpp"
 
 #include <glib.h>
+#include <sys/stat.h>
+#include <unistd.h>
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
 #include <cctype>
+#include <cstdio>
+#include <random>
 #include <string>
 #include <system_error>
 
@@ -282,6 +286,48 @@ std::optional<ConfigSectionRange> find_reticulum_section(const std::vector<std::
   return std::nullopt;
 }
 
+namespace {
+
+// Puts the owner-only regular file `path` under the name `target` too, without writing data:
+// linked under a fresh name, then renamed over `target`. False when it cannot be linked (a
+// file system without hard links); an error when the rename fails.
+std::expected<bool, std::string> link_as(const std::filesystem::path& path, const std::filesystem::path& target) {
+  struct stat st;
+  if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || (st.st_mode & 07777) != 0600) return false;
+  // A random name: link never replaces, so a name already taken only fails it.
+  static constexpr char kDigits[] = "0123456789abcdef";
+  std::random_device random;
+  std::string temp = target.string() + ".tmp.";
+  for (int i = 0; i < 2; ++i) {
+    const auto bits = random();
+    for (int shift = 0; shift < 32; shift += 4) temp += kDigits[(bits >> shift) & 0xf];
+  }
+  if (::link(path.c_str(), temp.c_str()) != 0) return false;
+  if (::rename(temp.c_str(), target.c_str()) != 0) {
+    const std::string error = std::error_code(errno, std::generic_category()).message();
+    ::unlink(temp.c_str());
+    return std::unexpected(error);
+  }
+  return true;
+}
+
+// Makes "config.backup" hold what dir/"config" holds now.
+std::expected<void, std::string> keep_backup(const std::filesystem::path& dir) {
+  const auto path = dir / kRnsConfigFile;
+  const auto backup = dir / kRnsConfigBackupFile;
+  // The file this store wrote was synced then: linking it costs no second data sync, and the
+  // directory sync after the new file makes the backup's name durable with it.
+  auto linked = link_as(path, backup);
+  if (!linked) return std::unexpected(linked.error());
+  if (*linked) return {};
+  auto old = base::read_file(path);
+  if (!old) return std::unexpected(old.error().message());
+  if (auto kept = base::write_private_file(backup, *old); !kept) return std::unexpected(kept.error().message());
+  return {};
+}
+
+}  // namespace
+
 std::optional<std::string> read_rns_config_text(const std::filesystem::path& dir) {
   auto bytes = base::read_file(dir / kRnsConfigFile);
   if (!bytes) return std::nullopt;
@@ -295,10 +341,7 @@ std::expected<void, std::string> write_rns_config_text(const std::filesystem::pa
   const auto path = dir / kRnsConfigFile;
   std::error_code ec;
   if (std::filesystem::exists(path, ec)) {
-    auto old = base::read_file(path);
-    if (!old) return std::unexpected(old.error().message());
-    if (auto kept = base::write_private_file(dir / kRnsConfigBackupFile, *old); !kept)
-      return std::unexpected(kept.error().message());
+    if (auto kept = keep_backup(dir); !kept) return kept;
   }
   if (auto written = base::write_private_file(path, base::as_span(text)); !written)
     return std::unexpected(written.error().message());
@@ -307,8 +350,11 @@ std::expected<void, std::string> write_rns_config_text(const std::filesystem::pa
 
 bool config_enable_transport(const std::filesystem::path& dir) {
   const auto text = read_rns_config_text(dir);
-  if (!text) return false;
-  const auto lines = split_config_lines(*text);
+  return text && config_enable_transport_of(*text);
+}
+
+bool config_enable_transport_of(std::string_view text) {
+  const auto lines = split_config_lines(text);
   const auto section = find_reticulum_section(lines);
   if (!section) return false;
   for (size_t i = section->first; i < section->last; ++i) {

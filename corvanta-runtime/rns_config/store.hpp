@@ -86,6 +86,8 @@ std::expected<void, std::string> write_rns_config_text(const std::filesystem::pa
 
 // The "enable_transport" value of the "[reticulum]" section: true for 1, on, yes or true.
 bool config_enable_transport(const std::filesystem::path& dir);
+// The same for a text.
+bool config_enable_transport_of(std::string_view text);
 // Makes "enable_transport" say "True" or "False", adding the key or the section when missing
 // (a missing file becomes the default text); true when the file was written.
 bool set_config_enable_transport(const std::filesystem::path& dir, bool enabled);

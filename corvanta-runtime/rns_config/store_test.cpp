@@ -7,8 +7,10 @@
 
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -90,6 +92,49 @@ TEST(RnsConfigStore, SwitchOnAMissingFileWritesTheDefaultTextWithoutBackup) {
     EXPECT_EQ(mode_of(config_dir / "config"), 0600u);
     EXPECT_EQ(mode_of(config_dir), 0700u);
     EXPECT_EQ(mode_of(dir / "nested"), 0700u);
+  }
+}
+
+TEST(RnsConfigStore, EachWriteKeepsThePreviousFileAsAnOwnerOnlyBackup) {
+  struct Case {
+    const char* what;
+    std::function<void(const fs::path& dir)> place;  // puts "[reticulum]\n# first\n" as the config
+  };
+  const std::string first = "[reticulum]\n# first\n";
+  const std::vector<Case> cases = {
+      {"written by the store", [&](const fs::path& dir) { ASSERT_TRUE(write_rns_config_text(dir, first)); }},
+      {"written by hand, readable by all",
+       [&](const fs::path& dir) {
+         write_text(dir / "config", first);
+         fs::permissions(dir / "config", fs::perms(0644));
+       }},
+      {"a link to a file elsewhere",
+       [&](const fs::path& dir) {
+         write_text(dir / "elsewhere", first);
+         fs::create_symlink(dir / "elsewhere", dir / "config");
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    base::TempDir dir("store");
+    c.place(dir.path());
+    ASSERT_TRUE(write_rns_config_text(dir.path(), "[reticulum]\n# second\n"));
+    EXPECT_EQ(file_text(dir / "config"), "[reticulum]\n# second\n");
+    EXPECT_EQ(file_text(dir / "config.backup"), first);
+    EXPECT_EQ(mode_of(dir / "config.backup"), 0600u);
+    // The backup is a file of its own: the next write moves it on and leaves the old one alone.
+    ASSERT_TRUE(write_rns_config_text(dir.path(), "[reticulum]\n# third\n"));
+    EXPECT_EQ(file_text(dir / "config.backup"), "[reticulum]\n# second\n");
+    EXPECT_EQ(file_text(dir / "config"), "[reticulum]\n# third\n");
+    if (fs::exists(dir / "elsewhere")) {
+      EXPECT_EQ(file_text(dir / "elsewhere"), first);
+    }
+    std::vector<std::string> names;
+    for (const auto& entry : fs::directory_iterator(dir.path())) names.push_back(entry.path().filename().string());
+    std::sort(names.begin(), names.end());
+    std::vector<std::string> expected = {"config", "config.backup"};
+    if (fs::exists(dir / "elsewhere")) expected.push_back("elsewhere");
+    EXPECT_EQ(names, expected) << "no temporary file is left";
   }
 }
 

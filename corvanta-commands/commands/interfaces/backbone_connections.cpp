@@ -168,7 +168,7 @@ asio::awaitable<ListenerAnswer> update_backbone_connection(CommandContext contex
     job.old_section = text ? interface_subsection_text(*text, old_name) : std::nullopt;
     const std::array<runtime::ManagedKeys, 3> managed = {runtime::kCommonKeys, runtime::kAccessCodeKeys,
                                                          runtime::kBackboneClientKeys};
-    if (!writable || !runtime::update_interface_in_config(dir, old_name, new_name, section, managed))
+    if (!writable || !text || !runtime::update_interface_in_config(dir, *text, old_name, new_name, section, managed))
       co_return std::unexpected(config_write_failed(*state, "update_backbone", "Failed to write config"));
     job.old_spec = std::move(*old_spec);
   }

@@ -372,7 +372,7 @@ asio::awaitable<std::expected<nlohmann::json, AppError>> remove_configured_inter
 }
 
 void publish_config(runtime::RuntimeState& state, const std::filesystem::path& dir) {
-  publish_hub_interfaces_update(state, runtime::config_interfaces_json(dir));
+  publish_hub_interfaces_of(state, runtime::read_rns_config_text(dir).value_or(std::string()));
 }
 
 void spawn_interface_task(const StatePtr& state, std::vector<std::string> names, asio::awaitable<void> task,

@@ -176,8 +176,8 @@ asio::awaitable<ListenerAnswer> update_listener(StatePtr state, const ListenerKi
     job.old_section = text ? interface_subsection_text(*text, old_name) : std::nullopt;
     const std::array<runtime::ManagedKeys, 3> managed = {runtime::kCommonKeys, runtime::kAccessCodeKeys,
                                                          kind.listener_keys};
-    const bool written = runtime::interface_name_valid(old_name) && edit.writable &&
-                         runtime::update_interface_in_config(dir, old_name, new_name, edit.section, managed);
+    const bool written = runtime::interface_name_valid(old_name) && edit.writable && text &&
+                         runtime::update_interface_in_config(dir, *text, old_name, new_name, edit.section, managed);
     if (!written)
       co_return std::unexpected(config_write_failed(*state, kind.update_operation, "Failed to write config"));
     job.old_spec = std::move(*old_spec);

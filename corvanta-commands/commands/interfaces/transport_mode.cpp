@@ -26,13 +26,56 @@ size_t enabled_hub_count(const nlohmann::json& interfaces) {
   return enabled_public_hubs(interfaces, std::nullopt, std::nullopt).size();
 }
 
-}  // namespace
-
-std::string load_transport_mode(runtime::RuntimeState& state) {
+// The stored "transport_mode" when it is "off", "on" or "auto" (trimmed).
+std::optional<std::string> stored_transport_mode(runtime::RuntimeState& state) {
   if (auto stored = db::get_setting(*state.db, "transport_mode")) {
     const auto mode = base::trim_white_space(*stored);
     if (mode == "off" || mode == "on" || mode == "auto") return std::string(mode);
   }
+  return std::nullopt;
+}
+
+nlohmann::json with_transport(runtime::RuntimeState& state, nlohmann::json interfaces, std::string_view mode,
+                              bool configured) {
+  const bool suppressed = configured && instance_is_client(state);
+  interfaces["transport"] = {{"mode", mode},
+                             {"enabled", configured && !suppressed},
+                             {"configured_enabled", configured},
+                             {"suppressed", suppressed}};
+  return interfaces;
+}
+
+// `configured` is the enable_transport of the text `interfaces` was read from, when the caller
+// has it: the file is then not read again unless mode "auto" rewrites it.
+void publish_snapshot(runtime::RuntimeState& state, const nlohmann::json& interfaces, std::optional<bool> configured) {
+  const auto dir = runtime::rns_config_dir(state);
+  bool known = configured.has_value();
+  const bool given = configured.value_or(false);
+  const auto configured_now = [&] { return known ? given : runtime::config_enable_transport(dir); };
+  auto stored = stored_transport_mode(state);
+  const std::string mode = stored ? std::move(*stored) : configured_now() ? "on" : "off";
+  if (mode == "auto") {
+    const bool wish = runtime::auto_transport_wanted(interfaces, stored_network_type(state));
+    auto status = runtime::reconcile_transport_mode(state, "auto", wish, wish && runtime::transport_can_run(state));
+    if (status) {
+      state.emitter->emit("transport_mode_updated", *status);
+    } else {
+      BASE_LOG(warn, kLogTarget, "failed to reconcile transport mode config", {"error", status.error()});
+    }
+    known = false;
+  }
+  auto snapshot = interfaces.is_object() ? with_transport(state, interfaces, mode, configured_now()) : interfaces;
+  {
+    std::unique_lock lock(state.hub_interfaces_snapshot.mutex);
+    state.hub_interfaces_snapshot.value = snapshot;
+  }
+  state.emitter->emit("hub_interfaces_update", snapshot);
+}
+
+}  // namespace
+
+std::string load_transport_mode(runtime::RuntimeState& state) {
+  if (auto stored = stored_transport_mode(state)) return std::move(*stored);
   return runtime::config_enable_transport(runtime::rns_config_dir(state)) ? "on" : "off";
 }
 
@@ -79,30 +122,15 @@ nlohmann::json build_hub_interfaces_snapshot(runtime::RuntimeState& state, nlohm
   if (!interfaces.is_object()) return interfaces;
   const auto mode = load_transport_mode(state);
   const bool configured = runtime::config_enable_transport(runtime::rns_config_dir(state));
-  const bool suppressed = configured && instance_is_client(state);
-  interfaces["transport"] = {{"mode", mode},
-                             {"enabled", configured && !suppressed},
-                             {"configured_enabled", configured},
-                             {"suppressed", suppressed}};
-  return interfaces;
+  return with_transport(state, std::move(interfaces), mode, configured);
 }
 
 void publish_hub_interfaces_update(runtime::RuntimeState& state, const nlohmann::json& interfaces) {
-  if (load_transport_mode(state) == "auto") {
-    const bool wish = runtime::auto_transport_wanted(interfaces, stored_network_type(state));
-    auto status = runtime::reconcile_transport_mode(state, "auto", wish, wish && runtime::transport_can_run(state));
-    if (status) {
-      state.emitter->emit("transport_mode_updated", *status);
-    } else {
-      BASE_LOG(warn, kLogTarget, "failed to reconcile transport mode config", {"error", status.error()});
-    }
-  }
-  auto snapshot = build_hub_interfaces_snapshot(state, interfaces);
-  {
-    std::unique_lock lock(state.hub_interfaces_snapshot.mutex);
-    state.hub_interfaces_snapshot.value = snapshot;
-  }
-  state.emitter->emit("hub_interfaces_update", snapshot);
+  publish_snapshot(state, interfaces, std::nullopt);
+}
+
+void publish_hub_interfaces_of(runtime::RuntimeState& state, std::string_view config_text) {
+  publish_snapshot(state, runtime::config_interfaces_json_of(config_text), runtime::config_enable_transport_of(config_text));
 }
 
 asio::awaitable<std::expected<nlohmann::json, AppError>> set_transport_mode(CommandContext context,

@@ -54,6 +54,8 @@ nlohmann::json build_hub_interfaces_snapshot(runtime::RuntimeState& state, nlohm
 // Re-evaluates mode "auto", caches the snapshot and emits "hub_interfaces_update". Takes the
 // configuration lock in mode "auto": never call it holding that lock.
 void publish_hub_interfaces_update(runtime::RuntimeState& state, const nlohmann::json& interfaces);
+// The same for the configuration's text as read once (empty when the file is unreadable).
+void publish_hub_interfaces_of(runtime::RuntimeState& state, std::string_view config_text);
 
 struct TransportModeArgs {
   std::string mode;
