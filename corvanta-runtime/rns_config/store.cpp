@@ -2,6 +2,8 @@
 
 #include <glib.h>
 #include <nlohmann/json.hpp>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
@@ -23,6 +25,25 @@ std::optional<std::string_view> header_name(std::string_view line) {
   const auto t = trim_config_text(line);
   if (t.size() < 3 || t.front() != '[' || t.back() != ']' || t.starts_with("[[")) return std::nullopt;
   return trim_config_text(t.substr(1, t.size() - 2));
+}
+
+// Whether the file at `path` is one this program wrote: a regular file of this user, owner-only,
+// under no other name. Those are synced when written, so a second name gives a durable backup.
+bool own_private_file(const std::filesystem::path& path) {
+  struct stat st;
+  return ::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && (st.st_mode & 07777) == 0600 &&
+         st.st_uid == ::geteuid() && st.st_nlink == 1;
+}
+
+// Keeps the file at `path` as the backup. An own file becomes the backup by a second name, with
+// no copy to sync, and the directory sync of the write that follows makes that name durable;
+// anything else, or a file system without links, is copied.
+std::expected<void, std::string> keep_backup(const std::filesystem::path& path, const std::filesystem::path& backup) {
+  if (own_private_file(path) && base::replace_with_link(path, backup)) return {};
+  auto old = base::read_file(path);
+  if (!old) return std::unexpected(old.error().message());
+  if (auto kept = base::write_private_file(backup, *old); !kept) return std::unexpected(kept.error().message());
+  return {};
 }
 
 std::filesystem::path made_dir(std::filesystem::path path) {
@@ -294,12 +315,8 @@ std::expected<void, std::string> write_rns_config_text(const std::filesystem::pa
   if (auto made = base::create_private_directories(dir); !made) return std::unexpected(made.error().message());
   const auto path = dir / kRnsConfigFile;
   std::error_code ec;
-  if (std::filesystem::exists(path, ec)) {
-    auto old = base::read_file(path);
-    if (!old) return std::unexpected(old.error().message());
-    if (auto kept = base::write_private_file(dir / kRnsConfigBackupFile, *old); !kept)
-      return std::unexpected(kept.error().message());
-  }
+  if (std::filesystem::exists(path, ec))
+    if (auto kept = keep_backup(path, dir / kRnsConfigBackupFile); !kept) return kept;
   if (auto written = base::write_private_file(path, base::as_span(text)); !written)
     return std::unexpected(written.error().message());
   return {};

@@ -93,6 +93,56 @@ TEST(RnsConfigStore, SwitchOnAMissingFileWritesTheDefaultTextWithoutBackup) {
   }
 }
 
+// Whatever the previous file was, the backup is an owner-only file of its text, apart from the
+// new file and from any other name the old one had, and no temporary name stays behind.
+TEST(RnsConfigStore, EveryWriteKeepsThePreviousTextAsAnOwnerOnlyBackup) {
+  struct Case {
+    const char* what;
+    void (*prepare)(const fs::path& dir);
+  };
+  const std::vector<Case> cases = {
+      {"a file written here", [](const fs::path& dir) { ASSERT_TRUE(write_rns_config_text(dir, "before\n")); }},
+      {"a file others may read",
+       [](const fs::path& dir) {
+         write_text(dir / "config", "before\n");
+         fs::permissions(dir / "config", fs::perms(0644));
+       }},
+      {"a file with a second name",
+       [](const fs::path& dir) {
+         ASSERT_TRUE(write_rns_config_text(dir, "before\n"));
+         fs::create_hard_link(dir / "config", dir / "elsewhere");
+       }},
+      {"a symbolic link",
+       [](const fs::path& dir) {
+         write_text(dir / "elsewhere", "before\n");
+         fs::permissions(dir / "elsewhere", fs::perms(0600));
+         fs::create_symlink(dir / "elsewhere", dir / "config");
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    base::TempDir temp("store");
+    const fs::path dir = temp.path();
+    c.prepare(dir);
+    const bool elsewhere = fs::exists(dir / "elsewhere");
+    ASSERT_TRUE(write_rns_config_text(dir, "second\n"));
+    EXPECT_EQ(file_text(dir / "config"), "second\n");
+    EXPECT_EQ(file_text(dir / "config.backup"), "before\n");
+    EXPECT_EQ(mode_of(dir / "config.backup"), 0600u);
+    EXPECT_FALSE(fs::is_symlink(dir / "config.backup"));
+    if (elsewhere) {
+      EXPECT_FALSE(fs::equivalent(dir / "config.backup", dir / "elsewhere"));
+      EXPECT_EQ(file_text(dir / "elsewhere"), "before\n");
+    }
+    ASSERT_TRUE(write_rns_config_text(dir, "third\n"));
+    EXPECT_EQ(file_text(dir / "config.backup"), "second\n");
+    EXPECT_EQ(file_text(dir / "config"), "third\n");
+    size_t names = 0;
+    for ([[maybe_unused]] const auto& entry : fs::directory_iterator(dir)) ++names;
+    EXPECT_EQ(names, elsewhere ? 3u : 2u);
+  }
+}
+
 TEST(RnsConfigStore, ReadRefusesMissingAndNonUtf8Files) {
   base::TempDir dir("store");
   EXPECT_EQ(read_rns_config_text(dir.path()), std::nullopt);
