@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <stdio.h>
+#include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -96,6 +97,37 @@ std::expected<void, IoError> write_private_file(const std::filesystem::path& pat
 
 std::expected<void, IoError> create_private_file(const std::filesystem::path& path, ByteSpan data) {
   return write_through_temp_file(path, data, FileSync::Full, RENAME_NOREPLACE);
+}
+
+std::expected<void, IoError> replace_with_link(const std::filesystem::path& source,
+                                               const std::filesystem::path& target) {
+  const std::string name = target.filename().string();
+  if (name.empty()) return std::unexpected(IoError::from_errno(EISDIR));
+  std::filesystem::path dir = target.parent_path();
+  if (dir.empty()) dir = ".";
+  const std::string stem = (dir / (name.substr(0, kMaxTempStemLength) + ".tmp.")).string();
+  // link(2) never replaces, so a taken name is simply tried again, as mkostemp does.
+  for (int attempt = 0; attempt < 64; ++attempt) {
+    uint64_t bits = 0;
+    if (::getrandom(&bits, sizeof(bits), 0) != static_cast<ssize_t>(sizeof(bits)))
+      return std::unexpected(last_os_error());
+    std::string temp = stem;
+    for (int i = 0; i < 8; ++i, bits >>= 5) temp += "abcdefghijklmnopqrstuvwxyz234567"[bits & 31];
+    if (::link(source.c_str(), temp.c_str()) != 0) {
+      if (errno == EEXIST) continue;
+      return std::unexpected(last_os_error());
+    }
+    if (::rename(temp.c_str(), target.c_str()) != 0) {
+      const IoError error = last_os_error();
+      ::unlink(temp.c_str());
+      return std::unexpected(error);
+    }
+    // When `target` already named the same file, rename(2) leaves both names in place.
+    struct stat st;
+    if (::lstat(temp.c_str(), &st) == 0) ::unlink(temp.c_str());
+    return {};
+  }
+  return std::unexpected(IoError::from_errno(EEXIST));
 }
 
 std::expected<void, IoError> create_private_directories(const std::filesystem::path& path) {

@@ -28,6 +28,13 @@ std::expected<void, IoError> write_private_file(const std::filesystem::path& pat
 // fails with EEXIST and leaves it alone.
 std::expected<void, IoError> create_private_file(const std::filesystem::path& path, ByteSpan data);
 
+// Makes `target` one more name of the file at `source` (a symbolic link itself, not what it
+// points to), replacing what stood at `target`: a link made under a fresh name beside `target`
+// is renamed over it, so a reader sees the old or the new file. Nothing is synced: a
+// sync_directory afterwards makes the name durable. On failure no temporary name is left.
+std::expected<void, IoError> replace_with_link(const std::filesystem::path& source,
+                                               const std::filesystem::path& target);
+
 // Makes the renames done in `dir` durable; a failure is ignored.
 void sync_directory(const std::filesystem::path& dir);
 

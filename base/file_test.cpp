@@ -164,6 +164,37 @@ TEST_F(PrivateFileTest, CreateNeverReplacesWhatStandsAtThePath) {
   EXPECT_EQ(entries(), (std::vector<std::string>{"config"}));
 }
 
+// The backup of a file about to be replaced: the old content under a second name, which the
+// replacement then leaves alone.
+TEST_F(PrivateFileTest, ALinkReplacesTheTargetAndOutlivesTheSourcesReplacement) {
+  const fs::path source = dir_ / "config";
+  const fs::path target = dir_ / "config.backup";
+  ASSERT_TRUE(write_private_file(source, as_span("old")));
+  put(target, "older");
+  ASSERT_TRUE(replace_with_link(source, target));
+  EXPECT_EQ(get(target), "old");
+  ASSERT_TRUE(write_private_file(source, as_span("new")));
+  EXPECT_EQ(get(source), "new");
+  EXPECT_EQ(get(target), "old");
+  // Linking again onto the name the file already has changes nothing and leaves no temporary name.
+  ASSERT_TRUE(replace_with_link(target, target));
+  EXPECT_EQ(get(target), "old");
+  EXPECT_EQ(entries(), (std::vector<std::string>{"config", "config.backup"}));
+}
+
+TEST_F(PrivateFileTest, AFailedLinkKeepsTheTargetAndLeavesNoTemporaryName) {
+  const fs::path source = dir_ / "config";
+  put(source, "old");
+  fs::create_directory(dir_ / "config.backup");
+  put(dir_ / "config.backup" / "inside", "kept");
+  ASSERT_FALSE(replace_with_link(source, dir_ / "config.backup"));
+  EXPECT_EQ(get(dir_ / "config.backup" / "inside"), "kept");
+  auto missing = replace_with_link(dir_ / "gone", dir_ / "copy");
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().kind, IoError::Kind::NotFound);
+  EXPECT_EQ(entries(), (std::vector<std::string>{"config", "config.backup"}));
+}
+
 TEST_F(PrivateFileTest, ReadFileReportsAMissingFileAsNotFound) {
   auto missing = read_file(dir_ / "nothing");
   ASSERT_FALSE(missing);

@@ -18,14 +18,6 @@ bool interfaces_header(std::string_view line) {
   return trim_config_text(t.substr(1, t.size() - 2)) == "interfaces";
 }
 
-// The file's text for an edit; a file that exists but is no UTF-8 text is not replaced.
-std::optional<std::string> text_to_edit(const std::filesystem::path& dir, bool missing_is_empty) {
-  if (auto text = read_rns_config_text(dir)) return text;
-  std::error_code ec;
-  if (missing_is_empty && !std::filesystem::exists(dir / kRnsConfigFile, ec) && !ec) return std::string();
-  return std::nullopt;
-}
-
 // Writes `text` when the instance reads it and, when `name` is given, it holds exactly one
 // subsection of that name.
 bool write_checked(const std::filesystem::path& dir, const std::string& text, std::optional<std::string_view> name) {
@@ -58,6 +50,13 @@ void drop_trailing_blank_lines(std::string& text) {
 }
 
 }  // namespace
+
+std::optional<std::string> config_text_to_edit(const std::filesystem::path& dir, bool missing_is_empty) {
+  if (auto text = read_rns_config_text(dir)) return text;
+  std::error_code ec;
+  if (missing_is_empty && !std::filesystem::exists(dir / kRnsConfigFile, ec) && !ec) return std::string();
+  return std::nullopt;
+}
 
 StrippedText strip_interface_sections(std::string_view text, std::span<const std::string> names) {
   std::unordered_set<std::string_view> wanted;
@@ -112,11 +111,15 @@ std::string insert_interface_section(std::string_view text, std::string_view sec
 }
 
 bool add_interface_to_config(const std::filesystem::path& dir, std::string_view name, std::string_view section_text) {
+  const auto text = config_text_to_edit(dir, true);
+  return text && add_interface_to_config_text(dir, *text, name, section_text);
+}
+
+bool add_interface_to_config_text(const std::filesystem::path& dir, std::string_view text, std::string_view name,
+                                  std::string_view section_text) {
   if (!interface_name_valid(name)) return false;
-  const auto text = text_to_edit(dir, true);
-  if (!text) return false;
   const std::string names[] = {std::string(name)};
-  const auto stripped = strip_interface_sections(*text, names);
+  const auto stripped = strip_interface_sections(text, names);
   return write_checked(dir, insert_interface_section(stripped.text, section_text), name);
 }
 
@@ -128,14 +131,14 @@ bool remove_interface_from_config(const std::filesystem::path& dir, std::string_
 bool remove_interfaces_from_config(const std::filesystem::path& dir, std::span<const std::string> names) {
   if (!std::all_of(names.begin(), names.end(), [](const std::string& n) { return interface_name_valid(n); }))
     return false;
-  const auto text = text_to_edit(dir, false);
+  const auto text = config_text_to_edit(dir, false);
   if (!text) return false;
   return write_checked(dir, strip_interface_sections(*text, names).text, std::nullopt);
 }
 
 bool update_interface_in_config(const std::filesystem::path& dir, std::string_view old_name, std::string_view new_name,
                                 std::string_view section_text, std::span<const ManagedKeys> managed) {
-  const auto text = text_to_edit(dir, false);
+  const auto text = config_text_to_edit(dir, false);
   return text && update_interface_in_config(dir, *text, old_name, new_name, section_text, managed);
 }
 
@@ -176,7 +179,7 @@ bool update_tcp_connection_in_config(const std::filesystem::path& dir, std::stri
 
 bool set_interface_enabled_in_config(const std::filesystem::path& dir, std::string_view name, bool enabled) {
   if (!interface_name_valid(name)) return false;
-  const auto text = text_to_edit(dir, false);
+  const auto text = config_text_to_edit(dir, false);
   if (!text) return false;
   auto lines = split_config_lines(*text);
   const auto wanted = trim_config_text(name);

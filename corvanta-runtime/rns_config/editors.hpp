@@ -8,6 +8,7 @@
 // twice in the section: a file the user broke by hand is answered with false and left alone.
 
 #include <filesystem>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -19,6 +20,12 @@ namespace corvanta::runtime {
 // Adds the subsection `section_text` (as the section builders give it), replacing any of the
 // same name. A missing file starts empty.
 bool add_interface_to_config(const std::filesystem::path& dir, std::string_view name, std::string_view section_text);
+// The same on `text`, the file's content as config_text_to_edit read it under the same lock.
+bool add_interface_to_config_text(const std::filesystem::path& dir, std::string_view text, std::string_view name,
+                                  std::string_view section_text);
+// The file's text for an edit: nothing when a file stands there that is no UTF-8 text (it is
+// not replaced); an empty text for a missing file when `missing_is_empty`.
+std::optional<std::string> config_text_to_edit(const std::filesystem::path& dir, bool missing_is_empty);
 // Removes every subsection of these names, with the blank and comment lines up to the next
 // header; true also when none was there.
 bool remove_interface_from_config(const std::filesystem::path& dir, std::string_view name);

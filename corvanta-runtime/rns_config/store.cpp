@@ -1,14 +1,12 @@
 #include "corvanta-runtime/rns_config/store.hpp"
 
 #include <glib.h>
+#include <nlohmann/json.hpp>
 #include <sys/stat.h>
 #include <unistd.h>
-#include <nlohmann/json.hpp>
 
 #include <algorithm>
 #include <cctype>
-#include <cstdio>
-#include <random>
 #include <string>
 #include <system_error>
 
@@ -27,6 +25,25 @@ std::optional<std::string_view> header_name(std::string_view line) {
   const auto t = trim_config_text(line);
   if (t.size() < 3 || t.front() != '[' || t.back() != ']' || t.starts_with("[[")) return std::nullopt;
   return trim_config_text(t.substr(1, t.size() - 2));
+}
+
+// Whether the file at `path` is one this program wrote: a regular file of this user, owner-only,
+// under no other name. Those are synced when written, so a second name gives a durable backup.
+bool own_private_file(const std::filesystem::path& path) {
+  struct stat st;
+  return ::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && (st.st_mode & 07777) == 0600 &&
+         st.st_uid == ::geteuid() && st.st_nlink == 1;
+}
+
+// Keeps the file at `path` as the backup. An own file becomes the backup by a second name, with
+// no copy to sync, and the directory sync of the write that follows makes that name durable;
+// anything else, or a file system without links, is copied.
+std::expected<void, std::string> keep_backup(const std::filesystem::path& path, const std::filesystem::path& backup) {
+  if (own_private_file(path) && base::replace_with_link(path, backup)) return {};
+  auto old = base::read_file(path);
+  if (!old) return std::unexpected(old.error().message());
+  if (auto kept = base::write_private_file(backup, *old); !kept) return std::unexpected(kept.error().message());
+  return {};
 }
 
 std::filesystem::path made_dir(std::filesystem::path path) {
@@ -286,47 +303,6 @@ std::optional<ConfigSectionRange> find_reticulum_section(const std::vector<std::
   return std::nullopt;
 }
 
-namespace {
-
-// Puts the owner-only regular file `path` under the name `target` too, without writing data:
-// linked under a fresh name, then renamed over `target`. False when it cannot be linked (a
-// file system without hard links); an error when the rename fails.
-std::expected<bool, std::string> link_as(const std::filesystem::path& path, const std::filesystem::path& target) {
-  struct stat st;
-  if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || (st.st_mode & 07777) != 0600) return false;
-  // A random name: link never replaces, so a name already taken only fails it.
-  static constexpr char kDigits[] = "0123456789abcdef";
-  std::random_device random;
-  std::string temp = target.string() + ".tmp.";
-  for (int i = 0; i < 2; ++i) {
-    const auto bits = random();
-    for (int shift = 0; shift < 32; shift += 4) temp += kDigits[(bits >> shift) & 0xf];
-  }
-  if (::link(path.c_str(), temp.c_str()) != 0) return false;
-  if (::rename(temp.c_str(), target.c_str()) != 0) {
-    const std::string error = std::error_code(errno, std::generic_category()).message();
-    ::unlink(temp.c_str());
-    return std::unexpected(error);
-  }
-  return true;
-}
-
-// Makes "config.backup" hold what dir/"config" holds now.
-std::expected<void, std::string> keep_backup(const std::filesystem::path& dir) {
-  const auto path = dir / kRnsConfigFile;
-  const auto backup = dir / kRnsConfigBackupFile;
-  // The file this store wrote was synced then: linking it costs no second data sync, and the
-  // directory sync after the new file makes the backup's name durable with it.
-  auto linked = link_as(path, backup);
-  if (!linked) return std::unexpected(linked.error());
-  if (*linked) return {};
-  auto old = base::read_file(path);
-  if (!old) return std::unexpected(old.error().message());
-  if (auto kept = base::write_private_file(backup, *old); !kept) return std::unexpected(kept.error().message());
-  return {};
-}
-
-}  // namespace
 
 std::optional<std::string> read_rns_config_text(const std::filesystem::path& dir) {
   auto bytes = base::read_file(dir / kRnsConfigFile);
@@ -340,9 +316,8 @@ std::expected<void, std::string> write_rns_config_text(const std::filesystem::pa
   if (auto made = base::create_private_directories(dir); !made) return std::unexpected(made.error().message());
   const auto path = dir / kRnsConfigFile;
   std::error_code ec;
-  if (std::filesystem::exists(path, ec)) {
-    if (auto kept = keep_backup(dir); !kept) return kept;
-  }
+  if (std::filesystem::exists(path, ec))
+    if (auto kept = keep_backup(path, dir / kRnsConfigBackupFile); !kept) return kept;
   if (auto written = base::write_private_file(path, base::as_span(text)); !written)
     return std::unexpected(written.error().message());
   return {};

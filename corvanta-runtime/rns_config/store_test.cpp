@@ -7,10 +7,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include <algorithm>
 #include <filesystem>
 #include <fstream>
-#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -95,46 +93,53 @@ TEST(RnsConfigStore, SwitchOnAMissingFileWritesTheDefaultTextWithoutBackup) {
   }
 }
 
-TEST(RnsConfigStore, EachWriteKeepsThePreviousFileAsAnOwnerOnlyBackup) {
+// Whatever the previous file was, the backup is an owner-only file of its text, apart from the
+// new file and from any other name the old one had, and no temporary name stays behind.
+TEST(RnsConfigStore, EveryWriteKeepsThePreviousTextAsAnOwnerOnlyBackup) {
   struct Case {
     const char* what;
-    std::function<void(const fs::path& dir)> place;  // puts "[reticulum]\n# first\n" as the config
+    void (*prepare)(const fs::path& dir);
   };
-  const std::string first = "[reticulum]\n# first\n";
   const std::vector<Case> cases = {
-      {"written by the store", [&](const fs::path& dir) { ASSERT_TRUE(write_rns_config_text(dir, first)); }},
-      {"written by hand, readable by all",
-       [&](const fs::path& dir) {
-         write_text(dir / "config", first);
+      {"a file written here", [](const fs::path& dir) { ASSERT_TRUE(write_rns_config_text(dir, "before\n")); }},
+      {"a file others may read",
+       [](const fs::path& dir) {
+         write_text(dir / "config", "before\n");
          fs::permissions(dir / "config", fs::perms(0644));
        }},
-      {"a link to a file elsewhere",
-       [&](const fs::path& dir) {
-         write_text(dir / "elsewhere", first);
+      {"a file with a second name",
+       [](const fs::path& dir) {
+         ASSERT_TRUE(write_rns_config_text(dir, "before\n"));
+         fs::create_hard_link(dir / "config", dir / "elsewhere");
+       }},
+      {"a symbolic link",
+       [](const fs::path& dir) {
+         write_text(dir / "elsewhere", "before\n");
+         fs::permissions(dir / "elsewhere", fs::perms(0600));
          fs::create_symlink(dir / "elsewhere", dir / "config");
        }},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    base::TempDir dir("store");
-    c.place(dir.path());
-    ASSERT_TRUE(write_rns_config_text(dir.path(), "[reticulum]\n# second\n"));
-    EXPECT_EQ(file_text(dir / "config"), "[reticulum]\n# second\n");
-    EXPECT_EQ(file_text(dir / "config.backup"), first);
+    base::TempDir temp("store");
+    const fs::path dir = temp.path();
+    c.prepare(dir);
+    const bool elsewhere = fs::exists(dir / "elsewhere");
+    ASSERT_TRUE(write_rns_config_text(dir, "second\n"));
+    EXPECT_EQ(file_text(dir / "config"), "second\n");
+    EXPECT_EQ(file_text(dir / "config.backup"), "before\n");
     EXPECT_EQ(mode_of(dir / "config.backup"), 0600u);
-    // The backup is a file of its own: the next write moves it on and leaves the old one alone.
-    ASSERT_TRUE(write_rns_config_text(dir.path(), "[reticulum]\n# third\n"));
-    EXPECT_EQ(file_text(dir / "config.backup"), "[reticulum]\n# second\n");
-    EXPECT_EQ(file_text(dir / "config"), "[reticulum]\n# third\n");
-    if (fs::exists(dir / "elsewhere")) {
-      EXPECT_EQ(file_text(dir / "elsewhere"), first);
+    EXPECT_FALSE(fs::is_symlink(dir / "config.backup"));
+    if (elsewhere) {
+      EXPECT_FALSE(fs::equivalent(dir / "config.backup", dir / "elsewhere"));
+      EXPECT_EQ(file_text(dir / "elsewhere"), "before\n");
     }
-    std::vector<std::string> names;
-    for (const auto& entry : fs::directory_iterator(dir.path())) names.push_back(entry.path().filename().string());
-    std::sort(names.begin(), names.end());
-    std::vector<std::string> expected = {"config", "config.backup"};
-    if (fs::exists(dir / "elsewhere")) expected.push_back("elsewhere");
-    EXPECT_EQ(names, expected) << "no temporary file is left";
+    ASSERT_TRUE(write_rns_config_text(dir, "third\n"));
+    EXPECT_EQ(file_text(dir / "config.backup"), "second\n");
+    EXPECT_EQ(file_text(dir / "config"), "third\n");
+    size_t names = 0;
+    for ([[maybe_unused]] const auto& entry : fs::directory_iterator(dir)) ++names;
+    EXPECT_EQ(names, elsewhere ? 3u : 2u);
   }
 }
 

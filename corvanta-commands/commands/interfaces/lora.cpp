@@ -184,11 +184,16 @@ asio::awaitable<LoraAnswer> add_lora_interface(CommandContext context, AddLoraAr
   bool written = false;
   {
     std::lock_guard lock(state->config_write_lock);
-    job.created_section = !find_interface_any_group(dir, std::nullopt, name);
-    if (const auto entry = find_interface_in_group(dir, "rnode", name))
-      if (const auto old = lora_interface_from_entry(*entry)) job.previous_port = old->port;
+    // Read once: the lookups and the edit see the same text.
+    const auto text = runtime::config_text_to_edit(dir, true);
+    if (text) {
+      const auto interfaces = runtime::config_interfaces_json_of(*text);
+      job.created_section = !find_interface_any_group(interfaces, std::nullopt, name);
+      if (const auto entry = find_interface_in_group(interfaces, "rnode", name))
+        if (const auto old = lora_interface_from_entry(*entry)) job.previous_port = old->port;
+    }
     const auto section = writable_section(section_record(spec, *radio));
-    written = section && runtime::add_interface_to_config(dir, name, *section);
+    written = text && section && runtime::add_interface_to_config_text(dir, *text, name, *section);
   }
   if (!written) co_return std::unexpected(lora_write_failed(*state, "add_lora"));
 

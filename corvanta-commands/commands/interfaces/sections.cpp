@@ -133,6 +133,12 @@ std::optional<nlohmann::json> find_interface_in_group(const std::filesystem::pat
 std::optional<std::pair<std::string, nlohmann::json>> find_interface_any_group(const std::filesystem::path& dir,
                                                                                std::optional<std::string_view> hint,
                                                                                std::string_view name) {
+  return find_interface_any_group(runtime::config_interfaces_json(dir), hint, name);
+}
+
+std::optional<std::pair<std::string, nlohmann::json>> find_interface_any_group(const nlohmann::json& interfaces,
+                                                                               std::optional<std::string_view> hint,
+                                                                               std::string_view name) {
   std::vector<std::string_view> order;
   if (hint) {
     if (*hint == "tcp") order = {"tcp_client", "backbone_client"};
@@ -143,7 +149,6 @@ std::optional<std::pair<std::string, nlohmann::json>> find_interface_any_group(c
   }
   for (auto group : kGroups)
     if (std::find(order.begin(), order.end(), group) == order.end()) order.push_back(group);
-  const auto interfaces = runtime::config_interfaces_json(dir);
   for (auto group : order)
     if (auto entry = find_interface_in_group(interfaces, group, name))
       return std::pair<std::string, nlohmann::json>(std::string(group), std::move(*entry));

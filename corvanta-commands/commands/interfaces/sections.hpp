@@ -95,6 +95,9 @@ std::optional<nlohmann::json> find_interface_in_group(const std::filesystem::pat
 std::optional<std::pair<std::string, nlohmann::json>> find_interface_any_group(const std::filesystem::path& dir,
                                                                                std::optional<std::string_view> hint,
                                                                                std::string_view name);
+std::optional<std::pair<std::string, nlohmann::json>> find_interface_any_group(const nlohmann::json& interfaces,
+                                                                               std::optional<std::string_view> hint,
+                                                                               std::string_view name);
 
 std::string interface_mode_of_entry(const nlohmann::json& entry);
 runtime::IfacOptions ifac_settings_from_entry(const nlohmann::json& entry);
