@@ -7,7 +7,13 @@ export CCACHE_MAXSIZE=${CCACHE_MAXSIZE:-3G}
 # debug information is left out of the hash, so clones in other folders share the cache.
 export CCACHE_BASEDIR=${CCACHE_BASEDIR:-$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)}
 export CCACHE_NOHASHDIR=${CCACHE_NOHASHDIR:-true}
+# One job per core, but no more than memory holds: a sanitizer build's largest batches take
+# close to 3 GB each, and a machine of many cores and little memory otherwise runs out of it.
 jobs=$(nproc)
+memory_jobs=$(awk '/^MemAvailable:/ {print int($2 / (3 * 1024 * 1024))}' /proc/meminfo 2>/dev/null || echo 0)
+if [ "${memory_jobs:-0}" -lt 1 ]; then memory_jobs=1; fi
+if [ "$memory_jobs" -lt "$jobs" ]; then jobs=$memory_jobs; fi
+unset memory_jobs
 
 # The release configuration that scripts/run starts; scripts/test builds it the same way, so
 # that the first command of the README cannot break unseen. Arguments name the targets to
