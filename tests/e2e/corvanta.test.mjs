@@ -197,9 +197,15 @@ test("a data folder that cannot be used ends the start with its error in a dialo
   writeFileSync(join(env.CORVANTA_DATA_DIR, ".corvanta"), "a file where the folder belongs");
   const child = start(env);
   cleanups.push(child.stop);
+  let windows = "";
+  let ended;
+  child.exited.then((code) => (ended = code));
   const dialog = await waitFor("the dialog", async () => {
-    const { stdout } = await run("xwininfo", ["-root", "-children"]);
-    return /^\s+(0x[0-9a-f]+) "Corvanta cannot start": /m.exec(stdout)?.[1];
+    ({ stdout: windows } = await run("xwininfo", ["-root", "-children"]));
+    return /^\s+(0x[0-9a-f]+) "Corvanta cannot start": /m.exec(windows)?.[1];
+  }).catch((error) => {
+    throw new Error(`${error.message}; the program ${ended === undefined ? "runs" : `ended with ${ended}`}, ` +
+      `its output:\n${child.output.stderr}\nthe windows:\n${windows}`);
   });
   assert.equal((await corvantaWindows()).length, 0);
   await run("/usr/bin/python3", [join(fakes, "close_window.py"), dialog]);
