@@ -589,10 +589,9 @@ bool accepts(uint16_t port) {
 }
 
 size_t update_steps(corvanta::harness::RuntimeFixture& fx) {
-  size_t n = 0;
-  for (const auto& e : fx.emitter().named("node_operation_status"))
-    if (e.payload["operation"] == "update_server" && e.payload["done"] == true) ++n;
-  return n;
+  return fx.emitter().count("node_operation_status", [](const nlohmann::json& payload) {
+    return payload["operation"] == "update_server" && payload["done"] == true;
+  });
 }
 
 void BM_UpdateTcpServerUntilAccepting(benchmark::State& st) {
@@ -675,10 +674,9 @@ struct RunningRadioSetup {
   }
 
   size_t finished(const std::string& operation) {
-    size_t n = 0;
-    for (const auto& e : fx.emitter().named("node_operation_status"))
-      if (e.payload["operation"] == operation && e.payload["done"] == true) ++n;
-    return n;
+    return fx.emitter().count("node_operation_status", [&](const nlohmann::json& payload) {
+      return payload["operation"] == operation && payload["done"] == true;
+    });
   }
 
   // Runs `wrapper` with `args` and its background task to the step that ends `operation`,

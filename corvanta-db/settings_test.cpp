@@ -33,6 +33,23 @@ TEST(SettingsTest, StoresReplacesAndReadsTextValues) {
   EXPECT_EQ(get_setting(db.pool(), odd_key), odd_value);
 }
 
+// A read leaves no snapshot open on its connection: the next statement there sees a write made
+// elsewhere since.
+TEST(SettingsTest, AReadSeesWhatAnotherConnectionWroteAfterTheLastRead) {
+  TestDatabase db({.connections = 1});
+  ASSERT_TRUE(set_setting(db.pool(), "mode", "off").has_value());
+  auto outside = Connection::open(db.file());
+  ASSERT_TRUE(outside.has_value());
+  for (const char* value : {"on", "auto", "off"}) {
+    SCOPED_TRACE(value);
+    ASSERT_TRUE(get_setting(db.pool(), "mode").has_value());
+    ASSERT_TRUE(outside->exec(std::string("UPDATE settings SET value = '") + value + "' WHERE key = 'mode'").has_value());
+    // Another statement on the same connection, then the setting itself.
+    EXPECT_EQ(db.query_int(std::string("SELECT COUNT(*) FROM settings WHERE value = '") + value + "'"), 1);
+    EXPECT_EQ(get_setting(db.pool(), "mode"), value);
+  }
+}
+
 TEST(SettingsTest, ExhaustedPoolGivesThePoolText) {
   TestDatabase db;
   ExhaustedPool exhausted(db);

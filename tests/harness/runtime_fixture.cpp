@@ -44,6 +44,14 @@ size_t RecordingEmitter::count(std::string_view name) const {
   return n;
 }
 
+size_t RecordingEmitter::count(std::string_view name,
+                               const std::function<bool(const nlohmann::json&)>& matches) const {
+  std::lock_guard lock(mutex_);
+  size_t n = 0;
+  for (const auto& event : events_) n += event.name == name && matches(event.payload) ? 1 : 0;
+  return n;
+}
+
 void RecordingEmitter::clear() {
   std::lock_guard lock(mutex_);
   events_.clear();

@@ -60,6 +60,9 @@ class RecordingEmitter final : public runtime::EventEmitter {
   // The events of that name, in order.
   std::vector<Event> named(std::string_view name) const;
   size_t count(std::string_view name) const;
+  // The events of that name whose payload `matches`, counted without copying them: a bench that
+  // polls between handlers would otherwise time its own copies.
+  size_t count(std::string_view name, const std::function<bool(const nlohmann::json&)>& matches) const;
   void clear();
 
  private:
