@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <filesystem>
 #include <fstream>
 #include <set>
 #include <sstream>
@@ -14,12 +13,15 @@
 #include "corvanta-db/db_testing.hpp"
 #include "corvanta-db/schema/schema.hpp"
 
+// Where the build keeps this test's data file (corvanta_build_paths in CMakeLists.txt).
+extern "C" const char corvanta_path_schema_v33_sql[];
+
 namespace corvanta::db::migrations_test {
 namespace {
 
 // The dump of a new database, written once from the schema script and checked by eye.
 std::string golden_schema() {
-  std::ifstream in(std::filesystem::path(__FILE__).parent_path() / "testdata" / "schema_v33.sql");
+  std::ifstream in(corvanta_path_schema_v33_sql);
   std::stringstream text;
   text << in.rdbuf();
   return text.str();

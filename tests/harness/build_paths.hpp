@@ -7,6 +7,7 @@
 extern "C" {
 extern const char corvanta_path_corvanta_node[];
 extern const char corvanta_path_fake_bluez[];
+extern const char corvanta_path_piv_card[];
 extern const char corvanta_path_rpc_wire_check[];
 extern const char corvanta_path_tool_ble_mesh_node[];
 extern const char corvanta_path_tool_identity_tool[];
@@ -22,6 +23,7 @@ extern const char corvanta_path_tool_webview_host[];
 
 #define CORVANTA_NODE_PATH corvanta_path_corvanta_node
 #define FAKE_BLUEZ_PATH corvanta_path_fake_bluez
+#define PIV_CARD_PATH corvanta_path_piv_card
 #define RPC_WIRE_CHECK_PATH corvanta_path_rpc_wire_check
 #define TOOL_BLE_MESH_NODE_PATH corvanta_path_tool_ble_mesh_node
 #define TOOL_IDENTITY_TOOL_PATH corvanta_path_tool_identity_tool

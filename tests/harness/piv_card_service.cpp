@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "base/temp_dir_testing.hpp"
+#include "tests/harness/build_paths.hpp"
 #include "tests/harness/node_process.hpp"
 
 namespace corvanta::harness {
@@ -21,7 +22,7 @@ namespace {
 constexpr std::string_view kPivReaderName = "Yubico YubiKey 00 00";
 
 std::string fake_card_path() {
-  return (std::filesystem::path(__FILE__).parent_path().parent_path() / "fakes" / "piv_card.py").string();
+  return PIV_CARD_PATH;
 }
 
 // Two free loopback ports in a row: vpcd listens on the reader's port and the next.
