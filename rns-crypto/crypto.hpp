@@ -117,6 +117,26 @@ class X25519PrivateKey {
 // --- Ed25519 (RFC 8032) ---
 Key32 ed25519_public_from_seed(const Key32& seed);
 Signature ed25519_sign(const Key32& seed, ByteSpan message);
+
+// An Ed25519 signing key built into a libcrypto key object once, for the reason X25519PrivateKey
+// is: building one from its seed derives the public key. Copies share the one immutable object
+// and may sign from several threads at once.
+class Ed25519PrivateKey {
+ public:
+  explicit Ed25519PrivateKey(const Key32& seed);
+  Ed25519PrivateKey(const Ed25519PrivateKey& other) noexcept;
+  Ed25519PrivateKey(Ed25519PrivateKey&& other) noexcept;
+  Ed25519PrivateKey& operator=(const Ed25519PrivateKey& other) noexcept;
+  Ed25519PrivateKey& operator=(Ed25519PrivateKey&& other) noexcept;
+  ~Ed25519PrivateKey();
+
+  Key32 public_key() const;
+  // As ed25519_sign with the seed it was built from.
+  Signature sign(ByteSpan message) const;
+
+ private:
+  evp_pkey_st* key_ = nullptr;  // never null, except in a moved-from key
+};
 // True when the 32 bytes are the one encoding of a point on the curve.
 bool ed25519_public_key_valid(const Key32& public_key);
 // The cheap half of that check: y below p and no sign bit on x = 0. Whether y is on the curve

@@ -130,21 +130,50 @@ Key32 ed25519_public_from_seed(const Key32& seed) {
   return raw_public_key(key.get());
 }
 
-Signature ed25519_sign(const Key32& seed, ByteSpan message) {
-  auto key = private_key(EVP_PKEY_ED25519, seed);
+namespace {
+Signature sign_with(EVP_PKEY* key, ByteSpan message) {
   detail::MdCtxPtr ctx(EVP_MD_CTX_new());
   if (!ctx) detail::fatal("allocate Ed25519 context");
   static const uint8_t kEmpty = 0;
   Signature sig;
   size_t len = sig.size();
-  if (EVP_DigestSignInit_ex(ctx.get(), nullptr, nullptr, nullptr, nullptr, key.get(), nullptr) != 1 ||
-      EVP_DigestSign(ctx.get(), sig.data(), &len, message.empty() ? &kEmpty : message.data(),
-                     message.size()) != 1 ||
+  if (EVP_DigestSignInit_ex(ctx.get(), nullptr, nullptr, nullptr, nullptr, key, nullptr) != 1 ||
+      EVP_DigestSign(ctx.get(), sig.data(), &len, message.empty() ? &kEmpty : message.data(), message.size()) != 1 ||
       len != sig.size()) {
     detail::fatal("Ed25519 sign");
   }
   return sig;
 }
+}  // namespace
+
+Signature ed25519_sign(const Key32& seed, ByteSpan message) {
+  auto key = private_key(EVP_PKEY_ED25519, seed);
+  return sign_with(key.get(), message);
+}
+
+Ed25519PrivateKey::Ed25519PrivateKey(const Key32& seed) : key_(private_key(EVP_PKEY_ED25519, seed).release()) {}
+
+Ed25519PrivateKey::Ed25519PrivateKey(const Ed25519PrivateKey& other) noexcept : key_(other.key_) {
+  if (key_) EVP_PKEY_up_ref(key_);
+}
+
+Ed25519PrivateKey::Ed25519PrivateKey(Ed25519PrivateKey&& other) noexcept : key_(std::exchange(other.key_, nullptr)) {}
+
+Ed25519PrivateKey& Ed25519PrivateKey::operator=(const Ed25519PrivateKey& other) noexcept {
+  if (this != &other) *this = Ed25519PrivateKey(other);
+  return *this;
+}
+
+Ed25519PrivateKey& Ed25519PrivateKey::operator=(Ed25519PrivateKey&& other) noexcept {
+  std::swap(key_, other.key_);
+  return *this;
+}
+
+Ed25519PrivateKey::~Ed25519PrivateKey() { EVP_PKEY_free(key_); }
+
+Key32 Ed25519PrivateKey::public_key() const { return raw_public_key(key_); }
+
+Signature Ed25519PrivateKey::sign(ByteSpan message) const { return sign_with(key_, message); }
 
 bool ed25519_public_key_canonical(const Key32& public_key) {
   Key32 y_bytes = public_key;

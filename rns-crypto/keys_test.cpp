@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <thread>
 #include <utility>
+#include <vector>
 
 #include "rns-crypto/crypto.hpp"
 
@@ -47,6 +50,37 @@ TEST(Ed25519, Rfc8032Vectors) {
     EXPECT_TRUE(ed25519_verify(public_key, message, sig64(v.signature)).has_value()) << v.name;
     EXPECT_TRUE(ed25519_public_key_valid(public_key)) << v.name;
   }
+}
+
+TEST(Ed25519, ABuiltKeySignsLikeItsSeedThroughCopiesMovesAndThreads) {
+  std::vector<Ed25519PrivateKey> built;
+  for (const auto& v : kRfc8032Vectors) built.emplace_back(key32(v.seed));
+  Ed25519PrivateKey copy = built[1];
+  Ed25519PrivateKey moved = std::move(copy);
+  Ed25519PrivateKey assigned = built[0];
+  assigned = moved;
+  {
+    const Ed25519PrivateKey gone = built[1];  // a copy's end leaves the others whole
+  }
+  for (size_t i = 0; i < std::size(kRfc8032Vectors); ++i) {
+    const auto& v = kRfc8032Vectors[i];
+    EXPECT_EQ(built[i].public_key(), key32(v.public_key)) << v.name;
+    EXPECT_EQ(built[i].sign(unhex(v.message)), sig64(v.signature)) << v.name;
+  }
+  const ByteVec message = unhex(kRfc8032Vectors[1].message);
+  const Signature expected = sig64(kRfc8032Vectors[1].signature);
+  EXPECT_EQ(moved.sign(message), expected);
+  EXPECT_EQ(assigned.sign(message), expected);
+  // One key object shared by threads signing at once.
+  std::vector<std::thread> threads;
+  std::atomic<int> wrong{0};
+  for (int t = 0; t < 4; ++t)
+    threads.emplace_back([&, key = assigned] {
+      for (int i = 0; i < 50; ++i)
+        if (key.sign(message) != expected) ++wrong;
+    });
+  for (auto& thread : threads) thread.join();
+  EXPECT_EQ(wrong.load(), 0);
 }
 
 TEST(Ed25519, AlteredMessageOrSignatureFailsVerification) {

@@ -117,11 +117,11 @@ std::string IdentityError::debug_name() const {
 
 // --- SigningKey ---
 
-SigningKey::SigningKey(const Key32& seed) : seed_(seed), public_key_(crypto::ed25519_public_from_seed(seed)) {}
+SigningKey::SigningKey(const Key32& seed) : seed_(seed), key_(seed), public_key_(key_.public_key()) {}
 
 SigningKey::~SigningKey() { base::secure_zero(seed_); }
 
-Signature SigningKey::sign(ByteSpan message) const { return crypto::ed25519_sign(seed_, message); }
+Signature SigningKey::sign(ByteSpan message) const { return key_.sign(message); }
 
 // --- Identity ---
 

@@ -79,6 +79,7 @@ class SigningKey {
 
  private:
   Key32 seed_;
+  crypto::Ed25519PrivateKey key_;  // built once: rebuilding it for each signature costs as much again
   Key32 public_key_;
 };
 

@@ -24,6 +24,8 @@ struct sqlite3_stmt;
 
 namespace corvanta::db {
 
+class StatementCache;
+
 // An SQLite failure: the result code and the message SQLite gave for it.
 struct SqlError {
   int code = 0;
@@ -75,10 +77,15 @@ class Statement {
   friend class Connection;
   Statement(sqlite3* db, sqlite3_stmt* stmt) : db_(db), stmt_(stmt) {}
   SqlError last_error(int code) const;
+  // Back to its connection's idle statements when it came from there, else finalized.
+  void release();
 
   sqlite3* db_ = nullptr;
   sqlite3_stmt* stmt_ = nullptr;
   int bind_error_ = 0;  // first failed bind, reported by step()
+  bool changes_schema_ = false;
+  std::shared_ptr<StatementCache> home_;
+  std::string text_;  // the text it was prepared from, its key in `home_`
 };
 
 class Connection {
@@ -96,6 +103,9 @@ class Connection {
 
   // Runs a batch of statements separated by semicolons; stops at the first failure.
   std::expected<void, SqlError> exec(std::string_view sql);
+  // A statement of one text is parsed once per connection: a dropped statement is reset and
+  // kept, and the next prepare of the same text takes it back (with no bindings). Two held at
+  // once are two statements.
   std::expected<Statement, SqlError> prepare(std::string_view sql);
   // A statement kept for reuse on this connection (reset when returned to the cache by the
   // next call for the same text). The pointer stays valid while the connection lives.
@@ -110,11 +120,13 @@ class Connection {
   sqlite3* handle() const { return db_; }
 
  private:
-  explicit Connection(sqlite3* db) : db_(db) {}
+  explicit Connection(sqlite3* db);
   SqlError last_error(int code) const;
   void close();
+  std::expected<Statement, SqlError> prepare_new(std::string_view sql, const char** tail);
 
   sqlite3* db_ = nullptr;
+  std::shared_ptr<StatementCache> idle_;
   std::unordered_map<std::string, std::unique_ptr<Statement>> cache_;
 };
 

@@ -112,6 +112,103 @@ TEST_F(SqliteTest, CachedStatementIsResetForEachUse) {
   EXPECT_EQ((*again)->column_text(0), "B");
 }
 
+// Every prepare of a text after the first reuses a kept statement: what one use bound or left
+// open must not reach the next.
+TEST_F(SqliteTest, AReusedStatementCarriesNoBindingsNoOpenReadAndNoOldShape) {
+  ASSERT_TRUE(conn_.exec("INSERT INTO t VALUES ('a', 'A'), ('b', 'B')").has_value());
+  {
+    auto scan = conn_.prepare("SELECT k FROM t ORDER BY k");
+    ASSERT_TRUE(scan->step().value());  // dropped on its first row, its read still open
+    auto bound = conn_.prepare("SELECT v FROM t WHERE k = ?1");
+    bound->bind(1, "a");
+    ASSERT_TRUE(bound->step().value());
+  }
+  // Another connection writes after the reads began; WAL lets a snapshot left open miss it.
+  auto other = Connection::open(dir_ / "t.db");
+  ASSERT_TRUE(other.has_value());
+  ASSERT_TRUE(conn_.exec("PRAGMA journal_mode=WAL").has_value());
+  ASSERT_TRUE(other->exec("INSERT INTO t VALUES ('0', 'zero')").has_value());
+
+  auto scan = conn_.prepare("SELECT k FROM t ORDER BY k");
+  ASSERT_TRUE(scan->step().value());
+  EXPECT_EQ(scan->column_text(0), "0");
+  auto unbound = conn_.prepare("SELECT v FROM t WHERE k = ?1");
+  EXPECT_FALSE(unbound->step().value()) << "the last use's binding was kept";
+
+  ASSERT_TRUE(conn_.exec("ALTER TABLE t ADD COLUMN w").has_value());
+  scan = conn_.prepare("SELECT * FROM t");
+  ASSERT_TRUE(scan->step().value());
+  EXPECT_EQ(scan->column_count(), 3);
+}
+
+TEST_F(SqliteTest, AKeptStatementWhoseTableIsDroppedFailsAtPrepare) {
+  auto other = Connection::open(dir_ / "t.db");
+  ASSERT_TRUE(other.has_value());
+  ASSERT_TRUE(other->exec("CREATE TABLE u (x)").has_value());
+  ASSERT_TRUE(conn_.prepare("SELECT v FROM t").has_value());
+  ASSERT_TRUE(conn_.prepare("SELECT x FROM u").has_value());
+  ASSERT_TRUE(conn_.exec("DROP TABLE t").has_value());
+  ASSERT_TRUE(other->exec("DROP TABLE u").has_value());  // from another connection of the process
+  for (const char* text : {"SELECT v FROM t", "SELECT x FROM u"}) {
+    auto stmt = conn_.prepare(text);
+    ASSERT_FALSE(stmt.has_value()) << text;
+    EXPECT_NE(stmt.error().message.find("no such table"), std::string::npos) << stmt.error().message;
+  }
+}
+
+TEST_F(SqliteTest, StatementsOfOneTextHeldAtOnceRunApart) {
+  ASSERT_TRUE(conn_.exec("INSERT INTO t VALUES ('a', 1), ('b', 2), ('c', 3)").has_value());
+  std::vector<std::string> first_keys, second_keys;
+  auto first = conn_.prepare("SELECT k FROM t ORDER BY k");
+  ASSERT_TRUE(first->step().value());
+  first_keys.push_back(*first->column_text(0));
+  {
+    auto second = conn_.prepare("SELECT k FROM t ORDER BY k");
+    while (second->step().value()) second_keys.push_back(*second->column_text(0));
+  }
+  while (first->step().value()) first_keys.push_back(*first->column_text(0));
+  const std::vector<std::string> all{"a", "b", "c"};
+  EXPECT_EQ(first_keys, all);
+  EXPECT_EQ(second_keys, all);
+}
+
+TEST_F(SqliteTest, ExecRunsBatchesWholeAndStatementsAgainAndManyTexts) {
+  ASSERT_TRUE(conn_.exec("INSERT INTO t VALUES ('a', 1); INSERT INTO t VALUES ('b', 2);").has_value());
+  EXPECT_EQ(read_text("b"), std::nullopt);  // 2 is an integer
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(conn_.exec("UPDATE t SET v = v + 1 WHERE k = 'a'").has_value());
+  auto a = conn_.prepare("SELECT v FROM t WHERE k = 'a'");
+  ASSERT_TRUE(a->step().value());
+  EXPECT_EQ(a->column_int(0), 4);
+  EXPECT_TRUE(conn_.exec("").has_value());
+  auto bad = conn_.exec("INSERT INTO t VALUES ('a', 5)");
+  ASSERT_FALSE(bad.has_value());
+  EXPECT_NE(bad.error().message.find("UNIQUE constraint failed"), std::string::npos) << bad.error().message;
+
+  // More texts than a connection keeps: each still runs, and runs again.
+  for (int round = 0; round < 2; ++round) {
+    for (int i = 0; i < 300; ++i) {
+      auto stmt = conn_.prepare("SELECT " + std::to_string(i) + " + ?1");
+      stmt->bind(1, int64_t{round});
+      ASSERT_TRUE(stmt->step().value());
+      ASSERT_EQ(stmt->column_int(0), i + round);
+    }
+  }
+}
+
+TEST(SqliteLifetimeTest, AStatementMayOutliveItsConnection) {
+  base::TempDir dir{"sqlite_test"};
+  std::optional<Statement> kept;
+  {
+    auto conn = Connection::open(dir / "t.db");
+    ASSERT_TRUE(conn.has_value());
+    auto stmt = conn->prepare("SELECT 1");
+    ASSERT_TRUE(stmt.has_value());
+    kept = std::move(*stmt);
+    auto dropped = conn->prepare("SELECT 2");  // kept idle, finalized with the connection
+  }
+  kept.reset();  // finalized, not handed to the closed connection
+}
+
 TEST(PlaceholdersTest, NumbersEachParameter) {
   EXPECT_EQ(placeholders(0), "");
   EXPECT_EQ(placeholders(3), "?1, ?2, ?3");

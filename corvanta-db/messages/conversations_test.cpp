@@ -184,7 +184,7 @@ TEST(ConversationQueriesTest, UseTheSchemasIndexes) {
     std::vector<const char*> indexes;
   };
   const std::vector<Case> cases = {
-      {"SELECT MAX(timestamp)", {"idx_messages_source_identity", "idx_messages_dest_identity"}},
+      {"SELECT MAX(latest)", {"idx_messages_source_identity", "idx_messages_dest_identity"}},
       {"SELECT * FROM (", {"idx_messages_source_identity", "idx_messages_dest_identity"}},
       {"SELECT message_id, sender, emoji, timestamp FROM reactions", {"idx_reactions_msg"}},
       {"SELECT cnt.source", {"idx_messages_unread"}},

@@ -89,11 +89,13 @@ std::optional<std::string> get_delivery_method(DbPool& pool, std::string_view id
 double get_last_message_time(DbPool& pool, std::string_view peer, std::string_view identity_id, double timestamp) {
   auto conn = pool.get();
   if (!conn) return timestamp;
+  // The latest of each direction as its own MAX, which the conversation's indexes answer from
+  // their last entry; one MAX over the rows of both would read every message of it.
   auto stmt = (*conn)->prepare(
-      "SELECT MAX(timestamp) FROM ("
-      "SELECT timestamp FROM messages WHERE source = ?1 AND identity_id = ?2 "
+      "SELECT MAX(latest) FROM ("
+      "SELECT (SELECT MAX(timestamp) FROM messages WHERE source = ?1 AND identity_id = ?2) AS latest "
       "UNION ALL "
-      "SELECT timestamp FROM messages WHERE destination = ?1 AND identity_id = ?2 AND source != ?1)");
+      "SELECT (SELECT MAX(timestamp) FROM messages WHERE destination = ?1 AND identity_id = ?2 AND source != ?1))");
   if (!stmt) return timestamp;
   stmt->bind(1, peer).bind(2, identity_id);
   auto row = stmt->step();

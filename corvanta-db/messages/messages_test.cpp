@@ -197,6 +197,10 @@ TEST(GetLastMessageTimeTest, NewMessagesSortAfterTheConversationsLatest) {
     EXPECT_DOUBLE_EQ(get_last_message_time(db.pool(), "peer", "ident", c.proposed), c.expected);
   }
 
+  // Either direction can hold the latest.
+  db.exec("UPDATE messages SET timestamp = 2000.0 WHERE id = 'a'");
+  EXPECT_DOUBLE_EQ(get_last_message_time(db.pool(), "peer", "ident", 1500.0), 2000.001);
+
   // A latest timestamp that is not finite gives the proposed one.
   db.exec("UPDATE messages SET timestamp = 1e999 WHERE id = 'b'");
   EXPECT_EQ(get_last_message_time(db.pool(), "peer", "ident", 10.0), 10.0);
