@@ -111,8 +111,11 @@ test("bootstrap: start-up progress, audio unlock, identities, conversations, blo
   const record = await run(`return { calls: __stub.calls.map((c) => [c.name, c.at, c.args]), audio: __stub.audioContexts, unlock: [...document.querySelectorAll("#hw-unlock-overlay")].map((o) => [o.dataset.hash, o.dataset.kind]), subscribed: __stub.subscribed, errors: __stub.errors };`);
   const order = ["api_startup_progress", "api_list_identities", "api_lxmf_conversations", "api_blocked_contacts", "api_get_peers_snapshot", "get_conversation"];
   // (The dashboard, the first view, reads its recent messages before the bootstrap starts.)
+  // (Later calls are not the bootstrap's: the dashboard or the list's retry of an empty answer
+  // may read the conversations again once a loaded machine has let time pass.)
   const named = record.calls.filter(([name]) => order.includes(name));
-  const seen = named.slice(named.findIndex(([name]) => name === "api_startup_progress"));
+  const start = named.findIndex(([name]) => name === "api_startup_progress");
+  const seen = named.slice(start, start + order.length);
   assert.deepEqual(seen.map(([name]) => name), order);
   assert.deepEqual(seen[5][2], { hash: "cd".repeat(16) });
   assert.deepEqual(record.unlock, [["ab".repeat(16), "hardware"]]);
