@@ -293,6 +293,7 @@ std::expected<void, SqlError> Connection::exec(std::string_view sql) {
     std::string key;
     if (sqlite3_stmt* idle = idle_->take(sql, key)) {
       Statement stmt(db_, idle);
+      stmt.changes_schema_ = changes_schema(key);
       stmt.home_ = idle_;
       stmt.text_ = std::move(key);
       return stmt.run();
@@ -334,6 +335,7 @@ std::expected<Statement, SqlError> Connection::prepare(std::string_view sql) {
   std::string key;
   if (sqlite3_stmt* idle = idle_ ? idle_->take(sql, key) : nullptr) {
     Statement stmt(db_, idle);
+    stmt.changes_schema_ = changes_schema(key);
     stmt.home_ = idle_;
     stmt.text_ = std::move(key);
     return stmt;
