@@ -62,7 +62,6 @@
 #include <expected>
 #include <filesystem>
 #include <future>
-#include <iostream>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -504,8 +503,18 @@ int main(int argc, char** argv) {
   // The reader thread is left blocked in its read at exit: standard input has no portable
   // way to be woken.
   std::thread reader([&] {
+    // C stdio's getline: std::cin, synced with stdio, takes one character per call, which a
+    // megabyte's line makes felt in every timing.
+    char* buffer = nullptr;
+    size_t capacity = 0;
+    const auto next_line = [&](std::string& out) {
+      const ssize_t n = ::getline(&buffer, &capacity, stdin);
+      if (n < 0) return false;
+      out.assign(buffer, static_cast<size_t>(n) - (n > 0 && buffer[n - 1] == '\n' ? 1 : 0));
+      return true;
+    };
     std::string line;
-    while (std::getline(std::cin, line)) {
+    while (next_line(line)) {
       if (line == "quit") break;
       if (line.starts_with("forge ")) {
         printer->print(forge_game_action(*state, line.substr(6)));
@@ -546,6 +555,7 @@ int main(int argc, char** argv) {
       }
       std::fprintf(stderr, "unknown command: %s\n", line.c_str());
     }
+    std::free(buffer);
     asio::post(runtime.context(), stop);
   });
   reader.detach();
