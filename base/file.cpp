@@ -39,12 +39,12 @@ std::expected<void, IoError> write_all(int fd, ByteSpan data) {
   return {};
 }
 
-// Writes and, with FileSync::Full, syncs the already created temporary file `fd`.
+// Writes and, unless the sync is deferred, syncs the already created temporary file `fd`.
 std::expected<void, IoError> fill_temp_file(int fd, ByteSpan data, FileSync sync) {
   // mkostemp creates with 0600, but a umask could take bits away.
   if (::fchmod(fd, 0600) != 0) return std::unexpected(last_os_error());
   if (auto written = write_all(fd, data); !written) return written;
-  if (sync == FileSync::Full && retry_on_eintr([&] { return ::fsync(fd); }) != 0) {
+  if (sync != FileSync::Deferred && retry_on_eintr([&] { return ::fsync(fd); }) != 0) {
     return std::unexpected(last_os_error());
   }
   return {};

@@ -12,6 +12,8 @@ namespace base {
 // How far write_private_file takes a write towards the disk before it returns.
 enum class FileSync {
   Full,  // the data and the rename are synced
+  // The data only: a crash may bring the old file back, never an empty or partial new one.
+  Data,
   // Neither: a crash may lose the file or leave it empty. For files that may be lost (caches)
   // written in batches, after which the caller syncs the directory once.
   Deferred,

@@ -55,18 +55,21 @@ TEST_F(PrivateFileTest, ReplacesTheTargetWithOwnerOnlyContentAndLeavesNothingEls
   EXPECT_EQ(entries(), (std::vector<std::string>{".hidden", "path_table.msgpack"}));
 }
 
-TEST_F(PrivateFileTest, DeferredSyncWritesTheSameOwnerOnlyFileAndLeavesNothingElse) {
-  const mode_t old = ::umask(0277);
-  for (const char* content : {"first", "second, longer"}) {
-    auto written = write_private_file(dir_ / "cached", as_span(content), FileSync::Deferred);
-    ASSERT_TRUE(written) << written.error().text;
+TEST_F(PrivateFileTest, LighterSyncsWriteTheSameOwnerOnlyFileAndLeaveNothingElse) {
+  for (const FileSync sync : {FileSync::Deferred, FileSync::Data}) {
+    const mode_t old = ::umask(0277);
+    for (const char* content : {"first", "second, longer"}) {
+      auto written = write_private_file(dir_ / "cached", as_span(content), sync);
+      ASSERT_TRUE(written) << written.error().text;
+    }
+    ::umask(old);
+    sync_directory(dir_);
+    sync_directory(dir_ / "missing");  // ignored
+    EXPECT_EQ(get(dir_ / "cached"), "second, longer");
+    EXPECT_EQ(mode_of(dir_ / "cached"), 0600u);
+    EXPECT_EQ(entries(), std::vector<std::string>{"cached"});
+    fs::remove(dir_ / "cached");
   }
-  ::umask(old);
-  sync_directory(dir_);
-  sync_directory(dir_ / "missing");  // ignored
-  EXPECT_EQ(get(dir_ / "cached"), "second, longer");
-  EXPECT_EQ(mode_of(dir_ / "cached"), 0600u);
-  EXPECT_EQ(entries(), std::vector<std::string>{"cached"});
 }
 
 TEST_F(PrivateFileTest, ModeIs0600WhateverTheUmask) {

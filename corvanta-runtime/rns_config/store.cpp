@@ -42,7 +42,8 @@ std::expected<void, std::string> keep_backup(const std::filesystem::path& path, 
   if (own_private_file(path) && base::replace_with_link(path, backup)) return {};
   auto old = base::read_file(path);
   if (!old) return std::unexpected(old.error().message());
-  if (auto kept = base::write_private_file(backup, *old); !kept) return std::unexpected(kept.error().message());
+  if (auto kept = base::write_private_file(backup, *old, base::FileSync::Data); !kept)
+    return std::unexpected(kept.error().message());
   return {};
 }
 
@@ -318,7 +319,8 @@ std::expected<void, std::string> write_rns_config_text(const std::filesystem::pa
   std::error_code ec;
   if (std::filesystem::exists(path, ec))
     if (auto kept = keep_backup(path, dir / kRnsConfigBackupFile); !kept) return kept;
-  if (auto written = base::write_private_file(path, base::as_span(text)); !written)
+  // The directory is left unsynced: a crash may bring back the previous file, whole.
+  if (auto written = base::write_private_file(path, base::as_span(text), base::FileSync::Data); !written)
     return std::unexpected(written.error().message());
   return {};
 }
