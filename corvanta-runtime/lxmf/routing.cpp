@@ -394,6 +394,8 @@ lxmf::OutboundWalkInputs outbound_walk_inputs(const LxmfManager& manager) {
   for (const auto& message : manager.router.pending_outbound) {
     if (message.method != lxmf::DeliveryMethod::Direct) continue;
     const auto& dest = message.destination_hash;
+    // Nothing below changes while the inputs are built: one answer per destination.
+    if (inputs.readiness.contains(dest)) continue;
     auto readiness = direct_readiness(manager, dest);
     const bool has_link = manager.link_delivery && lxmf::delivery_link_status(*manager.link_delivery, dest);
     if (!has_link && !recent_inbound_link(manager, dest) && manager.link_delivery) {
