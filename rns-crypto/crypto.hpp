@@ -93,6 +93,24 @@ Key32 x25519_public_from_private(const Key32& private_key);
 // Nothing when the operation fails (e.g. a low-order peer key gives an all-zero secret).
 std::optional<Key32> x25519_shared_secret(const Key32& private_key, const Key32& peer_public);
 
+namespace detail {
+// One immutable libcrypto key object, shared by copies through its reference count.
+class SharedPkey {
+ public:
+  explicit SharedPkey(evp_pkey_st* key) noexcept : key_(key) {}
+  SharedPkey(const SharedPkey& other) noexcept;
+  SharedPkey(SharedPkey&& other) noexcept;
+  SharedPkey& operator=(const SharedPkey& other) noexcept;
+  SharedPkey& operator=(SharedPkey&& other) noexcept;
+  ~SharedPkey();
+
+  evp_pkey_st* get() const { return key_; }
+
+ private:
+  evp_pkey_st* key_ = nullptr;  // never null, except in a moved-from key
+};
+}  // namespace detail
+
 // An X25519 private key built into a libcrypto key object once. Building one from raw bytes
 // derives its public key, a scalar multiplication as costly as the agreement itself, so a key
 // used many times is kept built. Copies share the one immutable object and may be used from
@@ -100,18 +118,13 @@ std::optional<Key32> x25519_shared_secret(const Key32& private_key, const Key32&
 class X25519PrivateKey {
  public:
   explicit X25519PrivateKey(const Key32& private_key);
-  X25519PrivateKey(const X25519PrivateKey& other) noexcept;
-  X25519PrivateKey(X25519PrivateKey&& other) noexcept;
-  X25519PrivateKey& operator=(const X25519PrivateKey& other) noexcept;
-  X25519PrivateKey& operator=(X25519PrivateKey&& other) noexcept;
-  ~X25519PrivateKey();
 
   Key32 public_key() const;
   // As x25519_shared_secret.
   std::optional<Key32> shared_secret(const Key32& peer_public) const;
 
  private:
-  evp_pkey_st* key_ = nullptr;  // never null, except in a moved-from key
+  detail::SharedPkey key_;
 };
 
 // --- Ed25519 (RFC 8032) ---
@@ -124,18 +137,13 @@ Signature ed25519_sign(const Key32& seed, ByteSpan message);
 class Ed25519PrivateKey {
  public:
   explicit Ed25519PrivateKey(const Key32& seed);
-  Ed25519PrivateKey(const Ed25519PrivateKey& other) noexcept;
-  Ed25519PrivateKey(Ed25519PrivateKey&& other) noexcept;
-  Ed25519PrivateKey& operator=(const Ed25519PrivateKey& other) noexcept;
-  Ed25519PrivateKey& operator=(Ed25519PrivateKey&& other) noexcept;
-  ~Ed25519PrivateKey();
 
   Key32 public_key() const;
   // As ed25519_sign with the seed it was built from.
   Signature sign(ByteSpan message) const;
 
  private:
-  evp_pkey_st* key_ = nullptr;  // never null, except in a moved-from key
+  detail::SharedPkey key_;
 };
 // True when the 32 bytes are the one encoding of a point on the curve.
 bool ed25519_public_key_valid(const Key32& public_key);

@@ -76,34 +76,38 @@ bool x_is_zero(const Key32& y) {
 
 }  // namespace
 
-X25519PrivateKey::X25519PrivateKey(const Key32& private_key_bytes)
-    : key_(private_key(EVP_PKEY_X25519, private_key_bytes).release()) {}
+namespace detail {
 
-X25519PrivateKey::X25519PrivateKey(const X25519PrivateKey& other) noexcept : key_(other.key_) {
+SharedPkey::SharedPkey(const SharedPkey& other) noexcept : key_(other.key_) {
   if (key_) EVP_PKEY_up_ref(key_);
 }
 
-X25519PrivateKey::X25519PrivateKey(X25519PrivateKey&& other) noexcept : key_(std::exchange(other.key_, nullptr)) {}
+SharedPkey::SharedPkey(SharedPkey&& other) noexcept : key_(std::exchange(other.key_, nullptr)) {}
 
-X25519PrivateKey& X25519PrivateKey::operator=(const X25519PrivateKey& other) noexcept {
-  if (this != &other) *this = X25519PrivateKey(other);
+SharedPkey& SharedPkey::operator=(const SharedPkey& other) noexcept {
+  if (this != &other) *this = SharedPkey(other);
   return *this;
 }
 
-X25519PrivateKey& X25519PrivateKey::operator=(X25519PrivateKey&& other) noexcept {
+SharedPkey& SharedPkey::operator=(SharedPkey&& other) noexcept {
   std::swap(key_, other.key_);
   return *this;
 }
 
-X25519PrivateKey::~X25519PrivateKey() { EVP_PKEY_free(key_); }
+SharedPkey::~SharedPkey() { EVP_PKEY_free(key_); }
 
-Key32 X25519PrivateKey::public_key() const { return raw_public_key(key_); }
+}  // namespace detail
+
+X25519PrivateKey::X25519PrivateKey(const Key32& private_key_bytes)
+    : key_(private_key(EVP_PKEY_X25519, private_key_bytes).release()) {}
+
+Key32 X25519PrivateKey::public_key() const { return raw_public_key(key_.get()); }
 
 std::optional<Key32> X25519PrivateKey::shared_secret(const Key32& peer_public) const {
   detail::PkeyPtr peer(
       EVP_PKEY_new_raw_public_key(EVP_PKEY_X25519, nullptr, peer_public.data(), peer_public.size()));
   if (!peer) detail::fatal("import X25519 public key");
-  detail::PkeyCtxPtr ctx(EVP_PKEY_CTX_new_from_pkey(nullptr, key_, nullptr));
+  detail::PkeyCtxPtr ctx(EVP_PKEY_CTX_new_from_pkey(nullptr, key_.get(), nullptr));
   if (!ctx) detail::fatal("allocate X25519 context");
   Key32 secret;
   size_t len = secret.size();
@@ -153,27 +157,9 @@ Signature ed25519_sign(const Key32& seed, ByteSpan message) {
 
 Ed25519PrivateKey::Ed25519PrivateKey(const Key32& seed) : key_(private_key(EVP_PKEY_ED25519, seed).release()) {}
 
-Ed25519PrivateKey::Ed25519PrivateKey(const Ed25519PrivateKey& other) noexcept : key_(other.key_) {
-  if (key_) EVP_PKEY_up_ref(key_);
-}
+Key32 Ed25519PrivateKey::public_key() const { return raw_public_key(key_.get()); }
 
-Ed25519PrivateKey::Ed25519PrivateKey(Ed25519PrivateKey&& other) noexcept : key_(std::exchange(other.key_, nullptr)) {}
-
-Ed25519PrivateKey& Ed25519PrivateKey::operator=(const Ed25519PrivateKey& other) noexcept {
-  if (this != &other) *this = Ed25519PrivateKey(other);
-  return *this;
-}
-
-Ed25519PrivateKey& Ed25519PrivateKey::operator=(Ed25519PrivateKey&& other) noexcept {
-  std::swap(key_, other.key_);
-  return *this;
-}
-
-Ed25519PrivateKey::~Ed25519PrivateKey() { EVP_PKEY_free(key_); }
-
-Key32 Ed25519PrivateKey::public_key() const { return raw_public_key(key_); }
-
-Signature Ed25519PrivateKey::sign(ByteSpan message) const { return sign_with(key_, message); }
+Signature Ed25519PrivateKey::sign(ByteSpan message) const { return sign_with(key_.get(), message); }
 
 bool ed25519_public_key_canonical(const Key32& public_key) {
   Key32 y_bytes = public_key;
