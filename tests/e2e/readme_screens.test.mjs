@@ -41,8 +41,9 @@ const SETTLED = `
 
 // The window as it is, the passing toasts dismissed first.
 async function picture(instance, name) {
-  await instance.session.execute(`document.querySelectorAll("#toast-container .toast-close").forEach((b) => b.click());`);
-  await until("the toasts to go", () => instance.session.execute(`return !document.querySelector("#toast-container .toast");`));
+  await until("the toasts to go", () =>
+    instance.session.execute(`document.querySelectorAll("#toast-container .toast-close").forEach((b) => b.click());
+      return !document.querySelector("#toast-container .toast");`));
   await instance.session.execute(SETTLED);
   const shot = Buffer.from(await instance.session.screenshot(), "base64");
   if (outDir) writeFileSync(join(outDir, name), shot);
