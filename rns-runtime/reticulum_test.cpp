@@ -17,6 +17,7 @@
 
 #include "base/async_testing.hpp"
 #include "base/log.hpp"
+#include "base/loopback_port_testing.hpp"
 #include "base/sync/oneshot.hpp"
 #include "base/temp_dir_testing.hpp"
 #include "rns-runtime/configured_interfaces.hpp"
@@ -32,11 +33,7 @@ namespace reticulum_test {
 namespace fs = std::filesystem;
 using base::async_test::run_until;
 
-uint16_t free_port() {
-  asio::io_context io;
-  asio::ip::tcp::acceptor acceptor(io, asio::ip::tcp::endpoint(asio::ip::make_address_v4("127.0.0.1"), 0));
-  return acceptor.local_endpoint().port();
-}
+uint16_t free_port() { return base::reserved_loopback_port(); }
 
 bool accepts_connections(uint16_t port) {
   asio::io_context io;

@@ -1,4 +1,4 @@
-# Shared by scripts/test and scripts/run.
+# Shared by scripts/test, scripts/run and scripts/screenshots.
 export CCACHE_SLOPPINESS=pch_defines,time_macros,include_file_mtime,include_file_ctime
 export CCACHE_DIR=${CCACHE_DIR:-$HOME/.cache/ccache}
 # Three build configurations share the cache; keep it from crowding a small disk.
@@ -14,6 +14,22 @@ memory_jobs=$(awk '/^MemAvailable:/ {print int($2 / (3 * 1024 * 1024))}' /proc/m
 if [ "${memory_jobs:-0}" -lt 1 ]; then memory_jobs=1; fi
 if [ "$memory_jobs" -lt "$jobs" ]; then jobs=$memory_jobs; fi
 unset memory_jobs
+
+# Line tables (-g1) are all the sanitizers' reports need, at a fraction of the disk of full
+# debug information, and compressed (-gz) they take a fifth less again: CI machines have
+# little room to spare (scripts/test's ThreadSanitizer build takes them too). The modules are
+# shared libraries in the sanitizer build: the twenty test and helper programs stay small and
+# link in seconds instead of each holding every module.
+small_debug=(-DCMAKE_CXX_FLAGS_DEBUG="-g1 -gz" -DCMAKE_C_FLAGS_DEBUG="-g1 -gz"
+  -DCMAKE_EXE_LINKER_FLAGS=-Wl,--compress-debug-sections=zlib
+  -DCMAKE_SHARED_LINKER_FLAGS=-Wl,--compress-debug-sections=zlib)
+
+# The sanitizer test configuration of scripts/test, in build/test; the benchmarks build in the
+# release configuration.
+configure_test_build() {
+  cmake -S . -B build/test -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCORVANTA_SANITIZE=address,undefined \
+    -DCORVANTA_WERROR=ON -DCORVANTA_UNITY=ON "${small_debug[@]}" -DCORVANTA_SHARED=ON -DCORVANTA_BENCH=OFF >/dev/null
+}
 
 # The release configuration that scripts/run starts; scripts/test builds it the same way, so
 # that the first command of the README cannot break unseen. Arguments name the targets to

@@ -10,6 +10,7 @@
 #include <string>
 
 #include "base/log.hpp"
+#include "base/loopback_port_testing.hpp"
 #include "rns-interface/ip/backbone.hpp"
 #include "rns-interface/ip/tcp.hpp"
 #include "tests/harness/live.hpp"
@@ -194,13 +195,8 @@ TEST_P(IpInterfacesTest, ClientComesBackAfterTheServerRestarts) {
 
 TEST_P(IpInterfacesTest, ClientGivesUpAfterMaxReconnectTries) {
   base::log::set_level("rns_transport::actor", base::log::Level::debug);
-  uint16_t port = 0;
-  {
-    // A port nobody listens on any more.
-    asio::io_context io;
-    asio::ip::tcp::acceptor probe(io, {asio::ip::make_address("127.0.0.1"), 0});
-    port = probe.local_endpoint().port();
-  }
+  // Kept for this process, and never listened on.
+  const uint16_t port = base::reserved_loopback_port();
   const uint64_t client = start_client(b, port, 2);
   auto deregistered = [&] {
     for (const auto& r : logs.records())

@@ -7,6 +7,7 @@
 #include "base/async_testing.hpp"
 #include "base/blocking_pool.hpp"
 #include "base/file.hpp"
+#include "base/loopback_port_testing.hpp"
 #include "base/temp_dir_testing.hpp"
 #include "rns-interface/ip/backbone.hpp"
 #include "rns-runtime/config/access_codes.hpp"
@@ -223,11 +224,6 @@ TEST_F(AutoConnectRig, TaskConnectsStoredInterfacesFirstThenOffersUntilShutdown)
   task.get();
 }
 
-// A port nobody listens on right now.
-uint16_t unused_port(asio::io_context& ctx) {
-  asio::ip::tcp::acceptor probe(ctx, asio::ip::tcp::endpoint(make_address("127.0.0.1"), 0));
-  return probe.local_endpoint().port();
-}
 
 // Node A announces its backbone server; node B's receiver takes the announce, and B's
 // auto-connect dials the server. Both nodes share this host, so B's policy allows loopback.
@@ -240,7 +236,7 @@ TEST(AutoConnectEndToEnd, AnnouncedBackboneServerIsDialledAndRegistered) {
   auto stamps = std::make_shared<discovery_testing::HashStamps>();
 
   // Node A.
-  const uint16_t port = unused_port(ctx);
+  const uint16_t port = base::reserved_loopback_port();
   auto [a_inbox, a_inbox_rx] = base::channel<transport::TransportCommand>(64);
   auto [a_registry, a_accepted] = base::channel<iface::InterfaceHandle>(iface::kHandleRegistryCapacity);
   auto server = iface::start_backbone_server(ctx.get_executor(), iface::new_backbone_server_config("Core", "127.0.0.1", port),

@@ -9,7 +9,7 @@ import { fileURLToPath } from "node:url";
 import { after, test } from "node:test";
 import { promisify } from "node:util";
 
-import { LIMIT_MS, freePort, isolatedEnvironment, spawnOnBus, startDriver } from "./webdriver.mjs";
+import { LIMIT_MS, freePort, isolatedEnvironment, spawnOnBus, startDriver, stopGroup } from "./webdriver.mjs";
 
 const binary = process.env.CORVANTA_BINARY;
 const fakes = join(dirname(fileURLToPath(import.meta.url)), "fakes");
@@ -67,18 +67,7 @@ function start(env, args = []) {
   stderr.on("data", (chunk) => (output.stderr += chunk));
   // "close": the output is all read and every process holding it has gone.
   const exited = new Promise((resolve) => child.on("close", (code) => resolve(code)));
-  const stop = async () => {
-    try {
-      process.kill(-child.pid, "SIGTERM");
-    } catch {}
-    const timer = setTimeout(() => {
-      try {
-        process.kill(-child.pid, "SIGKILL");
-      } catch {}
-    }, 5000);
-    await exited;
-    clearTimeout(timer);
-  };
+  const stop = () => stopGroup(child, exited);
   return { output, exited, stop };
 }
 

@@ -153,8 +153,8 @@ async function folderFree(dataDir) {
 export async function startInstance({ connectTo, binary = process.env.CORVANTA_BINARY, prelude = "" } = {}) {
   const isolated = isolatedEnvironment();
   const { env } = isolated;
-  // The program's log goes to the test's standard error, which CTest shows when the test fails;
-  // CORVANTA_E2E_LOG_LEVEL sets its filter (SPDLOG_LEVEL's syntax) when a failure needs more.
+  // The program's log goes to the test's standard error, which CTest shows when the test fails,
+  // and to a kept file of each start (keepLog in webdriver.mjs); CORVANTA_E2E_LOG_LEVEL sets its filter (SPDLOG_LEVEL's syntax) when a failure needs more.
   delete env.CORVANTA_DIAGNOSTIC_FILE;
   env.CORVANTA_DIAGNOSTICS = "1";
   env.SPDLOG_LEVEL = process.env.CORVANTA_E2E_LOG_LEVEL || "info";
@@ -168,7 +168,7 @@ export async function startInstance({ connectTo, binary = process.env.CORVANTA_B
   let session;
   const open = async () => {
     await waitFor("the data folder to be free", () => folderFree(env.CORVANTA_DATA_DIR));
-    driver = await startDriver({ env, prelude });
+    driver = await startDriver({ env, prelude, label: connectTo ? `client-of-${port}` : `server-${port}` });
     session = await driver.newSession({ binary, args: ["--automation"] });
     await session.waitFor("the page", "return document.documentElement.dataset.loaded === 'true' && !!window.__CORVANTA__;");
   };

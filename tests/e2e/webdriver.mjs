@@ -7,22 +7,87 @@
 //   const value = await session.execute("return await window.__CORVANTA__.invoke(arguments[0]);", ["api_version"]);
 //   await session.close(); await driver.stop();
 import { spawn } from "node:child_process";
-import { chmodSync, mkdirSync, mkdtempSync, rmSync, writeFileSync } from "node:fs";
-import { createServer } from "node:net";
+import { chmodSync, createWriteStream, mkdirSync, mkdtempSync, rmSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
+import { createInterface } from "node:readline";
 
 export const LIMIT_MS = 60000;
 
+// A port merely free when chosen can be taken before the program binds it: the kernel hands it
+// out again as the source port of an outgoing connection or for another bind to port 0. Each
+// port here stays bound, with SO_REUSEADDR and never listening, by a Python child until this
+// process ends (its standard input closes): the kernel hands it to no one else, and a listener
+// that sets SO_REUSEADDR too (the program's interfaces, WebKitWebDriver) binds it beside.
+const HOLDER = `
+import socket, sys
+held = []
+for _ in sys.stdin:
+    s = socket.socket()
+    s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+    s.bind(("127.0.0.1", 0))
+    held.append(s)
+    print(s.getsockname()[1], flush=True)
+`;
+let holder;
+
+// A loopback port kept for this process.
 export function freePort() {
-  return new Promise((resolve, reject) => {
-    const server = createServer();
-    server.on("error", reject);
-    server.listen(0, "127.0.0.1", () => {
-      const { port } = server.address();
-      server.close(() => resolve(port));
+  if (!holder) {
+    const child = spawn("/usr/bin/python3", ["-c", HOLDER], { stdio: ["pipe", "pipe", "inherit"] });
+    const waiting = [];
+    const fail = (error) => {
+      for (const { reject } of waiting.splice(0)) reject(error);
+    };
+    child.on("error", fail);
+    child.on("exit", () => fail(new Error("the port holder ended")));
+    createInterface({ input: child.stdout }).on("line", (line) => {
+      const { resolve, reject } = waiting.shift() ?? {};
+      const port = Number(line);
+      if (port > 0) resolve?.(port);
+      else reject?.(new Error(`port holder: ${line}`));
+      if (!waiting.length) child.stdout.unref();
     });
+    // The holder never keeps this process alive.
+    child.unref();
+    child.stdin.unref();
+    child.stdout.unref();
+    holder = { child, waiting };
+  }
+  return new Promise((resolve, reject) => {
+    holder.waiting.push({ resolve, reject });
+    holder.child.stdout.ref();
+    holder.child.stdin.write("\n");
   });
+}
+
+// The programs' output of this test file, each in a file of its own under
+// CORVANTA_E2E_LOG_DIR (the build names one per test): kept when the file's tests fail or never
+// end, removed when they pass.
+const logDir = process.env.CORVANTA_E2E_LOG_DIR;
+let logs = 0;
+if (logDir) {
+  rmSync(logDir, { recursive: true, force: true });
+  process.on("exit", (code) => {
+    if (code === 0) rmSync(logDir, { recursive: true, force: true });
+    else if (logs) process.stderr.write(`the programs' logs are kept in ${logDir}\n`);
+  });
+}
+
+// Copies a program's `stdout` and `stderr` to this process's and, with CORVANTA_E2E_LOG_DIR, both
+// to one file of their own named after `label`.
+export function keepLog(label, { stdout, stderr }) {
+  stdout?.pipe(process.stdout, { end: false });
+  stderr?.on("data", (chunk) => process.stderr.write(chunk));
+  if (!logDir) return;
+  mkdirSync(logDir, { recursive: true });
+  logs += 1;
+  const file = createWriteStream(join(logDir, `${String(logs).padStart(2, "0")}-${label}.log`));
+  let open = [stdout, stderr].filter(Boolean).length;
+  for (const stream of [stdout, stderr].filter(Boolean)) {
+    stream.on("data", (chunk) => file.write(chunk));
+    stream.on("close", () => --open || file.end());
+  }
 }
 
 async function waitFor(what, test, limitMs = LIMIT_MS) {
@@ -173,9 +238,25 @@ class Session {
   }
 }
 
+// Ends the process group of a `detached` child: SIGTERM, and SIGKILL when it has not ended 5 s
+// later; `exited` resolves when it has.
+export async function stopGroup(child, exited) {
+  try {
+    process.kill(-child.pid, "SIGTERM");
+  } catch {}
+  const timer = setTimeout(() => {
+    try {
+      process.kill(-child.pid, "SIGKILL");
+    } catch {}
+  }, 5000);
+  await exited;
+  clearTimeout(timer);
+}
+
 // Starts WebKitWebDriver on a free port with a session bus of its own; `prelude`, shell text,
 // runs first on that bus (fake desktop services started in the background).
-export async function startDriver({ env, prelude = "" } = {}) {
+// `label` names its log (keepLog).
+export async function startDriver({ env, prelude = "", label = "driver" } = {}) {
   const isolated = env ? null : isolatedEnvironment();
   const port = await freePort();
   const command = prelude
@@ -183,15 +264,28 @@ export async function startDriver({ env, prelude = "" } = {}) {
     : ["--", "WebKitWebDriver", `--port=${port}`];
   const child = spawn("dbus-run-session", command, {
     env: env ?? isolated.env,
-    stdio: ["ignore", "inherit", "inherit"],
+    stdio: ["ignore", "pipe", "pipe"],
     detached: true,
   });
+  // The driver's output holds the program's.
+  keepLog(label, child);
   const exited = new Promise((resolve) => child.on("exit", resolve));
   const base = `http://127.0.0.1:${port}`;
-  await waitFor("WebKitWebDriver", async () => {
-    const response = await fetch(`${base}/status`, { signal: AbortSignal.timeout(2000) });
-    return response.ok && (await response.json()).value.ready;
-  });
+  // The whole group: the bus daemon, the driver and whatever the driver started.
+  const stop = async () => {
+    await stopGroup(child, exited);
+    isolated?.remove();
+  };
+  try {
+    await waitFor("WebKitWebDriver", async () => {
+      const response = await fetch(`${base}/status`, { signal: AbortSignal.timeout(2000) });
+      return response.ok && (await response.json()).value.ready;
+    });
+  } catch (error) {
+    // A driver that never came up is not left running.
+    await stop();
+    throw error;
+  }
   return {
     base,
     async newSession(browserOptions) {
@@ -205,19 +299,6 @@ export async function startDriver({ env, prelude = "" } = {}) {
       if (!response.ok) throw new Error(`new session: ${answer.value?.error}: ${answer.value?.message}`);
       return new Session(base, answer.value.sessionId);
     },
-    async stop() {
-      // The whole group: the bus daemon, the driver and whatever the driver started.
-      try {
-        process.kill(-child.pid, "SIGTERM");
-      } catch {}
-      const timer = setTimeout(() => {
-        try {
-          process.kill(-child.pid, "SIGKILL");
-        } catch {}
-      }, 5000);
-      await exited;
-      clearTimeout(timer);
-      isolated?.remove();
-    },
+    stop,
   };
 }

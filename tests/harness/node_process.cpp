@@ -1,6 +1,8 @@
 #include "tests/harness/node_process.hpp"
 #include "tests/harness/build_paths.hpp"
 
+#include "base/loopback_port_testing.hpp"
+
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -14,8 +16,6 @@
 #include <fstream>
 #include <utility>
 
-#include <asio/io_context.hpp>
-#include <asio/ip/tcp.hpp>
 
 extern char** environ;
 
@@ -23,11 +23,7 @@ namespace corvanta::harness {
 
 using namespace std::chrono_literals;
 
-uint16_t free_port() {
-  asio::io_context io;
-  asio::ip::tcp::acceptor acceptor(io, asio::ip::tcp::endpoint(asio::ip::make_address_v4("127.0.0.1"), 0));
-  return acceptor.local_endpoint().port();
-}
+uint16_t free_port() { return base::reserved_loopback_port(); }
 
 std::string unique_instance_name() {
   static std::atomic<int> counter{0};

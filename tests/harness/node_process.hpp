@@ -23,7 +23,8 @@ namespace corvanta::harness {
 
 inline constexpr std::chrono::milliseconds kLineLimit{30'000};
 
-// A loopback port free right now.
+// A loopback port kept for this process, which no one else is handed before its listener binds
+// it (base/loopback_port_testing.hpp).
 uint16_t free_port();
 // A Reticulum instance name no other test process uses.
 std::string unique_instance_name();

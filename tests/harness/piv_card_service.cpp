@@ -12,6 +12,7 @@
 #include <optional>
 #include <thread>
 
+#include "base/loopback_port_testing.hpp"
 #include "base/temp_dir_testing.hpp"
 #include "tests/harness/build_paths.hpp"
 #include "tests/harness/node_process.hpp"
@@ -25,18 +26,12 @@ std::string fake_card_path() {
   return PIV_CARD_PATH;
 }
 
-// Two free loopback ports in a row: vpcd listens on the reader's port and the next.
+// Two loopback ports in a row kept for this process: vpcd listens on the reader's port and the
+// next.
 uint16_t free_port_pair() {
   for (int attempt = 0; attempt < 50; ++attempt) {
     const uint16_t port = free_port();
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(static_cast<uint16_t>(port + 1));
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    const bool free = ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
-    ::close(fd);
-    if (free && port < 65534) return port;
+    if (port < 65535 && base::reserve_loopback_port(static_cast<uint16_t>(port + 1))) return port;
   }
   return 0;
 }

@@ -1,5 +1,6 @@
 #include "rns-interface/ble/rnode/native_bridge.hpp"
 
+#include "base/loopback_port_testing.hpp"
 #include "rns-interface/ble/rnode/fake_ble_testing.hpp"
 #include "rns-interface/kiss.hpp"
 
@@ -124,11 +125,8 @@ class NativeBridgeTest : public ::testing::Test, public BleFixture {
 };
 
 TEST_F(NativeBridgeTest, NothingListeningStaysOfflineAndStopsWithinASecond) {
-  uint16_t port;
-  {
-    asio::ip::tcp::acceptor probe(io, {asio::ip::address_v4::loopback(), 0});
-    port = probe.local_endpoint().port();
-  }
+  // Kept for this process, and never listened on.
+  const uint16_t port = base::reserved_loopback_port();
   start_bridge(port);
   pass(40s);
   EXPECT_FALSE(online());
