@@ -109,7 +109,7 @@ test("A's window tells the truth about B", async () => {
       const p = document.getElementById("peers-detail");
       const value = (label) => [...p.querySelectorAll(".peers-detail-row")].find((r) => r.firstChild.textContent === label)?.lastChild.textContent;
       return { first: value("First heard"), iface: value("Interface"), route: value("Route") };`, [bobAddress]);
-    return holds(seen, seen && seen.iface && seen.iface !== "\u2014" && !/^Voice/.test(seen.route));
+    return holds(seen, seen && seen.iface && seen.iface !== "\u2014" && /^(Direct|\d+ hops?)$/.test(seen.route));
   });
   const buttons = await ana.session.execute(BOXES, ["#peers-detail .peers-action-message", "#peers-detail .peers-action-block"]);
   assert.equal(buttons.overlap, false);
@@ -181,14 +181,33 @@ test("A's window tells the truth about B", async () => {
   await keepScreenshot(ana, "new_game_sheet_close.png");
   await ana.session.execute("document.querySelector('#games-new-sheet .sheet-close-btn').click();");
 
-  // Settings: check boxes and radios in the page's look, the reset groups as buttons.
-  await ana.session.execute("switchView('settings');");
-  const looks = await ana.session.execute(`const radio = document.querySelector('input[type="radio"]');
+  // Settings: check boxes and radios in the page's look, the reset groups as buttons, and the
+  // inbox preference's description under its label.
+  await ana.session.execute("switchView('settings'); document.querySelector('.settings-nav-item[data-panel=\"panel-settings-system\"]').click();");
+  const looks = await ana.session.execute(`const radio = document.querySelector('#panel-settings-system input[type="radio"]');
     const reset = document.querySelector(".settings-reset-header");
+    reset.scrollIntoView();
     return { radio: radio && getComputedStyle(radio).appearance, border: reset && getComputedStyle(reset).borderTopStyle };`);
   assert.deepEqual(looks, { radio: "none", border: "solid" });
-  await ana.session.execute("document.querySelector('.settings-reset-header')?.scrollIntoView();");
-  await keepScreenshot(ana, "settings_controls.png");
+  await keepScreenshot(ana, "settings_system_reset.png");
+  await ana.session.execute("document.querySelector('.settings-nav-item[data-panel=\"panel-settings-offline-inbox\"]').click();");
+  const favor = await until("the inbox preference", () =>
+    ana.session.execute(`const box = document.getElementById("prop-favor-static-toggle");
+      const label = document.querySelector(".relay-favor-label"); const desc = document.querySelector(".relay-favor-desc");
+      if (!box || !label || !desc) return null;
+      box.scrollIntoView();
+      return { box: getComputedStyle(box).appearance, below: desc.getBoundingClientRect().top >= label.getBoundingClientRect().bottom - 0.5 };`));
+  assert.deepEqual(favor, { box: "none", below: true });
+  await keepScreenshot(ana, "settings_inbox_favor.png");
+
+  // A peer the backend can only name by its hash is shown with the page's own short form.
+  const unnamed = "031227" + "ab".repeat(10) + "5890e3";
+  const shortName = await ana.session.execute(`switchView('message');
+    _renderConversationsFromCache([{ hash: arguments[0], display_name: "031227..5890e3", last_message: "hello", timestamp: Date.now() / 1000, unread: 1 }].concat(lxmfConversations));
+    return document.querySelector('.conv-row[data-hash="' + arguments[0] + '"] .conv-name').textContent;`, [unnamed]);
+  assert.equal(shortName, "031227ab\u202690e3");
+  await keepScreenshot(ana, "unnamed_peer_short_hash.png");
+  await ana.session.execute("_renderConversationsFromCache(lxmfConversations);");
 
   // A new identity has no connections: the switch says so and leads to the Network view. (Here
   // every identity reads the test's one configuration folder, so A's interface goes first.)

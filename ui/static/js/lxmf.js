@@ -2980,8 +2980,10 @@ function showContactDetailSheet(hash) {
     if (old) old.remove();
   });
   var contact = _contactRecord(hash);
-  var name = contact ? _trimmedText(contact.display_name) || "Anonymous" : shortHash(hash, 8, 4);
   var peer = _peerFor(hash);
+  // The contact list may not be loaded yet; the peers cache knows a contact and its name too.
+  var name = contact ? _trimmedText(contact.display_name) || "Anonymous"
+    : peer && peer.is_contact ? _trimmedText(peer.display_name) || "Anonymous" : shortHash(hash, 8, 4);
   var onPath = !!peer && peer.message_in_path === true;
   var overlay = document.createElement("div");
   overlay.id = "contact-detail-overlay";
