@@ -24,5 +24,6 @@ test("backend texts become short sentences; the raw text stays as the detail", (
 test("nothing from the backend gives the fallback, or a general sentence", () => {
   assert.deepEqual(personErrorText("", "Send error"), { text: "Send error", detail: "" });
   assert.deepEqual(personErrorText(undefined), { text: "Something went wrong", detail: "" });
-  assert.deepEqual(personErrorText("  no active call \n"), { text: "The call has already ended", detail: "no active call" });
+  assert.deepEqual(personErrorText("  no active call \n"), { text: "The call has already ended", detail: "  no active call \n" });
+  assert.deepEqual(personErrorText(" ", "Send error"), { text: "Send error", detail: " " });
 });

@@ -20,11 +20,13 @@ var ERROR_TEXT_RULES = [
 
 // {text, detail}: the sentence to show and the backend's own text (empty when none came).
 function personErrorText(raw, fallback) {
-  var detail = raw === undefined || raw === null ? "" : String(raw).trim();
+  var detail = raw === undefined || raw === null ? "" : String(raw);
+  var trimmed = detail.trim();
   for (var i = 0; i < ERROR_TEXT_RULES.length; i++) {
-    if (ERROR_TEXT_RULES[i].pattern.test(detail)) return { text: ERROR_TEXT_RULES[i].text, detail: detail };
+    if (ERROR_TEXT_RULES[i].pattern.test(trimmed)) return { text: ERROR_TEXT_RULES[i].text, detail: detail };
   }
-  return { text: detail || (fallback === undefined || fallback === null ? "Something went wrong" : String(fallback)), detail: detail };
+  if (trimmed) return { text: detail, detail: detail };
+  return { text: fallback === undefined || fallback === null ? "Something went wrong" : String(fallback), detail: detail };
 }
 
 if (typeof module !== "undefined" && module.exports) module.exports = { personErrorText: personErrorText, ERROR_TEXT_RULES: ERROR_TEXT_RULES };

@@ -235,6 +235,7 @@ function identityUnlockFailure(result, kind) {
     return { message: "Incorrect PIN \u2014 " + answer.remaining + " attempt" + (answer.remaining === 1 ? "" : "s") + " left.", locked: false };
   }
   var error = _identityText(answer.error);
+  if (error && typeof personErrorText === "function") error = personErrorText(error).text;
   return { message: error || "Could not unlock. Is the key plugged in?", locked: false };
 }
 
