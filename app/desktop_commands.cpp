@@ -228,7 +228,7 @@ void ask_where_to_save(WebKitDownload* download, const std::string& name) {
   g_variant_builder_add(&options, "{sv}", "handle_token", g_variant_new_string(token.c_str()));
   g_variant_builder_add(&options, "{sv}", "current_name", g_variant_new_string(name.c_str()));
   g_dbus_connection_call(request->bus, kPortalName, kPortalPath, "org.freedesktop.portal.FileChooser", "SaveFile",
-                         g_variant_new("(ssa{sv})", "", "", &options), G_VARIANT_TYPE("(o)"),
+                         g_variant_new("(ssa{sv})", "", "Save File", &options), G_VARIANT_TYPE("(o)"),
                          G_DBUS_CALL_FLAGS_NONE, -1, nullptr, on_save_file_called, request);
 }
 
@@ -243,11 +243,25 @@ void on_download_failed(WebKitDownload* download, GError*, gpointer) {
   WebKitURIRequest* uri_request = webkit_download_get_request(download);
   const char* uri = uri_request != nullptr ? webkit_uri_request_get_uri(uri_request) : nullptr;
   BASE_LOG(debug, kLogTarget, "download failed", {"url", uri != nullptr ? uri : ""});
+  g_object_set_data(G_OBJECT(download), "corvanta-failed", GINT_TO_POINTER(1));
+}
+
+// The page says "Saved" only once the file is written: it hears how each download ended
+// (a cancelled save dialog ends it as failed).
+void on_download_finished(WebKitDownload* download, gpointer) {
+  WebKitWebView* view = webkit_download_get_web_view(download);
+  if (view == nullptr) return;
+  const bool saved = g_object_get_data(G_OBJECT(download), "corvanta-failed") == nullptr;
+  const std::string script = std::string("document.dispatchEvent(new CustomEvent('cv-download-done', {detail: {saved: ") +
+                             (saved ? "true" : "false") + "}}));";
+  webkit_web_view_evaluate_javascript(view, script.c_str(), static_cast<gssize>(script.size()), nullptr, nullptr,
+                                      nullptr, nullptr, nullptr);
 }
 
 void on_download_started(WebKitWebContext*, WebKitDownload* download, gpointer) {
   g_signal_connect(download, "decide-destination", G_CALLBACK(on_decide_destination), nullptr);
   g_signal_connect(download, "failed", G_CALLBACK(on_download_failed), nullptr);
+  g_signal_connect(download, "finished", G_CALLBACK(on_download_finished), nullptr);
 }
 
 }  // namespace

@@ -134,10 +134,8 @@ std::string block_contact_conn(Connection& conn, std::string_view dest_hash, std
     write->bind(1, dest_hash).bind(2, identity_id).bind(3, name).bind(4, blocked_at);
     (void)write->run();
   }
-  if (auto remove = conn.prepare("DELETE FROM contacts WHERE dest_hash = ?1 AND identity_id = ?2")) {
-    remove->bind(1, dest_hash).bind(2, identity_id);
-    (void)remove->run();
-  }
+  // The contact row stays, hidden from the contact lists while blocked, so unblocking brings
+  // the contact back with its saved name.
   return name;
 }
 

@@ -52,8 +52,8 @@ bool enqueue_pending_blackhole(DbPool& pool, std::string_view dest_hash, std::st
                                std::optional<std::string_view> reason_label, std::optional<double> ttl_seconds);
 
 // The block's writes on a held connection, each statement's failure ignored: the contact's
-// display name is read ("" when none), the block row written (or refreshed) with it at
-// `blocked_at`, and the contact row deleted. Returns the name.
+// display name is read ("" when none) and the block row written (or refreshed) with it at
+// `blocked_at`; the contact row is kept and the contact lists leave it out. Returns the name.
 std::string block_contact_conn(Connection& conn, std::string_view dest_hash, std::string_view identity_id,
                                double blocked_at);
 

@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/log.hpp"
+#include "corvanta-db/peers/contacts.hpp"
 
 #include "corvanta-db/db_testing.hpp"
 
@@ -159,21 +160,23 @@ TEST(BlockingTest, QueuedEscalationIsReplacedPerPeerAndIdentityAndAFailedWriteWa
   EXPECT_EQ(list_pending_blackholes(db.pool(), "me"), std::nullopt);
 }
 
-TEST(BlockingTest, BlockTakesTheContactsNameAndDeletesOnlyThatIdentitysContactRow) {
+TEST(BlockingTest, BlockKeepsTheContactHiddenFromThatIdentitysListUntilUnblocked) {
   TestDatabase db;
   db.exec("INSERT INTO contacts (dest_hash, identity_id, display_name) VALUES ('d', 'me', 'Bob'), ('d', 'you', 'B')");
   {
     auto conn = db.pool().get();
     ASSERT_TRUE(conn.has_value());
     EXPECT_EQ(block_contact_conn(**conn, "d", "me", 10.0), "Bob");
-    EXPECT_EQ(block_contact_conn(**conn, "d", "me", 20.0), "") << "the contact row went with the first block";
+    EXPECT_EQ(block_contact_conn(**conn, "d", "me", 20.0), "Bob") << "the contact keeps its name while blocked";
     EXPECT_EQ(block_contact_conn(**conn, "e", "me", 15.0), "");
   }
-  EXPECT_EQ(db.query_int("SELECT COUNT(*) FROM contacts WHERE dest_hash = 'd'"), 1);
+  EXPECT_EQ(db.query_int("SELECT COUNT(*) FROM contacts WHERE dest_hash = 'd'"), 2);
+  EXPECT_TRUE(get_contacts(db.pool(), "me").empty());
+  EXPECT_EQ(get_contacts(db.pool(), "you").size(), 1u);
   const auto listed = list_blocked_contacts(db.pool(), "me");
   ASSERT_TRUE(listed);
   ASSERT_EQ(listed->size(), 2u);
-  EXPECT_EQ((*listed)[0], (nlohmann::json{{"hash", "d"}, {"display_name", ""}, {"blocked_at", 20.0}}));
+  EXPECT_EQ((*listed)[0], (nlohmann::json{{"hash", "d"}, {"display_name", "Bob"}, {"blocked_at", 20.0}}));
   EXPECT_EQ((*listed)[1]["hash"], "e");
   {
     auto conn = db.pool().get();
@@ -183,6 +186,9 @@ TEST(BlockingTest, BlockTakesTheContactsNameAndDeletesOnlyThatIdentitysContactRo
   }
   EXPECT_FALSE(is_blocked(db.pool(), "d", "me"));
   EXPECT_TRUE(is_blocked(db.pool(), "e", "me"));
+  const auto back = get_contacts(db.pool(), "me");
+  ASSERT_EQ(back.size(), 1u);
+  EXPECT_EQ(back[0]["display_name"], "Bob");
   ExhaustedPool exhausted(db);
   EXPECT_EQ(list_blocked_contacts(exhausted.pool(), "me"), std::nullopt);
 }

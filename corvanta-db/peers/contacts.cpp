@@ -24,6 +24,7 @@ constexpr std::string_view kContactListSql =
     "  FROM contacts c\n"
     "  LEFT JOIN identity_activity ia ON ia.dest_hash = c.dest_hash\n"
     "  WHERE c.identity_id = ?1\n"
+    "    AND c.dest_hash NOT IN (SELECT dest_hash FROM blocked_contacts WHERE identity_id = ?1)\n"
     "  ORDER BY c.display_name";
 
 void contact_bind_optional(Statement& stmt, int index, std::optional<std::string_view> text) {

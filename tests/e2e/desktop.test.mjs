@@ -224,8 +224,16 @@ for (const mode of ["save", "cancel"]) {
     const offered = join(root, "offered.log");
     const portal = `${SYSTEM_PYTHON} '${join(fakes, "file_chooser_portal.py")}' ${mode} '${folder}' '${offered}' &`;
     const { session } = await pageSession(env, portal);
+    await session.execute(`window.__downloads = []; document.addEventListener("cv-download-done", (e) => window.__downloads.push(e.detail.saved));`);
     await session.execute(DOWNLOAD);
     await waitFor("the dialog", async () => existsSync(offered) && readFileSync(offered, "utf8") === "my_report.pdf\n");
+    assert.equal(readFileSync(`${offered}.titles`, "utf8"), "Save File\n");
+    // The page hears how the dialog was answered: it says "Saved" only for a written file.
+    const heard = await waitFor("the end of the download", async () => {
+      const ends = await session.execute("return window.__downloads;");
+      return ends.length ? ends : undefined;
+    });
+    assert.deepEqual(heard, [mode === "save"]);
     const saved = join(folder, "my_report.pdf");
     if (mode === "save") {
       await waitFor("the file", async () => existsSync(saved) && readFileSync(saved, "utf8") === "report bytes");

@@ -358,6 +358,10 @@ test("reactions, the message menu, the image viewer and copy or save", async () 
     const label = document.querySelector(".msg-ctx-copy").textContent;
     document.querySelector(".msg-ctx-copy").click();
     for (let i = 0; i < 20 && !links.length; i++) await __flush();
+    // "Saved" waits for the shell to say how the save dialog was answered.
+    const beforeAnswer = __toasts().length;
+    document.dispatchEvent(new CustomEvent("cv-download-done", { detail: { saved: true } }));
+    for (let i = 0; i < 5; i++) await __flush();
     const img = document.querySelector("#lxmf-messages img");
     for (let i = 0; i < 20 && !img.getAttribute("src"); i++) await __flush();
     openImageViewer(img); __clock.frames();
@@ -366,11 +370,12 @@ test("reactions, the message menu, the image viewer and copy or save", async () 
     document.dispatchEvent(new KeyboardEvent("keydown", { key: "Escape", bubbles: true }));
     __clock.advance(200);
     HTMLAnchorElement.prototype.click = click;
-    return { label, links, downloads: __calls("api_file_download").length, toasts: __toasts(), state, closed: viewer.hidden, hostile: window.__hostile === undefined };`,
+    return { label, links, beforeAnswer, downloads: __calls("api_file_download").length, toasts: __toasts(), state, closed: viewer.hidden, hostile: window.__hostile === undefined };`,
   [PEER, png, HOSTILE[0]]);
   assert.equal(saved.label, "Save");
   assert.deepEqual(saved.links, [HOSTILE[0] + ".png"]);
   assert.ok(saved.downloads >= 1);
+  assert.equal(saved.beforeAnswer, 0);
   assert.deepEqual(saved.toasts, ["Saved to photos!"]);
   assert.deepEqual(saved.state, { open: true, copy: false, alt: HOSTILE[0], body: true });
   assert.equal(saved.closed, true);

@@ -13,7 +13,7 @@ import { startPageServer } from "./page_server.mjs";
 import { startDriver } from "./webdriver.mjs";
 
 const SCRIPTS = [
-  "state.js", "constants.js", "no_pinch.js", "setup.js", "nav.js", "gestures.js", "view_stack.js", "peers_cache.js",
+  "error_text.js", "state.js", "constants.js", "no_pinch.js", "setup.js", "nav.js", "gestures.js", "view_stack.js", "peers_cache.js",
   "connections.js", "peers.js", "toasts.js", "dialogs.js", "action_popover.js", "ui_shared.js", "events.js",
   "activity.js", "health.js", "modals.js", "emoji_data.js", "emoji_picker.js", "voice_ringtones.js", "vendor/jsQR.js",
   "contact_card.js", "lxmf.js", "propagation.js", "settings.js", "identity.js", "confetti.js", "games_tab.js",

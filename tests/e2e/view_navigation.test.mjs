@@ -140,7 +140,7 @@ test("each view's entry hook calls the views' functions that exist, and only tho
               "renderNetworkOverview(stats)", "renderNetworkPulse(stats)"],
     games: ["gamesTabLoad"],
     settings: ["initThemeToggle", "openSettings"],
-    dashboard: ["renderDashboardRecentMessages", "renderDashboardSummaries(stats)"],
+    dashboard: ["renderDashboardRecentMessages", "renderNetworkContactList", "renderDashboardSummaries(stats)"],
   });
 });
 

@@ -366,7 +366,9 @@ test("stored images: fetched once per render, failures shown, a saved image stil
     const realRevoke = URL.revokeObjectURL; URL.revokeObjectURL = (u) => { revoked.push(u); realRevoke.call(URL, u); };
     window.setTimeout = (fn, ms) => (ms >= 60000 ? later.push(fn) : realTimeout(fn, ms));
     HTMLAnchorElement.prototype.click = function () {};
-    await CV.saveDownloadedFile(_getImageDownloadFile("s1"));
+    const saving = CV.saveDownloadedFile(_getImageDownloadFile("s1"));
+    document.dispatchEvent(new CustomEvent("cv-download-done", { detail: { saved: true } }));
+    await saving;
     window.setTimeout = realTimeout;
     later.forEach((fn) => fn());
     URL.revokeObjectURL = realRevoke;

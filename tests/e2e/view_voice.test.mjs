@@ -380,7 +380,8 @@ test("names and error messages from peers stay text in the sheet, strip, bar and
         const toast = __toasts().at(-1);
         if (clean(sheet) !== clean(expected)) problems.push("sheet " + i);
         if (clean(strip) !== clean(expected) || clean(bar) !== clean(expected)) problems.push("surface " + i);
-        if (clean(toast) !== clean(texts[i].trim() ? texts[i] : "Voice call error")) problems.push("toast " + i);
+        // A text the page knows as a backend error reads as its sentence.
+        if (clean(toast) !== clean(personErrorText(texts[i].trim() ? texts[i] : "Voice call error").text)) problems.push("toast " + i);
       } catch (error) {
         errors.push(i + ": " + error);
       }

@@ -89,6 +89,7 @@ test("failures keep the backend's code and message, or become code error", async
     [null, "error", "Request failed"],
     [{}, "error", "Request failed"],
     [{ code: "", message: "no code" }, "error", "no code"],
+    [{ code: "error", message: "no active call" }, "error", "The call has already ended"],
     [{ code: 5, message: 7 }, "error", "Request failed"],
     [new Error("thrown"), "error", "thrown"],
   ];

@@ -163,7 +163,7 @@ test("reason messages, end reasons, game kinds, filters and legal moves", () => 
     ["invalid_params", "move", "Bad action parameters"], ["session_terminal", "move", "Session already ended"],
     ["dispatch_failed", "accept", "Action rejected by game rules"], ["not_your_turn", "move", "Not your turn"],
     ["lxmf_not_initialized", "move", "Messaging not ready \u2014 wait a moment"],
-    ["send_failed", "move", "Move couldn\u2019t be delivered \u2014 tap Resend"], ["invalid_move", "move", "Move couldn\u2019t be delivered \u2014 tap Resend"],
+    ["send_failed", "move", "Move couldn\u2019t be delivered \u2014 tap Resend"], ["invalid_move", "move", "That move isn\u2019t allowed by the rules"],
     ["send_failed", "resign", "Action couldn\u2019t be delivered"], ["__proto__", "resign", "Action couldn\u2019t be delivered"],
   ];
   for (const [reason, command, text] of reasons) assert.equal(games.gameReasonMessage(reason, command), text, reason);

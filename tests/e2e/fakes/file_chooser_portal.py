@@ -1,7 +1,7 @@
 #!/usr/bin/python3
 """A desktop portal with only FileChooser.SaveFile, on the session bus it is started on.
 
-Each request appends the offered name to <log>; with the mode "save" the answer is the file
+Each request appends the offered name to <log> and the dialog's title to <log>.titles; with the mode "save" the answer is the file
 <folder>/<offered name>, with "cancel" the user cancelled.
 usage: file_chooser_portal.py save|cancel <folder> <log>
 """
@@ -17,8 +17,10 @@ XML = """<node><interface name="org.freedesktop.portal.FileChooser">
 
 
 def on_call(connection, sender, path, interface, method, parameters, invocation):
-    _parent, _title, options = parameters.unpack()
+    _parent, title, options = parameters.unpack()
     name = options.get("current_name", "")
+    with open(LOG + ".titles", "a") as log:
+        log.write(title + "\n")
     with open(LOG, "a") as log:
         log.write(name + "\n")
     token = options.get("handle_token", "t")

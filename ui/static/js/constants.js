@@ -118,6 +118,7 @@
     return CV.invoke(command, args).then(undefined, function (error) {
       var text = failureMessage || "Action failed";
       if (error && error.message) text += " (" + error.message + ")";
+      if (error && error.detail) CV.diag("warn", "[CV] " + command + " failed:", error.detail);
       if (typeof window.showToast === "function") window.showToast(text, "toast-red", 3500);
       return undefined;
     });

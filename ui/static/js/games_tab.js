@@ -23,6 +23,7 @@ var GAMES_REASON_TEXT = {
   invalid_params: "Bad action parameters",
   session_terminal: "Session already ended",
   dispatch_failed: "Action rejected by game rules",
+  invalid_move: "That move isn\u2019t allowed by the rules",
   not_your_turn: "Not your turn",
   lxmf_not_initialized: "Messaging not ready \u2014 wait a moment",
 };

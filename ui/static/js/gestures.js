@@ -311,7 +311,8 @@
   var pullAttached = new WeakSet();
 
   G.attachPullToRefresh = function (scroller, options) {
-    if (!scroller || pullAttached.has(scroller)) return;
+    // Touch layout only: a desktop window gets no indicator at all (a later call may attach it).
+    if (!scroller || pullAttached.has(scroller) || !isMobile()) return;
     pullAttached.add(scroller);
     var opts = options || {};
     var distance = opts.refreshDistance > 0 ? opts.refreshDistance : G.PULL_TO_REFRESH_DISTANCE_PX;

@@ -235,6 +235,7 @@ function identityUnlockFailure(result, kind) {
     return { message: "Incorrect PIN \u2014 " + answer.remaining + " attempt" + (answer.remaining === 1 ? "" : "s") + " left.", locked: false };
   }
   var error = _identityText(answer.error);
+  if (error && typeof personErrorText === "function") error = personErrorText(error).text;
   return { message: error || "Could not unlock. Is the key plugged in?", locked: false };
 }
 
@@ -974,6 +975,28 @@ if (typeof window !== "undefined" && typeof document !== "undefined") {
         window._identitySwitchInProgress = false;
       }, 2000);
       toast("Identity switched", "toast-green", 3000);
+      tellWhenWithoutConnections();
+    }
+
+    // Interfaces belong to an identity: one just switched to may have none, and then reaches
+    // nobody until the person adds one.
+    function tellWhenWithoutConnections() {
+      CV.invoke("api_hub_interfaces").then(function (payload) {
+        if (!payload || typeof payload !== "object" || typeof window.cvConfirm !== "function") return;
+        var groups = ["rnode", "auto", "tcp_client", "tcp_server", "backbone_client", "backbone_server"];
+        var any = groups.some(function (group) {
+          return Array.isArray(payload[group]) && payload[group].length > 0;
+        });
+        if (any) return;
+        return window.cvConfirm({
+          title: "No connections yet",
+          message: "This identity has no network connections of its own. Join a hub or turn on the local network in the Network view to reach other people.",
+          confirmText: "Open Network",
+          cancelText: "Later",
+        }).then(function (open) {
+          if (open && typeof switchView === "function") switchView("network");
+        });
+      }, function () {});
     }
 
     // ---- Wiring ----

@@ -393,8 +393,13 @@ function _contactRecord(hash) {
   return null;
 }
 
+// The backend names an unknown peer by its hash shortened with two dots: that is no name, and
+// the page shortens hashes its own way.
+var BACKEND_SHORT_HASH = /^[0-9a-f]{6}\.\.[0-9a-f]{6}$/i;
+
 function _conversationNameInfo(hash, payloadName, isContact) {
   var own = _trimmedText(payloadName);
+  if (BACKEND_SHORT_HASH.test(own)) own = "";
   if (own) return { name: own, isHash: false };
   var contact = _contactRecord(hash);
   var contactName = contact ? _trimmedText(contact.display_name) : "";
@@ -1030,22 +1035,23 @@ function _onUnreadTotal(payload) {
   });
 }
 
-function renderDashboardRecentMessages() {
+function _renderDashboardRows(answer) {
   var panel = document.getElementById("dashboard-recent-messages");
-  if (!panel) return Promise.resolve();
-  return CV.invoke("api_lxmf_conversations").then(
-    function (answer) {
-      var rows = Array.isArray(answer) ? answer.filter(_isObject).slice(0, 5) : [];
-      if (!rows.length) {
-        panel.innerHTML = '<div class="conv-empty"><div class="conv-empty-title">No messages yet</div><div class="conv-empty-hint">Send your first encrypted message</div></div>';
-        return;
-      }
-      panel.innerHTML = rows.map(function (r) {
-        return _conversationRowHtml(r, { dots: false, active: false });
-      }).join("");
-    },
-    function () {}
-  );
+  if (!panel) return;
+  var rows = Array.isArray(answer) ? answer.filter(_isObject).slice(0, 5) : [];
+  if (!rows.length) {
+    panel.innerHTML = '<div class="conv-empty"><div class="conv-empty-title">No messages yet</div><div class="conv-empty-hint">Send your first encrypted message</div></div>';
+    return;
+  }
+  panel.innerHTML = rows.map(function (r) {
+    return _conversationRowHtml(r, { dots: false, active: false });
+  }).join("");
+}
+
+// Drawn on entry; a pushed conversation list redraws it while the dashboard is shown.
+function renderDashboardRecentMessages() {
+  if (!document.getElementById("dashboard-recent-messages")) return Promise.resolve();
+  return CV.invoke("api_lxmf_conversations").then(_renderDashboardRows, function () {});
 }
 
 // ---- The thread ----
@@ -1122,7 +1128,7 @@ function _attachmentsHtml(attachments) {
 }
 
 function _reactionsHtml(message, id) {
-  var groups = reactionGroups(message.reactions, lxmfIdentity && lxmfIdentity.hash);
+  var groups = reactionGroups(message.reactions, _ownReactionSender());
   if (!groups.length) return "";
   return '<div class="msg-reactions">' + groups.map(function (g) {
     return '<button type="button" class="reaction-pill' + (g.mine ? " mine" : "") + '" data-emoji="' + escapeHtml(g.emoji) +
@@ -1425,7 +1431,26 @@ function _toastNameFor(message) {
   var hash = typeof message.source === "string" ? message.source : "";
   var info = _conversationNameInfo(hash, null, false);
   if (!info.isHash && info.name !== "Anonymous") return info.name;
-  return _trimmedText(message.source_display_name) || info.name || shortHash(hash, 8, 4);
+  var sent = _trimmedText(message.source_display_name);
+  return (BACKEND_SHORT_HASH.test(sent) ? "" : sent) || info.name || shortHash(hash, 8, 4);
+}
+
+// The open conversation counts as read only while a person can see it: the message view shown,
+// its thread open in the narrow layout, and the window not hidden.
+function _conversationOnScreen() {
+  if (!lxmfActiveContact || typeof document === "undefined" || document.hidden) return false;
+  if (typeof currentView !== "undefined" && currentView !== "message") return false;
+  if (isMobile() && !document.body.classList.contains("view-chat-detail")) return false;
+  return true;
+}
+
+// Marks the open conversation read once it is on screen again, after messages came unseen.
+function markOpenConversationSeen() {
+  if (!_conversationOnScreen()) return;
+  var hash = lxmfActiveContact;
+  var row = (Array.isArray(lxmfConversations) ? lxmfConversations : []).filter(function (r) { return _isObject(r) && r.hash === hash; })[0];
+  if (row && _unreadCount(row) === 0) return;
+  CV.invoke("mark_read", { hash: hash }).catch(function () {});
 }
 
 function _onLxmfMessage(message) {
@@ -1439,10 +1464,10 @@ function _onLxmfMessage(message) {
       _cacheActiveConversation();
       renderConversation({ stickToBottom: true });
     }
-    if (message.source === open) CV.invoke("mark_read", { hash: open }).catch(function () {});
-    return;
+    if (message.source === open && _conversationOnScreen()) CV.invoke("mark_read", { hash: open }).catch(function () {});
+    if (message.source === open && _conversationOnScreen()) return;
   }
-  if (typeof message.source !== "string" || !message.source || message.source === open) return;
+  if (typeof message.source !== "string" || !message.source || (message.source === open && _conversationOnScreen())) return;
   var withFile = _isObject(message.image) || (Array.isArray(message.attachments) && message.attachments.length > 0);
   var source = message.source;
   _lxmfToast((withFile ? "New message with attachment from " : "New message from ") + _toastNameFor(message), "toast-blue", 4000, function () {
@@ -1498,7 +1523,10 @@ function _onLxmfStep(payload) {
     _cacheActiveConversation();
     renderConversation({ preserveScroll: true });
   }
-  var text = typeof payload.message === "string" && payload.message ? payload.message : "";
+  var raw = typeof payload.message === "string" ? payload.message : "";
+  var said = typeof personErrorText === "function" ? personErrorText(raw, "") : { text: raw, detail: raw };
+  if (said.detail) CV.diag("warn", "[lxmf] delivery " + step + ":", said.detail);
+  var text = said.text;
   if (step === "timeout") _lxmfToast("Message timed out: destination may be unreachable", "toast-red", 5000);
   else if (step === "error") _lxmfToast(text || "Send error", "toast-red", 5000);
   else if (step === "rejected") _lxmfToast(text || "Message rejected by destination", "toast-red", 5000);
@@ -1556,7 +1584,7 @@ function _openMessageLink(url) {
 
 function _saveAttachment(storedName) {
   CV.saveFile(storedName).then(
-    function () { _lxmfToast("Saved", "toast-green", 2200); },
+    function (saved) { if (saved) _lxmfToast("Saved", "toast-green", 2200); },
     function (error) {
       _lxmfToast("Download failed: " + ((error && (error.message || error.code)) || "error"), "toast-red", 4000);
     }
@@ -2310,7 +2338,10 @@ function _ownReactionSender() {
     var active = list.filter(function (i) { return _isObject(i) && (i.is_active || i.hash === window.activeIdentityHash); })[0];
     if (active && active.lxmf_hash) return String(active.lxmf_hash);
   }
-  return null;
+  // Until the identity event or list comes after a reload: the header's own address.
+  var header = document.getElementById("header-identity-hash");
+  if (header && header.dataset.full) return String(header.dataset.full);
+  return typeof _cachedIdentityHash === "string" && _cachedIdentityHash ? _cachedIdentityHash : null;
 }
 
 // The reactions after the own sender toggles `emoji`: its own reaction removed, and for "add" appended.
@@ -2444,8 +2475,7 @@ function _messageCopyAction(message) {
       } };
     }
     return { label: "Save", run: async function () {
-      await _saveImageFile(await _messageImageFile(message));
-      _lxmfToast("Saved to photos!", "toast-green", 2500);
+      if (await _saveImageFile(await _messageImageFile(message))) _lxmfToast("Saved to photos!", "toast-green", 2500);
     } };
   }
   if (attachments.length) {
@@ -2453,8 +2483,7 @@ function _messageCopyAction(message) {
     return { label: "Save", run: async function () {
       var stored = _trimmedText(chosen.stored_name);
       if (!stored) throw new Error("File is not ready yet");
-      await CV.saveFile(stored);
-      _lxmfToast("Saved", "toast-green", 2500);
+      if (await CV.saveFile(stored)) _lxmfToast("Saved", "toast-green", 2500);
     } };
   }
   return { label: "Copy", run: async function () {
@@ -2694,6 +2723,7 @@ function _renameConversationContact(hash, contact, name) {
   return cvPrompt({ title: contact ? "Rename Contact" : "Add Contact", message: title, defaultValue: name, placeholder: "Display name" }).then(function (answer) {
     if (answer === null || answer === undefined) return;
     var trimmed = String(answer).trim();
+    if (contact) _renamingContacts.add(hash);
     return CV.invokeOrToast("add_contact", { args: { hash: hash, display_name: trimmed || null } }, "Could not rename contact");
   });
 }
@@ -2950,9 +2980,11 @@ function showContactDetailSheet(hash) {
     if (old) old.remove();
   });
   var contact = _contactRecord(hash);
-  var name = contact ? _trimmedText(contact.display_name) || "Anonymous" : shortHash(hash, 8, 4);
   var peer = _peerFor(hash);
-  var onPath = _onPath(peer);
+  // The contact list may not be loaded yet; the peers cache knows a contact and its name too.
+  var name = contact ? _trimmedText(contact.display_name) || "Anonymous"
+    : peer && peer.is_contact ? _trimmedText(peer.display_name) || "Anonymous" : shortHash(hash, 8, 4);
+  var onPath = !!peer && peer.message_in_path === true;
   var overlay = document.createElement("div");
   overlay.id = "contact-detail-overlay";
   overlay.className = "bottom-sheet-overlay contact-detail-overlay";
@@ -2980,20 +3012,23 @@ function showContactDetailSheet(hash) {
   actions.appendChild(message);
   sheet.appendChild(actions);
   var statusDot = '<span class="contact-id-status status-' + escapeHtml(peer && peer.status ? peer.status : "unknown") + '"></span>';
-  var lastHeard = contact && !isMissingNumber(contact.last_seen) && contact.last_seen ? formatLastHeard(contact.last_seen) : "No activity yet";
-  var hops = peer && Number.isFinite(Number(peer.hops)) && peer.hops !== null ? Number(peer.hops) + (Number(peer.hops) === 1 ? " hop" : " hops") : "\u2014";
+  // Every field comes from the peers cache, as in the Peers view; the route is the message route.
+  var heardAt = peer && !isMissingNumber(peer.last_seen) && peer.last_seen ? peer.last_seen : contact && !isMissingNumber(contact.last_seen) ? contact.last_seen : 0;
+  var lastHeard = heardAt ? formatLastHeard(heardAt) : "No activity yet";
+  var hopCount = peer ? peer.message_hops : null;
+  var hops = hopCount !== null && hopCount !== undefined && Number.isFinite(Number(hopCount)) ? Number(hopCount) + (Number(hopCount) === 1 ? " hop" : " hops") : "\u2014";
   var via = "\u2014";
   if (onPath && peer.via !== undefined) {
     var next = peer.via ? String(peer.via) : "";
     via = !next || next === hash ? "direct" : "via " + (next.length > 12 ? next.slice(0, 8) + "\u2026" : next);
   }
-  var iface = peer && peer.interface_name ? _interfaceLabel(peer.interface_name) + (peer.interface_live === false ? " (last known)" : "") : "\u2014";
+  var iface = peer && peer.iface ? _interfaceLabel(peer.iface) + (peer.iface_is_live ? "" : " (last known)") : "\u2014";
   var fields = [
     ["Last heard", lastHeard, statusDot],
-    ["First heard", contact && contact.first_seen ? formatLastHeard(contact.first_seen) : "\u2014"],
-    ["Route", peer ? _peerRouteLabel(peer) : "\u2014"],
+    ["First heard", peer && !isMissingNumber(peer.first_seen) && peer.first_seen ? formatLastHeard(peer.first_seen) : "\u2014"],
+    ["Route", peer ? peer.message_route_label || "No current path" : "\u2014"],
     ["Hops", hops],
-    ["Path age", onPath && Number.isFinite(Number(peer.path_age)) ? prettyTime(Number(peer.path_age)) + " ago" : "\u2014"],
+    ["Path age", onPath && Number.isFinite(Number(peer.message_path_age)) ? prettyTime(Number(peer.message_path_age)) + " ago" : "\u2014"],
     ["Via", via],
     ["Interface", iface],
   ];
@@ -3032,6 +3067,7 @@ function showContactDetailSheet(hash) {
     cvPrompt({ title: "Edit Contact", message: "Display name:", defaultValue: contact ? contact.display_name : "", placeholder: "Display name" }).then(function (answer) {
       if (answer === null || answer === undefined) return;
       closeContactDetailSheet();
+      if (contact) _renamingContacts.add(hash);
       return CV.invokeOrToast("add_contact", { args: { hash: hash, display_name: String(answer).trim() || null } }, "Could not add contact");
     });
   });
@@ -3216,9 +3252,20 @@ function _onContactsUpdate(payload) {
   _lxmfCall("refreshCallControls");
 }
 
+// Contacts this page is renaming: adding is an update by hash, and the backend reports both alike.
+var _renamingContacts = new Set();
+
 function _onContactAdded(payload) {
   if (!_isObject(payload) || !payload.hash) return;
   var hash = String(payload.hash);
+  if (_renamingContacts.delete(hash)) {
+    _lxmfToast("Contact renamed: " + _trimmedText(payload.display_name), "toast-green", 3000);
+    renderStandaloneContactList();
+    _refreshConversationNames();
+    if (hash === lxmfActiveContact) _renderChatHeader();
+    _lxmfCall("refreshPeersList");
+    return;
+  }
   _lxmfToast("Contact added: " + _trimmedText(payload.display_name), "toast-green", 3000);
   _ensureMessageView();
   _switchConversation(hash);
@@ -3608,7 +3655,7 @@ function voiceApplyUpdate(state, payload, options) {
     }
     case "error":
       state.lastError = text(update.message, "Voice call error");
-      effects.toast = state.lastError;
+      effects.toast = typeof personErrorText === "function" ? personErrorText(state.lastError).text : state.lastError;
       break;
     default:
       break;
@@ -3899,6 +3946,7 @@ function _voiceRenderSurface(element, kind, nowMs) {
   var prefix = kind === "strip" ? "lxst-call-strip" : "lxst-call-global";
   element.classList.remove("is-incoming", "is-active", "is-connecting");
   element.hidden = !model;
+  if (kind === "global") document.body.classList.toggle("has-call-bar", !!model);
   element.textContent = "";
   if (!model) return;
   element.classList.add(model.className);
@@ -4119,6 +4167,14 @@ function _voiceWireButton(button, beforeAction) {
   });
 }
 
+// The conversation menu's call item: null while voice is unavailable.
+function conversationCallAction(hash) {
+  if (!lxstVoiceState.available || typeof hash !== "string" || !hash) return null;
+  var primary = voicePrimaryAction(lxstVoiceState, hash);
+  if (primary.busy) return { label: "Call in Progress", disabled: true };
+  return { label: primary.label, danger: !!primary.match.active, onSelect: function () { _voiceRunAction(primary.action, hash); } };
+}
+
 function wireVoiceActionButton(id, beforeAction) {
   _voiceWireButton(document.getElementById(id), beforeAction);
 }
@@ -4197,6 +4253,7 @@ if (typeof window !== "undefined" && typeof document !== "undefined") {
         _conversationsFirstLoadDone = true;
         _conversationsLoadFailed = false;
         _renderConversationsFromCache(payload);
+        if (typeof currentView !== "undefined" && currentView === "dashboard") _renderDashboardRows(payload);
       },
       unread_total: _onUnreadTotal,
       conversation_hidden: function (payload) { _onConversationGone(payload, false); },
@@ -4224,10 +4281,12 @@ if (typeof window !== "undefined" && typeof document !== "undefined") {
     };
     document.addEventListener("cv-audio-playback-ready", resyncRing);
     document.addEventListener("visibilitychange", resyncRing);
+    document.addEventListener("visibilitychange", markOpenConversationSeen);
     window.refreshCallControls = renderVoiceUi;
     window.renderVoiceUi = renderVoiceUi;
     window.voiceActionButtonHtml = voiceActionButtonHtml;
     window.wireVoiceActionButton = wireVoiceActionButton;
+    window.conversationCallAction = conversationCallAction;
     window.contactCallButton = contactCallButton;
     _voiceInit();
     _voiceLoadStatus();

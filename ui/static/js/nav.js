@@ -128,6 +128,7 @@ function _nextFrame(fn) {
 var VIEW_ENTRY_HOOKS = {
   dashboard: function () {
     _navCall("renderDashboardRecentMessages");
+    _navCall("renderNetworkContactList");
     if (lastStats) _navCall("renderDashboardSummaries", lastStats);
   },
   network: function () {
@@ -166,6 +167,7 @@ var VIEW_ENTRY_HOOKS = {
       _navCall("renderMsgProfileStrip");
     });
     _navCall("renderStandaloneContactList");
+    _navCall("markOpenConversationSeen");
   },
   contacts: function () {
     _navCall("renderStandaloneContactList");

@@ -370,10 +370,10 @@ if (typeof window !== "undefined" && typeof document !== "undefined") {
         detailRow("Last heard", formatLastHeard(peer.last_seen)) +
         detailRow("First heard", peer.first_seen === null ? "\u2014" : formatLastHeard(peer.first_seen)) + "</div>" +
         '<div class="peers-detail-section"><div class="peers-detail-title">Routing</div>' +
-        detailRow("Route", peer.route_label || "No current path") +
-        detailRow("Hops", peer.hops === null || peer.hops === undefined ? "\u2014" : String(peer.hops)) +
-        detailRow("Path age", peer.in_path ? formatPathAge(peer.path_age) : "\u2014") +
-        detailRow("Via", peer.in_path ? formatVia(peer.via) : "\u2014") +
+        detailRow("Route", peer.message_route_label || "No current path") +
+        detailRow("Hops", peer.message_hops === null || peer.message_hops === undefined ? "\u2014" : String(peer.message_hops)) +
+        detailRow("Path age", peer.message_in_path ? formatPathAge(peer.message_path_age) : "\u2014") +
+        detailRow("Via", peer.message_in_path ? formatVia(peer.via) : "\u2014") +
         detailRow("Interface", peer.iface ? peer.iface + (peer.iface_is_live ? "" : " (last known)") : "\u2014") + "</div>" +
         '<div class="peers-detail-section"><div class="peers-detail-title">Contact</div>' +
         detailRow("Saved", peer.is_contact ? "Yes" : "No") + trust + "</div>" +

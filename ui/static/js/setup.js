@@ -505,7 +505,7 @@ if (typeof window !== "undefined" && typeof document !== "undefined") {
         message = failureText(error, "Could not unlock the hardware identity.");
       }
       if (!setupPinLocked(message, locked)) {
-        hardwareFailure(message);
+        hardwareFailure(typeof personErrorText === "function" ? personErrorText(message).text : message);
         return;
       }
       resetSetupToStart();

@@ -218,10 +218,19 @@ function bridgeError(failure) {
   if (failure && typeof failure === "object" && typeof failure.message === "string" && failure.message) message = failure.message;
   else if (typeof failure === "string" && failure) message = failure;
   else message = "Request failed";
-  var error = new Error(message);
+  // The person reads the short sentence; the backend's text stays on the error for diagnostics.
+  var said = _errorTextOf(message);
+  var error = new Error(said.text);
   error.name = "BridgeError";
   error.code = code;
+  error.detail = said.detail;
   return error;
+}
+
+function _errorTextOf(message) {
+  var fn = typeof personErrorText === "function" ? personErrorText : null;
+  if (!fn && typeof require === "function") fn = require("./error_text.js").personErrorText;
+  return fn ? fn(message) : { text: message, detail: message };
 }
 
 var BRIDGE_LOOK_MS = 50;
@@ -454,7 +463,17 @@ if (typeof window !== "undefined" && typeof document !== "undefined") {
       return { url: url, filename: (result && result.filename) || storedName, mime: mime, data_base64: data };
     };
 
-    CV.saveDownloadedFile = async function (file) {
+    // True once the file is written where the person chose, false when the save dialog was
+    // cancelled or the download failed: the shell reports the end of each download in order.
+    var downloadsWaiting = [];
+    document.addEventListener("cv-download-done", function (event) {
+      var next = downloadsWaiting.shift();
+      if (next) next(!!(event.detail && event.detail.saved));
+    });
+    CV.saveDownloadedFile = function (file) {
+      var done = new Promise(function (resolve) {
+        downloadsWaiting.push(resolve);
+      });
       var link = document.createElement("a");
       link.href = file.url;
       link.download = file.filename || "download";
@@ -465,7 +484,7 @@ if (typeof window !== "undefined" && typeof document !== "undefined") {
       setTimeout(function () {
         URL.revokeObjectURL(file.url);
       }, 60000);
-      return file;
+      return done;
     };
 
     CV.saveFile = async function (storedName, options) {
