@@ -14,6 +14,12 @@
 //   BM_Message1MB              a 1 MB text of random letters (it hardly compresses), both spans
 //   BM_ThousandQueued          1,000 send commands written at once: how many end delivered, how
 //                              many failed, and how soon all have ended
+//   BM_ReplyOverPeersLink      A's message to B, and B's answer the moment it is shown, back over
+//                              the link A opened: each direction from its send command's answer
+//                              to the other's "lxmf_message" line, and their ratio
+//   BM_GameMovesBothWays       tic-tac-toe moves in turn, challenger and accepter: each from the
+//                              mover's game command's answer to the other's applied
+//                              "game_action_received" line, and their ratio
 //
 // The message spans run from the moment the bench writes the command to the children's own
 // monotonic stamps on their lines (the machine's one monotonic clock). The counters give each
@@ -198,6 +204,8 @@ class Child {
     std::unordered_map<std::string, int64_t> failed;
     std::unordered_map<std::string, std::string> failed_reason;
     std::unordered_map<std::string, int64_t> received;  // by the first word of the text
+    // Applied game actions by "session/command", in arrival order.
+    std::unordered_map<std::string, std::vector<int64_t>> actions;
     // The child's warnings by their text with the fields left out but for a reason.
     std::map<std::string, size_t> warnings;
     bool ready = false;
@@ -263,7 +271,7 @@ class Child {
       return;
     }
     const int64_t stamp = parsed["mono_us"].get<int64_t>();
-    if (parsed.value("command", "") == "send") {
+    if (const std::string command = parsed.value("command", ""); command == "send" || command == "game") {
       const auto& id = parsed["id"];
       seen_.sent.push_back({id.is_string() ? std::optional(id.get<std::string>()) : std::nullopt, stamp});
     } else if (const std::string event = parsed.value("event", ""); !event.empty()) {
@@ -279,6 +287,10 @@ class Child {
           seen_.failed_reason.emplace(id, reason != payload.end() && reason->is_string() ? reason->get<std::string>()
                                                                                          : "none given");
         }
+      }
+      if (event == "game_action_received" && payload.value("applied", false) && payload.contains("session_id") &&
+          payload["session_id"].is_string()) {
+        seen_.actions[payload["session_id"].get<std::string>() + "/" + payload.value("command", "")].push_back(stamp);
       }
       if (event == "lxmf_message" && payload.contains("content") && payload["content"].is_string()) {
         const std::string_view content = payload["content"].get_ref<const std::string&>();
@@ -308,13 +320,15 @@ class Pair {
                                    corvanta::harness::tcp_server("Hub", port));
     if (!hub_->wait([](const Child::Seen& s) { return s.hub_started; }, 30s)) return "hub: " + hub_->log_tail();
     const auto receiver_identity = rns::identity::identity_generate();
+    const auto sender_identity = rns::identity::identity_generate();
     destination_ = base::to_hex(rns::identity::destination_hash("lxmf.delivery", receiver_identity.hash()));
+    sender_destination_ = base::to_hex(rns::identity::destination_hash("lxmf.delivery", sender_identity.hash()));
     const std::string config =
         "[reticulum]\nshare_instance = No\n\n[interfaces]\n" + corvanta::harness::tcp_client("Hub", port);
     for (const auto* name : {"a", "b"}) {
       const auto folder = dir_ / name;
       auto made = corvanta::harness::prepare_runtime_data_dir(
-          folder / "data", *name == 'b' ? receiver_identity : rns::identity::identity_generate());
+          folder / "data", *name == 'b' ? receiver_identity : sender_identity);
       if (!made) return made.error();
       std::filesystem::create_directories(folder / "config");
       if (!base::write_private_file(folder / "config" / "config", base::as_span(config))) return "config not written";
@@ -382,10 +396,12 @@ class Pair {
   Child& sender() { return *sender_; }
   Child& receiver() { return *receiver_; }
   const std::string& destination() const { return destination_; }
+  const std::string& sender_destination() const { return sender_destination_; }
 
  private:
   base::TempDir dir_{"delivery_bench"};
   std::string destination_;
+  std::string sender_destination_;
   std::unique_ptr<Child> hub_;
   std::unique_ptr<Child> sender_;
   std::unique_ptr<Child> receiver_;
@@ -484,6 +500,108 @@ void BM_Message1MB(benchmark::State& state) {
   run_messages(state, random_letters(kMegabyte), true, bare_mean(g_bare_megabyte, kMegabyte, 5), kLargeMessageLimit);
 }
 BENCHMARK(BM_Message1MB)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(5);
+
+// One line written to `from`; the stamp of its answer, none when nothing was queued.
+std::optional<int64_t> queued_at(Child& from, const std::string& line) {
+  if (!from.write_line(line)) return std::nullopt;
+  auto sent = from.take_sent(30s);
+  if (!sent || !sent->id) return std::nullopt;
+  return sent->queued_us;
+}
+
+// The stamp of `at`'s `n`-th applied action `key` ("session/command"), waited for.
+std::optional<int64_t> action_at(Child& at, const std::string& key, size_t n, std::chrono::milliseconds limit) {
+  const auto arrived = [&](const Child::Seen& s) {
+    auto it = s.actions.find(key);
+    return it != s.actions.end() && it->second.size() >= n;
+  };
+  if (!at.wait(arrived, limit)) return std::nullopt;
+  return at.with_seen([&](const Child::Seen& s) { return s.actions.at(key)[n - 1]; });
+}
+
+std::optional<int64_t> received_at(Child& at, const std::string& word, std::chrono::milliseconds limit) {
+  if (!at.wait([&](const Child::Seen& s) { return s.received.contains(word); }, limit)) return std::nullopt;
+  return at.with_seen([&](const Child::Seen& s) { return s.received.at(word); });
+}
+
+void report_both_ways(benchmark::State& state, const std::vector<double>& opener, const std::vector<double>& back) {
+  report(state, "opener", opener, 0);
+  report(state, "other", back, 0);
+  // These two are measured against each other, not against a bare path.
+  state.counters.erase("opener_ratio");
+  state.counters.erase("other_ratio");
+  const double opener_median = percentile(opener, 0.5);
+  state.counters["other_to_opener_median"] = opener_median > 0 ? percentile(back, 0.5) / opener_median : 0;
+  state.counters["other_to_opener_mean"] = mean(opener) > 0 ? mean(back) / mean(opener) : 0;
+}
+
+// Each iteration one round: A's message, then B's answer written the moment B shows it.
+void BM_ReplyOverPeersLink(benchmark::State& state) {
+  Pair* pair = pair_or_skip(state);
+  if (!pair) return;
+  std::vector<double> opener, back;
+  for (auto _ : state) {
+    const std::string ask = "m" + std::to_string(g_next_word++);
+    const std::string answer = "r" + std::to_string(g_next_word++);
+    const auto asked = queued_at(pair->sender(), "send " + pair->destination() + " " + ask + " " + kShortText);
+    const auto shown_at_b = asked ? received_at(pair->receiver(), ask, kMessageLimit) : std::nullopt;
+    const auto answered = shown_at_b ? queued_at(pair->receiver(), "send " + pair->sender_destination() + " " + answer +
+                                                                       " an answer over the link A opened")
+                                     : std::nullopt;
+    const auto shown_at_a = answered ? received_at(pair->sender(), answer, kMessageLimit) : std::nullopt;
+    if (!shown_at_a) {
+      state.SkipWithError(("round not completed: " + pair->receiver().log_tail()).c_str());
+      return;
+    }
+    opener.push_back(static_cast<double>(*shown_at_b - *asked) / 1e6);
+    back.push_back(static_cast<double>(*shown_at_a - *answered) / 1e6);
+    state.SetIterationTime(opener.back() + back.back());
+  }
+  report_both_ways(state, opener, back);
+}
+BENCHMARK(BM_ReplyOverPeersLink)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(20);
+
+// A challenges, B accepts; then four moves each, in turn, on a board that never ends the game.
+void BM_GameMovesBothWays(benchmark::State& state) {
+  Pair* pair = pair_or_skip(state);
+  if (!pair) return;
+  static constexpr int kCells[] = {0, 4, 8, 2, 6, 3, 5, 7};
+  std::vector<double> challenger, accepter;
+  int game = 0;
+  for (auto _ : state) {
+    const std::string sid = "bench" + std::to_string(g_next_word++) + "g" + std::to_string(game++);
+    const auto act = [&](Child& from, const std::string& to, const std::string& command, const std::string& json) {
+      return queued_at(from, "game " + to + " ttt " + sid + " " + command + " " + json);
+    };
+    bool ok = act(pair->sender(), pair->destination(), "challenge", "{}") &&
+              action_at(pair->receiver(), sid + "/challenge", 1, kMessageLimit) &&
+              act(pair->receiver(), pair->sender_destination(), "accept", "{}") &&
+              action_at(pair->sender(), sid + "/accept", 1, kMessageLimit);
+    double span = 0;
+    for (size_t i = 0; ok && i < std::size(kCells); ++i) {
+      const bool by_challenger = i % 2 == 0;
+      Child& mover = by_challenger ? pair->sender() : pair->receiver();
+      Child& other = by_challenger ? pair->receiver() : pair->sender();
+      const std::string& to = by_challenger ? pair->destination() : pair->sender_destination();
+      const auto moved = act(mover, to, "move", R"({"i":)" + std::to_string(kCells[i]) + "}");
+      const auto shown = moved ? action_at(other, sid + "/move", i / 2 + 1, kMessageLimit) : std::nullopt;
+      if (!shown) {
+        ok = false;
+        break;
+      }
+      const double seconds = static_cast<double>(*shown - *moved) / 1e6;
+      (by_challenger ? challenger : accepter).push_back(seconds);
+      span += seconds;
+    }
+    if (!ok) {
+      state.SkipWithError(("game not played: " + pair->sender().log_tail() + pair->receiver().log_tail()).c_str());
+      return;
+    }
+    state.SetIterationTime(span);
+  }
+  report_both_ways(state, challenger, accepter);
+}
+BENCHMARK(BM_GameMovesBothWays)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(3);
 
 // All the commands written before any answer is read; the reader thread keeps the pipes flowing.
 void BM_ThousandQueued(benchmark::State& state) {

@@ -17,7 +17,9 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <utility>
 #include <variant>
+#include <vector>
 
 #include "base/bytes.hpp"
 #include "base/sync/channel.hpp"
@@ -181,6 +183,73 @@ void expect_stamped_within(const std::string& log, std::chrono::steady_clock::ti
   }
   EXPECT_LE(last, micros(to));
   EXPECT_GE(lines, 3u) << log;
+}
+
+// A runtime node tool on its own data and configuration, waited for until it is ready.
+std::unique_ptr<NodeProcess> start_tool(const fs::path& dir, const rns::identity::Identity& identity,
+                                        const std::string& config) {
+  auto args = corvanta::harness::prepare_runtime_tool_dirs(dir, identity, config);
+  EXPECT_TRUE(args) << args.error();
+  if (!args) return nullptr;
+  auto tool = std::make_unique<NodeProcess>(NodeProcess::Program{TOOL_RUNTIME_NODE_PATH}, std::move(*args));
+  EXPECT_TRUE(tool->wait_for_line({R"({"event":"system_status",)", R"("payload":{"status":"ready"}})"}))
+      << tool->log();
+  return tool;
+}
+
+std::string delivery_of(const rns::identity::Identity& identity) {
+  return base::to_hex(rns::identity::destination_hash("lxmf.delivery", identity.hash()));
+}
+
+// The default configuration shares the instance: a second program of the same user on the same
+// configuration attaches to the first one's and reaches the network only through it. It builds
+// none of its own interfaces, not at its start and not when the user adds one, says so in its
+// statistics, and messages go both ways through the first program's connection.
+TEST(RuntimeProcess, ASecondProgramOnTheSharedInstanceUsesTheFirstOnesConnectionAlone) {
+  const uint16_t port = corvanta::harness::free_port();
+  NodeProcess hub("  share_instance = No\n  enable_transport = Yes\n", corvanta::harness::tcp_server("Hub", port));
+  ASSERT_TRUE(hub.wait_for_line({"Reticulum instance started"})) << hub.log();
+  base::TempDir dir("shared_instance_process_test");
+  const std::string to_hub = "\n[interfaces]\n" + corvanta::harness::tcp_client("Hub", port);
+  const std::string shared = "[reticulum]\nshare_instance = Yes\ninstance_name = " +
+                             corvanta::harness::unique_instance_name() + "\n" + to_hub;
+  const auto peer_identity = rns::identity::identity_generate();
+  const auto second_identity = rns::identity::identity_generate();
+  auto peer = start_tool(dir / "peer", peer_identity, "[reticulum]\nshare_instance = No\n" + to_hub);
+  auto first = start_tool(dir / "first", rns::identity::identity_generate(), shared);
+  auto second = start_tool(dir / "second", second_identity, shared);
+  ASSERT_TRUE(peer && first && second);
+  EXPECT_TRUE(first->wait_for_line({"RNS initialized: mode=Shared"})) << first->log();
+  EXPECT_TRUE(second->wait_for_line({"existing shared instance detected on "})) << second->log();
+  EXPECT_TRUE(second->wait_for_line({"RNS initialized: mode=Client"})) << second->log();
+  EXPECT_TRUE(second->wait_for_line({R"("event":"stats_update")", R"("shared_instance_client":true)"}))
+      << second->log();
+  EXPECT_TRUE(first->wait_for_line({R"("event":"stats_update")", R"("shared_instance_client":false)"}))
+      << first->log();
+
+  const auto hub_connections = [&] { return hub.count_lines({"accepted TCP connection"}); };
+  ASSERT_TRUE(eventually([&] { return hub_connections() >= 2; })) << hub.log();  // the peer's and the first's
+
+  // The user adds the hub in the second program: the file keeps it, no connection is made.
+  const std::string add = R"(command add_tcp_connection {"args":{"host":"127.0.0.1","port":)" +
+                          std::to_string(port) + R"(,"name":"Second Hub"}})";
+  ASSERT_TRUE(second->write_line(add));
+  EXPECT_TRUE(second->wait_for_line({R"("command":"add_tcp_connection")", R"("resolved":true)"})) << second->log();
+  EXPECT_TRUE(second->wait_for_line({R"("event":"node_operation_status")", R"("operation":"add_tcp")",
+                                     R"x("step":"Config saved (using another program's network connection)")x"}))
+      << second->log();
+  EXPECT_EQ(hub_connections(), 2u) << hub.log();
+
+  ASSERT_TRUE(second->write_line("send " + delivery_of(peer_identity) + " hello from the second program"));
+  EXPECT_TRUE(peer->wait_for_line({R"("event":"lxmf_message")", R"("content":"hello from the second program")"},
+                                  150s))
+      << peer->log() << "\n--- second ---\n" << second->log() << "\n--- first ---\n" << first->log();
+  ASSERT_TRUE(peer->write_line("send " + delivery_of(second_identity) + " hello back"));
+  EXPECT_TRUE(second->wait_for_line({R"("event":"lxmf_message")", R"("content":"hello back")"}, 150s))
+      << second->log() << "\n--- peer ---\n" << peer->log();
+  // The peer is on the second program's Peers view.
+  EXPECT_TRUE(second->wait_for_line({R"("event":"peers_updated")", delivery_of(peer_identity)})) << second->log();
+  EXPECT_EQ(hub_connections(), 2u) << hub.log();
 }
 
 TEST(RuntimeNodeTool, PrintsEventsAsJsonLinesAndStopsOnQuitOrSigterm) {

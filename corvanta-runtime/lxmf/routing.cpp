@@ -398,7 +398,9 @@ lxmf::OutboundWalkInputs outbound_walk_inputs(const LxmfManager& manager) {
     if (inputs.readiness.contains(dest)) continue;
     auto readiness = direct_readiness(manager, dest);
     const bool has_link = manager.link_delivery && lxmf::delivery_link_status(*manager.link_delivery, dest);
-    if (!has_link && !recent_inbound_link(manager, dest) && manager.link_delivery) {
+    // A message that just came over the peer's link marks it busy only until that link is known
+    // as the peer's backchannel: a reply right after it would otherwise wait out the 3 s.
+    if (!has_link && manager.link_delivery) {
       if (auto backchannel = lxmf::backchannel_status(*manager.link_delivery, dest)) {
         readiness = backchannel->pending + backchannel->awaiting_proof > 0 ? LinkReadiness::Busy
                     : manager.link_command_tx                               ? LinkReadiness::Ready

@@ -249,14 +249,17 @@ TEST(LxmfTick, AMessageBehindABusyLinkIsQueuedOnIt) {
 }
 
 // A reply goes back over the link the peer opened while it fits one packet; a larger one goes
-// on a link of our own, since the peer takes no resource on the link it opened.
+// on a link of our own, since the peer takes no resource on the link it opened. Either goes in
+// the first tick, also right after a message of the peer's came over that link.
 TEST(LxmfTick, OnlyAReplyThatFitsOnePacketTakesTheBackchannel) {
   struct Case {
     size_t content;
+    bool just_heard;
     const char* step;
   };
-  for (const Case& c : {Case{100, "reusing_backchannel"}, Case{1000, "link_establishing"}}) {
-    SCOPED_TRACE(c.content);
+  for (const Case& c : {Case{100, false, "reusing_backchannel"}, Case{100, true, "reusing_backchannel"},
+                        Case{1000, false, "link_establishing"}}) {
+    SCOPED_TRACE(testing::Message() << c.content << (c.just_heard ? " just heard" : ""));
     TickFixture fx;
     fx.know_recipient();
     fx.live_path();
@@ -266,6 +269,7 @@ TEST(LxmfTick, OnlyAReplyThatFitsOnePacketTakesTheBackchannel) {
     base::Hash16 inbound_link{};
     inbound_link.fill(0x11);
     lxmf::register_backchannel(*fx.manager.link_delivery, inbound_link, fx.recipient.hash());
+    if (c.just_heard) fx.manager.inbound_link_sources[fx.peer] = InboundLinkSource{inbound_link, fx.clock->now_mono()};
     fx.queue_direct(std::string(c.content, 'x'));
     EXPECT_EQ(TickFixture::names(fx.tick()), std::vector<std::string>{c.step});
     EXPECT_EQ(commands_rx.len(), std::string(c.step) == "reusing_backchannel" ? 1u : 0u);

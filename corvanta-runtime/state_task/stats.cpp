@@ -102,9 +102,10 @@ bool stats_connected(const nlohmann::json& interface_stats, rns::runtime::Instan
 }
 
 nlohmann::json build_stats_update_payload(nlohmann::json interface_stats, PathTableJson paths, int64_t link_count,
-                                          bool connected, double timestamp) {
+                                          bool connected, bool via_shared_instance, double timestamp) {
   return nlohmann::json{{"timestamp", timestamp},
                         {"connected", connected},
+                        {"shared_instance_client", via_shared_instance},
                         {"interface_stats", std::move(interface_stats)},
                         {"path_table", std::move(paths.records)},
                         {"path_index", std::move(paths.index)},
@@ -112,6 +113,10 @@ nlohmann::json build_stats_update_payload(nlohmann::json interface_stats, PathTa
                         {"path_table_truncated", paths.truncated},
                         {"rate_table", nlohmann::json::array()},
                         {"link_count", link_count}};
+}
+
+bool via_shared_instance(const rns::runtime::ReticulumInstance& instance) {
+  return instance.mode == rns::runtime::InstanceMode::Client;
 }
 
 double stats_timestamp(const RuntimeState& state) {
@@ -153,7 +158,8 @@ asio::awaitable<void> emit_stats_update(std::shared_ptr<RuntimeState> state) {
   if (auto* count = links ? std::get_if<rt::response::IntResult>(&*links) : nullptr) link_count = count->value;
   const bool connected = stats_connected(interface_stats, instance->mode);
   nlohmann::json payload = build_stats_update_payload(std::move(interface_stats), std::move(path_json), link_count,
-                                                      connected, stats_timestamp(*state));
+                                                      connected, via_shared_instance(*instance),
+                                                      stats_timestamp(*state));
   store_interface_stats_snapshot(*state, payload);
   state->emitter->emit("stats_update", std::move(payload));
 }

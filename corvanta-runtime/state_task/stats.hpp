@@ -4,7 +4,7 @@
 // every pass; the one-shot pass below fills it soon after a start.
 //
 //   auto paths = path_table_to_json(std::move(rows));
-//   auto doc = build_stats_update_payload(interface_stats_to_json(&ifaces), paths, links, connected, now);
+//   auto doc = build_stats_update_payload(interface_stats_to_json(&ifaces), paths, links, connected, false, now);
 
 #include <asio/awaitable.hpp>
 #include <nlohmann/json.hpp>
@@ -42,8 +42,13 @@ nlohmann::json interface_stats_to_json(const std::vector<rns::transport::Interfa
 // True when some listed interface is online and the instance is a shared instance or its client.
 bool stats_connected(const nlohmann::json& interface_stats, rns::runtime::InstanceMode mode);
 
+// `via_shared_instance`: this program reaches the network through another program's shared
+// instance, so that its window can say so.
 nlohmann::json build_stats_update_payload(nlohmann::json interface_stats, PathTableJson paths, int64_t link_count,
-                                          bool connected, double timestamp);
+                                          bool connected, bool via_shared_instance, double timestamp);
+
+// Whether the instance is a client of another program's shared instance.
+bool via_shared_instance(const rns::runtime::ReticulumInstance& instance);
 
 // The running instance, copied out of the `rns` slot; null without one.
 std::shared_ptr<const rns::runtime::ReticulumInstance> running_instance(RuntimeState& state);

@@ -65,12 +65,12 @@ rt::InterfaceStatRpcEntry tcp_interface() {
           .tx_drops = 1};
 }
 
-TEST(StatsPayload, DocumentHasTheNineKeysAndTwentyFourPerInterface) {
+TEST(StatsPayload, DocumentHasTheTenKeysAndTwentyFourPerInterface) {
   auto interfaces = std::vector<rt::InterfaceStatRpcEntry>{tcp_interface()};
   auto table = paths(1);
   table[0].via = hash_of(7);
   const nlohmann::json doc = build_stats_update_payload(interface_stats_to_json(&interfaces),
-                                                        path_table_to_json(table), 4, true, 1700000000.25);
+                                                        path_table_to_json(table), 4, true, false, 1700000000.25);
   const auto golden = nlohmann::json::parse(R"({
     "connected": true,
     "interface_stats": {"interfaces": [{
@@ -88,10 +88,11 @@ TEST(StatsPayload, DocumentHasTheNineKeysAndTwentyFourPerInterface) {
     "path_table_total": 1,
     "path_table_truncated": false,
     "rate_table": [],
+    "shared_instance_client": false,
     "timestamp": 1700000000.25
   })");
   EXPECT_EQ(doc, golden);
-  EXPECT_EQ(doc.size(), 9u);
+  EXPECT_EQ(doc.size(), 10u);
   EXPECT_EQ(doc["interface_stats"]["interfaces"][0].size(), 24u);
   // Keys go out sorted.
   EXPECT_EQ(doc.dump().substr(0, 20), R"({"connected":true,"i)");

@@ -103,7 +103,8 @@ asio::awaitable<bool> run_state_pass(std::shared_ptr<RuntimeState> state, Interf
 
   const bool connected = stats_connected(interface_stats, instance->mode);
   nlohmann::json payload = build_stats_update_payload(std::move(interface_stats), std::move(path_json), link_count,
-                                                      connected, stats_timestamp(*state));
+                                                      connected, via_shared_instance(*instance),
+                                                      stats_timestamp(*state));
   // A pass that straddles an identity switch must not publish the old identity's view.
   if (state->runtime_generation.load(std::memory_order_relaxed) != generation) co_return false;
   store_interface_stats_snapshot(*state, payload);

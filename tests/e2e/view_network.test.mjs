@@ -181,6 +181,19 @@ test("announce: cool-down, pending label, and the texts of the outcomes", async 
   assert.deepEqual(await run("return __toasts();"), [["<b>disk</b>", "toast-red"], ["low", "toast-orange"]]);
 });
 
+test("a client of another program's shared instance says so above its sections, and only while it is one", async () => {
+  await open();
+  const line = () => run(`const l = document.getElementById("net-shared-connection"); return [l.hidden, l.textContent, getComputedStyle(l).display !== "none"];`);
+  assert.deepEqual(await line(), [true, "", false]);
+  const client = { ...live([{ name: "SharedInstanceClient", type: "LocalClientInterface", role: "shared_instance_peer", online: true }]), shared_instance_client: true };
+  await run(`__stub.emit("stats_update", arguments[0]);`, [client]);
+  assert.deepEqual(await line(), [false, "This program uses the network connection of another Corvanta program on this computer.", true]);
+  // The shared plumbing itself is no row of the sections.
+  assert.deepEqual(await run(`return ["tcp", "local", "host", "lora"].flatMap((k) => __rows(k));`), []);
+  await run(`__stub.emit("stats_update", arguments[0]);`, [{ ...STATS, shared_instance_client: false }]);
+  assert.deepEqual(await line(), [true, "", false]);
+});
+
 test("dashboard: 51 peers show 50 rows and the footer counts 51; an unchanged list is not redrawn", async () => {
   const peers = Array.from({ length: 51 }, (_, i) => ({ hash: i.toString(16).padStart(32, "0"), display_name: `Peer ${String(i).padStart(2, "0")}`, services: ["lxmf.delivery"], last_seen: 1, is_contact: i === 0 }));
   await open({ hash: "#dashboard", answers: { api_get_peers_snapshot: peers, add_contact: null } });

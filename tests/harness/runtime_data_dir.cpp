@@ -3,6 +3,7 @@
 #include <system_error>
 
 #include "base/bytes.hpp"
+#include "base/file.hpp"
 #include "corvanta-db/connection/pool.hpp"
 #include "corvanta-db/peers/identities.hpp"
 #include "corvanta-db/schema/migrations.hpp"
@@ -26,6 +27,19 @@ std::expected<void, std::string> prepare_runtime_data_dir(const std::filesystem:
                       "Default", "");
   if (auto active = db::set_active_identity(**pool, hash); !active) return std::unexpected("active identity: " + active.error());
   return {};
+}
+
+std::expected<std::vector<std::string>, std::string> prepare_runtime_tool_dirs(const std::filesystem::path& root,
+                                                                               const rns::identity::Identity& identity,
+                                                                               std::string_view config) {
+  if (auto made = prepare_runtime_data_dir(root / "data", identity); !made) return std::unexpected(made.error());
+  std::error_code made;
+  std::filesystem::create_directories(root / "config", made);
+  if (made) return std::unexpected("config folder: " + made.message());
+  if (!base::write_private_file(root / "config" / "config", base::as_span(config))) {
+    return std::unexpected("config file not written");
+  }
+  return std::vector<std::string>{"--data-dir", (root / "data").string(), "--config", (root / "config").string()};
 }
 
 }  // namespace corvanta::harness

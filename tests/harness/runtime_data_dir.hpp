@@ -10,6 +10,8 @@
 #include <expected>
 #include <filesystem>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "rns-identity/identity.hpp"
 
@@ -18,5 +20,11 @@ namespace corvanta::harness {
 // Makes `data_dir` a runtime's data directory with `identity` active; the failed step when one fails.
 std::expected<void, std::string> prepare_runtime_data_dir(const std::filesystem::path& data_dir,
                                                           const rns::identity::Identity& identity);
+
+// A folder for one runtime node tool: `root`/data as above and `root`/config/config holding
+// `config`; the tool's arguments for them, or the failed step.
+std::expected<std::vector<std::string>, std::string> prepare_runtime_tool_dirs(const std::filesystem::path& root,
+                                                                               const rns::identity::Identity& identity,
+                                                                               std::string_view config);
 
 }  // namespace corvanta::harness

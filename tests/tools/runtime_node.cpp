@@ -24,9 +24,9 @@
 //                              profile id PROFILE (decimal; QualityHigh when left out); prints
 //                              {"command": "call", "ok": ..., "error": ...}
 //   answer, hangup             answers or hangs up the call; prints {"command": ..., "ok": ...}
-//   command NAME JSON          the voice command NAME called as the page calls it, with JSON as
-//                              its argument text ("{}" when left out); prints
-//                              {"command": NAME, "resolved": ..., "answer": ...}
+//   command NAME JSON          the voice or TCP interface command NAME called as the page
+//                              calls it, with JSON as its argument text ("{}" when left out);
+//                              prints {"command": NAME, "resolved": ..., "answer": ...}
 //   background                 marks the interface as in the background, so that a ringing
 //                              call is notified
 //   forget-announces           empties the transport's recent announces, so that a caller
@@ -69,12 +69,14 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <vector>
 
 #include "base/clock.hpp"
 #include "base/log.hpp"
 #include "base/runtime.hpp"
 #include "corvanta-commands/command_frame.hpp"
 #include "corvanta-commands/commands/messaging/send_sequence.hpp"
+#include "corvanta-commands/commands/interfaces/tcp_connections.hpp"
 #include "corvanta-commands/commands/voice/voice.hpp"
 #include "corvanta-db/schema/migrations.hpp"
 #include "corvanta-db/connection/pool.hpp"
@@ -189,7 +191,7 @@ nlohmann::json voice_line(base::Runtime& runtime, std::shared_ptr<corvanta::runt
   return printed;
 }
 
-// One command line: the voice command by name on the runtime, to its answer.
+// One command line: the voice or TCP interface command by name on the runtime, to its answer.
 nlohmann::json command_line(base::Runtime& runtime, std::shared_ptr<corvanta::runtime::RuntimeState> state,
                             const std::string& rest) {
   namespace commands = corvanta::commands;
@@ -197,7 +199,9 @@ nlohmann::json command_line(base::Runtime& runtime, std::shared_ptr<corvanta::ru
   const std::string name = rest.substr(0, space);
   const std::string args = space == std::string::npos ? std::string("{}") : rest.substr(space + 1);
   std::optional<commands::CommandWrapper> found;
-  for (auto& wrapper : commands::voice_commands()) {
+  std::vector<commands::CommandWrapper> known = commands::voice_commands();
+  for (auto& wrapper : commands::interface_commands()) known.push_back(std::move(wrapper));
+  for (auto& wrapper : known) {
     if (wrapper.name == name) found = std::move(wrapper);
   }
   if (!found) return nlohmann::json{{"command", name}, {"resolved", false}, {"answer", "unknown command"}};

@@ -136,6 +136,13 @@ test("announce: cool-down of 5 s after a success, then the online flag", () => {
   assert.match(net.notSentAnnounceText(false), /Check that your TCP peer is connected/);
 });
 
+test("only a client of another program's shared instance says it uses that program's connection", () => {
+  assert.match(net.sharedConnectionText({ shared_instance_client: true }), /uses the network connection of another Corvanta program/);
+  for (const odd of [undefined, null, {}, { shared_instance_client: false }, { shared_instance_client: "true" }, { shared_instance_client: 1 }]) {
+    assert.equal(net.sharedConnectionText(odd), "");
+  }
+});
+
 const HUBS = [
   { id: "one", name: "One", host: "hub-one.test", port: 4965, aliases: [{ host: "Alt.Hub-One.test", port: 4965 }] },
   { id: "two", name: "Two", host: "hub-two.test" },

@@ -23,6 +23,7 @@
 #include "corvanta-runtime/start/network.hpp"
 #include "rns-interface/serial/rnode/rnode.hpp"
 #include "rns-runtime/config/config.hpp"
+#include "rns-runtime/reticulum.hpp"
 #include "rns-runtime/runtime_interfaces.hpp"
 
 namespace corvanta::commands {
@@ -36,9 +37,18 @@ struct LiveInstance {
   rr::RegistrationContext registration() const { return context.registration; }
 };
 
+// A client of another program's shared instance reaches the network through that program and
+// builds no interface of its own; what the user configures waits for a start of its own.
+bool runs_own_interfaces(const rr::ReticulumInstance& instance) { return instance.mode != rr::InstanceMode::Client; }
+
+bool shared_instance_client(runtime::RuntimeState& state) {
+  std::shared_lock lock(state.rns.mutex);
+  return state.rns.value && !runs_own_interfaces(*state.rns.value);
+}
+
 std::optional<LiveInstance> live_instance(runtime::RuntimeState& state) {
   std::shared_lock lock(state.rns.mutex);
-  if (!state.rns.value) return std::nullopt;
+  if (!state.rns.value || !runs_own_interfaces(*state.rns.value)) return std::nullopt;
   const auto& instance = *state.rns.value;
   return LiveInstance{rr::RuntimeInterfaceContext{
       .io = state.executor,
@@ -112,6 +122,7 @@ std::optional<rr::RuntimeInterfaceContext> runtime_interface_context(runtime::Ru
 
 void emit_node_operation_status(runtime::RuntimeState& state, std::string_view operation, std::string_view step,
                                 bool done, std::optional<std::string_view> error) {
+  if (step == kNotRunningStep && shared_instance_client(state)) step = kSharedConnectionStep;
   const double now = state.clock->now_timestamp();
   nlohmann::json payload = {{"operation", operation},
                             {"node", "hub"},
@@ -354,7 +365,7 @@ AppError config_write_failed(runtime::RuntimeState& state, std::string_view oper
 
 bool node_running(runtime::RuntimeState& state) {
   std::shared_lock lock(state.rns.mutex);
-  return state.rns.value.has_value();
+  return state.rns.value && runs_own_interfaces(*state.rns.value);
 }
 
 asio::awaitable<std::expected<nlohmann::json, AppError>> remove_configured_interface(

@@ -39,6 +39,8 @@ using StatePtr = std::shared_ptr<runtime::RuntimeState>;
 inline constexpr std::string_view kInterfacesLogTarget = "corvanta_commands::interfaces";
 inline constexpr std::string_view kConfigWriteError = "Config write error";
 inline constexpr std::string_view kNotRunningStep = "Config saved (RNS not running)";
+// The same for a program that uses another program's shared instance.
+inline constexpr std::string_view kSharedConnectionStep = "Config saved (using another program's network connection)";
 inline constexpr std::string_view kNameTakenText = "An interface with this name already exists";
 // What the node's own start says of a backbone connection it cannot tunnel through I2P.
 inline constexpr std::string_view kI2pRefusedText =
@@ -52,7 +54,7 @@ void emit_node_operation_status(runtime::RuntimeState& state, std::string_view o
 // nothing when none is live, no node runs or the transport gives no answer in time.
 asio::awaitable<void> stop_existing_interface(StatePtr state, std::string name, std::optional<std::string> rnode_port);
 // What the runtime operations need of the running instance, copied out under its lock;
-// nothing when no node runs.
+// nothing when no node runs or it uses another program's shared instance.
 std::optional<rns::runtime::RuntimeInterfaceContext> runtime_interface_context(runtime::RuntimeState& state);
 // What the runtime starts for a LoRa section.
 rns::runtime::RNodeSettings rnode_settings_of(const LoraSpec& spec);
@@ -119,7 +121,8 @@ asio::awaitable<std::expected<nlohmann::json, AppError>> remove_lora_interface(C
 
 // Reports `step` with the error "Config write error" under `operation`; the command's refusal.
 AppError config_write_failed(runtime::RuntimeState& state, std::string_view operation, std::string_view step);
-// Whether an instance stands in the state's slot.
+// Whether an instance stands in the state's slot and builds interfaces of its own (not a
+// client of another program's shared instance).
 bool node_running(runtime::RuntimeState& state);
 // A remove command: takes the subsection of `name` out of the file (reporting "Failed" under
 // `operation` when it cannot), publishes and starts remove_interface_task.

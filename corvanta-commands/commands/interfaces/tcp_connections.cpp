@@ -2,7 +2,6 @@
 
 #include <memory>
 #include <mutex>
-#include <shared_mutex>
 #include <utility>
 
 #include "corvanta-commands/commands/interfaces/adapters.hpp"
@@ -84,12 +83,7 @@ asio::awaitable<void> record_use(StatePtr state, std::string host, int64_t port,
 
 asio::awaitable<void> add_tcp_task(StatePtr state, std::filesystem::path dir, TcpClientSpec spec) {
   auto& s = *state;
-  bool running;
-  {
-    std::shared_lock lock(s.rns.mutex);
-    running = s.rns.value.has_value();
-  }
-  if (running) {
+  if (node_running(s)) {
     auto stopping = stop_existing_interface(state, spec.name, std::nullopt);
     co_await std::move(stopping);
     const std::string endpoint = spec.host + ":" + std::to_string(spec.port);

@@ -299,6 +299,14 @@ function announceDecision(nowMs, lastSuccessMs, anyOnline) {
   return "send";
 }
 
+// What the Network view says when this program reaches the network through another program's
+// shared instance (its own interfaces then stay down); nothing otherwise.
+var SHARED_CONNECTION_TEXT = "This program uses the network connection of another Corvanta program on this computer.";
+
+function sharedConnectionText(stats) {
+  return _isPlainObject(stats) && stats.shared_instance_client === true ? SHARED_CONNECTION_TEXT : "";
+}
+
 function notSentAnnounceText(localNetworkEnabled) {
   return localNetworkEnabled
     ? "Announce queued, but no interface transmitted it yet. Local Network may still be finding peers."
@@ -413,6 +421,7 @@ if (typeof window !== "undefined" && typeof document !== "undefined") {
         '<button type="button" class="network-subtab" role="tab" data-subtab="activity" aria-selected="false">Activity</button>' +
         "</div>" +
         '<div class="network-connections" id="network-connections">' +
+        '<div class="network-shared-connection" id="net-shared-connection" hidden></div>' +
         '<div class="network-propagation-status" id="net-propagation-status"></div>' +
         NETWORK_SECTIONS.map(sectionMarkup).join("") +
         "</div>" +
@@ -706,9 +715,18 @@ if (typeof window !== "undefined" && typeof document !== "undefined") {
       if (rx) rx.textContent = "\u2193 " + prettySize(totals.rxb);
     }
 
+    function showSharedConnection(stats) {
+      var line = byId("net-shared-connection");
+      if (!line) return;
+      var text = sharedConnectionText(stats);
+      if (line.textContent !== text) line.textContent = text;
+      line.hidden = !text;
+    }
+
     renderStats = function (stats) {
       var result = typeof baseRenderStats === "function" ? baseRenderStats(stats) : stats;
       var entries = liveInterfaceEntries(stats);
+      showSharedConnection(stats);
       updateTrafficHistory(window._ifaceTrafficHistory, entries, CV.clock.now() / 1000);
       showTotals(entries);
       if (isViewActive("network")) renderConnectionsFromCache();
@@ -1196,5 +1214,6 @@ if (typeof module !== "undefined" && module.exports) {
     sameJsonRows: sameJsonRows,
     announceDecision: announceDecision,
     notSentAnnounceText: notSentAnnounceText,
+    sharedConnectionText: sharedConnectionText,
   };
 }
