@@ -53,7 +53,7 @@ test("the window shows the skeleton, every script served and run; a fresh folder
   assert.deepEqual(page.globals, ["function", "function", "function", "boolean", "function", "object"]);
   assert.ok(["light", "dark"].includes(page.theme), page.theme);
   assert.equal(page.font, "Outfit");
-  assert.equal(page.served.length, 32);
+  assert.equal(page.served.length, 33);
   for (const [src, ok, body] of page.served) {
     assert.deepEqual([ok, body], [true, "script"], src);
   }
