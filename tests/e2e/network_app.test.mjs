@@ -7,7 +7,8 @@ import { readFileSync, writeFileSync } from "node:fs";
 import { join } from "node:path";
 import { after, test } from "node:test";
 
-import { announceUntilHeard, freePort, keepScreenshot, startInstance, until } from "./instances.mjs";
+import { announceUntilHeard, keepScreenshot, startInstance, until } from "./instances.mjs";
+import { freePort } from "./webdriver.mjs";
 
 const cleanups = [];
 after(async () => {
