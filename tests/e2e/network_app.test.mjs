@@ -40,6 +40,18 @@ const PICK = `
     look();
   });`;
 
+// Opens the connect dialog's custom tab, enters 127.0.0.1 and the port given, and connects; the
+// button's labels from then on gather in window.__labels.
+const CONNECT = `
+  document.getElementById("conn-toggle-tcp").click();
+  document.querySelector('#connect-tabs [data-tab="custom"]').click();
+  document.getElementById("connect-host").value = "127.0.0.1";
+  document.getElementById("connect-port").value = String(arguments[0]);
+  const button = document.getElementById("connect-submit");
+  window.__labels = [];
+  new MutationObserver(() => window.__labels.push(button.textContent)).observe(button, { childList: true, characterData: true, subtree: true });
+  button.click();`;
+
 test("A connects to B through its connect dialog, then pauses, resumes and removes the row", async () => {
   const bob = await startInstance();
   cleanups.push(() => bob.stop());
@@ -52,14 +64,7 @@ test("A connects to B through its connect dialog, then pauses, resumes and remov
 
   await ana.session.execute("switchView('network');");
   await until("A's sections", () => ana.session.execute("return !!document.getElementById('conn-body-tcp') && document.querySelector('.conn-section-tcp').classList.contains('inactive');"));
-  await ana.session.execute(`document.getElementById("conn-toggle-tcp").click();
-    document.querySelector('#connect-tabs [data-tab="custom"]').click();
-    document.getElementById("connect-host").value = "127.0.0.1";
-    document.getElementById("connect-port").value = String(arguments[0]);
-    const button = document.getElementById("connect-submit");
-    window.__labels = [];
-    new MutationObserver(() => window.__labels.push(button.textContent)).observe(button, { childList: true, characterData: true, subtree: true });
-    button.click();`, [bob.port]);
+  await ana.session.execute(CONNECT, [bob.port]);
   const name = `127.0.0.1:${bob.port}`;
   const labels = await until("the dialog to report success", async () => {
     const seen = await ana.session.execute("return window.__labels;");
@@ -124,15 +129,8 @@ test("a connection to a port where nothing listens is added, never called connec
   await ana.session.execute(`
     window.__toastTexts = [];
     new MutationObserver(() => document.querySelectorAll(".toast").forEach((t) => window.__toastTexts.push(t.textContent)))
-      .observe(document.body, { childList: true, subtree: true, characterData: true });
-    document.getElementById("conn-toggle-tcp").click();
-    document.querySelector('#connect-tabs [data-tab="custom"]').click();
-    document.getElementById("connect-host").value = "127.0.0.1";
-    document.getElementById("connect-port").value = String(arguments[0]);
-    const button = document.getElementById("connect-submit");
-    window.__labels = [];
-    new MutationObserver(() => window.__labels.push(button.textContent)).observe(button, { childList: true, characterData: true, subtree: true });
-    button.click();`, [closed]);
+      .observe(document.body, { childList: true, subtree: true, characterData: true });`);
+  await ana.session.execute(CONNECT, [closed]);
   const name = `127.0.0.1:${closed}`;
   const labels = await until("the dialog to end", async () => {
     const seen = await ana.session.execute("return window.__labels;");

@@ -48,6 +48,13 @@ class LoraCommands : public InterfaceCommandTest {
     fx_.state().rns.value->config_dir = home;
     return transport;
   }
+  // The same over a configuration `before`, with no event heard yet.
+  std::unique_ptr<testing::FakeTransport> running_node_with(const std::string& before) {
+    write_config(before);
+    auto transport = running_node();
+    fx_.emitter().clear();
+    return transport;
+  }
   void expect_rejected(const Answer& answer, const std::string& code, const std::string& message) {
     ASSERT_FALSE(answer.resolved) << answer.json;
     const auto rejection = json::parse(answer.json);
@@ -346,9 +353,7 @@ TEST_F(LoraCommands, ABluetoothRadioThatNeverPairsTimesOutAndOnlyANewSectionGoes
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     FakeBle ble;
-    write_config(c.before);
-    auto transport = running_node();
-    fx_.emitter().clear();
+    auto transport = running_node_with(c.before);
     const auto answer = call("add_lora_interface", {{"args", {{"name", "Blue"}, {"port", "ble://AA:BB"}}}});
     ASSERT_TRUE(answer.resolved) << answer.json;
     EXPECT_EQ(json::parse(answer.json), (json{{"deferred", true}, {"transport", "ble"}}));
@@ -396,9 +401,7 @@ TEST_F(LoraCommands, ABluetoothRadioWhoseFirstAttemptFailsEndsTheAddWithItsError
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     FakeBle ble;
-    write_config(c.before);
-    auto transport = running_node();
-    fx_.emitter().clear();
+    auto transport = running_node_with(c.before);
     ASSERT_TRUE(call("add_lora_interface", {{"args", {{"name", "Blue"}, {"port", "ble://AA:00:00:00:00:02"}}}}).resolved);
     fx_.drive_until([&] { return steps("add_lora").size() >= 3; });
     fx_.advance(std::chrono::seconds(8));
