@@ -134,9 +134,12 @@ asio::awaitable<RuntimeSpawnResult> spawn_runtime_rnode_interface(RuntimeInterfa
 asio::awaitable<std::expected<RuntimeBleRNodeSpawned, std::string>> spawn_runtime_ble_rnode_interface(
     RuntimeInterfaceContext context, BleRNodeSettings request, iface::ble::BluetoothContext& bluetooth) {
   const uint64_t id = iface::next_interface_id(*context.next_interface_id);
-  iface::InterfaceHandle handle = iface::ble::start_ble_rnode_interface(
-      context.io, ble_rnode_config_of(request), context.registration.inbox, id, bluetooth);
-  RuntimeBleRNodeSpawned spawned{.id = id, .online = handle.online};
+  auto config = ble_rnode_config_of(request);
+  config.failures = std::make_shared<iface::ble::BleConnectFailures>();
+  auto failures = config.failures;
+  iface::InterfaceHandle handle =
+      iface::ble::start_ble_rnode_interface(context.io, std::move(config), context.registration.inbox, id, bluetooth);
+  RuntimeBleRNodeSpawned spawned{.id = id, .online = handle.online, .failures = std::move(failures)};
   co_await add_runtime_interface(context.registration, std::move(handle));
   BASE_LOG(info, kTarget, "runtime BLE RNode interface spawned", {"name", request.rnode.name}, {"id", id});
   co_return spawned;

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <expected>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -16,6 +17,7 @@
 #include "base/timers.hpp"
 #include "rns-interface/ble/peer/state.hpp"
 #include "rns-interface/ble/rnode/context.hpp"
+#include "rns-interface/ble/rnode/interface.hpp"
 #include "rns-interface/interface.hpp"
 #include "rns-interface/ip/auto/config.hpp"
 #include "rns-runtime/config/access_codes.hpp"
@@ -93,6 +95,7 @@ asio::awaitable<RuntimeSpawnResult> spawn_runtime_auto_interface(RuntimeInterfac
 struct RuntimeBleRNodeSpawned {
   uint64_t id = 0;
   iface::SharedFlag online;  // set while the radio is connected and configured
+  std::shared_ptr<const iface::ble::BleConnectFailures> failures;  // the cycles that failed
 };
 
 // A Bluetooth RNode on `bluetooth` (the runtime's): its connection task starts at once and keeps

@@ -2,7 +2,8 @@
 
 #include <algorithm>
 #include <optional>
-#include <unordered_set>
+#include <set>
+#include <utility>
 #include <vector>
 
 #include "corvanta-runtime/rns_config/store.hpp"
@@ -11,32 +12,60 @@
 namespace corvanta::runtime {
 namespace {
 
-// The `interfaces` header, also with a comment after it on the same line.
-bool interfaces_header(std::string_view line) {
-  auto t = trim_config_text(line.substr(0, line.find('#')));
-  if (t.size() < 3 || t.front() != '[' || t.back() != ']' || t.starts_with("[[")) return false;
-  return trim_config_text(t.substr(1, t.size() - 2)) == "interfaces";
+namespace rr = rns::runtime;
+using Role = rr::ConfigLine::Role;
+constexpr std::string_view kInterfaces = "interfaces";
+
+// A text as the instance's reader takes it: its reading and the part each line plays.
+struct Layout {
+  std::vector<std::string_view> lines;
+  rr::ConfigReading reading;
+};
+
+std::optional<Layout> layout_of(std::string_view text) {
+  auto reading = rr::read_config_lines(text);
+  if (!reading) return std::nullopt;
+  Layout out{.lines = config_line_views(text), .reading = std::move(*reading)};
+  // Both split at "\n" and drop a "\r" before it: one role per line.
+  if (out.lines.size() != out.reading.lines.size()) return std::nullopt;
+  return out;
 }
 
-// Writes `text` when the instance reads it and, when `name` is given, it holds exactly one
-// subsection of that name.
-bool write_checked(const std::filesystem::path& dir, const std::string& text, std::optional<std::string_view> name) {
-  if (name) {
-    const auto wanted = trim_config_text(*name);
-    size_t headers = 0;
-    for (const auto line : config_line_views(text)) {
-      const auto inside = config_subsection_name(trim_config_text(line));
-      headers += inside && *inside == wanted;
-    }
-    if (headers != 1) return false;
+bool is_header(const rr::ConfigLine& line, size_t max_depth) {
+  return line.role == Role::Header && line.depth <= max_depth;
+}
+
+// The name as the reader takes it from a header; nothing when no header could carry it.
+std::optional<std::string> read_name(std::string_view name) {
+  auto read = rr::unquote_config_token(name);
+  if (!read || read->empty()) return std::nullopt;
+  return *read;
+}
+
+// The line of the subsection `name` of `interfaces`.
+std::optional<size_t> interface_header_line(const Layout& layout, std::string_view name) {
+  bool in_interfaces = false;
+  for (size_t i = 0; i < layout.reading.lines.size(); ++i) {
+    const auto& line = layout.reading.lines[i];
+    if (line.role != Role::Header) continue;
+    if (line.depth == 1) in_interfaces = line.name == kInterfaces;
+    if (in_interfaces && line.depth == 2 && line.name == name) return i;
   }
-  if (!rns::runtime::parse_config(text)) return false;
-  return write_rns_config_text(dir, text).has_value();
+  return std::nullopt;
 }
 
-bool managed_key(std::string_view key, std::span<const ManagedKeys> managed) {
-  return std::any_of(managed.begin(), managed.end(),
-                     [&](ManagedKeys group) { return std::find(group.begin(), group.end(), key) != group.end(); });
+// The end of the subsection whose header is at `header`: its nested subsections belong to it.
+size_t subsection_end(const Layout& layout, size_t header) {
+  size_t end = header + 1;
+  while (end < layout.lines.size() && !is_header(layout.reading.lines[end], 2)) ++end;
+  return end;
+}
+
+// The end of the key lines the subsection holds itself, before any nested one.
+size_t own_body_end(const Layout& layout, size_t header) {
+  size_t end = header + 1;
+  while (end < layout.lines.size() && layout.reading.lines[end].role != Role::Header) ++end;
+  return end;
 }
 
 // Drops the blank lines at the end of `text`, whose every line ends with '\n'.
@@ -49,6 +78,129 @@ void drop_trailing_blank_lines(std::string& text) {
   }
 }
 
+StrippedText strip_layout(const Layout& layout, const std::set<std::string, std::less<>>& wanted) {
+  StrippedText out;
+  bool in_interfaces = false;
+  for (size_t i = 0; i < layout.lines.size();) {
+    const auto& line = layout.reading.lines[i];
+    if (line.role == Role::Header && line.depth == 1) in_interfaces = line.name == kInterfaces;
+    if (in_interfaces && line.role == Role::Header && line.depth == 2 && wanted.contains(line.name)) {
+      // The blank lines before it go with it: a section is written back with its own, and
+      // would otherwise stand one blank line further down at every rewrite.
+      drop_trailing_blank_lines(out.text);
+      out.removed = true;
+      i = subsection_end(layout, i);
+      continue;
+    }
+    out.text += layout.lines[i];
+    out.text += '\n';
+    ++i;
+  }
+  return out;
+}
+
+std::string insert_into_layout(const Layout& layout, std::string_view section_text) {
+  std::string out;
+  bool in_interfaces = false, inserted = false, seen = false;
+  for (size_t i = 0; i < layout.lines.size(); ++i) {
+    const auto& line = layout.reading.lines[i];
+    if (is_header(line, 1)) {
+      if (in_interfaces && !inserted) {
+        out += section_text;
+        inserted = true;
+      }
+      in_interfaces = line.name == kInterfaces;
+      seen = seen || in_interfaces;
+    }
+    out += layout.lines[i];
+    out += '\n';
+  }
+  if (in_interfaces && !inserted) {
+    out += section_text;
+    inserted = true;
+  }
+  if (!seen) {
+    out += "\n[interfaces]\n";
+    out += section_text;
+  }
+  return out;
+}
+
+// The one subsection `section_text` holds, with its name; nothing when it holds anything else.
+std::optional<std::pair<std::string, rr::ConfigSection>> section_reading(std::string_view section_text) {
+  auto read = rr::parse_config("[interfaces]\n" + std::string(section_text));
+  if (!read || read->section_order.size() != 1) return std::nullopt;
+  auto& interfaces = read->sections.begin()->second;
+  if (!interfaces.key_order.empty() || interfaces.subsection_order.size() != 1) return std::nullopt;
+  auto& [name, section] = *interfaces.subsections.begin();
+  return std::pair{name, std::move(section)};
+}
+
+void remove_interfaces(rr::ReticulumConfig& config, const std::set<std::string, std::less<>>& names) {
+  auto it = config.sections.find(kInterfaces);
+  if (it == config.sections.end()) return;
+  auto& interfaces = it->second;
+  std::erase_if(interfaces.subsection_order, [&](const std::string& n) { return names.contains(n); });
+  for (const auto& name : names) interfaces.subsections.erase(name);
+}
+
+void append_interface(rr::ReticulumConfig& config, std::string name, rr::ConfigSection section) {
+  if (!config.sections.contains(kInterfaces)) config.section_order.emplace_back(kInterfaces);
+  auto& interfaces = config.sections[std::string(kInterfaces)];
+  interfaces.subsection_order.push_back(name);
+  interfaces.subsections.emplace(std::move(name), std::move(section));
+}
+
+// Writes `text` only when the reader finds in it exactly what the edit meant.
+bool write_if_read_as(const std::filesystem::path& dir, const std::string& text, const rr::ReticulumConfig& meant) {
+  auto read = rr::parse_config(text);
+  if (!read || *read != meant) return false;
+  return write_rns_config_text(dir, text).has_value();
+}
+
+// Replaces the subsections `replaced` by the one `section_text` holds, which must be named `name`.
+bool replace_in_text(const std::filesystem::path& dir, std::string_view text, std::set<std::string, std::less<>> replaced,
+                     std::string_view name, std::string_view section_text) {
+  auto layout = layout_of(text);
+  auto section = section_reading(section_text);
+  if (!layout || !section || section->first != name) return false;
+  replaced.insert(section->first);
+  const auto stripped = strip_layout(*layout, replaced);
+  auto stripped_layout = layout_of(stripped.text);
+  if (!stripped_layout) return false;
+  rr::ReticulumConfig meant = std::move(layout->reading.config);
+  remove_interfaces(meant, replaced);
+  append_interface(meant, std::move(section->first), std::move(section->second));
+  return write_if_read_as(dir, insert_into_layout(*stripped_layout, section_text), meant);
+}
+
+bool managed_key(std::string_view key, std::span<const ManagedKeys> managed) {
+  return std::any_of(managed.begin(), managed.end(),
+                     [&](ManagedKeys group) { return std::find(group.begin(), group.end(), key) != group.end(); });
+}
+
+bool flag_key(std::string_view lower) { return lower == "enabled" || lower == "interface_enabled"; }
+bool type_key(std::string_view lower) { return lower == "type" || lower == "interface_type"; }
+
+// The reading a pause or resume means: the first flag key, lower-cased, takes the value; without
+// one, "enabled" comes after the last type key, or first.
+void set_flag(rr::ConfigSection& section, std::string_view value) {
+  auto& order = section.key_order;
+  const auto flag = std::find_if(order.begin(), order.end(), [](const std::string& k) { return flag_key(lower_ascii(k)); });
+  if (flag != order.end()) {
+    const std::string lower = lower_ascii(*flag);
+    section.values.erase(*flag);
+    *flag = lower;
+    section.values.insert_or_assign(lower, rr::ConfigValue{std::string(value)});
+    return;
+  }
+  auto at = order.begin();
+  for (auto k = order.begin(); k != order.end(); ++k)
+    if (type_key(lower_ascii(*k))) at = k + 1;
+  order.insert(at, "enabled");
+  section.values.insert_or_assign("enabled", rr::ConfigValue{std::string(value)});
+}
+
 }  // namespace
 
 std::optional<std::string> config_text_to_edit(const std::filesystem::path& dir, bool missing_is_empty) {
@@ -58,54 +210,31 @@ std::optional<std::string> config_text_to_edit(const std::filesystem::path& dir,
   return std::nullopt;
 }
 
-StrippedText strip_interface_sections(std::string_view text, std::span<const std::string> names) {
-  std::unordered_set<std::string_view> wanted;
+std::optional<StrippedText> strip_interface_sections(std::string_view text, std::span<const std::string> names) {
+  auto layout = layout_of(text);
+  if (!layout) return std::nullopt;
+  std::set<std::string, std::less<>> wanted;
   for (const auto& name : names)
-    if (auto t = trim_config_text(name); !t.empty()) wanted.insert(t);
-  StrippedText out;
-  out.text.reserve(text.size() + 1);
-  bool skipping = false;
-  for (const auto line : config_line_views(text)) {
-    const auto t = trim_config_text(line);
-    if (skipping && !t.starts_with('[')) continue;
-    skipping = false;
-    // Matched on the trimmed inside, as the instance reads the name.
-    if (const auto inside = config_subsection_name(t); inside && wanted.contains(*inside)) {
-      // The blank lines before it go with it: a section is written back with its own, and
-      // would otherwise stand one blank line further down at every rewrite.
-      drop_trailing_blank_lines(out.text);
-      skipping = true;
-      out.removed = true;
-      continue;
-    }
-    out.text += line;
-    out.text += '\n';
-  }
-  return out;
+    if (auto read = read_name(name)) wanted.insert(std::move(*read));
+  return strip_layout(*layout, wanted);
 }
 
-std::string insert_interface_section(std::string_view text, std::string_view section_text) {
+std::optional<std::string> insert_interface_section(std::string_view text, std::string_view section_text) {
+  auto layout = layout_of(text);
+  if (!layout) return std::nullopt;
+  return insert_into_layout(*layout, section_text);
+}
+
+std::optional<std::string> interface_subsection_text(std::string_view text, std::string_view name) {
+  auto layout = layout_of(text);
+  const auto wanted = read_name(name);
+  if (!layout || !wanted) return std::nullopt;
+  const auto header = interface_header_line(*layout, *wanted);
+  if (!header) return std::nullopt;
   std::string out;
-  out.reserve(text.size() + section_text.size() + 16);
-  bool in_interfaces = false, inserted = false;
-  for (const auto line : config_line_views(text)) {
-    const auto t = trim_config_text(line);
-    if (in_interfaces && t.starts_with('[') && !t.starts_with("[[")) {
-      out += section_text;
-      inserted = true;
-      in_interfaces = false;
-    }
-    if (!inserted && interfaces_header(line)) in_interfaces = true;
-    out += line;
+  for (size_t i = *header, end = subsection_end(*layout, *header); i < end; ++i) {
+    out += layout->lines[i];
     out += '\n';
-  }
-  if (in_interfaces && !inserted) {
-    out += section_text;
-    inserted = true;
-  }
-  if (!inserted) {
-    out += "\n[interfaces]\n";
-    out += section_text;
   }
   return out;
 }
@@ -117,10 +246,18 @@ bool add_interface_to_config(const std::filesystem::path& dir, std::string_view 
 
 bool add_interface_to_config_text(const std::filesystem::path& dir, std::string_view text, std::string_view name,
                                   std::string_view section_text) {
-  if (!interface_name_valid(name)) return false;
-  const std::string names[] = {std::string(name)};
-  const auto stripped = strip_interface_sections(text, names);
-  return write_checked(dir, insert_interface_section(stripped.text, section_text), name);
+  const auto read = read_name(name);
+  if (!interface_name_valid(name) || !read) return false;
+  return replace_in_text(dir, text, {}, *read, section_text);
+}
+
+bool replace_interface_in_config_text(const std::filesystem::path& dir, std::string_view text,
+                                      std::span<const std::string> replaced, std::string_view section_text) {
+  std::set<std::string, std::less<>> names;
+  for (const auto& name : replaced)
+    if (auto read = read_name(name)) names.insert(std::move(*read));
+  const auto section = section_reading(section_text);
+  return section && replace_in_text(dir, text, std::move(names), section->first, section_text);
 }
 
 bool remove_interface_from_config(const std::filesystem::path& dir, std::string_view name) {
@@ -133,7 +270,14 @@ bool remove_interfaces_from_config(const std::filesystem::path& dir, std::span<c
     return false;
   const auto text = config_text_to_edit(dir, false);
   if (!text) return false;
-  return write_checked(dir, strip_interface_sections(*text, names).text, std::nullopt);
+  auto layout = layout_of(*text);
+  if (!layout) return false;
+  std::set<std::string, std::less<>> wanted;
+  for (const auto& name : names)
+    if (auto read = read_name(name)) wanted.insert(std::move(*read));
+  rr::ReticulumConfig meant = layout->reading.config;
+  remove_interfaces(meant, wanted);
+  return write_if_read_as(dir, strip_layout(*layout, wanted).text, meant);
 }
 
 bool update_interface_in_config(const std::filesystem::path& dir, std::string_view old_name, std::string_view new_name,
@@ -145,26 +289,27 @@ bool update_interface_in_config(const std::filesystem::path& dir, std::string_vi
 bool update_interface_in_config(const std::filesystem::path& dir, std::string_view text, std::string_view old_name,
                                 std::string_view new_name, std::string_view section_text,
                                 std::span<const ManagedKeys> managed) {
-  if (!interface_name_valid(old_name) || !interface_name_valid(new_name)) return false;
-  const auto lines = config_line_views(text);
-  const auto old_trimmed = trim_config_text(old_name);
+  const auto old_read = read_name(old_name);
+  const auto new_read = read_name(new_name);
+  if (!interface_name_valid(old_name) || !interface_name_valid(new_name) || !old_read || !new_read) return false;
+  const auto layout = layout_of(text);
+  if (!layout) return false;
+  const auto header = interface_header_line(*layout, *old_read);
+  if (!header) return false;
+  // The old key lines no group manages come along, a multi-line value with all its lines.
   std::string combined(section_text);
-  for (size_t i = 0; i < lines.size(); ++i) {
-    const auto inside = config_subsection_name(trim_config_text(lines[i]));
-    if (!inside || *inside != old_trimmed) continue;
-    for (size_t j = i + 1; j < lines.size() && !is_config_header(trim_config_text(lines[j])); ++j) {
-      const auto kv = parse_config_line(lines[j]);
-      if (!kv || managed_key(kv->first, managed)) continue;
-      combined += lines[j];
-      combined += '\n';
-    }
-    break;
+  bool carrying = false;
+  for (size_t j = *header + 1, end = own_body_end(*layout, *header); j < end; ++j) {
+    const auto& line = layout->reading.lines[j];
+    if (line.role == Role::Entry)
+      carrying = !managed_key(lower_ascii(line.name), managed);
+    else if (line.role != Role::Continuation)
+      carrying = false;
+    if (!carrying) continue;
+    combined += layout->lines[j];
+    combined += '\n';
   }
-  std::vector<std::string> names = {std::string(old_name)};
-  if (trim_config_text(new_name) != old_trimmed) names.emplace_back(new_name);
-  const auto stripped = strip_interface_sections(text, names);
-  if (!stripped.removed) return false;
-  return write_checked(dir, insert_interface_section(stripped.text, combined), new_name);
+  return replace_in_text(dir, text, {*old_read}, *new_read, combined);
 }
 
 bool update_tcp_connection_in_config(const std::filesystem::path& dir, std::string_view old_name,
@@ -178,41 +323,42 @@ bool update_tcp_connection_in_config(const std::filesystem::path& dir, std::stri
 }
 
 bool set_interface_enabled_in_config(const std::filesystem::path& dir, std::string_view name, bool enabled) {
-  if (!interface_name_valid(name)) return false;
+  const auto wanted = read_name(name);
+  if (!interface_name_valid(name) || !wanted) return false;
   const auto text = config_text_to_edit(dir, false);
   if (!text) return false;
-  auto lines = split_config_lines(*text);
-  const auto wanted = trim_config_text(name);
+  const auto layout = layout_of(*text);
+  if (!layout) return false;
+  const auto header = interface_header_line(*layout, *wanted);
+  if (!header) return false;
   const std::string_view value = enabled ? "true" : "false";
-  bool matched = false;
-  for (size_t i = 0; i < lines.size(); ++i) {
-    const auto inside = config_subsection_name(trim_config_text(lines[i]));
-    if (!inside || *inside != wanted) continue;
-    matched = true;
-    size_t end = i + 1;
-    while (end < lines.size() && !is_config_header(trim_config_text(lines[end]))) ++end;
-    std::optional<size_t> flag, after = i;
-    for (size_t j = i + 1; j < end && !flag; ++j) {
-      const auto kv = parse_config_line(lines[j]);
-      if (!kv) continue;
-      if (kv->first == "enabled" || kv->first == "interface_enabled") {
-        lines[j] = config_kv_line(lines[j], kv->first, value);
-        flag = j;
-      } else if (kv->first == "type" || kv->first == "interface_type") {
-        after = j;
-      }
-    }
-    if (!flag) {
-      // Later type lines too: the new line goes after the last one.
-      for (size_t j = *after + 1; j < end; ++j)
-        if (const auto kv = parse_config_line(lines[j]); kv && (kv->first == "type" || kv->first == "interface_type"))
-          after = j;
-      lines.insert(lines.begin() + static_cast<std::ptrdiff_t>(*after + 1), "    enabled = " + std::string(value));
-      i = end;  // the body moved by one line
-    }
+  const size_t end = own_body_end(*layout, *header);
+  std::optional<size_t> flag;
+  size_t after = *header;
+  for (size_t j = *header + 1; j < end; ++j) {
+    const auto& line = layout->reading.lines[j];
+    if (line.role != Role::Entry) continue;
+    const std::string key = lower_ascii(line.name);
+    if (!flag && flag_key(key)) flag = j;
+    if (!type_key(key)) continue;
+    after = j;
+    while (after + 1 < end && layout->reading.lines[after + 1].role == Role::Continuation) ++after;
   }
-  if (!matched) return false;
-  return write_checked(dir, join_config_lines(lines), std::nullopt);
+  std::vector<std::string> lines;
+  lines.reserve(layout->lines.size() + 1);
+  for (size_t i = 0; i < layout->lines.size(); ++i) {
+    if (flag && i == *flag) {
+      lines.push_back(config_kv_line(layout->lines[i], lower_ascii(layout->reading.lines[i].name), value));
+      // A multi-line value goes with the line that opened it.
+      while (i + 1 < end && layout->reading.lines[i + 1].role == Role::Continuation) ++i;
+      continue;
+    }
+    lines.emplace_back(layout->lines[i]);
+    if (!flag && i == after) lines.push_back("    enabled = " + std::string(value));
+  }
+  rr::ReticulumConfig meant = layout->reading.config;
+  set_flag(meant.sections.at(std::string(kInterfaces)).subsections.at(*wanted), value);
+  return write_if_read_as(dir, join_config_lines(lines), meant);
 }
 
 }  // namespace corvanta::runtime

@@ -4,8 +4,11 @@
 // file was written. They take no lock: callers hold the runtime's configuration lock around
 // the whole read-modify-write.
 //
-// An editor never writes a text the instance's reader would refuse, and never leaves a name
-// twice in the section: a file the user broke by hand is answered with false and left alone.
+// Sections are found as the instance's reader finds them (a bracketed line inside a multi-line
+// value is no header, a key line that starts with "[" is no header). Before writing, an editor
+// reads its result back and compares it with what it meant: the new subsection as given and
+// every other section, subsection and key as it was. Anything else, and a file the reader
+// refuses already, is answered with false and the file left alone.
 
 #include <filesystem>
 #include <optional>
@@ -26,6 +29,9 @@ bool add_interface_to_config_text(const std::filesystem::path& dir, std::string_
 // The file's text for an edit: nothing when a file stands there that is no UTF-8 text (it is
 // not replaced); an empty text for a missing file when `missing_is_empty`.
 std::optional<std::string> config_text_to_edit(const std::filesystem::path& dir, bool missing_is_empty);
+// Replaces the subsections named in `replaced` and the one named in `section_text` by that one.
+bool replace_interface_in_config_text(const std::filesystem::path& dir, std::string_view text,
+                                      std::span<const std::string> replaced, std::string_view section_text);
 // Removes every subsection of these names, with the blank and comment lines up to the next
 // header; true also when none was there.
 bool remove_interface_from_config(const std::filesystem::path& dir, std::string_view name);
@@ -49,10 +55,13 @@ struct StrippedText {
   std::string text;
   bool removed = false;
 };
-// `text` without the subsections of these names (line ends made "\n").
-StrippedText strip_interface_sections(std::string_view text, std::span<const std::string> names);
+// `text` without the subsections of these names in `interfaces` (line ends made "\n"); nothing
+// when the reader refuses `text`.
+std::optional<StrippedText> strip_interface_sections(std::string_view text, std::span<const std::string> names);
 // `text` with `section_text` at the end of its `interfaces` section, which is appended when the
-// text has none.
-std::string insert_interface_section(std::string_view text, std::string_view section_text);
+// text has none; nothing when the reader refuses `text`.
+std::optional<std::string> insert_interface_section(std::string_view text, std::string_view section_text);
+// The lines of the subsection `name` of `interfaces`, its nested ones included.
+std::optional<std::string> interface_subsection_text(std::string_view text, std::string_view name);
 
 }  // namespace corvanta::runtime

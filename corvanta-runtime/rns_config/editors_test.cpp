@@ -9,7 +9,9 @@
 #include <expected>
 #include <filesystem>
 #include <fstream>
+#include <algorithm>
 #include <functional>
+#include <span>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -31,6 +33,13 @@ namespace editors_test {
 
 namespace fs = std::filesystem;
 using Kind = rns::runtime::InterfaceConfigError::Kind;
+
+bool managed_key_for_test(const std::string& key, std::span<const ManagedKeys> groups) {
+  const auto lower = lower_ascii(key);
+  for (auto group : groups)
+    if (std::find(group.begin(), group.end(), lower) != group.end()) return true;
+  return false;
+}
 
 void write_text(const fs::path& path, const std::string& text) { std::ofstream(path, std::ios::binary) << text; }
 
@@ -82,8 +91,9 @@ TEST(InterfaceEditors, InsertPlacesTheSubsection) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     const auto after = insert_interface_section(c.before, section);
-    EXPECT_EQ(after, c.after);
-    EXPECT_TRUE(built(after).contains("New"));
+    ASSERT_TRUE(after);
+    EXPECT_EQ(*after, c.after);
+    EXPECT_TRUE(built(*after).contains("New"));
   }
 }
 
@@ -263,6 +273,194 @@ TEST(InterfaceEditors, HandEditedTextsAreEditedSafelyOrLeftAlone) {
           EXPECT_TRUE(after.contains(name)) << "lost " << name;
         }
       }
+    }
+  }
+}
+
+using rns::runtime::ConfigSection;
+using rns::runtime::ReticulumConfig;
+
+const ConfigSection* interface_of(const ReticulumConfig& config, const std::string& name) {
+  return rns::runtime::interface_section(config, name);
+}
+
+std::string text_value(const ConfigSection& section, const std::string& key) {
+  const auto it = section.values.find(key);
+  return it != section.values.end() && it->second.is_text() ? std::get<std::string>(it->second.value) : "<none>";
+}
+
+// Everything but the interfaces `edited` reads as before: the other sections, the interfaces
+// section's own keys, and the other interfaces in their order.
+void expect_others_unchanged(const ReticulumConfig& before, const ReticulumConfig& after,
+                             const std::vector<std::string>& edited) {
+  auto without = [&](ReticulumConfig config) {
+    if (auto it = config.sections.find("interfaces"); it != config.sections.end()) {
+      std::erase_if(it->second.subsection_order,
+                    [&](const std::string& n) { return std::find(edited.begin(), edited.end(), n) != edited.end(); });
+      for (const auto& name : edited) it->second.subsections.erase(name);
+    }
+    return config;
+  };
+  auto b = without(before), a = without(after);
+  // A file without the section gains one.
+  if (!b.sections.contains("interfaces") && a.sections.contains("interfaces") && a.sections["interfaces"] == ConfigSection{}) {
+    a.sections.erase("interfaces");
+    std::erase(a.section_order, "interfaces");
+  }
+  EXPECT_EQ(a, b);
+}
+
+ConfigSection reading_of(const std::string& section_text) {
+  auto config = rns::runtime::parse_config("[interfaces]\n" + section_text);
+  EXPECT_TRUE(config);
+  return config->sections.at("interfaces").subsections.begin()->second;
+}
+
+// Hand-edited files through every editor that writes: each edit either writes a file whose
+// reading is exactly what the edit means, or refuses and leaves the file as it was.
+TEST(InterfaceEditors, HandEditedFilesReadAsEachEditMeantOrStayAsTheyWere) {
+  const std::string hub_body = "    type = TCPClientInterface\n    target_host = 10.0.0.5\n    target_port = 4242\n";
+  const std::string notes_with_headers =
+      "  [[Notes]]\n    type = AutoInterface\n    description = \"\"\"\n[reticulum]\n  [[Hub]]\n[logging]\n\"\"\"\n";
+  struct Text {
+    const char* what;
+    std::string text;
+    bool has_hub;
+    bool broken;  // the reader refuses it: every edit must refuse
+  };
+  const std::vector<Text> texts = {
+      {"header-like lines in an earlier multi-line value",
+       kHead + notes_with_headers + "  [[Hub]]\n" + hub_body + "\n[logging]\nloglevel = 4\n", true, false},
+      {"header-like lines in a multi-line value of the last interface", kHead + "  [[Hub]]\n" + hub_body + notes_with_headers,
+       true, false},
+      {"key lines that start with a bracket",
+       kHead + "  [[Hub]]\n    type = TCPClientInterface\n    [x = 1\n    target_host = h\n    target_port = 1\n"
+               "  [[Next]]\n    type = AutoInterface\n    [y] = 2\n",
+       true, false},
+      {"a multi-line value holding an enabled line", kHead + "  [[Hub]]\n" + hub_body + "    note = '''\n    enabled = false\n'''\n",
+       true, false},
+      {"a multi-line flag", kHead + "  [[Hub]]\n" + hub_body + "    enabled = '''\nyes'''\n", true, false},
+      {"comments and headers with comments",
+       "# [interfaces] comes last\n[reticulum]   # main\nshare_instance = No # off\n[interfaces] # here\n"
+       "  # [[Hub]] was here\n  [[Hub]] # the hub\n" + hub_body + "    passphrase = \"a#b\"\n# [logging]\n",
+       true, false},
+      {"CRLF line ends",
+       "[reticulum]\r\nshare_instance = No\r\n\r\n[interfaces]\r\n  [[Hub]]\r\n    type = TCPClientInterface\r\n"
+       "    target_host = h\r\n    target_port = 1\r\n  [[Other Kind]]\r\n    type = AutoInterface\r\n",
+       true, false},
+      {"no interfaces section", "[reticulum]\nshare_instance = No\n\n[logging]\nloglevel = 4\n", false, false},
+      {"interfaces first, a subsection of that name under another section",
+       "[interfaces]\n  [[Hub]]\n" + hub_body + "[logging]\n  [[Hub]]\n    level = 1\n", true, false},
+      {"nested subsections", kHead + "  [[Hub]]\n" + hub_body + "    [[[Sub]]]\n      x = 1\n  [[After]]\n    type = AutoInterface\n",
+       true, false},
+      {"a name written twice", kHead + "  [[Hub]]\n" + hub_body + "  [[Hub]]\n" + hub_body, true, true},
+      {"an unterminated multi-line value", kHead + "  [[Hub]]\n" + hub_body + "    note = \"\"\"\n  [[Other]]\n", true, true},
+  };
+  const std::string fresh = auto_interface_lines({.name = "Fresh"});
+  const std::string hub_again = tcp_client_lines("Hub", "h9", 9, {});
+  const std::string restored = "  [[Hub]]\n    type = TCPClientInterface\n    target_host = back\n    target_port = 7\n";
+  const ManagedKeys tcp_groups[] = {kCommonKeys, kAccessCodeKeys, kTcpClientKeys};
+  // The updated interface: the new lines, then every key of the old one that no group manages,
+  // as it was.
+  auto updated = [&](const std::string& host, const std::string& port) {
+    return [=](const ConfigSection* old, const ConfigSection& now) {
+      ASSERT_TRUE(old);
+      std::vector<std::string> expected = {"type", "target_host", "target_port", "enabled"};
+      for (const auto& key : old->key_order)
+        if (!managed_key_for_test(key, tcp_groups)) expected.push_back(key);
+      EXPECT_EQ(now.key_order, expected);
+      EXPECT_EQ(text_value(now, "type"), "TCPClientInterface");
+      EXPECT_EQ(text_value(now, "target_host"), host);
+      EXPECT_EQ(text_value(now, "target_port"), port);
+      EXPECT_EQ(text_value(now, "enabled"), "true");
+      for (size_t i = 4; i < expected.size(); ++i) EXPECT_EQ(now.values.at(expected[i]), old->values.at(expected[i]));
+      EXPECT_TRUE(now.subsections.empty());
+    };
+  };
+  auto flagged = [](bool enabled) {
+    return [=](const ConfigSection* old, const ConfigSection& now) {
+      ASSERT_TRUE(old);
+      ConfigSection rest = now;
+      ConfigSection before = *old;
+      bool found = false;
+      for (ConfigSection* s : {&rest, &before}) {
+        for (const auto& key : std::vector<std::string>(s->key_order)) {
+          const auto lower = lower_ascii(key);
+          if (lower != "enabled" && lower != "interface_enabled") continue;
+          if (s == &rest) {
+            found = true;
+            EXPECT_EQ(text_value(*s, key), enabled ? "true" : "false");
+          }
+          s->values.erase(key);
+          std::erase(s->key_order, key);
+        }
+      }
+      EXPECT_TRUE(found);
+      EXPECT_EQ(rest, before) << "only the flag changes";
+    };
+  };
+  auto reads_as = [](const std::string& section_text) {
+    return [=](const ConfigSection*, const ConfigSection& now) { EXPECT_EQ(now, reading_of(section_text)); };
+  };
+  struct Edit {
+    const char* what;
+    std::function<bool(const fs::path&, const std::string&)> edit;
+    bool needs_hub;
+    std::vector<std::string> edited;    // the interfaces it may change
+    std::optional<std::string> result;  // the interface it leaves, checked by `check`
+    std::function<void(const ConfigSection*, const ConfigSection&)> check;
+  };
+  const std::vector<Edit> edits = {
+      {"add new", [&](const fs::path& d, const std::string&) { return add_interface_to_config(d, "Fresh", fresh); }, false,
+       {"Fresh"}, "Fresh", reads_as(fresh)},
+      {"add over Hub", [&](const fs::path& d, const std::string&) { return add_interface_to_config(d, "Hub", hub_again); },
+       false, {"Hub"}, "Hub", reads_as(hub_again)},
+      {"add to the text read", [&](const fs::path& d, const std::string& t) { return add_interface_to_config_text(d, t, "Fresh", fresh); },
+       false, {"Fresh"}, "Fresh", reads_as(fresh)},
+      {"update", [](const fs::path& d, const std::string&) { return update_tcp_connection_in_config(d, "Hub", "Hub", "h2", 2, {}); },
+       true, {"Hub"}, "Hub", updated("h2", "2")},
+      {"rename", [](const fs::path& d, const std::string&) { return update_tcp_connection_in_config(d, "Hub", "Renamed", "h3", 3, {}); },
+       true, {"Hub", "Renamed"}, "Renamed", updated("h3", "3")},
+      {"pause", [](const fs::path& d, const std::string&) { return set_interface_enabled_in_config(d, "Hub", false); }, true,
+       {"Hub"}, "Hub", flagged(false)},
+      {"resume", [](const fs::path& d, const std::string&) { return set_interface_enabled_in_config(d, "Hub", true); }, true,
+       {"Hub"}, "Hub", flagged(true)},
+      {"remove", [](const fs::path& d, const std::string&) { return remove_interface_from_config(d, "Hub"); }, false, {"Hub"},
+       std::nullopt, nullptr},
+      {"roll back to an old text",
+       [&](const fs::path& d, const std::string& t) {
+         const std::string names[] = {"Hub"};
+         return replace_interface_in_config_text(d, t, names, restored);
+       },
+       false, {"Hub"}, "Hub", reads_as(restored)},
+  };
+  for (const auto& t : texts) {
+    const auto before = rns::runtime::parse_config(t.text);
+    ASSERT_EQ(before.has_value(), !t.broken) << t.what;
+    for (const auto& e : edits) {
+      SCOPED_TRACE(std::string(t.what) + " / " + e.what);
+      base::TempDir dir("editors");
+      write_text(dir / "config", t.text);
+      const bool wrote = e.edit(dir.path(), t.text);
+      EXPECT_EQ(wrote, !t.broken && (t.has_hub || !e.needs_hub)) << "every sound edit of a file the reader takes is made";
+      if (!wrote) {
+        EXPECT_EQ(file_text(dir / "config"), t.text) << "a refusal writes nothing";
+        continue;
+      }
+      const auto text = file_text(dir / "config");
+      ASSERT_TRUE(text);
+      const auto after = rns::runtime::parse_config(*text);
+      ASSERT_TRUE(after) << *text;
+      expect_others_unchanged(*before, *after, e.edited);
+      for (const auto& name : e.edited) {
+        if (name != e.result.value_or("")) {
+          EXPECT_FALSE(interface_of(*after, name)) << name << " stays\n" << *text;
+        }
+      }
+      if (!e.result) continue;
+      const auto* now = interface_of(*after, *e.result);
+      ASSERT_TRUE(now) << *text;
+      e.check(interface_of(*before, "Hub"), *now);
     }
   }
 }

@@ -94,7 +94,10 @@ std::optional<std::vector<std::string_view>> split_items(std::string_view v, boo
 // whose map nodes never move.
 class Parser {
  public:
-  explicit Parser(std::string_view text) : lines_(split_lines(text)) {}
+  // With `roles`, the part each physical line plays is kept too.
+  Parser(std::string_view text, std::vector<ConfigLine>* roles) : lines_(split_lines(text)), roles_(roles) {
+    if (roles_) roles_->assign(lines_.size(), ConfigLine{});
+  }
 
   std::expected<ReticulumConfig, ConfigError> run() {
     while (next_ < lines_.size()) {
@@ -113,6 +116,10 @@ class Parser {
     return std::unexpected(ConfigError::parse(line_number_, std::move(message)));
   }
 
+  void note(ConfigLine::Role role, size_t depth, const std::string& name) {
+    if (roles_) (*roles_)[line_number_ - 1] = ConfigLine{role, depth, name};
+  }
+
   ParseResult header(std::string_view line) {
     size_t depth = line.find_first_not_of('[');
     size_t closing = line.size() - 1 - line.find_last_not_of(']');
@@ -120,6 +127,7 @@ class Parser {
     auto name = unquote_config_token(line.substr(depth, line.size() - 2 * depth));
     if (!name) return fail(std::move(name.error()));
     if (name->empty()) return fail(depth == 1 ? "empty section name" : "empty subsection name");
+    note(ConfigLine::Role::Header, depth, *name);
     if (depth == 1) {
       if (config_.sections.contains(*name)) return fail("duplicate section name");
       config_.section_order.push_back(*name);
@@ -147,6 +155,7 @@ class Parser {
     if (key->empty()) return fail("empty key");
     ConfigSection& target = current_section();
     if (target.values.contains(*key)) return fail("duplicate keyword name");
+    note(ConfigLine::Role::Entry, 0, *key);
     target.key_order.push_back(*key);
     target.values.emplace(std::move(*key), std::move(*value));
     return {};
@@ -191,6 +200,7 @@ class Parser {
     }
     std::string text(rest);
     while (next_ < lines_.size()) {
+      if (roles_) (*roles_)[next_].role = ConfigLine::Role::Continuation;
       std::string_view raw = lines_[next_++];
       text += '\n';
       size_t close = raw.find(delimiter);
@@ -201,6 +211,7 @@ class Parser {
   }
 
   std::vector<std::string_view> lines_;
+  std::vector<ConfigLine>* roles_;
   size_t next_ = 0;
   size_t line_number_ = 0;
   ReticulumConfig config_;
@@ -282,7 +293,15 @@ ConfigError invalid_value_error(std::string_view section, std::string_view key, 
   return out;
 }
 
-std::expected<ReticulumConfig, ConfigError> parse_config(std::string_view text) { return Parser(text).run(); }
+std::expected<ReticulumConfig, ConfigError> parse_config(std::string_view text) { return Parser(text, nullptr).run(); }
+
+std::expected<ConfigReading, ConfigError> read_config_lines(std::string_view text) {
+  ConfigReading out;
+  auto config = Parser(text, &out.lines).run();
+  if (!config) return std::unexpected(std::move(config.error()));
+  out.config = std::move(*config);
+  return out;
+}
 
 std::expected<std::string, std::string> unquote_config_token(std::string_view token) {
   token = trim(token);

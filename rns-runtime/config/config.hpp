@@ -65,6 +65,23 @@ ConfigError invalid_value_error(std::string_view section, std::string_view key, 
 // Reads the whole text; the first error stops it and no partial record is returned.
 std::expected<ReticulumConfig, ConfigError> parse_config(std::string_view text);
 
+// The part one physical line plays for the reader. A comment-only or blank line is Blank; the
+// lines after the opening of a multi-line value, up to its closing one, are Continuation.
+struct ConfigLine {
+  enum class Role { Blank, Header, Entry, Continuation };
+  Role role = Role::Blank;
+  size_t depth = 0;  // Header: 1 for a section, 2 for a subsection, ...
+  std::string name;  // Header: the section's name; Entry: the key; both as the reader takes them
+};
+
+struct ConfigReading {
+  ReticulumConfig config;
+  std::vector<ConfigLine> lines;  // one per physical line ("\n" ends a line, a "\r" before it is dropped)
+};
+
+// The same reading with the part each line plays, for editors that must find what the reader finds.
+std::expected<ConfigReading, ConfigError> read_config_lines(std::string_view text);
+
 // Trims `token` and takes the inside of a quoted token as written; the error is a message.
 std::expected<std::string, std::string> unquote_config_token(std::string_view token);
 

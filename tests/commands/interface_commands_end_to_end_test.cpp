@@ -97,7 +97,7 @@ TEST(InterfaceCommandsEndToEnd, ConnectionsAddedWhileRunningCarryAMessageSurvive
     ASSERT_TRUE(answer.resolved) << answer.json;
     EXPECT_EQ(json::parse(answer.json), (json{{"queued", true}, {"iface_name", name}}));
     ASSERT_TRUE(run_until([&] { return !final_step(*r, "add_tcp").empty(); }));
-    EXPECT_EQ(final_step(*r, "add_tcp"), "Connected");
+    EXPECT_EQ(final_step(*r, "add_tcp"), "Connection added");
   }
   ASSERT_TRUE(run_until([&] { return hub.count_lines_now({"accepted TCP connection"}) >= 2; })) << hub.log();
   const std::string section = "\n  [[" + name + "]]\n    type = TCPClientInterface\n    target_host = 127.0.0.1\n" +

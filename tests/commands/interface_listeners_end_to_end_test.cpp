@@ -146,7 +146,7 @@ void run_route(const Route& route) {
   for (auto [r, passphrase] : {std::pair{&a, "right words"}, std::pair{&c, "wrong words"}}) {
     const Answer joined = invoke(*r, route.add_client, {{"args", route.client_args("ToB", port, passphrase)}});
     ASSERT_TRUE(joined.resolved) << joined.json;
-    EXPECT_EQ(step_after(*r, route.client_operation, 0)["step"], "Connected");
+    EXPECT_EQ(step_after(*r, route.client_operation, 0)["step"], "Connection added");
   }
   corvanta::harness::report_online(*a.fx, "ToB");
   corvanta::harness::report_online(*c.fx, "ToB");

@@ -149,10 +149,12 @@ async function folderFree(dataDir) {
   }
 }
 
-// `prelude`: shell text run first on the instance's session bus (fake desktop services).
-export async function startInstance({ connectTo, binary = process.env.CORVANTA_BINARY, prelude = "" } = {}) {
+// `prelude`: shell text run first on the instance's session bus (fake desktop services);
+// `extraEnv`: variables set for the program (a fake system bus, say).
+export async function startInstance({ connectTo, binary = process.env.CORVANTA_BINARY, prelude = "", extraEnv = {} } = {}) {
   const isolated = isolatedEnvironment();
   const { env } = isolated;
+  Object.assign(env, extraEnv);
   // The program's log goes to the test's standard error, which CTest shows when the test fails,
   // and to a kept file of each start (keepLog in webdriver.mjs); CORVANTA_E2E_LOG_LEVEL sets its filter (SPDLOG_LEVEL's syntax) when a failure needs more.
   delete env.CORVANTA_DIAGNOSTIC_FILE;

@@ -31,7 +31,7 @@ test("a TCP connection added in the page answers there and its hub interfaces re
   assert.equal(typeof hubs[0].transport.enabled, "boolean");
   const last = events.filter(([event]) => event === "node_operation_status").at(-1)[1];
   assert.equal(last.operation, "add_tcp");
-  assert.equal(last.step, "Connected");
+  assert.equal(last.step, "Connection added");
   assert.equal(last.error, null);
 
   const config = readFileSync(join(corvanta.env.CORVANTA_RNS_CONFIG_DIR, "config"), "utf8");

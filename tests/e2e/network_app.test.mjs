@@ -8,6 +8,7 @@ import { join } from "node:path";
 import { after, test } from "node:test";
 
 import { announceUntilHeard, keepScreenshot, startInstance, until } from "./instances.mjs";
+import { freePort } from "./webdriver.mjs";
 
 const cleanups = [];
 after(async () => {
@@ -39,6 +40,18 @@ const PICK = `
     look();
   });`;
 
+// Opens the connect dialog's custom tab, enters 127.0.0.1 and the port given, and connects; the
+// button's labels from then on gather in window.__labels.
+const CONNECT = `
+  document.getElementById("conn-toggle-tcp").click();
+  document.querySelector('#connect-tabs [data-tab="custom"]').click();
+  document.getElementById("connect-host").value = "127.0.0.1";
+  document.getElementById("connect-port").value = String(arguments[0]);
+  const button = document.getElementById("connect-submit");
+  window.__labels = [];
+  new MutationObserver(() => window.__labels.push(button.textContent)).observe(button, { childList: true, characterData: true, subtree: true });
+  button.click();`;
+
 test("A connects to B through its connect dialog, then pauses, resumes and removes the row", async () => {
   const bob = await startInstance();
   cleanups.push(() => bob.stop());
@@ -51,18 +64,11 @@ test("A connects to B through its connect dialog, then pauses, resumes and remov
 
   await ana.session.execute("switchView('network');");
   await until("A's sections", () => ana.session.execute("return !!document.getElementById('conn-body-tcp') && document.querySelector('.conn-section-tcp').classList.contains('inactive');"));
-  await ana.session.execute(`document.getElementById("conn-toggle-tcp").click();
-    document.querySelector('#connect-tabs [data-tab="custom"]').click();
-    document.getElementById("connect-host").value = "127.0.0.1";
-    document.getElementById("connect-port").value = String(arguments[0]);
-    const button = document.getElementById("connect-submit");
-    window.__labels = [];
-    new MutationObserver(() => window.__labels.push(button.textContent)).observe(button, { childList: true, characterData: true, subtree: true });
-    button.click();`, [bob.port]);
+  await ana.session.execute(CONNECT, [bob.port]);
   const name = `127.0.0.1:${bob.port}`;
   const labels = await until("the dialog to report success", async () => {
     const seen = await ana.session.execute("return window.__labels;");
-    return seen.includes("Connected!") ? seen : null;
+    return seen.includes("Added!") ? seen : null;
   });
   // The click's own label, then the outcome the backend reported through node_operation_status.
   assert.equal(labels[0], "Connecting...");
@@ -111,4 +117,33 @@ test("A connects to B through its connect dialog, then pauses, resumes and remov
   await ana.session.execute("document.querySelector('.cv-dialog .cv-dialog-confirm').click();");
   await until("the row to go", async () => (await ana.session.execute(ROWS)).length === 0);
   assert.ok(!readFileSync(configFile, "utf8").includes(`[[${name}]]`));
+});
+
+test("a connection to a port where nothing listens is added, never called connected, and its row says it is down", async () => {
+  const ana = await startInstance();
+  cleanups.push(() => ana.stop());
+  await ana.setUp("Ana");
+  const closed = await freePort();
+  await ana.session.execute("switchView('network');");
+  await until("A's sections", () => ana.session.execute("return !!document.getElementById('conn-body-tcp');"));
+  await ana.session.execute(`
+    window.__toastTexts = [];
+    new MutationObserver(() => document.querySelectorAll(".toast").forEach((t) => window.__toastTexts.push(t.textContent)))
+      .observe(document.body, { childList: true, subtree: true, characterData: true });`);
+  await ana.session.execute(CONNECT, [closed]);
+  const name = `127.0.0.1:${closed}`;
+  const labels = await until("the dialog to end", async () => {
+    const seen = await ana.session.execute("return window.__labels;");
+    return seen.includes("Added!") || seen.includes("Failed") ? seen : null;
+  });
+  await until("the dialog to close", () => ana.session.execute("return !document.getElementById('connect-modal').classList.contains('open');"));
+  await until("the row, down", async () => {
+    const rows = await ana.session.execute(`return [...document.querySelectorAll("#conn-body-tcp .conn-iface-row")].map((row) => ({
+      name: row.querySelector(".conn-iface-name").textContent,
+      dot: row.querySelector(".conn-iface-dot").className }));`);
+    return rows.length === 1 && rows[0].name === name && rows[0].dot.includes("down") ? rows[0] : null;
+  });
+  const toasts = await ana.session.execute("return window.__toastTexts;");
+  for (const said of [...labels, ...toasts]) assert.ok(!/connected/i.test(said), `said ${JSON.stringify(said)}`);
+  assert.ok(labels.includes("Added!"), JSON.stringify(labels));
 });

@@ -131,6 +131,19 @@ test("step 1: empty states, a failed catalog retried at the next opening, Blueto
   // TCP: Next follows the endpoint; at Next the field shows its label and the name defaults.
   await run(`__clearToasts(); setRnodeConnectionType("tcp"); __type("rnode-tcp-endpoint", "a/b");`);
   assert.equal(await run(`return __$("rnode-next").disabled;`), true);
+  // Each refused text shows its reason under the field as it is typed; a good one clears it.
+  const typed = [
+    ["", "Enter a TCP endpoint."], ["host/x", "Invalid TCP host."], ["[::1", "Missing closing ] in IPv6 address."],
+    ["h:65536", "TCP port must be 0-65535."], ["h:abc", "Invalid TCP port."], ["a b", "Invalid TCP host."],
+    ["[::1]x", "Unexpected text after IPv6 address."], ["h:", "Missing TCP port."], ["radio.test:0", ""],
+  ];
+  for (const [text, error] of typed) {
+    const seen = await run(`__type("rnode-tcp-endpoint", arguments[0]); const e = __$("rnode-tcp-endpoint-error");
+      return [e.hidden ? "" : e.textContent, __$("rnode-tcp-endpoint").getAttribute("aria-invalid"), __$("rnode-next").disabled];`, [text]);
+    assert.deepEqual(seen, [error, error ? "true" : null, !!error], JSON.stringify(text));
+  }
+  await run(`__type("rnode-tcp-endpoint", "h:abc"); setRnodeConnectionType("ble"); setRnodeConnectionType("tcp");`);
+  assert.equal(await run(`return __$("rnode-tcp-endpoint-error").hidden;`), true, "another tab forgets the error");
   await run(`__type("rnode-tcp-endpoint", " fe80::1 "); rnodeWizardNext();`);
   assert.deepEqual(await run(`return [__$("rnode-tcp-endpoint").value, __$("rnode-name").value, __$("rnode-step-2").hidden];`), ["[fe80::1]:7633", "LoRa Radio", false]);
   assert.deepEqual(await run(`return [window.__hostile === undefined, document.querySelectorAll("#rnode-modal img, #rnode-modal script, #rnode-modal iframe, #rnode-modal [onerror]").length, __stub.errors];`), [true, 0, []]);

@@ -102,8 +102,9 @@ asio::awaitable<void> start_backbone_connection_task(StatePtr state, std::filesy
   if (started && *started == kNotRunningStep) {
     emit_node_operation_status(s, "add_backbone", kNotRunningStep, true);
   } else if (started) {
-    emit_node_operation_status(s, "add_backbone", "Connected", true);
-    runtime::emit_network_event(s, "interface", "Backbone connected to " + endpoint, name, "standard");
+    // The interface runs; whether it reached the far end shows on its row.
+    emit_node_operation_status(s, "add_backbone", kConnectionAddedStep, true);
+    runtime::emit_network_event(s, "interface", "Backbone connection added: " + endpoint, name, "standard");
   } else {
     emit_node_operation_status(s, "add_backbone", "Config saved, connect failed", true, started.error());
     runtime::emit_network_event(s, "error", "Backbone connect failed: " + endpoint, started.error(), "essential");

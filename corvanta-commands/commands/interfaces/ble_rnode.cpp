@@ -19,7 +19,7 @@ asio::awaitable<std::expected<BleRNodeStarted, std::string>> start_with_runtime(
       rns::runtime::spawn_runtime_ble_rnode_interface(std::move(*context), std::move(settings), bluetooth_context(*state));
   auto spawned = co_await std::move(spawning);
   if (!spawned) co_return std::unexpected(spawned.error());
-  co_return BleRNodeStarted{.id = spawned->id, .online = spawned->online};
+  co_return BleRNodeStarted{.id = spawned->id, .online = spawned->online, .failures = spawned->failures};
 }
 
 // The stop the interface commands make before they deregister the interface.

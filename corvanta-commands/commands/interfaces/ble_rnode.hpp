@@ -16,6 +16,7 @@
 #include <memory>
 #include <string>
 
+#include "rns-interface/ble/rnode/interface.hpp"
 #include "rns-runtime/config/interface_factory_radio.hpp"
 
 namespace corvanta::runtime {
@@ -28,6 +29,8 @@ struct BleRNodeStarted {
   uint64_t id = 0;
   // Set by the driver once the radio is paired and configured.
   std::shared_ptr<const std::atomic<bool>> online;
+  // The connection attempts that failed; empty when the driver tells none.
+  std::shared_ptr<const rns::iface::ble::BleConnectFailures> failures;
 };
 
 struct BleRNodeDriver {

@@ -236,6 +236,27 @@ asio::awaitable<void> run_lora_connect_task(LoraConnectJob job) {
   publish_config(state, job.dir);
 }
 
+namespace {
+
+// A section the add created goes again, with the interface it started: nothing configures the
+// radio any more, and its interface would keep the link open. True when it went.
+asio::awaitable<bool> give_up_ble_add(const LoraConnectJob& job, uint64_t id) {
+  if (!job.created_section) co_return false;
+  bool removed;
+  {
+    std::lock_guard lock(job.state->config_write_lock);
+    removed = runtime::remove_interface_from_config(job.dir, job.spec.name);
+  }
+  publish_config(*job.state, job.dir);
+  if (removed) {
+    auto ending = stop_rnode_interface(job.state, id, job.spec.port);
+    co_await std::move(ending);
+  }
+  co_return removed;
+}
+
+}  // namespace
+
 asio::awaitable<void> run_ble_lora_connect_task(LoraConnectJob job) {
   auto& state = *job.state;
   emit_node_operation_status(state, "add_lora", "Connecting via Bluetooth\u2026", false);
@@ -264,20 +285,18 @@ asio::awaitable<void> run_ble_lora_connect_task(LoraConnectJob job) {
                                  true);
       break;
     }
+    // The first failed attempt ends the wait: the task would only try again after its backoff,
+    // asking for a passkey again, while the dialog still waits.
+    const auto [failed, error] = started->failures ? started->failures->latest() : std::pair<uint64_t, std::string>{};
+    if (failed > 0) {
+      const bool removed = co_await give_up_ble_add(job, started->id);
+      const std::string step = removed ? "BLE connect failed for '" + job.spec.name + "'"
+                                       : "Config saved. BLE connect failed for '" + job.spec.name + "'";
+      emit_node_operation_status(state, "add_lora", step, true, error);
+      break;
+    }
     if (state.clock->now_mono() - since > kBlePairingTimeout) {
-      if (job.created_section) {
-        bool removed;
-        {
-          std::lock_guard lock(state.config_write_lock);
-          removed = runtime::remove_interface_from_config(job.dir, job.spec.name);
-        }
-        publish_config(state, job.dir);
-        // Nothing configures the radio any more: its interface would keep the link open.
-        if (removed) {
-          auto ending = stop_rnode_interface(job.state, started->id, job.spec.port);
-          co_await std::move(ending);
-        }
-      }
+      (void)co_await give_up_ble_add(job, started->id);
       emit_node_operation_status(state, "add_lora",
                                  "BLE pairing timed out for '" + job.spec.name +
                                      "'. Check that the RNode is in pairing mode and retry.",

@@ -114,8 +114,9 @@ struct LoraConnectJob {
 
 // Serial or TCP: stops a live interface of the name, starts the radio, reports, publishes.
 asio::awaitable<void> run_lora_connect_task(LoraConnectJob job);
-// Bluetooth: starts the radio and waits for it to pair; after kBlePairingTimeout a section the
-// add created is removed (and its interface stopped) and "pairing_timeout" is reported.
+// Bluetooth: starts the radio and waits for it to pair. When its first connection attempt fails,
+// or after kBlePairingTimeout ("pairing_timeout"), a section the add created is removed (and its
+// interface stopped) and the failure reported.
 asio::awaitable<void> run_ble_lora_connect_task(LoraConnectJob job);
 
 // Names of Bluetooth radios whose section an add created and that no later add or cancel took

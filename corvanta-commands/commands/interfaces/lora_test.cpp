@@ -48,6 +48,13 @@ class LoraCommands : public InterfaceCommandTest {
     fx_.state().rns.value->config_dir = home;
     return transport;
   }
+  // The same over a configuration `before`, with no event heard yet.
+  std::unique_ptr<testing::FakeTransport> running_node_with(const std::string& before) {
+    write_config(before);
+    auto transport = running_node();
+    fx_.emitter().clear();
+    return transport;
+  }
   void expect_rejected(const Answer& answer, const std::string& code, const std::string& message) {
     ASSERT_FALSE(answer.resolved) << answer.json;
     const auto rejection = json::parse(answer.json);
@@ -312,7 +319,7 @@ struct FakeBle {
         .start = [this](StatePtr, rns::runtime::BleRNodeSettings settings)
             -> asio::awaitable<std::expected<BleRNodeStarted, std::string>> {
           started.push_back(settings.rnode.port);
-          co_return BleRNodeStarted{.id = 42, .online = online};
+          co_return BleRNodeStarted{.id = 42, .online = online, .failures = failures};
         },
         .stop = [this](StatePtr, uint64_t id) -> asio::awaitable<void> {
           stopped.push_back(id);
@@ -322,6 +329,7 @@ struct FakeBle {
   ~FakeBle() { set_ble_rnode_driver(std::move(previous)); }
   BleRNodeDriver previous;
   std::shared_ptr<std::atomic<bool>> online = std::make_shared<std::atomic<bool>>(false);
+  std::shared_ptr<rns::iface::ble::BleConnectFailures> failures = std::make_shared<rns::iface::ble::BleConnectFailures>();
   std::vector<std::string> started;
   std::vector<uint64_t> stopped;
 };
@@ -345,9 +353,7 @@ TEST_F(LoraCommands, ABluetoothRadioThatNeverPairsTimesOutAndOnlyANewSectionGoes
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     FakeBle ble;
-    write_config(c.before);
-    auto transport = running_node();
-    fx_.emitter().clear();
+    auto transport = running_node_with(c.before);
     const auto answer = call("add_lora_interface", {{"args", {{"name", "Blue"}, {"port", "ble://AA:BB"}}}});
     ASSERT_TRUE(answer.resolved) << answer.json;
     EXPECT_EQ(json::parse(answer.json), (json{{"deferred", true}, {"transport", "ble"}}));
@@ -377,6 +383,40 @@ TEST_F(LoraCommands, ABluetoothRadioThatNeverPairsTimesOutAndOnlyANewSectionGoes
     const auto published = fx_.emitter().named("hub_interfaces_update");
     ASSERT_FALSE(published.empty());
     EXPECT_EQ(published.back().payload["rnode"].size(), c.removed ? 0u : 1u);
+  }
+}
+
+TEST_F(LoraCommands, ABluetoothRadioWhoseFirstAttemptFailsEndsTheAddWithItsError) {
+  struct Case {
+    std::string what;
+    std::string before;
+    bool removed;
+    std::string step;
+  };
+  const std::vector<Case> cases = {
+      {"new name", kLoraBase, true, "BLE connect failed for 'Blue'"},
+      {"name held by a TCP client", kLoraBase + client_section("Blue", "h", 1), false,
+       "Config saved. BLE connect failed for 'Blue'"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    FakeBle ble;
+    auto transport = running_node_with(c.before);
+    ASSERT_TRUE(call("add_lora_interface", {{"args", {{"name", "Blue"}, {"port", "ble://AA:00:00:00:00:02"}}}}).resolved);
+    fx_.drive_until([&] { return steps("add_lora").size() >= 3; });
+    fx_.advance(std::chrono::seconds(8));
+    EXPECT_FALSE(steps("add_lora").back()["done"].get<bool>()) << "nothing failed yet";
+    ble.failures->record("BLE device not found: AA:00:00:00:00:02. Ensure it is powered on and paired.");
+    for (int i = 0; i < 10 && steps("add_lora").back()["done"] != true; ++i) {
+      transport->serve([](const rns::transport::RpcRequest&) { return std::optional<rns::transport::RpcResponse>(); });
+      fx_.advance(std::chrono::milliseconds(500));
+    }
+    const auto last = steps("add_lora").back();
+    EXPECT_EQ(last["done"], true) << "within a second of the failure, long before the time-out";
+    EXPECT_EQ(last["step"], c.step);
+    EXPECT_EQ(last["error"], "BLE device not found: AA:00:00:00:00:02. Ensure it is powered on and paired.");
+    EXPECT_EQ(config()->find("[[Blue]]") == std::string::npos, c.removed);
+    EXPECT_EQ(ble.stopped, c.removed ? std::vector<uint64_t>{42} : std::vector<uint64_t>{});
   }
 }
 

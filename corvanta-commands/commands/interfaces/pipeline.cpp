@@ -209,24 +209,6 @@ asio::awaitable<StartResult> start_interface_from_spec(StatePtr state, Interface
   co_return co_await std::move(started);
 }
 
-std::optional<std::string> interface_subsection_text(std::string_view config_text, std::string_view name) {
-  const auto wanted = runtime::trim_config_text(name);
-  const auto lines = runtime::config_line_views(config_text);
-  for (size_t i = 0; i < lines.size(); ++i) {
-    const auto inside = runtime::config_subsection_name(runtime::trim_config_text(lines[i]));
-    if (!inside || *inside != wanted) continue;
-    std::string out;
-    out += lines[i];
-    out += '\n';
-    for (size_t j = i + 1; j < lines.size() && !is_subsection_end(lines[j]); ++j) {
-      out += lines[j];
-      out += '\n';
-    }
-    return out;
-  }
-  return std::nullopt;
-}
-
 bool name_held_by_other_kind(std::string_view config_text, std::string_view name, std::string_view type) {
   const auto wanted = runtime::trim_config_text(name);
   const auto lines = runtime::config_line_views(config_text);
@@ -277,10 +259,7 @@ bool restore_interface_section(runtime::RuntimeState& state, const std::filesyst
   const auto text = runtime::read_rns_config_text(dir);
   if (!text) return false;
   const std::string names[] = {std::string(new_name), std::string(old_name)};
-  const auto stripped = runtime::strip_interface_sections(*text, names);
-  const auto restored = runtime::insert_interface_section(stripped.text, *old_section);
-  if (!rr::parse_config(restored)) return false;
-  return runtime::write_rns_config_text(dir, restored).has_value();
+  return runtime::replace_interface_in_config_text(dir, *text, names, *old_section);
 }
 
 asio::awaitable<void> restart_updated_interface(UpdateRestartJob job) {

@@ -25,6 +25,7 @@
 #include "corvanta-commands/app_error.hpp"
 #include "corvanta-commands/command_frame.hpp"
 #include "corvanta-commands/commands/interfaces/sections.hpp"
+#include "corvanta-runtime/rns_config/editors.hpp"
 #include "rns-runtime/config/interface_factory_radio.hpp"
 #include "rns-runtime/runtime_interfaces.hpp"
 
@@ -41,6 +42,8 @@ inline constexpr std::string_view kConfigWriteError = "Config write error";
 inline constexpr std::string_view kNotRunningStep = "Config saved (RNS not running)";
 // The same for a program that uses another program's shared instance.
 inline constexpr std::string_view kSharedConnectionStep = "Config saved (using another program's network connection)";
+// A client interface that was started: it may not have reached the far end yet.
+inline constexpr std::string_view kConnectionAddedStep = "Connection added";
 inline constexpr std::string_view kNameTakenText = "An interface with this name already exists";
 // What the node's own start says of a backbone connection it cannot tunnel through I2P.
 inline constexpr std::string_view kI2pRefusedText =
@@ -70,7 +73,7 @@ using InterfaceStarter = std::function<asio::awaitable<StartResult>(StatePtr, In
 
 // The lines of the subsection `name` as the file holds them, header included; nothing when the
 // text has none.
-std::optional<std::string> interface_subsection_text(std::string_view config_text, std::string_view name);
+using runtime::interface_subsection_text;
 // Whether a subsection of `name` whose type is not `type` is configured: adding or renaming
 // onto it would delete another interface.
 bool name_held_by_other_kind(std::string_view config_text, std::string_view name, std::string_view type);

@@ -93,8 +93,9 @@ asio::awaitable<void> add_tcp_task(StatePtr state, std::filesystem::path dir, Tc
     if (started && *started == kNotRunningStep) {
       emit_node_operation_status(s, "add_tcp", kNotRunningStep, true);
     } else if (started) {
-      emit_node_operation_status(s, "add_tcp", "Connected", true);
-      runtime::emit_network_event(s, "interface", "TCP connected to " + endpoint, name, "standard");
+      // The interface runs; whether it reached the far end shows on its row.
+      emit_node_operation_status(s, "add_tcp", kConnectionAddedStep, true);
+      runtime::emit_network_event(s, "interface", "TCP connection added: " + endpoint, name, "standard");
     } else {
       emit_node_operation_status(s, "add_tcp", "Config saved, connect failed", true, started.error());
       runtime::emit_network_event(s, "error", "TCP connect failed: " + endpoint, started.error(), "essential");

@@ -342,14 +342,14 @@ TEST_F(TcpConnectionCommands, AddWhileRunningReplacesTheLiveInterfaceOfItsNameAn
     return !all.empty() && all.back()["done"] == true;
   });
   tables->abort_all_tasks();
-  EXPECT_EQ(steps("add_tcp").back()["step"], "Connected");
+  EXPECT_EQ(steps("add_tcp").back()["step"], "Connection added");
   std::vector<uint64_t> dropped;
   for (const auto& command : transport.others)
     if (const auto* d = std::get_if<rns::transport::cmd::DeregisterInterface>(&command)) dropped.push_back(d->interface_id);
   EXPECT_EQ(dropped, std::vector<uint64_t>{3}) << "the live interface of that name goes first";
   const auto logged = fx_.emitter().named("network_event");
   ASSERT_FALSE(logged.empty());
-  EXPECT_EQ(logged.back().payload["message"], "TCP connected to 127.0.0.1:9");
+  EXPECT_EQ(logged.back().payload["message"], "TCP connection added: 127.0.0.1:9");
   EXPECT_EQ(logged.back().payload["details"], "Live");
   EXPECT_EQ(logged.back().payload["type"], "interface");
 }

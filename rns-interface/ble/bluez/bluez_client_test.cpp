@@ -9,6 +9,7 @@
 #include "base/temp_dir_testing.hpp"
 #include "rns-interface/ble/rnode/address.hpp"
 #include "rns-interface/ble/rnode/connect.hpp"
+#include "rns-interface/ble/rnode/scan.hpp"
 #include "rns-interface/serial/rnode/commands.hpp"
 
 #include <asio/io_context.hpp>
@@ -165,6 +166,46 @@ TEST_F(BluezClientTest, BluezErrorsAndAWrongPasskey) {
   auto not_ready = connect("ble://");
   ASSERT_FALSE(not_ready);
   EXPECT_EQ(format_interface_error(not_ready.error()), "send failed: BLE scan: org.bluez.Error.NotReady: failed on demand");
+}
+
+// The scan the add dialog lists, through the fake: radios named "RNode..." with the Nordic UART
+// service or none, with their bond state; the address it gives is what the dialog configures,
+// and that address connects.
+TEST_F(BluezClientTest, TheRNodeScanListsTheRadiosAndTheAddressItGivesConnects) {
+  ASSERT_NO_FATAL_FAILURE(start(R"([
+    {"address": "AA:BB:CC:DD:EE:01", "name": "Speaker", "uuids": ["0000180f-0000-1000-8000-00805f9b34fb"]},
+    {"address": "AA:BB:CC:DD:EE:02", "name": "RNode A1B2", "nus": true, "passkey": 123456, "rssi": -71,
+     "uuids": ["6e400001-b5a3-f393-e0a9-e50e24dcca9e"]},
+    {"address": "AA:BB:CC:DD:EE:03", "name": "RNode", "paired": true, "rssi": -48},
+    {"address": "AA:BB:CC:DD:EE:04", "name": "rnode lower"},
+    {"address": "AA:BB:CC:DD:EE:05", "name": "My RNode"},
+    {"address": "AA:BB:CC:DD:EE:06", "name": "RNode Other", "uuids": ["0000110b-0000-1000-8000-00805f9b34fb"]},
+    {"address": "AA:BB:CC:DD:EE:07"}
+  ])"));
+  auto scanning = base::async_test::start(io, scan_ble_rnode_devices(5, context));
+  const auto begin = timers.now();
+  auto scanned = finish(scanning);
+  EXPECT_GE(timers.now() - begin, 5s);
+  ASSERT_TRUE(scanned) << scanned.error();
+  EXPECT_EQ(*scanned, (std::vector<BleScanDevice>{
+                          {.name = "RNode A1B2", .address = "AA:BB:CC:DD:EE:02", .rssi = -71, .bonded = false},
+                          {.name = "RNode", .address = "AA:BB:CC:DD:EE:03", .rssi = -48, .bonded = true},
+                      }));
+  EXPECT_EQ(fake->query("AgentCapability"), "") << "a scan pairs nothing";
+
+  // The dialog's "ble://" + address, as a stored configuration holds it.
+  auto connection = connect("ble://" + scanned->front().address);
+  ASSERT_TRUE(connection) << format_interface_error(connection.error());
+  EXPECT_TRUE(saw("[ble] resolve matched by address: hci0/dev_AA_BB_CC_DD_EE_02"));
+  EXPECT_TRUE(saw("[pair][linux] paired ok attempt=1 with AA:BB:CC:DD:EE:02"));
+  EXPECT_EQ(connection->peripheral->object_path(), "/org/bluez/hci0/dev_AA_BB_CC_DD_EE_02");
+
+  // No adapter: the scan's error, and no scan started.
+  control("SetAdapters", "\"@as []\"");
+  auto without = base::async_test::start(io, scan_ble_rnode_devices(5, context));
+  auto refused = finish(without);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), "send failed: No BLE adapter found");
 }
 
 TEST_F(BluezClientTest, SessionAbsentThenPresentAndAgentCapability) {

@@ -8,6 +8,8 @@ namespace rns::iface::ble {
 std::optional<std::string> announced_destination_hex(base::ByteSpan packet) {
   auto parsed = rns::wire::parse_packet_header(packet);
   if (!parsed || parsed->header.packet_type != rns::wire::PacketType::ANNOUNCE) return std::nullopt;
+  // A relayed announce names the far node, not the peer that passed it on.
+  if (parsed->header.hops != 0) return std::nullopt;
   const base::Hash16& destination = parsed->header.dest_hash;
   auto announce = rns::identity::unpack_announce(packet.subspan(parsed->header_len), parsed->header.context_flag);
   if (!announce) return std::nullopt;

@@ -1,5 +1,7 @@
 #pragma once
-// Which destination a mesh peer announces: learned from the first valid announce it sends.
+// Which destination a mesh peer announces: learned from the first valid announce it sends
+// itself. The peer's own announce reaches us with hop count 0 (our transport counts it as one
+// hop); a relayed one carries the hops it has travelled and is not the peer's.
 
 #include "base/bytes.hpp"
 
@@ -9,7 +11,8 @@
 namespace rns::iface::ble {
 
 // The destination hash (32 lower-case hexadecimal characters) of `packet` when it is an announce
-// whose signature and destination check out; nothing otherwise.
+// that was not relayed (hop count 0) and whose signature and destination check out; nothing
+// otherwise.
 std::optional<std::string> announced_destination_hex(base::ByteSpan packet);
 
 }  // namespace rns::iface::ble

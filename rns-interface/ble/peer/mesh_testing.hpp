@@ -18,12 +18,14 @@ namespace rns::iface::ble::testing {
 inline constexpr const char* kMeshTestAppName = "corvanta.ble.test";
 
 // A signed announce of `id`, as a node sends it.
-inline base::ByteVec mesh_test_announce(const rns::identity::Identity& id) {
+// `hops` above 0: as a node that relayed it passes it on.
+inline base::ByteVec mesh_test_announce(const rns::identity::Identity& id, uint8_t hops = 0) {
   base::ManualClock at(1.7e9);
   auto data = rns::identity::build_announce(id, kMeshTestAppName, std::nullopt, std::nullopt, at);
   rns::wire::PacketHeader header;
   header.packet_type = rns::wire::PacketType::ANNOUNCE;
   header.dest_hash = rns::identity::destination_hash(kMeshTestAppName, id.hash());
+  header.hops = hops;
   base::ByteVec raw = rns::wire::pack_packet_header(header);
   base::append(raw, rns::identity::pack_announce_data(*data));
   return raw;

@@ -180,23 +180,27 @@ TEST(BlePeerLinkTest, AnyNotificationClearsTheMissedCount) {
   EXPECT_FALSE(f.ended());
 }
 
-TEST(BlePeerLinkTest, InboundFramesReachTheTransportAndTheFirstAnnounceNamesThePeer) {
+TEST(BlePeerLinkTest, InboundFramesReachTheTransportAndTheFirstOwnAnnounceNamesThePeer) {
   PeerLinkFixture f;
   f.start();
   const auto [announce, destination] = link_test_announce();
   const auto [second, second_destination] = link_test_announce();
+  const auto far = rns::identity::identity_generate();
+  const base::ByteVec relayed = testing::mesh_test_announce(far, 1);
   const base::ByteVec unparsable{0xFF};
   f.notify({kBleKeepalive});
   f.notify({});
   f.notify({0x42, 0x42}, kMeshTxB);  // another characteristic
+  f.notify_packet(relayed);          // a far node's, passed on by the peer
   f.notify_packet(announce);
   f.notify_packet(second);
   f.notify(unparsable);
   const auto packets = f.delivered();
-  ASSERT_EQ(packets.size(), 3u);
-  EXPECT_EQ(packets[0], announce);
-  EXPECT_EQ(packets[1], second);
-  EXPECT_EQ(packets[2], unparsable);
+  ASSERT_EQ(packets.size(), 4u);
+  EXPECT_EQ(packets[0], relayed);
+  EXPECT_EQ(packets[1], announce);
+  EXPECT_EQ(packets[2], second);
+  EXPECT_EQ(packets[3], unparsable);
   const auto events = f.taken_events();
   ASSERT_EQ(events.size(), 1u);
   const auto* resolved = std::get_if<peer_event::IdentityResolved>(&events[0]);

@@ -113,12 +113,15 @@ TEST_F(BleReassemblyTest, OneIdentityPerAddressFromItsFirstValidAnnounce) {
   ASSERT_TRUE(destination);
   base::ByteVec forged = announce;
   forged.back() ^= 0x01;  // signature or app data no longer matches
-  // A forged announce resolves nothing; the valid one resolves once, later ones never.
+  // A forged announce and relayed ones resolve nothing; the peer's own resolves once, later
+  // ones never.
   write_all("AA:00:00:00:00:01", fragment_ble_packet(forged, kBleWriteFrame));
+  for (uint8_t hops : {1, 2, 128})
+    write_all("AA:00:00:00:00:01", fragment_ble_packet(testing::mesh_test_announce(other, hops), kBleWriteFrame));
   write_all("AA:00:00:00:00:01", fragment_ble_packet(announce, kBleWriteFrame));
   write_all("AA:00:00:00:00:01", fragment_ble_packet(testing::mesh_test_announce(other), kBleWriteFrame));
   write_all("CC:00:00:00:00:03", fragment_ble_packet(announce, kBleNotifyFrame));
-  EXPECT_EQ(delivered().size(), 4u);
+  EXPECT_EQ(delivered().size(), 7u);
   EXPECT_EQ(resolved, (std::vector<std::pair<std::string, std::string>>{{"AA:00:00:00:00:01", *destination},
                                                                         {"CC:00:00:00:00:03", *destination}}));
 }

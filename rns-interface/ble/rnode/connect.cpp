@@ -43,14 +43,19 @@ asio::awaitable<std::expected<BlePeripheralPtr, InterfaceError>> resolve_ble_tar
   context.emit_diag(fmt::format("[ble] scan found {} peripherals", listed->size()));
 
   if (!target.empty()) {
+    // The scan list gives the address ("AA:BB:..."), a stored configuration may hold the
+    // identifier ("hci0/dev_AA_BB_...") or the name: the first two are tried first.
+    const auto target_address = parse_ble_address(target);
     for (const auto& peripheral : *listed) {
       // A peripheral outside BlueZ's tree has no identifier and matches only by name.
       auto identifier = peripheral_identifier(peripheral->object_path());
-      if (!identifier || identifier->size() != target.size()) continue;
-      const bool same = std::ranges::equal(*identifier, target, [](char a, char b) {
-        return std::tolower(static_cast<unsigned char>(a)) == std::tolower(static_cast<unsigned char>(b));
-      });
-      if (!same) continue;
+      if (!identifier) continue;
+      const bool same = identifier->size() == target.size() &&
+                        std::ranges::equal(*identifier, target, [](char a, char b) {
+                          return std::tolower(static_cast<unsigned char>(a)) == std::tolower(static_cast<unsigned char>(b));
+                        });
+      const bool same_address = target_address && target.size() == 17 && peripheral->address() == *target_address;
+      if (!same && !same_address) continue;
       context.emit_diag(fmt::format("[ble] resolve matched by address: {}", *identifier));
       co_return peripheral;
     }

@@ -58,6 +58,10 @@ TEST_F(BleConnectTest, Resolution) {
       {"", "hci0/dev_01_01_01_01_01_03"},
       {"ble://HCI0/DEV_01_01_01_01_01_04", "hci0/dev_01_01_01_01_01_04"},
       {"ble://hci0/dev_01_01_01_01_01_04", "hci0/dev_01_01_01_01_01_04"},
+      // The address the scan list shows, in either case.
+      {"ble://01:01:01:01:01:04", "hci0/dev_01_01_01_01_01_04"},
+      {"ble://01:01:01:01:01:0a", "send failed: BLE device not found: 01:01:01:01:01:0a. Ensure it is powered on and paired."},
+      {"ble://dev_01_01_01_01_01_04", "send failed: BLE device not found: dev_01_01_01_01_01_04. Ensure it is powered on and paired."},
       {"ble://RNode A", "hci0/dev_01_01_01_01_01_03"},
       {"ble://RNode B", "hci0/dev_01_01_01_01_01_02"},  // by name any services will do
       {"ble://rnode a", "send failed: BLE device not found: rnode a. Ensure it is powered on and paired."},

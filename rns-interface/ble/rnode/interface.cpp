@@ -107,6 +107,16 @@ asio::awaitable<BleCycleEnd> ble_run_connection(BleRnodeRun& run, BleRnodeConnec
   co_return stream ? BleCycleEnd::Lost : BleCycleEnd::Failed;
 }
 
+// The text of a failed cycle without the interface error's "send failed: " frame.
+std::string failure_text(const InterfaceError& error) {
+  if (const auto* failed = std::get_if<InterfaceError::SendFailed>(&error.kind)) return failed->text;
+  return format_interface_error(error);
+}
+
+void record_failure(const BleRnodeRun& run, const InterfaceError& error) {
+  if (run.config.failures) run.config.failures->record(failure_text(error));
+}
+
 asio::awaitable<void> ble_read_task(BleRnodeRun run) {
   BluetoothContext& context = *run.context;
   uint64_t backoff = kBleFirstBackoff;
@@ -121,6 +131,7 @@ asio::awaitable<void> ble_read_task(BleRnodeRun run) {
     if (!adapter) {
       BASE_LOG(warn, kBleRnodeTarget, "BLE adapter acquisition failed", {"name", run.config.name},
                {"error", format_interface_error(adapter.error())});
+      record_failure(run, adapter.error());
     } else {
       auto connecting = connect_rnode(context, std::move(*adapter), run.config.device);
       auto connection = co_await std::move(connecting);
@@ -130,6 +141,7 @@ asio::awaitable<void> ble_read_task(BleRnodeRun run) {
         BASE_LOG(warn, kBleRnodeTarget, "BLE RNode connect failed", {"name", run.config.name}, {"error", error});
         context.emit_diag(fmt::format("[ble] connect_rnode err: {} \u2014 retrying in {}s (attempt {})", error,
                                       backoff, failures));
+        record_failure(run, connection.error());
       } else {
         BleRnodeConnection& c = *connection;
         context.emit_diag("[ble] sending detect sequence");
@@ -140,6 +152,7 @@ asio::awaitable<void> ble_read_task(BleRnodeRun run) {
           const std::string error = format_interface_error(detected.error());
           BASE_LOG(warn, kBleRnodeTarget, "BLE RNode detect write failed", {"error", error});
           context.emit_diag(fmt::format("[ble] detect write failed: {}", error));
+          record_failure(run, detected.error());
         } else {
           context.emit_diag("[ble] detect sent ok");
           context.emit_diag("[ble] sending init sequence");
@@ -148,6 +161,7 @@ asio::awaitable<void> ble_read_task(BleRnodeRun run) {
             const std::string error = format_interface_error(configured->error());
             BASE_LOG(warn, kBleRnodeTarget, "BLE RNode init write failed", {"error", error});
             context.emit_diag(fmt::format("[ble] init write failed: {}", error));
+            record_failure(run, configured->error());
           }
         }
         if (!configured || !*configured) {
@@ -171,6 +185,17 @@ asio::awaitable<void> ble_read_task(BleRnodeRun run) {
 }
 
 }  // namespace
+
+void BleConnectFailures::record(std::string error) {
+  std::lock_guard lock(mutex_);
+  ++count_;
+  latest_ = std::move(error);
+}
+
+std::pair<uint64_t, std::string> BleConnectFailures::latest() const {
+  std::lock_guard lock(mutex_);
+  return {count_, latest_};
+}
 
 std::optional<RNodeStationId> copy_ble_rnode_config(const BleRNodeConfig& config) {
   if (!config.id_callsign || !config.id_interval) return std::nullopt;

@@ -14,8 +14,11 @@
 
 #include <chrono>
 #include <cstdint>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
+#include <utility>
 
 namespace rns::iface::ble {
 
@@ -26,6 +29,19 @@ inline constexpr uint64_t kBleLongestBackoff = 120;
 inline constexpr std::chrono::seconds kBleDisconnectLimit{3};
 inline constexpr std::chrono::seconds kBleIdleCheck{1};
 
+// The connection cycles that failed, for a caller waiting for the radio to come up: their number
+// and the latest error's text.
+class BleConnectFailures {
+ public:
+  void record(std::string error);
+  std::pair<uint64_t, std::string> latest() const;
+
+ private:
+  mutable std::mutex mutex_;
+  uint64_t count_ = 0;  // guarded by mutex_
+  std::string latest_;  // guarded by mutex_
+};
+
 struct BleRNodeConfig {
   std::string name;
   std::string device;  // the configured port: "ble://", "ble://<name or identifier>"
@@ -34,6 +50,7 @@ struct BleRNodeConfig {
   InterfaceMode mode = InterfaceMode::Full;
   std::optional<std::string> id_callsign;
   std::optional<uint64_t> id_interval;  // seconds
+  std::shared_ptr<BleConnectFailures> failures;  // told of every failed cycle; may be empty
 };
 
 // The station-ID settings: both values set and a callsign of at most 32 bytes (a longer one is

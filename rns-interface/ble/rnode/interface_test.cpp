@@ -119,7 +119,8 @@ TEST_F(BleRnodeTest, ConnectsConfiguresDeliversAndDetachesOnStop) {
 
 TEST_F(BleRnodeTest, BackoffGrowsWithAttemptsAndResetsAfterAConnection) {
   world.devices.clear();  // nothing to find
-  start_interface();
+  auto failures = std::make_shared<BleConnectFailures>();
+  start_interface({.name = "radio", .device = "ble://", .failures = failures});
   std::vector<base::MonoInstant> scans;
   ASSERT_TRUE(run_until(
       [&] {
@@ -135,6 +136,8 @@ TEST_F(BleRnodeTest, BackoffGrowsWithAttemptsAndResetsAfterAConnection) {
   EXPECT_TRUE(saw("[ble] connect_rnode err: send failed: No RNode BLE device found \u2014 retrying in 5s (attempt 1)"));
   EXPECT_TRUE(saw("retrying in 10s (attempt 2)"));
   EXPECT_TRUE(saw("retrying in 120s (attempt 7)"));
+  // Whoever waits for the radio hears of each failed cycle, with the error's own text.
+  EXPECT_EQ(failures->latest(), (std::pair<uint64_t, std::string>{7, "No RNode BLE device found"}));
 
   // A connection resets both: after it is lost the next wait is 5 s and the attempts restart.
   world.add(device);

@@ -9,7 +9,7 @@ has the Nordic UART service and its RX (written) and TX (notified) characteristi
 ({"service", "rx", "tx"}: UUID texts, kept as given) a service of its own shaped alike;
 "service_data" (UUID text -> hexadecimal) is advertised as ServiceData. With
 "radio_port" its RX writes go to that loopback TCP port and the bytes read there come back as
-TX notifications. "passkey" makes Pair ask the registered agent and compare the answer. Test
+TX notifications. "rssi" sets its RSSI (default -60). "passkey" makes Pair ask the registered agent and compare the answer. Test
 control lives at /org/corvanta/fake (org.corvanta.FakeBluez): inject notifications, read what
 was written (as bytes or per write), make a method fail or answer late, remove a device. Prints "ready" once served.
 
@@ -270,7 +270,7 @@ class Device(PropertyObject):
         self.spec = spec
         props = {"Address": address, "Adapter": dbus.ObjectPath("/org/bluez/hci0"),
                  "Paired": spec.get("paired", False), "Connected": False, "ServicesResolved": False,
-                 "UUIDs": dbus.Array(spec.get("uuids", []), signature="s"), "RSSI": dbus.Int16(-60)}
+                 "UUIDs": dbus.Array(spec.get("uuids", []), signature="s"), "RSSI": dbus.Int16(spec.get("rssi", -60))}
         if "name" in spec:
             props["Name"] = spec["name"]
         if "service_data" in spec:

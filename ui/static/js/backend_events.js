@@ -234,7 +234,8 @@ if (typeof window !== "undefined" && typeof document !== "undefined") {
         laterButton(button, update ? "Save Changes" : "Connect", "nr-btn nr-btn-primary w-full mt-4", 3000);
         return;
       }
-      button.textContent = update ? "Saved!" : "Connected!";
+      // The interface was added; whether it reached the far end shows on its row.
+      button.textContent = update ? "Saved!" : "Added!";
       button.className = "nr-btn nr-btn-success w-full mt-4";
       laterButton(button, "Connect", "nr-btn nr-btn-primary w-full mt-4", 1500, function () {
         call("closeConnectModal");

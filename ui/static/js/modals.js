@@ -1577,8 +1577,16 @@ if (typeof window !== "undefined" && typeof document !== "undefined") {
       var tcp = el("div", "rnode-section");
       tcp.id = "rnode-tcp-section";
       var endpoint = input("rnode-tcp-endpoint", "text", "192.168.4.1:7633");
-      endpoint.addEventListener("input", updateRnodeNext);
+      endpoint.addEventListener("input", function () {
+        showRnodeEndpointError(parseRnodeTcpEndpoint(endpoint.value).error || "");
+        updateRnodeNext();
+      });
       tcp.appendChild(field("TCP Endpoint", endpoint, "Use host or host:port. Default port 7633."));
+      var endpointError = el("div", "modal-warning");
+      endpointError.id = "rnode-tcp-endpoint-error";
+      endpointError.setAttribute("role", "alert");
+      endpointError.hidden = true;
+      tcp.appendChild(endpointError);
       one.appendChild(tcp);
       var next = loraButton("rnode-next", "Next", SUBMIT_CLASS);
       next.addEventListener("click", function () { rnodeWizardNext(); });
@@ -1864,12 +1872,23 @@ if (typeof window !== "undefined" && typeof document !== "undefined") {
       lora.device = null;
       lora.serial = null;
       byId("rnode-ble-list").querySelectorAll(".rnode-ble-device.selected").forEach(function (button) { button.classList.remove("selected"); });
+      showRnodeEndpointError("");
       if (lora.tab === "serial") {
         byId("rnode-serial-select").replaceChildren();
         refreshRnodeSerialPorts();
       }
       updateRnodeNext();
     };
+
+    // The endpoint's error as it is typed; an empty text hides it.
+    function showRnodeEndpointError(text) {
+      var node = byId("rnode-tcp-endpoint-error");
+      if (!node) return;
+      node.textContent = text;
+      node.hidden = !text;
+      if (text) byId("rnode-tcp-endpoint").setAttribute("aria-invalid", "true");
+      else byId("rnode-tcp-endpoint").removeAttribute("aria-invalid");
+    }
 
     function updateRnodeNext() {
       var next = byId("rnode-next");
@@ -1999,6 +2018,7 @@ if (typeof window !== "undefined" && typeof document !== "undefined") {
       } else if (lora.tab === "tcp") {
         var endpoint = parseRnodeTcpEndpoint(byId("rnode-tcp-endpoint").value);
         if (endpoint.error) {
+          showRnodeEndpointError(endpoint.error);
           call("showPreConditionToast", endpoint.error);
           return;
         }
@@ -2189,6 +2209,7 @@ if (typeof window !== "undefined" && typeof document !== "undefined") {
       if (!byId("rnode-step-1")) return;
       byId("rnode-public-map").hidden = true;
       byId("rnode-tcp-endpoint").value = "";
+      showRnodeEndpointError("");
       rnodeTitle("Add LoRa Device");
     };
 
