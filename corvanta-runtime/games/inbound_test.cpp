@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <chrono>
 #include <deque>
 #include <functional>
@@ -525,21 +526,28 @@ TEST_F(PlayersOnlyTest, ASessionIdNoCommandCouldNameIsAnOrdinaryMessage) {
 
 TEST_F(PlayersOnlyTest, FiveHundredChallengesFromOneSenderStayWithinItsBudget) {
   size_t bytes = 0;
+  size_t most = 0;  // of one challenge
   size_t deleted = 0;
   for (int i = 0; i < 500; ++i) {
     fx_.emitter().clear();
     from(a_, i % 2 ? "chess" : "ttt", "challenge", fmt::format("{:016x}", i));
+    size_t these = 0;
     for (const auto& e : fx_.emitter().events()) {
-      if (e.name == "active_games" || e.name == "all_game_sessions") bytes += e.payload.dump().size();
+      if (e.name == "active_games" || e.name == "all_game_sessions") these += e.payload.dump().size();
       if (e.name == "game_session_deleted") ++deleted;
     }
+    bytes += these;
+    most = std::max(most, these);
   }
+  RecordProperty("emitted_bytes", std::to_string(bytes));
+  RecordProperty("most_bytes_of_one_challenge", std::to_string(most));
   EXPECT_EQ(query("SELECT COUNT(*) FROM app_sessions WHERE status = 'pending'"),
             std::to_string(kPendingChallengesPerSender));
   EXPECT_EQ(deleted, 500 - kPendingChallengesPerSender);
   // The newest stand; each challenge's events carry its own session only.
   EXPECT_EQ(query("SELECT MIN(session_id) FROM app_sessions"), fmt::format("{:016x}", 500 - kPendingChallengesPerSender));
-  EXPECT_LT(bytes, 500u * 2u * 1500u) << bytes;
+  // Two events of one pending session each, whatever came before.
+  EXPECT_LT(most, 2u * 2048u) << most;
   EXPECT_FALSE(fx_.state().game_router->snapshot_before_outgoing("ttt", fmt::format("{:016x}", 0), b_.hex()));
 
   fx_.emitter().clear();
