@@ -120,6 +120,7 @@
 #include "kibu/envelope/json.hpp"
 #include "kibu/router/router.hpp"
 #include "kibu/router/stub_app_testing.hpp"
+#include "corvanta-runtime/games/inbound.hpp"
 #include "corvanta-runtime/games/sessions.hpp"
 #include "corvanta-commands/command_frame.hpp"
 #include "corvanta-commands/commands/games/game_commands.hpp"
@@ -893,6 +894,54 @@ void BM_BareAppendActionAndTwoSessionLists(benchmark::State& st) {
   st.SetItemsProcessed(st.iterations());
 }
 BENCHMARK(BM_BareAppendActionAndTwoSessionLists)->Iterations(kGameActions)->Unit(benchmark::kMicrosecond);
+
+// One inbound tic-tac-toe action (a draw offer from the opponent, applied every time) through
+// the runtime's game road, with 1 or 500 sessions of other peers stored: the road reads and
+// sends only the session that changed, so the two figures are close.
+namespace {
+
+struct StoredSessionsSetup {
+  harness::RuntimeFixture fx;
+  std::vector<std::string> peers;
+
+  explicit StoredSessionsSetup(int sessions) {
+    fx.state().game_router->register_app(std::make_shared<kibu::tictactoe::TicTacToe>(fx.state().clock));
+    for (int i = 0; i < sessions; ++i) {
+      peers.push_back(fmt::format("{:032x}", i + 1));
+      const std::string sid = fmt::format("{:016x}", i + 1);
+      fx.run(runtime::handle_game_envelope(fx.state_ptr(), envelope("challenge", sid), peers.back(), kOwn, 1.0, {}));
+      if (!fx.state().game_router->dispatch_outgoing("ttt", sid, "accept", {}, kOwn)) std::abort();
+      fx.exec(fmt::format("UPDATE app_sessions SET status = 'active' WHERE session_id = '{}'", sid));
+    }
+    fx.emitter().clear();
+  }
+  static kibu::GameEnvelope envelope(std::string command, std::string sid) {
+    return {{"a", kibu::Value("ttt.1")},
+            {"c", kibu::Value(std::move(command))},
+            {"s", kibu::Value(std::move(sid))},
+            {"p", kibu::encode_string_map({})},
+            {"n", kibu::Value(kibu::Binary{{1, 2, 3, 4, 5, 6, 7, 8}})}};
+  }
+};
+
+}  // namespace
+
+void BM_InboundGameActionWithStoredSessions(benchmark::State& st) {
+  StoredSessionsSetup s(static_cast<int>(st.range(0)));
+  const std::string sid = fmt::format("{:016x}", 1);
+  for (auto _ : st) {
+    s.fx.run(runtime::handle_game_envelope(s.fx.state_ptr(), StoredSessionsSetup::envelope("draw_offer", sid),
+                                           s.peers.front(), kOwn, 2.0, {}));
+    s.fx.emitter().clear();
+  }
+  auto conn = s.fx.db().get();
+  auto check = (*conn)->prepare(fmt::format(
+      "SELECT json_extract(metadata, '$.draw_offered') FROM app_sessions WHERE session_id = '{}'", sid));
+  auto row = check->step();
+  if (!row || !*row || check->column_int(0).value_or(0) != 1) st.SkipWithError("the draw offer was not applied");
+  st.SetItemsProcessed(st.iterations());
+}
+BENCHMARK(BM_InboundGameActionWithStoredSessions)->Arg(1)->Arg(500)->Iterations(500)->Unit(benchmark::kMicrosecond);
 
 // A tic-tac-toe move sent through send_game_action, call to answer, each on a session of its own
 // that the peer has accepted (made outside the timing), beside the bare queueing of the same

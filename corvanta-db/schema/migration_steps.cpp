@@ -326,6 +326,16 @@ constexpr std::string_view kMigConversationIndexes = R"sql(
 CREATE INDEX IF NOT EXISTS idx_messages_source_identity ON messages(source, identity_id, timestamp ASC);
 CREATE INDEX IF NOT EXISTS idx_messages_dest_identity ON messages(destination, identity_id, timestamp ASC);)sql";
 
+// The ids of received messages applied without a stored message row (game actions, reactions).
+constexpr std::string_view kMigHandledMessages = R"sql(
+CREATE TABLE IF NOT EXISTS handled_messages (
+    id TEXT NOT NULL,
+    identity_id TEXT NOT NULL DEFAULT '',
+    handled_at REAL NOT NULL,
+    PRIMARY KEY (id, identity_id)
+) WITHOUT ROWID;
+CREATE INDEX IF NOT EXISTS idx_handled_messages_at ON handled_messages(handled_at);)sql";
+
 struct MigColumn {
   std::string_view name;
   std::string_view definition;
@@ -659,6 +669,9 @@ constexpr MigStep kMigSteps[] = {
        return mig_done(mig_add_status_columns(c), "Migrated to schema version 32 (repair identity status columns)");
      }},
     {33, mig_step33_compression},
+    {34, [](Connection& c) {
+       return mig_batch(c, kMigHandledMessages, "Migrated to schema version 34 (handled_messages)");
+     }},
 };
 
 static_assert(std::size(kMigSteps) == kCurrentSchemaVersion - 1);

@@ -14,14 +14,14 @@
 #include "corvanta-db/schema/schema.hpp"
 
 // Where the build keeps this test's data file (corvanta_build_paths in CMakeLists.txt).
-extern "C" const char corvanta_path_schema_v33_sql[];
+extern "C" const char corvanta_path_schema_v34_sql[];
 
 namespace corvanta::db::migrations_test {
 namespace {
 
 // The dump of a new database, written once from the schema script and checked by eye.
 std::string golden_schema() {
-  std::ifstream in(corvanta_path_schema_v33_sql);
+  std::ifstream in(corvanta_path_schema_v34_sql);
   std::stringstream text;
   text << in.rdbuf();
   return text.str();
@@ -180,8 +180,8 @@ TEST(InitSchemaTest, NewDatabaseMatchesTheGoldenSchemaAndARerunOnlyRecreatesTheU
   base::log::Capture logs;
   TestDatabase db;
   EXPECT_EQ(schema_dump(db), golden_schema());
-  EXPECT_EQ(rows_of(db, "SELECT version FROM schema_version"), std::vector<std::string>{"33"});
-  EXPECT_EQ(logs.count("Database schema initialized (version 33)"), 1u);
+  EXPECT_EQ(rows_of(db, "SELECT version FROM schema_version"), std::vector<std::string>{"34"});
+  EXPECT_EQ(logs.count("Database schema initialized (version 34)"), 1u);
 
   const auto before = rows_of(db, "SELECT type, name, sql FROM sqlite_master ORDER BY rowid");
   ASSERT_TRUE(init_schema(db.pool()).has_value());
@@ -191,9 +191,9 @@ TEST(InitSchemaTest, NewDatabaseMatchesTheGoldenSchemaAndARerunOnlyRecreatesTheU
   ASSERT_NE(update_trigger, expected.end());
   std::rotate(update_trigger, update_trigger + 1, expected.end());  // dropped and created again: now last
   EXPECT_EQ(rows_of(db, "SELECT type, name, sql FROM sqlite_master ORDER BY rowid"), expected);
-  EXPECT_EQ(rows_of(db, "SELECT version FROM schema_version"), std::vector<std::string>{"33"});
-  EXPECT_EQ(logs.count("Database schema initialized (version 33)"), 2u);
-  EXPECT_EQ(logs.count("Migrated to schema version 33 (LXMF peer compression capability)"), 0u);
+  EXPECT_EQ(rows_of(db, "SELECT version FROM schema_version"), std::vector<std::string>{"34"});
+  EXPECT_EQ(logs.count("Database schema initialized (version 34)"), 2u);
+  EXPECT_EQ(logs.count("Migrated to schema version 34 (handled_messages)"), 0u);
 }
 
 TEST(InitSchemaTest, UnreadableStoredVersionRefusesToStart) {
@@ -221,6 +221,7 @@ TEST(InitSchemaTest, EmptyVersionTableRunsEveryStepOverACurrentSchema) {
   EXPECT_EQ(logs.count("Migrated to schema version 2 (connection_history)"), 1u);
   EXPECT_EQ(logs.count("Migrated to schema version 18 (pruned 0 empty-SID sessions, 0 empty-SID actions)"), 1u);
   EXPECT_EQ(logs.count("Migrated to schema version 33 (LXMF peer compression capability)"), 1u);
+  EXPECT_EQ(logs.count("Migrated to schema version 34 (handled_messages)"), 1u);
   EXPECT_EQ(rows_of(db, "SELECT id, identity_id, delivery_method FROM messages"),
             std::vector<std::string>{"m1|me|direct"});
   EXPECT_EQ(fts_hits(db, "searchable"), 1);
@@ -233,7 +234,7 @@ TEST(MigrationTest, Version1FileReachesTheCurrentSchemaWithItsData) {
   LegacyFile file(1);
   file.start();
   EXPECT_EQ(logs.count("Migrated to schema version 2 (connection_history)"), 1u);
-  EXPECT_EQ(logs.count("Database schema initialized (version 33)"), 1u);
+  EXPECT_EQ(logs.count("Database schema initialized (version 34)"), 1u);
   expect_current_schema(file.db);
   expect_version1_data_kept(file.db);
 }
@@ -350,7 +351,7 @@ TEST(MigrationTest, AFileWithoutTheUnreadCountsGetsThemCountedAtStart) {
   EXPECT_EQ(rows_of(file.db, unread_rows), (std::vector<std::string>{"|aa11|1"}));
   file.db.exec("DELETE FROM messages WHERE id = 'm1'");
   EXPECT_EQ(rows_of(file.db, unread_rows), std::vector<std::string>{});
-  EXPECT_EQ(rows_of(file.db, "SELECT version FROM schema_version"), std::vector<std::string>{"33"});
+  EXPECT_EQ(rows_of(file.db, "SELECT version FROM schema_version"), std::vector<std::string>{"34"});
 }
 
 TEST(MigrationTest, StepsOnAMissingTableOnlySetTheVersion) {
@@ -389,7 +390,7 @@ TEST(MigrationTest, FailedStepRollsBackAndALaterStartResumesFromThere) {
     return r.message == "migration step failed; rolled back" && r.text.find("to_version=30") != std::string::npos;
   }));
   EXPECT_EQ(logs.count("Migrated to schema version 30 (messages scoped by identity)"), 0u);
-  EXPECT_EQ(logs.count("Database schema initialized (version 33)"), 0u);
+  EXPECT_EQ(logs.count("Database schema initialized (version 34)"), 0u);
 
   file.db.exec("DROP TABLE messages_old");
   file.start();
@@ -408,8 +409,8 @@ TEST(MigrationTest, FailedCommitRollsTheStepBackWithoutItsMessage) {
   base::log::Capture logs;
   auto conn = db.pool().get();
   ASSERT_TRUE(conn.has_value());
-  auto result = run_migration_step(**conn, 34, [](Connection& c) -> std::expected<std::string, SqlError> {
-    if (auto done = c.exec("INSERT INTO child VALUES (7); UPDATE schema_version SET version = 34;"); !done) {
+  auto result = run_migration_step(**conn, 35, [](Connection& c) -> std::expected<std::string, SqlError> {
+    if (auto done = c.exec("INSERT INTO child VALUES (7); UPDATE schema_version SET version = 35;"); !done) {
       return std::unexpected(done.error());
     }
     return std::string("step applied");
@@ -418,7 +419,7 @@ TEST(MigrationTest, FailedCommitRollsTheStepBackWithoutItsMessage) {
   EXPECT_FALSE((*conn)->in_transaction());
   EXPECT_EQ(logs.count("step applied"), 0u);
   EXPECT_EQ(logs.count("migration step failed; rolled back"), 1u);
-  EXPECT_EQ(db.query_int("SELECT version FROM schema_version"), 33);
+  EXPECT_EQ(db.query_int("SELECT version FROM schema_version"), 34);
   EXPECT_EQ(db.query_int("SELECT COUNT(*) FROM child"), 0);
 }
 

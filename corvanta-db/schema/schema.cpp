@@ -229,6 +229,14 @@ CREATE INDEX IF NOT EXISTS idx_contacts_identity ON contacts(identity_id);
 CREATE INDEX IF NOT EXISTS idx_contacts_identity_name ON contacts(identity_id, display_name);
 CREATE INDEX IF NOT EXISTS idx_blocked_identity ON blocked_contacts(identity_id);
 CREATE INDEX IF NOT EXISTS idx_identities_active ON identities(is_active) WHERE is_active = 1;
+
+CREATE TABLE IF NOT EXISTS handled_messages (
+    id TEXT NOT NULL,
+    identity_id TEXT NOT NULL DEFAULT '',
+    handled_at REAL NOT NULL,
+    PRIMARY KEY (id, identity_id)
+) WITHOUT ROWID;
+CREATE INDEX IF NOT EXISTS idx_handled_messages_at ON handled_messages(handled_at);
 )sql";
 
 // A row counts while it is inbound and its state is not 'read' (a NULL state or direction does

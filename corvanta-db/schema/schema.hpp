@@ -9,7 +9,7 @@
 
 namespace corvanta::db {
 
-inline constexpr int kCurrentSchemaVersion = 33;
+inline constexpr int kCurrentSchemaVersion = 34;
 
 // Every statement is IF NOT EXISTS except the update trigger of the full-text index, which
 // is dropped and created anew so every database ends up with this definition of it.

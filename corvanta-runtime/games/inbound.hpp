@@ -1,10 +1,14 @@
 #pragma once
-// The game road of an inbound message: the envelope goes to its game, the action and session
-// are stored, the interface gets "active_games", "all_game_sessions" and "game_action_received",
-// and the user a desktop notification. A game message is never stored as a chat message.
+// The game road of an inbound message: the envelope goes to its game, an action it accepts is
+// stored with its session, the interface gets the changed session in "active_games" and
+// "all_game_sessions" (as {"sessions": [...]}), a pending challenge removed to make room in
+// "game_session_deleted", then "game_action_received"; the user a desktop notification. An
+// action the game or the stored session's contact refuses changes nothing stored and is only
+// reported as not applied. A game message is never stored as a chat message.
 //
 //   if (decoded.game)
-//     co_await handle_game_envelope(state, std::move(*decoded.game), from, own_delivery_hash, message.timestamp);
+//     co_await handle_game_envelope(state, std::move(*decoded.game), from, own_delivery_hash, message.timestamp,
+//                                   {msg_id, identity_id});
 //
 // `from` is the sender's LXMF delivery hash and `own_delivery_hash` this side's: the games
 // compare one side's sender with the turns the other side filled with its own id, so both
@@ -34,7 +38,14 @@ DesktopNotification game_notification(std::string_view name, std::string_view se
 asio::awaitable<void> notify_game_message(std::shared_ptr<RuntimeState> state, std::string from, std::string sid,
                                           std::string app_id, std::string command, bool challenge);
 
+// The received message an applied action is recorded under, so that it is not applied again.
+struct HandledMessage {
+  std::string id;           // empty: nothing recorded
+  std::string identity_id;  // the active identity whose messages these are
+};
+
 asio::awaitable<void> handle_game_envelope(std::shared_ptr<RuntimeState> state, kibu::GameEnvelope envelope,
-                                           std::string from, std::string own_delivery_hash, double timestamp);
+                                           std::string from, std::string own_delivery_hash, double timestamp,
+                                           HandledMessage message);
 
 }  // namespace corvanta::runtime

@@ -2,10 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <chrono>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -16,12 +19,16 @@
 #include "base/sync/channel.hpp"
 #include "base/msgpack/writer.hpp"
 #include "base/sync/task.hpp"
+#include "corvanta-runtime/games/sessions.hpp"
 #include "corvanta-runtime/inbound/handler.hpp"
 #include "corvanta-runtime/inbound/packets.hpp"
 #include "corvanta-runtime/lxmf/game_send.hpp"
 #include "corvanta-runtime/lxmf/manager.hpp"
 #include "corvanta-runtime/lxmf/send.hpp"
 #include "corvanta-runtime/runtime_state.hpp"
+#include "corvanta-db/app_sessions.hpp"
+#include "kibu/apps/chess/chess.hpp"
+#include "kibu/apps/tictactoe/tictactoe.hpp"
 #include "kibu/envelope/fields.hpp"
 #include "kibu/router/router.hpp"
 #include "kibu/router/stub_app_testing.hpp"
@@ -115,8 +122,8 @@ class GameInboundTest : public ::testing::Test {
     }
   }
 
-  static kibu::GameFields fields(std::string_view app, std::string_view command, std::string_view sid) {
-    const kibu::TextMap payload{{"move", kibu::Value("e2e4")}};
+  static kibu::GameFields fields(std::string_view app, std::string_view command, std::string_view sid,
+                                 kibu::TextMap payload = {{"move", kibu::Value("e2e4")}}) {
     return kibu::build_game_fields({{"a", kibu::Value(std::string(app))},
                                     {"c", kibu::Value(std::string(command))},
                                     {"s", kibu::Value(std::string(sid))},
@@ -124,10 +131,14 @@ class GameInboundTest : public ::testing::Test {
                                     {"n", kibu::Value(kibu::Binary{{1, 2, 3, 4, 5, 6, 7, 8}})}});
   }
   lxmf::LxmfMessage message_from_a(const std::map<uint8_t, base::ByteVec>& raw_fields, std::string content = "") {
-    auto message = lxmf::new_lxmf_message(b_.delivery, a_.delivery, "", std::move(content),
+    return message_from(a_, raw_fields, std::move(content));
+  }
+  lxmf::LxmfMessage message_from(const Peer& peer, const std::map<uint8_t, base::ByteVec>& raw_fields,
+                                 std::string content = "") {
+    auto message = lxmf::new_lxmf_message(b_.delivery, peer.delivery, "", std::move(content),
                                           lxmf::DeliveryMethod::Opportunistic);
     for (const auto& [id, value] : raw_fields) EXPECT_TRUE(lxmf::set_msgpack_field(message, id, value));
-    EXPECT_TRUE(lxmf::sign_lxmf_message(message, *a_.identity.signing_key()));
+    EXPECT_TRUE(lxmf::sign_lxmf_message(message, *peer.identity.signing_key()));
     return message;
   }
   void deliver(const lxmf::LxmfMessage& message) {
@@ -200,7 +211,7 @@ TEST_F(GameInboundTest, ChallengeSentByAIsStoredAndShownByB) {
   const auto active = fx_.emitter().named("active_games").at(0).payload;
   EXPECT_EQ(active["hash"], a_.hex());
   EXPECT_EQ(active["games"].size(), 1u);
-  EXPECT_EQ(fx_.emitter().named("all_game_sessions").at(0).payload.size(), 1u);
+  EXPECT_EQ(fx_.emitter().named("all_game_sessions").at(0).payload["sessions"].size(), 1u);
   EXPECT_EQ(fx_.emitter().named("game_action_received").at(0).payload,
             (nlohmann::json{{"session_id", "S"}, {"app_id", "chess"}, {"command", "challenge"}, {"from", a_.hex()},
                             {"applied", true}}));
@@ -236,8 +247,9 @@ TEST_F(GameInboundTest, DispatchOutcomes) {
   };
   const Case cases[] = {
       {"dispatch error", "chess.x", {}, "S", {}, "0", 0, false},
-      {"result with an error part", "chess.1", kibu::AppOutcome{.error = obj{{"code", "illegal"}}}, "S", kGameEvents,
-       "1", 0, false},
+      {"result with an error part", "chess.1", kibu::AppOutcome{.session = obj{{"status", "active"}},
+                                                                .error = obj{{"code", "illegal"}}},
+       "S", {"game_action_received"}, "0", 0, false},
       {"empty session id", "chess.1", kibu::AppOutcome{.session = obj{}}, "", {}, "0", 0, false},
       {"unknown game", "checkers.1", {}, "S", {}, "0", 0, false},
   };
@@ -279,6 +291,274 @@ TEST_F(GameInboundTest, NoNotificationInTheForegroundOrWhenOff) {
   EXPECT_EQ(fx_.emitter().count("game_action_received"), 2u);
 }
 
+
+TEST_F(GameInboundTest, AReactionServedAgainChangesNothing) {
+  auto reaction = [&](const char* action) {
+    base::RecordWriter marker;
+    marker.text("corvanta.reaction");
+    const std::string content =
+        nlohmann::json{{"message_id", std::string(64, 'e')}, {"emoji", "\U0001F44D"}, {"action", action}}.dump();
+    return message_from_a({{0xFB, marker.take()}}, content);
+  };
+  const auto add = reaction("add");
+  const auto remove = reaction("remove");
+  deliver(add);
+  EXPECT_EQ(query("SELECT COUNT(*) FROM reactions"), "1");
+  deliver(remove);
+  EXPECT_EQ(query("SELECT COUNT(*) FROM reactions"), "0");
+  fx_.emitter().clear();
+  deliver(add);  // a relay serves the first one again
+  EXPECT_EQ(query("SELECT COUNT(*) FROM reactions"), "0");
+  EXPECT_EQ(fx_.emitter().count("reaction_update"), 0u);
+  EXPECT_EQ(query("SELECT COUNT(*) FROM handled_messages"), "2");
+  EXPECT_EQ(chat_rows(), "0");
+}
+
+// B's runtime with the real games on its real database; A is B's opponent and C a third party
+// that knows every session id.
+class PlayersOnlyTest : public GameInboundTest {
+ public:
+  void SetUp() override {
+    GameInboundTest::SetUp();
+    fx_.state().game_router->register_app(std::make_shared<kibu::tictactoe::TicTacToe>(fx_.state().clock));
+    // The accepting side's coin always lands on itself: A, when it accepts, plays White.
+    fx_.state().game_router->register_app(std::make_shared<kibu::chess::Chess>(fx_.state().clock, [] { return 1u; }));
+    remember_c();
+  }
+  void remember_c() {
+    std::lock_guard lock(fx_.state().lxmf.mutex);
+    remember_identity(*fx_.state().lxmf.value, c_.hex(), c_.identity.public_key(), std::nullopt);
+  }
+
+  void from(const Peer& peer, std::string_view app, std::string_view command, std::string_view sid,
+            kibu::TextMap payload = {}) {
+    deliver(message_from(peer, fields(std::string(app) + ".1", command, sid, std::move(payload))));
+  }
+  // B's own action, stored the way the send command stores it.
+  void b_does(const std::string& app, const std::string& sid, const std::string& command, kibu::TextMap payload = {}) {
+    auto& router = *fx_.state().game_router;
+    ASSERT_TRUE(router.dispatch_outgoing(app, sid, command, payload, b_.hex()));
+    auto session = kibu::session_from_json(*router.session_metadata(app, sid, b_.hex()));
+    ASSERT_TRUE(session);
+    db::upsert_app_session(fx_.db(), {.session_id = sid, .identity_id = b_.hex(), .app_id = app,
+                                      .contact_hash = a_.hex(), .initiator = session->initiator,
+                                      .status = session->status, .metadata = session->metadata,
+                                      .created_at = 1, .updated_at = 1, .last_action_at = 1});
+  }
+  void active_ttt(const std::string& sid) {
+    b_does("ttt", sid, "challenge");
+    from(a_, "ttt", "accept", sid, {{"b", kibu::Value("_________")}, {"t", kibu::Value(b_.hex())}});
+    b_does("ttt", sid, "move", {{"i", kibu::Value::integer(0)}});
+  }
+  void active_chess(const std::string& sid) {
+    b_does("chess", sid, "challenge");
+    from(a_, "chess", "accept", sid, {{"w", kibu::Value(b_.hex())}});
+    b_does("chess", sid, "move", {{"m", kibu::Value("e2e4")}});
+  }
+  // O's answer in the centre to X in the corner.
+  kibu::TextMap ttt_answer(std::string winner = "") {
+    kibu::TextMap p{{"i", kibu::Value::integer(4)}, {"b", kibu::Value("X___O____")}, {"n", kibu::Value::integer(2)},
+                    {"t", kibu::Value(b_.hex())}, {"x", kibu::Value("")}};
+    if (!winner.empty()) p.emplace("w", kibu::Value(winner));
+    return p;
+  }
+
+  // What B holds of a session: the game's copy, the stored row and its actions.
+  struct Held {
+    std::string game;
+    std::string row;
+    std::string actions;
+    friend bool operator==(const Held&, const Held&) = default;
+  };
+  Held held(const std::string& app, const std::string& sid) {
+    auto game = fx_.state().game_router->snapshot_before_outgoing(app, sid, b_.hex());
+    return {game ? nlohmann::json(kibu::session_to_json(*game)).dump() : "none",
+            query("SELECT contact_hash || '|' || initiator || '|' || status || '|' || metadata || '|' || unread || "
+                  "'|' || last_action_at FROM app_sessions WHERE session_id = '" + sid + "'"),
+            query("SELECT COUNT(*) || '|' || COALESCE(group_concat(command || ':' || sender), '') FROM app_actions "
+                  "WHERE session_id = '" + sid + "'")};
+  }
+  std::string metadata_text(const std::string& sid, const char* key) {
+    return query("SELECT json_extract(metadata, '$." + std::string(key) + "') FROM app_sessions WHERE session_id = '" +
+                 sid + "'");
+  }
+
+  Peer c_;
+};
+
+TEST_F(PlayersOnlyTest, OnlyTheTwoPlayersActAndNothingRefusedChangesWhatBHolds) {
+  std::optional<lxmf::LxmfMessage> kept;  // a message delivered once already
+  struct Case {
+    const char* name;
+    std::string app;
+    std::string sid;
+    std::function<void()> setup;
+    std::function<void()> probe;
+    // Applied: the checks on what changed; absent: refused, nothing B holds changes.
+    std::function<void()> applied;
+    std::string game_status_after = "";  // the game's own status when it moves by itself (expiry)
+  };
+  const std::string B = b_.hex();
+  const Case cases[] = {
+      {"third party declines a challenge to B", "ttt", "t1", [&] { from(a_, "ttt", "challenge", "t1"); },
+       [&] { from(c_, "ttt", "decline", "t1"); }, nullptr},
+      {"third party resigns in tic-tac-toe", "ttt", "t2", [&] { active_ttt("t2"); },
+       [&] { from(c_, "ttt", "resign", "t2"); }, nullptr},
+      {"third party plays A's move", "ttt", "t3", [&] { active_ttt("t3"); },
+       [&] { from(c_, "ttt", "move", "t3", ttt_answer()); }, nullptr},
+      {"third party accepts B's tic-tac-toe challenge", "ttt", "t4", [&] { b_does("ttt", "t4", "challenge"); },
+       [&] { from(c_, "ttt", "accept", "t4", {{"b", kibu::Value("_________")}}); }, nullptr},
+      {"third party accepts B's chess challenge", "chess", "c1", [&] { b_does("chess", "c1", "challenge"); },
+       [&] { from(c_, "chess", "accept", "c1", {{"w", kibu::Value(c_.hex())}}); }, nullptr},
+      {"third party offers a draw", "chess", "c2", [&] { active_chess("c2"); },
+       [&] { from(c_, "chess", "draw_offer", "c2"); }, nullptr},
+      {"third party resigns in chess", "chess", "c3", [&] { active_chess("c3"); },
+       [&] { from(c_, "chess", "resign", "c3"); }, nullptr},
+      {"third party declines a chess challenge to B", "chess", "c4", [&] { from(a_, "chess", "challenge", "c4"); },
+       [&] { from(c_, "chess", "decline", "c4"); }, nullptr},
+      {"third party re-challenges on A's session", "chess", "c5", [&] { active_chess("c5"); },
+       [&] { from(c_, "chess", "challenge", "c5"); }, nullptr},
+      {"the challenger accepts its own tic-tac-toe challenge", "ttt", "t5", [&] { from(a_, "ttt", "challenge", "t5"); },
+       [&] { from(a_, "ttt", "accept", "t5", {{"b", kibu::Value("_________")}, {"t", kibu::Value(a_.hex())}}); },
+       nullptr},
+      {"the challenger accepts its own chess challenge", "chess", "c6", [&] { from(a_, "chess", "challenge", "c6"); },
+       [&] { from(a_, "chess", "accept", "c6", {{"w", kibu::Value(a_.hex())}}); }, nullptr},
+      {"an accept naming a stranger White", "chess", "c7", [&] { b_does("chess", "c7", "challenge"); },
+       [&] { from(a_, "chess", "accept", "c7", {{"w", kibu::Value(c_.hex())}}); }, nullptr},
+      {"a false winner on a board without a line", "ttt", "t6", [&] { active_ttt("t6"); },
+       [&] { from(a_, "ttt", "move", "t6", ttt_answer(a_.hex())); }, nullptr},
+      {"a winner named who did not move", "ttt", "t7", [&] { active_ttt("t7"); },
+       [&] { from(a_, "ttt", "move", "t7", ttt_answer(B)); }, nullptr},
+      {"a replay of A's applied move", "ttt", "t8",
+       [&] {
+         active_ttt("t8");
+         kept = message_from(a_, fields("ttt.1", "move", "t8", ttt_answer()));
+         deliver(*kept);
+       },
+       [&] { deliver(*kept); }, nullptr},
+      {"a replay of an answered draw offer", "chess", "c8",
+       [&] {
+         active_chess("c8");
+         kept = message_from(a_, fields("chess.1", "draw_offer", "c8", {}));
+         deliver(*kept);
+         b_does("chess", "c8", "draw_decline");
+       },
+       [&] { deliver(*kept); }, nullptr},
+      {"a move on an expired chess session", "chess", "c9",
+       [&] {
+         active_chess("c9");
+         fx_.clock().set_timestamp(fx_.clock().now_timestamp() + 8 * 86400.0);
+       },
+       [&] {
+         from(a_, "chess", "move", "c9", {{"m", kibu::Value("e7e5")}, {"n", kibu::Value::integer(1)},
+                                          {"x", kibu::Value("")}});
+       },
+       nullptr, "expired"},
+      // Applied, with only what the challenge set.
+      {"a pre-filled board in the accept", "ttt", "t9", [&] { b_does("ttt", "t9", "challenge"); },
+       [&] { from(a_, "ttt", "accept", "t9", {{"b", kibu::Value("XX_______")}, {"t", kibu::Value(a_.hex())}}); },
+       [&] {
+         EXPECT_EQ(metadata_text("t9", "board"), "_________");
+         EXPECT_EQ(metadata_text("t9", "turn"), B);
+         EXPECT_EQ(query("SELECT status || '|' || contact_hash FROM app_sessions WHERE session_id = 't9'"),
+                   "active|" + a_.hex());
+       }},
+      {"A's move keeps B's own failed delivery", "ttt", "t10",
+       [&] {
+         active_ttt("t10");
+         fx_.exec("UPDATE app_sessions SET metadata = json_set(metadata, '$.delivery_state', 'failed') "
+                  "WHERE session_id = 't10'");
+       },
+       [&] { from(a_, "ttt", "move", "t10", ttt_answer()); },
+       [&] {
+         EXPECT_EQ(metadata_text("t10", "board"), "X___O____");
+         EXPECT_EQ(metadata_text("t10", "delivery_state"), "failed");
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    c.setup();
+    const Held before = held(c.app, c.sid);
+    ASSERT_NE(before.game, "none");
+    fx_.emitter().clear();
+    c.probe();
+    const Held after = held(c.app, c.sid);
+    const auto events = game_events();
+    if (c.applied) {
+      EXPECT_NE(after.row, before.row);
+      EXPECT_EQ(events, kGameEvents);
+      const auto changed = fx_.emitter().named("all_game_sessions").at(0).payload["sessions"];
+      ASSERT_EQ(changed.size(), 1u);
+      EXPECT_EQ(changed[0]["session_id"], c.sid);
+      c.applied();
+      continue;
+    }
+    EXPECT_EQ(after.row, before.row);
+    EXPECT_EQ(after.actions, before.actions);
+    if (c.game_status_after.empty()) {
+      EXPECT_EQ(after.game, before.game);
+    } else {
+      EXPECT_EQ(fx_.state().game_router->snapshot_before_outgoing(c.app, c.sid, B)->status, c.game_status_after);
+    }
+    if (std::string_view(c.name).starts_with("a replay")) {
+      EXPECT_EQ(events, std::vector<std::string>{});  // recognised before any game sees it
+      continue;
+    }
+    EXPECT_EQ(events, std::vector<std::string>{"game_action_received"});
+    if (!events.empty()) {
+      EXPECT_EQ(fx_.emitter().named("game_action_received").at(0).payload["applied"], false);
+    }
+  }
+  EXPECT_EQ(chat_rows(), "0");
+}
+
+TEST_F(PlayersOnlyTest, ASessionIdNoCommandCouldNameIsAnOrdinaryMessage) {
+  const std::string ids[] = {std::string("g\xff\xfe"), "line\nbreak", std::string(129, 'a')};
+  for (const auto& sid : ids) {
+    fx_.emitter().clear();
+    deliver(message_from(a_, fields("ttt.1", "challenge", sid, {}), "shown as text"));
+    EXPECT_EQ(fx_.emitter().count("game_action_received"), 0u);
+    EXPECT_EQ(fx_.emitter().count("lxmf_message"), 1u);
+  }
+  EXPECT_EQ(query("SELECT COUNT(*) FROM app_sessions"), "0");
+  EXPECT_EQ(chat_rows(), "3");
+}
+
+TEST_F(PlayersOnlyTest, FiveHundredChallengesFromOneSenderStayWithinItsBudget) {
+  size_t bytes = 0;
+  size_t most = 0;  // of one challenge
+  size_t deleted = 0;
+  for (int i = 0; i < 500; ++i) {
+    fx_.emitter().clear();
+    from(a_, i % 2 ? "chess" : "ttt", "challenge", fmt::format("{:016x}", i));
+    size_t these = 0;
+    for (const auto& e : fx_.emitter().events()) {
+      if (e.name == "active_games" || e.name == "all_game_sessions") these += e.payload.dump().size();
+      if (e.name == "game_session_deleted") ++deleted;
+    }
+    bytes += these;
+    most = std::max(most, these);
+  }
+  RecordProperty("emitted_bytes", std::to_string(bytes));
+  RecordProperty("most_bytes_of_one_challenge", std::to_string(most));
+  EXPECT_EQ(query("SELECT COUNT(*) FROM app_sessions WHERE status = 'pending'"),
+            std::to_string(kPendingChallengesPerSender));
+  EXPECT_EQ(deleted, 500 - kPendingChallengesPerSender);
+  // The newest stand; each challenge's events carry its own session only.
+  EXPECT_EQ(query("SELECT MIN(session_id) FROM app_sessions"), fmt::format("{:016x}", 500 - kPendingChallengesPerSender));
+  // Two events of one pending session each, whatever came before.
+  EXPECT_LT(most, 2u * 2048u) << most;
+  EXPECT_FALSE(fx_.state().game_router->snapshot_before_outgoing("ttt", fmt::format("{:016x}", 0), b_.hex()));
+
+  fx_.emitter().clear();
+  from(a_, "ttt", "decline", fmt::format("{:016x}", 498));
+  const auto all = fx_.emitter().named("all_game_sessions");
+  ASSERT_EQ(all.size(), 1u);
+  ASSERT_EQ(all[0].payload["sessions"].size(), 1u);
+  EXPECT_EQ(all[0].payload["sessions"][0]["status"], "declined");
+  EXPECT_EQ(fx_.emitter().named("active_games").at(0).payload["games"].size(), 1u);
+}
+
 TEST(GameNotification, TitlesBodiesNamesAndIds) {
   struct Case {
     std::string app_id;
@@ -292,6 +572,8 @@ TEST(GameNotification, TitlesBodiesNamesAndIds) {
       {"chess", "MOVE", false, "Game update", "Ann made a move in chess"},
       {"tictactoe", "Invite", false, "Game challenge", "Ann challenged you to tic-tac-toe"},
       {"tic-tac-toe", "resign", false, "Game update", "Ann sent a tic-tac-toe update"},
+      {"ttt", "move", false, "Game update", "Ann made a move in tic-tac-toe"},
+      {"ttt", "challenge", false, "Game challenge", "Ann challenged you to tic-tac-toe"},
       {"checkers", "move", false, "Game update", "Ann made a move in a game"},
       {"", "challenge", false, "Game challenge", "Ann challenged you to a game"},
   };

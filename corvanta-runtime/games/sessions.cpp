@@ -8,6 +8,7 @@
 #include "base/log.hpp"
 #include "corvanta-db/app_sessions.hpp"
 #include "corvanta-db/connection/sqlite.hpp"
+#include "corvanta-db/messages/handled.hpp"
 #include "corvanta-runtime/log_targets.hpp"
 
 namespace corvanta::runtime {
@@ -48,6 +49,44 @@ void touch_session(db::DbPool& pool, const InboundGameAction& action, int64_t un
   (void)stmt->step();
 }
 
+// The peer's action does not tell this side how its own last action travelled.
+void keep_own_delivery_state(db::AppSessionRow& row, const std::optional<nlohmann::json>& stored) {
+  if (!stored || !stored->is_object()) return;
+  auto metadata = stored->find("metadata");
+  if (metadata == stored->end() || !metadata->is_object()) return;
+  if (auto state = metadata->find("delivery_state"); state != metadata->end()) row.metadata["delivery_state"] = *state;
+}
+
+std::string stored_text(const std::optional<nlohmann::json>& row, const char* key) {
+  if (!row || !row->is_object()) return {};
+  auto it = row->find(key);
+  return it != row->end() && it->is_string() ? it->get<std::string>() : std::string();
+}
+
+// The sender's oldest unanswered challenges beyond room for one more.
+std::vector<EvictedSession> make_room_for_challenge(db::DbPool& pool, const InboundGameAction& action) {
+  std::vector<EvictedSession> out;
+  {
+    auto conn = pool.get();
+    if (!conn) return out;
+    auto stmt = (*conn)->prepare(
+        "SELECT session_id, app_id FROM app_sessions WHERE contact_hash = ?1 AND identity_id = ?2 "
+        "AND initiator = ?1 AND status = 'pending' ORDER BY last_action_at DESC, created_at DESC, rowid DESC");
+    if (!stmt) return out;
+    stmt->bind(1, action.sender).bind(2, action.identity_id);
+    size_t seen = 0;
+    while (auto row = stmt->step()) {
+      if (!*row) break;
+      if (++seen < kPendingChallengesPerSender) continue;
+      auto sid = stmt->column_text(0);
+      auto app = stmt->column_text(1);
+      if (sid && app) out.push_back({std::move(*sid), std::move(*app)});
+    }
+  }
+  for (const auto& evicted : out) db::delete_app_session(pool, evicted.session_id, action.identity_id);
+  return out;
+}
+
 db::AppSessionRow session_row(const InboundGameAction& action, const nlohmann::json::object_t& session,
                               int64_t unread) {
   const double now = std::max(0.0, action.now);
@@ -56,7 +95,7 @@ db::AppSessionRow session_row(const InboundGameAction& action, const nlohmann::j
   row.identity_id = action.identity_id;
   row.app_id = action.app_id;
   row.app_version = 1;
-  row.contact_hash = action.sender;
+  row.contact_hash = action.sender;  // the caller checked that a stored session's contact sent it
   auto status = session.find("status");
   row.status = status != session.end() && status->second.is_string() ? status->second.get<std::string>() : "pending";
   auto initiator = session.find("initiator");
@@ -78,10 +117,12 @@ db::AppSessionRow session_row(const InboundGameAction& action, const nlohmann::j
 
 InboundSessionUpdate update_app_session_on_inbound(db::DbPool& pool, const InboundGameAction& action) {
   InboundSessionUpdate out;
-  out.session_existed = db::get_app_session(pool, action.session_id, action.identity_id).has_value();
+  const auto stored_session = db::get_app_session(pool, action.session_id, action.identity_id);
+  out.session_existed = stored_session.has_value();
+  if (!out.session_existed && action.command == "challenge") out.evicted = make_room_for_challenge(pool, action);
 
-  // Numbered and stored in one transaction: a count taken apart from the insert could replace a
-  // stored action.
+  // Numbered and stored in one transaction with the session: a count taken apart from the
+  // insert could replace a stored action.
   db::AppActionRow row{.session_id = action.session_id,
                        .identity_id = action.identity_id,
                        .action_num = 0,
@@ -89,21 +130,27 @@ InboundSessionUpdate update_app_session_on_inbound(db::DbPool& pool, const Inbou
                        .payload_json = compact_json_or_empty_object(action.payload),
                        .sender = action.sender,
                        .timestamp = action.timestamp};
-  if (auto stored = db::append_app_action(pool, row); !stored) {
+  const int64_t unread = plus_one(stored_unread(stored_session));
+  std::expected<int64_t, std::string> stored;
+  if (action.session) {
+    db::AppSessionRow session = session_row(action, *action.session, unread);
+    keep_own_delivery_state(session, stored_session);
+    if (const std::string contact = stored_text(stored_session, "contact_hash"); !contact.empty()) {
+      session.contact_hash = contact;
+    }
+    stored = db::append_app_action(pool, row, std::nullopt, session);
+  } else {
+    stored = db::append_app_action(pool, row);
+    if (stored_session) touch_session(pool, action, unread);
+  }
+  if (!stored) {
     BASE_LOG(warn, kRuntimeLogTarget, "inbound game action not stored", {"session_id", action.session_id},
              {"error", stored.error()});
   }
-
-  const auto stored_session = db::get_app_session(pool, action.session_id, action.identity_id);
-  const int64_t unread = plus_one(stored_unread(stored_session));
-  if (action.session) {
-    db::upsert_app_session(pool, session_row(action, *action.session, unread));
-  } else if (stored_session) {
-    touch_session(pool, action, unread);
+  if (!action.message_id.empty()) {
+    db::record_handled_message(pool, action.message_id, action.message_identity_id, std::max(0.0, action.now));
   }
-
-  out.contact_sessions = db::list_app_sessions(pool, action.identity_id, std::string_view(action.sender));
-  out.all_sessions = db::list_app_sessions(pool, action.identity_id);
+  out.session = db::get_app_session(pool, action.session_id, action.identity_id);
   return out;
 }
 

@@ -1,7 +1,9 @@
 #pragma once
-// Storing a peer's game action: the action in its session's numbered log, then the session row
-// (created, replaced whole or touched), and the session lists the interface is sent afterwards.
-// Blocking: run it on the blocking pool.
+// Storing a peer's game action the game accepted: the action in its session's numbered log,
+// the session row (created, replaced or touched; this side's own delivery state kept), the
+// message's id as handled, and the one session the interface is sent afterwards. A new
+// challenge makes room under the sender's budget of pending challenges. Blocking: run it on the
+// blocking pool.
 //
 //   auto update = update_app_session_on_inbound(pool, {.session_id = sid, ...});
 
@@ -26,12 +28,23 @@ struct InboundGameAction {
   // The game's session object; absent when the game gave none.
   std::optional<nlohmann::json::object_t> session;
   double now = 0;  // wall-clock seconds for the session's own times
+  std::string message_id;  // the LXMF message's; recorded as handled when not empty
+  std::string message_identity_id;  // whose received messages the id is kept with
+};
+
+// Challenges one sender may leave unanswered; a newer one removes the oldest.
+inline constexpr size_t kPendingChallengesPerSender = 8;
+
+// A pending challenge removed to make room.
+struct EvictedSession {
+  std::string session_id;
+  std::string app_id;
 };
 
 struct InboundSessionUpdate {
-  std::vector<nlohmann::json> contact_sessions;  // the identity's sessions with the sender
   bool session_existed = false;
-  std::vector<nlohmann::json> all_sessions;
+  std::optional<nlohmann::json> session;  // the stored record after the action
+  std::vector<EvictedSession> evicted;
 };
 
 // Every database failure reads as a missing row or an empty list; an action whose number is

@@ -53,9 +53,8 @@ TEST(GameSessionUpdate, FirstActionCreatesTheSessionFromItsObject) {
   EXPECT_EQ(s.col("created_at = 1800000000.5 AND updated_at = created_at AND last_action_at = created_at"), "1");
   EXPECT_EQ(s.col("action_num || '|' || command || '|' || payload_json || '|' || sender", "app_actions"),
             "0|move|{\"m\":1}|" + kPeer);
-  ASSERT_EQ(update.contact_sessions.size(), 1u);
-  EXPECT_EQ(update.contact_sessions[0]["session_id"], "S");
-  EXPECT_EQ(update.all_sessions.size(), 1u);
+  ASSERT_TRUE(update.session);
+  EXPECT_EQ((*update.session)["session_id"], "S");
 }
 
 TEST(GameSessionUpdate, SessionObjectsAndStoredCountersAsATable) {
@@ -93,7 +92,7 @@ TEST(GameSessionUpdate, SessionObjectsAndStoredCountersAsATable) {
               c.expected)
         << c.name;
     EXPECT_EQ(s.col("COUNT(*)", "app_actions"), "1") << c.name;  // the action is stored either way
-    EXPECT_EQ(update.all_sessions.size(), c.expected.empty() ? 0u : 1u) << c.name;
+    EXPECT_EQ(update.session.has_value(), !c.expected.empty()) << c.name;
   }
 }
 
@@ -136,6 +135,56 @@ TEST(GameSessionUpdate, TakenActionNumberStillUpdatesTheSession) {
   EXPECT_TRUE(update.session_existed);
   EXPECT_EQ(s.col("command", "app_actions"), "old");  // never replaced
   EXPECT_EQ(s.col("unread"), "1");
+}
+
+
+TEST(GameSessionUpdate, ThisSidesDeliveryStateStaysAndTheMessageIsRecordedAsHandled) {
+  SessionDb s;
+  db::upsert_app_session(s.db.pool(), {.session_id = "S", .identity_id = kMe, .app_id = "chess", .contact_hash = kPeer,
+                                       .initiator = kMe, .status = "active",
+                                       .metadata = {{"delivery_state", "failed"}, {"turn", kPeer}}});
+  auto moved = action(nlohmann::json::object_t{{"status", "active"}, {"metadata", {{"turn", kMe}}}});
+  moved.message_id = "m1";
+  moved.message_identity_id = "me";
+  auto update = update_app_session_on_inbound(s.db.pool(), moved);
+  ASSERT_TRUE(update.session);
+  EXPECT_EQ((*update.session)["metadata"], (nlohmann::json{{"delivery_state", "failed"}, {"turn", kMe}}));
+  EXPECT_EQ((*update.session)["delivery_state"], "failed");
+  EXPECT_EQ(s.db.query_text("SELECT id || '|' || identity_id FROM handled_messages"), "m1|me");
+}
+
+TEST(GameSessionUpdate, AChallengeBeyondTheSendersBudgetRemovesTheOldestPendingOnes) {
+  SessionDb s;
+  const std::string other(32, 'c');
+  auto challenge = [&](const std::string& sid, const std::string& from, double at) {
+    auto a = action(nlohmann::json::object_t{{"status", "pending"}, {"initiator", from}});
+    a.session_id = sid;
+    a.sender = from;
+    a.command = "challenge";
+    a.now = at;
+    return update_app_session_on_inbound(s.db.pool(), a);
+  };
+  for (size_t i = 0; i < kPendingChallengesPerSender; ++i) {
+    EXPECT_TRUE(challenge("p" + std::to_string(i), kPeer, 100.0 + static_cast<double>(i)).evicted.empty());
+  }
+  EXPECT_TRUE(challenge("o", other, 50).evicted.empty());  // another sender's budget
+  // Answered challenges do not count.
+  s.db.exec("UPDATE app_sessions SET status = 'active' WHERE session_id = 'p1'");
+  EXPECT_TRUE(challenge("refill", kPeer, 150).evicted.empty());
+  auto ninth = challenge("new", kPeer, 200);
+  ASSERT_EQ(ninth.evicted.size(), 1u);
+  EXPECT_EQ(ninth.evicted[0].session_id, "p0");
+  EXPECT_EQ(ninth.evicted[0].app_id, "chess");
+  auto tenth = challenge("newer", kPeer, 201);
+  ASSERT_EQ(tenth.evicted.size(), 1u);
+  EXPECT_EQ(tenth.evicted[0].session_id, "p2");
+  // A challenge again on a session already stored makes no room.
+  EXPECT_TRUE(challenge("newer", kPeer, 202).evicted.empty());
+  EXPECT_EQ(s.db.query_int(fmt::format("SELECT COUNT(*) FROM app_sessions WHERE contact_hash = '{}' AND status = "
+                                       "'pending'", kPeer)),
+            static_cast<int64_t>(kPendingChallengesPerSender));
+  EXPECT_EQ(s.db.query_int("SELECT COUNT(*) FROM app_sessions WHERE session_id IN ('o', 'p1')"), 2);
+  EXPECT_EQ(s.db.query_int("SELECT COUNT(*) FROM app_actions WHERE session_id IN ('p0', 'p2')"), 0);
 }
 
 }  // namespace

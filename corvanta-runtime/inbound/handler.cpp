@@ -15,6 +15,7 @@
 #include "base/log.hpp"
 #include "base/sync/oneshot.hpp"
 #include "corvanta-db/peers/blocking.hpp"
+#include "corvanta-db/messages/handled.hpp"
 #include "corvanta-db/messages/inbound.hpp"
 #include "corvanta-db/connection/task.hpp"
 #include "corvanta-runtime/games/inbound.hpp"
@@ -261,7 +262,8 @@ asio::awaitable<void> handle_inbound_lxmf(DecodedInbound decoded, InboundSource 
   const double now = state->clock->now_timestamp();
   auto admit = [pool, id = ctx.msg_id, me = ctx.identity_id, from = ctx.from, active, now] {
     Admission admission;
-    admission.duplicate = db::inbound_message_exists(*pool, id, me);
+    // A game action or reaction leaves no message row: its id is kept apart.
+    admission.duplicate = db::inbound_message_exists(*pool, id, me) || db::handled_message_exists(*pool, id, me);
     if (admission.duplicate) return admission;
     admission.blocked = db::is_blocked(*pool, from, me);
     if (admission.blocked || !active) return admission;
@@ -309,7 +311,8 @@ asio::awaitable<void> handle_inbound_lxmf(DecodedInbound decoded, InboundSource 
   if (auto* r = std::get_if<InboundReply>(&annotation)) {
     reply = std::move(*r);
   } else if (decoded.game) {
-    auto game = handle_game_envelope(state, std::move(*decoded.game), ctx.from, own_delivery_hash, message.timestamp);
+    auto game = handle_game_envelope(state, std::move(*decoded.game), ctx.from, own_delivery_hash, message.timestamp,
+                                     HandledMessage{ctx.msg_id, ctx.identity_id});
     co_await std::move(game);
     co_await prove(state, proof_of);
     co_return;

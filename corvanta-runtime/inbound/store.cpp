@@ -17,6 +17,7 @@
 #include "base/log.hpp"
 #include "base/text/utf8.hpp"
 #include "corvanta-db/messages/conversations.hpp"
+#include "corvanta-db/messages/handled.hpp"
 #include "corvanta-db/messages/inbound.hpp"
 #include "corvanta-db/peers/contacts.hpp"
 #include "corvanta-db/messages/messages.hpp"
@@ -215,8 +216,12 @@ asio::awaitable<bool> apply_reaction_road(std::shared_ptr<RuntimeState> state, I
   if (target.empty()) co_return false;
   const std::string action = reaction.action == "remove" ? "remove" : "add";
   auto pool = state->db;
-  auto apply = [pool, target, from = ctx.from, emoji, action, id = ctx.identity_id] {
-    return db::apply_inbound_reaction(*pool, target, from, emoji, action, id);
+  // Recorded as handled with the change, so the same message served again changes nothing.
+  auto apply = [pool, target, from = ctx.from, emoji, action, id = ctx.identity_id, msg_id = ctx.msg_id,
+                now = state->clock->now_timestamp()] {
+    auto after = db::apply_inbound_reaction(*pool, target, from, emoji, action, id);
+    if (!msg_id.empty()) db::record_handled_message(*pool, msg_id, id, now);
+    return after;
   };
   auto reactions = co_await db::run_db_task(state->blocking, std::move(apply));
   nlohmann::json list = nlohmann::json::array();

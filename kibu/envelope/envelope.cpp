@@ -12,6 +12,14 @@ std::expected<GameEnvelope, GameError> parse_envelope(base::ByteSpan bytes) {
   return std::move(*map);
 }
 
+bool is_session_id_text(std::string_view id) {
+  if (id.size() > 128) return false;
+  for (unsigned char c : id) {
+    if (c <= 0x20 || c >= 0x7F) return false;
+  }
+  return true;
+}
+
 base::ByteVec encode_envelope(const GameEnvelope& envelope) { return encode_value(encode_string_map(envelope)); }
 
 }  // namespace kibu

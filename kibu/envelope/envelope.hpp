@@ -7,6 +7,7 @@
 //   if (!envelope) log(envelope.error().message());
 
 #include <expected>
+#include <string_view>
 
 #include "base/bytes.hpp"
 #include "kibu/envelope/error.hpp"
@@ -19,6 +20,9 @@ using GameEnvelope = TextMap;
 // The first value of `bytes` (at most 1024 levels deep, trailing bytes ignored) as a text-keyed
 // map; InvalidEnvelope otherwise. Keys are not examined.
 std::expected<GameEnvelope, GameError> parse_envelope(base::ByteSpan bytes);
+// A session id as the games make them: at most 128 printable ASCII characters, no space. The
+// empty id passes here; the inbound road drops it on its own.
+bool is_session_id_text(std::string_view id);
 // The stored form.
 base::ByteVec encode_envelope(const GameEnvelope& envelope);
 

@@ -30,6 +30,10 @@ Extraction extract_game_envelope(const FieldValues& fields) {
   const std::string* app = value_as_text(envelope->at("a"));
   if (!app) return EnvelopeProblem{"KEY_APP is not a string"};
   if (app->find('.') == std::string::npos) return EnvelopeProblem{"Invalid app.version format: " + *app};
+  // An id no command could name again (not UTF-8, control characters) makes no session.
+  if (const std::string* sid = value_as_text(envelope->at("s")); sid && !is_session_id_text(*sid)) {
+    return EnvelopeProblem{"KEY_SESSION is not a session id"};
+  }
   const Value& nonce = envelope->at("n");
   const auto* bytes = nonce.get_if<Binary>();
   if (!bytes || bytes->bytes.size() != 8) return EnvelopeProblem{"KEY_NONCE must be 8-byte binary; got " + value_text(nonce)};

@@ -39,7 +39,8 @@ struct EnvelopeProblem {
 using Extraction = std::variant<NotGameMessage, GameEnvelope, EnvelopeProblem>;
 
 // The inbound rules, first failing one decides: marker, field 253 present and a text-keyed map,
-// keys a, c, s, p, n present, `a` a string with a dot, `n` 8 bytes of binary. Extra keys stay.
+// keys a, c, s, p, n present, `a` a string with a dot, a text `s` a session id (is_session_id_text),
+// `n` 8 bytes of binary. Extra keys stay.
 Extraction extract_game_envelope(const FieldValues& fields);
 
 }  // namespace kibu

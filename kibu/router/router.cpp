@@ -62,6 +62,7 @@ std::expected<AppOutcome, GameError> GameRouter::dispatch_incoming(const GameEnv
   if (!command) return std::unexpected(GameError::invalid_envelope("missing 'c' key"));
   const std::string* session_id = text_of("s");
   if (!session_id) return std::unexpected(GameError::invalid_envelope("missing 's' key"));
+  if (!is_session_id_text(*session_id)) return std::unexpected(GameError::invalid_envelope("invalid session id"));
   std::optional<TextMap> payload;
   if (auto it = envelope.find("p"); it != envelope.end()) payload = value_to_string_map(it->second);
 

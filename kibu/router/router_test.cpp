@@ -85,6 +85,8 @@ TEST(GameRouter, IncomingEnvelopesReachTheApplicationTheyName) {
       {"c an integer", envelope(Value("chess.1"), Value(uint64_t{1})), "invalid envelope: missing 'c' key"},
       {"s an integer", envelope(Value("chess.1"), Value("move"), Value(uint64_t{5})),
        "invalid envelope: missing 's' key"},
+      {"s not UTF-8", envelope(Value("chess.1"), Value("move"), Value(std::string("\xc3("))),
+       "invalid envelope: invalid session id"},
       {"unknown game", envelope(Value("go.1")), "unknown game: go"},
   };
   for (const auto& c : cases) {

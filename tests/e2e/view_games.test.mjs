@@ -142,6 +142,10 @@ test("tic-tac-toe: lines, the optimistic move and its refusal, animation, cancel
     [true, [{ sessionId: "0000000000000003" }], 0]);
   await run(`await __emit("all_game_sessions", arguments[0]);`, [[ttt("0000000000000003", { status: "declined" }), ttt("0000000000000004", { status: "declined", unread: 1 })]]);
   assert.deepEqual(await run(`return [document.getElementById("nav-games-unread").hidden, document.getElementById("bs-games-unread").hidden, document.querySelectorAll(".games-session-row.unread").length];`), [false, false, 1]);
+
+  // A received action sends only the session it changed: it takes its record's place, the rest stay.
+  await run(`await __emit("all_game_sessions", { sessions: [arguments[0]] });`, [ttt("0000000000000004", { status: "declined", unread: 0 })]);
+  assert.deepEqual(await run(`return [[...document.querySelectorAll(".games-session-row")].length, document.querySelectorAll(".games-session-row.unread").length, document.getElementById("nav-games-unread").hidden];`), [2, 0, true]);
   assert.deepEqual(await run("return __handlerErrors;"), []);
 });
 

@@ -337,5 +337,128 @@ TEST(GameProcesses, TwoMessengersPlayChessToAScholarsMateAndDrawASecondGameByRep
   ASSERT_NO_FATAL_FAILURE(b.stop());
 }
 
+
+// A third messenger that knows both session ids tries every action that is not its own to take,
+// and the two players' own forged ones (the challenger's accept, a pre-filled board): each
+// receiver refuses it and keeps its row, and the two then play both games to the end.
+TEST(GameProcesses, AThirdMessengerCannotActOnTheGamesOfTwoOthers) {
+  const uint16_t port = corvanta::harness::free_port();
+  NodeProcess hub("  share_instance = No\n  enable_transport = Yes\n", corvanta::harness::tcp_server("Hub", port));
+  ASSERT_TRUE(hub.wait_for_line({"Reticulum instance started"})) << hub.log();
+  base::TempDir dir("game_process_test");
+  Player a(dir / "a", port);
+  Player b(dir / "b", port);
+  Player c(dir / "c", port);
+  ASSERT_NO_FATAL_FAILURE(b.start());
+  ASSERT_NO_FATAL_FAILURE(a.start());
+  ASSERT_NO_FATAL_FAILURE(c.start());
+
+  ASSERT_FALSE(a.act(b, "t1", "challenge")["id"].is_null()) << a.tool->log();
+  ASSERT_TRUE(b.hears("t1", "challenge", true, 1, kFirstContact)) << b.tool->log();
+  ASSERT_FALSE(a.act_in("chess", b, "k1", "challenge")["id"].is_null()) << a.tool->log();
+  ASSERT_TRUE(b.hears("k1", "challenge", true, 1, kFirstContact)) << b.tool->log();
+
+  // One forged action; the receiver hears it refused and its row stands.
+  std::map<std::string, size_t> refused;
+  // The row without this side's own delivery state, which its own sends move meanwhile.
+  auto game_part = [](nlohmann::json row) {
+    if (!row.is_object()) return row;
+    row.erase("delivery_state");
+    row.erase("updated_at");
+    if (row["metadata"].is_object()) row["metadata"].erase("delivery_state");
+    return row;
+  };
+  auto refuses = [&](Player& from, Player& to, std::string_view app, std::string_view sid, std::string_view command,
+                     const std::string& payload) {
+    const nlohmann::json before = game_part(to.row(sid));
+    if (from.act_in(app, to, sid, command, payload, "forge")["id"].is_null()) {
+      return ::testing::AssertionFailure() << command << " not sent\n" << from.tool->log();
+    }
+    const std::string key = to.delivery + std::string(sid) + std::string(command);
+    if (!to.hears(sid, command, false, ++refused[key], kFirstContact)) {
+      return ::testing::AssertionFailure() << command << " not refused\n" << to.tool->log();
+    }
+    const nlohmann::json after = game_part(to.row(sid));
+    if (after != before) return ::testing::AssertionFailure() << before.dump() << "\n->\n" << after.dump();
+    return ::testing::AssertionSuccess();
+  };
+  const std::string empty_board = R"({"b":"_________","t":")" + a.delivery + R"("})";
+  // Before the answer: C declines, accepts for B, accepts on A's side; A accepts its own.
+  EXPECT_TRUE(refuses(c, b, "ttt", "t1", "decline", "{}"));
+  EXPECT_TRUE(refuses(c, a, "ttt", "t1", "accept", R"({"b":"_________","t":")" + c.delivery + R"("})"));
+  EXPECT_TRUE(refuses(a, b, "ttt", "t1", "accept", empty_board));
+  EXPECT_TRUE(refuses(c, b, "chess", "k1", "decline", "{}"));
+  EXPECT_TRUE(refuses(c, a, "chess", "k1", "accept", R"({"w":")" + c.delivery + R"("})"));
+  EXPECT_TRUE(refuses(a, b, "chess", "k1", "accept", R"({"w":")" + a.delivery + R"("})"));
+  EXPECT_EQ(b.row("t1")["status"], "pending");
+  EXPECT_EQ(a.row("k1")["status"], "pending");
+
+  // B's program forges its accept with a board already filled and itself to move: A's game
+  // starts as A's challenge set it. B's own accept comes after a game under way and is refused.
+  ASSERT_FALSE(b.act(a, "t1", "accept", R"({"b":"XX_______","t":")" + b.delivery + R"("})", "forge")["id"].is_null());
+  ASSERT_TRUE(a.hears("t1", "accept", true, 1, kFirstContact)) << a.tool->log();
+  EXPECT_EQ(a.row("t1")["metadata"]["board"], "_________");
+  EXPECT_EQ(a.row("t1")["metadata"]["turn"], a.delivery);
+  ASSERT_FALSE(b.act(a, "t1", "accept")["id"].is_null()) << b.tool->log();
+  ASSERT_TRUE(a.hears("t1", "accept", false, 2)) << a.tool->log();
+  const nlohmann::json accepted = b.act_in("chess", a, "k1", "accept");
+  ASSERT_FALSE(accepted["id"].is_null()) << b.tool->log();
+  ASSERT_TRUE(a.hears("k1", "accept", true)) << a.tool->log();
+  EXPECT_EQ(a.row("t1")["metadata"]["board"], "_________");
+  const bool a_white = accepted["session"]["metadata"]["first_turn"] == a.delivery;
+  Player& white = a_white ? a : b;
+  Player& black = a_white ? b : a;
+
+  // Under way: C moves, resigns, offers and accepts draws, challenges again, on both sides;
+  // a win claimed for the wrong player is refused too.
+  for (Player* to : {&a, &b}) {
+    EXPECT_TRUE(refuses(c, *to, "ttt", "t1", "resign", "{}"));
+    EXPECT_TRUE(refuses(c, *to, "ttt", "t1", "draw_offer", "{}"));
+    EXPECT_TRUE(refuses(c, *to, "ttt", "t1", "challenge", "{}"));
+    EXPECT_TRUE(refuses(c, *to, "chess", "k1", "resign", "{}"));
+    EXPECT_TRUE(refuses(c, *to, "chess", "k1", "draw_accept", "{}"));
+  }
+  EXPECT_TRUE(refuses(c, b, "ttt", "t1", "move",
+                      R"({"i":0,"b":"X________","n":1,"t":")" + b.delivery + R"(","x":""})"));
+  EXPECT_TRUE(refuses(c, black, "chess", "k1", "move", R"({"m":"e2e4","n":0,"x":""})"));
+
+  // Tic-tac-toe to A's win on the top row; then chess to the scholar's mate.
+  Player* mover = &a;
+  size_t heard_a = 0;
+  size_t heard_b = 0;
+  for (int cell : {0, 3, 1, 4, 2}) {
+    Player* other = mover == &a ? &b : &a;
+    ASSERT_FALSE(mover->act(*other, "t1", "move", R"({"i":)" + std::to_string(cell) + "}")["id"].is_null());
+    ASSERT_TRUE(other->hears("t1", "move", true, other == &a ? ++heard_a : ++heard_b)) << other->tool->log();
+    mover = other;
+  }
+  mover = &white;
+  size_t heard_white = 0;
+  size_t heard_black = 0;
+  for (const char* m : {"e2e4", "e7e5", "f1c4", "b8c6", "d1h5", "g8f6", "h5f7"}) {
+    Player* other = mover == &white ? &black : &white;
+    ASSERT_FALSE(mover->act_in("chess", *other, "k1", "move", R"({"m":")" + std::string(m) + R"("})")["id"].is_null());
+    ASSERT_TRUE(other->hears("k1", "move", true, other == &white ? ++heard_white : ++heard_black))
+        << other->tool->log();
+    mover = other;
+  }
+  for (Player* side : {&a, &b}) {
+    const nlohmann::json ttt = side->row("t1");
+    EXPECT_EQ(ttt["status"], "completed") << ttt.dump();
+    EXPECT_EQ(ttt["contact_hash"], side == &a ? b.delivery : a.delivery);
+    EXPECT_EQ(ttt["metadata"]["winner"], a.delivery);
+    EXPECT_EQ(ttt["metadata"]["board"], "XXXOO____");
+    const nlohmann::json chess = side->row("k1");
+    EXPECT_EQ(chess["status"], "completed") << chess.dump();
+    EXPECT_EQ(chess["metadata"]["terminal_reason"], "cm");
+    EXPECT_EQ(chess["metadata"]["winner"], white.delivery);
+  }
+  EXPECT_TRUE(c.row("t1").is_null());
+
+  ASSERT_NO_FATAL_FAILURE(c.stop());
+  ASSERT_NO_FATAL_FAILURE(a.stop());
+  ASSERT_NO_FATAL_FAILURE(b.stop());
+}
+
 }  // namespace
 }  // namespace game_process_test

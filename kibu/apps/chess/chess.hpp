@@ -42,6 +42,12 @@ class Chess final : public GameApp {
 
  private:
   double now() const;
+  // The session an action finds, expired first when its time is up (and then stored so).
+  struct Found {
+    std::optional<GameSession> session;
+    bool expired = false;
+  };
+  Found find_for_action(std::string_view session_id, std::string_view my);
   AppOutcome store_action(GameSession& session, std::string_view type, std::string_view from);
 
   AppOutcome incoming_challenge(std::string_view session_id, std::string_view from, std::string_view my);

@@ -344,6 +344,63 @@ TEST(ChessActions, ResignationEndsOnlyAGameUnderWay) {
   EXPECT_EQ(p.state(kA)["terminal"], "");
 }
 
+TEST(ChessActions, OnlyTheOpponentActsAndOnlyTheChallengedAccepts) {
+  const std::string kC = "cccccccccccccccccccccccccccccccc";
+  struct Case {
+    const char* name;
+    bool started;
+    std::string on;  // whose copy
+    std::string from;
+    std::string command;
+    TextMap payload;
+    std::string msg;
+  };
+  const std::vector<Case> cases = {
+      {"the challenger's own accept", false, kB, kA, "accept", {{"w", Value(kA)}}, "Only the challenged player accepts"},
+      {"a third party's decline", false, kB, kC, "decline", {}, "Sender is not this session's opponent"},
+      {"an accept naming a stranger White", false, kA, kB, "accept", {{"w", Value(kC)}},
+       "ACCEPT names a White who is not a player"},
+      {"a third party's resignation", true, kA, kC, "resign", {}, "Sender is not this session's opponent"},
+      {"a third party's draw offer", true, kB, kC, "draw_offer", {}, "Sender is not this session's opponent"},
+      {"a third party's move", true, kB, kC, "move", {{"m", Value("e7e5")}, {"n", Value(uint64_t{1})}},
+       "Sender is not this session's opponent"},
+      {"this side's own resignation sent back", true, kA, kA, "resign", {}, "Sender is not this session's opponent"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Match m;
+    m.act(kA, "challenge");
+    if (c.started) {
+      m.act(kB, "accept");
+      m.play({"e2e4"});
+    }
+    const auto before = m.app(c.on).snapshot_session(kSid, c.on);
+    auto in = m.app(c.on).handle_incoming(kSid, c.command, c.payload, c.from, c.on);
+    EXPECT_EQ(error_msg(in), c.msg);
+    EXPECT_FALSE(in.session);
+    EXPECT_EQ(m.app(c.on).snapshot_session(kSid, c.on), before);
+  }
+}
+
+TEST(ChessActions, ASessionRunsOutOfTimeOnEitherSideWhateverTheAction) {
+  Match m;
+  m.start();
+  m.play({"e2e4"});
+  m.clock->advance_seconds(7 * 86400.0 + 3601);
+  auto in = m.a.handle_incoming(kSid, "move", {{"m", Value("e7e5")}, {"n", Value(uint64_t{1})}}, kB, kA);
+  EXPECT_EQ(error_msg(in), "Session expired");
+  EXPECT_EQ(m.status(kA), "expired");
+  auto out = m.b.handle_outgoing(kSid, "resign", {}, kB);
+  EXPECT_EQ(out.text, "[KIBU Chess] Session expired");
+  EXPECT_EQ(m.status(kB), "expired");
+  // A pending challenge has a day.
+  Match p;
+  p.act(kA, "challenge");
+  p.clock->advance_seconds(86400.0 + 3601);
+  EXPECT_EQ(p.b.handle_outgoing(kSid, "accept", {}, kB).text, "[KIBU Chess] Session expired");
+  EXPECT_EQ(p.status(kB), "expired");
+}
+
 TEST(ChessActions, ASecondAcceptDoesNotRestartTheGame) {
   Match m;
   m.start();

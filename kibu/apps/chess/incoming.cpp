@@ -8,6 +8,7 @@
 #include "kibu/apps/chess/rules.hpp"
 #include "kibu/apps/chess/state.hpp"
 #include "kibu/envelope/json.hpp"
+#include "kibu/session/players.hpp"
 
 namespace kibu::chess {
 namespace {
@@ -52,6 +53,7 @@ AppOutcome Chess::incoming_accept(GameSession session, const TextMap& payload, s
   }
   const std::string white = payload_text(payload, "w");
   if (white.empty()) return incoming_protocol_error("ACCEPT missing white-player hash");
+  if (white != my && white != from) return incoming_protocol_error("ACCEPT names a White who is not a player");
   const std::string color = white == my ? "w" : "b";
   BASE_LOG(info, kIncomingTraceTarget, "accept_in learned color from payload", {"step", "accept_in.learned_color"},
            {"sid", log_prefix(session.session_id)}, {"my", log_prefix(my)}, {"from", log_prefix(from)},
@@ -117,9 +119,15 @@ AppOutcome Chess::handle_incoming(std::string_view session_id, std::string_view 
   const bool known = command == "accept" || command == "decline" || command == "move" || command == "resign" ||
                      command == "draw_offer" || command == "draw_accept" || command == "draw_decline";
   if (!known) return incoming_protocol_error("Unknown command: " + std::string(command));
-  auto found = store_.find_session(session_id, my);
-  if (!found) return incoming_protocol_error("Unknown session");
-  GameSession session = std::move(*found);
+  Found found = find_for_action(session_id, my);
+  if (!found.session) return incoming_protocol_error("Unknown session");
+  if (found.expired) {
+    AppOutcome out = incoming_protocol_error("Session expired");
+    out.session = session_to_json(*found.session);
+    return out;
+  }
+  if (auto refusal = player_refusal(*found.session, command, from, my)) return incoming_protocol_error(*refusal);
+  GameSession session = std::move(*found.session);
 
   if (command == "accept") return incoming_accept(std::move(session), payload, from, my);
   if (command == "move") return incoming_move(std::move(session), payload, from, my);

@@ -46,6 +46,15 @@ const TimeToLive& Chess::time_to_live() {
 
 double Chess::now() const { return std::max(0.0, clock_->now_timestamp()); }
 
+Chess::Found Chess::find_for_action(std::string_view session_id, std::string_view my) {
+  Found found{store_.find_session(session_id, my)};
+  if (found.session && expire_session(*found.session, time_to_live(), now())) {
+    store_.put_session(*found.session);
+    found.expired = true;
+  }
+  return found;
+}
+
 AppManifest Chess::manifest() const {
   AppManifest m{.app_id = "chess",
                 .display_name = "Chess",

@@ -21,7 +21,9 @@ std::string outgoing_line(std::string_view text) { return "[KIBU Chess] " + std:
 
 OutgoingOutcome Chess::outgoing_accept(std::string_view session_id, std::string_view my) {
   const std::string text = outgoing_line("Challenge accepted");
-  auto session = store_.find_session(session_id, my);
+  Found found = find_for_action(session_id, my);
+  if (found.expired) return {outgoing_line("Session expired"), {}};
+  auto& session = found.session;
   if (!session) return {text, {}};
   // An accepted game is not restarted by a second accept.
   if (!session_status_after(*session, "accept", false, now())) return {text, {}};
@@ -43,7 +45,9 @@ OutgoingOutcome Chess::outgoing_accept(std::string_view session_id, std::string_
 }
 
 OutgoingOutcome Chess::outgoing_move(std::string_view session_id, const TextMap& payload, std::string_view my) {
-  auto session = store_.find_session(session_id, my);
+  Found found = find_for_action(session_id, my);
+  if (found.expired) return {outgoing_line("Session expired"), {}};
+  auto& session = found.session;
   if (!session) return {outgoing_line("Session not found"), {}};
   const std::string m = payload_text(payload, "m");
   const std::string turn = state_get_str(session->metadata, "turn");
@@ -86,7 +90,9 @@ OutgoingOutcome Chess::outgoing_draw_offer(std::string_view session_id, const Te
   TextMap out;
   if (!r.empty()) out.emplace("r", Value(r));
   std::string text = describe_action("draw_offer", out);
-  auto session = store_.find_session(session_id, my);
+  Found found = find_for_action(session_id, my);
+  if (found.expired) return {outgoing_line("Session expired"), {}};
+  auto& session = found.session;
   if (!session) return {std::move(text), std::move(out)};
   auto& state = session->metadata;
   bool ended = false;
@@ -125,7 +131,9 @@ OutgoingOutcome Chess::handle_outgoing(std::string_view session_id, std::string_
   const bool known = command == "decline" || command == "resign" || command == "draw_accept";
   if (!known) return {outgoing_line(command), payload};
 
-  auto session = store_.find_session(session_id, my);
+  Found found = find_for_action(session_id, my);
+  if (found.expired) return {outgoing_line("Session expired"), {}};
+  auto& session = found.session;
   if (command == "decline") {
     const bool withdrawn = session && session->initiator == my;
     const std::string text = outgoing_line(withdrawn ? "Challenge cancelled" : "Challenge declined");

@@ -94,6 +94,9 @@ std::optional<std::string> validate_move(const GameSession& session, const TextM
   } else if (!x.empty()) {
     return "No win/draw but terminal='" + x + "'";
   }
+  const std::string w = payload_text(payload, "w");
+  if (x == "win" && w != sender) return "Winner must be the player who moved";
+  if (x != "win" && !w.empty()) return "Winner given without a win";
   if (!x.empty()) {
     if (!t.empty()) return "Turn should be empty on terminal move";
     return std::nullopt;

@@ -6,6 +6,7 @@
 #include "kibu/apps/tictactoe/rules.hpp"
 #include "kibu/envelope/json.hpp"
 #include "kibu/random.hpp"
+#include "kibu/session/players.hpp"
 
 namespace kibu::tictactoe {
 namespace {
@@ -122,7 +123,7 @@ AppOutcome TicTacToe::incoming_move(GameSession session, const TextMap& payload,
   session.metadata["move_count"] = n;
   session.metadata["turn"] = payload_string(payload, "t").value_or("");
   session.metadata["terminal"] = x;
-  session.metadata["winner"] = payload_string(payload, "w").value_or("");
+  session.metadata["winner"] = x == "win" ? std::string(from) : std::string();
   session.metadata["draw_offered"] = false;
   clear_offer_sent(session);
   (void)session_status_after(session, "move", !x.empty(), now());
@@ -144,6 +145,7 @@ AppOutcome TicTacToe::handle_incoming(std::string_view session_id, std::string_v
   Found found = find_for_action(session_id, my);
   if (!found.session) return error_outcome("Unknown session");
   if (found.expired) return AppOutcome{.session = session_to_json(*found.session), .error = protocol_error("Session expired")};
+  if (auto refusal = player_refusal(*found.session, command, from, my)) return error_outcome(*refusal);
   GameSession session = std::move(*found.session);
   const double t = now();
 
@@ -154,10 +156,11 @@ AppOutcome TicTacToe::handle_incoming(std::string_view session_id, std::string_v
     if (auto moved = session_status_after(session, command, false, t); !moved) return error_outcome(moved.error().message());
   }
   if (command == "accept") {
-    const auto b = payload_string(payload, "b");
-    if (b && !is_board(*b)) return error_outcome(std::string(kInvalidBoard));
-    session.metadata["board"] = b.value_or(std::string(kEmptyBoard));
-    session.metadata["turn"] = payload_string(payload, "t").value_or(state_text(session, "first_turn"));
+    // The game starts as the challenge set it, whatever the accept carries.
+    std::string first = state_text(session, "first_turn");
+    session.metadata["board"] = std::string(kEmptyBoard);
+    session.metadata["turn"] = first.empty() ? session.initiator : first;
+    session.metadata["move_count"] = 0;
   } else if (command == "resign") {
     const std::string first_turn = state_text(session, "first_turn");
     session.metadata["terminal"] = "resign";

@@ -146,8 +146,12 @@ TEST(TicTacToe, OutgoingMovesAreRefusedWithExactTextsInOrder) {
       {"occupied", [](Match& m) { m.start(); m.moves({4, 0}); }, true, {{"i", Value::integer(0)}},
        "[KIBU TTT] Cell 0 is already occupied"},
       {"opponent unknown", [](Match& m) {
+         // A session put back active without its contact, as a damaged stored row would.
          m.play(true, "challenge");
-         m.a.handle_incoming(kSid, "accept", {{"t", Value("aaaa")}}, "", "aaaa");
+         GameSession s = m.session(true);
+         s.status = "active";
+         s.metadata["turn"] = "aaaa";
+         m.a.restore_session(kSid, "aaaa", s);
        }, true, {{"i", Value::integer(0)}}, "[KIBU TTT] Opponent unknown"},
   };
   for (const auto& c : cases) {
@@ -174,10 +178,19 @@ TEST(TicTacToe, ReceivedMovesAreCheckedInOrder) {
   auto move = [](int64_t i, const char* b, Value n, const char* t, const char* x = "") {
     return TextMap{{"i", Value::integer(i)}, {"b", Value(b)}, {"n", std::move(n)}, {"t", Value(t)}, {"x", Value(x)}};
   };
+  auto with_winner = [](TextMap payload, const char* w) {
+    payload.emplace("w", Value(w));
+    return payload;
+  };
   const Value three(uint64_t{3});
   const std::vector<Case> cases = {
       {"accepted", "aaaa", move(1, "XX_O_____", three, "bbbb"), "", ""},
-      {"not the turn", "bbbb", move(1, "XX_O_____", three, "aaaa"), "invalid_move", "Not your turn"},
+      {"from this side itself", "bbbb", move(1, "XX_O_____", three, "aaaa"), "protocol_error",
+       "Sender is not this session's opponent"},
+      {"from a third party", "cccc", move(1, "XX_O_____", three, "bbbb"), "protocol_error",
+       "Sender is not this session's opponent"},
+      {"a winner without a win", "aaaa", with_winner(move(1, "XX_O_____", three, "bbbb"), "aaaa"), "invalid_move",
+       "Winner given without a win"},
       {"cell 9", "aaaa", move(9, "XX_O_____", three, "bbbb"), "invalid_move", "Invalid cell index"},
       {"occupied", "aaaa", move(3, "X__X_____", three, "bbbb"), "invalid_move", "Cell 3 is already occupied"},
       {"board before number", "aaaa", move(1, "XX_O_____", Value(uint64_t{4}), "bbbb"), "invalid_move",
@@ -229,16 +242,20 @@ TEST(TicTacToe, ATerminalClaimMustMatchTheBoard) {
   m.start();
   m.moves({0, 3, 1, 4});
   const GameSession before = m.session(false);
-  auto claim = [&](const char* x) {
-    return m.b.handle_incoming(kSid, "move",
-                               {{"i", Value::integer(2)}, {"b", Value("XXXOO____")}, {"n", Value(uint64_t{5})},
-                                {"t", Value("")}, {"x", Value(x)}},
-                               m.a_id, m.b_id);
+  auto claim = [&](const char* x, std::string w = "") {
+    TextMap payload{{"i", Value::integer(2)}, {"b", Value("XXXOO____")}, {"n", Value(uint64_t{5})},
+                    {"t", Value("")}, {"x", Value(x)}};
+    if (!w.empty()) payload.emplace("w", Value(w));
+    return m.b.handle_incoming(kSid, "move", payload, m.a_id, m.b_id);
   };
   EXPECT_EQ(claim("").error->at("msg"), "Board shows a win but terminal=''");
   EXPECT_EQ(claim("draw").error->at("msg"), "Board shows a win but terminal='draw'");
+  // The winner is the player who completed the line, whatever the move says.
+  EXPECT_EQ(claim("win").error->at("msg"), "Winner must be the player who moved");
+  EXPECT_EQ(claim("win", m.b_id).error->at("msg"), "Winner must be the player who moved");
   EXPECT_EQ(m.session(false), before);
-  EXPECT_FALSE(claim("win").error);
+  EXPECT_FALSE(claim("win", m.a_id).error);
+  EXPECT_EQ(meta(m.session(false), "winner"), "\"" + m.a_id + "\"");
 
   Match full;
   full.start();
@@ -284,12 +301,27 @@ TEST(TicTacToe, ReceivedAnswersToTheChallenge) {
   auto error = m.a.handle_incoming(kSid, "error", {{"msg", Value("boom")}}, m.b_id, m.a_id);
   EXPECT_EQ(*error.error, (JsonMap{{"msg", "boom"}}));
 
-  // An accept whose board is no board is refused and stores nothing.
-  Match bad;
-  bad.play(true, "challenge");
-  auto refused = bad.a.handle_incoming(kSid, "accept", {{"b", Value("XXXXXXXXXX")}}, bad.b_id, bad.a_id);
-  EXPECT_EQ(refused.error->at("code"), "protocol_error");
-  EXPECT_EQ(bad.session(true).status, "pending");
+  // An accept starts the game the challenge set up, whatever board and turn it carries.
+  for (const char* board : {"XX_______", "XXXXXXXXXX"}) {
+    Match filled;
+    filled.play(true, "challenge");
+    auto taken = filled.a.handle_incoming(kSid, "accept", {{"b", Value(board)}, {"t", Value(filled.b_id)}},
+                                          filled.b_id, filled.a_id);
+    EXPECT_FALSE(taken.error) << board;
+    EXPECT_EQ(meta(filled.session(true), "board"), "\"_________\"");
+    EXPECT_EQ(meta(filled.session(true), "turn"), "\"" + filled.a_id + "\"");
+  }
+
+  // Only the challenged player accepts, and only the challenger is answered: neither the
+  // challenger on its own challenge nor a third party once the opponent is known.
+  Match own;
+  own.play(true, "challenge");
+  const GameSession challenged = own.session(false);
+  EXPECT_EQ(own.b.handle_incoming(kSid, "accept", {}, own.a_id, own.b_id).error->at("msg"),
+            "Only the challenged player accepts");
+  EXPECT_EQ(own.b.handle_incoming(kSid, "decline", {}, "cccc", own.b_id).error->at("msg"),
+            "Sender is not this session's opponent");
+  EXPECT_EQ(own.session(false), challenged);
 }
 
 TEST(TicTacToe, ARepeatedChallengeLeavesTheGameAsItStands) {

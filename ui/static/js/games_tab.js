@@ -272,6 +272,25 @@ function gameKind(appId) {
   return { icon: "?", name: typeof appId === "string" && appId ? appId : "Unknown", theme: "games-theme-unknown" };
 }
 
+// The session list after an "all_game_sessions" event: the whole list as an array, or
+// {"sessions": [...]} with only the sessions that changed, which replace their old records and
+// come first (the latest action first). Nothing for any other payload.
+function gamesSessionsAfterEvent(current, payload) {
+  if (Array.isArray(payload)) return payload;
+  if (!payload || typeof payload !== "object" || !Array.isArray(payload.sessions)) return null;
+  var key = function (s) {
+    return s && typeof s === "object" ? String(s.game_id || s.session_id || "") : "";
+  };
+  var changed = payload.sessions.filter(function (s) {
+    return s && typeof s === "object" && !Array.isArray(s);
+  });
+  var ids = new Set(changed.map(key));
+  var rest = (Array.isArray(current) ? current : []).filter(function (s) {
+    return !ids.has(key(s));
+  });
+  return changed.concat(rest);
+}
+
 function gamesMatchesFilter(session, filter) {
   if (filter === "active" || filter === "pending") return session.status === filter;
   if (filter === "completed") return session.status === "completed" || session.status === "declined" || session.status === "expired";
@@ -1413,12 +1432,13 @@ if (typeof window !== "undefined" && typeof document !== "undefined") {
     }
 
     function onAllSessions(payload) {
-      if (!Array.isArray(payload)) return;
+      var list = gamesSessionsAfterEvent(state.sessions, payload);
+      if (!list) return;
       var previous = new Map();
       state.sessions.forEach(function (s) {
         previous.set(idOf(s), s);
       });
-      acceptList(payload);
+      acceptList(list);
       markViewedRead();
       var elsewhere = window.currentView !== "games";
       state.sessions.forEach(function (s) {
@@ -1526,5 +1546,6 @@ if (typeof module !== "undefined" && module.exports) {
     gamesMatchesFilter: gamesMatchesFilter,
     gamesLegalMoves: gamesLegalMoves,
     gamesChessField: gamesChessField,
+    gamesSessionsAfterEvent: gamesSessionsAfterEvent,
   };
 }

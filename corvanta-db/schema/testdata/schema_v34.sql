@@ -198,6 +198,13 @@ CREATE INDEX idx_contacts_identity ON contacts(identity_id);
 CREATE INDEX idx_contacts_identity_name ON contacts(identity_id, display_name);
 CREATE INDEX idx_blocked_identity ON blocked_contacts(identity_id);
 CREATE INDEX idx_identities_active ON identities(is_active) WHERE is_active = 1;
+CREATE TABLE handled_messages (
+    id TEXT NOT NULL,
+    identity_id TEXT NOT NULL DEFAULT '',
+    handled_at REAL NOT NULL,
+    PRIMARY KEY (id, identity_id)
+) WITHOUT ROWID;
+CREATE INDEX idx_handled_messages_at ON handled_messages(handled_at);
 CREATE TABLE unread_counts (
     identity_id TEXT NOT NULL,
     source TEXT NOT NULL,

@@ -1,0 +1,37 @@
+#include "corvanta-db/messages/handled.hpp"
+
+#include <string>
+
+namespace corvanta::db {
+
+bool handled_message_exists(DbPool& pool, std::string_view message_id, std::string_view identity_id) {
+  auto conn = pool.get();
+  if (!conn) return false;
+  auto stmt = (*conn)->prepare("SELECT 1 FROM handled_messages WHERE id = ?1 AND identity_id = ?2");
+  if (!stmt) return false;
+  stmt->bind(1, message_id).bind(2, identity_id);
+  auto row = stmt->step();
+  return row && *row;
+}
+
+std::expected<void, SqlError> record_handled_message(Connection& conn, std::string_view message_id,
+                                                     std::string_view identity_id, double now) {
+  auto insert = conn.prepare(
+      "INSERT OR REPLACE INTO handled_messages (id, identity_id, handled_at) VALUES (?1, ?2, ?3)");
+  if (!insert) return std::unexpected(insert.error());
+  insert->bind(1, message_id).bind(2, identity_id).bind(3, now);
+  if (auto done = insert->run(); !done) return done;
+  // Indexed by time: each call removes only what aged out since the last.
+  auto prune = conn.prepare("DELETE FROM handled_messages WHERE handled_at < ?1");
+  if (!prune) return std::unexpected(prune.error());
+  prune->bind(1, now - kHandledMessageKeepSeconds);
+  return prune->run();
+}
+
+void record_handled_message(DbPool& pool, std::string_view message_id, std::string_view identity_id, double now) {
+  auto conn = pool.get();
+  if (!conn) return;
+  (void)record_handled_message(**conn, message_id, identity_id, now);
+}
+
+}  // namespace corvanta::db
