@@ -270,11 +270,11 @@ TEST_F(VoiceAlsaCall, TonesCrossBothWaysMuteSilencesAndHangUpsClearBothSides) {
   EXPECT_TRUE(a_card->tone_from(440.0, muted_at)) << "B's tone stops reaching A";
   ASSERT_NO_FATAL_FAILURE(hang_up(*a, *b));
 
-  // A second call right after, the other way, rings and carries sound; its hang-up from the
-  // other side clears both too.
+  // A second call right after, the other way, rings and carries sound; B's hang-up clears
+  // both too.
   ASSERT_TRUE(corvanta::harness::call_and_answer(*b, *a, 0x50));
   both_hear(Clock::now(), 500ms);
-  ASSERT_NO_FATAL_FAILURE(hang_up(*a, *b));
+  ASSERT_NO_FATAL_FAILURE(hang_up(*b, *a));
 }
 
 // B rejects A's ringing call: both sides end it, and neither reports an error for it.
