@@ -277,13 +277,16 @@ TEST_F(VoiceAlsaCall, TonesCrossBothWaysMuteSilencesAndHangUpsClearBothSides) {
   ASSERT_NO_FATAL_FAILURE(hang_up(*b, *a));
 }
 
-// B rejects A's ringing call: both sides end it, and neither reports an error for it.
+// B rejects A's ringing call: both sides end it, and neither reports an error for it, not even
+// for a hang-up from A's page that comes after the end (a click on the strip before the page
+// learnt of it).
 TEST_F(VoiceAlsaCall, ARejectedCallEndsOnBothSidesWithoutAnError) {
   ASSERT_TRUE(a->command("call " + base::to_hex(b->identity.hash()) + " 80", R"({"command":"call",)")) << a->log();
   ASSERT_TRUE(b->process->wait_for_line({R"({"event":"voice_incoming_call")"}, 60s)) << a->log() << b->log();
   ASSERT_TRUE(b->command(R"(command voice_reject {})", R"("command":"voice_reject")")) << b->log();
   for (auto* side : {&*a, &*b})
     EXPECT_TRUE(side->process->wait_for_line({R"("type":"terminated")"}, 5s)) << side->log();
+  ASSERT_TRUE(a->command(R"(command voice_hangup {})", R"("command":"voice_hangup")")) << a->log();
   // Whatever either side does after the end comes before a status round trip has passed.
   for (auto* side : {&*a, &*b}) {
     ASSERT_TRUE(side->process->write_line("command voice_status {}"));
