@@ -17,7 +17,9 @@
 //     bound = frame + 120 ms (the speaker's pre-roll, its steady depth) + two 20 ms ticks
 //             + two 10 ms device blocks + the bare round trip
 //
-// and against the bare round trip itself. Each call is measured for 10 s by default;
+// and against the bare round trip itself. Every marker from the call's first 500 ms on counts
+// (the audio of both sides up, nothing left out while a call settles). Each call is measured
+// for 10 s by default;
 // --mouth_to_ear_seconds=60 gives the minute a full measurement takes. The counters "heard" and
 // "sent" count the markers played and captured, "adaptations" the profile changes the phones
 // reported, "errors" their voice error events; the label names the profile each side's audio
@@ -207,15 +209,15 @@ void run_call(benchmark::State& state, int64_t profile_id, std::optional<double>
       skip_with_log(state, "the call was not established", called.error());
       return;
     }
+    // Both sides' audio runs from here: every marker from the call's first 500 ms on counts.
+    const int64_t counted_from_us =
+        std::chrono::duration_cast<std::chrono::microseconds>((Clock::now() + 500ms).time_since_epoch()).count();
     const std::string on_profile =
         R"("profile":)" + corvanta::runtime::voice::profile_key(static_cast<uint32_t>(*profile)).dump();
     if (!b.process->wait_for_line({R"("type":"audio")", R"("state":"started")", on_profile}, 1s)) {
       state.SkipWithError("the callee's audio started on another profile");
       return;
     }
-    // Only markers heard on an established call: those before were read and are forgotten.
-    phones.drain();
-    for (auto* side : {&a, &b}) side->captured.clear(), side->played.clear();
     if (loss) phones.relay->set_loss(*loss);
 
     const auto until = Clock::now() + std::chrono::seconds(g_seconds);
@@ -225,6 +227,10 @@ void run_call(benchmark::State& state, int64_t profile_id, std::optional<double>
       std::this_thread::sleep_for(20ms);
     }
     phones.drain();
+    for (auto* side : {&a, &b}) {
+      std::erase_if(side->captured, [&](int64_t at) { return at < counted_from_us; });
+      std::erase_if(side->played, [&](int64_t at) { return at < counted_from_us; });
+    }
     for (size_t i = 0; i < directions.size(); ++i) {
       const auto& d = directions[i];
       for (int64_t us : corvanta::harness::marker_delays(d.from->captured, d.to->played))

@@ -199,16 +199,19 @@ TEST(VoiceRuntime, AContactRingsInTheBackgroundIsAnsweredAndEndsTerminated) {
 
   auto answered = n.run(voice::send_voice_command(n.rb.fx().state_ptr(), tel::command::Answer{}));
   ASSERT_TRUE(answered) << answered.error();
+  // An answer that comes before the caller's preferred profile builds the call on the default
+  // one and moves it to 0x50 once that arrives: the wait is for the call on 0x50.
+  auto on_caller_profile = [&] {
+    const auto calls = n.port->calls();
+    return std::find(calls.begin(), calls.end(), "microphone 0x50") != calls.end() && n.port->open_streams() == 2;
+  };
   ASSERT_TRUE(n.drive([&] {
     phone->collect();
     for (const auto& s : n.updates_of("snapshot"))
       if (!s["active_call"].is_null() && s["active_call"]["status"] == "established" && !s["audio"].is_null())
-        return phone->status() == 6;
+        return phone->status() == 6 && on_caller_profile();
     return false;
-  }));
-  const auto calls = n.port->calls();
-  EXPECT_NE(std::find(calls.begin(), calls.end(), "microphone 0x50"), calls.end());
-  EXPECT_EQ(n.port->open_streams(), 2);
+  })) << ::testing::PrintToString(n.port->calls());
 
   phone->send(tel::command::Hangup{});
   ASSERT_TRUE(n.drive([&] { return !n.updates_of("terminated").empty(); }));

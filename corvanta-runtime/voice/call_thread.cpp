@@ -57,6 +57,13 @@ class VoiceThread {
   base::Receiver<bool> controls_;
   std::shared_ptr<NativeAudioPort> port_;
 
+  // What a hang-up would end, as the service last reported it.
+  void note_call_in_progress() const {
+    call_in_progress.store(dialling_ || (call_ && call_->status >= 0), std::memory_order_relaxed);
+  }
+
+  bool dialling_ = false;
+  bool dial_placed_ = false;
   std::unordered_set<base::Hash16, base::ArrayHash> rejected_links_;
   std::optional<tel::CallSnapshot> call_;
   std::optional<NativeAudio> audio_;
@@ -86,7 +93,12 @@ asio::awaitable<void> VoiceThread::run() {
     if (next.index() == 0) {
       auto& event = std::get<0>(next);
       if (!event) break;
-      if (!co_await on_event(std::move(*event))) break;
+      // Only what changes the call is noted: a dial sent but not reported yet stays noted.
+      const bool changes_call = !std::holds_alternative<tel::event::AudioSent>(*event) &&
+                                !std::holds_alternative<tel::event::AudioOutputStats>(*event);
+      const bool going_on = co_await on_event(std::move(*event));
+      if (changes_call) note_call_in_progress();
+      if (!going_on) break;
     } else if (next.index() == 1) {
       const auto& request = std::get<1>(next);
       if (!request) {
@@ -102,16 +114,20 @@ asio::awaitable<void> VoiceThread::run() {
     }
   }
   co_await teardown();
+  call_in_progress.store(false, std::memory_order_relaxed);
 }
 
 asio::awaitable<bool> VoiceThread::on_event(tel::TelephonyEvent event) {
   if (auto* dial = std::get_if<tel::event::DialStarted>(&event)) {
+    dialling_ = true;
     emit_call_update(*state_, outgoing_pending_payload(dial->destination));
     emit_voice_log(*state_, "Resolving LXST call path", call_ids_text(dial->destination));
   } else if (auto* requested = std::get_if<tel::event::DialLinkRequested>(&event)) {
+    dial_placed_ = true;  // the call itself comes with the next snapshot
     emit_call_update(*state_, outgoing_payload(requested->link_id, requested->destination));
     emit_voice_log(*state_, "LXST call link requested", call_ids_text(requested->destination, requested->link_id));
   } else if (auto* failed = std::get_if<tel::event::DialFailed>(&event)) {
+    dialling_ = dial_placed_ = false;
     emit_call_update(*state_, outgoing_failed_payload(failed->destination, failed->reason));
     emit_voice_log(*state_, "LXST call failed", call_ids_text(failed->destination) + " " + failed->reason);
   } else if (auto* incoming = std::get_if<tel::event::IncomingCall>(&event)) {
@@ -216,6 +232,7 @@ asio::awaitable<void> VoiceThread::on_call_ended(const tel::event::CallEnded& en
 
 asio::awaitable<void> VoiceThread::on_snapshot(tel::CallSnapshot snapshot) {
   call_ = snapshot;
+  if (std::exchange(dial_placed_, false)) dialling_ = false;
   if (snapshot.status >= 0 && rejected_links_.contains(snapshot.link_id)) co_return;
   co_await adapt();
   const uint32_t shown = lxst::profile_from_id(snapshot.profile) ? snapshot.profile : kMediumProfile;
@@ -318,6 +335,8 @@ void VoiceThread::emit_snapshot() const {
 }
 
 }  // namespace
+
+std::atomic<bool> call_in_progress{false};
 
 uint32_t call_notification_id(std::string_view link_hex) {
   uint32_t hash = 2166136261u;

@@ -7,6 +7,7 @@
 
 #include <asio/awaitable.hpp>
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <string_view>
@@ -30,6 +31,12 @@ struct VoiceThreadInputs {
   base::Receiver<bool> audio_controls;  // speakerphone requests
   std::shared_ptr<NativeAudioPort> audio;  // null: calls run without local audio
 };
+
+// Whether the voice service has a call or a dial that a hang-up would end: set by a dial as
+// it is sent and by the voice thread as the service reports calls, cleared by their end. A
+// hang-up that comes after the end (a click before the page learnt of it) then has nothing to
+// do, instead of coming back as the service's "no active call".
+extern std::atomic<bool> call_in_progress;
 
 // Ends on ServiceStopped or when the event stream ends; reports everything as events.
 asio::awaitable<void> run_voice_thread(VoiceThreadInputs inputs);

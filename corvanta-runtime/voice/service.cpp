@@ -4,6 +4,7 @@
 #include <optional>
 #include <shared_mutex>
 #include <utility>
+#include <variant>
 
 #include "corvanta-runtime/voice/call_thread.hpp"
 #include "corvanta-runtime/voice/events.hpp"
@@ -104,6 +105,8 @@ asio::awaitable<std::expected<void, std::string>> send_voice_command(std::shared
                                                                      tel::TelephonyCommand command) {
   auto handle = running_handle(*state);
   if (!handle) co_return std::unexpected(std::string(kNotRunning));
+  // A hang-up right behind the dial must find it, before the service reports it started.
+  if (std::holds_alternative<tel::command::Call>(command)) call_in_progress.store(true, std::memory_order_relaxed);
   auto sent = co_await handle->commands.send(std::move(command));
   if (!sent) co_return std::unexpected(std::string("LXST voice service is not accepting commands"));
   co_return std::expected<void, std::string>{};
@@ -111,6 +114,7 @@ asio::awaitable<std::expected<void, std::string>> send_voice_command(std::shared
 
 asio::awaitable<std::expected<nlohmann::json, std::string>> hangup_active_call(std::shared_ptr<RuntimeState> state) {
   if (!running_handle(*state)) co_return nlohmann::json{{"ok", true}, {"running", false}};
+  if (!call_in_progress.load(std::memory_order_relaxed)) co_return nlohmann::json{{"ok", true}};
   auto sending = send_voice_command(state, tel::command::Hangup{false});
   auto sent = co_await std::move(sending);
   if (!sent) co_return std::unexpected(std::move(sent.error()));

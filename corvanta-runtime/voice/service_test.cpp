@@ -18,6 +18,7 @@
 #include "base/sync/task.hpp"
 #include "corvanta-runtime/network_log.hpp"
 #include "corvanta-runtime/runtime_state.hpp"
+#include "corvanta-runtime/voice/call_thread.hpp"
 #include "corvanta-runtime/voice/events.hpp"
 #include "rns-runtime/reticulum.hpp"
 #include "rns-transport/commands.hpp"
@@ -112,9 +113,10 @@ TEST(VoiceService, StartsOnceStopsAlwaysAndAnswersWithoutAService) {
 
   ASSERT_TRUE(set_microphone_muted(*state, true));
   EXPECT_EQ(voice_status(*state), (json{{"enabled", true}, {"running", true}, {"microphone_muted", true}}));
-  // Without a call the hang-up is the service's to refuse, as an error update.
+  // Without a call the telephony service refuses a hang-up, as an error update; the voice
+  // service's own hang-up sends none then (VoiceService.AHangUpAfterTheCallEndedSendsNothing).
   fx.emitter().clear();
-  EXPECT_EQ(fx.drive(hangup_active_call(state)), (json{{"ok", true}}));
+  EXPECT_TRUE(fx.drive(send_voice_command(state, tel::command::Hangup{false})));
   fx.drive_until([&] { return !rig->updates().empty(); });
   EXPECT_EQ(rig->updates(), std::vector<json>{error_payload("no active call")});
   EXPECT_EQ(rig->log_messages(), std::vector<std::string>{"LXST voice error"});
@@ -208,9 +210,40 @@ TEST(VoiceService, FailedStartsAndCommandsWithoutAServiceGiveTheirTexts) {
   }
   EXPECT_EQ(rig->fx->drive(send_voice_command(state, tel::command::Answer{})).error(),
             "LXST voice service is not accepting commands");
+  call_in_progress.store(true);  // with a call to end, the hang-up is sent
   EXPECT_EQ(rig->fx->drive(hangup_active_call(state)).error(), "LXST voice service is not accepting commands");
+  call_in_progress.store(false);
   EXPECT_EQ(rig->fx->drive(restart_speaker(state, true)).error(),
             "LXST voice audio controls are not accepting commands");
+}
+
+// A hang-up reaches the telephony service only while a call or a dial is in progress: one that
+// comes after the end would come back as the service's "no active call".
+TEST(VoiceService, AHangUpAfterTheCallEndedSendsNothing) {
+  auto rig = make_voice_rig({});
+  auto state = rig->fx->state_ptr();
+  auto [commands_tx, commands_rx] = base::channel<tel::TelephonyCommand>(4);
+  auto [controls_tx, controls_rx] = base::channel<bool>(1);
+  {
+    std::lock_guard lock(state->voice.mutex);
+    state->voice.value = std::make_shared<VoiceServiceHandle>(std::move(commands_tx), std::move(controls_tx),
+                                                              base::TaskHandle{}, base::TaskHandle{});
+  }
+  for (bool in_progress : {false, true}) {
+    SCOPED_TRACE(in_progress);
+    call_in_progress.store(in_progress);
+    auto answer = rig->fx->drive(hangup_active_call(state));
+    ASSERT_TRUE(answer) << answer.error();
+    EXPECT_EQ(*answer, (nlohmann::json{{"ok", true}}));
+    EXPECT_EQ(commands_rx.len(), in_progress ? 1u : 0u);
+    while (commands_rx.try_recv()) {
+    }
+  }
+  // A dial counts from the moment it is sent.
+  call_in_progress.store(false);
+  ASSERT_TRUE(rig->fx->drive(send_voice_command(state, tel::command::Call{})));
+  EXPECT_TRUE(call_in_progress.load());
+  call_in_progress.store(false);
 }
 
 // A task that waits an hour of the fixture's time, whatever it is sent.

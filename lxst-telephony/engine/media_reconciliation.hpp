@@ -2,6 +2,7 @@
 // The microphone and speaker attachments of the service, and how they follow the call: an
 // attachment lives only while the call it was made for is established with its profile.
 
+#include <atomic>
 #include <cstdint>
 #include <optional>
 #include <vector>
@@ -19,6 +20,7 @@ struct AudioInputAttachment {
   base::Receiver<AudioFrame> frames;  // fed by the microphone stream
   Hash16 link_id{};
   uint32_t profile = 0;
+  const std::atomic<bool>* muted = nullptr;  // outlives the attachment
 };
 
 struct AudioOutputAttachment {

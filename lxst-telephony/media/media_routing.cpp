@@ -68,7 +68,7 @@ asio::awaitable<void> attach_audio_input(TelephonyService& service, command::Att
     co_await publish_error(service, call.error());  // the refused receiver goes with the command
     co_return;
   }
-  AudioInputAttachment fresh{std::move(command.frames), (*call)->link_id, command.profile};
+  AudioInputAttachment fresh{std::move(command.frames), (*call)->link_id, command.profile, command.muted};
   co_await mr_attach<AudioInputAttachment, event::AudioInputDetached, event::AudioInputAttached>(
       service, service.attachments.input, std::move(fresh));
 }
@@ -135,6 +135,11 @@ asio::awaitable<void> take_audio_input(TelephonyService& service) {
   const size_t limit = std::max<size_t>(service.config.input_frames_per_tick, 1);
   std::vector<AudioFrame> frames;
   input->frames.try_recv_many(frames, limit);
+  if (input->muted && input->muted->load(std::memory_order_relaxed)) {
+    // Whatever the microphone queued before the mute is dropped with what comes after it.
+    do frames.clear();
+    while (input->frames.try_recv_many(frames, limit) > 0);
+  }
   const bool source_closed = frames.size() < limit && input->frames.is_closed() && input->frames.len() == 0;
   const uint32_t profile = input->profile;
   const Hash16 link_id = input->link_id;

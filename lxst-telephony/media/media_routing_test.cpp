@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <functional>
 #include <string>
 
@@ -89,6 +90,28 @@ TEST(MediaRoutingTest, AttachmentsAndSendsFollowTheCall) {
          ASSERT_TRUE(std::holds_alternative<event::AudioInputDetached>(events.back()));
          EXPECT_EQ(std::get<event::AudioInputDetached>(events.back()).reason, DetachReason::ChannelClosed);
          EXPECT_EQ(testing::outbound_to(m.bench.sent(), m.link_id).size(), 3u);
+       }},
+      {"a muted microphone's queued frames are dropped, and frames after the unmute are sent",
+       [](MediaBench& m) {
+         std::atomic<bool> muted{false};
+         auto [tx, rx] = base::channel<AudioFrame>(8);
+         m.bench.command(command::AttachAudioInput{std::move(rx), kMedium, &muted});
+         m.bench.events();
+         m.bench.sent();
+         for (int i = 0; i < 8; ++i) ASSERT_TRUE(tx.try_send(silence()));
+         muted.store(true);
+         m.bench.tick();
+         EXPECT_TRUE(only<event::AudioSent>(m.bench.events()).empty());
+         EXPECT_TRUE(testing::outbound_to(m.bench.sent(), m.link_id).empty());
+         EXPECT_TRUE(tx.try_send(silence()));  // room again: nothing stayed queued
+         m.bench.tick();
+         muted.store(false);
+         ASSERT_TRUE(tx.try_send(silence()));
+         m.bench.tick();
+         const auto sent = only<event::AudioSent>(m.bench.events());
+         ASSERT_EQ(sent.size(), 1u);
+         EXPECT_EQ(sent[0].frames, 1u);
+         EXPECT_EQ(testing::outbound_to(m.bench.sent(), m.link_id).size(), 1u);
        }},
       {"raw audio on a link no table holds",
        [](MediaBench& m) {

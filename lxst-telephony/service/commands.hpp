@@ -2,6 +2,7 @@
 // What the voice service, the voice thread and the audio streams ask of the telephony service.
 // No command is answered: its outcome comes back as events.
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <variant>
@@ -37,6 +38,8 @@ struct SendAudio {
 struct AttachAudioInput {
   base::Receiver<AudioFrame> frames;
   uint32_t profile = 0;
+  // While it reads true, frames are taken from the microphone and dropped, not sent; null: never.
+  const std::atomic<bool>* muted = nullptr;
 };
 struct DetachAudioInput {};
 struct AttachAudioOutput {

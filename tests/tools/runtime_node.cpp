@@ -1,6 +1,7 @@
 // One messenger runtime in a process of its own, for tests that need two runtimes apart:
 //
 //   tool_runtime_node --data-dir DIR --config DIR [--announce-burst N] [--marker-audio MS]
+//                     [--alsa-audio PCM]
 //
 // Starts the runtime for the data directory's active identity (the Reticulum configuration
 // from --config), prints every event as one JSON line {"event": ..., "payload": ..., "mono_us": ...}
@@ -41,7 +42,8 @@
 // paced 48 kHz devices whose microphone plays a 40 ms 1 kHz tone every MS milliseconds, each
 // printed as it enters the capture callback, {"audio_marker": "captured", "at_us": ...}, and whose
 // speaker prints {"audio_marker": "played", "at_us": ...} where a tone starts after 200 ms of
-// quiet ("at_us" the monotonic instant in microseconds).
+// quiet ("at_us" the monotonic instant in microseconds). With --alsa-audio they run on the ALSA
+// device PCM, as the application's calls do.
 // "mono_us" is the monotonic clock in microseconds when the line was printed, so that tests
 // and benchmarks can time what they see; the lines are printed in its order.
 // SIGTERM, SIGINT and the end of standard input stop it as "quit" does.
@@ -85,6 +87,7 @@
 #include "corvanta-runtime/lxmf/game_send.hpp"
 #include "corvanta-runtime/lxmf/send.hpp"
 #include "corvanta-runtime/runtime_state.hpp"
+#include "corvanta-runtime/voice/audio/alsa_device.hpp"
 #include "corvanta-runtime/voice/audio/native_audio.hpp"
 #include "corvanta-runtime/voice/audio/paced_device.hpp"
 #include "corvanta-runtime/voice/call_gate.hpp"
@@ -107,7 +110,7 @@ namespace {
 namespace fs = std::filesystem;
 
 constexpr std::string_view kUsage =
-    "usage: tool_runtime_node --data-dir DIR --config DIR [--announce-burst N] [--marker-audio MS]\n";
+    "usage: tool_runtime_node --data-dir DIR --config DIR [--announce-burst N] [--marker-audio MS] [--alsa-audio PCM]\n";
 
 // Every event as one line; the lines of concurrent emitters never interleave.
 class PrintingEmitter final : public corvanta::runtime::EventEmitter {
@@ -229,6 +232,7 @@ struct Arguments {
   fs::path config_dir;
   std::optional<uint8_t> announce_burst;  // the telephony service's announces after its first
   std::optional<uint32_t> marker_period_ms;  // paced devices with markers instead of the recording port
+  std::optional<std::string> alsa_pcm;       // the ALSA device instead of the recording port
 };
 
 std::optional<Arguments> parse(int argc, char** argv) {
@@ -245,6 +249,8 @@ std::optional<Arguments> parse(int argc, char** argv) {
       const int period = std::atoi(argv[i + 1]);
       if (period < 100) return std::nullopt;
       args.marker_period_ms = static_cast<uint32_t>(period);
+    } else if (flag == "--alsa-audio") {
+      args.alsa_pcm = argv[i + 1];
     } else {
       return std::nullopt;
     }
@@ -465,6 +471,9 @@ int main(int argc, char** argv) {
   if (args->marker_period_ms) {
     audio_port = std::make_shared<corvanta::runtime::audio::NativeAudio>(
         marker_audio_host(printer, *args->marker_period_ms), state->executor, printer, state->clock);
+  } else if (args->alsa_pcm) {
+    audio_port = std::make_shared<corvanta::runtime::audio::NativeAudio>(
+        std::make_shared<corvanta::runtime::audio::AlsaHost>(*args->alsa_pcm), state->executor, printer, state->clock);
   }
   corvanta::runtime::voice::set_voice_service_settings(*state, {.telephony = telephony, .audio = audio_port});
 

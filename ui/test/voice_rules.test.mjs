@@ -286,6 +286,27 @@ test("an outgoing ring nobody answers: the cue after 25000 ms and one voice_hang
   assert.equal(p.audio.stopped, p.audio.started);
 });
 
+test("a call whose peer never answers the link says so when the ring times out", async () => {
+  const cases = [
+    // [status at the timeout, the toast after the hang-up]
+    ["calling", "Call could not be connected"],
+    ["ringing", undefined],
+  ];
+  for (const [status, toast] of cases) {
+    const p = page();
+    voice.voiceDial(A);
+    await flush();
+    voice.voiceOnUpdate({ type: "snapshot", active_call: { link_id: "l1", role: "outgoing", status } });
+    await p.advance(25000);
+    await flush();
+    assert.equal(p.named("voice_hangup").length, 1, status);
+    assert.equal(p.state.active, null, status);
+    assert.equal(p.toasts.at(-1)?.text, toast, status);
+    assert.equal(p.state.lastError, toast ?? "", status);
+    voice.voiceOnUpdate({ type: "terminated" });
+  }
+});
+
 test("repeated audio reports that change nothing draw nothing", () => {
   const p = page();
   let renders = 0;

@@ -6,6 +6,9 @@
 #include <array>
 #include <atomic>
 #include <cerrno>
+#include <chrono>
+#include <future>
+#include <memory>
 #include <optional>
 #include <thread>
 #include <utility>
@@ -20,6 +23,10 @@ namespace {
 constexpr int kAlsaNativeFlags = SND_PCM_NO_AUTO_RESAMPLE | SND_PCM_NO_AUTO_CHANNELS | SND_PCM_NO_AUTO_FORMAT;
 // Larger channel counts are offered as ranges up to this many.
 constexpr unsigned kAlsaMaxListedChannels = 8;
+// A stream's period and buffer, asked of the device: the 10 ms blocks the call path is timed
+// with, four of them buffered.
+constexpr unsigned kAlsaPeriodUs = 10'000;
+constexpr unsigned kAlsaBufferUs = 40'000;
 // How long a stream thread waits for the device before it looks at its stop flag again.
 constexpr int kAlsaWaitMs = 100;
 
@@ -108,102 +115,127 @@ snd_pcm_format_t alsa_format_of(SampleFormat format) {
   return SND_PCM_FORMAT_UNKNOWN;
 }
 
-// One running PCM and the thread that moves its periods.
+// How long dropping a stream waits for its device to close; a device that takes longer closes
+// on its own thread while the caller goes on.
+constexpr auto kAlsaCloseWait = std::chrono::milliseconds(300);
+
+// One running PCM and the thread that moves its periods. What the thread touches is shared with
+// the thread that closes the device, so that a close that hangs holds neither the caller nor
+// memory it still reads.
 class AlsaStream final : public AudioStream {
  public:
   AlsaStream(AlsaPcm pcm, Direction direction, StreamConfig config, snd_pcm_uframes_t period, CaptureCallback capture,
              PlaybackCallback playback, StreamErrorCallback error)
-      : pcm_(std::move(pcm)),
-        direction_(direction),
-        config_(config),
-        period_(std::max<snd_pcm_uframes_t>(period, 1)),
-        capture_(std::move(capture)),
-        playback_(std::move(playback)),
-        error_(std::move(error)) {}
+      : core_(std::make_shared<Core>(std::move(pcm), direction, config, std::max<snd_pcm_uframes_t>(period, 1),
+                                     std::move(capture), std::move(playback), std::move(error))) {}
 
   ~AlsaStream() override {
-    stop_.store(true);
-    if (thread_.joinable()) thread_.join();
+    core_->stop.store(true);
+    // What the device still holds is dropped, never drained: an unclocked device may hold
+    // minutes of audio, and a call that ended has nothing left to play.
+    auto closed = std::make_shared<std::promise<void>>();
+    auto done = closed->get_future();
+    std::thread([core = core_, thread = std::move(thread_), closed]() mutable {
+      if (thread.joinable()) thread.join();
+      snd_pcm_drop(core->pcm.get());
+      core->pcm.reset();
+      closed->set_value();
+    }).detach();
+    (void)done.wait_for(kAlsaCloseWait);
   }
 
   std::expected<void, std::string> play() override {
     if (thread_.joinable()) return {};
-    thread_ = std::thread([this] { run(); });
+    thread_ = std::thread([core = core_] { core->run(); });
     return {};
   }
 
  private:
-  template <typename Sample>
-  void run_with() {
-    std::vector<Sample> buffer(period_ * config_.channels);
-    while (!stop_.load()) {
-      if (direction_ == Direction::Capture) {
-        const auto n = settle(snd_pcm_readi(pcm_.get(), buffer.data(), period_));
-        if (!n) return;
-        if (*n > 0) capture_(std::span<const Sample>(buffer.data(), *n * config_.channels));
-      } else {
-        playback_(std::span<Sample>(buffer));
-        size_t done = 0;
-        while (done < period_ && !stop_.load()) {
-          const auto n = settle(snd_pcm_writei(pcm_.get(), buffer.data() + done * config_.channels, period_ - done));
+  struct Core {
+    Core(AlsaPcm pcm, Direction direction, StreamConfig config, snd_pcm_uframes_t period, CaptureCallback capture,
+         PlaybackCallback playback, StreamErrorCallback error)
+        : pcm(std::move(pcm)),
+          direction(direction),
+          config(config),
+          period(period),
+          capture(std::move(capture)),
+          playback(std::move(playback)),
+          error(std::move(error)) {}
+
+    template <typename Sample>
+    void run_with() {
+      std::vector<Sample> buffer(period * config.channels);
+      while (!stop.load()) {
+        if (direction == Direction::Capture) {
+          const auto n = settle(snd_pcm_readi(pcm.get(), buffer.data(), period));
           if (!n) return;
-          done += *n;
+          if (*n > 0) capture(std::span<const Sample>(buffer.data(), *n * config.channels));
+        } else {
+          playback(std::span<Sample>(buffer));
+          size_t done = 0;
+          while (done < period && !stop.load()) {
+            const auto n = settle(snd_pcm_writei(pcm.get(), buffer.data() + done * config.channels, period - done));
+            if (!n) return;
+            done += *n;
+          }
         }
       }
     }
-  }
 
-  // The frames a read or write moved: 0 after a wait or a recovered fault, nothing once the
-  // device is lost.
-  std::optional<size_t> settle(snd_pcm_sframes_t n) {
-    if (n == -EAGAIN) {
-      wait();
-      return 0;
+    // The frames a read or write moved: 0 after a wait or a recovered fault, nothing once the
+    // device is lost.
+    std::optional<size_t> settle(snd_pcm_sframes_t n) {
+      if (n == -EAGAIN) {
+        wait();
+        return 0;
+      }
+      if (n < 0) {
+        if (!recover(static_cast<int>(n))) return std::nullopt;
+        return 0;
+      }
+      return static_cast<size_t>(n);
     }
-    if (n < 0) {
-      if (!recover(static_cast<int>(n))) return std::nullopt;
-      return 0;
-    }
-    return static_cast<size_t>(n);
-  }
 
-  // Waits until the device can take or give a period, or a while has passed.
-  void wait() {
-    const int ready = snd_pcm_wait(pcm_.get(), kAlsaWaitMs);
-    if (ready < 0) (void)recover(ready);
-  }
-
-  // Reports an underrun, overrun or suspension and brings the PCM back; false when it cannot.
-  bool recover(int err) {
-    error_(snd_strerror(err));
-    const int again = snd_pcm_recover(pcm_.get(), err, 1);
-    if (again < 0) {
-      error_(alsa_error("audio stream stopped", again));
-      return false;
+    // Waits until the device can take or give a period, or a while has passed.
+    void wait() {
+      const int ready = snd_pcm_wait(pcm.get(), kAlsaWaitMs);
+      if (ready < 0) (void)recover(ready);
     }
-    return true;
-  }
 
-  void run() {
-    // A capture PCM waits for a start; a playback PCM starts once its buffer is full.
-    if (direction_ == Direction::Capture) {
-      if (int err = snd_pcm_start(pcm_.get()); err < 0 && !recover(err)) return;
+    // Reports an underrun, overrun or suspension and brings the PCM back; false when it cannot.
+    bool recover(int err) {
+      error(snd_strerror(err));
+      const int again = snd_pcm_recover(pcm.get(), err, 1);
+      if (again < 0) {
+        error(alsa_error("audio stream stopped", again));
+        return false;
+      }
+      return true;
     }
-    switch (config_.format) {
-      case SampleFormat::I16: run_with<int16_t>(); break;
-      case SampleFormat::U16: run_with<uint16_t>(); break;
-      default: run_with<float>(); break;
-    }
-  }
 
-  AlsaPcm pcm_;
-  Direction direction_;
-  StreamConfig config_;
-  snd_pcm_uframes_t period_;
-  CaptureCallback capture_;
-  PlaybackCallback playback_;
-  StreamErrorCallback error_;
-  std::atomic<bool> stop_{false};
+    void run() {
+      // A capture PCM waits for a start; a playback PCM starts once its buffer is full.
+      if (direction == Direction::Capture) {
+        if (int err = snd_pcm_start(pcm.get()); err < 0 && !recover(err)) return;
+      }
+      switch (config.format) {
+        case SampleFormat::I16: run_with<int16_t>(); break;
+        case SampleFormat::U16: run_with<uint16_t>(); break;
+        default: run_with<float>(); break;
+      }
+    }
+
+    AlsaPcm pcm;
+    const Direction direction;
+    const StreamConfig config;
+    const snd_pcm_uframes_t period;
+    CaptureCallback capture;
+    PlaybackCallback playback;
+    StreamErrorCallback error;
+    std::atomic<bool> stop{false};
+  };
+
+  std::shared_ptr<Core> core_;
   std::thread thread_;
 };
 
@@ -267,11 +299,19 @@ class AlsaDevice final : public AudioDevice {
       return std::unexpected(alsa_error("the channel count is not supported", err));
     if (int err = snd_pcm_hw_params_set_rate(p, raw, config.sample_rate, 0); err < 0)
       return std::unexpected(alsa_error("the sample rate is not supported", err));
-    // The device's own buffer and period sizes: none is asked for.
+    // A short buffer: whatever a device holds is heard that much later, and a device left to
+    // pick its own may take seconds (an unclocked one hundreds of megabytes, written out only
+    // when it fills).
+    unsigned period_us = kAlsaPeriodUs;
+    unsigned buffer_us = kAlsaBufferUs;
+    int dir = 0;
+    if (int err = snd_pcm_hw_params_set_period_time_near(p, raw, &period_us, &dir); err < 0)
+      return std::unexpected(alsa_error("the period time is not supported", err));
+    if (int err = snd_pcm_hw_params_set_buffer_time_near(p, raw, &buffer_us, &dir); err < 0)
+      return std::unexpected(alsa_error("the buffer time is not supported", err));
     if (int err = snd_pcm_hw_params(p, raw); err < 0)
       return std::unexpected(alsa_error("cannot apply the configuration", err));
     snd_pcm_uframes_t period = 0;
-    int dir = 0;
     snd_pcm_hw_params_get_period_size(raw, &period, &dir);
     if (int err = snd_pcm_prepare(p); err < 0) return std::unexpected(alsa_error("cannot prepare the stream", err));
     return std::make_unique<AlsaStream>(std::move(*pcm), direction_, config, period, std::move(capture),

@@ -14,8 +14,15 @@
 
 #include <asio/io_context.hpp>
 
+#include <fcntl.h>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <atomic>
+#include <chrono>
 #include <cmath>
+#include <csignal>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -83,6 +90,8 @@ class AlsaDeviceTest : public ::testing::Test {
             (root / (name + ".out")).string() + "\"\n  infile \"" + (root / (name + ".in")).string() + "\"\n}\n";
     };
     file_pcm("!default", "default", "");
+    // Its output is a pipe the test fills and never reads.
+    file_pcm("corvanta_stuck", "corvanta_stuck", "    format S16_LE\n    rate 48000\n    channels 1\n");
     for (const AlsaTestDevice& d : kAlsaTestDevices)
       file_pcm(d.name, d.name,
                std::string("    format ") + d.alsa_format + "\n    rate " + std::to_string(d.rate) +
@@ -204,9 +213,8 @@ TEST_F(AlsaDeviceTest, AU16StereoMicrophoneAt44100IsResampledToTheProfile) {
   EXPECT_NEAR(static_cast<double>(crossings) / 2.0 / 0.060, 1000.0, 40.0);
 }
 
-// Each stream over the file plugin costs seconds under the sanitizers (its buffer is hundreds of
-// megabytes): the chain runs on the 16-bit unsigned device, whose silence is the telling one, and
-// the other formats are covered by the raw callbacks above and below.
+// The chain runs on the 16-bit unsigned device, whose silence is the telling one; the other
+// formats are covered by the raw callbacks above and below.
 TEST_F(AlsaDeviceTest, SpeakerSilenceThroughTheWholeChainIsTheFormatsMidpoint) {
   {
     const AlsaTestDevice& d = kAlsaTestDevices[1];
@@ -289,6 +297,37 @@ TEST_F(AlsaDeviceTest, PlaybackCallbackSamplesReachTheDeviceInItsFormat) {
       }
     }
   }
+}
+
+// A device that stops taking samples (a sound server that hangs, a pipe nobody reads) holds its
+// stream's thread in a write: dropping the stream still returns at once, and the device closes
+// on its own once it lets go.
+TEST_F(AlsaDeviceTest, AStreamStuckInItsDeviceIsDroppedWithoutWaitingForIt) {
+  std::signal(SIGPIPE, SIG_IGN);  // the closed pipe ends the stuck write with an error instead
+  const auto fifo = path("corvanta_stuck.out");
+  std::filesystem::remove(fifo);
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  const int reader = ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK);
+  ASSERT_GE(reader, 0);
+  ASSERT_GT(::fcntl(reader, F_SETPIPE_SZ, 4096), 0);
+  auto device = AlsaHost("corvanta_stuck").open_default(Direction::Playback);
+  ASSERT_TRUE(device) << device.error();
+  auto stream = (*device)->build_playback_stream(
+      {1, 48000, SampleFormat::I16}, [](const PlaybackBlock&) {}, [](const std::string&) {});
+  ASSERT_TRUE(stream) << stream.error();
+  ASSERT_TRUE((*stream)->play());
+  const int pipe_size = ::fcntl(reader, F_GETPIPE_SZ);
+  // Less room in the pipe than a 10 ms period takes: the stream's next write, atomic at this
+  // size, cannot return.
+  const int period_bytes = 48000 / 100 * 2;
+  ASSERT_TRUE(base::async_test::run_until(ctx, [&] {
+    int queued = 0;
+    return ::ioctl(reader, FIONREAD, &queued) == 0 && pipe_size - queued < period_bytes;
+  }));
+  const auto before = std::chrono::steady_clock::now();
+  stream->reset();
+  EXPECT_LT(std::chrono::steady_clock::now() - before, std::chrono::seconds(1));
+  ::close(reader);
 }
 
 TEST_F(AlsaDeviceTest, DefaultDeviceCarriesACallBothWays) {

@@ -224,7 +224,7 @@ asio::awaitable<std::expected<MicrophoneStream, std::string>> build_microphone_s
   (void)(*stream)->play();
 
   lxst::telephony::TelephonyCommand attach =
-      lxst::telephony::command::AttachAudioInput{std::move(frame_rx), params.profile};
+      lxst::telephony::command::AttachAudioInput{std::move(frame_rx), params.profile, muted};
   auto sent = co_await commands.send(std::move(attach));
   if (!sent) co_return std::unexpected("Failed to start LXST microphone stream: " + sent.error().message());
   co_return MicrophoneStream(std::move(*stream), std::move(sink), *config);

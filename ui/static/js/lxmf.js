@@ -3823,13 +3823,18 @@ function _voiceOnOutgoingTimeout() {
   if (_voiceRingtoneTimeoutInFlight || !active || active.role !== "outgoing" || active.status === "established") return;
   _voiceRingtoneTimeoutInFlight = true;
   _voiceSuppressNoAnswerCueUntil = _voiceNow() + VOICE_CUE_SUPPRESS_MS;
+  // A peer that never answered the link (offline, unreachable) was never rung: the call could
+  // not be connected, and the user is told so rather than left with a strip that vanishes.
+  var unreached = active.status === "calling";
   CV.invoke("voice_hangup")
     .catch(function (error) {
       _voiceLog("[lxst] outgoing ringtone timeout hangup failed:", error);
     })
     .then(function () {
       _voiceRingtoneTimeoutInFlight = false;
-      if (!_voiceEstablished(lxstVoiceState)) voiceClearCall(lxstVoiceState);
+      if (_voiceEstablished(lxstVoiceState)) return renderVoiceUi();
+      if (unreached) return _voiceOnUpdate({ type: "outgoing_failed" });
+      voiceClearCall(lxstVoiceState);
       renderVoiceUi();
     });
 }
