@@ -27,6 +27,7 @@
 
 #include "base/temp_dir_testing.hpp"
 #include "corvanta-db/connection/sqlite.hpp"
+#include "corvanta-db/schema/schema.hpp"
 #include "tests/harness/node_process.hpp"
 #include "tests/harness/rnode_sim.hpp"
 #include "tests/serial_fixtures/kiss_tnc_sim.hpp"
@@ -326,7 +327,9 @@ TEST(NodeProcess, DataDirectoryGetsTheMessengerDatabaseBeforeTheNodeStarts) {
   {
     NodeProcess node(std::string(kAlone), "", {"--data-dir", data.path().string()});
     EXPECT_STARTED(node, "Standalone");
-    EXPECT_TRUE(node.wait_for_line({"Database schema initialized (version 33)"}, 0ms)) << node.log();
+    const std::string initialized =
+        "Database schema initialized (version " + std::to_string(corvanta::db::kCurrentSchemaVersion) + ")";
+    EXPECT_TRUE(node.wait_for_line({initialized}, 0ms)) << node.log();
     expect_clean_stop(node);
   }
   const auto file = data / ".corvanta" / "corvanta.db";
@@ -334,7 +337,7 @@ TEST(NodeProcess, DataDirectoryGetsTheMessengerDatabaseBeforeTheNodeStarts) {
   ASSERT_TRUE(conn.has_value());
   auto version = conn->prepare("SELECT version FROM schema_version");
   ASSERT_TRUE(version && version->step().value_or(false));
-  EXPECT_EQ(version->column_int(0), 33);
+  EXPECT_EQ(version->column_int(0), corvanta::db::kCurrentSchemaVersion);
 
   // A database whose version cannot be read is never migrated from scratch.
   ASSERT_TRUE(conn->exec("UPDATE schema_version SET version = 'unreadable'").has_value());
