@@ -140,6 +140,7 @@ bool Dispatcher::invoke_handler(std::string_view name, std::string args, command
   }
   if (wrapper->plain) {
     wrapper->run_now(context_, args, responder);
+    commands::wipe_string(args);
     return true;
   }
   // The task owns everything it uses; nothing waits for it or cancels it.

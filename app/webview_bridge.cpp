@@ -7,11 +7,13 @@
 
 #include <nlohmann/json.hpp>
 
+#include <cstring>
 #include <optional>
 #include <utility>
 
 #include "app/app_context.hpp"
 #include "app/assets.hpp"
+#include "base/bytes.hpp"
 #include "base/log.hpp"
 #include "corvanta-runtime/events.hpp"
 
@@ -98,8 +100,12 @@ struct GDeleter {
 template <typename T>
 using GOwned = std::unique_ptr<T, GDeleter<T>>;
 
+// A text the page sent may hold a passcode: it is wiped before it is freed.
 struct GFreeDeleter {
-  void operator()(char* text) const { g_free(text); }
+  void operator()(char* text) const {
+    base::secure_zero(text, std::strlen(text));
+    g_free(text);
+  }
 };
 using GText = std::unique_ptr<char, GFreeDeleter>;
 
@@ -255,9 +261,10 @@ struct WebViewBridge::Handlers {
       bridge->post([pending = std::move(pending), answer = std::move(answer)] { pending->settle(answer); });
     };
     if (command) {
-      bridge->options_.invoke(*command, std::move(*args), std::move(responder));
+      bridge->options_.invoke(*command, std::move(*args), std::move(responder));  // the command wipes it
     } else {
       bridge->facility_call(*facility, *call, *args, responder);
+      commands::wipe_string(*args);
     }
     return TRUE;
   }

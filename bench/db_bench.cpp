@@ -5,6 +5,8 @@
 // conversation against the bare page query (over 100 and over 1,000 conversations), marking one
 // read, storing a received message, and the search of a frequent against a rare word. The
 // dashboard's unread count over 100k messages from 500 senders against the bare breakdown query.
+// Deleting a conversation of 1,000 messages, with the purge that takes its text off the disk,
+// against the bare DELETE.
 
 #include <asio/awaitable.hpp>
 #include <benchmark/benchmark.h>
@@ -447,6 +449,60 @@ void BM_PruneBareDeleteByKeyAt100k(benchmark::State& state) {
   }
 }
 
+// A conversation of 1,000 messages deleted among 100k: the deletion with its purge (the search
+// index merged, the log checkpointed and truncated) against the bare DELETE of the same rows.
+BenchDatabase& deletion_database() {
+  static BenchDatabase* db = [] {
+    auto* created = new BenchDatabase;
+    fill_messages(*created->pool);
+    return created;
+  }();
+  return *db;
+}
+
+void refill_conversation(DbPool& pool) {
+  auto conn = pool.get();
+  auto tx = Transaction::begin(**conn);
+  auto insert = (*conn)->prepare(
+      "INSERT INTO messages (id, source, destination, content, title, timestamp, state, direction, identity_id) "
+      "VALUES (?1, ?2, ?3, ?4, '', ?5, 'delivered', 'outbound', ?2)");
+  for (int i = 0; i < kMessages / kPeers; ++i) {
+    insert->bind(1, "del" + std::to_string(i))
+        .bind(2, kIdentity)
+        .bind(3, peer_hash(kPeers + 1))
+        .bind(4, "deleted message " + std::to_string(i) + " about the harbour and the amber")
+        .bind(5, 1'800'000'000.0 + i);
+    if (!insert->run()) std::abort();
+    insert->reset();
+  }
+  if (!tx->commit()) std::abort();
+}
+
+void BM_DeleteConversationAt100k(benchmark::State& state) {
+  auto& pool = *deletion_database().pool;
+  for (auto _ : state) {
+    state.PauseTiming();
+    refill_conversation(pool);
+    state.ResumeTiming();
+    delete_conversation_rows(pool, peer_hash(kPeers + 1), kIdentity);
+  }
+}
+
+void BM_DeleteConversationBareAt100k(benchmark::State& state) {
+  auto& pool = *deletion_database().pool;
+  for (auto _ : state) {
+    state.PauseTiming();
+    refill_conversation(pool);
+    state.ResumeTiming();
+    auto conn = pool.get();
+    auto remove = (*conn)->prepare("DELETE FROM messages WHERE (source = ?1 OR destination = ?1) AND identity_id = ?2");
+    remove->bind(1, peer_hash(kPeers + 1)).bind(2, kIdentity);
+    if (!remove->run()) std::abort();
+  }
+}
+
+BENCHMARK(BM_DeleteConversationAt100k)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_DeleteConversationBareAt100k)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_SaveMessageThroughPool);
 BENCHMARK(BM_BareInsertOnOneConnection);
 BENCHMARK(BM_FullTextSearchAt100k)->Unit(benchmark::kMicrosecond);

@@ -2,9 +2,15 @@
 
 #include <fmt/format.h>
 
+#include <charconv>
+#include <optional>
 #include <string>
+#include <system_error>
 #include <utility>
 #include <vector>
+
+#include "base/bytes.hpp"
+#include "base/text/utf8.hpp"
 
 namespace corvanta::commands {
 
@@ -87,6 +93,128 @@ class ArgumentBuilder final : public nlohmann::json_sax<json> {
   json* member_ = nullptr;   // the object member the next value goes to
 };
 
+// ---- string values kept out of the JSON library ----
+//
+// The library's reader copies every token into scratch buffers that it frees unwiped, and a
+// string value may be a passcode. So string values are read here, each into one buffer of
+// its own, and the library reads the text with a stand-in "\u0001<n>" in their place. Text
+// that is not plain JSON here goes to the library as it is, for its own error.
+
+constexpr char kStandIn = '\x01';
+
+bool is_json_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+
+std::optional<uint32_t> hex4(std::string_view text, size_t at) {
+  if (at + 4 > text.size()) return std::nullopt;
+  uint32_t value = 0;
+  for (size_t i = at; i < at + 4; ++i) {
+    const char c = text[i];
+    value <<= 4;
+    if (c >= '0' && c <= '9') value |= static_cast<uint32_t>(c - '0');
+    else if (c >= 'a' && c <= 'f') value |= static_cast<uint32_t>(c - 'a' + 10);
+    else if (c >= 'A' && c <= 'F') value |= static_cast<uint32_t>(c - 'A' + 10);
+    else return std::nullopt;
+  }
+  return value;
+}
+
+// The value of a string token's inside; nothing where the library would refuse it.
+std::optional<std::string> decode_string(std::string_view raw) {
+  std::string out;
+  out.reserve(raw.size());  // one buffer: growing would free copies of its start
+  auto refuse = [&]() -> std::optional<std::string> {
+    wipe_string(out);
+    return std::nullopt;
+  };
+  for (size_t i = 0; i < raw.size(); ++i) {
+    const char c = raw[i];
+    if (static_cast<unsigned char>(c) < 0x20) return refuse();
+    if (c != '\\') {
+      out.push_back(c);
+      continue;
+    }
+    if (++i >= raw.size()) return refuse();
+    switch (raw[i]) {
+      case '"': out.push_back('"'); break;
+      case '\\': out.push_back('\\'); break;
+      case '/': out.push_back('/'); break;
+      case 'b': out.push_back('\b'); break;
+      case 'f': out.push_back('\f'); break;
+      case 'n': out.push_back('\n'); break;
+      case 'r': out.push_back('\r'); break;
+      case 't': out.push_back('\t'); break;
+      case 'u': {
+        auto cp = hex4(raw, i + 1);
+        if (!cp) return refuse();
+        i += 4;
+        if (*cp >= 0xDC00 && *cp <= 0xDFFF) return refuse();
+        if (*cp >= 0xD800 && *cp <= 0xDBFF) {
+          if (i + 2 >= raw.size() || raw[i + 1] != '\\' || raw[i + 2] != 'u') return refuse();
+          auto low = hex4(raw, i + 3);
+          if (!low || *low < 0xDC00 || *low > 0xDFFF) return refuse();
+          i += 6;
+          *cp = 0x10000 + ((*cp - 0xD800) << 10) + (*low - 0xDC00);
+        }
+        base::append_utf8(out, *cp);
+        break;
+      }
+      default: return refuse();
+    }
+  }
+  if (!base::is_valid_utf8(out)) return refuse();
+  return out;
+}
+
+struct ExtractedStrings {
+  std::string text;                 // the argument text with stand-ins
+  std::vector<std::string> values;  // the string values, in their order
+  ~ExtractedStrings() {
+    for (auto& value : values) wipe_string(value);
+  }
+};
+
+// Nothing when a string token is not plain JSON (the library then reports it).
+std::optional<ExtractedStrings> extract_string_values(std::string_view text) {
+  std::optional<ExtractedStrings> out(std::in_place);
+  out->text.reserve(text.size());
+  size_t i = 0;
+  while (i < text.size()) {
+    if (text[i] != '"') {
+      out->text.push_back(text[i++]);
+      continue;
+    }
+    size_t end = i + 1;
+    while (end < text.size() && text[end] != '"') end += text[end] == '\\' ? 2 : 1;
+    if (end >= text.size()) return std::nullopt;
+    size_t next = end + 1;
+    while (next < text.size() && is_json_space(text[next])) ++next;
+    if (next < text.size() && text[next] == ':') {  // a member name stays in the text
+      out->text.append(text.substr(i, end + 1 - i));
+    } else {
+      auto value = decode_string(text.substr(i + 1, end - i - 1));
+      if (!value) return std::nullopt;
+      out->text += "\"\\u0001" + std::to_string(out->values.size()) + "\"";
+      out->values.push_back(std::move(*value));
+    }
+    i = end + 1;
+  }
+  return out;
+}
+
+// Puts the values back in place of their stand-ins.
+void restore_string_values(json& value, std::vector<std::string>& values) {
+  if (value.is_string()) {
+    auto& text = value.get_ref<std::string&>();
+    if (text.size() < 2 || text[0] != kStandIn) return;
+    size_t index = 0;
+    const auto [end, failed] = std::from_chars(text.data() + 1, text.data() + text.size(), index);
+    if (failed == std::errc() && end == text.data() + text.size() && index < values.size())
+      text = std::move(values[index]);
+  } else if (value.is_structured()) {
+    for (auto& element : value) restore_string_values(element, values);
+  }
+}
+
 std::string describe(const json& value) {
   switch (value.type()) {
     case json::value_t::null: return "null";
@@ -107,10 +235,32 @@ std::string describe(const json& value) {
 }  // namespace
 
 std::expected<nlohmann::json, ArgumentTextError> parse_arguments(std::string_view text) {
+  if (auto extracted = extract_string_values(text)) {
+    ArgumentBuilder builder;
+    if (json::sax_parse(extracted->text, &builder)) {
+      restore_string_values(builder.root, extracted->values);
+      return std::move(builder.root);
+    }
+  }
+  // Not JSON: the library reads the text itself, for its error.
   ArgumentBuilder builder;
   const bool complete = json::sax_parse(text, &builder);
   if (!complete) return std::unexpected(std::move(builder.failure));
   return std::move(builder.root);
+}
+
+void wipe_string(std::string& text) {
+  text.resize(text.capacity());  // the spare capacity too
+  base::secure_zero(text);
+  text.clear();
+}
+
+void wipe_strings(nlohmann::json& value) {
+  if (value.is_string()) {
+    wipe_string(value.get_ref<std::string&>());
+  } else if (value.is_structured()) {
+    for (auto& element : value) wipe_strings(element);
+  }
 }
 
 std::string invalid_args_text(std::string_view key, std::string_view command, std::string_view reason) {

@@ -85,7 +85,14 @@ struct ArgumentTextError {
 
 // Parses argument text in one pass that refuses a key repeated within an object and nesting
 // deeper than kMaxArgumentDepth (nlohmann::json alone would keep the last of two equal keys).
+// String values never pass through the JSON library's scratch buffers (a value may be a
+// passcode): only the returned document holds them, for wipe_strings to wipe.
 std::expected<nlohmann::json, ArgumentTextError> parse_arguments(std::string_view text);
+
+// Zeroes a text's whole buffer, spare capacity included, and empties it.
+void wipe_string(std::string& text);
+// wipe_string on every string value of a document (member names are left).
+void wipe_strings(nlohmann::json& value);
 
 // "invalid args `<key>` for command `<command>`: <reason>"
 std::string invalid_args_text(std::string_view key, std::string_view command, std::string_view reason);
@@ -349,6 +356,7 @@ std::expected<std::tuple<Ts...>, std::string> decode_params(std::string_view com
     [&]<size_t... I>(std::index_sequence<I...>) {
       ((error = decode_param(*args, command, std::get<I>(params).key, std::get<I>(values)), !error) && ...);
     }(std::index_sequence_for<Ts...>{});
+    wipe_strings(*args);  // the values have their own copies now
     if (error) return std::unexpected(std::move(*error));
   }
   return values;
@@ -386,11 +394,11 @@ template <typename Body, typename... Ts>
 asio::awaitable<void> run_task_command(std::string name, Body body, std::tuple<Param<Ts>...> params,
                                        CommandContext context, std::string text, Responder responder) {
   auto values = decode_params(name, text, params);
+  wipe_string(text);  // the values have what the body needs
   if (!values) {
     reject_text(responder, values.error());
     co_return;
   }
-  text = std::string();  // the body has what it needs
   // A body that throws still settles its call, as an internal error, so the page never waits.
   bool escaped = false;
   try {

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/io_context.hpp>
 #include <nlohmann/json.hpp>
 
 #include <cstdint>
@@ -11,6 +14,7 @@
 
 #include "base/bytes.hpp"
 #include "base/mutation_testing.hpp"
+#include "base/own_memory_testing.hpp"
 
 namespace corvanta::commands {
 namespace {
@@ -102,6 +106,71 @@ TEST(ParseArguments, RefusesRepeatedKeysAndDeepNestingNamingTheTopLevelMember) {
     ASSERT_FALSE(parsed.has_value()) << c.text.substr(0, 80);
     EXPECT_EQ(parsed.error().key, c.key) << c.text.substr(0, 80);
     EXPECT_NE(parsed.error().reason.find(c.reason), std::string::npos) << parsed.error().reason;
+  }
+}
+
+TEST(ParseArguments, StringValuesReadAsTheLibraryReadsThem) {
+  const std::string texts[] = {
+      R"({"a": "plain", "b": "", "c": ["x", "y", {"d": "z"}]})",
+      R"({"esc": "\"\\\/\b\f\n\r\t", "u": "\u00e9\u20ac\ud83d\udd11\u0000end"})",
+      "{\"raw\": \"Zo\u00c3\u00ab \xf0\x9f\x94\x91\"}",
+      R"({"name with \" quote" : "value", "  spaced"  :  "v" })",
+      R"({"stand-in look-alike": "\u0001 0", "n": 1.5, "t": true, "z": null})",
+      R"("a top-level text")",
+      R"(["one", "two"])",
+  };
+  for (const auto& text : texts) {
+    auto parsed = parse_arguments(text);
+    ASSERT_TRUE(parsed.has_value()) << text << ": " << parsed.error().reason;
+    EXPECT_EQ(*parsed, json::parse(text)) << text;
+  }
+  // Texts the library refuses keep its own error.
+  for (const std::string text : {R"({"a": "\x"})", R"({"a": "\ud800x"})", "{\"a\": \"\x01\"}", R"({"a": "open)"}) {
+    auto parsed = parse_arguments(text);
+    ASSERT_FALSE(parsed.has_value()) << text;
+    EXPECT_EQ(parsed.error().key, "a") << text;
+    EXPECT_NE(parsed.error().reason.find("parse error"), std::string::npos) << parsed.error().reason;
+  }
+}
+
+struct SecretArgs {
+  std::string passcode;
+  static constexpr auto kRecord = record<SecretArgs>("SecretArgs", field("passcode", &SecretArgs::passcode));
+};
+
+// Scans the whole process: the argument text, the parsed document and the JSON library's
+// scratch buffers hold no copy once the body has its arguments; the body's own is the last.
+TEST(CommandFrame, APasscodeIsInNoCopyButTheBodysOnceItHasIt) {
+  const base::testing::Needle needle("a passcode long enough to scan 5c2e91d7f0");
+  std::vector<size_t> seen;
+  const CommandWrapper wrapper = task_command(
+      "secret",
+      [&](CommandContext, SecretArgs args) -> asio::awaitable<std::expected<json, AppError>> {
+        seen.push_back(base::testing::copies_in_own_memory(needle));
+        base::secure_zero(args.passcode);
+        seen.push_back(base::testing::copies_in_own_memory(needle));
+        co_return json(nullptr);
+      },
+      param<SecretArgs>("args"));
+  for (const char* shape : {R"({"args": {"passcode": "%"}})", R"({"args": ["%"], "other": "x"})"}) {
+    std::string text;
+    text.reserve(256);
+    for (const char* c = shape; *c != '\0'; ++c) {
+      if (*c == '%') needle.append_to(text);
+      else text.push_back(*c);
+    }
+    seen.clear();
+    std::vector<Answer> answers;
+    {
+      asio::io_context io;
+      asio::co_spawn(io, wrapper.run_task(CommandContext{}, std::move(text),
+                                          [&](Answer answer) { answers.push_back(std::move(answer)); }),
+                     asio::detached);
+      io.run();
+    }
+    EXPECT_EQ(answers, (std::vector<Answer>{{true, "null"}})) << shape;
+    EXPECT_EQ(seen, (std::vector<size_t>{1, 0})) << shape;
+    EXPECT_EQ(base::testing::copies_in_own_memory(needle), 0u) << shape;
   }
 }
 

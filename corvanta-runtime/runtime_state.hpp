@@ -225,6 +225,8 @@ struct RuntimeState {
 
   // Keyed by the caller's identity hash in lower-case hex.
   Guarded<std::unordered_map<std::string, CallAttempts>> incoming_call_attempts;
+  // When the map above was last swept of entries past their window; guarded by its mutex.
+  std::optional<base::MonoInstant> incoming_call_attempts_swept;
   Guarded<HashSet> known_path_destinations;
   // The game applications, registered once by the core start; the router has its own lock.
   const std::shared_ptr<kibu::GameRouter> game_router;

@@ -4,6 +4,7 @@
 
 #include "rns-identity/announce.hpp"
 #include "rns-identity/destination.hpp"
+#include "rns-identity/hardware_signer.hpp"
 #include "rns-link/key_derivation.hpp"
 
 namespace lxst {
@@ -60,7 +61,11 @@ std::expected<void, TelephonyError> identify_on_link(const rns::transport::Trans
   base::append(signed_data, link.link_id);
   base::append(signed_data, identity.public_key());
   const std::optional<rns::crypto::Signature> signature = rns::identity::identity_sign(identity, signed_data);
-  if (!signature) return std::unexpected(TelephonyError::link_operation("encryption failed"));
+  if (!signature) {
+    if (rns::identity::security_key_removed(identity))
+      return std::unexpected(TelephonyError::of(TelephonyError::Kind::SecurityKeyRemoved));
+    return std::unexpected(TelephonyError::link_operation("encryption failed"));
+  }
   base::ByteVec plaintext;
   plaintext.reserve(128);
   base::append(plaintext, identity.public_key());
@@ -137,7 +142,11 @@ std::expected<void, TelephonyError> apply_link_effect(const rns::transport::Tran
 
 std::expected<void, TelephonyError> announce_telephony(TelephonyState& state) {
   auto announce = rns::identity::build_announce(state.identity, "lxst.telephony", std::nullopt, std::nullopt, *state.clock);
-  if (!announce) return std::unexpected(TelephonyError::of(TelephonyError::Kind::NoSigningKey));
+  if (!announce) {
+    const bool removed = rns::identity::security_key_removed(state.identity);
+    return std::unexpected(TelephonyError::of(removed ? TelephonyError::Kind::SecurityKeyRemoved
+                                                      : TelephonyError::Kind::NoSigningKey));
+  }
   base::ByteVec raw = rns::identity::announce_packet(state.destination_hash, false,
                                                      rns::identity::pack_announce_data(*announce));
   auto queued = queue_outbound(state.transport, std::move(raw), state.destination_hash);

@@ -207,6 +207,10 @@ TEST_F(LinkPackets, TheTelephonyAnnounceValidates) {
   auto refused = announce_telephony(state);
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().message(), "local identity does not contain a signing key");
+  signer->set_removed(true);
+  refused = announce_telephony(state);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message(), "the security key was removed");
 }
 
 }  // namespace

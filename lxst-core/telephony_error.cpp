@@ -61,6 +61,8 @@ std::string TelephonyError::message() const {
       return "active call is on a different link";
     case Kind::NoSigningKey:
       return "local identity does not contain a signing key";
+    case Kind::SecurityKeyRemoved:
+      return "the security key was removed";
     case Kind::TransportClosed:
       return "Reticulum transport queue is closed";
     case Kind::TransportFull:

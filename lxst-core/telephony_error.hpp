@@ -45,6 +45,7 @@ struct TelephonyError {
     AnnounceWithoutKey,
     AnnounceTimeout,
     PathTimeout,
+    SecurityKeyRemoved,  // the identity's security key was pulled out
   };
   Kind kind = Kind::UnknownLink;
   std::variant<std::monostate, rns::identity::DestinationError, ReticulumBoundaryError, OpusCodecError> nested;

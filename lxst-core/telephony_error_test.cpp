@@ -38,6 +38,7 @@ TEST(TelephonyError, EveryVariantShowsItsText) {
        "requested media profile QualityHigh does not match active call profile QualityMedium"},
       {TelephonyError::of(TelephonyKind::DifferentLink), "active call is on a different link"},
       {TelephonyError::of(TelephonyKind::NoSigningKey), "local identity does not contain a signing key"},
+      {TelephonyError::of(TelephonyKind::SecurityKeyRemoved), "the security key was removed"},
       {TelephonyError::of(TelephonyKind::TransportClosed), "Reticulum transport queue is closed"},
       {TelephonyError::of(TelephonyKind::TransportFull), "Reticulum transport queue is full"},
       {TelephonyError::of(TelephonyKind::EventQueueClosed), "LXST telephony service event queue is closed"},
@@ -76,7 +77,7 @@ TEST(TelephonyError, EveryVariantShowsItsText) {
        "Reticulum link proof validation failed: UnsupportedMode(3)"},
   };
   for (const Case& c : cases) EXPECT_EQ(c.error.message(), c.text);
-  EXPECT_EQ(static_cast<int>(TelephonyKind::PathTimeout), 22);
+  EXPECT_EQ(static_cast<int>(TelephonyKind::SecurityKeyRemoved), 23);
 }
 
 using TestEvent = std::variant<int, ServiceError>;

@@ -27,6 +27,13 @@ class HardwareSigner {
   // Tells the security-key worker that the session ends (the runtime stops or locks); waits
   // for its answer. Signers without a session have nothing to do.
   virtual void release() {}
+
+  // True while the security key is found pulled out: nothing that needs it can be done.
+  virtual bool removed() const { return false; }
 };
+
+class Identity;
+// True when the identity's keys are on a security key that was pulled out.
+bool security_key_removed(const Identity& identity);
 
 }  // namespace rns::identity

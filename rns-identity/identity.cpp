@@ -234,6 +234,10 @@ Identity identity_generate() {
 
 // --- Operations ---
 
+bool security_key_removed(const Identity& identity) {
+  return identity.external_signer() && identity.external_signer()->removed();
+}
+
 std::optional<Signature> identity_sign(const Identity& identity, ByteSpan message) {
   if (identity.signing_key()) return identity.signing_key()->sign(message);
   if (identity.external_signer()) return identity.external_signer()->sign(message);

@@ -26,6 +26,9 @@ class SoftwareSigner final : public HardwareSigner {
   const PublicKey& public_key() const { return public_key_; }
   // Makes the next operations fail (nothing returned), as a removed security key would.
   void set_refusing(bool refusing) { refusing_ = refusing; }
+  // Refusing, and saying the key was pulled out.
+  void set_removed(bool removed) { refusing_ = removed, removed_ = removed; }
+  bool removed() const override { return removed_; }
 
  private:
   SoftwareSigner(const Key32& x25519_private, const Key32& ed25519_seed);
@@ -34,6 +37,7 @@ class SoftwareSigner final : public HardwareSigner {
   SigningKey signing_key_;
   PublicKey public_key_;
   std::atomic<bool> refusing_{false};
+  std::atomic<bool> removed_{false};
 };
 
 }  // namespace rns::identity

@@ -71,7 +71,7 @@ nlohmann::json api_startup_progress(runtime::RuntimeState& state) {
       kind = "passcode";
     } else {
       runtime::set_locked_identity_hash(state, std::nullopt);
-      runtime::set_unlock_error(state, std::nullopt);
+      runtime::set_pending_unlock_secret(state, std::nullopt);  // wipes the staged secret too
       if (stage == "hw_locked") {
         runtime::set_system_status(state, "ready");
         stage = "ready";

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "base/log.hpp"
+#include "base/own_memory_testing.hpp"
 #include "corvanta-commands/commands/calling_testing.hpp"
 #include "corvanta-runtime/runtime_state.hpp"
 #include "tests/harness/runtime_fixture.hpp"
@@ -187,10 +188,19 @@ TEST_F(SystemCommandsTest, StartupProgressNamesTheLockKindAndRepairsAStaleLock) 
     runtime::set_system_status(fx_.state(), c.stage);
     runtime::set_locked_identity_hash(fx_.state(), hash);
     runtime::set_unlock_error(fx_.state(), "wrong passcode");
+    // A secret staged for another identity, which no start of this one would ever take.
+    const base::testing::Needle secret("a staged unlock secret of forty bytes 8d1e");
+    runtime::set_pending_unlock_secret_for(fx_.state(), secret.reveal(), "ffeeddccbbaa99887766554433221100");
     EXPECT_EQ(commands_.ok("api_startup_progress", "{}"), c.answer);
     EXPECT_EQ(runtime::system_status(fx_.state()), c.status_after);
     EXPECT_EQ(runtime::get_locked_identity_hash(fx_.state()).has_value(), c.records_kept);
-    EXPECT_EQ(runtime::take_unlock_error(fx_.state()).has_value(), c.records_kept);
+    EXPECT_EQ(base::testing::copies_in_own_memory(secret), c.records_kept ? 1u : 0u) << "the staged secret";
+    {
+      std::lock_guard lock(fx_.state().pending_unlock_secret.mutex);
+      EXPECT_EQ(fx_.state().pending_unlock_identity.has_value(), c.records_kept);
+    }
+    runtime::set_pending_unlock_secret(fx_.state(), std::nullopt);
+    EXPECT_TRUE(runtime::take_unlock_error(fx_.state()).has_value()) << "an error the page has not read stays";
   }
   runtime::set_system_status(fx_.state(), "ready");
   runtime::set_locked_identity_hash(fx_.state(), std::nullopt);

@@ -7,6 +7,7 @@
 
 #include "base/log.hpp"
 #include "corvanta-db/log_targets.hpp"
+#include "corvanta-db/messages/purge.hpp"
 #include "corvanta-db/messages/reactions.hpp"
 #include "corvanta-db/connection/rows.hpp"
 
@@ -304,6 +305,9 @@ std::vector<std::string> conv_delete_rows(DbPool& pool, const ConvDeletion& dele
     if (auto extra = bound(deletion.delete_extra)) (void)extra->run();
   }
   if (!tx->commit()) return {};
+  if (auto purged = purge_deleted_text(**conn); !purged)
+    BASE_LOG(warn, kDbLogTarget, "deleted messages may stay on disk until the next checkpoint",
+             {"error", purged.error().message});
   return names;
 }
 

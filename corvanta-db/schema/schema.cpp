@@ -10,7 +10,9 @@ std::expected<void, SqlError> configure_connection(Connection& conn) {
       "PRAGMA journal_mode=WAL;"
       "PRAGMA foreign_keys=ON;"
       "PRAGMA busy_timeout=30000;"
-      "PRAGMA synchronous=NORMAL;");
+      "PRAGMA synchronous=NORMAL;"
+      // Deleted rows are zeroed in their pages rather than left in free space.
+      "PRAGMA secure_delete=ON;");
 }
 
 const std::string_view kSchemaScript = R"sql(

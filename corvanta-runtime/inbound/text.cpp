@@ -2,6 +2,8 @@
 
 #include <cstdint>
 
+#include "base/text/utf8.hpp"
+
 namespace corvanta::runtime {
 namespace {
 
@@ -46,24 +48,6 @@ char32_t next_point(std::string_view s, size_t& i) {
   return cp;
 }
 
-void put_point(std::string& out, char32_t cp) {
-  if (cp < 0x80) {
-    out.push_back(static_cast<char>(cp));
-  } else if (cp < 0x800) {
-    out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  } else if (cp < 0x10000) {
-    out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  } else {
-    out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  }
-}
-
 }  // namespace
 
 std::u32string utf8_code_points(std::string_view text) {
@@ -74,7 +58,7 @@ std::u32string utf8_code_points(std::string_view text) {
 
 std::string utf8_encode(std::u32string_view points) {
   std::string out;
-  for (char32_t cp : points) put_point(out, cp);
+  for (char32_t cp : points) base::append_utf8(out, cp);
   return out;
 }
 

@@ -5,6 +5,7 @@
 
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -38,6 +39,13 @@ class HardwareIdentityOpener {
   virtual std::expected<rns::identity::Identity, std::string> open_hardware_identity(const HwidConfig& config,
                                                                                      std::string_view identity_hash,
                                                                                      std::string_view pin) const = 0;
+  // The same, with `on_key_removed` called (on the key's own thread) whenever a request finds
+  // the key pulled out. Openers that cannot tell ignore it.
+  virtual std::expected<rns::identity::Identity, std::string> open_watched_hardware_identity(
+      const HwidConfig& config, std::string_view identity_hash, std::string_view pin,
+      std::function<void()> /*on_key_removed*/) const {
+    return open_hardware_identity(config, identity_hash, pin);
+  }
 };
 
 }  // namespace corvanta::runtime

@@ -14,6 +14,7 @@
 #include "corvanta-runtime/inbound/fields.hpp"
 #include "corvanta-runtime/lxmf/fields.hpp"
 #include "rns-crypto/crypto.hpp"
+#include "rns-identity/hardware_signer.hpp"
 #include "rns-identity/identity.hpp"
 #include "rns-transport/commands.hpp"
 #include "rns-transport/rpc.hpp"
@@ -363,7 +364,10 @@ std::expected<std::string, QueueFailure> queue_outbound_lxmf(Guarded<std::option
   }
 
   // A hardware signer may take seconds: it never runs under the manager lock.
-  if (!sign_outbound_message(*message, *signer)) return std::unexpected(QueueFailure::NotQueued);
+  if (!sign_outbound_message(*message, *signer)) {
+    return std::unexpected(rns::identity::security_key_removed(*signer) ? QueueFailure::SecurityKeyRemoved
+                                                                        : QueueFailure::NotQueued);
+  }
   signer.reset();
   downgrade_oversized_opportunistic(*message);
   if (!lxmf_message_fits_resource_limit(*message)) return std::unexpected(QueueFailure::NotQueued);

@@ -119,7 +119,8 @@ std::string_view delivery_method_row_name(lxmf::DeliveryMethod method);
 // attachment is written to the identity's files folder just before the row, which names it; a
 // failed write queues nothing. Refused: the router failed the message at once (a Propagated
 // message while no outbound propagation node is set); its row is written and marked "failed".
-enum class QueueFailure : uint8_t { NotQueued, AttachmentNotStored, Refused };
+// SecurityKeyRemoved: the message could not be signed, its identity's security key pulled out.
+enum class QueueFailure : uint8_t { NotQueued, AttachmentNotStored, Refused, SecurityKeyRemoved };
 std::expected<std::string, QueueFailure> queue_outbound_lxmf(Guarded<std::optional<LxmfManager>>& slot,
                                                OutboundLxmfRequest request);
 

@@ -15,6 +15,7 @@
 
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -42,6 +43,8 @@ struct StartupError {
 struct IdentityUnlockers {
   const IdentityVault* vault = nullptr;
   const HardwareIdentityOpener* hardware = nullptr;
+  // Told the identity's hash whenever its security key is found pulled out; may be empty.
+  std::function<void(const std::string& hash)> on_key_removed;
 };
 
 // The manager of the active identity (`active_hash`, lower-case hex; empty counts as absent).

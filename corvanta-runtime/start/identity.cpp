@@ -2,6 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -122,6 +123,14 @@ asio::awaitable<IdentityPhaseEnd> start_identity(fs::path data_dir, std::shared_
     std::lock_guard lock(state->start_hooks.mutex);
     unlockers = state->start_hooks.value.unlockers;
   }
+  // The identity stays unlocked (it locks on its timeout only), but the person learns that
+  // what needs the key fails now. Weak: the identity's signer holds this.
+  unlockers.on_key_removed = [weak = std::weak_ptr<RuntimeState>(state)](const std::string& hash) {
+    auto held = weak.lock();
+    if (!held) return;
+    BASE_LOG(warn, kRuntimeLogTarget, "security key removed while its identity is unlocked", {"hash", hash});
+    held->emitter->emit("hardware_key_removed", nlohmann::json{{"hash", hash}});
+  };
   auto load = [data_dir, active, secret = std::move(secret), unlockers, clock = state->clock]() mutable {
     return load_identity_and_lxmf_state(data_dir, active, std::move(secret), unlockers, clock);
   };

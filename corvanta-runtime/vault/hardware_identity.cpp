@@ -18,6 +18,15 @@ std::expected<rns::identity::Identity, std::string> PivHardwareIdentityOpener::o
   return std::move(*identity);
 }
 
+std::expected<rns::identity::Identity, std::string> PivHardwareIdentityOpener::open_watched_hardware_identity(
+    const HwidConfig& config, std::string_view, std::string_view pin, std::function<void()> on_key_removed) const {
+  rns::tolkey::HardwareOpenOptions options = options_;
+  options.on_key_removed = std::move(on_key_removed);
+  auto identity = rns::tolkey::open_hardware_identity(config, pin, std::move(options));
+  if (!identity) return std::unexpected(identity.error().message());
+  return std::move(*identity);
+}
+
 const HardwareIdentityOpener& piv_hardware_identity_opener() {
   static const PivHardwareIdentityOpener opener;
   return opener;

@@ -1,6 +1,8 @@
 #pragma once
 // The start-up's opener of hardware identities: the record file and the security key.
 
+#include <functional>
+
 #include "corvanta-runtime/lxmf/identity_unlock.hpp"
 #include "rns-tolkey/backend/piv_signer.hpp"
 
@@ -13,6 +15,9 @@ class PivHardwareIdentityOpener final : public HardwareIdentityOpener {
   std::expected<rns::identity::Identity, std::string> open_hardware_identity(const HwidConfig& config,
                                                                              std::string_view identity_hash,
                                                                              std::string_view pin) const override;
+  std::expected<rns::identity::Identity, std::string> open_watched_hardware_identity(
+      const HwidConfig& config, std::string_view identity_hash, std::string_view pin,
+      std::function<void()> on_key_removed) const override;
 
  private:
   rns::tolkey::HardwareOpenOptions options_;

@@ -90,8 +90,24 @@ bool caller_is_adjacent(const nlohmann::json& snapshot, std::string_view lxmf_he
   return recorded_hops(snapshot, telephony_hex) == 0u;
 }
 
+namespace {
+
+// An entry past its window counts the same as none, so dropping it changes no count; the sweep
+// runs at most once a minute, so that a stream of new callers does not scan the map each time.
+void sweep_stale_attempts(RuntimeState& state, base::MonoInstant now) {
+  auto& swept = state.incoming_call_attempts_swept;
+  if (swept && now >= *swept && now - *swept < kCallAttemptSweepInterval) return;
+  swept = now;
+  std::erase_if(state.incoming_call_attempts.value, [&](const auto& entry) {
+    return now > entry.second.last_attempt && now - entry.second.last_attempt > kCallAttemptWindow;
+  });
+}
+
+}  // namespace
+
 uint32_t count_refused_call(RuntimeState& state, const std::string& identity_hex, base::MonoInstant now) {
   std::lock_guard lock(state.incoming_call_attempts.mutex);
+  sweep_stale_attempts(state, now);
   auto [entry, inserted] = state.incoming_call_attempts.value.try_emplace(identity_hex, CallAttempts{0, now});
   auto& attempts = entry->second;
   const base::MonoDuration since = now > attempts.last_attempt ? now - attempts.last_attempt : base::MonoDuration{};

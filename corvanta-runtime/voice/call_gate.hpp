@@ -28,6 +28,7 @@ namespace corvanta::runtime::voice {
 
 inline constexpr uint32_t kCallSpamThreshold = 10;
 inline constexpr auto kCallAttemptWindow = std::chrono::seconds(21600);
+inline constexpr auto kCallAttemptSweepInterval = std::chrono::seconds(60);
 
 struct IncomingCallDecision {
   std::string caller_lxmf_hex;

@@ -5,7 +5,9 @@
 #include <nlohmann/json.hpp>
 
 #include <chrono>
+#include <limits>
 #include <mutex>
+#include <set>
 #include <shared_mutex>
 #include <string>
 #include <vector>
@@ -138,6 +140,35 @@ TEST(VoiceCallGate, RefusedCallsCountWithinSixHoursAndTheTenthIsSpam) {
   drop_hash_text_entry(state, gate_caller(0x33));
   drop_hash_text_entry(state, gate_caller(0x33));
   EXPECT_EQ(count_refused_call(state, key, t0), 1u);
+}
+
+TEST(VoiceCallGate, RefusedCallersPastTheirWindowLeaveTheTable) {
+  harness::RuntimeFixture fx;
+  auto& state = fx.state();
+  const base::MonoInstant t0{std::chrono::hours(10)};
+  const auto key = [](uint8_t n) { return base::to_hex(gate_caller(n)); };
+  const auto keys = [&] {
+    std::lock_guard lock(state.incoming_call_attempts.mutex);
+    std::set<std::string> out;
+    for (const auto& [k, v] : state.incoming_call_attempts.value) out.insert(k);
+    return out;
+  };
+  for (uint8_t n = 0x50; n < 0x58; ++n) count_refused_call(state, key(n), t0);  // eight callers
+  count_refused_call(state, key(0x60), t0 + 20000s);
+  EXPECT_EQ(keys().size(), 9u) << "all within their window";
+  count_refused_call(state, key(0x61), t0 + 21601s);
+  EXPECT_EQ(keys(), (std::set<std::string>{key(0x60), key(0x61)})) << "the eight past six hours are gone";
+  const auto t1 = t0 + 43202s;
+  count_refused_call(state, key(0x62), t1);
+  EXPECT_EQ(keys(), (std::set<std::string>{key(0x62)}));
+  {
+    std::lock_guard lock(state.incoming_call_attempts.mutex);
+    state.incoming_call_attempts.value[key(0x63)] = CallAttempts{5, t0};
+  }
+  EXPECT_EQ(count_refused_call(state, key(0x62), t1 + 59s), 2u) << "a kept entry keeps its count";
+  EXPECT_EQ(keys().size(), 2u) << "no second sweep within a minute";
+  count_refused_call(state, key(0x62), t1 + 60s);
+  EXPECT_EQ(keys(), (std::set<std::string>{key(0x62)}));
 }
 
 TEST(VoiceCallGate, OnlyAnnouncesOfTheCallersKeyCountAndKeptOnesAreLookedPast) {

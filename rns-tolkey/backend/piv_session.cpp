@@ -25,6 +25,15 @@ bool pin_cache_usable(const PivSession& session) {
   return session.clock->now_mono() - *session.cached_at < session.pin_cache_timeout;
 }
 
+std::optional<base::MonoDuration> expire_pin_cache(PivSession& session) {
+  if (!session.cached_pin) return std::nullopt;
+  if (!pin_cache_usable(session)) {
+    drop_pin_cache(session);
+    return std::nullopt;
+  }
+  return session.pin_cache_timeout - (session.clock->now_mono() - *session.cached_at);
+}
+
 void close_piv_session(PivSession& session) {
   session.token.close();
   drop_pin_cache(session);

@@ -2,6 +2,7 @@
 // An open key held by one user, with the PIN of its last successful VERIFY.
 
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <optional>
 
@@ -25,6 +26,8 @@ struct PivSession {
   std::optional<base::ByteVec> cached_pin;
   base::MonoDuration pin_cache_timeout = kPinCacheTimeout;
   std::optional<base::MonoInstant> cached_at;
+  // Told after each exchange whether the key was found pulled out; may be empty.
+  std::function<void(bool removed)> note_key_removed;
 };
 
 // Replaces the cached PIN with a copy of `pin` (the old one wiped) and stamps it now.
@@ -33,6 +36,9 @@ void cache_pin(PivSession& session, base::ByteSpan pin);
 void drop_pin_cache(PivSession& session);
 // True while a PIN is cached and its window, counted from the last VERIFY, is open.
 bool pin_cache_usable(const PivSession& session);
+// Wipes a cached PIN whose window has closed; how long an open window has left, or nothing
+// when no PIN is cached.
+std::optional<base::MonoDuration> expire_pin_cache(PivSession& session);
 // Disconnects with the reset disposition and wipes the cache.
 void close_piv_session(PivSession& session);
 

@@ -3,6 +3,7 @@
 // to the key through one worker thread, which all clones of the identity share.
 
 #include <expected>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string_view>
@@ -29,6 +30,7 @@ class PivSigner final : public identity::HardwareSigner {
   // The key forgets its PIN verification and the worker its cached PIN; the identity then
   // signs nothing until it is opened again.
   void release() override { (void)lock(); }
+  bool removed() const override { return requests_->key_removed(); }
   // True when the key's PIV application was selected again.
   bool lock();
   // The key's PIN was changed by another session: the worker verifies with `pin` from now on,
@@ -47,6 +49,8 @@ std::shared_ptr<PivSigner> signer_from_sender(std::shared_ptr<TokenRequestQueue>
 struct HardwareOpenOptions {
   PcscApi* pcsc = &system_pcsc();
   std::shared_ptr<const base::Clock> clock = base::system_clock_ptr();
+  // Called on the worker's thread whenever a request finds the key pulled out.
+  std::function<void()> on_key_removed;
 };
 
 // Starts the worker for the record's keys, waits until it matched the key and verified the

@@ -40,15 +40,26 @@ bool recover_session(PivSession& session, bool reverify) {
   return true;
 }
 
+void note_key_removed(PivSession& session, bool removed) {
+  if (session.note_key_removed) session.note_key_removed(removed);
+}
+
 // One command with chaining; a key lost to a reset or a removal is taken back once.
 std::expected<base::ByteVec, HardwareKeyError> exchange(PivSession& session, base::ByteSpan command,
                                                         bool reverify) {
   auto& token = session.token;
   PcscCode failure = 0;
   auto answer = transmit_apdu(token.pcsc(), token.card(), token.protocol(), command, &failure);
+  if (answer) note_key_removed(session, false);
+  if (failure == kPcscNoSmartcard) note_key_removed(session, true);
   if (answer || !is_lost_card(failure)) return answer;
-  if (!recover_session(session, reverify)) return answer;
-  return transmit_apdu(token.pcsc(), token.card(), token.protocol(), command);
+  if (!recover_session(session, reverify)) {
+    note_key_removed(session, true);
+    return answer;
+  }
+  auto again = transmit_apdu(token.pcsc(), token.card(), token.protocol(), command);
+  note_key_removed(session, !again.has_value());
+  return again;
 }
 
 std::optional<base::ByteVec> authenticate(PivSession& session, const base::ByteVec& command, size_t expected_bytes) {
@@ -130,6 +141,20 @@ std::optional<TokenRequest> TokenRequestQueue::pop() {
   TokenRequest request = std::move(queue_.front());
   queue_.pop_front();
   return request;
+}
+
+std::optional<TokenRequest> TokenRequestQueue::pop_for(base::MonoDuration wait) {
+  std::unique_lock lock(mutex_);
+  ready_.wait_for(lock, wait, [this] { return closed_ || !queue_.empty(); });
+  if (queue_.empty()) return std::nullopt;
+  TokenRequest request = std::move(queue_.front());
+  queue_.pop_front();
+  return request;
+}
+
+bool TokenRequestQueue::closed() {
+  std::lock_guard lock(mutex_);
+  return closed_ && queue_.empty();
 }
 
 void TokenRequestQueue::close() {
@@ -217,8 +242,17 @@ void run_token_worker(TokenWorkerParams params) {
     return;
   }
   base::secure_zero(params.pin);
+  session.note_key_removed = [requests = params.requests.get()](bool removed) { requests->set_key_removed(removed); };
   params.started.set_value({});
-  while (auto request = params.requests->pop()) {
+  // The PIN is wiped when its window closes, whether or not a request comes then.
+  for (;;) {
+    const auto left = expire_pin_cache(session);
+    auto request = left ? params.requests->pop_for(*left) : params.requests->pop();
+    if (!request) {
+      if (params.requests->closed()) break;
+      continue;
+    }
+    expire_pin_cache(session);
     TokenReply reply = serve(session, *request);
     request->reply.set_value(std::move(reply));
   }

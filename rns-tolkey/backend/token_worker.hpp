@@ -3,12 +3,15 @@
 // against the record, verifies the PIN, and then serves sign, key-agreement and lock requests
 // one at a time, verifying again from its PIN cache when the key has forgotten.
 
+#include <atomic>
 #include <condition_variable>
 #include <deque>
 #include <expected>
+#include <functional>
 #include <future>
 #include <memory>
 #include <mutex>
+#include <utility>
 #include <optional>
 
 #include "base/bytes.hpp"
@@ -40,9 +43,24 @@ class TokenRequestQueue {
   bool push(TokenRequest request);
   // Blocks; nothing once closed and drained.
   std::optional<TokenRequest> pop();
+  // As pop, but gives up after `wait` (real time) with nothing while the queue is open.
+  std::optional<TokenRequest> pop_for(base::MonoDuration wait);
+  bool closed();
   void close();
 
+  // Whether the worker's last exchange found the key pulled out (until one reaches it again).
+  bool key_removed() const { return key_removed_.load(); }
+  // Called on the worker's thread each time the key is found pulled out after it was
+  // reachable; set before the worker starts.
+  void watch_key_removal(std::function<void()> watcher) { removal_watcher_ = std::move(watcher); }
+  // The worker's side.
+  void set_key_removed(bool removed) {
+    if (key_removed_.exchange(removed) != removed && removed && removal_watcher_) removal_watcher_();
+  }
+
  private:
+  std::atomic<bool> key_removed_{false};
+  std::function<void()> removal_watcher_;
   std::mutex mutex_;
   std::condition_variable ready_;
   std::deque<TokenRequest> queue_;  // guarded by mutex_

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <thread>
 
 #include "base/log.hpp"
@@ -265,6 +266,26 @@ TEST(TokenWorkerTest, KeyLostAndFoundAgainIsTakenBackWithinTheWindow) {
   }
 }
 
+TEST(TokenWorkerTest, APulledKeyIsReportedOnceAndUntilItIsBack) {
+  WorkerRig rig;
+  std::atomic<int> told{0};
+  rig.requests->watch_key_removal([&] { ++told; });
+  ASSERT_TRUE(rig.start("123456"));
+  const base::ByteVec message{7};
+  EXPECT_TRUE(rig.ask(TokenRequest::Kind::Sign, message).value);
+  EXPECT_FALSE(rig.requests->key_removed());
+  rig.pcsc.pull(0);
+  for (int i = 0; i < 2; ++i) EXPECT_FALSE(rig.ask(TokenRequest::Kind::Sign, message).value);
+  EXPECT_TRUE(rig.requests->key_removed());
+  EXPECT_EQ(told.load(), 1) << "told once, not for every failed request";
+  rig.pcsc.reinsert(0);
+  EXPECT_TRUE(signature_holds(*rig.card, message, rig.ask(TokenRequest::Kind::Sign, message).value));
+  EXPECT_FALSE(rig.requests->key_removed());
+  rig.pcsc.pull(0);
+  EXPECT_FALSE(rig.ask(TokenRequest::Kind::Ecdh, base::ByteVec(32, 5)).value);
+  EXPECT_EQ(told.load(), 2) << "pulled again";
+}
+
 TEST(TokenWorkerTest, ACachedPinTheKeyNoLongerTakesIsTriedOnce) {
   WorkerRig rig;
   ASSERT_TRUE(rig.start("123456"));
@@ -310,6 +331,33 @@ TEST(TokenWorkerTest, APinChangedElsewhereIsHandedToTheWorkerBeforeTheKeyIsReset
   EXPECT_TRUE(rig.ask(TokenRequest::Kind::Lock).locked);
   EXPECT_FALSE(rig.ask(TokenRequest::Kind::Repin, new_pin).locked);
   EXPECT_FALSE(rig.ask(TokenRequest::Kind::Sign, message).value);
+}
+
+TEST(TokenWorkerTest, ThePinIsWipedWhenItsWindowCloses) {
+  // Repin answers whether the worker still holds a PIN.
+  const base::ByteVec pin = {'1', '2', '3', '4', '5', '6'};
+  struct Case {
+    std::string name;
+    int seconds;
+    bool sign_first;  // a sign request comes first and finds the window as it is
+    bool held;
+  };
+  const Case cases[] = {
+      {"299 s after the VERIFY", 299, false, true},
+      {"301 s after the VERIFY", 301, false, false},
+      {"a sign request at 301 s", 301, true, false},
+      {"exactly 300 s", 300, false, false},
+  };
+  for (const auto& c : cases) {
+    WorkerRig rig;
+    ASSERT_TRUE(rig.start("123456")) << c.name;
+    rig.clock->advance(std::chrono::seconds(c.seconds));
+    if (c.sign_first) {
+      rig.card->verified = false;
+      EXPECT_FALSE(rig.ask(TokenRequest::Kind::Sign, base::ByteVec{1}).value) << c.name;
+    }
+    EXPECT_EQ(rig.ask(TokenRequest::Kind::Repin, pin).locked, c.held) << c.name;
+  }
 }
 
 TEST(TokenWorkerTest, EndingTheQueueResetsTheKey) {

@@ -183,43 +183,69 @@ std::expected<HwidConfig, Detail> map_record(const toml::table& root) {
 // toml++ 3.3 reaches a point it marks unreachable (undefined behaviour) when it classifies a
 // non-ASCII character outside a string or comment. TOML allows such characters only inside
 // strings and comments, so the text is refused before it reaches the parser: the line of the
-// first one, if any.
+// first one, if any. A quote opens a string only where a key or a value may start (the
+// parser reads any other quote as part of a bare value, as in `h=1"x`).
 std::optional<size_t> stray_non_ascii_line(std::string_view text) {
   enum class In { Code, Comment, Basic, Literal, MultiBasic, MultiLiteral } in = In::Code;
   size_t line = 1;
+  std::string brackets;  // open '[' and '{' outside strings
+  bool key_side = true;  // a '.' here separates the parts of a dotted key
+  char last = '\n';      // last character outside strings that is not a space or tab
   for (size_t i = 0; i < text.size(); ++i) {
     const char c = text[i];
     const auto starts = [&](std::string_view what) { return text.substr(i, what.size()) == what; };
     if (c == '\n') ++line;
     switch (in) {
-      case In::Code:
+      case In::Code: {
         if (static_cast<unsigned char>(c) >= 0x80) return line;
-        if (c == '#') in = In::Comment;
-        else if (starts("\"\"\"")) in = In::MultiBasic, i += 2;
-        else if (starts("'''")) in = In::MultiLiteral, i += 2;
-        else if (c == '"') in = In::Basic;
-        else if (c == '\'') in = In::Literal;
+        const bool string_may_start =
+            last == '\n' || last == '=' || last == '[' || last == '{' || last == ',' || (last == '.' && key_side);
+        if (c == '#') {
+          in = In::Comment;
+        } else if ((c == '"' || c == '\'') && string_may_start) {
+          if (starts("\"\"\"")) in = In::MultiBasic, i += 2;
+          else if (starts("'''")) in = In::MultiLiteral, i += 2;
+          else in = c == '"' ? In::Basic : In::Literal;
+        } else if (c == '\n') {
+          if (brackets.empty()) key_side = true;
+          last = c;
+        } else if (c != ' ' && c != '\t' && c != '\r') {
+          if (c == '=') key_side = false;
+          else if (c == '[') {
+            // a table header, `[a]` or `[[a]]`, is a key; an array is a value
+            key_side = key_side && (brackets.empty() ? last == '\n' : brackets == "[" && last == '[');
+            brackets.push_back(c);
+          }
+          else if (c == '{') key_side = true, brackets.push_back(c);
+          else if (c == ',') key_side = !brackets.empty() && brackets.back() == '{';
+          else if ((c == ']' || c == '}') && !brackets.empty()) brackets.pop_back();
+          last = c;
+        }
         break;
+      }
       case In::Comment:
-        if (c == '\n') in = In::Code;
+        if (c == '\n') {
+          in = In::Code, last = c;
+          if (brackets.empty()) key_side = true;
+        }
         break;
       case In::Basic:
         if (c == '\\') ++i;
-        else if (c == '"' || c == '\n') in = In::Code;
+        else if (c == '"' || c == '\n') in = In::Code, last = '"';
         break;
       case In::Literal:
-        if (c == '\'' || c == '\n') in = In::Code;
+        if (c == '\'' || c == '\n') in = In::Code, last = '\'';
         break;
       case In::MultiBasic:
         if (c == '\\') {
           if (i + 1 < text.size() && text[i + 1] == '\n') ++line;
           ++i;
         } else if (starts("\"\"\"")) {
-          in = In::Code, i += 2;
+          in = In::Code, i += 2, last = '"';
         }
         break;
       case In::MultiLiteral:
-        if (starts("'''")) in = In::Code, i += 2;
+        if (starts("'''")) in = In::Code, i += 2, last = '\'';
         break;
     }
   }

@@ -96,6 +96,14 @@ TEST(HwidRecordTest, ReaderAppliesDefaultsAndRanges) {
       {"non-ASCII after a value", kMinimal + "x = 1 \u00e9\n", false, "non-ASCII"},
       {"non-ASCII bare key", kMinimal + "\u00e9 = 1\n", false, "line 15"},
       {"non-ASCII in an array", kMinimal + "x = [\"a\", \ufe50]\n", false, "non-ASCII"},
+      {"quote inside a bare value", std::string("h=1\"\u01e3"), false, "non-ASCII character outside a string at line 1"},
+      {"quote after a bare value, closed", kMinimal + "x = 1'\u01e3'\n", false, "line 15"},
+      {"quote after a float's dot", kMinimal + "x = 1.\"\u01e3\"\n", false, "line 15"},
+      {"non-ASCII after a closed string", kMinimal + "x = \"a\"\u01e3\n", false, "line 15"},
+      {"non-ASCII in quoted keys and values",
+       kMinimal + "a.\"\u01e3\" = 1\n[t.\"\u01e3\"]\nx = { \"\u01e3\" = 1, b.'\u01e3' = 2 }\ny = [\n  \"\u01e3\",\n  '\u00e9']\n"
+                  "[[arr.\"\u01e3\"]]\nz = \"\"\"\n\u01e3\"\"\"\n",
+       true, ""},
       {"policy not a table", replaced(kMinimal, "[policy]\n", "") + "policy = 3\n", false, ""},
   };
   for (const auto& c : cases) {

@@ -459,6 +459,36 @@ TEST_F(HardwareCommandsOnKey, AnIdentityOnTheKeyFromSetupToRemoval) {
   EXPECT_EQ(call("hw_activate_and_unlock", {{"hash", hash}, {"pin", "112233"}}), (json{{"hash", hash}, {"ok", true}}));
   EXPECT_EQ(loaded_identity(*a.fx), hash);
 
+  // Pulled while unlocked: the identity stays unlocked (it locks on its timeout only), the page
+  // is told once, and what needs the key says why it fails; put back, it signs again.
+  const auto signs = [&] {
+    std::optional<rns::identity::Identity> identity;
+    {
+      std::lock_guard lock(a.fx->state().lxmf.mutex);
+      if (a.fx->state().lxmf.value) identity = a.fx->state().lxmf.value->identity;
+    }
+    return identity && rns::identity::identity_sign(*identity, base::ByteVec{1, 2, 3}).has_value();
+  };
+  const auto removed = [&] {
+    std::lock_guard lock(a.fx->state().lxmf.mutex);
+    return a.fx->state().lxmf.value && rns::identity::security_key_removed(a.fx->state().lxmf.value->identity);
+  };
+  a.fx->emitter().clear();
+  service().control({{"op", "pull"}});
+  ASSERT_TRUE(service().wait_card(false));
+  EXPECT_FALSE(signs());
+  EXPECT_FALSE(signs());
+  EXPECT_TRUE(removed());
+  const auto notices = a.fx->emitter().named("hardware_key_removed");
+  ASSERT_EQ(notices.size(), 1u);
+  EXPECT_EQ(notices[0].payload, (json{{"hash", hash}}));
+  EXPECT_EQ(rt::system_status(a.fx->state()), "ready");
+  EXPECT_EQ(loaded_identity(*a.fx), hash);
+  service().control({{"op", "insert"}});
+  ASSERT_TRUE(service().wait_card(true));
+  EXPECT_TRUE(signs());
+  EXPECT_FALSE(removed());
+
   // Removed while it runs: rows and folder go, the runtime stops, and setup comes next.
   EXPECT_EQ(call("hw_remove", {{"hash", hash}}), (json{{"needs_setup", true}, {"removed", true}}));
   EXPECT_FALSE(a.fx->state().run_active.load());

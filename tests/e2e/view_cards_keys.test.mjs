@@ -429,6 +429,11 @@ test("unlock prompt: wrong PIN, attempts left, a locked key, the only identity, 
   assert.deepEqual(await run("return [document.getElementById('hw-unlock-error').textContent, document.getElementById('hw-unlock-forget').hidden];"),
     ["This is your only identity on this device. You can remove the local registration and return to setup; the YubiKey itself will not be erased.", false]);
 
+  // A key pulled while unlocked: the identity stays open and the person is told.
+  await run("document.getElementById('toast-container').replaceChildren(); __stub.emit('hardware_key_removed', { hash: 'ab'.repeat(16) }); await __settle();");
+  assert.deepEqual(await run("return __toasts();"),
+    [["Security key removed. Sending, announcing and calls fail until it is plugged back in.", "toast toast-red"]]);
+
   // Unknown kinds and empty or non-text hashes keep what was known; the event opens the prompt too.
   await run("showHwUnlock('', 'other'); showHwUnlock(42, undefined); await __settle();");
   assert.equal(await run("return document.querySelector('.hw-unlock-title').textContent;"), "Unlock your hardware key");
@@ -511,12 +516,13 @@ test("security-key wizard against the stub: detect failures, the hardware-only w
   assert.equal(await run("return [...document.querySelectorAll('#hw-mnemonic-grid .hw-mnemonic-text')].map((w) => w.textContent).join(' ');"), PHRASE);
   await click("#hw-mnemonic-cover");
   await click("#hw-mnemonic-confirm");
-  await run("__stub.answers.switch_identity = { ok: true }; document.getElementById('toast-container').replaceChildren();");
+  // The PIN just set unlocks the new identity; were that refused, the switch asks for it.
+  await run("__stub.answers.switch_identity = { ok: true }; __stub.answers.hw_activate_and_unlock = { ok: false, error: 'no key' }; document.getElementById('toast-container').replaceChildren();");
   await click("#hw-mnemonic-continue-btn");
   await run("await __settle(50);");
   // Closing clears the phrase from the sheet.
-  assert.deepEqual(await run("return [__toasts()[0], __called('switch_identity'), document.getElementById('hw-mnemonic-grid').children.length, document.getElementById('hw-modal').classList.contains('open')];"),
-    [["Hardware identity added", "toast toast-green"], [{ hash: "d4".repeat(16) }], 0, false]);
+  assert.deepEqual(await run("return [__toasts()[0], __called('hw_activate_and_unlock'), __called('switch_identity'), document.getElementById('hw-mnemonic-grid').children.length, document.getElementById('hw-modal').classList.contains('open')];"),
+    [["Hardware identity added", "toast toast-green"], [{ hash: "d4".repeat(16), pin: "123456" }], [{ hash: "d4".repeat(16) }], 0, false]);
 });
 
 test("add-contact menu: a popover beside the button, a speed dial on a touch screen, adding by address", async () => {

@@ -58,8 +58,8 @@ const SETTINGS_EVENTS = [
   "contact_blocked", "contact_unblocked", "blackhole_promoted",
   "network_event", "network_log_level_changed", "blackhole_update",
 ];
-// The unlock prompt's own event.
-const KEY_EVENTS = ["hardware_locked"];
+// The unlock prompt's own event and the pulled-key notice.
+const KEY_EVENTS = ["hardware_locked", "hardware_key_removed"];
 // The Games view's own subscriptions.
 const GAMES_EVENTS = ["all_game_sessions", "game_session_deleted", "game_action_result", "game_action_received"];
 

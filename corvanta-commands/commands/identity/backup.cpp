@@ -8,6 +8,7 @@
 #include "base/bytes.hpp"
 #include "base/text/base64.hpp"
 #include "base/text/utf8.hpp"
+#include "corvanta-runtime/vault/encrypted_vault.hpp"
 #include "corvanta-runtime/vault/protection_files.hpp"
 #include "corvanta-runtime/vault/vault_key.hpp"
 #include "rns-identity/identity.hpp"
@@ -132,6 +133,12 @@ BackupResult read_v2(const json& document, std::optional<std::string_view> backu
   if (document["kind"] != "private") return refuse(kPublic);
   const std::string_view pin = backup_pin ? base::trim_white_space(*backup_pin) : std::string_view();
   if (pin.empty()) return refuse(kPinRequired);
+
+  // Every backup is written with the vault's fixed costs; a document may not make the reader
+  // pay more than those (each import derives the key more than once).
+  if (vault->m_cost > runtime::kVaultMemoryCost || vault->t_cost > runtime::kVaultPasses ||
+      vault->p_cost > runtime::kVaultLanes)
+    return refuse(kCorrupt);
 
   BackupResult out(std::in_place);
   auto key = runtime::decrypt_vault_key(pin, *vault);

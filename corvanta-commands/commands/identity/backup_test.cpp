@@ -3,8 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
+#include <sys/resource.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -213,6 +215,12 @@ TEST_F(BackupTest, ReaderAnswersEachStepWithItsMessage) {
        "Incorrect backup PIN or corrupt identity backup"},
       {"p_cost 17", edited(doc, [](auto& d) { d["vault"]["p_cost"] = 17; }), "123456",
        "Incorrect backup PIN or corrupt identity backup"},
+      {"m_cost one over the vault's", edited(doc, [](auto& d) { d["vault"]["m_cost"] = 48129; }), "123456",
+       "Incorrect backup PIN or corrupt identity backup"},
+      {"t_cost 4", edited(doc, [](auto& d) { d["vault"]["t_cost"] = 4; }), "123456",
+       "Incorrect backup PIN or corrupt identity backup"},
+      {"p_cost 2", edited(doc, [](auto& d) { d["vault"]["p_cost"] = 2; }), "123456",
+       "Incorrect backup PIN or corrupt identity backup"},
       {"m_cost past 32 bits", edited(doc, [](auto& d) { d["vault"]["m_cost"] = 4294967296u; }), "123456",
        "Encrypted identity backup is invalid"},
       {"negative t_cost", edited(doc, [](auto& d) { d["vault"]["t_cost"] = -1; }), "123456",
@@ -235,6 +243,24 @@ TEST_F(BackupTest, ReaderAnswersEachStepWithItsMessage) {
       }
     }
   }
+}
+
+TEST_F(BackupTest, ABackupAskingForTheLargestCostsIsRefusedCheaply) {
+  const std::string crafted = edited(parsed(), [](auto& d) {
+    d["vault"]["m_cost"] = 1048576;  // 1 GiB
+    d["vault"]["t_cost"] = 64;
+    d["vault"]["p_cost"] = 16;
+  });
+  rusage before{};
+  ASSERT_EQ(getrusage(RUSAGE_SELF, &before), 0);
+  const auto start = std::chrono::steady_clock::now();
+  auto read = read_identity_backup(crafted, std::string_view("123456"));
+  const auto took = std::chrono::steady_clock::now() - start;
+  rusage after{};
+  ASSERT_EQ(getrusage(RUSAGE_SELF, &after), 0);
+  EXPECT_EQ(read ? std::string("opened") : read.error(), "Incorrect backup PIN or corrupt identity backup");
+  EXPECT_LT(took, std::chrono::seconds(1));
+  EXPECT_LT(after.ru_maxrss - before.ru_maxrss, 64 * 1024) << "KiB of peak memory taken";
 }
 
 // python3-argon2 and python3-cryptography open the written document with the PIN alone.

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <memory>
+#include <mutex>
 #include <span>
 #include <system_error>
 #include <utility>
@@ -34,11 +35,13 @@ bool present(const fs::path& path) {
   return ::stat(path.c_str(), &st) == 0;
 }
 
+// The removal is made durable: a crash must not bring a plain key file back beside its vault.
 std::expected<void, VaultError> remove_file(const fs::path& path) {
   if (!present(path)) return {};
   std::error_code ec;
   fs::remove(path, ec);
   if (ec) return std::unexpected(VaultError::io(ec.message()));
+  base::sync_directory(path.parent_path());
   return {};
 }
 
@@ -98,9 +101,16 @@ asio::awaitable<Result> run_protection_job(std::shared_ptr<runtime::RuntimeState
 
 }  // namespace
 
+std::mutex& protection_change_mutex() {
+  static std::mutex mutex;
+  return mutex;
+}
+
 std::expected<void, VaultError> protect_identity_folder(const fs::path& dir, std::string_view passcode,
                                                         std::optional<std::string_view> current,
                                                         const VaultMaker& make) {
+  // Two changes at once would share the new vault's temporary file.
+  std::lock_guard lock(protection_change_mutex());
   if (present(dir / "identity.hwid"))
     return std::unexpected(VaultError::invalid("hardware identity is unlocked with its PIN, not a passcode"));
   const fs::path vault_path = dir / "identity.enc";
@@ -126,6 +136,7 @@ std::expected<void, VaultError> protect_identity_folder(const fs::path& dir, std
 }
 
 std::expected<void, VaultError> unprotect_identity_folder(const fs::path& dir, std::string_view passcode) {
+  std::lock_guard lock(protection_change_mutex());
   const fs::path vault_path = dir / "identity.enc";
   if (!present(vault_path)) return std::unexpected(VaultError::invalid("identity is not passcode-protected"));
   SealedContent content;
@@ -139,10 +150,7 @@ std::expected<void, VaultError> unprotect_identity_folder(const fs::path& dir, s
   if (content.phrase) {
     if (auto written = runtime::write_seed_sidecar(dir / "identity.seed", *content.phrase); !written) return written;
   }
-  std::error_code ec;
-  fs::remove(vault_path, ec);
-  if (ec) return std::unexpected(VaultError::io(ec.message()));
-  return {};
+  return remove_file(vault_path);
 }
 
 asio::awaitable<Result> set_identity_passcode(CommandContext context, SetPasscodeArgs args) {

@@ -12,6 +12,7 @@
 #include <expected>
 #include <filesystem>
 #include <functional>
+#include <mutex>
 #include <optional>
 #include <span>
 #include <string>
@@ -51,6 +52,9 @@ struct RevealMnemonicArgs {
 // Seals a key and phrase under a passcode; runtime::create_vault unless a test gives its own.
 using VaultMaker = std::function<std::expected<runtime::EncryptedVault, runtime::VaultError>(
     std::string_view passcode, std::span<const uint8_t, 64> private_key, std::optional<std::string_view> phrase)>;
+
+// Held across every passcode change of an identity folder, so that they take turns.
+std::mutex& protection_change_mutex();
 
 // Blocking. Protects the plain identity in `dir` with `passcode`, or re-seals its vault opened
 // with `current`. The new vault replaces the old only once it opens to the same key and phrase;

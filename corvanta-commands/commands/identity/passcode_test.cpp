@@ -6,11 +6,18 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
+#include <expected>
 #include <filesystem>
+#include <future>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "base/bytes.hpp"
+#include "base/file.hpp"
+#include "base/own_memory_testing.hpp"
 #include "corvanta-commands/commands/identity/command_testing.hpp"
 #include "corvanta-runtime/vault/encrypted_vault.hpp"
 
@@ -273,6 +280,73 @@ TEST_F(PasscodeCommandsTest, AVaultThatDoesNotVerifyIsNeverPutInPlace) {
     EXPECT_EQ(read_text(dir / "identity.enc"), sealed);
   }
   EXPECT_EQ(commands_.ok("reveal_identity_mnemonic", reveal_args(a.hash, "old passcode").dump()),
+            (json{{"mnemonic", a.phrase}}));
+}
+
+// Scans the whole process for the private key and the passcode: inside the change the key is in
+// use; once it returned, neither is left anywhere. The key is one no other part of the test
+// process ever held.
+TEST_F(PasscodeCommandsTest, TheKeyAndPasscodeAreWipedOnceAChangeReturns) {
+  const fs::path dir = fx_.data_dir() / "loose identity";
+  fs::create_directories(dir);
+  const base::testing::Needle key("0123456789abcdef: a private key of 64 bytes, never held before!!");
+  {
+    std::string bytes = key.reveal();
+    ASSERT_EQ(bytes.size(), 64u);
+    ASSERT_TRUE(base::write_private_file(dir / "identity", base::as_span(bytes)));
+    base::secure_zero(bytes);
+  }
+  const base::testing::Needle passcode("a passcode long enough to be scanned 0b9d4e");
+  ASSERT_EQ(base::testing::copies_in_own_memory(key), 0u);
+  size_t keys_inside = 0;
+  const VaultMaker watching = [&](std::string_view given, std::span<const uint8_t, 64> private_key,
+                                  std::optional<std::string_view> phrase) {
+    keys_inside = base::testing::copies_in_own_memory(key);
+    return runtime::create_vault(given, private_key, phrase);
+  };
+  for (int round = 0; round < 2; ++round) {  // sealing the plain key, then changing the passcode
+    std::string given = passcode.reveal();
+    std::optional<std::string> current;
+    if (round == 1) current = passcode.reveal();
+    std::optional<std::string_view> current_view;
+    if (current) current_view = *current;
+    ASSERT_TRUE(protect_identity_folder(dir, given, current_view, watching).has_value()) << round;
+    base::secure_zero(given);
+    if (current) base::secure_zero(*current);
+    EXPECT_GE(keys_inside, 1u) << round;
+    EXPECT_EQ(base::testing::copies_in_own_memory(key), 0u) << round;
+    EXPECT_EQ(base::testing::copies_in_own_memory(passcode), 0u) << round;
+  }
+  EXPECT_EQ(entries(dir), std::vector<std::string>{"identity.enc"});
+}
+
+TEST_F(PasscodeCommandsTest, TwoChangesAtOnceTakeTurns) {
+  const Made a = make_identity();
+  const fs::path dir = folder(a.hash);
+  ASSERT_TRUE(protect_identity_folder(dir, "old passcode", std::nullopt).has_value());
+  // While one change seals its vault, no other may start.
+  std::atomic<int> held_by_other{0};
+  const VaultMaker checking = [&](std::string_view passcode, std::span<const uint8_t, 64> private_key,
+                                  std::optional<std::string_view> phrase) {
+    auto other = std::async(std::launch::async, [] {
+      const bool free = protection_change_mutex().try_lock();
+      if (free) protection_change_mutex().unlock();
+      return free;
+    });
+    if (other.get()) ++held_by_other;
+    return runtime::create_vault(passcode, private_key, phrase);
+  };
+  std::expected<void, runtime::VaultError> first, second;
+  {
+    std::jthread one([&] { first = protect_identity_folder(dir, "passcode one", "old passcode", checking); });
+    std::jthread two([&] { second = protect_identity_folder(dir, "passcode two", "old passcode", checking); });
+  }
+  EXPECT_EQ(held_by_other.load(), 0) << "a change ran while another sealed";
+  ASSERT_NE(first.has_value(), second.has_value()) << "the later one finds the passcode changed";
+  const std::string winner = first ? "passcode one" : "passcode two";
+  EXPECT_EQ((first ? second : first).error().message(), "incorrect passcode or corrupt vault");
+  EXPECT_EQ(entries(dir), std::vector<std::string>{"identity.enc"});
+  EXPECT_EQ(commands_.ok("reveal_identity_mnemonic", reveal_args(a.hash, winner).dump()),
             (json{{"mnemonic", a.phrase}}));
 }
 

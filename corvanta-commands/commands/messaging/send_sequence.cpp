@@ -216,6 +216,12 @@ asio::awaitable<std::expected<nlohmann::json, AppError>> run_send_sequence(std::
     state->emitter->emit("lxmf_step", std::move(event));
     co_return std::unexpected(AppError{"internal_error", std::string(kAttachmentNotStoredText)});
   }
+  if (!*queued && queued->error() == rt::QueueFailure::SecurityKeyRemoved) {
+    nlohmann::json event{{"step", "error"}, {"message", kSecurityKeyRemovedText}};
+    if (variant.failure_event_has_client_id) event["client_msg_id"] = client_id_json(request.client_msg_id);
+    state->emitter->emit("lxmf_step", std::move(event));
+    co_return std::unexpected(AppError{"hardware_key_removed", std::string(kSecurityKeyRemovedText)});
+  }
   if (!*queued && queued->error() == rt::QueueFailure::Refused) {
     // The router failed the message as it was queued (no outbound propagation node, though
     // the preflight saw a relay): answered as the preflight refuses a send without one.

@@ -36,6 +36,8 @@ inline constexpr std::chrono::seconds kSendLockWarnAfter{1};
 
 inline constexpr std::string_view kLxmfNotInitializedText = "LXMF not initialized";
 inline constexpr std::string_view kAttachmentNotStoredText = "Attachment could not be stored";
+// A send whose identity's security key was pulled out.
+inline constexpr std::string_view kSecurityKeyRemovedText = "Security key removed: plug it back in to send.";
 // Longest Base64 text of an attachment: it decodes to at most 134,217,726 bytes, under what one
 // resource carries.
 inline constexpr size_t kMaxAttachmentBase64Chars = 178'956'968;

@@ -16,6 +16,7 @@
 #include "corvanta-db/connection/pool.hpp"
 #include "corvanta-db/connection/sqlite.hpp"
 #include "corvanta-db/connection/task.hpp"
+#include "corvanta-db/messages/purge.hpp"
 #include "corvanta-db/peers/identities.hpp"
 #include "corvanta-runtime/lxmf/startup.hpp"
 #include "corvanta-runtime/runtime_state.hpp"
@@ -212,6 +213,10 @@ void factory_reset_wipe_database(db::DbPool& pool) {
   for (const char* table : kWipedTables) (void)(*conn)->exec(std::string("DELETE FROM ") + table);
   (void)(*conn)->exec("INSERT INTO messages_fts(messages_fts) VALUES('rebuild')");
   (void)(*conn)->exec("VACUUM");
+  // The log still holds the pages as they were before the wipe.
+  if (auto emptied = db::checkpoint_and_truncate_log(**conn); !emptied)
+    BASE_LOG(warn, kResetLogTarget, "Factory reset: the database log could not be emptied",
+             {"error", emptied.error().message});
 }
 
 void factory_reset_remove_files(const fs::path& app_dir, const std::optional<fs::path>& private_config_dir) {

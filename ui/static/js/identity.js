@@ -1676,6 +1676,10 @@ if (typeof window !== "undefined" && typeof document !== "undefined") {
       var data = payload && typeof payload === "object" ? payload : {};
       showHwUnlock(data.hash, data.kind);
     });
+    // The identity stays unlocked; what needs the key fails until it is back.
+    CV.listen("hardware_key_removed", function () {
+      toast("Security key removed. Sending, announcing and calls fail until it is plugged back in.", "toast-red", 8000);
+    });
     if (document.readyState === "loading") document.addEventListener("DOMContentLoaded", wireKeyFlows, { once: true });
     else wireKeyFlows();
 
@@ -2208,7 +2212,8 @@ if (typeof window !== "undefined" && typeof document !== "undefined") {
     async function finish(result) {
       if (!context) return;
       var fromSetup = context.fromSetup;
-      var pin = fromSetup ? context.pin : null;
+      // Set on this key seconds ago (provisioning) or checked on it (import from setup).
+      var pin = context.pin || null;
       closeWizard();
       var hash = result && typeof result.hash === "string" ? result.hash : "";
       if (fromSetup && pin && hash) return call("completeSetupAfterHardwareIdentity", result, pin);
@@ -2223,7 +2228,18 @@ if (typeof window !== "undefined" && typeof document !== "undefined") {
       if (fromSetup) return call("completeSetupAfterIdentityImport", result);
       toast("Hardware identity added", "toast-green", 3000);
       await loadIdentities();
-      if (hash) switchToIdentity(hash);
+      if (!hash) return;
+      if (!pin) return switchToIdentity(hash);
+      // The PIN just set unlocks the new identity: no second prompt for it.
+      var answer = null;
+      try {
+        answer = await CV.invoke("hw_activate_and_unlock", { hash: hash, pin: pin });
+      } catch (error) {
+        CV.diag("warn", "[hardware] could not unlock the new identity with its PIN:", error);
+      }
+      pin = null;
+      if (answer && typeof answer === "object" && answer.ok === true) return location.reload();
+      switchToIdentity(hash);
     }
 
     // ---- Key reset, PIN change, removal ----
