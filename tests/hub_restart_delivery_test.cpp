@@ -25,8 +25,9 @@ using corvanta::harness::ToolRuntime;
 
 constexpr size_t kMessages = 200;
 constexpr size_t kDeliveredBeforeStop = 50;
-// The longest a queue may take after the hub's return.
-constexpr auto kRecoveryBound = 15s;
+// The longest a queue may take after the hub's return: 15 s in the release build (the recovery
+// benchmark holds it there); three sanitized processes on a loaded machine get twice that.
+constexpr auto kRecoveryBound = 30s;
 
 double seconds_between(int64_t from_us, int64_t to_us) { return static_cast<double>(to_us - from_us) / 1e6; }
 
@@ -98,7 +99,8 @@ TEST(HubRestart, ClientsOfAHubThatSavedNothingFindEachOtherAgain) {
   ASSERT_TRUE(found) << a.log_tail() << b.log_tail() << hub.log();
   EXPECT_TRUE(a.failed.empty());
   EXPECT_TRUE(b.failed.empty());
-  EXPECT_LE(seconds_between(returned_us, last_us), std::chrono::duration<double>(kRecoveryBound).count());
+  EXPECT_LE(seconds_between(returned_us, last_us), std::chrono::duration<double>(kRecoveryBound).count())
+      << a.log_tail() << b.log_tail();
 }
 
 }  // namespace
