@@ -12,8 +12,9 @@
 //                              receiver's "lxmf_message" line
 //   BM_MessageToDelivered      the same to the sender's "delivered" step
 //   BM_Message1MB              a 1 MB text of random letters (it hardly compresses), both spans
-//   BM_ThousandQueued          1,000 send commands written at once: how many end delivered, how
-//                              many failed, and how soon all have ended
+//   BM_Queued/N                N send commands written at once (100, then 1,000): how many end
+//                              delivered, how many failed, and how soon all have ended; the
+//                              1,000's per-message rate against the 100's ("rate_ratio")
 //   BM_ReplyOverPeersLink      A's message to B, and B's answer the moment it is shown, back over
 //                              the link A opened: each direction from its send command's answer
 //                              to the other's "lxmf_message" line, and their ratio
@@ -81,7 +82,6 @@ using corvanta::harness::NodeProcess;
 
 constexpr size_t kSmallPacket = 100;
 constexpr size_t kMegabyte = 1 << 20;
-constexpr size_t kQueued = 1000;
 constexpr auto kWarmUpLimit = 150s;
 constexpr auto kMessageLimit = 60s;
 constexpr auto kLargeMessageLimit = 180s;
@@ -603,17 +603,21 @@ void BM_GameMovesBothWays(benchmark::State& state) {
 }
 BENCHMARK(BM_GameMovesBothWays)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(3);
 
+// Messages delivered a second by the smaller queue, the baseline of the larger one.
+double g_small_queue_rate = 0;
+
 // All the commands written before any answer is read; the reader thread keeps the pipes flowing.
-void BM_ThousandQueued(benchmark::State& state) {
+void BM_Queued(benchmark::State& state) {
   Pair* pair = pair_or_skip(state);
   if (!pair) return;
+  const auto queued = static_cast<size_t>(state.range(0));
   for (auto _ : state) {
     const int first = g_next_word;
-    g_next_word += static_cast<int>(kQueued);
+    g_next_word += static_cast<int>(queued);
     const auto warnings_before = pair->sender().with_seen([](const Child::Seen& s) { return s.warnings; });
     const int64_t written_us = micros(Clock::now());
     size_t written = 0;
-    for (size_t i = 0; i < kQueued; ++i) {
+    for (size_t i = 0; i < queued; ++i) {
       const std::string text = "q" + std::to_string(first + static_cast<int>(i)) + " queued message " +
                                std::to_string(i);
       written += pair->sender().write_line("send " + pair->destination() + " " + text);
@@ -666,7 +670,7 @@ void BM_ThousandQueued(benchmark::State& state) {
     if (unsettled > 0) last_us = waited_until;
     const size_t received = pair->receiver().with_seen([&](const Child::Seen& s) {
       size_t n = 0;
-      for (size_t i = 0; i < kQueued; ++i) n += s.received.contains("q" + std::to_string(first + static_cast<int>(i)));
+      for (size_t i = 0; i < queued; ++i) n += s.received.contains("q" + std::to_string(first + static_cast<int>(i)));
       return n;
     });
     const double seconds = static_cast<double>(last_us - written_us) / 1e6;
@@ -679,14 +683,18 @@ void BM_ThousandQueued(benchmark::State& state) {
     state.counters["received_at_b"] = static_cast<double>(received);
     state.counters["queue_s"] = static_cast<double>(all_queued_us - written_us) / 1e6;
     state.counters["settle_s"] = seconds;
-    state.counters["delivered_per_s"] = seconds > 0 ? static_cast<double>(delivered) / seconds : 0;
+    const double rate = seconds > 0 ? static_cast<double>(delivered) / seconds : 0;
+    state.counters["delivered_per_s"] = rate;
+    if (g_small_queue_rate > 0) state.counters["rate_ratio"] = rate / g_small_queue_rate;
+    if (g_small_queue_rate == 0) g_small_queue_rate = rate;
     std::string label;
     for (const auto& [reason, n] : reasons) label += (label.empty() ? "failed: " : ", ") + reason + " " + std::to_string(n);
     for (const auto& [n, text] : frequent) label += "; sender warned " + std::to_string(n) + "x: " + text;
     state.SetLabel(label);
   }
 }
-BENCHMARK(BM_ThousandQueued)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(1);
+// The smaller queue first: it is the larger one's baseline.
+BENCHMARK(BM_Queued)->Arg(100)->Arg(1000)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(1);
 
 }  // namespace
 

@@ -37,6 +37,7 @@ transport::InterfaceHandle base_record(const iface::InterfaceHandle& handle, con
                                        const base::Clock& clock) {
   auto record = iface::registration_record(handle, ingress_for(controls, clock));
   record.role = controls.role;
+  record.accepted_peer = handle.parent_id.has_value();
   record.ifac_size = controls.ifac_size;
   if (controls.ifac_key) record.ifac_key = *controls.ifac_key;
   return record;

@@ -62,6 +62,9 @@ struct InterfaceHandle {
   InterfaceRole role = InterfaceRole::Normal;
   InterfaceMode mode = InterfaceMode::Full;
   bool outbound = true;  // the interface may transmit
+  // A connection a listener accepted: its name is handed out anew by every start of the node,
+  // so paths saved under it belong to whoever connected under that name before.
+  bool accepted_peer = false;
   // Written by the interface's task; consulted only for LocalClient interfaces. May be null.
   std::shared_ptr<std::atomic<bool>> online;
   // Frames for the interface's writer task; the transport only ever try_sends.

@@ -6,6 +6,7 @@
 #include <string>
 #include <utility>
 #include <variant>
+#include <vector>
 
 #include "base/sync/channel.hpp"
 #include "base/log.hpp"
@@ -269,6 +270,53 @@ bool requeue_after_link_failure(LxmfManager& manager, lxmf::LxmfMessage message,
            {"max_attempts", kMaxAttemptsShown}, {"reason", std::string(reason)});
   lxmf::queue_outbound_message(manager.router, std::move(message));
   return true;
+}
+
+// A link that ran over a connection that was lost is dead even once the connection is back: the
+// hub on the far side sees a new peer (or has restarted and forgotten its links), so packets on it
+// go nowhere and its proofs never come. Waiting for its time-outs cost a queue many seconds, and a
+// link request sent before the hub knows the peer again is lost too: the messages wait for the
+// peer's path instead, which its own announce after its reconnect brings.
+void restart_direct_links_after_reconnect(LxmfManager& manager) {
+  if (!manager.link_delivery) return;
+  auto& engine = *manager.link_delivery;
+  const auto held_by_router = [&](const std::optional<base::Hash32>& hash) {
+    const auto& queue = manager.router.pending_outbound;
+    return hash && std::any_of(queue.begin(), queue.end(), [&](const lxmf::LxmfMessage& m) { return m.hash == hash; });
+  };
+  std::vector<base::Hash16> destinations;
+  std::vector<lxmf::LxmfMessage> returned;
+  for (auto& [link_id, session] : engine.sessions) {
+    lxmf::teardown_delivery_link(engine.transport_sender, link_id, session.link);
+    if (!engine.transport_sender ||
+        !engine.transport_sender->try_send(rns::transport::cmd::DeregisterDestination{link_id})) {
+      engine.pending_deregistrations.push_back(link_id);
+    }
+    if (std::find(destinations.begin(), destinations.end(), session.destination) == destinations.end()) {
+      destinations.push_back(session.destination);
+    }
+    const bool carrying = session.state != DeliveryState::Idle && session.state < DeliveryState::Complete;
+    if (carrying && !held_by_router(session.message.hash)) returned.push_back(std::move(session.message));
+    for (auto& queued : session.queue) {
+      if (!held_by_router(queued.message_hash)) returned.push_back(std::move(queued.message));
+    }
+  }
+  if (destinations.empty()) return;
+  BASE_LOG(info, kLxmfLogTarget, "interface reconnected; reopening Direct delivery links after path rediscovery",
+           {"links", engine.sessions.size()}, {"destinations", destinations.size()});
+  engine.sessions.clear();
+  engine.link_cache.clear();
+  const double now = manager.clock->now_timestamp();
+  for (auto& message : returned) lxmf::queue_outbound_message(manager.router, std::move(message));
+  for (auto& message : manager.router.pending_outbound) {
+    if (std::find(destinations.begin(), destinations.end(), message.destination_hash) == destinations.end()) continue;
+    // Due again at once; the walk then waits for the path.
+    message.next_attempt_at = now;
+  }
+  for (const auto& destination : destinations) {
+    manager.path_rediscoveries.erase(destination);
+    request_path_rediscovery(manager, destination, true, "interface reconnected", false);
+  }
 }
 
 void pump_backchannel_commands(LxmfManager& manager) {

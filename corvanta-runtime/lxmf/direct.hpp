@@ -42,4 +42,9 @@ bool requeue_after_link_failure(LxmfManager& manager, lxmf::LxmfMessage message,
 // manager answers the requester's own reply slot.
 void pump_backchannel_commands(LxmfManager& manager);
 
+// An interface has come back after a loss: closes every Direct delivery link, gives their
+// messages back to the router (no attempt counted, none failed) and asks each destination's path
+// again, dropping the one held.
+void restart_direct_links_after_reconnect(LxmfManager& manager);
+
 }  // namespace corvanta::runtime

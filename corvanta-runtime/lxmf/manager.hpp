@@ -136,6 +136,8 @@ struct LxmfManager {
   ByHash16<uint8_t> path_hops;
   ByHash16<rns::transport::PathTableRpcEntry> path_snapshots;
   ByHash16<InboundLinkSource> inbound_link_sources;
+  // When each destination's path was last asked for again: one rediscovery per path wait.
+  ByHash16<base::MonoInstant> path_rediscoveries;
   ByHash32<base::Hash16> propagated_in_flight;  // message hash -> Offline Inbox node
   Hash32Set silent_message_hashes;
   std::unordered_map<std::string, std::string> last_steps;  // message id hex -> step

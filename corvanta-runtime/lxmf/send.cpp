@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <chrono>
 #include <filesystem>
 #include <mutex>
 
@@ -13,6 +14,7 @@
 #include "corvanta-runtime/log_targets.hpp"
 #include "corvanta-runtime/inbound/fields.hpp"
 #include "corvanta-runtime/lxmf/fields.hpp"
+#include "corvanta-runtime/lxmf/routing.hpp"
 #include "rns-crypto/crypto.hpp"
 #include "rns-identity/hardware_signer.hpp"
 #include "rns-identity/identity.hpp"
@@ -293,9 +295,30 @@ bool lxmf_message_fits_resource_limit(const lxmf::LxmfMessage& message) {
   return true;
 }
 
+namespace {
+
+// True when the destination's path was not asked for within the last path wait, and notes
+// that it is now: the messages queued behind one failed link fail together, and a hundred path
+// requests for one destination would only flood the hub, which may then hold them back.
+bool rediscovery_due(LxmfManager& manager, const base::Hash16& destination) {
+  const base::MonoInstant now = manager.clock->now_mono();
+  const auto wait = std::chrono::duration_cast<base::MonoDuration>(std::chrono::duration<double>(kPathWaitSeconds));
+  auto [entry, fresh] = manager.path_rediscoveries.try_emplace(destination, now);
+  if (fresh) {
+    std::erase_if(manager.path_rediscoveries, [&](const auto& e) { return now - e.second >= wait; });
+    manager.path_rediscoveries.insert_or_assign(destination, now);
+    return true;
+  }
+  if (now - entry->second < wait) return false;
+  entry->second = now;
+  return true;
+}
+
+}  // namespace
+
 void request_path_rediscovery(LxmfManager& manager, const base::Hash16& destination, bool drop_path,
                               std::string_view reason, bool suppress_interface) {
-  if (!manager.router.transport_sender) return;
+  if (!manager.router.transport_sender || !rediscovery_due(manager, destination)) return;
   auto& inbox = *manager.router.transport_sender;
   if (suppress_interface) {
     offer_path_command(inbox,

@@ -2,14 +2,17 @@
 
 #include <chrono>
 #include <cmath>
+#include <algorithm>
 #include <mutex>
 #include <string_view>
 #include <utility>
 
 #include "base/log.hpp"
+#include "base/blocking_pool.hpp"
 #include "base/sync/task.hpp"
 #include "corvanta-runtime/announce/send.hpp"
 #include "corvanta-runtime/log_targets.hpp"
+#include "corvanta-runtime/lxmf/direct.hpp"
 #include "corvanta-runtime/network_log.hpp"
 #include "corvanta-runtime/runtime_state.hpp"
 
@@ -46,6 +49,10 @@ bool take_restart_mark(RuntimeState& state, const std::string& name, base::MonoI
   return marks.erase(name) > 0;
 }
 
+// A first connect early in the task is covered by the start-up announce. A reconnect always
+// gets its announce, later when the last one is too recent: a hub that came back knowing no
+// path (or paths bound to connections that are gone) reaches this client only through it, and
+// the periodic announce may be half an hour away.
 void decide_reannounce(const std::shared_ptr<RuntimeState>& state, const std::string& name, uint64_t seconds,
                        InterfaceTracker& tracker) {
   const base::MonoInstant now = state->timers.now();
@@ -61,9 +68,30 @@ void decide_reannounce(const std::shared_ptr<RuntimeState>& state, const std::st
     return;
   }
   if (state->auto_announce_interval.borrow() == 0) return;
-  if (now - tracker.last_reannounce_at < kReannounceSpacing) return;
-  tracker.last_reannounce_at = now;
-  base::spawn(state->executor, reannounce_after_connect(state), "re-announce after connect");
+  const bool reconnect = tracker.connected_before.contains(name);
+  const base::MonoInstant since =
+      tracker.last_reannounce_at.value_or(reconnect ? now - kReannounceSpacing : tracker.started);
+  const base::MonoInstant due = since + kReannounceSpacing;
+  if (due <= now) {
+    tracker.last_reannounce_at = now;
+    base::spawn(state->executor, reannounce_after_connect(state), "re-announce after connect");
+    return;
+  }
+  // A first connect is left to the start-up announce; a reconnect's announce is deferred, once.
+  if (!reconnect || *tracker.last_reannounce_at > now) return;
+  tracker.last_reannounce_at = due;
+  base::spawn(state->executor, reannounce_after_connect(state, due - now), "re-announce after connect");
+}
+
+// The Direct links of the messenger ran over the connection that was lost; off the runtime
+// threads, since the manager's lock may be held by a tick.
+asio::awaitable<void> restart_links_after_reconnect(std::shared_ptr<RuntimeState> state) {
+  auto restart = [state] {
+    std::lock_guard lock(state->lxmf.mutex);
+    if (state->lxmf.value) restart_direct_links_after_reconnect(*state->lxmf.value);
+  };
+  (void)co_await base::run_blocking(state->blocking, std::move(restart));
+  state->tick_wakeup.notify_one();
 }
 
 }  // namespace
@@ -88,7 +116,11 @@ void apply_interface_transitions(std::shared_ptr<RuntimeState> state, const nloh
         emit_network_event(*state, "interface", message, name, online ? "standard" : "essential");
       }
       if (online && !name.empty()) decide_reannounce(state, name, seconds, tracker);
+      if (online && tracker.connected_before.contains(name)) {
+        base::spawn(state->executor, restart_links_after_reconnect(state), "Direct links after reconnect");
+      }
     }
+    if (online) tracker.connected_before.insert(name);
 
     const auto seen_burst = tracker.burst.find(name);
     if (seen_burst != tracker.burst.end() && seen_burst->second != burst && log_on(*state)) {
@@ -110,8 +142,8 @@ void apply_interface_transitions(std::shared_ptr<RuntimeState> state, const nloh
   }
 }
 
-asio::awaitable<void> reannounce_after_connect(std::shared_ptr<RuntimeState> state) {
-  auto wait = sleep_within_run(state, kReannounceDelay);
+asio::awaitable<void> reannounce_after_connect(std::shared_ptr<RuntimeState> state, base::MonoDuration later) {
+  auto wait = sleep_within_run(state, kReannounceDelay + later);
   const bool passed = co_await std::move(wait);
   if (!passed) co_return;
   (void)co_await send_announces(state, true);

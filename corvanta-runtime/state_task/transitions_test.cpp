@@ -126,28 +126,50 @@ TEST(InterfaceTransitions, ReannounceAfterConnectFollowsIntervalSpacingAndRestar
     if (c.reannounced) log.push_back("Re-announced after interface connected");
     EXPECT_EQ(seen.log, log);
     if (c.suppressed) {
-      EXPECT_EQ(rig.tracker->last_reannounce_at, rig.fx.timers().now() - 2s);
+      EXPECT_EQ(rig.tracker->last_reannounce_at, std::optional(rig.fx.timers().now() - 2s));
       std::lock_guard lock(rig.fx.state().interface_restart_marks.mutex);
       EXPECT_TRUE(rig.fx.state().interface_restart_marks.value.empty()) << "the mark is used up";
     }
   }
 }
 
-TEST(InterfaceTransitions, ReannouncesAreThirtySecondsApart) {
+// A reconnect always gets its announce; the spacing only defers it to 30 s after the last one,
+// and a second reconnect meanwhile adds none.
+TEST(InterfaceTransitions, ReconnectReannouncesAreDeferredToThirtySecondsApart) {
   Rig rig;
   rig.fx.advance(30s);
   rig.pass(interfaces("tcp", true, false, 0));
   rig.fx.advance(2s);
   ASSERT_TRUE(rig.fx.run_until([&] { return rig.fx.emitter().count("event") >= 2u; }, 5s));
   rig.fx.advance(8s);
-  rig.pass(interfaces("tcp", false, false, 0));
-  rig.pass(interfaces("tcp", true, false, 0));
+  for (int flap = 0; flap < 2; ++flap) {
+    rig.pass(interfaces("tcp", false, false, 0));
+    rig.pass(interfaces("tcp", true, false, 0));
+  }
   rig.fx.advance(2s);
-  rig.fx.run_until([&] { return rig.fx.emitter().count("event") >= 4u; }, 5s);
   rig.fx.run_ready();
   EXPECT_EQ(take_seen(rig.fx).log,
             (std::vector<std::string>{"tcp connected", "Re-announced after interface connected", "tcp disconnected",
-                                      "tcp connected"}));
+                                      "tcp connected", "tcp disconnected", "tcp connected"}));
+  rig.fx.advance(19s);
+  rig.fx.run_ready();
+  EXPECT_EQ(rig.fx.emitter().count("event"), 0u) << "not before 30 s after the last";
+  rig.fx.advance(1s);
+  EXPECT_TRUE(rig.fx.run_until([&] { return rig.fx.emitter().count("event") >= 1u; }, 5s));
+  EXPECT_EQ(take_seen(rig.fx).log, std::vector<std::string>{"Re-announced after interface connected"});
+}
+
+// The start-up announce covers the first connect; a reconnect early in the task is announced.
+TEST(InterfaceTransitions, ReconnectInTheTasksFirstSecondsIsAnnounced) {
+  Rig rig;
+  rig.pass(interfaces("tcp", true, false, 0));
+  rig.fx.advance(5s);
+  rig.pass(interfaces("tcp", false, false, 0));
+  rig.pass(interfaces("tcp", true, false, 0));
+  rig.fx.advance(2s);
+  EXPECT_TRUE(rig.fx.run_until([&] { return rig.fx.emitter().count("event") >= 4u; }, 5s));
+  EXPECT_EQ(take_seen(rig.fx).log, (std::vector<std::string>{"tcp connected", "tcp disconnected", "tcp connected",
+                                                             "Re-announced after interface connected"}));
 }
 
 }  // namespace

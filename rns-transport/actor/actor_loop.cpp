@@ -225,12 +225,15 @@ void handle(TransportState& state, cmd::RegisterInterface& c) {
   if (!handle.tx_drops) handle.tx_drops = std::make_shared<std::atomic<uint64_t>>(0);
 
   const std::string name = handle.name;
+  // A restarted hub would bind a client's saved paths to whichever client connects first under
+  // the same name; accepted peers learn theirs again from the clients' announces.
+  const bool accepted_peer = handle.accepted_peer;
   state.interfaces.insert_or_assign(id, std::move(handle));
   if (!state.startup_grace_done && state.first_interface_at == 0.0) {
     state.first_interface_at = now_timestamp(state);
   }
 
-  promote_staged_entries(state, id, name);
+  if (!accepted_peer) promote_staged_entries(state, id, name);
 }
 
 void handle(TransportState& state, cmd::DeregisterInterface& c) {
@@ -355,7 +358,9 @@ void handle(TransportState& state, cmd::RoutingStateLoaded& c) {
   stage_persisted_state(state, c.storage_dir, std::move(*c.tables));
   // Interfaces that registered while the tables were read take their entries now.
   std::vector<std::pair<uint64_t, std::string>> registered;
-  for (const auto& [id, handle] : state.interfaces) registered.emplace_back(id, handle.name);
+  for (const auto& [id, handle] : state.interfaces) {
+    if (!handle.accepted_peer) registered.emplace_back(id, handle.name);
+  }
   for (const auto& [id, name] : registered) promote_staged_entries(state, id, name);
 }
 

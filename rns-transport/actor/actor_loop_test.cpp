@@ -122,6 +122,30 @@ TEST_F(RegisterInterfaceTest, StagedEntriesForTheInterfaceAreBoundToIt) {
   EXPECT_EQ(logs.count("rebound persisted tunnel entries to live interface"), 1u);
 }
 
+// A restarted hub hands the names of its accepted connections out anew, in the order its
+// clients come back: a path saved under one belongs to whoever held the name before.
+TEST_F(RegisterInterfaceTest, AcceptedPeerTakesNoStagedPathSavedUnderItsName) {
+  PersistedPathEntry saved;
+  saved.destination_hash = bytes_of(hash16(0xB1));
+  saved.timestamp = testing::kStart - 10;
+  saved.expires = testing::kStart + 1000;
+  saved.hops = 1;
+  saved.interface_name = "Hub/client_2";
+  state.staged_path_entries.push_back(saved);
+
+  InterfaceHandle peer = make_handle(2);
+  peer.name = "Hub/client_2";
+  peer.accepted_peer = true;
+  handle_message(state, cmd::RegisterInterface{std::move(peer), 2});
+  EXPECT_FALSE(state.path_table.contains(hash16(0xB1)));
+  EXPECT_EQ(state.staged_path_entries.size(), 1u);
+
+  InterfaceHandle configured = make_handle(3);
+  configured.name = "Hub/client_2";
+  handle_message(state, cmd::RegisterInterface{std::move(configured), 3});
+  EXPECT_EQ(state.path_table.at(hash16(0xB1)).interface_id, 3u) << "a configured interface keeps its saved paths";
+}
+
 // ---- Other commands ----
 
 using CommandTest = ActorTest;

@@ -1,0 +1,69 @@
+// How soon a queue recovers when its hub restarts: two messenger runtimes, each the runtime node
+// tool in a process of its own, TCP clients of one corvanta-node hub on loopback. The sender
+// queues 200 Direct messages; once 50 are delivered the hub is stopped with SIGTERM or SIGKILL
+// and started again on its directory. The iteration's time is the span from the hub's return to
+// the last "delivered"; "bound_ratio" is that span against the 15 s allowed.
+//
+//   BM_RecoverAfterHubRestart/15   SIGTERM
+//   BM_RecoverAfterHubRestart/9    SIGKILL
+
+#include <benchmark/benchmark.h>
+
+#include <chrono>
+#include <csignal>
+#include <iostream>
+#include <string>
+
+#include "base/log.hpp"
+#include "tests/harness/build_paths.hpp"
+#include "tests/harness/restart_hub.hpp"
+
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr size_t kMessages = 200;
+constexpr size_t kDeliveredBeforeStop = 50;
+constexpr double kBoundSeconds = 15.0;
+
+void BM_RecoverAfterHubRestart(benchmark::State& state) {
+  const int signal = static_cast<int>(state.range(0));
+  for (auto _ : state) {
+    corvanta::harness::RestartableHub hub;
+    corvanta::harness::ToolRuntime a(TOOL_RUNTIME_NODE_PATH, "a", hub.port);
+    corvanta::harness::ToolRuntime b(TOOL_RUNTIME_NODE_PATH, "b", hub.port);
+    const auto run =
+        corvanta::harness::queue_through_hub_restart(hub, a, b, signal, kMessages, kDeliveredBeforeStop, 90s);
+    if (!run.error.empty()) {
+      state.SkipWithError((run.error + "\n" + a.log_tail()).c_str());
+      return;
+    }
+    if (!a.failed.empty() || !run.all_ended) std::cerr << a.log_tail() << b.log_tail();
+    state.SetIterationTime(run.recovery_s);
+    state.counters["delivered"] = static_cast<double>(a.delivered.size());
+    state.counters["failed"] = static_cast<double>(a.failed.size());
+    state.counters["unsettled"] = static_cast<double>(kMessages - a.delivered.size() - a.failed.size());
+    state.counters["recovery_s"] = run.recovery_s;
+    state.counters["first_after_s"] = run.first_s;
+    state.counters["bound_ratio"] = run.recovery_s / kBoundSeconds;
+    (void)b.quit();
+    (void)a.quit();
+  }
+}
+BENCHMARK(BM_RecoverAfterHubRestart)
+    ->Arg(SIGTERM)
+    ->Arg(SIGKILL)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(1);
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  base::log::set_level("", base::log::Level::warn);
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}
