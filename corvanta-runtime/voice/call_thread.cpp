@@ -32,7 +32,8 @@ class VoiceThread {
         commands_(std::move(inputs.commands)),
         events_(std::move(inputs.events)),
         controls_(std::move(inputs.audio_controls)),
-        port_(std::move(inputs.audio)) {}
+        port_(std::move(inputs.audio)),
+        call_in_progress_(std::move(inputs.call_in_progress)) {}
 
   asio::awaitable<void> run();
 
@@ -59,10 +60,12 @@ class VoiceThread {
 
   // What a hang-up would end, as the service last reported it.
   void note_call_in_progress() const {
-    call_in_progress.store(dialling_ || (call_ && call_->status >= 0), std::memory_order_relaxed);
+    call_in_progress_->store(dialling_ || ringing_ || (call_ && call_->status >= 0), std::memory_order_relaxed);
   }
 
+  std::shared_ptr<std::atomic<bool>> call_in_progress_;
   bool dialling_ = false;
+  bool ringing_ = false;  // told of a ringing call the service has not reported in a snapshot yet
   bool dial_placed_ = false;
   std::unordered_set<base::Hash16, base::ArrayHash> rejected_links_;
   std::optional<tel::CallSnapshot> call_;
@@ -114,7 +117,7 @@ asio::awaitable<void> VoiceThread::run() {
     }
   }
   co_await teardown();
-  call_in_progress.store(false, std::memory_order_relaxed);
+  call_in_progress_->store(false, std::memory_order_relaxed);
 }
 
 asio::awaitable<bool> VoiceThread::on_event(tel::TelephonyEvent event) {
@@ -189,6 +192,9 @@ asio::awaitable<void> VoiceThread::ring(const tel::event::IncomingCall& incoming
                                                .id = call_notification_id(link_hex),
                                                .kind = kCallNotificationKind});
   }
+  // A decline the moment the page hears of the call must find it.
+  ringing_ = true;
+  call_in_progress_->store(true, std::memory_order_relaxed);
   state_->emitter->emit("voice_incoming_call", payload);
   emit_call_update(*state_, std::move(payload));
   emit_voice_log(*state_, "Incoming LXST call", call_ids_text(incoming.caller, incoming.link_id));
@@ -221,6 +227,7 @@ asio::awaitable<void> VoiceThread::refuse(const tel::event::IncomingCall& incomi
 }
 
 asio::awaitable<void> VoiceThread::on_call_ended(const tel::event::CallEnded& ended) {
+  ringing_ = false;
   if (rejected_links_.erase(ended.link_id) > 0) co_return;
   co_await teardown();
   adaptation_.reset();
@@ -232,6 +239,7 @@ asio::awaitable<void> VoiceThread::on_call_ended(const tel::event::CallEnded& en
 
 asio::awaitable<void> VoiceThread::on_snapshot(tel::CallSnapshot snapshot) {
   call_ = snapshot;
+  ringing_ = false;
   if (std::exchange(dial_placed_, false)) dialling_ = false;
   if (snapshot.status >= 0 && rejected_links_.contains(snapshot.link_id)) co_return;
   co_await adapt();
@@ -335,8 +343,6 @@ void VoiceThread::emit_snapshot() const {
 }
 
 }  // namespace
-
-std::atomic<bool> call_in_progress{false};
 
 uint32_t call_notification_id(std::string_view link_hex) {
   uint32_t hash = 2166136261u;

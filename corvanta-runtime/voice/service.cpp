@@ -45,9 +45,11 @@ std::expected<void, std::string> start_locked(const std::shared_ptr<RuntimeState
   auto [controls_tx, controls_rx] = base::channel<bool>(kAudioControlCapacity);
   VoiceThreadInputs inputs{state, telephony->commands, std::move(telephony->events), std::move(controls_rx),
                            settings->audio};
+  auto call_in_progress = inputs.call_in_progress;
   auto thread = base::spawn(state->executor, run_voice_thread(std::move(inputs)), "voice thread");
   auto handle = std::make_shared<VoiceServiceHandle>(std::move(telephony->commands), std::move(controls_tx),
                                                      std::move(telephony->task), std::move(thread));
+  handle->call_in_progress = std::move(call_in_progress);
   {
     std::lock_guard lock(state->voice.mutex);
     if (state->voice.value) return {};  // another start got there first; ours closes with its handle
@@ -106,15 +108,16 @@ asio::awaitable<std::expected<void, std::string>> send_voice_command(std::shared
   auto handle = running_handle(*state);
   if (!handle) co_return std::unexpected(std::string(kNotRunning));
   // A hang-up right behind the dial must find it, before the service reports it started.
-  if (std::holds_alternative<tel::command::Call>(command)) call_in_progress.store(true, std::memory_order_relaxed);
+  if (std::holds_alternative<tel::command::Call>(command)) handle->call_in_progress->store(true, std::memory_order_relaxed);
   auto sent = co_await handle->commands.send(std::move(command));
   if (!sent) co_return std::unexpected(std::string("LXST voice service is not accepting commands"));
   co_return std::expected<void, std::string>{};
 }
 
 asio::awaitable<std::expected<nlohmann::json, std::string>> hangup_active_call(std::shared_ptr<RuntimeState> state) {
-  if (!running_handle(*state)) co_return nlohmann::json{{"ok", true}, {"running", false}};
-  if (!call_in_progress.load(std::memory_order_relaxed)) co_return nlohmann::json{{"ok", true}};
+  auto handle = running_handle(*state);
+  if (!handle) co_return nlohmann::json{{"ok", true}, {"running", false}};
+  if (!handle->call_in_progress->load(std::memory_order_relaxed)) co_return nlohmann::json{{"ok", true}};
   auto sending = send_voice_command(state, tel::command::Hangup{false});
   auto sent = co_await std::move(sending);
   if (!sent) co_return std::unexpected(std::move(sent.error()));

@@ -203,16 +203,16 @@ TEST(VoiceService, FailedStartsAndCommandsWithoutAServiceGiveTheirTexts) {
     auto gone_commands = std::move(commands_rx);
     auto gone_controls = std::move(controls_rx);
   }
+  auto closed = std::make_shared<VoiceServiceHandle>(std::move(commands_tx), std::move(controls_tx),
+                                                     base::TaskHandle{}, base::TaskHandle{});
   {
     std::lock_guard lock(state->voice.mutex);
-    state->voice.value = std::make_shared<VoiceServiceHandle>(std::move(commands_tx), std::move(controls_tx),
-                                                              base::TaskHandle{}, base::TaskHandle{});
+    state->voice.value = closed;
   }
   EXPECT_EQ(rig->fx->drive(send_voice_command(state, tel::command::Answer{})).error(),
             "LXST voice service is not accepting commands");
-  call_in_progress.store(true);  // with a call to end, the hang-up is sent
+  closed->call_in_progress->store(true);  // with a call to end, the hang-up is sent
   EXPECT_EQ(rig->fx->drive(hangup_active_call(state)).error(), "LXST voice service is not accepting commands");
-  call_in_progress.store(false);
   EXPECT_EQ(rig->fx->drive(restart_speaker(state, true)).error(),
             "LXST voice audio controls are not accepting commands");
 }
@@ -224,14 +224,15 @@ TEST(VoiceService, AHangUpAfterTheCallEndedSendsNothing) {
   auto state = rig->fx->state_ptr();
   auto [commands_tx, commands_rx] = base::channel<tel::TelephonyCommand>(4);
   auto [controls_tx, controls_rx] = base::channel<bool>(1);
+  auto handle = std::make_shared<VoiceServiceHandle>(std::move(commands_tx), std::move(controls_tx),
+                                                     base::TaskHandle{}, base::TaskHandle{});
   {
     std::lock_guard lock(state->voice.mutex);
-    state->voice.value = std::make_shared<VoiceServiceHandle>(std::move(commands_tx), std::move(controls_tx),
-                                                              base::TaskHandle{}, base::TaskHandle{});
+    state->voice.value = handle;
   }
   for (bool in_progress : {false, true}) {
     SCOPED_TRACE(in_progress);
-    call_in_progress.store(in_progress);
+    handle->call_in_progress->store(in_progress);
     auto answer = rig->fx->drive(hangup_active_call(state));
     ASSERT_TRUE(answer) << answer.error();
     EXPECT_EQ(*answer, (nlohmann::json{{"ok", true}}));
@@ -240,10 +241,9 @@ TEST(VoiceService, AHangUpAfterTheCallEndedSendsNothing) {
     }
   }
   // A dial counts from the moment it is sent.
-  call_in_progress.store(false);
+  handle->call_in_progress->store(false);
   ASSERT_TRUE(rig->fx->drive(send_voice_command(state, tel::command::Call{})));
-  EXPECT_TRUE(call_in_progress.load());
-  call_in_progress.store(false);
+  EXPECT_TRUE(handle->call_in_progress->load());
 }
 
 // A task that waits an hour of the fixture's time, whatever it is sent.
