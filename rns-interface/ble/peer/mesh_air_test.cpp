@@ -78,6 +78,10 @@ class BleMeshAirTest : public ::testing::Test {
     for (auto& node : nodes)
       if (node.mesh && node.mesh->running()) base::async_test::run_to_end(io, stop_ble_peer_interface(*node.mesh), 60s);
     base::async_test::run_ready(io);
+    // The meshes' buses go while the io_context still runs: a D-Bus call that their close
+    // completes wakes its waiter through it.
+    for (auto& node : nodes) node.mesh.reset();
+    base::async_test::run_ready(io);
   }
 
   void start(int i) {
