@@ -6,10 +6,15 @@
 //
 //   BM_RecoverAfterHubRestart/15   SIGTERM
 //   BM_RecoverAfterHubRestart/9    SIGKILL
+//   BM_FindEachOtherAfterHubRestart: two clients that reached each other once, the hub killed
+//     and started with no saved routing state, one message each way; from the return to the
+//     later "delivered".
 
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstdint>
 #include <csignal>
 #include <iostream>
 #include <string>
@@ -56,6 +61,45 @@ BENCHMARK(BM_RecoverAfterHubRestart)
     ->UseManualTime()
     ->Unit(benchmark::kMillisecond)
     ->Iterations(1);
+
+void BM_FindEachOtherAfterHubRestart(benchmark::State& state) {
+  using corvanta::harness::pump_until;
+  for (auto _ : state) {
+    corvanta::harness::RestartableHub hub;
+    corvanta::harness::ToolRuntime a(TOOL_RUNTIME_NODE_PATH, "a", hub.port);
+    corvanta::harness::ToolRuntime b(TOOL_RUNTIME_NODE_PATH, "b", hub.port);
+    if (!hub.start()) return state.SkipWithError("hub not started");
+    a.start();
+    b.start();
+    if (!pump_until({&a, &b}, hub, [&] { return a.ready && b.ready; }, 60s)) return state.SkipWithError("not ready");
+    a.send_many(b.delivery_hex(), 1, "before-a");
+    b.send_many(a.delivery_hex(), 1, "before-b");
+    if (!pump_until({&a, &b}, hub, [&] { return a.delivered.size() == 1 && b.delivered.size() == 1; }, 120s)) {
+      return state.SkipWithError("no first exchange");
+    }
+    if (auto failed = corvanta::harness::restart_hub(hub, a, b, SIGKILL, true)) {
+      return state.SkipWithError(failed->c_str());
+    }
+    const int64_t returned_us = corvanta::harness::monotonic_us();
+    a.send_many(b.delivery_hex(), 1, "after-a");
+    b.send_many(a.delivery_hex(), 1, "after-b");
+    const bool found =
+        pump_until({&a, &b}, hub, [&] { return a.delivered.size() == 2 && b.delivered.size() == 2; }, 90s);
+    int64_t last_us = returned_us;
+    for (const auto* runtime : {&a, &b}) {
+      for (const auto& [id, at] : runtime->delivered) last_us = std::max(last_us, at);
+    }
+    const double span_s = static_cast<double>(last_us - returned_us) / 1e6;
+    if (!found) std::cerr << a.log_tail() << b.log_tail();
+    state.SetIterationTime(span_s);
+    state.counters["found"] = found ? 1 : 0;
+    state.counters["span_s"] = span_s;
+    state.counters["bound_ratio"] = span_s / kBoundSeconds;
+    (void)b.quit();
+    (void)a.quit();
+  }
+}
+BENCHMARK(BM_FindEachOtherAfterHubRestart)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(1);
 
 }  // namespace
 

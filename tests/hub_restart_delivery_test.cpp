@@ -28,6 +28,8 @@ constexpr size_t kDeliveredBeforeStop = 50;
 // The longest a queue may take after the hub's return: 15 s in the release build (the recovery
 // benchmark holds it there); three sanitized processes on a loaded machine get twice that.
 constexpr auto kRecoveryBound = 30s;
+// Two clients with one message each way: the bound holds in the sanitized build too.
+constexpr auto kFindAgainBound = 15s;
 
 double seconds_between(int64_t from_us, int64_t to_us) { return static_cast<double>(to_us - from_us) / 1e6; }
 
@@ -68,7 +70,8 @@ INSTANTIATE_TEST_SUITE_P(Signals, HubRestartDelivery,
                          [](const auto& info) { return std::string(info.param.name); });
 
 // The hub is killed and comes back without any routing state: the clients' own announces after
-// their reconnect let each reach the other again.
+// their reconnect let each reach the other again, and neither waits on the link the other had
+// opened before the loss (each side's reply would otherwise go back over it until it went stale).
 TEST(HubRestart, ClientsOfAHubThatSavedNothingFindEachOtherAgain) {
   RestartableHub hub;
   ASSERT_TRUE(hub.start()) << hub.log();
@@ -89,7 +92,7 @@ TEST(HubRestart, ClientsOfAHubThatSavedNothingFindEachOtherAgain) {
   a.send_many(b.delivery_hex(), 1, "after-a");
   b.send_many(a.delivery_hex(), 1, "after-b");
   const bool found = pump_until(
-      {&a, &b}, hub, [&] { return a.delivered.size() == 2 && b.delivered.size() == 2; }, kRecoveryBound + 30s);
+      {&a, &b}, hub, [&] { return a.delivered.size() == 2 && b.delivered.size() == 2; }, kFindAgainBound + 30s);
   int64_t last_us = returned_us;
   for (const auto* runtime : {&a, &b}) {
     for (const auto& [id, at] : runtime->delivered) last_us = std::max(last_us, at);
@@ -99,7 +102,7 @@ TEST(HubRestart, ClientsOfAHubThatSavedNothingFindEachOtherAgain) {
   ASSERT_TRUE(found) << a.log_tail() << b.log_tail() << hub.log();
   EXPECT_TRUE(a.failed.empty());
   EXPECT_TRUE(b.failed.empty());
-  EXPECT_LE(seconds_between(returned_us, last_us), std::chrono::duration<double>(kRecoveryBound).count())
+  EXPECT_LE(seconds_between(returned_us, last_us), std::chrono::duration<double>(kFindAgainBound).count())
       << a.log_tail() << b.log_tail();
 }
 

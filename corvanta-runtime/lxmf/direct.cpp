@@ -16,6 +16,7 @@
 #include "corvanta-runtime/lxmf/send.hpp"
 #include "lxmf-core/delivery/link_delivery.hpp"
 #include "lxmf-core/delivery/link_delivery_attempt.hpp"
+#include "lxmf-core/delivery/link_delivery_backchannel.hpp"
 #include "lxmf-core/delivery/link_delivery_events.hpp"
 #include "lxmf-core/delivery/link_delivery_session.hpp"
 #include "lxmf-core/router.hpp"
@@ -301,11 +302,33 @@ void restart_direct_links_after_reconnect(LxmfManager& manager) {
       if (!held_by_router(queued.message_hash)) returned.push_back(std::move(queued.message));
     }
   }
+  // The links the peers opened to us ran over it too: a reply sent back on one would wait for
+  // that link's stale time-out, as would a send already waiting for its proof there.
+  auto& backchannel = engine.backchannel;
+  const auto note_destination = [&](const base::Hash16& destination) {
+    if (std::find(destinations.begin(), destinations.end(), destination) == destinations.end()) {
+      destinations.push_back(destination);
+    }
+  };
+  for (const auto& [destination, link_id] : backchannel.links) note_destination(destination);
+  for (auto& send : backchannel.pending) {
+    note_destination(send.destination);
+    if (!held_by_router(send.message.hash)) returned.push_back(std::move(send.message));
+  }
+  for (auto& [key, entry] : backchannel.awaiting) {
+    note_destination(entry.destination);
+    if (!held_by_router(entry.message.hash)) returned.push_back(std::move(entry.message));
+  }
   if (destinations.empty()) return;
   BASE_LOG(info, kLxmfLogTarget, "interface reconnected; reopening Direct delivery links after path rediscovery",
-           {"links", engine.sessions.size()}, {"destinations", destinations.size()});
+           {"links", engine.sessions.size()}, {"backchannels", backchannel.links.size()},
+           {"destinations", destinations.size()});
   engine.sessions.clear();
   engine.link_cache.clear();
+  backchannel.links.clear();
+  backchannel.pending.clear();
+  backchannel.awaiting.clear();
+  manager.inbound_link_sources.clear();
   const double now = manager.clock->now_timestamp();
   for (auto& message : returned) lxmf::queue_outbound_message(manager.router, std::move(message));
   for (auto& message : manager.router.pending_outbound) {
