@@ -22,7 +22,11 @@ TEST(OwnMemoryTest, LiveAndFreedCopiesAreFoundAndWipedOnesAreNot) {
   {
     std::string freed = needle.reveal();  // freed unwiped at the end of the scope
   }
+#if defined(__SANITIZE_ADDRESS__)
+  // AddressSanitizer holds freed blocks back from reuse; other allocators may hand this one to
+  // the scan's own first allocation, which overwrites it.
   EXPECT_EQ(copies_in_own_memory(needle), 1u) << "a freed block keeps its bytes";
+#endif
 }
 
 }  // namespace
