@@ -104,6 +104,10 @@ void rebuild_hops_cache(LxmfManager& manager, std::span<const rns::transport::Pa
   manager.path_hops.clear();
   manager.path_snapshots.clear();
   for (const auto& entry : entries) {
+    if (auto dropped = manager.dropped_paths.find(entry.hash); dropped != manager.dropped_paths.end()) {
+      if (entry.timestamp <= dropped->second) continue;
+      manager.dropped_paths.erase(dropped);
+    }
     manager.path_hops.insert_or_assign(entry.hash, std::max<uint8_t>(entry.hops, 1));
     manager.path_snapshots.insert_or_assign(entry.hash, entry);
   }

@@ -135,6 +135,9 @@ struct LxmfManager {
   ByHash16<uint8_t> peer_compression;  // kCompressionUnsupported or kCompressionSupported
   ByHash16<uint8_t> path_hops;
   ByHash16<rns::transport::PathTableRpcEntry> path_snapshots;
+  // Paths dropped here, by the time the transport learnt the dropped path: a path table read
+  // before the drop and applied after it would bring the dead path back.
+  ByHash16<double> dropped_paths;
   ByHash16<InboundLinkSource> inbound_link_sources;
   // When each destination's path was last asked for again: one rediscovery per path wait.
   ByHash16<base::MonoInstant> path_rediscoveries;

@@ -4,6 +4,7 @@
 
 #include <vector>
 
+#include "corvanta-runtime/lxmf/send.hpp"
 #include "corvanta-runtime/runtime_state.hpp"
 #include "lxmf-core/router.hpp"
 #include "rns-identity/identity.hpp"
@@ -103,6 +104,36 @@ TEST(LxmfManager, HopsCacheIsReplacedByEachPathTable) {
   EXPECT_EQ(m.path_hops.at(b), 1);
   rebuild_hops_cache(m, {});
   EXPECT_TRUE(m.path_hops.empty() && m.path_snapshots.empty());
+}
+
+// A path table read before a drop and applied after it (a state pass racing a reconnect) must
+// not bring back the path that was just dropped; a path learnt again after the drop comes in.
+TEST(LxmfManager, APathTableReadBeforeADropDoesNotBringTheDroppedPathBack) {
+  LxmfManager m = fresh_manager();
+  auto [transport_tx, transport_rx] = base::channel<rns::transport::TransportCommand>(16);
+  m.router.transport_sender = std::move(transport_tx);
+  const base::Hash16 peer{1};
+  const base::Hash16 other{2};
+  const std::vector<rns::transport::PathTableRpcEntry> before = {{.hash = peer, .timestamp = 100.0, .hops = 2},
+                                                                  {.hash = other, .timestamp = 100.0, .hops = 3}};
+  rebuild_hops_cache(m, before);
+  request_path_rediscovery(m, peer, true, "interface reconnected", false);
+  EXPECT_FALSE(m.path_snapshots.contains(peer));
+  size_t commands = 0;
+  while (transport_rx.try_recv()) ++commands;
+  EXPECT_EQ(commands, 2u) << "the drop and the path request";
+
+  rebuild_hops_cache(m, before);
+  EXPECT_FALSE(m.path_snapshots.contains(peer));
+  EXPECT_FALSE(m.path_hops.contains(peer));
+  EXPECT_EQ(m.path_hops.at(other), 3) << "other paths come in as before";
+
+  rebuild_hops_cache(m, std::vector<rns::transport::PathTableRpcEntry>{{.hash = peer, .timestamp = 101.0, .hops = 2}});
+  EXPECT_EQ(m.path_hops.at(peer), 2);
+  EXPECT_FALSE(m.dropped_paths.contains(peer));
+  // Once learnt again, the same path stays on later reads.
+  rebuild_hops_cache(m, std::vector<rns::transport::PathTableRpcEntry>{{.hash = peer, .timestamp = 101.0, .hops = 2}});
+  EXPECT_TRUE(m.path_snapshots.contains(peer));
 }
 
 TEST(LxmfManager, RuntimePolicyIsCopiedIntoTheRouterAndTheAnnounceFlag) {

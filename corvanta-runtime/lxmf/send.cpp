@@ -328,6 +328,9 @@ void request_path_rediscovery(LxmfManager& manager, const base::Hash16& destinat
                        "failed to queue current path-interface suppression after direct link failure");
   }
   if (drop_path) {
+    if (auto snapshot = manager.path_snapshots.find(destination); snapshot != manager.path_snapshots.end()) {
+      manager.dropped_paths.insert_or_assign(destination, snapshot->second.timestamp);
+    }
     manager.path_hops.erase(destination);
     manager.path_snapshots.erase(destination);
     offer_path_command(inbox, unanswered_rpc(rns::transport::request::DropPath{destination}), destination, reason,
