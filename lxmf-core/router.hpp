@@ -14,6 +14,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <unordered_set>
 #include <vector>
 
 #include "base/bytes.hpp"
@@ -80,6 +81,9 @@ struct LxmfRouter {
   RouterConfig config;
   // Messages waiting for the tick, in order of arrival.
   std::vector<LxmfMessage> pending_outbound;
+  // Direct messages told to wait for a busy reusable link: nothing changes for them while that
+  // link stays busy, so later walks hand out no copy of them again.
+  std::unordered_set<Hash32, base::ArrayHash> waiting_on_busy_link;
   // Messages whose proof-of-work stamp the background job makes, by message id.
   AwaitingStampMap deferred_stamps;
   // Messages whose propagation stamp the background job makes, by transient id; searched after

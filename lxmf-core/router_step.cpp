@@ -162,6 +162,7 @@ std::vector<OutboundAction> router_walk_ready_queue(LxmfRouter& router, const Ou
   const auto limit = router.config.max_outbound_per_tick;
   size_t acted = 0;
   size_t i = 0;
+  auto& waiting_on_busy_link = router.waiting_on_busy_link;
   auto take = [&](OutboundActionKind kind) {
     OutboundAction action{kind, std::move(queue[i]), {}, {}};
     queue.erase(queue.begin() + static_cast<std::ptrdiff_t>(i));
@@ -193,9 +194,19 @@ std::vector<OutboundAction> router_walk_ready_queue(LxmfRouter& router, const Ou
       case DeliveryMethod::Direct: {
         const auto context = attempt_context(inputs, message.destination_hash, now);
         if (context.readiness == LinkReadiness::NoSession && due > now) break;
+        // A wait that was reported already: with a thousand messages queued on one link, a copy
+        // of each on every walk would cost each delivery a walk's worth of work.
+        const bool waiting = message.hash && context.readiness == LinkReadiness::Busy &&
+                             message.delivery_attempts <= kMaxDirectAttempts;
+        if (waiting && waiting_on_busy_link.contains(*message.hash)) break;
         message.state = kMessageStateSending;
         const auto decision = process_delivery_attempt(message, context, now);
         ++acted;
+        if (waiting && decision.action == DirectAttemptAction::WaitForLink) {
+          waiting_on_busy_link.insert(*message.hash);
+        } else if (message.hash) {
+          waiting_on_busy_link.erase(*message.hash);
+        }
         if (decision.action == DirectAttemptAction::BudgetReached) break;
         if (decision.action == DirectAttemptAction::GiveUp) {
           --acted;  // take() counts it again
@@ -215,6 +226,14 @@ std::vector<OutboundAction> router_walk_ready_queue(LxmfRouter& router, const Ou
         break;
     }
     ++i;
+  }
+  // Messages that left the queue while they waited: swept once they outnumber the queue.
+  if (waiting_on_busy_link.size() > 2 * queue.size() + 16) {
+    std::unordered_set<Hash32, base::ArrayHash> queued;
+    for (const auto& message : queue) {
+      if (message.hash && waiting_on_busy_link.contains(*message.hash)) queued.insert(*message.hash);
+    }
+    waiting_on_busy_link = std::move(queued);
   }
   return actions;
 }

@@ -195,6 +195,33 @@ TEST_F(RouterStepTest, DirectMessagesStayQueuedAndTheActionCarriesACopy) {
   EXPECT_EQ(actions[0].decision.action, DirectAttemptAction::SendNow);
 }
 
+// Messages queued behind a busy link are told to wait once; later walks leave them be until the
+// link is free or busy again after a change.
+TEST_F(RouterStepTest, AWaitForABusyLinkIsHandedOutOnceWhileTheLinkStaysBusy) {
+  router.pending_outbound = {signed_message(DeliveryMethod::Direct, "one"), signed_message(DeliveryMethod::Direct, "two")};
+  inputs.known_identities.insert(hash16(0xD1));
+  inputs.paths[hash16(0xD1)] = PathFacts{kNow + 100, 1, "lo"};
+  inputs.readiness[hash16(0xD1)] = LinkReadiness::Busy;
+  const auto decisions = [&] {
+    std::vector<DirectAttemptAction> out;
+    for (const auto& action : router_outbound_step(router, inputs)) out.push_back(action.decision.action);
+    return out;
+  };
+  EXPECT_EQ(decisions(), (std::vector{DirectAttemptAction::WaitForLink, DirectAttemptAction::WaitForLink}));
+  EXPECT_TRUE(decisions().empty());
+  EXPECT_TRUE(decisions().empty());
+  EXPECT_EQ(router.pending_outbound.size(), 2u);
+  EXPECT_EQ(router.pending_outbound[0].state, kMessageStateSending);
+  // A message queued later is told to wait as well.
+  router.pending_outbound.push_back(signed_message(DeliveryMethod::Direct, "three"));
+  EXPECT_EQ(decisions(), (std::vector{DirectAttemptAction::WaitForLink}));
+  inputs.readiness[hash16(0xD1)] = LinkReadiness::Ready;
+  EXPECT_EQ(decisions(), (std::vector(3, DirectAttemptAction::SendNow)));
+  inputs.readiness[hash16(0xD1)] = LinkReadiness::Busy;
+  EXPECT_EQ(decisions().size(), 3u);
+  EXPECT_TRUE(decisions().empty());
+}
+
 TEST_F(RouterStepTest, MaintenanceRunsItsSweepsOnTheirMultiples) {
   constexpr double kStep = 3.601;  // a hair over the period, whatever the rounding to nanoseconds
   router.local_deliveries[Hash32{1}] = kNow - kTransientIdMaxAge - 10.0;  // stale at run 60
