@@ -236,6 +236,9 @@ struct RuntimeState {
   // Outbound messages the user cancelled lately: a step the tick took just before the cancel
   // is dropped, not shown after it.
   Guarded<RecentIds> cancelled_sends;
+  // Each outbound message's last step the tick reported, until a final one: a message waiting
+  // on a busy link is walked again on every tick, and its row and the page hear of it once.
+  Guarded<std::unordered_map<std::string, std::string>> reported_steps;
   Guarded<std::unordered_map<std::string, PendingGameAction>> pending_game_actions;
 
   const rns::runtime::SharedFlag app_foreground;

@@ -24,6 +24,7 @@
 #include "corvanta-runtime/lxmf/inbound_checks.hpp"
 #include "corvanta-runtime/network_log.hpp"
 #include "corvanta-runtime/runtime_state.hpp"
+#include "corvanta-runtime/tick/steps.hpp"
 #include "lxmf-core/handlers.hpp"
 #include "lxmf-core/message.hpp"
 #include "rns-transport/commands.hpp"
@@ -175,6 +176,7 @@ asio::awaitable<void> confirm_delivery_proof(std::shared_ptr<RuntimeState> state
       state->client_msg_ids.value.erase(it);
     }
   }
+  forget_reported_step(*state, msg_id);
   const bool finite = rtt_ms && std::isfinite(*rtt_ms);
   state->emitter->emit("lxmf_step",
                        nlohmann::json{{"step", "delivered"},

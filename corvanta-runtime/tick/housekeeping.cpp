@@ -58,6 +58,7 @@ asio::awaitable<void> fail_timed_out_deliveries(std::shared_ptr<RuntimeState> st
                                                      {"reason", "timeout"},
                                                      {"method", text_or_null(method)}});
     BASE_LOG(debug, kRuntimeLogTarget, "Message timed out after 180s", {"msg_id", ids[i]});
+    forget_reported_step(*state, ids[i]);
     if (state->network_log_enabled.load()) emit_network_event(*state, "error", text, ids[i], "essential");
     auto game = report_game_delivery_step(state, ids[i], "failed");
     co_await std::move(game);

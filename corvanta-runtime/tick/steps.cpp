@@ -72,13 +72,60 @@ asio::awaitable<void> report_state_change(std::shared_ptr<RuntimeState> state, P
   co_await std::move(game);
 }
 
+bool is_final_step(std::string_view step) {
+  return step == "delivered" || step == "propagated" || step == "failed" || step == "rejected";
+}
+
+// The steps that change something: one that repeats the message's last reported step is
+// dropped, but for "sent", which starts the proof wait again. A step is compared with the one
+// reported before it, in this pass or an earlier one.
+StepRecords changed_steps(RuntimeState& state, StepRecords steps) {
+  std::unordered_map<std::string, std::string> pass;
+  StepRecords out;
+  out.reserve(steps.size());
+  std::lock_guard lock(state.reported_steps.mutex);
+  for (auto& step : steps) {
+    if (!is_final_step(step.step) && step.step != "sent") {
+      auto in_pass = pass.find(step.message_id);
+      const std::string* last = nullptr;
+      if (in_pass != pass.end()) {
+        last = &in_pass->second;
+      } else if (auto reported = state.reported_steps.value.find(step.message_id);
+                 reported != state.reported_steps.value.end()) {
+        last = &reported->second;
+      }
+      if (last && *last == step.step) continue;
+    }
+    pass[step.message_id] = step.step;
+    out.push_back(std::move(step));
+  }
+  return out;
+}
+
+void note_reported_steps(RuntimeState& state, const std::vector<PersistedStep>& kept) {
+  std::lock_guard lock(state.reported_steps.mutex);
+  for (const auto& step : kept) {
+    if (is_final_step(step.state)) {
+      state.reported_steps.value.erase(step.msg_id);
+    } else {
+      state.reported_steps.value.insert_or_assign(step.msg_id, step.state);
+    }
+  }
+}
+
 }  // namespace
+
+void forget_reported_step(RuntimeState& state, const std::string& msg_id) {
+  std::lock_guard lock(state.reported_steps.mutex);
+  state.reported_steps.value.erase(msg_id);
+}
 
 nlohmann::json text_or_null(const std::optional<std::string>& text) {
   return text ? nlohmann::json(*text) : nlohmann::json();
 }
 
 void report_cancelled_step(RuntimeState& state, const std::string& msg_id, const nlohmann::json& payload) {
+  forget_reported_step(state, msg_id);
   std::lock_guard lock(state.cancelled_sends.mutex);
   state.cancelled_sends.value.add(msg_id);
   state.emitter->emit("lxmf_step", payload);
@@ -98,6 +145,7 @@ asio::awaitable<void> apply_state_changes(std::shared_ptr<RuntimeState> state, S
 
 asio::awaitable<void> apply_state_changes(std::shared_ptr<RuntimeState> state, StepRecords steps,
                                           PersistStepFn persist) {
+  steps = changed_steps(*state, std::move(steps));
   if (steps.empty()) co_return;
   auto ids = co_await active_identity_hashes_async(state);
   const std::string identity = ids ? ids->identity_hash : std::string();
@@ -142,6 +190,7 @@ asio::awaitable<void> apply_state_changes(std::shared_ptr<RuntimeState> state, S
     if (write->cancelled) continue;
     kept.push_back({std::move(step.message_id), std::move(step.step), std::move(write->method), write->already_final});
   }
+  note_reported_steps(*state, kept);
   for (auto& step : kept) {
     auto report = report_state_change(state, std::move(step));
     co_await std::move(report);

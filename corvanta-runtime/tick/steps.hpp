@@ -54,6 +54,9 @@ std::string progress_network_detail(const DeliveryProgressRecord& record);
 // and has not reported yet is then dropped.
 void report_cancelled_step(RuntimeState& state, const std::string& msg_id, const nlohmann::json& payload);
 
+// A message that reached a final state outside the tick: its last tick step is forgotten.
+void forget_reported_step(RuntimeState& state, const std::string& msg_id);
+
 // A text, or JSON null.
 nlohmann::json text_or_null(const std::optional<std::string>& text);
 

@@ -100,6 +100,44 @@ TEST_F(StepsTest, ACancelBetweenAStepsWriteAndItsReportEndsTheSteps) {
   EXPECT_EQ(seen, (std::vector<std::string>{"late:cancelled", "other:sent"}));
 }
 
+// A message waiting on a busy link gets the same step on every tick: only a change is stored and
+// reported, but "sent" (a new proof wait) and whatever follows a final step.
+TEST_F(StepsTest, OnlyAStepThatChangesTheMessagesStateIsReported) {
+  add_outbound("m1", "sending", "direct");
+  add_outbound("m2", "sending", "opportunistic");
+  const auto reported = [this] {
+    std::vector<std::string> seen;
+    for (const auto& step : payloads("lxmf_step")) {
+      seen.push_back(step["msg_id"].get<std::string>() + ":" + step["step"].get<std::string>());
+    }
+    fx_.emitter().clear();
+    return seen;
+  };
+  apply({{"m1", "sending_via_link"}, {"m1", "sending_via_link"}, {"m2", "sent"}});
+  EXPECT_EQ(reported(), (std::vector<std::string>{"m1:sending_via_link", "m2:sent"}));
+  apply({{"m1", "sending_via_link"}, {"m2", "sent"}});
+  EXPECT_EQ(reported(), (std::vector<std::string>{"m2:sent"}));
+  apply({{"m1", "link_establishing"}, {"m1", "sending_via_link"}});
+  EXPECT_EQ(reported(), (std::vector<std::string>{"m1:link_establishing", "m1:sending_via_link"}));
+  EXPECT_EQ(row("m1"), "sending_via_link/direct");
+  apply({{"m1", "failed"}, {"m1", "failed"}});
+  EXPECT_EQ(reported(), (std::vector<std::string>{"m1:failed", "m1:failed"}));
+  EXPECT_FALSE(state().reported_steps.value.contains("m1")) << "a final step forgets the message";
+
+  // A step whose write failed is not taken as reported.
+  add_outbound("m3", "sending", "direct");
+  PersistStepFn failing = [](db::DbPool&, std::string_view, std::string_view, std::string_view,
+                             const std::optional<std::string>&) -> std::optional<std::string> {
+    throw std::runtime_error("disk gone");
+  };
+  fx_.run(apply_state_changes(fx_.state_ptr(), {{"m3", "routing"}}, failing));
+  apply({{"m3", "routing"}});
+  EXPECT_EQ(reported(), (std::vector<std::string>{"m3:routing"}));
+  // A final state reached outside the tick forgets the message too.
+  report_cancelled_step(state(), "m3", json{{"step", "cancelled"}, {"msg_id", "m3"}});
+  EXPECT_FALSE(state().reported_steps.value.contains("m3"));
+}
+
 TEST(RecentIds, KeepsTheNewestAndForgetsTheOldest) {
   RecentIds ids;
   for (size_t i = 0; i <= RecentIds::kKept; ++i) ids.add("m" + std::to_string(i));
