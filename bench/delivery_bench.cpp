@@ -14,7 +14,9 @@
 //   BM_Message1MB              a 1 MB text of random letters (it hardly compresses), both spans
 //   BM_Queued/N                N send commands written at once (100, then 1,000): how many end
 //                              delivered, how many failed, and how soon all have ended; the
-//                              1,000's per-message rate against the 100's ("rate_ratio")
+//                              1,000's per-message rate against the 100's ("rate_ratio"), the
+//                              median spacing of the "delivered" steps and how many
+//                              "lxmf_step" lines the sender wrote a message
 //   BM_ReplyOverPeersLink      A's message to B, and B's answer the moment it is shown, back over
 //                              the link A opened: each direction from its send command's answer
 //                              to the other's "lxmf_message" line, and their ratio
@@ -208,6 +210,7 @@ class Child {
     std::unordered_map<std::string, std::vector<int64_t>> actions;
     // The child's warnings by their text with the fields left out but for a reason.
     std::map<std::string, size_t> warnings;
+    size_t step_events = 0;  // every "lxmf_step" line
     bool ready = false;
     bool hub_started = false;
     bool ended = false;
@@ -277,6 +280,7 @@ class Child {
     } else if (const std::string event = parsed.value("event", ""); !event.empty()) {
       const auto& payload = parsed["payload"];
       if (event == "system_status" && payload.value("status", "") == "ready") seen_.ready = true;
+      if (event == "lxmf_step") ++seen_.step_events;
       if (event == "lxmf_step" && payload.contains("msg_id") && payload["msg_id"].is_string()) {
         const std::string step = payload.value("step", "");
         const std::string id = payload["msg_id"].get<std::string>();
@@ -615,6 +619,7 @@ void BM_Queued(benchmark::State& state) {
     const int first = g_next_word;
     g_next_word += static_cast<int>(queued);
     const auto warnings_before = pair->sender().with_seen([](const Child::Seen& s) { return s.warnings; });
+    const size_t steps_before = pair->sender().with_seen([](const Child::Seen& s) { return s.step_events; });
     const int64_t written_us = micros(Clock::now());
     size_t written = 0;
     for (size_t i = 0; i < queued; ++i) {
@@ -658,6 +663,18 @@ void BM_Queued(benchmark::State& state) {
       return 0;
     });
     const size_t unsettled = ids.size() - delivered - failed;
+    // The median spacing of the "delivered" steps: what one more message in the queue costs.
+    std::vector<int64_t> delivered_at;
+    pair->sender().with_seen([&](const Child::Seen& s) {
+      for (const auto& id : ids)
+        if (auto it = s.delivered.find(id); it != s.delivered.end()) delivered_at.push_back(it->second);
+      return 0;
+    });
+    std::sort(delivered_at.begin(), delivered_at.end());
+    std::vector<int64_t> gaps;
+    for (size_t i = 1; i < delivered_at.size(); ++i) gaps.push_back(delivered_at[i] - delivered_at[i - 1]);
+    std::nth_element(gaps.begin(), gaps.begin() + static_cast<std::ptrdiff_t>(gaps.size() / 2), gaps.end());
+    const double gap_median_ms = gaps.empty() ? 0.0 : static_cast<double>(gaps[gaps.size() / 2]) / 1000.0;
     // The sender's most frequent warnings of the run.
     auto warnings = pair->sender().with_seen([](const Child::Seen& s) { return s.warnings; });
     for (const auto& [text, n] : warnings_before) warnings[text] -= n;
@@ -681,6 +698,9 @@ void BM_Queued(benchmark::State& state) {
     state.counters["failed"] = static_cast<double>(failed);
     state.counters["unsettled"] = static_cast<double>(unsettled);
     state.counters["received_at_b"] = static_cast<double>(received);
+    const size_t steps = pair->sender().with_seen([](const Child::Seen& s) { return s.step_events; }) - steps_before;
+    state.counters["gap_median_ms"] = gap_median_ms;
+    state.counters["steps_per_message"] = static_cast<double>(steps) / static_cast<double>(std::max<size_t>(queued, 1));
     state.counters["queue_s"] = static_cast<double>(all_queued_us - written_us) / 1e6;
     state.counters["settle_s"] = seconds;
     const double rate = seconds > 0 ? static_cast<double>(delivered) / seconds : 0;
