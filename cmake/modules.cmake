@@ -28,6 +28,16 @@ if(CORVANTA_TESTS)
   set_target_properties(corvanta_test_recap PROPERTIES UNITY_BUILD OFF)
 endif()
 
+# With CORVANTA_TEST_TIMES in the environment at configure time (scripts/measure-build sets it),
+# every test runs under /usr/bin/time and appends its wall and CPU time to that file.
+function(corvanta_test_launcher out name)
+  if(DEFINED ENV{CORVANTA_TEST_TIMES} AND NOT "$ENV{CORVANTA_TEST_TIMES}" STREQUAL "")
+    set(${out} ${CMAKE_SOURCE_DIR}/scripts/time-test $ENV{CORVANTA_TEST_TIMES} ${name} PARENT_SCOPE)
+  else()
+    set(${out} "" PARENT_SCOPE)
+  endif()
+endfunction()
+
 # A test program runs as one CTest test: a process per GoogleTest case would spend most of
 # the run starting sanitized processes (ten times the tests' own time).
 # SHARDS n splits a long program into n CTest tests (GoogleTest's own sharding), so that
@@ -37,7 +47,8 @@ endif()
 function(corvanta_add_test_program target label)
   cmake_parse_arguments(T "" "SHARDS;TIMEOUT;FILTER" "" ${ARGN})
   if(NOT T_SHARDS OR T_SHARDS LESS 2)
-    add_test(NAME ${target} COMMAND ${target})
+    corvanta_test_launcher(launcher ${target})
+    add_test(NAME ${target} COMMAND ${launcher} $<TARGET_FILE:${target}>)
     set_tests_properties(${target} PROPERTIES LABELS ${label})
     if(T_TIMEOUT)
       set_tests_properties(${target} PROPERTIES TIMEOUT ${T_TIMEOUT})
@@ -52,7 +63,8 @@ function(corvanta_add_test_program target label)
     if(T_FILTER)
       list(APPEND env "GTEST_FILTER=${T_FILTER}")
     endif()
-    add_test(NAME ${name} COMMAND ${target})
+    corvanta_test_launcher(launcher ${name})
+    add_test(NAME ${name} COMMAND ${launcher} $<TARGET_FILE:${target}>)
     set_tests_properties(${name} PROPERTIES LABELS ${label} ENVIRONMENT "${env}" COST 1000)
     if(T_TIMEOUT)
       set_tests_properties(${name} PROPERTIES TIMEOUT ${T_TIMEOUT})
@@ -114,4 +126,27 @@ function(corvanta_module dir)
     target_precompile_headers(${lib}_tests REUSE_FROM corvanta_test_pch)
     corvanta_add_test_program(${lib}_tests ${dir} SHARDS ${M_TEST_SHARDS} TIMEOUT ${M_TEST_TIMEOUT})
   endif()
+endfunction()
+
+# The measured cost of each test (tests/test-costs.txt, "name wall_s cpu_s", written from
+# scripts/measure-build's figures). CTest starts the costliest first, which it does by itself
+# only with the timings of an earlier run that a fresh build directory lacks. scripts/test runs
+# twice as many tests as cores, since most of them wait on sockets and timers; a test that keeps
+# a core busy more than half its time takes two of those slots, so no core gets more than its
+# share of work. Called by each directory that adds tests, for its own.
+function(corvanta_apply_test_costs)
+  file(STRINGS ${CMAKE_SOURCE_DIR}/tests/test-costs.txt lines REGEX "^[^#]")
+  foreach(line IN LISTS lines)
+    string(REGEX REPLACE " +" ";" fields "${line}")
+    list(GET fields 0 name)
+    list(GET fields 1 wall)
+    list(GET fields 2 cpu)
+    if(TEST ${name})
+      set_tests_properties(${name} PROPERTIES COST ${wall})
+      math(EXPR twice "${cpu} * 2")
+      if(twice GREATER wall)
+        set_tests_properties(${name} PROPERTIES PROCESSORS 2)
+      endif()
+    endif()
+  endforeach()
 endfunction()
