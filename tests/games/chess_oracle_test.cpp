@@ -77,22 +77,26 @@ class Engine {
     }
     return true;
   }
+  // The read buffer is kept, not put on the stack per line: a large stack array is poisoned and
+  // cleared again by AddressSanitizer on every call, which cost more than the engine's answers.
   std::optional<std::string> line() {
     const auto deadline = std::chrono::steady_clock::now() + kAnswerLimit;
     while (true) {
-      if (auto end = buffer_.find('\n'); end != std::string::npos) {
-        std::string out = buffer_.substr(0, end);
-        buffer_.erase(0, end + 1);
+      if (auto end = buffer_.find('\n', head_); end != std::string::npos) {
+        std::string out = buffer_.substr(head_, end - head_);
+        head_ = end + 1;
         return out;
       }
+      buffer_.erase(0, head_);
+      head_ = 0;
       const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
       if (left <= 0ms) return std::nullopt;
       pollfd p{out_, POLLIN, 0};
       if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) return std::nullopt;
-      char chunk[65536];
-      const ssize_t n = ::read(out_, chunk, sizeof chunk);
+      chunk_.resize(65536);
+      const ssize_t n = ::read(out_, chunk_.data(), chunk_.size());
       if (n <= 0) return std::nullopt;
-      buffer_.append(chunk, static_cast<size_t>(n));
+      buffer_.append(chunk_.data(), static_cast<size_t>(n));
     }
   }
   // Every line up to and including the first that starts with `last`.
@@ -109,30 +113,32 @@ class Engine {
     if (chess960 && !send("setoption name UCI_Chess960 value true")) return false;
     return send("isready") && until("readyok").has_value();
   }
-  // The count under each root move, and the total.
-  std::optional<std::pair<std::map<std::string, uint64_t>, uint64_t>> divide(const std::string& position, int depth) {
-    if (!send(position) || !send("go perft " + std::to_string(depth))) return std::nullopt;
+  struct Divided {
+    std::map<std::string, uint64_t> counts;  // under each root move
+    uint64_t total = 0;
+    std::string fen, key;  // filled when asked for with the count
+  };
+  // The count under each root move and the total; with `described`, the FEN and key the engine
+  // prints for the position first, in the same round trip.
+  std::optional<Divided> divide(const std::string& position, int depth, bool described = false) {
+    if (!send(position) || (described && !send("d")) || !send("go perft " + std::to_string(depth))) return std::nullopt;
     auto lines = until("Nodes searched:");
     if (!lines) return std::nullopt;
-    std::map<std::string, uint64_t> counts;
+    Divided out;
+    bool board_done = !described;
     for (const auto& l : *lines) {
+      if (!board_done) {
+        if (l.starts_with("Fen: ")) out.fen = l.substr(5);
+        if (l.starts_with("Key: ")) out.key = l.substr(5);
+        board_done = l.starts_with("Checkers:");
+        continue;
+      }
       const auto colon = l.find(": ");
       if (colon == std::string::npos || l.starts_with("Nodes") || colon < 4 || colon > 5) continue;
-      counts[l.substr(0, colon)] = std::stoull(l.substr(colon + 2));
+      out.counts[l.substr(0, colon)] = std::stoull(l.substr(colon + 2));
     }
-    return std::pair{counts, std::stoull(lines->back().substr(std::string_view("Nodes searched: ").size()))};
-  }
-  // FEN and key of the position set last.
-  std::optional<std::pair<std::string, std::string>> describe() {
-    if (!send("d") || !send("isready")) return std::nullopt;
-    auto lines = until("readyok");
-    if (!lines) return std::nullopt;
-    std::string fen, key;
-    for (const auto& l : *lines) {
-      if (l.starts_with("Fen: ")) fen = l.substr(5);
-      if (l.starts_with("Key: ")) key = l.substr(5);
-    }
-    return std::pair{fen, key};
+    out.total = std::stoull(lines->back().substr(std::string_view("Nodes searched: ").size()));
+    return out;
   }
 
  private:
@@ -140,6 +146,8 @@ class Engine {
   int in_ = -1;
   int out_ = -1;
   std::string buffer_;
+  size_t head_ = 0;  // where the unread part of buffer_ starts
+  std::vector<char> chunk_;
 };
 
 // Standard UCI writes castling as the king's two-square step.
@@ -182,8 +190,8 @@ TEST(ChessOracle, PerftDivideMatchesStockfishFourAndFivePliesDeep) {
         next.play(m);
         total += ours[kibu::chess::move_text(m)] = kibu::chess::perft(next, depth - 1);
       }
-      EXPECT_EQ(ours, theirs->first) << fen << " depth " << depth;
-      EXPECT_EQ(total, theirs->second) << fen << " depth " << depth;
+      EXPECT_EQ(ours, theirs->counts) << fen << " depth " << depth;
+      EXPECT_EQ(total, theirs->total) << fen << " depth " << depth;
     }
   }
 }
@@ -200,10 +208,11 @@ TEST(ChessOracle, ThousandRandomGamesAgreeOnMovesFenAndRepetitionKeys) {
     Board board = Board::start();
     std::string position = "position startpos";
     for (int ply = 0; ply <= 200; ++ply) {
-      ASSERT_TRUE(engine.send(position));
-      auto described = engine.describe();
-      ASSERT_TRUE(described) << position;
-      const auto& [fen, key] = *described;
+      // The engine's FEN, key and moves of the position, in one round trip.
+      auto theirs = engine.divide(position, 1, true);
+      ASSERT_TRUE(theirs) << position;
+      const std::string& fen = theirs->fen;
+      const std::string& key = theirs->key;
       ASSERT_EQ(board.fen(), fen) << "game " << game << " ply " << ply;
       const auto moves = board.legal_moves();
       // Stockfish keys an en-passant square that a pin makes useless; the rule of repetition,
@@ -227,10 +236,8 @@ TEST(ChessOracle, ThousandRandomGamesAgreeOnMovesFenAndRepetitionKeys) {
       }
       ++positions;
 
-      auto theirs = engine.divide("position fen " + fen, 1);
-      ASSERT_TRUE(theirs) << fen;
       std::set<std::string> expected;
-      for (const auto& [text, _] : theirs->first) expected.insert(text);
+      for (const auto& [text, _] : theirs->counts) expected.insert(text);
       std::set<std::string> ours;
       for (const Move& m : moves) ours.insert(standard_text(m));
       ASSERT_EQ(ours, expected) << fen;
