@@ -32,8 +32,7 @@ class VoiceThread {
         commands_(std::move(inputs.commands)),
         events_(std::move(inputs.events)),
         controls_(std::move(inputs.audio_controls)),
-        port_(std::move(inputs.audio)),
-        call_in_progress_(std::move(inputs.call_in_progress)) {}
+        port_(std::move(inputs.audio)) {}
 
   asio::awaitable<void> run();
 
@@ -58,15 +57,6 @@ class VoiceThread {
   base::Receiver<bool> controls_;
   std::shared_ptr<NativeAudioPort> port_;
 
-  // What a hang-up would end, as the service last reported it.
-  void note_call_in_progress() const {
-    call_in_progress_->store(dialling_ || ringing_ || (call_ && call_->status >= 0), std::memory_order_relaxed);
-  }
-
-  std::shared_ptr<std::atomic<bool>> call_in_progress_;
-  bool dialling_ = false;
-  bool ringing_ = false;  // told of a ringing call the service has not reported in a snapshot yet
-  bool dial_placed_ = false;
   std::unordered_set<base::Hash16, base::ArrayHash> rejected_links_;
   std::optional<tel::CallSnapshot> call_;
   std::optional<NativeAudio> audio_;
@@ -96,12 +86,7 @@ asio::awaitable<void> VoiceThread::run() {
     if (next.index() == 0) {
       auto& event = std::get<0>(next);
       if (!event) break;
-      // Only what changes the call is noted: a dial sent but not reported yet stays noted.
-      const bool changes_call = !std::holds_alternative<tel::event::AudioSent>(*event) &&
-                                !std::holds_alternative<tel::event::AudioOutputStats>(*event);
-      const bool going_on = co_await on_event(std::move(*event));
-      if (changes_call) note_call_in_progress();
-      if (!going_on) break;
+      if (!co_await on_event(std::move(*event))) break;
     } else if (next.index() == 1) {
       const auto& request = std::get<1>(next);
       if (!request) {
@@ -117,20 +102,16 @@ asio::awaitable<void> VoiceThread::run() {
     }
   }
   co_await teardown();
-  call_in_progress_->store(false, std::memory_order_relaxed);
 }
 
 asio::awaitable<bool> VoiceThread::on_event(tel::TelephonyEvent event) {
   if (auto* dial = std::get_if<tel::event::DialStarted>(&event)) {
-    dialling_ = true;
     emit_call_update(*state_, outgoing_pending_payload(dial->destination));
     emit_voice_log(*state_, "Resolving LXST call path", call_ids_text(dial->destination));
   } else if (auto* requested = std::get_if<tel::event::DialLinkRequested>(&event)) {
-    dial_placed_ = true;  // the call itself comes with the next snapshot
     emit_call_update(*state_, outgoing_payload(requested->link_id, requested->destination));
     emit_voice_log(*state_, "LXST call link requested", call_ids_text(requested->destination, requested->link_id));
   } else if (auto* failed = std::get_if<tel::event::DialFailed>(&event)) {
-    dialling_ = dial_placed_ = false;
     emit_call_update(*state_, outgoing_failed_payload(failed->destination, failed->reason));
     emit_voice_log(*state_, "LXST call failed", call_ids_text(failed->destination) + " " + failed->reason);
   } else if (auto* incoming = std::get_if<tel::event::IncomingCall>(&event)) {
@@ -192,9 +173,6 @@ asio::awaitable<void> VoiceThread::ring(const tel::event::IncomingCall& incoming
                                                .id = call_notification_id(link_hex),
                                                .kind = kCallNotificationKind});
   }
-  // A decline the moment the page hears of the call must find it.
-  ringing_ = true;
-  call_in_progress_->store(true, std::memory_order_relaxed);
   state_->emitter->emit("voice_incoming_call", payload);
   emit_call_update(*state_, std::move(payload));
   emit_voice_log(*state_, "Incoming LXST call", call_ids_text(incoming.caller, incoming.link_id));
@@ -213,7 +191,8 @@ asio::awaitable<void> VoiceThread::refuse(const tel::event::IncomingCall& incomi
       send_contacts_only_notice(lxmf, state, caller, key);
     });
   }
-  tel::TelephonyCommand hangup = tel::command::Hangup{false};
+  // The caller may have given up already: then there is nothing to end, and nothing to report.
+  tel::TelephonyCommand hangup = tel::command::Hangup{.silent = false, .ended_is_done = true};
   auto sent = co_await commands_.send(std::move(hangup));
   if (!sent) {
     BASE_LOG(warn, kVoiceLogTarget, "failed to hang up rejected LXST incoming call",
@@ -227,7 +206,6 @@ asio::awaitable<void> VoiceThread::refuse(const tel::event::IncomingCall& incomi
 }
 
 asio::awaitable<void> VoiceThread::on_call_ended(const tel::event::CallEnded& ended) {
-  ringing_ = false;
   if (rejected_links_.erase(ended.link_id) > 0) co_return;
   co_await teardown();
   adaptation_.reset();
@@ -239,8 +217,6 @@ asio::awaitable<void> VoiceThread::on_call_ended(const tel::event::CallEnded& en
 
 asio::awaitable<void> VoiceThread::on_snapshot(tel::CallSnapshot snapshot) {
   call_ = snapshot;
-  ringing_ = false;
-  if (std::exchange(dial_placed_, false)) dialling_ = false;
   if (snapshot.status >= 0 && rejected_links_.contains(snapshot.link_id)) co_return;
   co_await adapt();
   const uint32_t shown = lxst::profile_from_id(snapshot.profile) ? snapshot.profile : kMediumProfile;

@@ -7,7 +7,6 @@
 
 #include <asio/awaitable.hpp>
 
-#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <string_view>
@@ -30,12 +29,6 @@ struct VoiceThreadInputs {
   base::Receiver<lxst::telephony::TelephonyEvent> events;
   base::Receiver<bool> audio_controls;  // speakerphone requests
   std::shared_ptr<NativeAudioPort> audio;  // null: calls run without local audio
-  // Whether this service has a call, a ringing call or a dial that a hang-up would end: set by
-  // a dial as it is sent and by the voice thread before it tells of a ringing call, kept as the
-  // service reports calls, cleared by their end. A hang-up that comes after the end (a click
-  // before the page learnt of it) then has nothing to do, instead of coming back as the
-  // service's "no active call".
-  std::shared_ptr<std::atomic<bool>> call_in_progress = std::make_shared<std::atomic<bool>>(false);
 };
 
 // Ends on ServiceStopped or when the event stream ends; reports everything as events.

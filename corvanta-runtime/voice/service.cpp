@@ -4,7 +4,6 @@
 #include <optional>
 #include <shared_mutex>
 #include <utility>
-#include <variant>
 
 #include "corvanta-runtime/voice/call_thread.hpp"
 #include "corvanta-runtime/voice/events.hpp"
@@ -45,11 +44,9 @@ std::expected<void, std::string> start_locked(const std::shared_ptr<RuntimeState
   auto [controls_tx, controls_rx] = base::channel<bool>(kAudioControlCapacity);
   VoiceThreadInputs inputs{state, telephony->commands, std::move(telephony->events), std::move(controls_rx),
                            settings->audio};
-  auto call_in_progress = inputs.call_in_progress;
   auto thread = base::spawn(state->executor, run_voice_thread(std::move(inputs)), "voice thread");
   auto handle = std::make_shared<VoiceServiceHandle>(std::move(telephony->commands), std::move(controls_tx),
                                                      std::move(telephony->task), std::move(thread));
-  handle->call_in_progress = std::move(call_in_progress);
   {
     std::lock_guard lock(state->voice.mutex);
     if (state->voice.value) return {};  // another start got there first; ours closes with its handle
@@ -107,8 +104,6 @@ asio::awaitable<std::expected<void, std::string>> send_voice_command(std::shared
                                                                      tel::TelephonyCommand command) {
   auto handle = running_handle(*state);
   if (!handle) co_return std::unexpected(std::string(kNotRunning));
-  // A hang-up right behind the dial must find it, before the service reports it started.
-  if (std::holds_alternative<tel::command::Call>(command)) handle->call_in_progress->store(true, std::memory_order_relaxed);
   auto sent = co_await handle->commands.send(std::move(command));
   if (!sent) co_return std::unexpected(std::string("LXST voice service is not accepting commands"));
   co_return std::expected<void, std::string>{};
@@ -117,8 +112,9 @@ asio::awaitable<std::expected<void, std::string>> send_voice_command(std::shared
 asio::awaitable<std::expected<nlohmann::json, std::string>> hangup_active_call(std::shared_ptr<RuntimeState> state) {
   auto handle = running_handle(*state);
   if (!handle) co_return nlohmann::json{{"ok", true}, {"running", false}};
-  if (!handle->call_in_progress->load(std::memory_order_relaxed)) co_return nlohmann::json{{"ok", true}};
-  auto sending = send_voice_command(state, tel::command::Hangup{false});
+  // Only the telephony service knows whether the call has ended by now: a click that crossed
+  // the end (a reject the page has not heard of yet) finds nothing to end, and that is done.
+  auto sending = send_voice_command(state, tel::command::Hangup{.silent = false, .ended_is_done = true});
   auto sent = co_await std::move(sending);
   if (!sent) co_return std::unexpected(std::move(sent.error()));
   co_return nlohmann::json{{"ok", true}};

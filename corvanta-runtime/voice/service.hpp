@@ -10,7 +10,6 @@
 #include <asio/awaitable.hpp>
 #include <nlohmann/json.hpp>
 
-#include <atomic>
 #include <expected>
 #include <memory>
 #include <string>
@@ -41,8 +40,6 @@ class VoiceServiceHandle final : public VoiceCommandSender {
   base::Sender<bool> audio_controls;
   base::TaskHandle telephony_task;
   base::TaskHandle voice_thread;
-  // Shared with the voice thread (see VoiceThreadInputs).
-  std::shared_ptr<std::atomic<bool>> call_in_progress = std::make_shared<std::atomic<bool>>(false);
 };
 
 // Where a start's settings and audio come from; set once by whoever builds the runtime.

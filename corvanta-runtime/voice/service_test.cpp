@@ -18,7 +18,6 @@
 #include "base/sync/task.hpp"
 #include "corvanta-runtime/network_log.hpp"
 #include "corvanta-runtime/runtime_state.hpp"
-#include "corvanta-runtime/voice/call_thread.hpp"
 #include "corvanta-runtime/voice/events.hpp"
 #include "rns-runtime/reticulum.hpp"
 #include "rns-transport/commands.hpp"
@@ -113,10 +112,10 @@ TEST(VoiceService, StartsOnceStopsAlwaysAndAnswersWithoutAService) {
 
   ASSERT_TRUE(set_microphone_muted(*state, true));
   EXPECT_EQ(voice_status(*state), (json{{"enabled", true}, {"running", true}, {"microphone_muted", true}}));
-  // Without a call the telephony service refuses a hang-up, as an error update; the voice
-  // service's own hang-up sends none then (VoiceService.AHangUpAfterTheCallEndedSendsNothing).
+  // Without a call the telephony service refuses a plain hang-up, as an error update; the voice
+  // service's own hang-up is done then (VoiceService.AHangUpAfterTheCallEndedIsDone).
   fx.emitter().clear();
-  EXPECT_TRUE(fx.drive(send_voice_command(state, tel::command::Hangup{false})));
+  EXPECT_TRUE(fx.drive(send_voice_command(state, tel::command::Hangup{})));
   fx.drive_until([&] { return !rig->updates().empty(); });
   EXPECT_EQ(rig->updates(), std::vector<json>{error_payload("no active call")});
   EXPECT_EQ(rig->log_messages(), std::vector<std::string>{"LXST voice error"});
@@ -211,39 +210,31 @@ TEST(VoiceService, FailedStartsAndCommandsWithoutAServiceGiveTheirTexts) {
   }
   EXPECT_EQ(rig->fx->drive(send_voice_command(state, tel::command::Answer{})).error(),
             "LXST voice service is not accepting commands");
-  closed->call_in_progress->store(true);  // with a call to end, the hang-up is sent
   EXPECT_EQ(rig->fx->drive(hangup_active_call(state)).error(), "LXST voice service is not accepting commands");
   EXPECT_EQ(rig->fx->drive(restart_speaker(state, true)).error(),
             "LXST voice audio controls are not accepting commands");
 }
 
-// A hang-up reaches the telephony service only while a call or a dial is in progress: one that
-// comes after the end would come back as the service's "no active call".
-TEST(VoiceService, AHangUpAfterTheCallEndedSendsNothing) {
+// A hang-up that reaches the telephony service after the call's end is done: the page hears
+// nothing of it, while a plain hang-up there still gives "no active call".
+TEST(VoiceService, AHangUpAfterTheCallEndedIsDone) {
   auto rig = make_voice_rig({});
-  auto state = rig->fx->state_ptr();
-  auto [commands_tx, commands_rx] = base::channel<tel::TelephonyCommand>(4);
-  auto [controls_tx, controls_rx] = base::channel<bool>(1);
-  auto handle = std::make_shared<VoiceServiceHandle>(std::move(commands_tx), std::move(controls_tx),
-                                                     base::TaskHandle{}, base::TaskHandle{});
-  {
-    std::lock_guard lock(state->voice.mutex);
-    state->voice.value = handle;
-  }
-  for (bool in_progress : {false, true}) {
-    SCOPED_TRACE(in_progress);
-    handle->call_in_progress->store(in_progress);
-    auto answer = rig->fx->drive(hangup_active_call(state));
-    ASSERT_TRUE(answer) << answer.error();
-    EXPECT_EQ(*answer, (nlohmann::json{{"ok", true}}));
-    EXPECT_EQ(commands_rx.len(), in_progress ? 1u : 0u);
-    while (commands_rx.try_recv()) {
-    }
-  }
-  // A dial counts from the moment it is sent.
-  handle->call_in_progress->store(false);
-  ASSERT_TRUE(rig->fx->drive(send_voice_command(state, tel::command::Call{})));
-  EXPECT_TRUE(handle->call_in_progress->load());
+  auto& fx = *rig->fx;
+  auto state = fx.state_ptr();
+  ASSERT_TRUE(fx.drive(start_voice_service(state)));
+  fx.emitter().clear();
+  auto answer = fx.drive(hangup_active_call(state));
+  ASSERT_TRUE(answer) << answer.error();
+  EXPECT_EQ(*answer, (json{{"ok", true}}));
+  // The service handles commands in order: the snapshot a busy switch gives comes after
+  // whatever the hang-up gave.
+  ASSERT_TRUE(fx.drive(send_voice_command(state, tel::command::SetBusy{false})));
+  fx.drive_until([&] { return !rig->updates().empty(); });
+  const auto updates = rig->updates();
+  ASSERT_FALSE(updates.empty());
+  EXPECT_EQ(updates.front().value("type", ""), "snapshot") << updates.front().dump();
+  EXPECT_TRUE(rig->log_messages().empty());
+  fx.drive(stop_voice_service(state));
 }
 
 // A task that waits an hour of the fixture's time, whatever it is sent.

@@ -1,6 +1,6 @@
 // Calls between two telephony services on nodes A and B of the in-process network, through the
 // transport node T: the dial, the handshake and signalling, audio both ways, the hang-up, a busy
-// callee, and a lossy, reordering hop between T and B.
+// callee, a reject crossing the caller's hang-up, and a lossy, reordering hop between T and B.
 
 #include <gtest/gtest.h>
 
@@ -8,7 +8,10 @@
 #include <chrono>
 #include <memory>
 #include <numeric>
+#include <string>
+#include <vector>
 
+#include "lxst-core/packet.hpp"
 #include "lxst-core/profile.hpp"
 #include "lxst-telephony/service/phone_testing.hpp"
 #include "tests/harness/network.hpp"
@@ -196,6 +199,36 @@ TEST(TelephonyCallTest, BusyCalleeEndsTheCallWithReasonZero) {
   EXPECT_EQ(n.callee->logged<event::IncomingCall>().size(), 0u);
   EXPECT_TRUE(n.callee->state().links.links.empty());
   EXPECT_TRUE(n.caller->state().core.established_outgoing.empty());
+}
+
+// B rejects A's ringing call while A's user hangs up: whichever reaches A's service first, the
+// call ends once on each side and neither service reports an error.
+TEST(TelephonyCallTest, ARejectAndTheCallersHangUpCrossingEndTheCallWithoutAnError) {
+  for (bool reject_first : {true, false}) {
+    SCOPED_TRACE(reject_first ? "the reject reaches A first" : "A hangs up first");
+    CallNetwork n;
+    n.start_caller();
+    n.start_callee();
+    n.step(2s);
+    n.caller->send(command::Call{15s, n.callee->identity_hash(), kHigh});
+    n.step(3s);
+    ASSERT_EQ(n.callee->logged<event::IncomingCall>().size(), 1u);
+    ASSERT_EQ(n.caller->status(), 4);
+    n.callee->send(command::Hangup{});
+    if (reject_first) {
+      n.step(1s);
+      ASSERT_EQ(n.caller->logged<event::CallEnded>().size(), 1u);
+      EXPECT_EQ(n.caller->logged<event::CallEnded>()[0].reason, static_cast<uint32_t>(CallStatus::Rejected));
+    }
+    n.caller->send(command::Hangup{.ended_is_done = true});
+    n.step(1s);
+    EXPECT_EQ(n.caller->logged<event::CallEnded>().size(), 1u);
+    EXPECT_EQ(n.callee->logged<event::CallEnded>().size(), 1u);
+    EXPECT_EQ(n.caller->status(), -1);
+    EXPECT_EQ(n.callee->status(), -1);
+    EXPECT_EQ(n.caller->errors(), std::vector<std::string>{});
+    EXPECT_EQ(n.callee->errors(), std::vector<std::string>{});
+  }
 }
 
 TEST(TelephonyCallTest, LossAndReorderingBetweenTransportAndCalleeLoseFramesButNotTheCall) {

@@ -26,6 +26,9 @@ struct Call {
 struct Answer {};
 struct Hangup {
   bool silent = false;
+  // With neither a call nor a dial there is nothing left to end: the hang-up is done, not
+  // "no active call". For hang-ups that may cross the call's end, as a person's click does.
+  bool ended_is_done = false;
 };
 struct SendRaw {
   std::vector<AudioFrame> frames;

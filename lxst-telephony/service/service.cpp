@@ -2,10 +2,12 @@
 
 #include <algorithm>
 #include <memory>
+#include <string_view>
 #include <utility>
 #include <variant>
 
 #include "base/interval.hpp"
+#include "base/log.hpp"
 #include "base/sync/select.hpp"
 #include "lxst-core/link_packets.hpp"
 #include "lxst-telephony/dial/outgoing.hpp"
@@ -19,6 +21,7 @@ namespace lxst::telephony {
 namespace {
 
 using SvErrorKind = TelephonyError::Kind;
+constexpr std::string_view kServiceTarget = "lxst_telephony::service";
 
 // Announces when it is time, and plans the next one: the burst first, then the long interval.
 std::optional<TelephonyError> sv_announce_when_due(TelephonyService& service, base::MonoInstant now) {
@@ -115,7 +118,7 @@ asio::awaitable<void> sv_answer(TelephonyService& service) {
   co_await apply_call_effects(service, std::move(*effects));
 }
 
-asio::awaitable<void> sv_hangup(TelephonyService& service, bool silent) {
+asio::awaitable<void> sv_hangup(TelephonyService& service, command::Hangup hangup) {
   if (service.pending_dial) {
     const Hash16 destination = service.pending_dial->destination;
     service.pending_dial.reset();
@@ -125,7 +128,11 @@ asio::awaitable<void> sv_hangup(TelephonyService& service, bool silent) {
     }
     co_return;
   }
-  auto effects = hang_up(service.engine, silent);
+  if (!service.engine.call && hangup.ended_is_done) {
+    BASE_LOG(debug, kServiceTarget, "hang-up after the end of the call", {"error", "no active call"});
+    co_return;
+  }
+  auto effects = hang_up(service.engine, hangup.silent);
   if (!effects) {
     co_await publish_error(service, effects.error());
     co_return;
@@ -232,7 +239,7 @@ asio::awaitable<void> handle_service_command(TelephonyService& service, Telephon
       co_await sv_answer(service);
       break;
     case 3:
-      co_await sv_hangup(service, std::get<command::Hangup>(command).silent);
+      co_await sv_hangup(service, std::get<command::Hangup>(command));
       break;
     case 4:
       co_await send_raw_audio(service, std::move(std::get<command::SendRaw>(command)));

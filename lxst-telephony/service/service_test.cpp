@@ -96,6 +96,9 @@ TEST(TelephonyServiceTest, CommandsWithoutTheirCallReportTheirOwnOutcome) {
   std::vector<Case> cases;
   cases.push_back({"hang-up with nothing", [](ServiceBench&) {}, command::Hangup{}, {"no active call"},
                    [](ServiceBench&, const auto& events) { EXPECT_EQ(events.size(), 1u); }});
+  cases.push_back({"hang-up that crossed the call's end is done", [](ServiceBench&) {},
+                   command::Hangup{.ended_is_done = true}, {},
+                   [](ServiceBench&, const auto& events) { EXPECT_TRUE(events.empty()); }});
   cases.push_back({"hang-up during a dial cancels it",
                    [&](ServiceBench& b) { b.service().pending_dial = PendingDial{0x50, callee}; }, command::Hangup{},
                    {},

@@ -257,10 +257,14 @@ TEST_F(VoiceAlsaCall, TonesCrossBothWaysMuteSilencesAndHangUpsClearBothSides) {
 
   // Mute: A's tone is gone from B's speaker once a frame and the way there have passed, and
   // stays gone. The way there is the speaker's steady depth (120 ms), the device buffers and
-  // the pipes (about 100 ms) and loopback: 400 ms leaves room for a loaded machine.
-  const auto muted_at = Clock::now();
+  // the pipes (about 100 ms) and loopback: 400 ms leaves room for a loaded machine. A has muted
+  // by the time it answers; the command's own way to A is no part of the sound's.
+  const auto asked_at = Clock::now();
   ASSERT_TRUE(a->command(R"(command voice_set_microphone_muted {"args":{"muted":true}})", R"("command":"voice_set_microphone_muted")"))
       << a->log();
+  const auto muted_at = Clock::now();
+  std::printf("A answered the mute %lld ms after it was asked\n",
+              static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(muted_at - asked_at).count()));
   const auto quiet_from = muted_at + kFrame + 400ms;
   ASSERT_TRUE(b_card->wait_played([&](const PipeSoundCard& c) { return c.played_through(quiet_from, 1500ms); }, 10s));
   const auto leaked = b_card->tone_from(1000.0, quiet_from);
