@@ -108,12 +108,14 @@ void fill_messages(DbPool& pool, int peers = kPeers) {
   }
 }
 
+BenchDatabase* new_filled_database() {
+  auto* created = new BenchDatabase;
+  fill_messages(*created->pool);
+  return created;
+}
+
 BenchDatabase& filled_database() {
-  static BenchDatabase* db = [] {
-    auto* created = new BenchDatabase;
-    fill_messages(*created->pool);
-    return created;
-  }();
+  static BenchDatabase* db = new_filled_database();
   return *db;
 }
 
@@ -453,11 +455,7 @@ void BM_PruneBareDeleteByKeyAt100k(benchmark::State& state) {
 // A conversation of 1,000 messages deleted among 100k: the deletion with its purge (the search
 // index merged, the log checkpointed and truncated) against the bare DELETE of the same rows.
 BenchDatabase& deletion_database() {
-  static BenchDatabase* db = [] {
-    auto* created = new BenchDatabase;
-    fill_messages(*created->pool);
-    return created;
-  }();
+  static BenchDatabase* db = new_filled_database();
   return *db;
 }
 
@@ -529,10 +527,17 @@ void refill_identity(DbPool& pool) {
   if (!tx->commit()) std::abort();
 }
 
+// A database of its own: the bare DELETE leaves the search index full of what it removed,
+// which the conversation delete's merge would otherwise pay for.
+BenchDatabase& identity_deletion_database() {
+  static BenchDatabase* db = new_filled_database();
+  return *db;
+}
+
 // Times `remove` alone, each round after a refill of the identity's rows.
 template <typename Remove>
 void time_identity_removal(benchmark::State& state, Remove remove) {
-  auto& pool = *deletion_database().pool;
+  auto& pool = *identity_deletion_database().pool;
   for (auto _ : state) {
     state.PauseTiming();
     refill_identity(pool);

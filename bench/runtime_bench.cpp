@@ -915,6 +915,8 @@ struct StoredSessionsSetup {
       if (!fx.state().game_router->dispatch_outgoing("ttt", sid, "accept", {}, kOwn)) std::abort();
       fx.exec(fmt::format("UPDATE app_sessions SET status = 'active' WHERE session_id = '{}'", sid));
     }
+    // The file as a start finds it: the setup's writes moved out of the log.
+    fx.exec("PRAGMA wal_checkpoint(TRUNCATE)");
     fx.emitter().clear();
   }
   static kibu::GameEnvelope envelope(std::string command, std::string sid) {

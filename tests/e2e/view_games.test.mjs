@@ -315,7 +315,8 @@ test("bad input: sessions of any shape draw nothing wrong; peer text stays text"
   // 10,000 sessions draw in one go.
   // (Made in the page: the driver need not carry them.)
   await run(`const one = arguments[0];
-    await __setSessions(Array.from({ length: 10000 }, (_, i) => ({ ...one, game_id: i.toString(16).padStart(16, "0"), unread: i % 2 })));`, [ttt("")]);
+    await __setSessions([]);
+    await __emit("all_game_sessions", { sessions: Array.from({ length: 10000 }, (_, i) => ({ ...one, game_id: i.toString(16).padStart(16, "0"), unread: i % 2 })) });`, [ttt("")]);
   // Only the rows in sight are in the document; scrolling to the end draws the last one.
   const windowed = await run(`const list = document.getElementById("games-session-list");
     const before = [document.querySelectorAll(".games-session-row").length, list.scrollHeight];
