@@ -6,7 +6,7 @@
 // read, storing a received message, and the search of a frequent against a rare word. The
 // dashboard's unread count over 100k messages from 500 senders against the bare breakdown query.
 // Deleting a conversation of 1,000 messages, with the purge that takes its text off the disk,
-// against the bare DELETE.
+// against the bare DELETE; deleting an identity of 100,000 messages with its data the same way.
 
 #include <asio/awaitable.hpp>
 #include <benchmark/benchmark.h>
@@ -25,6 +25,7 @@
 #include "corvanta-commands/commands/system/clearing.hpp"
 #include "corvanta-commands/commands/system/statistics.hpp"
 #include "corvanta-db/peers/activity.hpp"
+#include "corvanta-db/peers/identities.hpp"
 #include "corvanta-db/messages/conversations.hpp"
 #include "corvanta-db/messages/messages.hpp"
 #include "corvanta-db/schema/migrations.hpp"
@@ -107,12 +108,14 @@ void fill_messages(DbPool& pool, int peers = kPeers) {
   }
 }
 
+BenchDatabase* new_filled_database() {
+  auto* created = new BenchDatabase;
+  fill_messages(*created->pool);
+  return created;
+}
+
 BenchDatabase& filled_database() {
-  static BenchDatabase* db = [] {
-    auto* created = new BenchDatabase;
-    fill_messages(*created->pool);
-    return created;
-  }();
+  static BenchDatabase* db = new_filled_database();
   return *db;
 }
 
@@ -452,11 +455,7 @@ void BM_PruneBareDeleteByKeyAt100k(benchmark::State& state) {
 // A conversation of 1,000 messages deleted among 100k: the deletion with its purge (the search
 // index merged, the log checkpointed and truncated) against the bare DELETE of the same rows.
 BenchDatabase& deletion_database() {
-  static BenchDatabase* db = [] {
-    auto* created = new BenchDatabase;
-    fill_messages(*created->pool);
-    return created;
-  }();
+  static BenchDatabase* db = new_filled_database();
   return *db;
 }
 
@@ -501,6 +500,69 @@ void BM_DeleteConversationBareAt100k(benchmark::State& state) {
   }
 }
 
+// An identity of 100,000 messages (beside another's 100,000) deleted with its data, the purge
+// included, against the bare DELETE of the same rows.
+constexpr const char* kDeletedIdentity = "fedcba9876543210fedcba9876543210";
+
+void refill_identity(DbPool& pool) {
+  auto conn = pool.get();
+  auto tx = Transaction::begin(**conn);
+  auto insert = (*conn)->prepare(
+      "INSERT INTO messages (id, source, destination, content, title, timestamp, state, direction, identity_id) "
+      "VALUES (?1, ?2, ?3, ?4, '', ?5, ?6, ?7, ?8)");
+  for (int i = 0; i < kMessages; ++i) {
+    const bool inbound = i % 2 == 0;
+    const std::string peer = peer_hash(i % kPeers);
+    insert->bind(1, "gone" + std::to_string(i))
+        .bind(2, inbound ? peer : std::string(kDeletedIdentity))
+        .bind(3, inbound ? std::string(kDeletedIdentity) : peer)
+        .bind(4, "message " + std::to_string(i) + " of the deleted identity about the harbour")
+        .bind(5, 1'800'000'000.0 + i)
+        .bind(6, inbound ? "received" : "delivered")
+        .bind(7, inbound ? "inbound" : "outbound")
+        .bind(8, kDeletedIdentity);
+    if (!insert->run()) std::abort();
+    insert->reset();
+  }
+  if (!tx->commit()) std::abort();
+}
+
+// A database of its own: the bare DELETE leaves the search index full of what it removed,
+// which the conversation delete's merge would otherwise pay for.
+BenchDatabase& identity_deletion_database() {
+  static BenchDatabase* db = new_filled_database();
+  return *db;
+}
+
+// Times `remove` alone, each round after a refill of the identity's rows.
+template <typename Remove>
+void time_identity_removal(benchmark::State& state, Remove remove) {
+  auto& pool = *identity_deletion_database().pool;
+  for (auto _ : state) {
+    state.PauseTiming();
+    refill_identity(pool);
+    state.ResumeTiming();
+    remove(pool);
+  }
+}
+
+void BM_DeleteIdentityAt100k(benchmark::State& state) {
+  time_identity_removal(state, [](DbPool& pool) {
+    if (!delete_identity(pool, kDeletedIdentity, true)) std::abort();
+  });
+}
+
+void BM_DeleteIdentityBareAt100k(benchmark::State& state) {
+  time_identity_removal(state, [](DbPool& pool) {
+    auto conn = pool.get();
+    auto remove = (*conn)->prepare("DELETE FROM messages WHERE identity_id = ?1");
+    remove->bind(1, kDeletedIdentity);
+    if (!remove->run()) std::abort();
+  });
+}
+
+BENCHMARK(BM_DeleteIdentityAt100k)->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BM_DeleteIdentityBareAt100k)->Unit(benchmark::kMillisecond)->Iterations(3);
 BENCHMARK(BM_DeleteConversationAt100k)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_DeleteConversationBareAt100k)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_SaveMessageThroughPool);

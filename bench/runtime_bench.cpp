@@ -25,7 +25,8 @@
 // 1,000 sessions, beside a bare append_app_action plus the two list_app_sessions.
 //
 // A tic-tac-toe move through send_game_action, call to answer (the game's turn, the numbered
-// action, two session writes, two list emissions), beside a bare send_message_with_kibu_fields
+// action, two session writes, two emissions of the changed session), with none or 10,000 other
+// sessions stored, beside a bare send_message_with_kibu_fields
 // of the same fields plus one append_app_action.
 //
 // The Offline Inbox choice plus the status payload over 512 node records (discovered and static,
@@ -896,8 +897,9 @@ void BM_BareAppendActionAndTwoSessionLists(benchmark::State& st) {
 BENCHMARK(BM_BareAppendActionAndTwoSessionLists)->Iterations(kGameActions)->Unit(benchmark::kMicrosecond);
 
 // One inbound tic-tac-toe action (a draw offer from the opponent, applied every time) through
-// the runtime's game road, with 1 or 500 sessions of other peers stored: the road reads and
-// sends only the session that changed, so the two figures are close.
+// the runtime's game road, with 1, 500 or 10,000 sessions of other peers stored: the road reads
+// and sends only the session that changed, so the figures are close. "page_bytes" counts what
+// one action sent the page.
 namespace {
 
 struct StoredSessionsSetup {
@@ -913,6 +915,8 @@ struct StoredSessionsSetup {
       if (!fx.state().game_router->dispatch_outgoing("ttt", sid, "accept", {}, kOwn)) std::abort();
       fx.exec(fmt::format("UPDATE app_sessions SET status = 'active' WHERE session_id = '{}'", sid));
     }
+    // The file as a start finds it: the setup's writes moved out of the log.
+    fx.exec("PRAGMA wal_checkpoint(TRUNCATE)");
     fx.emitter().clear();
   }
   static kibu::GameEnvelope envelope(std::string command, std::string sid) {
@@ -924,16 +928,28 @@ struct StoredSessionsSetup {
   }
 };
 
+// What the events of one action sent the page.
+size_t emitted_bytes(harness::RuntimeFixture& fx) {
+  size_t bytes = 0;
+  for (const auto& e : fx.emitter().events()) bytes += e.name.size() + e.payload.dump().size();
+  return bytes;
+}
+
 }  // namespace
 
 void BM_InboundGameActionWithStoredSessions(benchmark::State& st) {
   StoredSessionsSetup s(static_cast<int>(st.range(0)));
   const std::string sid = fmt::format("{:016x}", 1);
+  size_t page_bytes = 0;
   for (auto _ : st) {
     s.fx.run(runtime::handle_game_envelope(s.fx.state_ptr(), StoredSessionsSetup::envelope("draw_offer", sid),
                                            s.peers.front(), kOwn, 2.0, {}));
+    st.PauseTiming();
+    page_bytes = std::max(page_bytes, emitted_bytes(s.fx));
     s.fx.emitter().clear();
+    st.ResumeTiming();
   }
+  st.counters["page_bytes"] = static_cast<double>(page_bytes);
   auto conn = s.fx.db().get();
   auto check = (*conn)->prepare(fmt::format(
       "SELECT json_extract(metadata, '$.draw_offered') FROM app_sessions WHERE session_id = '{}'", sid));
@@ -941,7 +957,12 @@ void BM_InboundGameActionWithStoredSessions(benchmark::State& st) {
   if (!row || !*row || check->column_int(0).value_or(0) != 1) st.SkipWithError("the draw offer was not applied");
   st.SetItemsProcessed(st.iterations());
 }
-BENCHMARK(BM_InboundGameActionWithStoredSessions)->Arg(1)->Arg(500)->Iterations(500)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_InboundGameActionWithStoredSessions)
+    ->Arg(1)
+    ->Arg(500)
+    ->Arg(10000)
+    ->Iterations(500)
+    ->Unit(benchmark::kMicrosecond);
 
 // A tic-tac-toe move sent through send_game_action, call to answer, each on a session of its own
 // that the peer has accepted (made outside the timing), beside the bare queueing of the same
@@ -957,8 +978,15 @@ struct GameMoveSetup {
   std::string peer;
   int sessions = 0;
 
-  GameMoveSetup() {
+  explicit GameMoveSetup(int planted = 0) {
     fx.activate_identity(kIdentity, kOwn);
+    // Other peers' games, stored only: what the page would be sent if a move sent every session.
+    for (int i = 0; i < planted; ++i) {
+      fx.exec(fmt::format("INSERT INTO app_sessions (session_id, identity_id, app_id, contact_hash, initiator, status, "
+                          "metadata) VALUES ('p{:015x}', '{}', 'ttt', '{:032x}', '{}', 'active', "
+                          "'{{\"board\":\"X___O____\",\"turn\":\"{}\"}}')",
+                          i, kOwn, i + 1, kOwn, kOwn));
+    }
     fx.install_manager(kIdentity, kOwn);
     const auto peer_identity = rns::identity::identity_generate();
     peer = base::to_hex(rns::identity::destination_hash("lxmf.delivery", peer_identity.hash()));
@@ -1008,21 +1036,28 @@ struct GameMoveSetup {
   }
 };
 
+// Arg: sessions of other peers stored. "page_bytes" counts what one move sent the page.
 void BM_SendGameActionMove(benchmark::State& st) {
-  GameMoveSetup s;
+  GameMoveSetup s(static_cast<int>(st.range(0)));
+  size_t page_bytes = 0;
   for (auto _ : st) {
     st.PauseTiming();
     s.settle();
     const std::string sid = s.accepted_session();
+    s.fx.emitter().clear();
     st.ResumeTiming();
     auto answer = s.call({{"dest_hash", s.peer}, {"app_id", "ttt"}, {"command", "move"}, {"session_id", sid},
                           {"payload", {{"i", 4}}}});
     if (answer.json.find(R"("ok":true)") == std::string::npos) std::abort();
     benchmark::DoNotOptimize(answer);
+    st.PauseTiming();
+    page_bytes = std::max(page_bytes, emitted_bytes(s.fx));
+    st.ResumeTiming();
   }
+  st.counters["page_bytes"] = static_cast<double>(page_bytes);
   st.SetItemsProcessed(st.iterations());
 }
-BENCHMARK(BM_SendGameActionMove)->Iterations(kGameMoves)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_SendGameActionMove)->Arg(0)->Arg(10000)->Iterations(kGameMoves)->Unit(benchmark::kMicrosecond);
 
 void BM_BareSendKibuFieldsAndAppendAction(benchmark::State& st) {
   GameMoveSetup s;

@@ -1,6 +1,6 @@
 // The Games view, timed in WebKitWebDriver's default browser on the staged page with the stub
 // bridge, in one page and run: the redraw of the session list and a chess game's detail after an
-// all_game_sessions of 200 sessions, against a bare text render of the same 200 rows (one
+// all_game_sessions that changes 200 sessions, against a bare text render of the same 200 rows (one
 // element with the opponent's name and the status per row), each followed by a layout.
 // Prints one JSON line of figures (milliseconds, mean per redraw) and their ratio.
 //
@@ -29,7 +29,7 @@ const SETUP = `
     };
   });
   __stub.answers.get_all_game_sessions = __sessions(0);
-  __stub.emit("all_game_sessions", __sessions(0));
+  __stub.emit("all_game_sessions", { sessions: __sessions(0) });
   openGameSession(hex(1, 16));
   return true;`;
 
@@ -53,7 +53,7 @@ const TIMED = `
     bare.textContent = "";
     bare.appendChild(fragment);
   });
-  const games = timed((list) => __stub.emit("all_game_sessions", list));
+  const games = timed((list) => __stub.emit("all_game_sessions", { sessions: list }));
   bare.remove();
   return { text, games, rows: document.querySelectorAll(".games-session-row").length, squares: document.querySelectorAll("#games-detail .chess-square").length };`;
 

@@ -1,9 +1,12 @@
 #include "corvanta-db/messages/conversations.hpp"
 
+#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include <cmath>
+#include <string>
 #include <unordered_map>
+#include <vector>
 
 #include "base/log.hpp"
 #include "corvanta-db/log_targets.hpp"
@@ -278,31 +281,51 @@ void conv_collect_stored_names(Statement& stmt, std::vector<std::string>& names)
   }
 }
 
+// The rows to delete: `where` selects them from `messages`, with ?1, ?2... bound to `params`.
 struct ConvDeletion {
-  std::string_view select_names;
-  std::string_view delete_rows;
+  std::string_view where;     // empty: every row
   std::string_view delete_extra;  // empty when there is none
   std::vector<std::string_view> params;
 };
 
 // The names are read and the rows deleted in one write transaction, so the names are those of
-// exactly the deleted rows, and none are reported when the rows stay.
+// exactly the deleted rows, and none are reported when the rows stay. The ids of the deleted
+// received messages join the handled ids, so the same message served again stays deleted, and
+// the reactions on the deleted rows go with them.
 std::vector<std::string> conv_delete_rows(DbPool& pool, const ConvDeletion& deletion) {
   auto conn = pool.get();
   if (!conn) return {};
   auto tx = Transaction::begin(**conn, Transaction::Mode::Immediate);
   if (!tx) return {};
-  auto bound = [&](std::string_view sql) {
+  const std::string where = deletion.where.empty() ? std::string() : " WHERE " + std::string(deletion.where);
+  const std::string and_where = deletion.where.empty() ? std::string() : " AND " + std::string(deletion.where);
+  const int now_param = static_cast<int>(deletion.params.size()) + 1;
+  auto bound = [&](const std::string& sql) {
     auto stmt = (*conn)->prepare(sql);
     for (size_t i = 0; stmt && i < deletion.params.size(); ++i) stmt->bind(static_cast<int>(i + 1), deletion.params[i]);
     return stmt;
   };
   std::vector<std::string> names;
-  if (auto select = bound(deletion.select_names)) conv_collect_stored_names(*select, names);
-  auto remove = bound(deletion.delete_rows);
+  if (auto select = bound("SELECT attachment_stored_name, image_stored_name FROM messages" + where)) {
+    conv_collect_stored_names(*select, names);
+  }
+  // Kept as a handled id from the later of now and the message's own time, as a received
+  // action is.
+  auto keep_ids = bound(fmt::format(
+      "INSERT INTO handled_messages (id, identity_id, handled_at) "
+      "SELECT id, identity_id, MAX(timestamp, ?{0}) FROM messages WHERE direction = 'inbound'{1} "
+      "ON CONFLICT(id, identity_id) DO UPDATE SET handled_at = MAX(handled_at, excluded.handled_at)",
+      now_param, and_where));
+  if (!keep_ids) return {};
+  keep_ids->bind(now_param, now_timestamp(pool));
+  if (!keep_ids->run()) return {};
+  auto reactions = bound("DELETE FROM reactions WHERE (message_id, identity_id) IN (SELECT id, identity_id FROM messages" +
+                         where + ")");
+  if (!reactions || !reactions->run()) return {};
+  auto remove = bound("DELETE FROM messages" + where);
   if (!remove || !remove->run()) return {};
   if (!deletion.delete_extra.empty()) {
-    if (auto extra = bound(deletion.delete_extra)) (void)extra->run();
+    if (auto extra = bound(std::string(deletion.delete_extra))) (void)extra->run();
   }
   if (!tx->commit()) return {};
   if (auto purged = purge_deleted_text(**conn); !purged)
@@ -314,24 +337,12 @@ std::vector<std::string> conv_delete_rows(DbPool& pool, const ConvDeletion& dele
 }  // namespace
 
 std::vector<std::string> delete_messages(DbPool& pool, std::string_view identity_id) {
-  if (identity_id.empty()) {
-    return conv_delete_rows(pool, {.select_names = "SELECT attachment_stored_name, image_stored_name FROM messages",
-                                   .delete_rows = "DELETE FROM messages",
-                                   .delete_extra = {},
-                                   .params = {}});
-  }
-  return conv_delete_rows(
-      pool, {.select_names = "SELECT attachment_stored_name, image_stored_name FROM messages WHERE identity_id = ?1",
-             .delete_rows = "DELETE FROM messages WHERE identity_id = ?1",
-             .delete_extra = {},
-             .params = {identity_id}});
+  if (identity_id.empty()) return conv_delete_rows(pool, {.where = {}, .delete_extra = {}, .params = {}});
+  return conv_delete_rows(pool, {.where = "identity_id = ?1", .delete_extra = {}, .params = {identity_id}});
 }
 
 std::vector<std::string> delete_conversation_rows(DbPool& pool, std::string_view peer, std::string_view identity_id) {
-  return conv_delete_rows(pool, {.select_names = "SELECT attachment_stored_name, image_stored_name FROM messages "
-                                                 "WHERE (source = ?1 OR destination = ?1) AND identity_id = ?2",
-                                 .delete_rows = "DELETE FROM messages "
-                                                "WHERE (source = ?1 OR destination = ?1) AND identity_id = ?2",
+  return conv_delete_rows(pool, {.where = "(source = ?1 OR destination = ?1) AND identity_id = ?2",
                                  .delete_extra = "DELETE FROM hidden_conversations WHERE dest_hash = ?1 "
                                                  "AND identity_id = ?2",
                                  .params = {peer, identity_id}});

@@ -247,13 +247,19 @@ TEST(DeletionTest, ReturnsTheStoredNamesOfExactlyTheDeletedRows) {
     ASSERT_TRUE(save_message(db.pool(), m).has_value());
   }
   add_reaction(db.pool(), "p1", "me", "👍", "ident");
+  add_reaction(db.pool(), "q1", "me", "👍", "ident");
   db.exec("INSERT INTO hidden_conversations (dest_hash, identity_id) VALUES ('peer', 'ident'), ('peer', 'ident2')");
 
   EXPECT_EQ(delete_conversation_rows(db.pool(), "peer", "ident"),
             (std::vector<std::string>{"p-att", "p-img", "shared"}));
   EXPECT_EQ(db.query_int("SELECT COUNT(*) FROM messages"), 2);
   EXPECT_EQ(db.query_text("SELECT identity_id FROM hidden_conversations"), "ident2");
-  EXPECT_EQ(db.query_int("SELECT COUNT(*) FROM reactions"), 1);
+  // The deleted rows' reactions go with them; the received one's id stays known, kept from
+  // now (its own time is older).
+  EXPECT_EQ(db.query_text("SELECT group_concat(message_id) FROM reactions"), "q1");
+  EXPECT_EQ(db.query_text("SELECT id || '|' || identity_id FROM handled_messages"), "p1|ident");
+  const std::string now = std::to_string(db.clock().now_timestamp());
+  EXPECT_EQ(db.query_int("SELECT handled_at = " + now + " FROM handled_messages"), 1);
 
   // A delete that fails reports no names, so no file of a remaining row is removed.
   db.exec("CREATE TRIGGER refuse_delete BEFORE DELETE ON messages BEGIN SELECT RAISE(ABORT, 'kept'); END");
@@ -266,6 +272,10 @@ TEST(DeletionTest, ReturnsTheStoredNamesOfExactlyTheDeletedRows) {
   ASSERT_TRUE(save_message(db.pool(), other_identity).has_value());
   EXPECT_EQ(delete_messages(db.pool(), ""), (std::vector<std::string>{"shared", "x-file"}));
   EXPECT_EQ(db.query_int("SELECT COUNT(*) FROM messages"), 0);
+  EXPECT_EQ(db.query_text("SELECT group_concat(id || '|' || identity_id) FROM (SELECT id, identity_id FROM "
+                          "handled_messages ORDER BY id)"),
+            "p1|ident,x1|ident2");
+  EXPECT_EQ(db.query_int("SELECT COUNT(*) FROM reactions"), 0);
 }
 
 TEST(ConversationQueriesTest, UnreachableDatabaseGivesEmptyResults) {

@@ -1,8 +1,14 @@
 #include "corvanta-db/messages/handled.hpp"
 
+#include <algorithm>
+#include <cmath>
 #include <string>
 
 namespace corvanta::db {
+
+bool handled_window_passed(double message_time, double now) {
+  return !std::isfinite(message_time) || message_time < now - kHandledMessageKeepSeconds;
+}
 
 bool handled_message_exists(DbPool& pool, std::string_view message_id, std::string_view identity_id) {
   auto conn = pool.get();
@@ -15,11 +21,15 @@ bool handled_message_exists(DbPool& pool, std::string_view message_id, std::stri
 }
 
 std::expected<void, SqlError> record_handled_message(Connection& conn, std::string_view message_id,
-                                                     std::string_view identity_id, double now) {
+                                                     std::string_view identity_id, double now, double message_time) {
+  // `handled_at` holds the start of the keep time: a message signed later than it was handled
+  // stays recognised until its own time has aged out too.
+  const double kept_from = std::isfinite(message_time) ? std::max(now, message_time) : now;
   auto insert = conn.prepare(
-      "INSERT OR REPLACE INTO handled_messages (id, identity_id, handled_at) VALUES (?1, ?2, ?3)");
+      "INSERT INTO handled_messages (id, identity_id, handled_at) VALUES (?1, ?2, ?3) "
+      "ON CONFLICT(id, identity_id) DO UPDATE SET handled_at = MAX(handled_at, excluded.handled_at)");
   if (!insert) return std::unexpected(insert.error());
-  insert->bind(1, message_id).bind(2, identity_id).bind(3, now);
+  insert->bind(1, message_id).bind(2, identity_id).bind(3, kept_from);
   if (auto done = insert->run(); !done) return done;
   // Indexed by time: each call removes only what aged out since the last.
   auto prune = conn.prepare("DELETE FROM handled_messages WHERE handled_at < ?1");
@@ -28,10 +38,11 @@ std::expected<void, SqlError> record_handled_message(Connection& conn, std::stri
   return prune->run();
 }
 
-void record_handled_message(DbPool& pool, std::string_view message_id, std::string_view identity_id, double now) {
+void record_handled_message(DbPool& pool, std::string_view message_id, std::string_view identity_id, double now,
+                            double message_time) {
   auto conn = pool.get();
   if (!conn) return;
-  (void)record_handled_message(**conn, message_id, identity_id, now);
+  (void)record_handled_message(**conn, message_id, identity_id, now, message_time);
 }
 
 }  // namespace corvanta::db

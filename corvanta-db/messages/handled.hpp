@@ -1,11 +1,14 @@
 #pragma once
 // Received messages that were applied without a message row of their own (game actions,
-// reactions): their ids, so that the same message served again by a relay or an Offline Inbox
-// node is recognised and not applied twice. An id is kept for as long as a node may hold the
-// message, then forgotten.
+// reactions) or whose row was deleted: their ids, so that the same message served again by a
+// relay or an Offline Inbox node is recognised and not applied twice. An id is kept for the
+// keep time after the later of its handling and its message's own signed time; an action
+// whose own time is older than that is refused, so no id is forgotten while its message could
+// still be applied.
 //
 //   if (handled_message_exists(pool, id, me)) return;   // already applied
-//   record_handled_message(conn, id, me, now);           // in the transaction that applied it
+//   if (handled_window_passed(message.timestamp, now)) return;   // too old to tell
+//   record_handled_message(conn, id, me, now, message.timestamp);
 
 #include <string_view>
 
@@ -16,11 +19,18 @@ namespace corvanta::db {
 
 inline constexpr double kHandledMessageKeepSeconds = 30 * 86400.0;
 
+// True when a message signed at `message_time` is older than the keep time before `now`, or
+// its time is not a finite number: its id may have been forgotten already.
+bool handled_window_passed(double message_time, double now);
+
 // True when the id was recorded for this identity; false on any failure.
 bool handled_message_exists(DbPool& pool, std::string_view message_id, std::string_view identity_id);
-// Records the id at `now` and forgets those recorded more than the keep time before it.
+// Records the id, kept from the later of `now` and `message_time`, and forgets those whose
+// keep time ended before `now`.
 std::expected<void, SqlError> record_handled_message(Connection& conn, std::string_view message_id,
-                                                     std::string_view identity_id, double now);
-void record_handled_message(DbPool& pool, std::string_view message_id, std::string_view identity_id, double now);
+                                                     std::string_view identity_id, double now,
+                                                     double message_time = 0);
+void record_handled_message(DbPool& pool, std::string_view message_id, std::string_view identity_id, double now,
+                            double message_time = 0);
 
 }  // namespace corvanta::db

@@ -71,9 +71,28 @@ std::vector<PeerRow> record_inbound_activity(DbPool& pool, std::string_view send
   return get_peers_by_hashes(pool, hashes, identity_id);
 }
 
-std::vector<nlohmann::json> apply_inbound_reaction(DbPool& pool, std::string_view message_id, std::string_view sender,
-                                                   std::string_view emoji, std::string_view action,
-                                                   std::string_view identity_id) {
+namespace {
+
+bool message_with_sender_exists(DbPool& pool, std::string_view message_id, std::string_view sender,
+                                std::string_view identity_id) {
+  auto conn = pool.get();
+  if (!conn) return false;
+  auto stmt = (*conn)->prepare(
+      "SELECT 1 FROM messages WHERE id = ?1 AND identity_id = ?2 "
+      "AND (lower(source) = lower(?3) OR lower(destination) = lower(?3))");
+  if (!stmt) return false;
+  stmt->bind(1, message_id).bind(2, identity_id).bind(3, sender);
+  auto row = stmt->step();
+  return row && *row;
+}
+
+}  // namespace
+
+std::optional<std::vector<nlohmann::json>> apply_inbound_reaction(DbPool& pool, std::string_view message_id,
+                                                                  std::string_view sender, std::string_view emoji,
+                                                                  std::string_view action,
+                                                                  std::string_view identity_id) {
+  if (!message_with_sender_exists(pool, message_id, sender, identity_id)) return std::nullopt;
   if (action == "remove") {
     remove_reaction(pool, message_id, sender, emoji, identity_id);
   } else {

@@ -11,6 +11,7 @@
 
 #include <cstdint>
 #include <expected>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -48,7 +49,9 @@ void unhide_conversation(DbPool& pool, std::string_view dest_hash, std::string_v
 std::vector<PeerRow> record_inbound_activity(DbPool& pool, std::string_view sender_hash, std::string_view identity_id,
                                              double now);
 // Adds the reaction, or removes it for the action "remove" exactly; the message's reactions after.
-std::vector<nlohmann::json> apply_inbound_reaction(DbPool& pool, std::string_view message_id, std::string_view sender,
+// Nothing, and nothing stored, when the message is not one of this identity's messages with
+// `sender`: a reaction that names no stored message would stay for good.
+std::optional<std::vector<nlohmann::json>> apply_inbound_reaction(DbPool& pool, std::string_view message_id, std::string_view sender,
                                                    std::string_view emoji, std::string_view action,
                                                    std::string_view identity_id);
 // Unread inbound messages per sender.

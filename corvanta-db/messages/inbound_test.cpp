@@ -67,11 +67,36 @@ TEST(InboundDbTest, ActivityJoinsTheMessagingServiceOnceAndNeverMovesLastSeenBac
 
 TEST(InboundDbTest, OnlyTheExactRemoveActionRemovesAReaction) {
   TestDatabase db;
-  EXPECT_EQ(apply_inbound_reaction(db.pool(), "m1", "peer", "👍", "add", "ident").size(), 1u);
+  db.exec("INSERT INTO messages (id, source, destination, timestamp, direction, identity_id) "
+          "VALUES ('m1', 'me', 'peer', 1, 'outbound', 'ident')");
+  EXPECT_EQ(apply_inbound_reaction(db.pool(), "m1", "peer", "👍", "add", "ident")->size(), 1u);
   for (const char* action : {"Remove", "remove ", ""}) {
-    EXPECT_EQ(apply_inbound_reaction(db.pool(), "m1", "peer", "👍", action, "ident").size(), 1u) << action;
+    EXPECT_EQ(apply_inbound_reaction(db.pool(), "m1", "peer", "👍", action, "ident")->size(), 1u) << action;
   }
-  EXPECT_TRUE(apply_inbound_reaction(db.pool(), "m1", "peer", "👍", "remove", "ident").empty());
+  EXPECT_TRUE(apply_inbound_reaction(db.pool(), "m1", "peer", "👍", "remove", "ident")->empty());
+}
+
+TEST(InboundDbTest, AReactionToNoMessageOfTheSendersConversationIsNotStored) {
+  TestDatabase db;
+  db.exec("INSERT INTO messages (id, source, destination, timestamp, direction, identity_id) VALUES "
+          "('mine', 'me', 'peer', 1, 'outbound', 'ident'), ('theirs', 'PEER', 'me', 2, 'inbound', 'ident')");
+  struct Case {
+    const char* message_id;
+    const char* sender;
+    const char* identity_id;
+    bool stored;
+  };
+  const Case cases[] = {
+      {"mine", "peer", "ident", true},     {"theirs", "peer", "ident", true},
+      {"missing", "peer", "ident", false}, {"mine", "stranger", "ident", false},
+      {"mine", "peer", "other", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.message_id + std::string("/") + c.sender + "/" + c.identity_id);
+    EXPECT_EQ(apply_inbound_reaction(db.pool(), c.message_id, c.sender, "👍", "add", c.identity_id).has_value(),
+              c.stored);
+  }
+  EXPECT_EQ(db.query_int("SELECT COUNT(*) FROM reactions"), 2);
 }
 
 TEST(InboundDbTest, UnreadCountsOnlyUnreadInboundRowsOfTheIdentity) {

@@ -5,7 +5,10 @@
 #include <array>
 #include <atomic>
 
+#include "base/log.hpp"
 #include "corvanta-db/connection/rows.hpp"
+#include "corvanta-db/log_targets.hpp"
+#include "corvanta-db/messages/purge.hpp"
 
 namespace corvanta::db {
 namespace {
@@ -201,6 +204,12 @@ std::expected<void, std::string> delete_identity(DbPool& pool, std::string_view 
     return std::unexpected(identity_error("delete identity", done.error()));
   }
   if (auto done = tx->commit(); !done) return std::unexpected(identity_error("commit", done.error()));
+  // As a conversation delete: the deleted text leaves the search index and the log too.
+  if (cascade) {
+    if (auto purged = purge_deleted_text(**conn); !purged)
+      BASE_LOG(warn, kDbLogTarget, "deleted messages may stay on disk until the next checkpoint",
+               {"error", purged.error().message});
+  }
   return {};
 }
 

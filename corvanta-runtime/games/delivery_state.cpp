@@ -37,12 +37,6 @@ void forget_pending_game_action(RuntimeState& state, const std::string& msg_id) 
   state.pending_game_actions.value.erase(msg_id);
 }
 
-nlohmann::json as_array(std::vector<nlohmann::json> sessions) {
-  auto out = nlohmann::json::array();
-  for (auto& s : sessions) out.push_back(std::move(s));
-  return out;
-}
-
 }  // namespace
 
 bool is_final_game_delivery_state(std::string_view state) {
@@ -119,15 +113,13 @@ asio::awaitable<void> update_game_session_delivery_state(std::shared_ptr<Runtime
   };
   auto written = co_await db::run_db_task(state->blocking, std::move(write));
   if (!written || !*written) co_return;
-  using Lists = std::pair<std::vector<nlohmann::json>, std::vector<nlohmann::json>>;
-  auto list = [pool, identity_id, contact_hash]() -> Lists {
-    auto with_contact = db::list_app_sessions(*pool, identity_id, contact_hash);
-    return {std::move(with_contact), db::list_app_sessions(*pool, identity_id)};
-  };
-  auto lists = co_await db::run_db_task(state->blocking, std::move(list));
-  Lists sessions = lists ? std::move(*lists) : Lists{};
-  state->emitter->emit("active_games", {{"hash", contact_hash}, {"games", as_array(std::move(sessions.first))}});
-  state->emitter->emit("all_game_sessions", as_array(std::move(sessions.second)));
+  // The session that changed, not every session: a step costs the page the same whatever is stored.
+  auto read = [pool, identity_id, session_id] { return db::get_app_session(*pool, session_id, identity_id); };
+  auto session = co_await db::run_db_task(state->blocking, std::move(read));
+  if (!session || !*session) co_return;
+  auto changed = nlohmann::json::array({std::move(**session)});
+  state->emitter->emit("active_games", {{"hash", contact_hash}, {"games", changed}});
+  state->emitter->emit("all_game_sessions", {{"sessions", std::move(changed)}});
 }
 
 asio::awaitable<void> report_game_delivery_step(std::shared_ptr<RuntimeState> state, std::string msg_id,

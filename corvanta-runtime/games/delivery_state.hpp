@@ -1,6 +1,6 @@
 #pragma once
 // How far the message of a game challenge or move got, kept in its session's metadata as
-// "delivery_state" until a final state, and the fresh game lists the interface gets after each
+// "delivery_state" until a final state, and the changed session the interface gets after each
 // change. Driven by the LXMF tick task.
 //
 //   co_await update_game_session_delivery_state(state, session_id, identity_id, contact, "propagating");
@@ -44,8 +44,8 @@ struct StaleGameSession {
 // Blocking.
 std::vector<StaleGameSession> load_stale_pending_game_sessions(db::DbPool& pool, double now);
 
-// Writes the state on the blocking pool and, when it changed, emits "active_games" for the
-// contact and then "all_game_sessions".
+// Writes the state on the blocking pool and, when it changed, emits the session alone:
+// "active_games" {"hash", "games": [it]} for the contact, then "all_game_sessions" {"sessions": [it]}.
 asio::awaitable<void> update_game_session_delivery_state(std::shared_ptr<RuntimeState> state, std::string session_id,
                                                          std::string identity_id, std::string contact_hash,
                                                          std::string delivery_state);

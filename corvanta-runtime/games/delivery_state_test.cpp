@@ -55,7 +55,8 @@ class GameDeliveryStateTest : public ::testing::Test {
   harness::RuntimeFixture fx_;
 };
 
-TEST_F(GameDeliveryStateTest, AStepKeepsTheBoardAndIsFollowedByBothGameLists) {
+TEST_F(GameDeliveryStateTest, AStepKeepsTheBoardAndIsFollowedByTheSessionAlone) {
+  add_session("other", "'{}'");
   add_session("s1", "'{\"board\":\"rnbqkbnr\"}'");
   fx_.clock().advance_seconds(5);
   update("s1", "propagating");
@@ -68,7 +69,7 @@ TEST_F(GameDeliveryStateTest, AStepKeepsTheBoardAndIsFollowedByBothGameLists) {
   ASSERT_EQ(events[0].payload["games"].size(), 1u);
   EXPECT_EQ(events[0].payload["games"][0]["session_id"], "s1");
   EXPECT_EQ(events[1].name, "all_game_sessions");
-  EXPECT_EQ(events[1].payload.size(), 1u);
+  EXPECT_EQ(events[1].payload, (nlohmann::json{{"sessions", events[0].payload["games"]}}));
 }
 
 TEST_F(GameDeliveryStateTest, AFinalStateIsNeverOverwrittenAndReportsNothing) {

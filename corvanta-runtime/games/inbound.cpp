@@ -4,11 +4,13 @@
 
 #include <algorithm>
 #include <cctype>
+#include <mutex>
 #include <optional>
 #include <utility>
 #include <vector>
 
 #include "base/blocking_pool.hpp"
+#include "base/bytes.hpp"
 #include "base/log.hpp"
 #include "corvanta-db/connection/task.hpp"
 #include "corvanta-db/app_sessions.hpp"
@@ -16,6 +18,7 @@
 #include "corvanta-runtime/games/sessions.hpp"
 #include "corvanta-runtime/inbound/text.hpp"
 #include "corvanta-runtime/log_targets.hpp"
+#include "corvanta-runtime/lxmf/manager.hpp"
 #include "corvanta-runtime/runtime_state.hpp"
 #include "kibu/router/router.hpp"
 
@@ -100,6 +103,15 @@ std::optional<std::string> stored_contact_refusal(const std::optional<nlohmann::
   return "Sender is not this session's opponent";
 }
 
+bool contact_key_known(RuntimeState& state, const std::string& contact) {
+  auto bytes = base::from_hex(contact);
+  if (!bytes || bytes->size() != 16) return false;
+  base::Hash16 hash;
+  std::copy(bytes->begin(), bytes->end(), hash.begin());
+  std::lock_guard lock(state.lxmf.mutex);
+  return state.lxmf.value && lookup_known_identity(*state.lxmf.value, hash).has_value();
+}
+
 // What the game did with an envelope, off the runtime threads in one hand-off.
 struct GameRoad {
   std::expected<kibu::AppOutcome, std::string> outcome;
@@ -140,7 +152,9 @@ asio::awaitable<void> handle_game_envelope(std::shared_ptr<RuntimeState> state, 
                              .session = outcome->session,
                              .now = std::max(0.0, state->clock->now_timestamp()),
                              .message_id = message.id,
-                             .message_identity_id = message.identity_id};
+                             .message_identity_id = message.identity_id,
+                             .sender_key_known = message.sender_key_known,
+                             .key_known = [state](const std::string& contact) { return contact_key_known(*state, contact); }};
     InboundSessionUpdate update = update_app_session_on_inbound(*state->db, action);
     for (const auto& evicted : update.evicted) {
       (void)router.rollback_outgoing(evicted.app_id, evicted.session_id, own_delivery_hash, std::nullopt);
@@ -184,8 +198,10 @@ asio::awaitable<void> handle_game_envelope(std::shared_ptr<RuntimeState> state, 
   }
   if (result.update) {
     InboundSessionUpdate& update = *result.update;
-    auto notify = notify_game_message(state, from, sid, app_id, command, !update.session_existed);
-    co_await std::move(notify);
+    if (update.notify) {
+      auto notify = notify_game_message(state, from, sid, app_id, command, !update.session_existed);
+      co_await std::move(notify);
+    }
     for (const auto& evicted : update.evicted) {
       state->emitter->emit("game_session_deleted", {{"session_id", evicted.session_id}});
     }

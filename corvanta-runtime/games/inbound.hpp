@@ -1,8 +1,9 @@
 #pragma once
 // The game road of an inbound message: the envelope goes to its game, an action it accepts is
 // stored with its session, the interface gets the changed session in "active_games" and
-// "all_game_sessions" (as {"sessions": [...]}), a pending challenge removed to make room in
-// "game_session_deleted", then "game_action_received"; the user a desktop notification. An
+// "all_game_sessions" (as {"sessions": [...]}), a session removed to make room in
+// "game_session_deleted", then "game_action_received"; the user a desktop notification while
+// the sender is within its budget. An
 // action the game or the stored session's contact refuses changes nothing stored and is only
 // reported as not applied. A game message is never stored as a chat message.
 //
@@ -42,6 +43,7 @@ asio::awaitable<void> notify_game_message(std::shared_ptr<RuntimeState> state, s
 struct HandledMessage {
   std::string id;           // empty: nothing recorded
   std::string identity_id;  // the active identity whose messages these are
+  bool sender_key_known = true;  // false: its signature could not be checked
 };
 
 asio::awaitable<void> handle_game_envelope(std::shared_ptr<RuntimeState> state, kibu::GameEnvelope envelope,

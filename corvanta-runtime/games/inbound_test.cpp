@@ -19,6 +19,7 @@
 #include "base/sync/channel.hpp"
 #include "base/msgpack/writer.hpp"
 #include "base/sync/task.hpp"
+#include "corvanta-runtime/games/delivery_state.hpp"
 #include "corvanta-runtime/games/sessions.hpp"
 #include "corvanta-runtime/inbound/handler.hpp"
 #include "corvanta-runtime/inbound/packets.hpp"
@@ -26,6 +27,8 @@
 #include "corvanta-runtime/lxmf/manager.hpp"
 #include "corvanta-runtime/lxmf/send.hpp"
 #include "corvanta-runtime/runtime_state.hpp"
+#include "corvanta-runtime/tick/housekeeping.hpp"
+#include "corvanta-db/messages/conversations.hpp"
 #include "corvanta-db/app_sessions.hpp"
 #include "kibu/apps/chess/chess.hpp"
 #include "kibu/apps/tictactoe/tictactoe.hpp"
@@ -300,6 +303,9 @@ TEST_F(GameInboundTest, AReactionServedAgainChangesNothing) {
         nlohmann::json{{"message_id", std::string(64, 'e')}, {"emoji", "\U0001F44D"}, {"action", action}}.dump();
     return message_from_a({{0xFB, marker.take()}}, content);
   };
+  fx_.exec("INSERT INTO messages (id, source, destination, timestamp, direction, identity_id) VALUES ('" +
+           std::string(64, 'e') + "', '" + a_.hex() + "', '" + b_.hex() + "', 1, 'inbound', '" +
+           std::string(kIdentity) + "')");
   const auto add = reaction("add");
   const auto remove = reaction("remove");
   deliver(add);
@@ -311,7 +317,7 @@ TEST_F(GameInboundTest, AReactionServedAgainChangesNothing) {
   EXPECT_EQ(query("SELECT COUNT(*) FROM reactions"), "0");
   EXPECT_EQ(fx_.emitter().count("reaction_update"), 0u);
   EXPECT_EQ(query("SELECT COUNT(*) FROM handled_messages"), "2");
-  EXPECT_EQ(chat_rows(), "0");
+  EXPECT_EQ(chat_rows(), "1");
 }
 
 // B's runtime with the real games on its real database; A is B's opponent and C a third party
@@ -557,6 +563,172 @@ TEST_F(PlayersOnlyTest, FiveHundredChallengesFromOneSenderStayWithinItsBudget) {
   ASSERT_EQ(all[0].payload["sessions"].size(), 1u);
   EXPECT_EQ(all[0].payload["sessions"][0]["status"], "declined");
   EXPECT_EQ(fx_.emitter().named("active_games").at(0).payload["games"].size(), 1u);
+}
+
+// What a determined sender tries, through the real inbound road (signed packets, the real
+// games, B's SQLite file): after each, what B stores, the notifications it raised and the bytes
+// one action sent the page stay within their budgets.
+class DeterminedSenderTest : public PlayersOnlyTest {
+ public:
+  // A message signed at the fixture's time, as a peer's clock would sign it.
+  lxmf::LxmfMessage signed_now(const Peer& peer, const std::map<uint8_t, base::ByteVec>& raw_fields,
+                               std::string content = "") {
+    auto message = lxmf::new_lxmf_message(b_.delivery, peer.delivery, "", std::move(content),
+                                          lxmf::DeliveryMethod::Opportunistic);
+    message.timestamp = fx_.clock().now_timestamp();
+    for (const auto& [id, value] : raw_fields) EXPECT_TRUE(lxmf::set_msgpack_field(message, id, value));
+    EXPECT_TRUE(lxmf::sign_lxmf_message(message, *peer.identity.signing_key()));
+    return message;
+  }
+  lxmf::LxmfMessage game_message(const Peer& peer, std::string_view command, std::string_view sid,
+                                 kibu::TextMap payload = {}) {
+    return signed_now(peer, fields("ttt.1", command, sid, std::move(payload)));
+  }
+  lxmf::LxmfMessage reaction(const Peer& peer, const std::string& target, const char* action) {
+    base::RecordWriter marker;
+    marker.text("corvanta.reaction");
+    return signed_now(peer, {{0xFB, marker.take()}},
+                      nlohmann::json{{"message_id", target}, {"emoji", "\U0001F44D"}, {"action", action}}.dump());
+  }
+  // Delivers and keeps the most bytes one delivery sent the page.
+  void act(const lxmf::LxmfMessage& message) {
+    fx_.emitter().clear();
+    deliver(message);
+    most_page_bytes = std::max(most_page_bytes, page_bytes());
+  }
+  size_t page_bytes() {
+    size_t bytes = 0;
+    for (const auto& e : fx_.emitter().events()) bytes += e.name.size() + e.payload.dump().size();
+    return bytes;
+  }
+  int64_t count(const std::string& sql) { return std::stoll(query(sql)); }
+
+  size_t most_page_bytes = 0;
+};
+
+TEST_F(DeterminedSenderTest, EveryCaseStaysWithinItsBudget) {
+  const std::string B = b_.hex();
+  constexpr size_t kPageBytes = 4096;
+  struct Case {
+    const char* name;
+    std::function<void()> run;
+    std::function<void()> check;
+    size_t notifications;  // at most
+  };
+  std::string target;  // a message of A's conversation, for the reactions
+  const Case cases[] = {
+      {"one sender challenges, then declines its own challenge, 40 times",
+       [&] {
+         for (int i = 0; i < 40; ++i) {
+           const std::string sid = fmt::format("{:016x}", 0x1000 + i);
+           act(game_message(a_, "challenge", sid));
+           act(game_message(a_, "decline", sid));
+         }
+       },
+       [&] {
+         EXPECT_EQ(count("SELECT COUNT(*) FROM app_sessions WHERE contact_hash = '" + a_.hex() + "'"),
+                   static_cast<int64_t>(kPendingChallengesPerSender));
+         EXPECT_EQ(count("SELECT COUNT(*) FROM app_actions"), 2 * static_cast<int64_t>(kPendingChallengesPerSender));
+       },
+       2 * kPendingChallengesPerSender},
+      {"40 challenges, each from a fresh identity B never heard of",
+       [&] {
+         for (int i = 0; i < 40; ++i) act(game_message(Peer{}, "challenge", fmt::format("{:016x}", 0x2000 + i)));
+       },
+       [&] {
+         EXPECT_EQ(count("SELECT COUNT(*) FROM app_sessions WHERE status = 'pending'"),
+                   static_cast<int64_t>(kUnknownKeyChallenges));
+       },
+       kUnknownKeyChallenges},
+      {"the user's own move among 500 stored sessions: each delivery step",
+       [&] {
+         for (int i = 0; i < 500; ++i) {
+           fx_.exec(fmt::format("INSERT INTO app_sessions (session_id, identity_id, app_id, contact_hash, initiator, "
+                                "status, metadata) VALUES ('{:016x}', '{}', 'ttt', '{:032x}', '{}', 'active', "
+                                "'{{\"board\":\"X___O____\",\"turn\":\"{}\"}}')",
+                                0x3000 + i, B, i + 1, B, B));
+         }
+         active_ttt("00000000000000aa");
+         fx_.state().pending_game_actions.value["own-move"] = PendingGameAction{"00000000000000aa", B, a_.hex()};
+         for (const char* step : {"sending", "sent", "delivered"}) {
+           fx_.emitter().clear();
+           fx_.drive(report_game_delivery_step(fx_.state_ptr(), "own-move", step));
+           EXPECT_EQ(fx_.emitter().count("all_game_sessions"), 1u) << step;
+           most_page_bytes = std::max(most_page_bytes, page_bytes());
+         }
+         EXPECT_EQ(metadata_text("00000000000000aa", "delivery_state"), "delivered");
+       },
+       [&] {}, 1},  // A's accept
+      {"a received message, its conversation deleted, the same packet delivered again",
+       [&] {
+         const auto message = signed_now(a_, {}, "words of a deleted conversation");
+         act(message);
+         ASSERT_EQ(chat_rows(), "1");
+         db::delete_conversation_rows(fx_.db(), a_.hex(), kIdentity);
+         ASSERT_EQ(chat_rows(), "0");
+         act(message);
+         EXPECT_EQ(fx_.emitter().count("lxmf_message"), 0u);
+       },
+       [&] { EXPECT_EQ(chat_rows(), "0"); }, 1},
+      {"a reaction added then removed; 31 days later the first add delivered again",
+       [&] {
+         act(signed_now(a_, {}, "a message to react to"));
+         target = query("SELECT id FROM messages");
+         const auto add = reaction(a_, target, "add");
+         act(add);
+         ASSERT_EQ(query("SELECT COUNT(*) FROM reactions"), "1");
+         act(reaction(a_, target, "remove"));
+         ASSERT_EQ(query("SELECT COUNT(*) FROM reactions"), "0");
+         fx_.clock().set_timestamp(fx_.clock().now_timestamp() + 31 * 86400.0);
+         act(reaction(a_, target, "add"));  // a new one today, whose record forgets the old ids
+         ASSERT_EQ(query("SELECT COUNT(*) FROM reactions"), "1");
+         act(reaction(a_, target, "remove"));
+         ASSERT_EQ(query("SELECT COUNT(*) FROM handled_messages WHERE handled_at < " +
+                         std::to_string(fx_.clock().now_timestamp() - 30 * 86400.0)),
+                   "0");
+         act(add);
+         EXPECT_EQ(fx_.emitter().count("reaction_update"), 0u);
+       },
+       [&] { EXPECT_EQ(query("SELECT COUNT(*) FROM reactions"), "0"); }, 1},
+      {"a challenge nobody answered expires; 31 days later it is delivered again",
+       [&] {
+         const auto challenge = game_message(a_, "challenge", "00000000000000cc");
+         act(challenge);
+         ASSERT_EQ(query("SELECT status FROM app_sessions WHERE session_id = '00000000000000cc'"), "pending");
+         fx_.clock().set_timestamp(fx_.clock().now_timestamp() + 2 * 86400.0);
+         fx_.emitter().clear();
+         fx_.drive(expire_stale_game_challenges(fx_.state_ptr()));
+         EXPECT_EQ(fx_.emitter().named("game_session_deleted").at(0).payload["session_id"], "00000000000000cc");
+         EXPECT_EQ(query("SELECT COUNT(*) FROM app_sessions WHERE session_id = '00000000000000cc'"), "0");
+         fx_.clock().set_timestamp(fx_.clock().now_timestamp() + 29 * 86400.0);
+         act(game_message(a_, "challenge", "00000000000000dd"));  // recorded today: the old ids go
+         act(challenge);
+         EXPECT_EQ(fx_.emitter().count("game_action_received"), 0u);
+       },
+       [&] { EXPECT_EQ(query("SELECT COUNT(*) FROM app_sessions WHERE session_id = '00000000000000cc'"), "0"); },
+       2},
+      {"reactions to messages that do not exist, from A and from strangers",
+       [&] {
+         act(signed_now(a_, {}, "A's own message"));
+         for (int i = 0; i < 20; ++i) {
+           act(reaction(i % 2 ? a_ : Peer{}, i % 4 == 1 ? target : fmt::format("{:064x}", i), "add"));
+         }
+       },
+       [&] { EXPECT_EQ(query("SELECT COUNT(*) FROM reactions"), "0"); }, 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fx_.exec("DELETE FROM app_sessions; DELETE FROM app_actions; DELETE FROM messages; DELETE FROM reactions;");
+    most_page_bytes = 0;
+    const size_t notified_before = fx_.notifier().shown().size();
+    c.run();
+    c.check();
+    const size_t notified = fx_.notifier().shown().size() - notified_before;
+    EXPECT_LE(notified, c.notifications);
+    EXPECT_LE(most_page_bytes, kPageBytes);
+    RecordProperty(fmt::format("case{}_notifications", &c - cases), std::to_string(notified));
+    RecordProperty(fmt::format("case{}_most_page_bytes", &c - cases), std::to_string(most_page_bytes));
+  }
 }
 
 TEST(GameNotification, TitlesBodiesNamesAndIds) {

@@ -70,5 +70,50 @@ TEST(GameRestore, GamesUnderWayGoBackIntoTheirGameAndGoOn) {
   EXPECT_EQ(outcome->session->at("metadata").at("board"), "XX__O____");
 }
 
+
+TEST(GameRestore, ChallengesNobodyAnsweredLeaveTheDatabaseAndAreNotLoaded) {
+  db::TestDatabase db;
+  auto clock = std::make_shared<base::ManualClock>();
+  const double now = clock->now_timestamp();
+  const double stale = now - unanswered_challenge_seconds() - 1;
+  struct Row {
+    const char* sid;
+    std::string initiator;
+    const char* status;
+    double at;
+    bool stays;
+  };
+  const std::vector<Row> rows = {
+      {"unanswered", kPeer, "pending", stale, false},       {"fresh", kPeer, "pending", now - 3600, true},
+      {"mine", kMe, "pending", stale, true},                {"answered", kPeer, "active", stale, true},
+  };
+  for (const auto& r : rows) {
+    db::upsert_app_session(db.pool(), {.session_id = r.sid, .identity_id = kMe, .app_id = "ttt", .contact_hash = kPeer,
+                                       .initiator = r.initiator, .status = r.status,
+                                       .metadata = {{"board", "_________"}}, .created_at = r.at, .updated_at = r.at,
+                                       .last_action_at = r.at});
+    ASSERT_TRUE(db::append_app_action(db.pool(), {.session_id = r.sid, .identity_id = kMe, .command = "challenge",
+                                                  .payload_json = "{}", .sender = r.initiator, .timestamp = r.at}));
+  }
+  kibu::GameRouter router;
+  router.register_app(std::make_shared<kibu::tictactoe::TicTacToe>(clock));
+  ASSERT_EQ(restore_game_sessions(router, db.pool(), kMe), 4u);
+
+  const auto removed = remove_unanswered_challenges(router, db.pool(), now);
+  ASSERT_EQ(removed.size(), 1u);
+  EXPECT_EQ(removed[0].session_id, "unanswered");
+  EXPECT_EQ(removed[0].identity_id, kMe);
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.sid);
+    const std::string where = std::string(" WHERE session_id = '") + r.sid + "'";
+    EXPECT_EQ(db.query_int("SELECT COUNT(*) FROM app_sessions" + where), r.stays ? 1 : 0);
+    EXPECT_EQ(db.query_int("SELECT COUNT(*) FROM app_actions" + where), r.stays ? 1 : 0);
+    EXPECT_EQ(router.session_metadata("ttt", r.sid, kMe)->empty(), !r.stays);
+  }
+  kibu::GameRouter restarted;
+  restarted.register_app(std::make_shared<kibu::tictactoe::TicTacToe>(clock));
+  EXPECT_EQ(restore_game_sessions(restarted, db.pool(), kMe), 3u);
+}
+
 }  // namespace
 }  // namespace corvanta::runtime::games_restore_test

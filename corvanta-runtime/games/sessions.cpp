@@ -63,28 +63,81 @@ std::string stored_text(const std::optional<nlohmann::json>& row, const char* ke
   return it != row->end() && it->is_string() ? it->get<std::string>() : std::string();
 }
 
-// The sender's oldest unanswered challenges beyond room for one more.
-std::vector<EvictedSession> make_room_for_challenge(db::DbPool& pool, const InboundGameAction& action) {
+constexpr std::string_view kNeverStarted = "status IN ('pending', 'declined', 'expired')";
+
+// Rows of (session_id, app_id[, contact_hash]) for ?1 = the sender (when the text has it) and
+// ?2 = the identity; with `unknown_keys_only`, those whose contact's key is not known.
+std::vector<EvictedSession> select_sessions(db::DbPool& pool, const std::string& sql, const InboundGameAction& action,
+                                            bool unknown_keys_only) {
   std::vector<EvictedSession> out;
-  {
-    auto conn = pool.get();
-    if (!conn) return out;
-    auto stmt = (*conn)->prepare(
-        "SELECT session_id, app_id FROM app_sessions WHERE contact_hash = ?1 AND identity_id = ?2 "
-        "AND initiator = ?1 AND status = 'pending' ORDER BY last_action_at DESC, created_at DESC, rowid DESC");
-    if (!stmt) return out;
-    stmt->bind(1, action.sender).bind(2, action.identity_id);
-    size_t seen = 0;
-    while (auto row = stmt->step()) {
-      if (!*row) break;
-      if (++seen < kPendingChallengesPerSender) continue;
-      auto sid = stmt->column_text(0);
-      auto app = stmt->column_text(1);
-      if (sid && app) out.push_back({std::move(*sid), std::move(*app)});
+  auto conn = pool.get();
+  if (!conn) return out;
+  auto stmt = (*conn)->prepare(sql);
+  if (!stmt) return out;
+  if (sql.find("?1") != std::string::npos) stmt->bind(1, action.sender);
+  stmt->bind(2, action.identity_id);
+  while (auto row = stmt->step()) {
+    if (!*row) break;
+    auto sid = stmt->column_text(0);
+    auto app = stmt->column_text(1);
+    if (!sid || !app) continue;
+    if (unknown_keys_only) {
+      auto contact = stmt->column_text(2);
+      if (contact && action.key_known && action.key_known(*contact)) continue;
     }
+    out.push_back({std::move(*sid), std::move(*app)});
   }
+  return out;
+}
+
+// The challenges that count against the action's budget, newest first: the sender's own when
+// its key is known, else those of every sender whose key is unknown now.
+std::vector<EvictedSession> challenges_in_budget(db::DbPool& pool, const InboundGameAction& action) {
+  if (action.sender_key_known) {
+    return select_sessions(pool,
+                           "SELECT session_id, app_id FROM app_sessions WHERE contact_hash = ?1 AND identity_id = ?2 "
+                           "AND initiator = ?1 AND " + std::string(kNeverStarted) +
+                               " ORDER BY last_action_at DESC, created_at DESC, rowid DESC",
+                           action, false);
+  }
+  return select_sessions(pool,
+                         "SELECT session_id, app_id, contact_hash FROM app_sessions WHERE identity_id = ?2 "
+                         "AND initiator = contact_hash AND " + std::string(kNeverStarted) +
+                             " ORDER BY last_action_at DESC, created_at DESC, rowid DESC",
+                         action, true);
+}
+
+size_t budget_of(const InboundGameAction& action) {
+  return action.sender_key_known ? kPendingChallengesPerSender : kUnknownKeyChallenges;
+}
+
+// Those beyond room for one more, from `sessions` (newest first), that `taken` does not hold.
+void beyond_room(std::vector<EvictedSession> sessions, size_t limit, std::vector<EvictedSession>& taken) {
+  for (size_t i = limit > 0 ? limit - 1 : 0; i < sessions.size(); ++i) {
+    if (std::find(taken.begin(), taken.end(), sessions[i]) == taken.end()) taken.push_back(std::move(sessions[i]));
+  }
+}
+
+// Room for the new session: the oldest challenges of its budget and the contact's oldest
+// sessions not under way go.
+std::vector<EvictedSession> make_room_for_session(db::DbPool& pool, const InboundGameAction& action) {
+  std::vector<EvictedSession> out;
+  beyond_room(challenges_in_budget(pool, action), budget_of(action), out);
+  beyond_room(select_sessions(pool,
+                              "SELECT session_id, app_id FROM app_sessions WHERE contact_hash = ?1 AND identity_id = ?2 "
+                              "AND status != 'active' ORDER BY last_action_at DESC, created_at DESC, rowid DESC",
+                              action, false),
+              kEndedSessionsPerContact, out);
   for (const auto& evicted : out) db::delete_app_session(pool, evicted.session_id, action.identity_id);
   return out;
+}
+
+// A challenger acting on its own unanswered challenge (withdrawing it) while its budget is full
+// is not notified: a sender could otherwise raise two notifications per challenge forever.
+bool notify_on_own_challenge(db::DbPool& pool, const InboundGameAction& action,
+                             const std::optional<nlohmann::json>& stored) {
+  if (stored_text(stored, "status") != "pending" || stored_text(stored, "initiator") != action.sender) return true;
+  return challenges_in_budget(pool, action).size() < budget_of(action);
 }
 
 db::AppSessionRow session_row(const InboundGameAction& action, const nlohmann::json::object_t& session,
@@ -119,7 +172,12 @@ InboundSessionUpdate update_app_session_on_inbound(db::DbPool& pool, const Inbou
   InboundSessionUpdate out;
   const auto stored_session = db::get_app_session(pool, action.session_id, action.identity_id);
   out.session_existed = stored_session.has_value();
-  if (!out.session_existed && action.command == "challenge") out.evicted = make_room_for_challenge(pool, action);
+  if (!out.session_existed && action.session) {
+    out.evicted = make_room_for_session(pool, action);
+    out.notify = out.evicted.empty();
+  } else if (out.session_existed) {
+    out.notify = notify_on_own_challenge(pool, action, stored_session);
+  }
 
   // Numbered and stored in one transaction with the session: a count taken apart from the
   // insert could replace a stored action.
@@ -148,7 +206,8 @@ InboundSessionUpdate update_app_session_on_inbound(db::DbPool& pool, const Inbou
              {"error", stored.error()});
   }
   if (!action.message_id.empty()) {
-    db::record_handled_message(pool, action.message_id, action.message_identity_id, std::max(0.0, action.now));
+    db::record_handled_message(pool, action.message_id, action.message_identity_id, std::max(0.0, action.now),
+                               action.timestamp);
   }
   out.session = db::get_app_session(pool, action.session_id, action.identity_id);
   return out;

@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -185,6 +186,83 @@ TEST(GameSessionUpdate, AChallengeBeyondTheSendersBudgetRemovesTheOldestPendingO
             static_cast<int64_t>(kPendingChallengesPerSender));
   EXPECT_EQ(s.db.query_int("SELECT COUNT(*) FROM app_sessions WHERE session_id IN ('o', 'p1')"), 2);
   EXPECT_EQ(s.db.query_int("SELECT COUNT(*) FROM app_actions WHERE session_id IN ('p0', 'p2')"), 0);
+}
+
+
+// What counts against a new challenge's budget, and what it removes to make room.
+struct BudgetDb : SessionDb {
+  InboundSessionUpdate challenge(const std::string& sid, const std::string& from, double at, bool key_known = true) {
+    auto a = action(nlohmann::json::object_t{{"status", "pending"}, {"initiator", from}});
+    a.session_id = sid;
+    a.sender = from;
+    a.command = "challenge";
+    a.now = at;
+    a.sender_key_known = key_known;
+    a.key_known = [this](const std::string& contact) { return known.count(contact) > 0; };
+    return update_app_session_on_inbound(db.pool(), a);
+  }
+  void plant(const std::string& sid, const std::string& contact, const std::string& initiator, const char* status,
+             double at) {
+    db::upsert_app_session(db.pool(), {.session_id = sid, .identity_id = kMe, .app_id = "chess",
+                                       .contact_hash = contact, .initiator = initiator, .status = status,
+                                       .created_at = at, .updated_at = at, .last_action_at = at});
+  }
+  int64_t count(const std::string& where) {
+    return db.query_int("SELECT COUNT(*) FROM app_sessions WHERE " + where);
+  }
+  std::set<std::string> known;
+};
+
+TEST(GameSessionUpdate, ChallengesTheirSenderWithdrewStillCountAgainstItsBudget) {
+  BudgetDb s;
+  for (size_t i = 0; i < kPendingChallengesPerSender; ++i) {
+    const std::string sid = "w" + std::to_string(i);
+    EXPECT_TRUE(s.challenge(sid, kPeer, 100.0 + static_cast<double>(i)).notify);
+    s.db.exec("UPDATE app_sessions SET status = 'declined' WHERE session_id = '" + sid + "'");
+  }
+  auto next = s.challenge("next", kPeer, 200);
+  ASSERT_EQ(next.evicted.size(), 1u);
+  EXPECT_EQ(next.evicted[0].session_id, "w0");
+  EXPECT_FALSE(next.notify);  // made room: shown, not notified
+  EXPECT_EQ(s.count("contact_hash = '" + kPeer + "'"), static_cast<int64_t>(kPendingChallengesPerSender));
+}
+
+TEST(GameSessionUpdate, SendersWhoseKeyIsUnknownShareOneBudget) {
+  BudgetDb s;
+  s.known.insert(kPeer);
+  auto stranger = [](size_t i) { return fmt::format("{:032x}", i + 1); };
+  for (size_t i = 0; i < kUnknownKeyChallenges; ++i) {
+    EXPECT_TRUE(s.challenge("u" + std::to_string(i), stranger(i), 100.0 + static_cast<double>(i), false).evicted.empty());
+  }
+  // A sender whose key is known keeps its own budget, and a stranger whose key became known
+  // leaves the shared one.
+  EXPECT_TRUE(s.challenge("k", kPeer, 150).evicted.empty());
+  s.known.insert(stranger(1));
+  EXPECT_TRUE(s.challenge("new", stranger(100), 200, false).evicted.empty());
+  auto next = s.challenge("newer", stranger(101), 201, false);
+  ASSERT_EQ(next.evicted.size(), 1u);
+  EXPECT_EQ(next.evicted[0].session_id, "u0");
+  auto again = s.challenge("newest", stranger(102), 202, false);
+  ASSERT_EQ(again.evicted.size(), 1u);
+  EXPECT_EQ(again.evicted[0].session_id, "u2");
+  EXPECT_EQ(s.count("session_id IN ('k', 'u1')"), 2);
+  EXPECT_EQ(s.count("status = 'pending'"), static_cast<int64_t>(kUnknownKeyChallenges) + 2);
+}
+
+TEST(GameSessionUpdate, AContactKeepsItsNewestSessionsNotUnderWay) {
+  BudgetDb s;
+  for (size_t i = 0; i < kEndedSessionsPerContact + 5; ++i) {
+    s.plant("done" + std::to_string(i), kPeer, kMe, i % 2 ? "completed" : "declined", 10.0 + static_cast<double>(i));
+  }
+  s.plant("playing", kPeer, kMe, "active", 1);
+  s.plant("elsewhere", std::string(32, 'c'), kMe, "completed", 1);
+  auto next = s.challenge("new", kPeer, 500);
+  EXPECT_EQ(next.evicted.size(), 6u);
+  EXPECT_EQ(next.evicted.front().session_id, "done5");
+  EXPECT_EQ(s.count("contact_hash = '" + kPeer + "' AND status != 'active'"),
+            static_cast<int64_t>(kEndedSessionsPerContact));
+  EXPECT_EQ(s.count("session_id IN ('playing', 'elsewhere', 'done6')"), 3);
+  EXPECT_EQ(s.count("session_id IN ('done0', 'done5')"), 0);
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include <stdexcept>
 #include <string>
 #include <utility>
+#include <variant>
 #include <vector>
 
 #include "base/blocking_pool.hpp"
@@ -302,6 +303,16 @@ asio::awaitable<void> handle_inbound_lxmf(DecodedInbound decoded, InboundSource 
   if (admission->activity) build_peers_payload(*state, *admission->activity);
 
   auto& annotation = decoded.annotation;
+  ctx.message_time = message.timestamp;
+  // Applied actions are told apart by their recorded ids, which are kept only so long: one
+  // signed before that could be a replay of an id already forgotten.
+  const bool leaves_no_row = std::holds_alternative<InboundReaction>(annotation) || decoded.game.has_value();
+  if (leaves_no_row && db::handled_window_passed(message.timestamp, now)) {
+    BASE_LOG(info, kRuntimeLogTarget, "inbound game action or reaction older than the replay window — dropped",
+             {"from", ctx.from}, {"msg_id", ctx.msg_id});
+    co_await prove(state, proof_of);
+    co_return;
+  }
   if (auto* reaction = std::get_if<InboundReaction>(&annotation)) {
     co_await apply_reaction_road(state, ctx, std::move(*reaction));
     co_await prove(state, proof_of);
@@ -312,7 +323,7 @@ asio::awaitable<void> handle_inbound_lxmf(DecodedInbound decoded, InboundSource 
     reply = std::move(*r);
   } else if (decoded.game) {
     auto game = handle_game_envelope(state, std::move(*decoded.game), ctx.from, own_delivery_hash, message.timestamp,
-                                     HandledMessage{ctx.msg_id, ctx.identity_id});
+                                     HandledMessage{ctx.msg_id, ctx.identity_id, signature == SignatureCheck::Valid});
     co_await std::move(game);
     co_await prove(state, proof_of);
     co_return;

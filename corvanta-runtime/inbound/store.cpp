@@ -218,15 +218,20 @@ asio::awaitable<bool> apply_reaction_road(std::shared_ptr<RuntimeState> state, I
   auto pool = state->db;
   // Recorded as handled with the change, so the same message served again changes nothing.
   auto apply = [pool, target, from = ctx.from, emoji, action, id = ctx.identity_id, msg_id = ctx.msg_id,
-                now = state->clock->now_timestamp()] {
+                now = state->clock->now_timestamp(), sent_at = ctx.message_time] {
     auto after = db::apply_inbound_reaction(*pool, target, from, emoji, action, id);
-    if (!msg_id.empty()) db::record_handled_message(*pool, msg_id, id, now);
+    if (!msg_id.empty()) db::record_handled_message(*pool, msg_id, id, now, sent_at);
     return after;
   };
   auto reactions = co_await db::run_db_task(state->blocking, std::move(apply));
+  if (reactions && !*reactions) {
+    BASE_LOG(debug, kRuntimeLogTarget, "inbound reaction names no message of its sender's conversation — dropped",
+             {"from", ctx.from});
+    co_return false;
+  }
   nlohmann::json list = nlohmann::json::array();
   if (reactions) {
-    for (auto& r : *reactions) list.push_back(std::move(r));
+    for (auto& r : **reactions) list.push_back(std::move(r));
   }
   state->emitter->emit("reaction_update", nlohmann::json{{"message_id", target}, {"reactions", std::move(list)}});
   co_return true;

@@ -32,6 +32,7 @@ struct InboundContext {
   std::string to;
   std::string identity_id;
   std::string msg_id;
+  double message_time = 0;  // the message's own signed time
 };
 
 // A row as written, with the sender's name as shown at that moment.

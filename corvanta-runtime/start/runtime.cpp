@@ -34,7 +34,10 @@ asio::awaitable<void> restore_games(std::shared_ptr<RuntimeState> state) {
     if (!ids) co_return;
     my = ids->lxmf_hash;
   }
-  auto work = [router = state->game_router, pool = state->db, my] { return restore_game_sessions(*router, *pool, my); };
+  auto work = [router = state->game_router, pool = state->db, my, now = state->clock->now_timestamp()] {
+    (void)remove_unanswered_challenges(*router, *pool, now);
+    return restore_game_sessions(*router, *pool, my);
+  };
   auto restored = co_await db::run_db_task(state->blocking, std::move(work));
   if (restored) {
     BASE_LOG(info, kRuntimeLogTarget, "game sessions restored", {"sessions", *restored});

@@ -9,6 +9,7 @@
 #include "base/log.hpp"
 #include "corvanta-db/connection/task.hpp"
 #include "corvanta-runtime/games/delivery_state.hpp"
+#include "corvanta-runtime/games/restore.hpp"
 #include "corvanta-runtime/log_targets.hpp"
 #include "corvanta-runtime/network_log.hpp"
 #include "corvanta-runtime/runtime_state.hpp"
@@ -65,7 +66,27 @@ asio::awaitable<void> fail_timed_out_deliveries(std::shared_ptr<RuntimeState> st
   }
 }
 
+namespace {
+
+asio::awaitable<void> remove_expired_received_challenges(std::shared_ptr<RuntimeState> state) {
+  auto work = [router = state->game_router, pool = state->db, now = state->clock->now_timestamp()] {
+    return remove_unanswered_challenges(*router, *pool, now);
+  };
+  auto removed = co_await db::run_db_task(state->blocking, std::move(work));
+  if (!removed) co_return;
+  for (const auto& challenge : *removed) {
+    state->emitter->emit("game_session_deleted", {{"session_id", challenge.session_id}});
+  }
+  if (!removed->empty()) {
+    BASE_LOG(info, kRuntimeLogTarget, "unanswered game challenges expired and removed", {"sessions", removed->size()});
+  }
+}
+
+}  // namespace
+
 asio::awaitable<void> expire_stale_game_challenges(std::shared_ptr<RuntimeState> state) {
+  auto removing = remove_expired_received_challenges(state);
+  co_await std::move(removing);
   auto pool = state->db;
   const double now = state->clock->now_timestamp();
   auto work = [pool, now] { return load_stale_pending_game_sessions(*pool, now); };

@@ -1,6 +1,7 @@
 #pragma once
 // The tick task's upkeep. Every 60th pass: messages sent more than 180 s ago without a proof
-// are failed, game challenges that never got a proof in 30 days are marked undelivered, and
+// are failed, challenges received and never answered leave, game challenges that never got a
+// proof in 30 days are marked undelivered, and
 // the delivery tracking maps are kept bounded. Every 600th pass: the hosted propagation node
 // is pruned.
 //
@@ -36,7 +37,9 @@ std::vector<std::string> take_timed_out_sends(RuntimeState& state, double now);
 // Fails the timed-out messages and reports each as "lxmf_step" with the reason "timeout"; a
 // game session one carries an action of becomes failed.
 asio::awaitable<void> fail_timed_out_deliveries(std::shared_ptr<RuntimeState> state);
-// Marks each stale pending game challenge "undelivered".
+// Removes the challenges received and never answered that the games expired (each reported as
+// "game_session_deleted"), then marks each stale pending game challenge of this side
+// "undelivered".
 asio::awaitable<void> expire_stale_game_challenges(std::shared_ptr<RuntimeState> state);
 // Bounds the three delivery tracking maps (send times, client ids, pending game actions).
 void prune_delivery_tracking(RuntimeState& state, double now);

@@ -179,7 +179,7 @@ TEST_F(StepsTest, AGameActionsStepMovesItsSessionUntilAFinalState) {
   for (const auto& e : fx_.emitter().events()) names.push_back(e.name);
   EXPECT_EQ(names, (std::vector<std::string>{"lxmf_step", "active_games", "all_game_sessions", "lxmf_step",
                                              "active_games", "all_game_sessions"}));
-  EXPECT_EQ(fx_.emitter().named("all_game_sessions").back().payload[0]["metadata"],
+  EXPECT_EQ(fx_.emitter().named("all_game_sessions").back().payload["sessions"][0]["metadata"],
             (json{{"board", "b"}, {"delivery_state", "delivered"}}));
 }
 

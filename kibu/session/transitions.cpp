@@ -5,10 +5,6 @@
 namespace kibu {
 namespace {
 
-constexpr double kActiveDefaultTtl = 604800;
-constexpr double kPendingDefaultTtl = 86400;
-constexpr double kGraceSeconds = 3600;
-
 std::optional<std::string_view> next_status(std::string_view status, std::string_view command, bool terminal) {
   if (status == "pending") {
     if (command == "challenge") return "pending";
@@ -43,7 +39,7 @@ bool expire_session(GameSession& session, const TimeToLive& ttl, double now) {
   } else {
     return false;
   }
-  if (!(now > limit + session.last_action_at + kGraceSeconds)) return false;
+  if (!(now > limit + session.last_action_at + kExpiryGraceSeconds)) return false;
   session.status = "expired";
   session.updated_at = now;
   return true;

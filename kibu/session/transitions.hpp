@@ -14,6 +14,10 @@ namespace kibu {
 // Seconds a session may rest in a status after its last action (plus an hour of grace).
 using TimeToLive = std::map<std::string, double, std::less<>>;
 
+inline constexpr double kActiveDefaultTtl = 604800;
+inline constexpr double kPendingDefaultTtl = 86400;
+inline constexpr double kExpiryGraceSeconds = 3600;
+
 // The new status for `command` (exact text), applied with both action times set to `now`; a
 // pair outside the table is IllegalTransition and changes nothing.
 std::expected<std::string, GameError> session_status_after(GameSession& session, std::string_view command,

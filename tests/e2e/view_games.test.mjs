@@ -118,14 +118,14 @@ test("tic-tac-toe: lines, the optimistic move and its refusal, animation, cancel
   assert.deepEqual(await run("return [__cells(), __toasts()];"), ["XX_OO___X", ["Move couldn\u2019t be delivered \u2014 tap Resend"]]);
 
   // A new list: only the first changed cell animates, for 600 ms.
-  await run(`__clock.advance(1000); await __emit("all_game_sessions", [arguments[0]]);`, [ttt("0000000000000002", { state: "XX_OOO_O_", turn: ME, move_count: 6 })]);
+  await run(`__clock.advance(1000); await __emit("all_game_sessions", { sessions: [arguments[0]] });`, [ttt("0000000000000002", { state: "XX_OOO_O_", turn: ME, move_count: 6 })]);
   assert.deepEqual(await run(`return [...document.querySelectorAll(".just-placed")].map((c) => c.dataset.cellIndex);`), ["5"]);
   await run("__clock.advance(601);");
-  await run(`await __emit("all_game_sessions", [arguments[0]]);`, [ttt("0000000000000002", { state: "XX_OOO_O_", turn: ME, move_count: 6 })]);
+  await run(`await __emit("all_game_sessions", { sessions: [arguments[0]] });`, [ttt("0000000000000002", { state: "XX_OOO_O_", turn: ME, move_count: 6 })]);
   assert.deepEqual(await run(`return document.querySelectorAll(".just-placed").length;`), 0);
 
   // A challenge withdrawn by its challenger, from each side.
-  await run(`await __emit("all_game_sessions", arguments[0]);`, [[
+  await run(`await __setSessions(arguments[0]);`, [[
     ttt("0000000000000003", { status: "declined", cancelled_by_initiator: true }),
     ttt("0000000000000004", { status: "declined", cancelled_by_initiator: true, challenger: BOB, first_turn: BOB, my_marker: "O" }),
   ]]);
@@ -134,13 +134,13 @@ test("tic-tac-toe: lines, the optimistic move and its refusal, animation, cancel
 
   // The badge counts unread sessions but not the one on screen, which is marked read.
   await select("0000000000000003");
-  await run(`__stub.calls.length = 0; await __emit("all_game_sessions", arguments[0]);`, [[
+  await run(`__stub.calls.length = 0; await __emit("all_game_sessions", { sessions: arguments[0] });`, [[
     ttt("0000000000000003", { status: "declined", unread: 2 }),
     ttt("0000000000000004", { status: "declined", unread: 0 }),
   ]]);
   assert.deepEqual(await run(`return [document.getElementById("nav-games-unread").hidden, __calls("mark_game_read"), document.querySelectorAll(".games-session-row.unread").length];`),
     [true, [{ sessionId: "0000000000000003" }], 0]);
-  await run(`await __emit("all_game_sessions", arguments[0]);`, [[ttt("0000000000000003", { status: "declined" }), ttt("0000000000000004", { status: "declined", unread: 1 })]]);
+  await run(`await __emit("all_game_sessions", { sessions: arguments[0] });`, [[ttt("0000000000000003", { status: "declined" }), ttt("0000000000000004", { status: "declined", unread: 1 })]]);
   assert.deepEqual(await run(`return [document.getElementById("nav-games-unread").hidden, document.getElementById("bs-games-unread").hidden, document.querySelectorAll(".games-session-row.unread").length];`), [false, false, 1]);
 
   // A received action sends only the session it changed: it takes its record's place, the rest stay.
@@ -267,7 +267,7 @@ test("removal asks first; resend; a new challenge; the challenge toast from anot
   assert.deepEqual(challenge[1], ["Challenge sent"]);
 
   // A challenge arriving while another view is shown raises a toast that opens it.
-  await run(`switchView("peers"); __clearToasts(); await __emit("all_game_sessions", arguments[0]);`,
+  await run(`switchView("peers"); __clearToasts(); await __emit("all_game_sessions", { sessions: arguments[0] });`,
     [[ttt("00000000000000d3"), ttt("00000000000000d9", { status: "pending", challenger: BOB, first_turn: BOB, my_marker: "", unread: 1 })]]);
   assert.deepEqual(await run("return [__toasts(), document.getElementById('nav-games-unread').hidden];"), [["\uD83C\uDFAE Game challenge from Bob"], false]);
   assert.deepEqual(await run("return __handlerErrors;"), []);
@@ -290,7 +290,7 @@ test("bad input: sessions of any shape draw nothing wrong; peer text stays text"
   // Contacts and peers with hostile names.
   await run(`window.lxmfContacts = arguments[0].map((name, i) => ({ hash: "e" + String(i).padStart(31, "0"), display_name: name }));`, [hostile]);
   const withNames = hostile.map((_, i) => ttt("000000000000a" + String(i).padStart(3, "0"), { contact_hash: "e" + String(i).padStart(31, "0"), status: "active", turn: "e" + String(i).padStart(31, "0") }));
-  await run(`await __emit("all_game_sessions", arguments[0]);`, [[...shapes, ...withNames]]);
+  await run(`await __setSessions(arguments[0]);`, [[...shapes, ...withNames]]);
   for (const id of ["00000000000000f1", "00000000000000f2", "00000000000000f3", "00000000000000f4", "00000000000000f5", "00000000000000f6", "00000000000000f7"]) {
     await run("document.querySelector(`.games-session-row[data-session-id='${arguments[0]}']`).click();", [id]);
   }
@@ -310,12 +310,13 @@ test("bad input: sessions of any shape draw nothing wrong; peer text stays text"
   // A refusal with a hostile reason shows the page's own words.
   await run(`await __emit("game_action_result", { ok: false, session_id: "00000000000000f1", command: arguments[0], reason: arguments[0] });
     await __emit("game_action_result", { ok: false, session_id: 5, reason: null }); await __emit("game_action_result", null); await __emit("game_session_deleted", 7);
-    await __emit("game_action_received", "x"); await __emit("all_game_sessions", { length: 3 });`, [hostile[0]]);
+    await __emit("game_action_received", "x"); await __emit("all_game_sessions", { length: 3 }); await __emit("all_game_sessions", [null]);`, [hostile[0]]);
   assert.equal(await run("return window.__hostile === undefined;"), true);
   // 10,000 sessions draw in one go.
   // (Made in the page: the driver need not carry them.)
   await run(`const one = arguments[0];
-    await __emit("all_game_sessions", Array.from({ length: 10000 }, (_, i) => ({ ...one, game_id: i.toString(16).padStart(16, "0"), unread: i % 2 })));`, [ttt("")]);
+    await __setSessions([]);
+    await __emit("all_game_sessions", { sessions: Array.from({ length: 10000 }, (_, i) => ({ ...one, game_id: i.toString(16).padStart(16, "0"), unread: i % 2 })) });`, [ttt("")]);
   // Only the rows in sight are in the document; scrolling to the end draws the last one.
   const windowed = await run(`const list = document.getElementById("games-session-list");
     const before = [document.querySelectorAll(".games-session-row").length, list.scrollHeight];
@@ -342,7 +343,7 @@ test("narrow window: a session opens as a level of its own; moves elsewhere rais
     assert.equal(await run(`return document.body.classList.contains("view-game-detail");`), false);
 
     // A move by the opponent while another view is shown: a toast that opens the game.
-    await run(`switchView("peers"); __clock.advance(1000); __clearToasts(); __stub.answers.get_all_game_sessions = arguments[0]; await __emit("all_game_sessions", arguments[0]); await __emit("game_action_received", { session_id: arguments[1] });`,
+    await run(`switchView("peers"); __clock.advance(1000); __clearToasts(); __stub.answers.get_all_game_sessions = arguments[0]; await __emit("all_game_sessions", { sessions: arguments[0] }); await __emit("game_action_received", { session_id: arguments[1] });`,
       [[ttt(game.game_id, { turn: ME, move_count: 3, state: "X___O___O", unread: 1 }), ttt("00000000000000b2")], game.game_id]);
     assert.deepEqual(await run("return [__toasts(), document.getElementById('nav-games-unread').hidden];"), [["Game update from Bob"], false]);
     await run(`document.querySelector("#toast-container .toast").click(); await __flush(); __clock.advance(1000);`);
@@ -361,11 +362,11 @@ test("events repeating what the panel shows, in any key order, keep its buttons;
   await select("00000000000000e1");
   await run(`document.getElementById("games-accept-btn").__drawn = true;`);
   const reordered = Object.fromEntries(Object.entries(challenge).reverse());
-  await run(`await __emit("all_game_sessions", arguments[0]);
+  await run(`await __emit("all_game_sessions", { sessions: arguments[0] });
     await __emit("game_action_received", { session_id: arguments[1] }); await gamesTabLoad();`,
   [[reordered, { ...other, state: "X________", move_count: 1 }], challenge.game_id]);
   assert.equal(await run(`return document.getElementById("games-accept-btn")?.__drawn;`), true);
-  await run(`await __emit("all_game_sessions", arguments[0]);`, [[{ ...challenge, status: "active" }, other]]);
+  await run(`await __emit("all_game_sessions", { sessions: arguments[0] });`, [[{ ...challenge, status: "active" }, other]]);
   assert.deepEqual(await run(`return [document.getElementById("games-accept-btn"), __status()];`),
     [null, "Your turn (X)"]);
 });

@@ -187,17 +187,16 @@ test("reason messages, end reasons, game kinds, filters and legal moves", () => 
   assert.equal(games.gamesShownName("x".repeat(127) + "\u{1F3AE}".repeat(10)), "x".repeat(127) + "\u2026");
 });
 
-test("session events: a whole list replaces, a list of changed sessions updates them in place and puts them first", () => {
+test("session events: the changed sessions update theirs in place and come first; a bare list is not read", () => {
   const a = { session_id: "a", game_id: "a", move_count: 1 };
   const b = { session_id: "b", game_id: "b", move_count: 0 };
   const c = { session_id: "c", game_id: "c" };
   const cases = [
-    ["whole list", [c], [c]],
     ["one changed", { sessions: [{ ...b, move_count: 1 }] }, [{ ...b, move_count: 1 }, a]],
     ["one new", { sessions: [c] }, [c, a, b]],
     ["nothing changed", { sessions: [] }, [a, b]],
     ["non-objects left out", { sessions: [null, 3, [c], c] }, [c, a, b]],
   ];
   for (const [name, payload, expected] of cases) assert.deepEqual(games.gamesSessionsAfterEvent([a, b], payload), expected, name);
-  for (const payload of [null, "x", 5, {}, { sessions: "a" }]) assert.equal(games.gamesSessionsAfterEvent([a, b], payload), null);
+  for (const payload of [null, "x", 5, {}, { sessions: "a" }, [c]]) assert.equal(games.gamesSessionsAfterEvent([a, b], payload), null);
 });

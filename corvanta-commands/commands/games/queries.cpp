@@ -110,7 +110,7 @@ asio::awaitable<GameQueryResult> mark_game_read(CommandContext context, std::str
   };
   // A failed update changes nothing the list would not show anyway.
   (void)co_await run_db_step(state->blocking, "mark_game_read", std::move(mark));
-  co_await emit_all_game_sessions(state, identity, std::nullopt);
+  co_await emit_game_session(state, identity, sid, std::nullopt);
   co_return nlohmann::json();
 }
 

@@ -82,7 +82,9 @@ TEST_F(GameQueriesTest, MarkReadAndDeleteTouchOnlyTheActiveIdentityAndAlwaysRepo
 
   EXPECT_EQ(result(call("mark_game_read", {{"sessionId", "s1"}})), json());
   EXPECT_EQ(detail("s1")["session"]["unread"], 0);
-  EXPECT_EQ(fx_.emitter().named("all_game_sessions").back().payload.at(0)["unread"], 0);
+  const auto changed = fx_.emitter().named("all_game_sessions").back().payload["sessions"];
+  ASSERT_EQ(changed.size(), 1u);
+  EXPECT_EQ(changed[0]["unread"], 0);
   // Blanks still run (matching nothing) and still report.
   fx_.emitter().clear();
   EXPECT_EQ(result(call("mark_game_read", {{"sessionId", "   "}})), json());

@@ -100,15 +100,15 @@ asio::awaitable<std::expected<nlohmann::json, AppError>> resend_last_game_action
                                       game_action_result_payload(false, sid, command, std::nullopt, "send_failed"));
   }
   auto sending = store_game_session(state, game_session_row(*state, app_id, sid, identity, contact, "sending"),
-                                    identity, contact);
-  GameSessionLists lists = co_await std::move(sending);
+                                    identity, sid, contact);
+  std::optional<GameSessionUpdate> update = co_await std::move(sending);
   auto release = runtime::release_game_send(state, *queued.msg_id);
-  // Steps applied on release made the lists read with the session old.
+  // Steps applied on release made the session read before them old.
   const bool stepped = co_await std::move(release);
   if (stepped) {
-    co_await emit_all_game_sessions(state, identity, contact);
-  } else {
-    emit_game_session_lists(*state, std::move(lists));
+    co_await emit_game_session(state, identity, sid, contact);
+  } else if (update) {
+    emit_game_session_update(*state, std::move(*update));
   }
   co_return emit_game_action_result(*state,
                                     game_action_result_payload(true, sid, command, *queued.msg_id, std::nullopt));

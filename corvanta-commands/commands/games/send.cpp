@@ -130,7 +130,7 @@ struct PlayedGameAction {
   std::optional<std::string> msg_id;
   std::optional<std::string> reason;
   // Read after the "sending" row; nothing when that job failed.
-  std::optional<GameSessionLists> lists;
+  std::optional<GameSessionUpdate> update;
 };
 
 // Blocking: the finished-session check, the game's move, the "pending" row and its lists, the
@@ -176,9 +176,9 @@ PlayedGameAction play_game_action(runtime::RuntimeState& state, const GameAction
   auto pending_row = game_session_row(state, app_id, sid, identity, dest, "pending");
   auto pending = send_game_attempt([&] {
     if (pending_row) db::upsert_app_session(*state.db, *pending_row);
-    return read_game_session_lists(*state.db, identity, dest);
+    return read_game_session_update(*state.db, identity, sid, dest);
   });
-  emit_game_session_lists(state, pending ? std::move(*pending) : GameSessionLists{.contact_hash = dest});
+  if (pending) emit_game_session_update(state, std::move(*pending));
 
   auto fields = kibu::build_game_fields(dispatched->envelope);
   base::ByteVec packed = kibu::encode_envelope(dispatched->envelope);
@@ -203,14 +203,14 @@ PlayedGameAction play_game_action(runtime::RuntimeState& state, const GameAction
                          .timestamp = send_game_now(state)};
     struct Stored {
       std::expected<int64_t, std::string> action;
-      GameSessionLists lists;
+      GameSessionUpdate update;
     };
     auto sending = game_session_row(state, app_id, sid, identity, dest, "sending");
     auto stored = send_game_attempt([&] {
       const std::span<const uint8_t> envelope(packed);
       auto action = sending ? db::append_app_action(*state.db, row, envelope, *sending)
                             : db::append_app_action(*state.db, row, envelope);
-      return Stored{std::move(action), read_game_session_lists(*state.db, identity, dest)};
+      return Stored{std::move(action), read_game_session_update(*state.db, identity, sid, dest)};
     });
     if (!stored || !stored->action) {
       BASE_LOG(warn, kGameTraceTarget, "outbound game action not stored", {"step", "send.action_store_err"},
@@ -220,7 +220,7 @@ PlayedGameAction play_game_action(runtime::RuntimeState& state, const GameAction
     BASE_LOG(info, kGameTraceTarget, "persisted session with delivery_state=sending", {"step", "send.db_saved_sending"},
              {"sid", game_trace_label(sid)}, {"command", command});
     PlayedGameAction played{.msg_id = std::move(queued.msg_id)};
-    if (stored) played.lists = std::move(stored->lists);
+    if (stored) played.update = std::move(stored->update);
     return played;
   }
 
@@ -239,8 +239,8 @@ PlayedGameAction play_game_action(runtime::RuntimeState& state, const GameAction
     auto failed = game_session_row(state, app_id, sid, identity, dest, "failed");
     if (failed) (void)send_game_attempt([&] { db::upsert_app_session(*state.db, *failed); });
   }
-  auto lists = send_game_attempt([&] { return read_game_session_lists(*state.db, identity, dest); });
-  emit_game_session_lists(state, lists ? std::move(*lists) : GameSessionLists{.contact_hash = dest});
+  auto after_rollback = send_game_attempt([&] { return read_game_session_update(*state.db, identity, sid, dest); });
+  if (after_rollback) emit_game_session_update(state, std::move(*after_rollback));
   return {.reason = manager_ready ? "send_failed" : "lxmf_not_initialized"};
 }
 
@@ -296,15 +296,17 @@ std::optional<db::AppSessionRow> game_session_row(runtime::RuntimeState& state, 
                          std::move(delivery_state));
 }
 
-asio::awaitable<GameSessionLists> store_game_session(std::shared_ptr<runtime::RuntimeState> state,
-                                                     std::optional<db::AppSessionRow> row, std::string identity_id,
-                                                     std::string contact_hash) {
-  auto store = [db = state->db, row = std::move(row), identity_id, contact_hash] {
+asio::awaitable<std::optional<GameSessionUpdate>> store_game_session(std::shared_ptr<runtime::RuntimeState> state,
+                                                                     std::optional<db::AppSessionRow> row,
+                                                                     std::string identity_id, std::string session_id,
+                                                                     std::string contact_hash) {
+  auto store = [db = state->db, row = std::move(row), identity_id, session_id, contact_hash] {
     if (row) db::upsert_app_session(*db, *row);
-    return read_game_session_lists(*db, identity_id, contact_hash);
+    return read_game_session_update(*db, identity_id, session_id, contact_hash);
   };
-  auto lists = co_await db::run_db_task(state->blocking, std::move(store));
-  co_return lists ? std::move(*lists) : GameSessionLists{.contact_hash = std::move(contact_hash)};
+  auto update = co_await db::run_db_task(state->blocking, std::move(store));
+  if (!update) co_return std::nullopt;
+  co_return std::move(*update);
 }
 
 nlohmann::json emit_game_action_result(runtime::RuntimeState& state, nlohmann::json result) {
@@ -350,11 +352,11 @@ asio::awaitable<GameSendResult> send_game_action(CommandContext context, SendGam
   auto release = runtime::release_game_send(state, msg_id);
   const bool stepped = co_await std::move(release);
   auto result = answer(msg_id, std::nullopt);
-  // Steps applied on release made the lists read with the session old.
-  if (played->lists && !stepped) {
-    emit_game_session_lists(*state, std::move(*played->lists));
+  // Steps applied on release made the session read before them old.
+  if (played->update && !stepped) {
+    emit_game_session_update(*state, std::move(*played->update));
   } else {
-    co_await emit_all_game_sessions(state, identity, dest);
+    co_await emit_game_session(state, identity, sid, dest);
   }
   co_return result;
 }

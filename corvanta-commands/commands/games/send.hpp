@@ -91,11 +91,12 @@ void track_game_send(runtime::RuntimeState& state, const std::string& msg_id, co
 std::optional<db::AppSessionRow> game_session_row(runtime::RuntimeState& state, const std::string& app_id,
                                                   const std::string& session_id, const std::string& identity_id,
                                                   const std::string& contact_hash, std::string delivery_state);
-// Writes the row when there is one and reads the session lists after it, in one job; empty
-// lists when the job fails.
-asio::awaitable<GameSessionLists> store_game_session(std::shared_ptr<runtime::RuntimeState> state,
-                                                     std::optional<db::AppSessionRow> row, std::string identity_id,
-                                                     std::string contact_hash);
+// Writes the row when there is one and reads the session back after it, in one job; nothing
+// when the job fails.
+asio::awaitable<std::optional<GameSessionUpdate>> store_game_session(std::shared_ptr<runtime::RuntimeState> state,
+                                                                     std::optional<db::AppSessionRow> row,
+                                                                     std::string identity_id, std::string session_id,
+                                                                     std::string contact_hash);
 // Emits `result` as "game_action_result" and answers it.
 nlohmann::json emit_game_action_result(runtime::RuntimeState& state, nlohmann::json result);
 

@@ -84,8 +84,8 @@ TEST_F(SendGameActionTest, AChallengeAndMovesAreSentNumberedAndStoredWithTheirEn
   EXPECT_EQ(fx_.emitter().named("game_action_result").back().payload, challenge);
   EXPECT_EQ(game_events(), (std::vector<std::string>{"active_games", "all_game_sessions", "game_action_result",
                                                      "active_games", "all_game_sessions"}));
-  EXPECT_EQ(fx_.emitter().named("all_game_sessions").front().payload.at(0)["delivery_state"], "pending");
-  EXPECT_EQ(fx_.emitter().named("all_game_sessions").back().payload.at(0)["delivery_state"], "sending");
+  EXPECT_EQ(fx_.emitter().named("all_game_sessions").front().payload["sessions"].at(0)["delivery_state"], "pending");
+  EXPECT_EQ(fx_.emitter().named("all_game_sessions").back().payload["sessions"].at(0)["delivery_state"], "sending");
   EXPECT_EQ(fx_.emitter().named("active_games").back().payload["games"].at(0)["delivery_state"], "sending");
   {
     std::lock_guard lock(fx_.state().pending_game_actions.mutex);
@@ -209,12 +209,12 @@ TEST_F(SendGameActionTest, AChallengeThatCannotBeQueuedLeavesNoTraceAfterShowing
     const std::string sid = std::string("f00d") + (c.manager ? "1" : "2");
     EXPECT_EQ(send({{"dest_hash", c.dest}, {"app_id", "ttt"}, {"command", "challenge"}, {"session_id", sid}}),
               refused(sid, "challenge", c.reason));
-    EXPECT_EQ(game_events(), (std::vector<std::string>{"active_games", "all_game_sessions", "active_games",
-                                                       "all_game_sessions", "game_action_result"}));
+    EXPECT_EQ(game_events(), (std::vector<std::string>{"active_games", "all_game_sessions", "game_session_deleted",
+                                                       "game_action_result"}));
     const auto lists = fx_.emitter().named("all_game_sessions");
-    ASSERT_EQ(lists.front().payload.size(), 1u);
-    EXPECT_EQ(lists.front().payload[0]["status"], "pending");
-    EXPECT_TRUE(lists.back().payload.empty());
+    ASSERT_EQ(lists.front().payload["sessions"].size(), 1u);
+    EXPECT_EQ(lists.front().payload["sessions"][0]["status"], "pending");
+    EXPECT_EQ(fx_.emitter().named("game_session_deleted").at(0).payload, (nlohmann::json{{"session_id", sid}}));
     EXPECT_EQ(session_rows(sid), 0);
     EXPECT_EQ(action_rows(sid), 0);
     EXPECT_TRUE(app_state(sid).empty());
@@ -323,7 +323,7 @@ TEST_F(SendGameActionTest, AStepReportedWhileTheCommandStoresTheSessionIsNotCove
     ASSERT_TRUE(answer["ok"].get<bool>()) << answer.dump();
     EXPECT_FALSE(armed);
     EXPECT_EQ(detail(sid)["session"]["delivery_state"], "delivered");
-    EXPECT_EQ(fx_.emitter().named("all_game_sessions").back().payload.at(0)["delivery_state"], "delivered");
+    EXPECT_EQ(fx_.emitter().named("all_game_sessions").back().payload["sessions"].at(0)["delivery_state"], "delivered");
     std::lock_guard lock(fx_.state().pending_game_actions.mutex);
     EXPECT_EQ(fx_.state().pending_game_actions.value.count(answer["msg_id"]), 0u);
   }

@@ -11,30 +11,39 @@
 
 namespace corvanta::commands {
 
-GameSessionLists read_game_session_lists(db::DbPool& pool, const std::string& identity_id,
-                                         std::optional<std::string> contact_hash) {
-  GameSessionLists lists{.contact_hash = std::move(contact_hash)};
-  if (lists.contact_hash) lists.contact = db::list_app_sessions(pool, identity_id, *lists.contact_hash);
-  lists.all = db::list_app_sessions(pool, identity_id);
-  return lists;
+GameSessionUpdate read_game_session_update(db::DbPool& pool, const std::string& identity_id,
+                                           const std::string& session_id, std::optional<std::string> contact_hash) {
+  return {.contact_hash = std::move(contact_hash),
+          .session_id = session_id,
+          .session = db::get_app_session(pool, session_id, identity_id)};
 }
 
-void emit_game_session_lists(runtime::RuntimeState& state, GameSessionLists lists) {
-  if (lists.contact_hash) {
-    state.emitter->emit("active_games",
-                        nlohmann::json{{"games", std::move(lists.contact)}, {"hash", *lists.contact_hash}});
+void emit_game_session_update(runtime::RuntimeState& state, GameSessionUpdate update) {
+  if (!update.session) {
+    // A row that cannot be read reads as gone; the page's next load of the list shows it again.
+    // A blank id names no session: nothing changed.
+    if (update.session_id.empty()) {
+      state.emitter->emit("all_game_sessions", nlohmann::json{{"sessions", nlohmann::json::array()}});
+    } else {
+      state.emitter->emit("game_session_deleted", nlohmann::json{{"session_id", update.session_id}});
+    }
+    return;
   }
-  state.emitter->emit("all_game_sessions", nlohmann::json(std::move(lists.all)));
+  auto changed = nlohmann::json::array({std::move(*update.session)});
+  if (update.contact_hash) {
+    state.emitter->emit("active_games", nlohmann::json{{"games", changed}, {"hash", *update.contact_hash}});
+  }
+  state.emitter->emit("all_game_sessions", nlohmann::json{{"sessions", std::move(changed)}});
 }
 
-asio::awaitable<void> emit_all_game_sessions(std::shared_ptr<runtime::RuntimeState> state, std::string identity_id,
-                                             std::optional<std::string> contact_hash) {
-  auto read = [db = state->db, identity_id, contact_hash] {
-    return read_game_session_lists(*db, identity_id, contact_hash);
+asio::awaitable<void> emit_game_session(std::shared_ptr<runtime::RuntimeState> state, std::string identity_id,
+                                        std::string session_id, std::optional<std::string> contact_hash) {
+  auto read = [db = state->db, identity_id, session_id, contact_hash] {
+    return read_game_session_update(*db, identity_id, session_id, contact_hash);
   };
-  auto lists = co_await db::run_db_task(state->blocking, std::move(read));
-  // A read task that itself failed gives empty lists, as a failing database does.
-  emit_game_session_lists(*state, lists ? std::move(*lists) : GameSessionLists{.contact_hash = contact_hash});
+  auto update = co_await db::run_db_task(state->blocking, std::move(read));
+  // A read task that itself failed tells the page nothing.
+  if (update) emit_game_session_update(*state, std::move(*update));
 }
 
 std::optional<db::AppSessionRow> app_session_row(const runtime::RuntimeState& state, std::string session_id,

@@ -1,6 +1,6 @@
 #pragma once
-// The game commands' two operations on stored sessions: push them to the interface, and
-// write one session row from the commands' view of it.
+// The game commands' two operations on stored sessions: push the one that changed to the
+// interface, and write one session row from the commands' view of it.
 
 #include <asio/awaitable.hpp>
 #include <nlohmann/json.hpp>
@@ -21,22 +21,24 @@ namespace corvanta::commands {
 
 inline constexpr std::string_view kGameTraceTarget = "ttt_trace";
 
-// The identity's sessions with one contact (when one is given) and with all.
-struct GameSessionLists {
+// One session after the commands changed it: its record, nothing when it is gone.
+struct GameSessionUpdate {
   std::optional<std::string> contact_hash;
-  std::vector<nlohmann::json> contact;
-  std::vector<nlohmann::json> all;
+  std::string session_id;
+  std::optional<nlohmann::json> session;
 };
 
 // Blocking: for a job that has more to do on the database.
-GameSessionLists read_game_session_lists(db::DbPool& pool, const std::string& identity_id,
-                                         std::optional<std::string> contact_hash);
-// "active_games" for the contact when there is one, then "all_game_sessions".
-void emit_game_session_lists(runtime::RuntimeState& state, GameSessionLists lists);
+GameSessionUpdate read_game_session_update(db::DbPool& pool, const std::string& identity_id,
+                                           const std::string& session_id, std::optional<std::string> contact_hash);
+// The changed session alone, so that what one action sends the page does not grow with the
+// sessions stored: "active_games" {"hash", "games": [it]} for the contact when there is one,
+// then "all_game_sessions" {"sessions": [it]}; "game_session_deleted" when it is gone.
+void emit_game_session_update(runtime::RuntimeState& state, GameSessionUpdate update);
 
-// "active_games" for `contact_hash` when given, then "all_game_sessions" of the identity.
-asio::awaitable<void> emit_all_game_sessions(std::shared_ptr<runtime::RuntimeState> state, std::string identity_id,
-                                             std::optional<std::string> contact_hash);
+// Reads the session on the blocking pool and emits it as above.
+asio::awaitable<void> emit_game_session(std::shared_ptr<runtime::RuntimeState> state, std::string identity_id,
+                                        std::string session_id, std::optional<std::string> contact_hash);
 
 // The row save_app_session writes; nothing for an empty session id, refused with a warning.
 std::optional<db::AppSessionRow> app_session_row(const runtime::RuntimeState& state, std::string session_id,

@@ -83,20 +83,25 @@ TEST_F(GameSessionsTest, AnEmptySessionIdIsRefusedWithOneWarning) {
   EXPECT_NE(record.text.find("step=save_session.empty_sid_rejected"), std::string::npos);
 }
 
-TEST_F(GameSessionsTest, EventsComeForTheContactFirstThenForAll) {
+TEST_F(GameSessionsTest, OnlyTheChangedSessionIsSentForTheContactFirstThenForAll) {
   save("s1", {{"status", "active"}});
   save("s2", {{"status", "active"}}, std::nullopt, "c0c0c0c0c0c0c0c0c0c0c0c0c0c0c0c0");
-  fx_.run(emit_all_game_sessions(fx_.state_ptr(), kGameOwner, std::nullopt));
-  fx_.run(emit_all_game_sessions(fx_.state_ptr(), kGameOwner, std::string(kGameContact)));
+  fx_.run(emit_game_session(fx_.state_ptr(), kGameOwner, "s2", std::nullopt));
+  fx_.run(emit_game_session(fx_.state_ptr(), kGameOwner, "s1", std::string(kGameContact)));
+  fx_.run(emit_game_session(fx_.state_ptr(), kGameOwner, "gone", std::string(kGameContact)));
   const auto events = fx_.emitter().events();
-  ASSERT_EQ(events.size(), 3u);
+  ASSERT_EQ(events.size(), 4u);
   EXPECT_EQ(events[0].name, "all_game_sessions");
-  EXPECT_EQ(events[0].payload.size(), 2u);
+  ASSERT_EQ(events[0].payload["sessions"].size(), 1u);
+  EXPECT_EQ(events[0].payload["sessions"][0]["session_id"], "s2");
   EXPECT_EQ(events[1].name, "active_games");
   EXPECT_EQ(events[1].payload["hash"], kGameContact);
   ASSERT_EQ(events[1].payload["games"].size(), 1u);
   EXPECT_EQ(events[1].payload["games"][0]["session_id"], "s1");
   EXPECT_EQ(events[2].name, "all_game_sessions");
+  EXPECT_EQ(events[2].payload["sessions"], events[1].payload["games"]);
+  EXPECT_EQ(events[3].name, "game_session_deleted");
+  EXPECT_EQ(events[3].payload, (nlohmann::json{{"session_id", "gone"}}));
 }
 
 }  // namespace

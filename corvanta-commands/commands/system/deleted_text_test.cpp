@@ -1,6 +1,7 @@
 // Deleted messages leave the database files once the deletion has answered: a child process
-// deletes on a real database of 1,000 messages, says so, and is killed at once; no byte of the
-// deleted text is then in corvanta.db, corvanta.db-wal or corvanta.db-shm.
+// deletes (a conversation, everything, an identity with its data) on a real database of 1,000
+// messages, says so, and is killed at once; no byte of the deleted text is then in
+// corvanta.db, corvanta.db-wal or corvanta.db-shm.
 
 #include <gtest/gtest.h>
 
@@ -20,6 +21,7 @@
 #include "corvanta-db/connection/pool.hpp"
 #include "corvanta-db/messages/conversations.hpp"
 #include "corvanta-db/messages/messages.hpp"
+#include "corvanta-db/peers/identities.hpp"
 #include "corvanta-db/schema/migrations.hpp"
 
 namespace corvanta::commands {
@@ -53,7 +55,8 @@ db::PoolOptions options() {
   return o;
 }
 
-// 1,000 messages: 700 with the deleted peer that carry the marker, 300 with another peer.
+// 1,000 messages: 700 of "ident" with the deleted peer that carry the marker, 300 of another
+// identity with another peer.
 void fill(const fs::path& data_dir) {
   auto pool = db::open_database(data_dir, options());
   ASSERT_TRUE(pool) << pool.error();
@@ -65,7 +68,7 @@ void fill(const fs::path& data_dir) {
                                 std::string(deleted ? kMarker : kKeptMarker) + " and some more words";
     db::NewMessage m{.id = id, .source = "me", .destination = deleted ? kPeer : kOtherPeer, .content = content,
                      .title = "", .timestamp = 1000.0 + i, .state = "delivered", .direction = "outbound",
-                     .identity_id = "ident", .delivery_method = "direct"};
+                     .identity_id = deleted ? "ident" : "other", .delivery_method = "direct"};
     ASSERT_TRUE(db::save_message(**pool, m));
   }
 }
@@ -106,6 +109,12 @@ TEST(DeletedTextTest, NoCopyOfDeletedMessagesStaysInTheFilesWhenKilledRightAfter
       {"conversation delete",
        [](db::DbPool& pool) { db::delete_conversation_rows(pool, kPeer, "ident"); }, true},
       {"factory reset", [](db::DbPool& pool) { factory_reset_wipe_database(pool); }, false},
+      // The identity command and the hardware identity removal both delete through it.
+      {"identity deleted with its data",
+       [](db::DbPool& pool) {
+         if (!db::delete_identity(pool, "ident", true)) ::_exit(4);
+       },
+       true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -272,12 +272,11 @@ function gameKind(appId) {
   return { icon: "?", name: typeof appId === "string" && appId ? appId : "Unknown", theme: "games-theme-unknown" };
 }
 
-// The session list after an "all_game_sessions" event: the whole list as an array, or
-// {"sessions": [...]} with only the sessions that changed, which replace their old records and
-// come first (the latest action first). Nothing for any other payload.
+// The session list after an "all_game_sessions" event, {"sessions": [...]} with only the
+// sessions that changed: they replace their old records and come first (the latest action
+// first). Nothing for any other payload. The whole list comes only from get_all_game_sessions.
 function gamesSessionsAfterEvent(current, payload) {
-  if (Array.isArray(payload)) return payload;
-  if (!payload || typeof payload !== "object" || !Array.isArray(payload.sessions)) return null;
+  if (!payload || typeof payload !== "object" || Array.isArray(payload) || !Array.isArray(payload.sessions)) return null;
   var key = function (s) {
     return s && typeof s === "object" ? String(s.game_id || s.session_id || "") : "";
   };
