@@ -13,6 +13,7 @@
 #include "rns-transport/actor/announce.hpp"
 #include "rns-transport/actor/announce_cache.hpp"
 #include "rns-transport/actor/data.hpp"
+#include "rns-transport/actor/destination_budget.hpp"
 #include "rns-transport/actor/inbound.hpp"
 #include "rns-transport/actor/log_targets.hpp"
 #include "rns-transport/actor/transmit.hpp"
@@ -416,6 +417,7 @@ void process_announce(TransportState& state, const ReceivedPacket& packet) {
     return;
   }
   learn_from_announce(state, packet, *announce, rebroadcast, now);
+  enforce_destination_budget(state);
 }
 
 base::ByteVec build_rebroadcast_packet(const TransportState& state, base::ByteSpan raw, const Hash16& destination,
