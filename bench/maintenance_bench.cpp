@@ -40,6 +40,8 @@ struct FullTables {
     handle.ingress = transport::new_ingress_control(*clock);
     state.interfaces.insert_or_assign(1, std::move(handle));
     queue = std::make_unique<base::Receiver<base::Bytes>>(std::move(rx));
+    // Tables five times the destination budget: the walks over them are what is timed.
+    state.destination_budget = 0;
 
     const double now = clock->now_timestamp();
     for (uint32_t i = 0; i < kPaths; ++i) {

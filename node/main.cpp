@@ -59,6 +59,8 @@ constexpr std::string_view kUsage =
     "  --announce NAME      announce a destination named NAME at start, when a path to it is\n"
     "                       requested and when the path of --request-path is found\n"
     "  --request-path HEX   ask for the path to a destination hash until it is known\n"
+    "  --announce-on-input  with --announce: announce not at start but at each line \"announce\"\n"
+    "                       read from standard input\n"
     "  (with either, every announce the node hears is logged)\n";
 
 struct Arguments {
@@ -88,6 +90,10 @@ std::expected<Arguments, std::string> parse_arguments(int argc, char** argv) {
     }
     if (arg == "--version") {
       out.version = true;
+      continue;
+    }
+    if (arg == "--announce-on-input") {
+      out.test.announce_on_input = true;
       continue;
     }
     const auto wanted = value_of_option(arg);

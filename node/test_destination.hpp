@@ -1,7 +1,7 @@
 #pragma once
-// The node's test options: a destination that announces itself and answers path requests, a
-// path the node looks for until it is found, and a log line for every announce heard. They
-// let process tests watch two nodes reach each other.
+// The node's test options: a destination that announces itself (at start, or when standard
+// input asks) and answers path requests, a path the node looks for until it is found, and a
+// log line for every announce heard. They let process tests watch nodes reach each other.
 
 #include <optional>
 #include <string>
@@ -17,6 +17,8 @@ namespace corvanta::node {
 struct TestDestinationOptions {
   std::optional<std::string> announce_name;  // --announce
   std::optional<base::Hash16> wanted_path;   // --request-path
+  // --announce-on-input: no announce at start; each line "announce" on standard input announces.
+  bool announce_on_input = false;
 };
 
 // Runs until shutdown.

@@ -33,6 +33,20 @@ asio::awaitable<void> enter_and_send(uint64_t id, base::TaskHandle driver_task, 
   }
 }
 
+void apply_section_settings(transport::InterfaceHandle& record, const SectionTransportSettings& section,
+                            bool can_transmit) {
+  if (section.bitrate) record.bitrate = *section.bitrate;
+  record.announce_cap = section.announce_cap.value_or(kDefaultAnnounceCap);
+  if (section.announce_rate.target) record.announce_rate_target = static_cast<double>(*section.announce_rate.target);
+  if (section.announce_rate.penalty) {
+    record.announce_rate_penalty = static_cast<double>(*section.announce_rate.penalty);
+  }
+  record.announce_rate_grace = section.announce_rate.grace;
+  record.outbound = can_transmit && section.outgoing;
+  record.recursive_prs = section.recursive_prs;
+  record.announces_from_internal = section.announces_from_internal;
+}
+
 transport::InterfaceHandle base_record(const iface::InterfaceHandle& handle, const InterfaceControls& controls,
                                        const base::Clock& clock) {
   auto record = iface::registration_record(handle, ingress_for(controls, clock));
@@ -40,6 +54,7 @@ transport::InterfaceHandle base_record(const iface::InterfaceHandle& handle, con
   record.accepted_peer = handle.parent_id.has_value();
   record.ifac_size = controls.ifac_size;
   if (controls.ifac_key) record.ifac_key = *controls.ifac_key;
+  if (controls.section) apply_section_settings(record, *controls.section, handle.can_transmit);
   return record;
 }
 
@@ -119,7 +134,8 @@ transport::IngressControl ingress_for(const InterfaceControls& controls, const b
 asio::awaitable<void> register_interface(iface::InterfaceHandle handle, std::optional<IngressOverrides> overrides,
                                          transport::InterfaceRole role, uint64_t ifac_size,
                                          std::optional<transport::IfacKey> ifac_key, RegistrationContext ctx) {
-  InterfaceControls controls{overrides.value_or(IngressOverrides{}), ifac_size, std::move(ifac_key), role};
+  InterfaceControls controls{overrides.value_or(IngressOverrides{}), ifac_size, std::move(ifac_key), role,
+                             std::nullopt};
   co_await register_interface_with_controls(std::move(handle), std::move(controls), std::move(ctx));
 }
 
@@ -133,19 +149,11 @@ asio::awaitable<void> register_interface_with_controls(iface::InterfaceHandle ha
 asio::awaitable<void> register_configured_interface(iface::InterfaceHandle handle, CommonInterfaceSettings settings,
                                                     std::optional<transport::IfacKey> ifac_key,
                                                     RegistrationContext ctx) {
+  SectionTransportSettings section{settings.bitrate,  settings.announce_cap,  settings.announce_rate,
+                                   settings.outgoing, settings.recursive_prs, settings.announces_from_internal};
   InterfaceControls controls{settings.ingress, settings.ifac_size, std::move(ifac_key),
-                             transport::InterfaceRole::Normal};
+                             transport::InterfaceRole::Normal, std::move(section)};
   auto record = base_record(handle, controls, *ctx.clock);
-  if (settings.bitrate) record.bitrate = *settings.bitrate;
-  record.announce_cap = settings.announce_cap.value_or(kDefaultAnnounceCap);
-  if (settings.announce_rate.target) record.announce_rate_target = static_cast<double>(*settings.announce_rate.target);
-  if (settings.announce_rate.penalty) {
-    record.announce_rate_penalty = static_cast<double>(*settings.announce_rate.penalty);
-  }
-  record.announce_rate_grace = settings.announce_rate.grace;
-  record.outbound = handle.can_transmit && settings.outgoing;
-  record.recursive_prs = settings.recursive_prs;
-  record.announces_from_internal = settings.announces_from_internal;
   const uint64_t id = handle.id;
   co_await enter_and_send(id, std::move(handle.driver_task), std::move(controls), std::move(record), ctx);
 }

@@ -25,6 +25,16 @@ struct IngressControl;
 
 namespace rns::runtime {
 
+// The transport settings of an interface's configuration subsection.
+struct SectionTransportSettings {
+  std::optional<uint64_t> bitrate;     // absent keeps the handle's
+  std::optional<double> announce_cap;  // absent gives the default
+  AnnounceRateSettings announce_rate;
+  bool outgoing = true;
+  bool recursive_prs = false;
+  bool announces_from_internal = true;
+};
+
 // What an interface was registered with; kept so that peers its listener accepts later are
 // registered alike, and so that removal can forget it.
 struct InterfaceControls {
@@ -32,6 +42,8 @@ struct InterfaceControls {
   uint64_t ifac_size = 0;
   std::optional<transport::IfacKey> ifac_key;  // secret: never logged
   transport::InterfaceRole role = transport::InterfaceRole::Normal;
+  // Absent for an interface without a subsection of its own; a listener's reach its peers.
+  std::optional<SectionTransportSettings> section;
 };
 
 // The driver tasks and controls of one instance's registered interfaces. Each table has its

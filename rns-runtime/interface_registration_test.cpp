@@ -144,8 +144,14 @@ TEST_F(InterfaceRegistrationTest, LocalClientsAndSharedInstancePeersRunWithoutIn
 TEST_F(InterfaceRegistrationTest, ChildrenInheritTheirListenersControls) {
   rns::transport::IfacKey key;
   key.fill(0x5a);
-  ctx_.tables->put_controls(10, InterfaceControls{{}, 16, key, InterfaceRole::Normal});
-  ctx_.tables->put_controls(20, InterfaceControls{{}, 0, std::nullopt, InterfaceRole::SharedServer});
+  // A hub's own figures, as its subsection wrote them.
+  SectionTransportSettings hub;
+  hub.bitrate = 4000;
+  hub.announce_cap = 0.1;
+  hub.announce_rate = {.target = 3600, .penalty = 60, .grace = 5};
+  hub.recursive_prs = true;
+  ctx_.tables->put_controls(10, InterfaceControls{{}, 16, key, InterfaceRole::Normal, hub});
+  ctx_.tables->put_controls(20, InterfaceControls{{}, 0, std::nullopt, InterfaceRole::SharedServer, std::nullopt});
 
   auto [tx, rx] = base::channel<rns::iface::InterfaceHandle>(8);
   struct Case {
@@ -153,12 +159,13 @@ TEST_F(InterfaceRegistrationTest, ChildrenInheritTheirListenersControls) {
     uint64_t ifac_size;
     bool keyed;
     InterfaceRole role;
+    bool hub_settings;
   };
   const std::vector<Case> cases = {
-      {10, 16, true, InterfaceRole::Normal},
-      {20, 0, false, InterfaceRole::LocalClient},
-      {30, 0, false, InterfaceRole::Normal},  // parent already gone
-      {std::nullopt, 0, false, InterfaceRole::Normal},
+      {10, 16, true, InterfaceRole::Normal, true},
+      {20, 0, false, InterfaceRole::LocalClient, false},
+      {30, 0, false, InterfaceRole::Normal, false},  // parent already gone
+      {std::nullopt, 0, false, InterfaceRole::Normal, false},
   };
   uint64_t id = 100;
   for (const auto& c : cases) {
@@ -181,6 +188,12 @@ TEST_F(InterfaceRegistrationTest, ChildrenInheritTheirListenersControls) {
     }
     EXPECT_EQ(record.role, c.role);
     EXPECT_EQ(ctx_.tables->controls(id)->role, c.role);
+    EXPECT_EQ(record.bitrate, c.hub_settings ? 4000u : 10000000u);
+    EXPECT_DOUBLE_EQ(record.announce_cap, c.hub_settings ? 0.1 : 0.02);
+    EXPECT_EQ(record.announce_rate_target, c.hub_settings ? std::optional<double>(3600.0) : std::nullopt);
+    EXPECT_EQ(record.announce_rate_penalty, c.hub_settings ? std::optional<double>(60.0) : std::nullopt);
+    EXPECT_EQ(record.announce_rate_grace, c.hub_settings ? std::optional<uint32_t>(5) : std::nullopt);
+    EXPECT_EQ(record.recursive_prs, c.hub_settings);
     ++id;
   }
 }
@@ -236,8 +249,8 @@ TEST_F(InterfaceRegistrationTest, SharedInstancePeerIsWatchedUntilShutdown) {
 
 TEST_F(InterfaceRegistrationTest, TablesReplaceTakeAndAbort) {
   InterfaceTables tables;
-  tables.put_controls(1, InterfaceControls{{}, 8, std::nullopt, InterfaceRole::Normal});
-  tables.put_controls(1, InterfaceControls{{}, 16, std::nullopt, InterfaceRole::Normal});
+  tables.put_controls(1, InterfaceControls{{}, 8, std::nullopt, InterfaceRole::Normal, std::nullopt});
+  tables.put_controls(1, InterfaceControls{{}, 16, std::nullopt, InterfaceRole::Normal, std::nullopt});
   EXPECT_EQ(tables.controls(1)->ifac_size, 16u);
   EXPECT_EQ(tables.take_controls(1)->ifac_size, 16u);
   EXPECT_FALSE(tables.controls(1));

@@ -1,5 +1,6 @@
 // Path requests answered by a transport node: from its path table, by replaying the announce
-// it cached on disk, and for its own destinations, by asking the owner to announce.
+// it cached on disk (also while a newer announce of the destination comes in), and for its own
+// destinations, by asking the owner to announce.
 
 #include <gtest/gtest.h>
 
@@ -88,6 +89,31 @@ TEST_F(PathRequestTest, RequestForTransportNodesOwnDestinationAsksItToAnnounce) 
   ASSERT_EQ(requested.size(), 1u);
   EXPECT_TRUE(requested[0].path_response);
   EXPECT_TRUE(requested[0].tag.has_value());
+}
+
+// The destination announces anew while T's answer to A waits out its grace: A still gets the
+// answer, and then the newer announce.
+TEST_F(PathRequestTest, RequestAnsweredWhileANewerAnnounceArrivesStillGetsItsResponse) {
+  Endpoint& dest_b = b.add_destination("harness.moving");
+  b.announce(dest_b);
+  net.advance(12s);  // rebroadcast twice and gone from T's announce table
+
+  Node& a = net.add_node("a");
+  net.connect(a, t);
+  auto announces = a.watch_announces(std::nullopt, /*receive_path_responses=*/true);
+  auto path = a.await_path(dest_b.hash());
+  net.settle();  // T has queued its answer
+  b.announce(dest_b);
+  net.settle();  // and learnt the newer announce before the answer left
+  net.advance(3s);  // the answer in the next announce-table run, the newer one in the run after
+
+  auto heard = take_queued(announces);
+  ASSERT_EQ(heard.size(), 2u);
+  EXPECT_TRUE(heard[0].is_path_response);
+  EXPECT_EQ(heard[0].destination_hash, dest_b.hash());
+  EXPECT_FALSE(heard[1].is_path_response);
+  EXPECT_EQ(heard[1].destination_hash, dest_b.hash());
+  EXPECT_TRUE(path.try_recv().value_or(false));
 }
 
 }  // namespace transport_path_request_test

@@ -13,6 +13,7 @@
 #include "rns-transport/actor/announce.hpp"
 #include "rns-transport/actor/announce_cache.hpp"
 #include "rns-transport/actor/data.hpp"
+#include "rns-transport/actor/destination_budget.hpp"
 #include "rns-transport/actor/inbound.hpp"
 #include "rns-transport/actor/log_targets.hpp"
 #include "rns-transport/actor/transmit.hpp"
@@ -151,6 +152,25 @@ bool passes_rate_control(TransportState& state, const ReceivedPacket& packet, bo
   return true;
 }
 
+// Whether the stored path already holds this announce's random hash: a copy of an emission
+// heard before, over another route or again from a neighbour.
+bool is_known_emission(const TransportState& state, const Hash16& dest, const ValidAnnounce& announce) {
+  auto it = state.path_table.find(dest);
+  if (it == state.path_table.end()) return false;
+  const auto& blobs = it->second.random_blobs;
+  return std::find(blobs.begin(), blobs.end(), announce.data.random_hash) != blobs.end();
+}
+
+// A copy is not counted again, but it is not a way around a block the destination earned
+// with its emissions either.
+bool copy_may_be_rebroadcast(const TransportState& state, const ReceivedPacket& packet, bool path_response) {
+  if (path_response) return true;
+  auto iface = state.interfaces.find(packet.interface_id);
+  if (iface == state.interfaces.end() || !iface->second.announce_rate_target) return true;
+  auto entry = state.rate_table.find(packet.header.dest_hash);
+  return entry == state.rate_table.end() || now_timestamp(state) > entry->second.blocked_until;
+}
+
 // Cancels a pending rebroadcast once neighbours have been heard passing the announce on.
 void note_neighbour_rebroadcasts(TransportState& state, const Hash16& dest, uint8_t hops) {
   if (!state.transport_enabled || hops == 0) return;
@@ -186,10 +206,9 @@ bool accepts_announce(const TransportState& state, const Hash16& dest, const Val
   auto it = state.path_table.find(dest);
   if (it == state.path_table.end()) return true;
   const PathEntry& path = it->second;
-  const auto& blobs = path.random_blobs;
-  const bool blob_known = std::find(blobs.begin(), blobs.end(), announce.data.random_hash) != blobs.end();
+  const bool blob_known = is_known_emission(state, dest, announce);
   uint64_t latest = 0;
-  for (const auto& blob : blobs) latest = std::max(latest, identity::announce_emission_time(blob));
+  for (const auto& blob : path.random_blobs) latest = std::max(latest, identity::announce_emission_time(blob));
 
   if (path.hops >= hops) return !blob_known && announce.emitted > latest;
   if (path.expires >= now && announce.emitted <= latest) {
@@ -239,6 +258,18 @@ AnnounceEntry rebroadcast_entry(TransportState& state, const ReceivedPacket& pac
   entry.retries = announce.from_local_client ? 1 : 0;
   entry.hops = header.hops;
   return entry;
+}
+
+// A path response waiting for the interface that asked keeps its place: the newer announce
+// waits aside and takes it once the response has gone (as the announce it displaced does).
+void schedule_rebroadcast(TransportState& state, const Hash16& dest, AnnounceEntry entry) {
+  auto pending = state.announce_table.find(dest);
+  if (pending != state.announce_table.end() && pending->second.attached_interface &&
+      pending->second.block_rebroadcasts) {
+    state.held_announces.insert_or_assign(dest, std::move(entry));
+    return;
+  }
+  state.announce_table.insert_or_assign(dest, std::move(entry));
 }
 
 double path_lifetime(const TransportState& state, uint64_t interface_id) {
@@ -344,7 +375,7 @@ void learn_from_announce(TransportState& state, const ReceivedPacket& packet, co
   const Hash16& dest = packet.header.dest_hash;
   const uint8_t hops = packet.header.hops;
   if (!announce.path_response && rebroadcast && (state.transport_enabled || announce.from_local_client)) {
-    state.announce_table.insert_or_assign(dest, rebroadcast_entry(state, packet, announce, now));
+    schedule_rebroadcast(state, dest, rebroadcast_entry(state, packet, announce, now));
   }
 
   update_tunnels(state, dest, write_path(state, packet, announce, now), now);
@@ -371,7 +402,10 @@ void process_announce(TransportState& state, const ReceivedPacket& packet) {
   auto announce = check_announce(state, packet);
   if (!announce) return;
   const Hash16& dest = packet.header.dest_hash;
-  const bool rebroadcast = passes_rate_control(state, packet, announce->path_response);
+  // One emission heard over redundant routes is one announce: only a new one meets the rate rules.
+  const bool rebroadcast = is_known_emission(state, dest, *announce)
+                               ? copy_may_be_rebroadcast(state, packet, announce->path_response)
+                               : passes_rate_control(state, packet, announce->path_response);
   note_neighbour_rebroadcasts(state, dest, packet.header.hops);
 
   const double now = now_timestamp(state);
@@ -383,6 +417,7 @@ void process_announce(TransportState& state, const ReceivedPacket& packet) {
     return;
   }
   learn_from_announce(state, packet, *announce, rebroadcast, now);
+  enforce_destination_budget(state);
 }
 
 base::ByteVec build_rebroadcast_packet(const TransportState& state, base::ByteSpan raw, const Hash16& destination,

@@ -278,6 +278,82 @@ TEST_F(AnnounceTest, RateLimitedAnnounceIsLearntButNotRebroadcast) {
   EXPECT_EQ(state.rate_table.at(announcer.dest).blocked_until, kStart + 3600);
 }
 
+// A destination that announced once, heard over two routes and from neighbours passing it on.
+TEST_F(AnnounceTest, CopiesOfOneEmissionMeetTheRateRulesOnce) {
+  base::log::set_level("rns_transport::rate_limit", base::log::Level::debug);
+  add_quiet(1).announce_rate_target = 3600.0;  // no grace: a second emission within the hour is blocked
+  add_quiet(2).announce_rate_target = 3600.0;
+  enable_transport();
+  const Hash16 relay = hash16(0x51);
+  const base::ByteVec raw = announcer.announce(kStart, {.hops = 1, .transport_id = relay});
+  receive(raw, 1);
+  for (uint8_t i = 0; i < 8; ++i) {
+    clock->advance_seconds(0.01);
+    receive(testing::relayed_copy(raw, static_cast<uint8_t>(1 + i % 3), hash16(0x60 + i)), 1 + i % 2);
+  }
+  const RateEntry& rate = state.rate_table.at(announcer.dest);
+  EXPECT_EQ(rate.timestamps.size(), 1u);
+  EXPECT_EQ(rate.rate_violations, 0u);
+  EXPECT_EQ(rate.blocked_until, 0.0);
+  EXPECT_EQ(logs.count("rate limit violation detected"), 0u);
+  EXPECT_EQ(logs.count("announce blocked by per-interface rate limit"), 0u);
+  EXPECT_TRUE(state.announce_table.contains(announcer.dest));
+
+  // A new emission meets every rule: within the target it is blocked, and a copy of it taken
+  // as the way around an unresponsive path is not rebroadcast either.
+  state.announce_table.clear();
+  clock->advance_seconds(20);
+  const base::ByteVec second = announcer.announce(kStart + 20, {.hops = 1, .transport_id = relay});
+  receive(second, 1);
+  EXPECT_EQ(logs.count("announce blocked by per-interface rate limit"), 1u);
+  EXPECT_EQ(state.rate_table.at(announcer.dest).blocked_until, kStart + 3600);
+  state.path_states[announcer.dest] = kPathStateUnresponsive;
+  const base::ByteVec detour = testing::relayed_copy(second, 3, hash16(0x70));
+  receive(detour, 2);
+  EXPECT_EQ(state.path_table.at(announcer.dest).packet_hash, wire::packet_hash(detour, wire::HeaderType::Header2));
+  EXPECT_FALSE(state.announce_table.contains(announcer.dest));
+  EXPECT_EQ(logs.count("announce blocked by per-interface rate limit"), 1u);
+}
+
+TEST_F(AnnounceTest, NewEmissionsFasterThanOncePerSecondArePenalised) {
+  base::log::set_level("rns_transport::rate_limit", base::log::Level::debug);
+  add_quiet(1);
+  for (int i = 0; i < 4; ++i) {
+    receive(announcer.announce(kStart + i * 0.5), 1);
+    clock->advance_seconds(0.5);
+  }
+  EXPECT_EQ(logs.count("rate limit violation detected"), 3u);
+  EXPECT_EQ(logs.count("rate limit penalty applied"), 1u);
+}
+
+// A path response queued for an asking interface is still sent when a newer announce of the
+// same destination arrives before it leaves; the newer one is rebroadcast after it.
+TEST_F(AnnounceTest, NewerAnnounceWaitsBehindAQueuedPathResponse) {
+  add_quiet(1);
+  add_quiet(2);
+  enable_transport();
+  AnnounceEntry response;
+  response.attached_interface = 2;
+  response.packet = base::Bytes(base::ByteVec{0x01, 0x02});
+  response.timestamp = kStart;
+  response.retransmit_at = kStart + 0.4;
+  response.block_rebroadcasts = true;
+  state.announce_table.insert_or_assign(announcer.dest, response);
+
+  receive(announcer.announce(kStart), 1);
+  ASSERT_TRUE(state.announce_table.contains(announcer.dest));
+  EXPECT_EQ(state.announce_table.at(announcer.dest).attached_interface, std::optional<uint64_t>(2));
+  ASSERT_TRUE(state.held_announces.contains(announcer.dest));
+  EXPECT_EQ(state.held_announces.at(announcer.dest).received_on, std::optional<uint64_t>(1));
+
+  clock->advance_seconds(1);
+  run_maintenance_pass(state);
+  EXPECT_EQ(sent(2).front(), (base::ByteVec{0x01, 0x02}));
+  ASSERT_TRUE(state.announce_table.contains(announcer.dest));
+  EXPECT_EQ(state.announce_table.at(announcer.dest).received_on, std::optional<uint64_t>(1));
+  EXPECT_FALSE(state.held_announces.contains(announcer.dest));
+}
+
 TEST_F(AnnounceTest, RebroadcastIsScheduledOnlyWithTransportOrForALocalClient) {
   add_quiet(1);
   add_quiet(2, InterfaceRole::LocalClient);

@@ -16,6 +16,7 @@
 #include "rns-crypto/crypto.hpp"
 #include "rns-identity/announce.hpp"
 #include "rns-transport/actor/deregistration.hpp"
+#include "rns-transport/actor/destination_budget.hpp"
 #include "rns-transport/actor/inbound.hpp"
 #include "rns-transport/actor/log_targets.hpp"
 #include "rns-transport/actor/outbound.hpp"
@@ -706,6 +707,7 @@ void run_maintenance_pass(TransportState& state) {
   trigger_routing_state_save(state, t);
   if (begin_run_if_due(state.maintenance.cull, state.last_table_cull_at, kTableCullPeriod, t)) {
     state.routing_state_dirty = true;
+    enforce_destination_budget(state);  // paths restored from a tunnel or the routing files too
   }
   continue_cull(state, t);
   run_if_due(state.last_announce_retransmit_at, kAnnounceRetransmitPeriod, t,

@@ -41,6 +41,12 @@ bool has_role(const TransportState& state, uint64_t interface_id, InterfaceRole 
   return iface && iface->role == role;
 }
 
+// Registered, but down for now: a client interface reconnecting to its peer.
+bool is_offline(const TransportState& state, uint64_t interface_id) {
+  const InterfaceHandle* iface = find_interface(state, interface_id);
+  return iface && iface->online && !iface->online->load();
+}
+
 bool has_mode(const TransportState& state, uint64_t interface_id, InterfaceMode mode) {
   const InterfaceHandle* iface = find_interface(state, interface_id);
   return iface && iface->mode == mode;
@@ -236,6 +242,9 @@ bool answer_from_path_table(TransportState& state, const PathRequest& request, u
     return true;
   }
 
+  // A path out of an interface that is down leads nowhere until it is back: answering would
+  // draw the requester's traffic into it, while another node may know a way that works.
+  if (is_offline(state, path.interface_id)) return false;
   if (!path.packet_hash) return false;
   const Hash32 packet_hash = *path.packet_hash;
   with_cached_announce(state, packet_hash,

@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <map>
+#include <memory>
 
 #include "rns-transport/actor/actor_testing.hpp"
 #include "rns-transport/actor/inbound.hpp"
@@ -283,6 +285,7 @@ TEST_F(PathRequestTest, WhoIsAnsweredFromThePathTable) {
     bool packet_hash = true;
     bool cached = true;
     uint8_t cached_hops = 2;
+    bool path_interface_down = false;  // a client reconnecting
     std::optional<double> grace;  // answered with this delay
     const char* event = nullptr;  // the refusal's event
   };
@@ -305,6 +308,8 @@ TEST_F(PathRequestTest, WhoIsAnsweredFromThePathTable) {
       {.name = "announce not cached", .cached = false,
        .event = "ignoring unknown path request on non-discovery interface"},
       {.name = "cached announce past the hop limit", .cached_hops = 128},
+      {.name = "path out of an interface that is down", .path_interface_down = true,
+       .event = "ignoring unknown path request on non-discovery interface"},
   };
   for (const Case& c : cases) {
     reset();
@@ -315,6 +320,7 @@ TEST_F(PathRequestTest, WhoIsAnsweredFromThePathTable) {
     if (!c.packet_hash) path.packet_hash.reset();
     if (!c.cached) cache.clear();
     if (c.cached_hops != 2) cache.insert_or_assign(kAnnounceHash, base::Bytes(announce_packet(kDest, c.cached_hops)));
+    state.interfaces.at(kOther).online = std::make_shared<std::atomic<bool>>(!c.path_interface_down);
     const size_t events_before = c.event ? logs.count(c.event) : 0;
 
     receive(kAsking, kDest, kTag, c.requester);

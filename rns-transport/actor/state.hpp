@@ -37,6 +37,7 @@
 #include "base/flat_table.hpp"
 #include "base/sync/oneshot.hpp"
 #include "rns-transport/actor/announce_cache.hpp"
+#include "rns-transport/actor/destination_budget.hpp"
 #include "rns-transport/actor/maintenance_progress.hpp"
 #include "rns-transport/actor/packet_hashlist.hpp"
 #include "rns-transport/actor/receipt_table.hpp"
@@ -347,6 +348,9 @@ struct TransportState {
   std::unordered_map<Hash16, uint64_t, base::ArrayHash> local_client_path_requests;
   std::unordered_map<Hash16, std::vector<PathWaiter>, base::ArrayHash> path_waiters;
   std::unordered_map<Hash16, KnownDestination, base::ArrayHash> known_destinations;
+  // Entries each of the path table, the known destinations and the rate table keep at most
+  // (destination_budget.hpp); 0: no budget.
+  size_t destination_budget = kDestinationBudget;
   std::deque<RediscoveryRequest> rediscovery_queue;  // at most 32
   std::vector<PersistedPathEntry> staged_path_entries;
   std::vector<PersistedTunnelEntry> staged_tunnel_entries;

@@ -58,14 +58,14 @@ std::vector<std::string> child_environment(std::string_view log_level) {
 }
 
 NodeProcess::NodeProcess(const std::string& reticulum, const std::string& interfaces, std::vector<std::string> args,
-                         std::vector<std::string> launcher)
+                         std::vector<std::string> launcher, std::string_view log_level)
     : dir_("node_process_test") {
   std::ofstream(dir_ / "config") << "[reticulum]\n" << reticulum << "\n[interfaces]\n" << interfaces;
   std::vector<std::string> all = std::move(launcher);
   for (std::string arg : {std::string(CORVANTA_NODE_PATH), std::string("--config"), dir_.path().string()})
     all.push_back(std::move(arg));
   all.insert(all.end(), args.begin(), args.end());
-  spawn(std::move(all));
+  spawn(std::move(all), log_level);
 }
 
 NodeProcess::NodeProcess(std::vector<std::string> args) : dir_("node_process_test") {

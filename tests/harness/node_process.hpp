@@ -44,7 +44,7 @@ class NodeProcess {
  public:
   // `launcher` runs the program (for example "ip netns exec NAME"); empty starts it directly.
   NodeProcess(const std::string& reticulum, const std::string& interfaces, std::vector<std::string> args = {},
-              std::vector<std::string> launcher = {});
+              std::vector<std::string> launcher = {}, std::string_view log_level = "info");
   // The program with exactly `args`, nothing written for it.
   explicit NodeProcess(std::vector<std::string> args);
   // The same logging at `log_level` (for example "info,some::target=debug").
