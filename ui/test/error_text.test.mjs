@@ -17,7 +17,9 @@ test("backend texts become short sentences; the raw text stays as the detail", (
     ["incorrect passcode or corrupt vault", "Wrong PIN \u2014 check it and try again"],
     ["the security key was removed", "The security key was removed \u2014 plug it back in and try again"],
     ["TCP server spawn failed: I/O error: Address already in use", "That port is already in use \u2014 choose another port"],
-    // Texts already written for people pass as they are.
+    // Texts already written for people pass as they are, and so does a radio's own failure.
+    ["BLE connect failed for 'R': BLE connect failed after 3 attempts: org.bluez.Error.Failed: failed on demand",
+      "BLE connect failed for 'R': BLE connect failed after 3 attempts: org.bluez.Error.Failed: failed on demand"],
     ["Invalid PIN", "Invalid PIN"],
     ["a call is active with someone else: no active call here", "a call is active with someone else: no active call here"],
   ];

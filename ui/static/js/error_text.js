@@ -14,7 +14,9 @@ var ERROR_TEXT_RULES = [
   { pattern: /incorrect (passcode|PIN) or corrupt vault/i, text: "Wrong PIN \u2014 check it and try again" },
   { pattern: /^the security key was removed$/i,
     text: "The security key was removed \u2014 plug it back in and try again" },
-  { pattern: /BLE manager init|bluez|bluetooth.*(unavailable|not available|no adapter)|no bluetooth adapter/i,
+  // Bluetooth missing, not one radio's BlueZ error ("org.bluez.Error.Failed" of a device that
+  // does not answer), which keeps its own words.
+  { pattern: /BLE manager init|bluez.*not (running|available)|bluetooth.*(unavailable|not available|no adapter)|no bluetooth adapter/i,
     text: "Bluetooth isn\u2019t available on this computer" },
   { pattern: /no hardware token found|no (smart ?card|security key) (found|present)|hardware identity load failed/i,
     text: "Security key not found \u2014 insert it and try again" },
