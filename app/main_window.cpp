@@ -8,6 +8,31 @@
 
 namespace corvanta::app {
 
+namespace {
+
+void on_page_loaded(WebKitWebView* view, WebKitLoadEvent event, gpointer label) {
+  if (event != WEBKIT_LOAD_FINISHED) return;
+  g_signal_handlers_disconnect_by_func(view, reinterpret_cast<gpointer>(on_page_loaded), label);
+  gtk_widget_destroy(GTK_WIDGET(label));
+}
+
+// The view under a first line that the window shows at once.
+GtkWidget* with_starting_line(WebKitWebView* view) {
+  GtkWidget* overlay = gtk_overlay_new();
+  gtk_container_add(GTK_CONTAINER(overlay), GTK_WIDGET(view));
+  GtkWidget* label = gtk_label_new(kStartingText);
+  gtk_widget_set_name(label, kStartingLabelName);
+  gtk_widget_set_halign(label, GTK_ALIGN_CENTER);
+  gtk_widget_set_valign(label, GTK_ALIGN_CENTER);
+  gtk_overlay_add_overlay(GTK_OVERLAY(overlay), label);
+  gtk_overlay_set_overlay_pass_through(GTK_OVERLAY(overlay), label, TRUE);
+  // The label goes with the window if the page never loads.
+  g_signal_connect_object(view, "load-changed", G_CALLBACK(on_page_loaded), label, GConnectFlags(0));
+  return overlay;
+}
+
+}  // namespace
+
 std::string startup_flags_script(bool diagnostics) {
   std::string script = "window.__CORVANTA_DESKTOP__ = true;";
   if (diagnostics) script += "window.__CORVANTA_DIAGNOSTICS__ = true;";
@@ -51,7 +76,7 @@ GtkWidget* build_main_window(GtkApplication* application, WebViewBridge& bridge,
     // A WebDriver session's delete closes the view; without a window gone it answers "no such window".
     g_signal_connect_swapped(view, "close", G_CALLBACK(gtk_widget_destroy), window);
   }
-  gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(view));
+  gtk_container_add(GTK_CONTAINER(window), with_starting_line(view));
   webkit_web_view_load_uri(view, std::string(kPageUrl).c_str());
   gtk_widget_show_all(window);
   return window;

@@ -32,6 +32,10 @@ struct MainWindowOptions {
 };
 
 inline constexpr const char* kMainWindowTitle = "Corvanta";
+// The line the window shows until its page has loaded: a first start builds the web engine's
+// caches for seconds before the page's first paint.
+inline constexpr const char* kStartingText = "Starting Corvanta\u2026";
+inline constexpr const char* kStartingLabelName = "corvanta-starting";
 
 // "window.__CORVANTA_DESKTOP__ = true;" and, with diagnostics, the diagnostics flag after it.
 std::string startup_flags_script(bool diagnostics);
@@ -39,7 +43,8 @@ std::string startup_flags_script(bool diagnostics);
 // On with diagnostics, or when the stored "developer_mode_enabled" is exactly "true".
 bool developer_tools_enabled(bool diagnostics, std::optional<std::string_view> setting);
 
-// On the main thread: builds the window, loads the page and shows it.
+// On the main thread: builds the window, loads the page and shows it, with kStartingText over
+// the view until the page has loaded.
 GtkWidget* build_main_window(GtkApplication* application, WebViewBridge& bridge,
                              const std::shared_ptr<const AppContext>& context, const MainWindowOptions& options);
 

@@ -8,6 +8,7 @@
 #include <cstdlib>
 
 #include "app/app_context.hpp"
+#include "app/main_window.hpp"
 #include "base/runtime.hpp"
 #include "base/temp_dir_testing.hpp"
 #include "corvanta-db/schema/core_database.hpp"
@@ -65,6 +66,28 @@ TEST(SetupTest, TheDataDirectoryIsMadeOwnerOnlyAndAnOldOneKeepsItsMode) {
   EXPECT_EQ(mode(dir.path() / "old"), 0755u);
 }
 
+// The label named kStartingLabelName inside `widget`, or null.
+GtkWidget* starting_label(GtkWidget* widget) {
+  if (g_strcmp0(gtk_widget_get_name(widget), kStartingLabelName) == 0) return widget;
+  if (!GTK_IS_CONTAINER(widget)) return nullptr;
+  GList* children = gtk_container_get_children(GTK_CONTAINER(widget));
+  GtkWidget* found = nullptr;
+  for (GList* at = children; at && !found; at = at->next) found = starting_label(GTK_WIDGET(at->data));
+  g_list_free(children);
+  return found;
+}
+
+// The window says it is starting from the moment it shows, and stops once its page has loaded.
+void expect_starting_line_until_the_page_loads(GtkWidget* window) {
+  GtkWidget* label = starting_label(window);
+  ASSERT_NE(label, nullptr);
+  EXPECT_TRUE(gtk_widget_get_visible(label) && gtk_widget_get_mapped(window));
+  EXPECT_STREQ(gtk_label_get_text(GTK_LABEL(label)), kStartingText);
+  const gint64 end = g_get_monotonic_time() + 60 * G_USEC_PER_SEC;
+  while (starting_label(window) && g_get_monotonic_time() < end) g_main_context_iteration(nullptr, TRUE);
+  EXPECT_EQ(starting_label(window), nullptr) << "the line stays once the page has loaded";
+}
+
 // The whole hook on a real database and a real window: needs a display and a session bus, so
 // it runs with the end-to-end tests (ctest -L e2e), under Xvfb and dbus-run-session.
 TEST(SetupAppTest, DeveloperToolsFollowDiagnosticsOrTheExactSettingIntoTheView) {
@@ -108,6 +131,7 @@ TEST(SetupAppTest, DeveloperToolsFollowDiagnosticsOrTheExactSettingIntoTheView) 
     EXPECT_EQ(webkit_settings_get_enable_developer_extras(settings) == TRUE, c.on);
     EXPECT_STREQ(gtk_window_get_title(GTK_WINDOW(shell.main_window)), "Corvanta");
     EXPECT_EQ(runtime::system_status(*shell.state), "checking");
+    if (&c == &cases[0]) expect_starting_line_until_the_page_loads(shell.main_window);
     gtk_widget_destroy(shell.main_window);
     shell.bridge->close();
     runtime.stop();

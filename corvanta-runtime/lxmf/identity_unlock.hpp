@@ -39,11 +39,11 @@ class HardwareIdentityOpener {
   virtual std::expected<rns::identity::Identity, std::string> open_hardware_identity(const HwidConfig& config,
                                                                                      std::string_view identity_hash,
                                                                                      std::string_view pin) const = 0;
-  // The same, with `on_key_removed` called (on the key's own thread) whenever a request finds
-  // the key pulled out. Openers that cannot tell ignore it.
+  // The same, with `on_key_presence` called (on the key's own thread) whenever a request finds
+  // the key pulled out (false) or back (true). Openers that cannot tell ignore it.
   virtual std::expected<rns::identity::Identity, std::string> open_watched_hardware_identity(
       const HwidConfig& config, std::string_view identity_hash, std::string_view pin,
-      std::function<void()> /*on_key_removed*/) const {
+      std::function<void(bool present)> /*on_key_presence*/) const {
     return open_hardware_identity(config, identity_hash, pin);
   }
 };

@@ -85,9 +85,10 @@ std::expected<ChosenIdentity, StartupError> open_hardware(const std::filesystem:
   if (!config) return fail("invalid .hwid for " + hash + ": " + config.error());
   if (!pin) return fail("hardware identity is locked (no PIN provided)");
   BASE_LOG(info, kLxmfLogTarget, "loading hardware (PIV) identity", {"hash", hash});
-  std::function<void()> on_key_removed;
-  if (unlockers.on_key_removed) on_key_removed = [tell = unlockers.on_key_removed, hash] { tell(hash); };
-  auto identity = unlockers.hardware->open_watched_hardware_identity(*config, hash, *pin, std::move(on_key_removed));
+  std::function<void(bool present)> on_key_presence;
+  if (unlockers.on_key_presence)
+    on_key_presence = [tell = unlockers.on_key_presence, hash](bool present) { tell(hash, present); };
+  auto identity = unlockers.hardware->open_watched_hardware_identity(*config, hash, *pin, std::move(on_key_presence));
   if (!identity) return fail("hardware identity load failed: " + identity.error());
   return ChosenIdentity{std::move(*identity), false};
 }

@@ -43,8 +43,9 @@ struct StartupError {
 struct IdentityUnlockers {
   const IdentityVault* vault = nullptr;
   const HardwareIdentityOpener* hardware = nullptr;
-  // Told the identity's hash whenever its security key is found pulled out; may be empty.
-  std::function<void(const std::string& hash)> on_key_removed;
+  // Told the identity's hash whenever its security key is found pulled out (false) or answers
+  // again (true); may be empty.
+  std::function<void(const std::string& hash, bool present)> on_key_presence;
 };
 
 // The manager of the active identity (`active_hash`, lower-case hex; empty counts as absent).

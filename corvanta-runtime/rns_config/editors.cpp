@@ -182,18 +182,20 @@ bool managed_key(std::string_view key, std::span<const ManagedKeys> managed) {
 bool flag_key(std::string_view lower) { return lower == "enabled" || lower == "interface_enabled"; }
 bool type_key(std::string_view lower) { return lower == "type" || lower == "interface_type"; }
 
-// The reading a pause or resume means: the first flag key, lower-cased, takes the value; without
+// The reading a pause or resume means: every flag key, lower-cased, takes the value; without
 // one, "enabled" comes after the last type key, or first.
 void set_flag(rr::ConfigSection& section, std::string_view value) {
   auto& order = section.key_order;
-  const auto flag = std::find_if(order.begin(), order.end(), [](const std::string& k) { return flag_key(lower_ascii(k)); });
-  if (flag != order.end()) {
-    const std::string lower = lower_ascii(*flag);
-    section.values.erase(*flag);
-    *flag = lower;
+  bool found = false;
+  for (auto& key : order) {
+    if (!flag_key(lower_ascii(key))) continue;
+    const std::string lower = lower_ascii(key);
+    section.values.erase(key);
+    key = lower;
     section.values.insert_or_assign(lower, rr::ConfigValue{std::string(value)});
-    return;
+    found = true;
   }
+  if (found) return;
   auto at = order.begin();
   for (auto k = order.begin(); k != order.end(); ++k)
     if (type_key(lower_ascii(*k))) at = k + 1;
@@ -333,28 +335,31 @@ bool set_interface_enabled_in_config(const std::filesystem::path& dir, std::stri
   if (!header) return false;
   const std::string_view value = enabled ? "true" : "false";
   const size_t end = own_body_end(*layout, *header);
-  std::optional<size_t> flag;
+  // Every flag line is set: a hand-edited subsection may hold both keys, and the reader decides
+  // by one of them.
+  std::vector<size_t> flags;
   size_t after = *header;
   for (size_t j = *header + 1; j < end; ++j) {
     const auto& line = layout->reading.lines[j];
     if (line.role != Role::Entry) continue;
     const std::string key = lower_ascii(line.name);
-    if (!flag && flag_key(key)) flag = j;
+    if (flag_key(key)) flags.push_back(j);
     if (!type_key(key)) continue;
     after = j;
     while (after + 1 < end && layout->reading.lines[after + 1].role == Role::Continuation) ++after;
   }
+  const bool flagged = !flags.empty();
   std::vector<std::string> lines;
   lines.reserve(layout->lines.size() + 1);
   for (size_t i = 0; i < layout->lines.size(); ++i) {
-    if (flag && i == *flag) {
+    if (std::find(flags.begin(), flags.end(), i) != flags.end()) {
       lines.push_back(config_kv_line(layout->lines[i], lower_ascii(layout->reading.lines[i].name), value));
       // A multi-line value goes with the line that opened it.
       while (i + 1 < end && layout->reading.lines[i + 1].role == Role::Continuation) ++i;
       continue;
     }
     lines.emplace_back(layout->lines[i]);
-    if (!flag && i == after) lines.push_back("    enabled = " + std::string(value));
+    if (!flagged && i == after) lines.push_back("    enabled = " + std::string(value));
   }
   rr::ReticulumConfig meant = layout->reading.config;
   set_flag(meant.sections.at(std::string(kInterfaces)).subsections.at(*wanted), value);

@@ -215,6 +215,22 @@ TEST(InterfaceEditors, TheNodeBuildsWhatTheEditorsWrote) {
   EXPECT_TRUE(now.contains("Local"));
 }
 
+// A hand-edited subsection may hold both flag keys: a pause is one that the node and the page
+// both read as paused, and a resume one they both read as running.
+TEST(InterfaceEditors, PauseAndResumeSetEveryFlagKeyTheReadersDecideBy) {
+  base::TempDir dir("editors");
+  write_text(dir / "config", kHead + kHub + "    interface_enabled = yes\n    enabled = yes\n");
+  ASSERT_TRUE(set_interface_enabled_in_config(dir.path(), "Hub", false));
+  EXPECT_EQ(file_text(dir / "config"), kHead + kHub + "    interface_enabled = false\n    enabled = false\n");
+  EXPECT_TRUE(disabled(built(*file_text(dir / "config")).at("Hub")));
+  EXPECT_FALSE(section_enabled(config_interfaces_json(dir.path())["tcp_client"][0]));
+
+  ASSERT_TRUE(set_interface_enabled_in_config(dir.path(), "Hub", true));
+  EXPECT_EQ(file_text(dir / "config"), kHead + kHub + "    interface_enabled = true\n    enabled = true\n");
+  EXPECT_TRUE(built(*file_text(dir / "config")).at("Hub"));
+  EXPECT_TRUE(section_enabled(config_interfaces_json(dir.path())["tcp_client"][0]));
+}
+
 // A subsection name the instance would read, with the number of times it occurs anywhere.
 std::map<std::string, int> subsection_names(const std::string& text) {
   std::map<std::string, int> out;

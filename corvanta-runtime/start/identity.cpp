@@ -125,9 +125,14 @@ asio::awaitable<IdentityPhaseEnd> start_identity(fs::path data_dir, std::shared_
   }
   // The identity stays unlocked (it locks on its timeout only), but the person learns that
   // what needs the key fails now. Weak: the identity's signer holds this.
-  unlockers.on_key_removed = [weak = std::weak_ptr<RuntimeState>(state)](const std::string& hash) {
+  unlockers.on_key_presence = [weak = std::weak_ptr<RuntimeState>(state)](const std::string& hash, bool present) {
     auto held = weak.lock();
     if (!held) return;
+    if (present) {
+      BASE_LOG(info, kRuntimeLogTarget, "security key answers again", {"hash", hash});
+      held->emitter->emit("hardware_key_returned", nlohmann::json{{"hash", hash}});
+      return;
+    }
     BASE_LOG(warn, kRuntimeLogTarget, "security key removed while its identity is unlocked", {"hash", hash});
     held->emitter->emit("hardware_key_removed", nlohmann::json{{"hash", hash}});
   };

@@ -19,9 +19,10 @@ std::expected<rns::identity::Identity, std::string> PivHardwareIdentityOpener::o
 }
 
 std::expected<rns::identity::Identity, std::string> PivHardwareIdentityOpener::open_watched_hardware_identity(
-    const HwidConfig& config, std::string_view, std::string_view pin, std::function<void()> on_key_removed) const {
+    const HwidConfig& config, std::string_view, std::string_view pin,
+    std::function<void(bool present)> on_key_presence) const {
   rns::tolkey::HardwareOpenOptions options = options_;
-  options.on_key_removed = std::move(on_key_removed);
+  options.on_key_presence = std::move(on_key_presence);
   auto identity = rns::tolkey::open_hardware_identity(config, pin, std::move(options));
   if (!identity) return std::unexpected(identity.error().message());
   return std::move(*identity);

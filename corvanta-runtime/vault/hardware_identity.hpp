@@ -17,7 +17,7 @@ class PivHardwareIdentityOpener final : public HardwareIdentityOpener {
                                                                              std::string_view pin) const override;
   std::expected<rns::identity::Identity, std::string> open_watched_hardware_identity(
       const HwidConfig& config, std::string_view identity_hash, std::string_view pin,
-      std::function<void()> on_key_removed) const override;
+      std::function<void(bool present)> on_key_presence) const override;
 
  private:
   rns::tolkey::HardwareOpenOptions options_;

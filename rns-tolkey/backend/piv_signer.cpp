@@ -81,7 +81,7 @@ std::expected<identity::Identity, HardwareKeyError> open_hardware_identity(const
   params.pcsc = options.pcsc;
   params.clock = std::move(options.clock);
   params.requests = std::make_shared<TokenRequestQueue>();
-  if (options.on_key_removed) params.requests->watch_key_removal(std::move(options.on_key_removed));
+  if (options.on_key_presence) params.requests->watch_key_presence(std::move(options.on_key_presence));
   params.pin.assign(pin.begin(), pin.end());
   params.expected_ed25519 = *ed25519;
   params.expected_x25519 = *x25519;

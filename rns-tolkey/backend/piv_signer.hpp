@@ -49,8 +49,9 @@ std::shared_ptr<PivSigner> signer_from_sender(std::shared_ptr<TokenRequestQueue>
 struct HardwareOpenOptions {
   PcscApi* pcsc = &system_pcsc();
   std::shared_ptr<const base::Clock> clock = base::system_clock_ptr();
-  // Called on the worker's thread whenever a request finds the key pulled out.
-  std::function<void()> on_key_removed;
+  // Called on the worker's thread whenever a request finds the key pulled out (false) or
+  // reachable again after that (true).
+  std::function<void(bool present)> on_key_presence;
 };
 
 // Starts the worker for the record's keys, waits until it matched the key and verified the

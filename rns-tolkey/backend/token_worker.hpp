@@ -50,17 +50,17 @@ class TokenRequestQueue {
 
   // Whether the worker's last exchange found the key pulled out (until one reaches it again).
   bool key_removed() const { return key_removed_.load(); }
-  // Called on the worker's thread each time the key is found pulled out after it was
-  // reachable; set before the worker starts.
-  void watch_key_removal(std::function<void()> watcher) { removal_watcher_ = std::move(watcher); }
+  // Called on the worker's thread each time the key is found pulled out after it was reachable
+  // (false), and each time it answers again after that (true); set before the worker starts.
+  void watch_key_presence(std::function<void(bool present)> watcher) { presence_watcher_ = std::move(watcher); }
   // The worker's side.
   void set_key_removed(bool removed) {
-    if (key_removed_.exchange(removed) != removed && removed && removal_watcher_) removal_watcher_();
+    if (key_removed_.exchange(removed) != removed && presence_watcher_) presence_watcher_(!removed);
   }
 
  private:
   std::atomic<bool> key_removed_{false};
-  std::function<void()> removal_watcher_;
+  std::function<void(bool present)> presence_watcher_;
   std::mutex mutex_;
   std::condition_variable ready_;
   std::deque<TokenRequest> queue_;  // guarded by mutex_

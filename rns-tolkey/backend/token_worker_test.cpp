@@ -269,7 +269,8 @@ TEST(TokenWorkerTest, KeyLostAndFoundAgainIsTakenBackWithinTheWindow) {
 TEST(TokenWorkerTest, APulledKeyIsReportedOnceAndUntilItIsBack) {
   WorkerRig rig;
   std::atomic<int> told{0};
-  rig.requests->watch_key_removal([&] { ++told; });
+  std::atomic<int> back{0};
+  rig.requests->watch_key_presence([&](bool present) { ++(present ? back : told); });
   ASSERT_TRUE(rig.start("123456"));
   const base::ByteVec message{7};
   EXPECT_TRUE(rig.ask(TokenRequest::Kind::Sign, message).value);
@@ -281,6 +282,7 @@ TEST(TokenWorkerTest, APulledKeyIsReportedOnceAndUntilItIsBack) {
   rig.pcsc.reinsert(0);
   EXPECT_TRUE(signature_holds(*rig.card, message, rig.ask(TokenRequest::Kind::Sign, message).value));
   EXPECT_FALSE(rig.requests->key_removed());
+  EXPECT_EQ(back.load(), 1) << "told once that it answers again";
   rig.pcsc.pull(0);
   EXPECT_FALSE(rig.ask(TokenRequest::Kind::Ecdh, base::ByteVec(32, 5)).value);
   EXPECT_EQ(told.load(), 2) << "pulled again";

@@ -460,7 +460,8 @@ TEST_F(HardwareCommandsOnKey, AnIdentityOnTheKeyFromSetupToRemoval) {
   EXPECT_EQ(loaded_identity(*a.fx), hash);
 
   // Pulled while unlocked: the identity stays unlocked (it locks on its timeout only), the page
-  // is told once, and what needs the key says why it fails; put back, it signs again.
+  // is told once, and what needs the key says why it fails; put back, it signs again and the
+  // page is told so.
   const auto signs = [&] {
     std::optional<rns::identity::Identity> identity;
     {
@@ -488,6 +489,9 @@ TEST_F(HardwareCommandsOnKey, AnIdentityOnTheKeyFromSetupToRemoval) {
   ASSERT_TRUE(service().wait_card(true));
   EXPECT_TRUE(signs());
   EXPECT_FALSE(removed());
+  const auto returned = a.fx->emitter().named("hardware_key_returned");
+  ASSERT_EQ(returned.size(), 1u) << "the page is told once that the key is back";
+  EXPECT_EQ(returned[0].payload, (json{{"hash", hash}}));
 
   // Removed while it runs: rows and folder go, the runtime stops, and setup comes next.
   EXPECT_EQ(call("hw_remove", {{"hash", hash}}), (json{{"needs_setup", true}, {"removed", true}}));

@@ -66,6 +66,16 @@ test("A challenges B, a move sent while B is down is resent, and A wins on both 
   await shows(bob, VIEW, "A's first move on B", (v) => v.board === "X________" && v.status === "Your turn (O)");
   await play(bob, 3);
   await shows(ana, VIEW, "B's move on A", (v) => v.board === "X__O_____" && v.status === "Your turn (X)");
+  // One line says whose turn it is and which mark is A's; the chips beside the board are read one
+  // by one.
+  const said = await ana.session.execute(`const detail = document.getElementById("games-detail");
+    const texts = [...detail.querySelectorAll("*")].filter((e) => e.children.length === 0 && e.getClientRects().length).map((e) => e.textContent.trim());
+    return { turn: texts.filter((t) => /turn/i.test(t)), youAre: texts.filter((t) => /^You are\b/.test(t)),
+      chips: [...detail.querySelectorAll(".games-chips")].map((row) => [row.getAttribute("role"), ...[...row.children].map((c) => c.getAttribute("role") + ":" + c.textContent)]) };`);
+  assert.deepEqual(said.turn, ["Your turn (X)"]);
+  assert.deepEqual(said.youAre, []);
+  assert.deepEqual(said.chips, [["list", "listitem:Move 2"]]);
+  await keepScreenshot(ana, "games_a_turn_line.png");
 
   // B's program goes down: A's move fails to leave, keeps its cell and offers Resend.
   await bob.halt();

@@ -150,8 +150,9 @@ async function folderFree(dataDir) {
 }
 
 // `prelude`: shell text run first on the instance's session bus (fake desktop services);
-// `extraEnv`: variables set for the program (a fake system bus, say).
-export async function startInstance({ connectTo, binary = process.env.CORVANTA_BINARY, prelude = "", extraEnv = {} } = {}) {
+// `extraEnv`: variables set for the program (a fake system bus, say); `reticulum`: the lines of
+// its [reticulum] section; `interfaces`: its [interfaces] lines in place of the loopback one.
+export async function startInstance({ connectTo, binary = process.env.CORVANTA_BINARY, prelude = "", extraEnv = {}, reticulum = "share_instance = No", interfaces } = {}) {
   const isolated = isolatedEnvironment();
   const { env } = isolated;
   Object.assign(env, extraEnv);
@@ -164,7 +165,7 @@ export async function startInstance({ connectTo, binary = process.env.CORVANTA_B
   const iface = connectTo
     ? `[[Loopback]]\ntype = TCPClientInterface\ntarget_host = 127.0.0.1\ntarget_port = ${port}\n`
     : `[[Loopback]]\ntype = TCPServerInterface\nlisten_ip = 127.0.0.1\nlisten_port = ${port}\n`;
-  writeFileSync(join(env.CORVANTA_RNS_CONFIG_DIR, "config"), `[reticulum]\nshare_instance = No\n\n[interfaces]\n${iface}`);
+  writeFileSync(join(env.CORVANTA_RNS_CONFIG_DIR, "config"), `[reticulum]\n${reticulum}\n\n[interfaces]\n${interfaces ?? iface}`);
 
   let driver;
   let session;

@@ -190,7 +190,8 @@ test("a Bluetooth radio picked from the scan pairs with the passkey and comes up
     return shown && shown.state !== "working" ? shown : null;
   }, 90000);
   assert.equal(done.state, "success", JSON.stringify(done));
-  assert.match(done.text, /^BLE LoRa interface active \(#\d+\)$/);
+  // What happened, in words: no interface number.
+  assert.equal(done.text, "LoRa radio connected over Bluetooth");
   await until("the radio up under Radio", async () => {
     const rows = await ana.session.execute(ROWS);
     return rows.length === 1 && rows[0].name === "Blue Radio" && rows[0].dot === "up";

@@ -1,7 +1,9 @@
 // Two real programs over loopback TCP, driven through A's Network view: B hosts a TCP server, A
 // starts with no interface. A's connect dialog adds a client to B and shows the progress on its
 // button; the row comes up under Internet/TCP and counts traffic both ways once a message went
-// between them; Pause, Resume and Remove act on the row and on A's configuration.
+// between them; Pause (on a subsection edited by hand), Resume, a new name and Remove act on the
+// row and on A's configuration, with toasts in words; hosting on B's port says the port is in use;
+// the Activity tab's header fits; Home's Add Connection lands on the connections.
 import assert from "node:assert/strict";
 import { readFileSync, writeFileSync } from "node:fs";
 import { join } from "node:path";
@@ -65,7 +67,7 @@ test("A connects to B through its connect dialog, then pauses, resumes and remov
   await ana.session.execute("switchView('network');");
   await until("A's sections", () => ana.session.execute("return !!document.getElementById('conn-body-tcp') && document.querySelector('.conn-section-tcp').classList.contains('inactive');"));
   await ana.session.execute(CONNECT, [bob.port]);
-  const name = `127.0.0.1:${bob.port}`;
+  let name = `127.0.0.1:${bob.port}`;
   const labels = await until("the dialog to report success", async () => {
     const seen = await ana.session.execute("return window.__labels;");
     return seen.includes("Added!") ? seen : null;
@@ -95,7 +97,13 @@ test("A connects to B through its connect dialog, then pauses, resumes and remov
   assert.equal(traffic.name, name);
   await keepScreenshot(ana, "network_a_connected.png");
 
-  // Pause: the row stays, paused, offering Resume; the configuration keeps it disabled.
+  // Pause: the row stays, paused, offering Resume; the configuration keeps it disabled. The
+  // subsection was edited by hand to hold both flag keys: the pause sets both, so the node and
+  // the page read it alike.
+  const header = `[[${name}]]\n`;
+  const [head, body] = readFileSync(configFile, "utf8").split(header);
+  const flagged = /^\s*enabled = .*$/m.test(body) ? body.replace(/^(\s*)enabled = .*$/m, "$1interface_enabled = yes\n$1enabled = yes") : `    interface_enabled = yes\n    enabled = yes\n${body}`;
+  writeFileSync(configFile, head + header + flagged);
   assert.deepEqual(await ana.session.execute(PICK, ["Pause Interface"]), ["Pause Interface", "Edit", "Rename", "Remove"]);
   await until("the paused row", async () => {
     const rows = await ana.session.execute(ROWS);
@@ -104,11 +112,63 @@ test("A connects to B through its connect dialog, then pauses, resumes and remov
   const paused = await ana.invoke("api_hub_interfaces");
   const entry = paused.tcp_client.find((e) => e.name === name);
   assert.equal(await ana.session.execute("return isInterfaceConfigEnabled(arguments[0]);", [entry]), false);
+  const section = readFileSync(configFile, "utf8").split(header)[1].split("[[")[0];
+  assert.match(section, /interface_enabled = false\n\s*enabled = false\n/);
   assert.deepEqual(await ana.session.execute(PICK, ["Resume Interface"]), ["Resume Interface", "Edit", "Rename", "Remove"]);
   await until("the row up again", async () => {
     const rows = await ana.session.execute(ROWS);
     return rows.length === 1 && !rows[0].paused && rows[0].dot === "up";
   });
+
+  // A new name through the edit dialog: the toasts say what happened to the connection, with no
+  // interface number in them.
+  await ana.session.execute(`window.__toastTexts = [];
+    new MutationObserver(() => document.querySelectorAll(".toast .toast-message").forEach((t) => window.__toastTexts.push(t.textContent)))
+      .observe(document.body, { childList: true, subtree: true, characterData: true });`);
+  await ana.session.execute(PICK, ["Edit"]);
+  await until("the edit dialog", () => ana.session.execute("return document.getElementById('connect-modal').classList.contains('open') && !document.getElementById('connect-name-row').hidden;"));
+  await ana.session.execute(`document.getElementById("connect-name").value = "Bobs hub"; document.getElementById("connect-submit").click();`);
+  const renamed = await until("the row under its new name", async () => {
+    const rows = await ana.session.execute(ROWS);
+    return rows.length === 1 && rows[0].name === "Bobs hub" && rows[0].dot === "up" ? rows : null;
+  });
+  const saidOnRename = await until("the rename's toast", async () => {
+    const toasts = await ana.session.execute("return window.__toastTexts;");
+    return toasts.includes("TCP connection saved") ? toasts : null;
+  });
+  for (const said of saidOnRename) assert.ok(!/#\d|\(#/.test(said), `said ${JSON.stringify(said)}`);
+  assert.equal(renamed[0].name, "Bobs hub");
+  await keepScreenshot(ana, "network_a_renamed.png");
+  name = "Bobs hub";
+
+  // Hosting on a port that B's server holds: the toast says so, with the port.
+  await ana.session.execute(`window.__toastTexts = []; openHostModal();
+    document.getElementById("host-port").value = String(arguments[0]);
+    document.querySelector("#host-modal button[type=submit]").click();`, [bob.port]);
+  const inUse = await until("the hosting failure's toast", async () => {
+    const toasts = await ana.session.execute("return window.__toastTexts;");
+    return toasts.some((t) => t.includes("in use")) ? toasts : null;
+  });
+  assert.ok(inUse.includes(`Port ${bob.port} is already in use \u2014 choose another port`), JSON.stringify(inUse));
+  assert.ok(!inUse.includes("Failed to start"), JSON.stringify(inUse));
+  await keepScreenshot(ana, "network_a_port_in_use.png");
+  await ana.session.execute("closeHostModal();");
+
+  // Activity: the switch and Clear side by side; Add Connection on Home comes back to the
+  // connections, not to the tab last open.
+  await ana.session.execute(`document.querySelector('.network-subtab[data-subtab="activity"]').click();`);
+  const activity = await until("the activity header", () => ana.session.execute(`
+    const [a, b] = [document.querySelector(".activity-switch"), document.getElementById("activity-clear-btn")];
+    if (!a || !b || !a.getClientRects().length) return null;
+    const [p, q] = [a.getBoundingClientRect(), b.getBoundingClientRect()];
+    return { overlap: p.left < q.right && q.left < p.right && p.top < q.bottom && q.top < p.bottom, a: [p.left, p.top, p.right, p.bottom], b: [q.left, q.top, q.right, q.bottom] };`));
+  assert.equal(activity.overlap, false, JSON.stringify(activity));
+  await keepScreenshot(ana, "network_a_activity_header.png");
+  await ana.session.execute("switchView('dashboard'); document.getElementById('dashboard-add-connection-btn').click();");
+  const landed = await until("the Network view's connections", () => ana.session.execute(`
+    const list = document.getElementById("network-connections");
+    return currentView === "network" && list && list.getClientRects().length > 0 ? document.querySelector(".network-subtab.active").dataset.subtab : null;`));
+  assert.equal(landed, "connections");
 
   // Remove, after its confirmation: the row and the section go.
   const removeMenu = await ana.session.execute(PICK, ["Remove"]);

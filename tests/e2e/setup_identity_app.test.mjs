@@ -1,7 +1,7 @@
 // The real program on a fresh folder, driven by clicks and keys: the setup screens from the
 // welcome step to the dashboard, the phrase on screen against the one the backend keeps, a second
 // start that skips setup, and the identity view: identities created, switched to, protected with
-// a PIN and deleted. Screenshots are kept beside the test's output.
+// a PIN (a wrong current PIN in Change PIN said in a sentence) and deleted. Screenshots are kept beside the test's output.
 import assert from "node:assert/strict";
 import { writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
@@ -144,6 +144,19 @@ test("the identity view: identities created, switched to, protected with a PIN a
   await again.waitFor("Bo protected", `return identityByHash(${rowOf("Bo")}.dataset.hash)?.passcode_protected === true &&
     document.querySelector("#identity-active-card .identity-pin-btn")?.textContent === "Change PIN";`);
   await screenshot(corvanta, "identity_view_protected.png");
+
+  // Change PIN with a wrong current PIN: the sheet says so in a sentence and stays open.
+  await again.click("#identity-active-card .identity-pin-btn");
+  await again.waitFor("the Change PIN sheet", `return document.getElementById("identity-modal-title").textContent === "Change PIN";`);
+  await again.waitFor("the current PIN field focused", `return document.activeElement?.id === "identity-pin-current";`);
+  await again.type("#identity-pin-current", "not the pin");
+  await again.type("#identity-pin-new", "new sesame");
+  await again.type("#identity-pin-confirm", "new sesame");
+  await again.click("#identity-modal-confirm");
+  const wrong = await again.waitFor("the wrong PIN's sentence", `const e = document.getElementById("identity-pin-error"); return e && !e.hidden && e.textContent ? e.textContent : null;`);
+  assert.equal(wrong, "Wrong PIN \u2014 check it and try again");
+  await screenshot(corvanta, "identity_change_pin_wrong.png");
+  await again.execute("closeIdentityModal();");
 
   // Cy deleted with "No, just the identity".
   await again.execute(`${rowOf("Cy")}.click();`);

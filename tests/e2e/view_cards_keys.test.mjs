@@ -503,6 +503,13 @@ test("security-key wizard against the stub: detect failures, the hardware-only w
   await click("#hw-mode-recoverable");
   await run("await __settle(20);");
   assert.deepEqual(await run(visibleStep), ["hw-step-pin", "Choose a PIN"]);
+  // PIN digits typed as soon as the step shows stay in the PIN: the step's focus never moves
+  // away from a field in use.
+  await run("document.getElementById('hw-pin-nickname').blur();");
+  await type("#hw-pin", "12");
+  await run("await __settle(200);");
+  assert.deepEqual(await run("return [document.activeElement.id, document.getElementById('hw-pin').value, document.getElementById('hw-pin-nickname').value];"), ["hw-pin", "12", ""]);
+  await run("document.getElementById('hw-pin').value = '';");
   await type("#hw-pin-nickname", "Desk key");
   await type("#hw-pin", "123456");
   assert.equal(await run("return document.getElementById('hw-pin-continue-btn').disabled;"), true);
@@ -588,6 +595,19 @@ test("security key: registering an existing key from setup, the PIN change check
   assert.equal(await attempt("123456", "654321", "654321"), "wrong current PIN");
   assert.deepEqual(await run("return __called('hw_change_pin');"), [{ hash: A, currentPin: "123456", newPin: "654321" }]);
   await run("closeIdentityModal(); await __settle(400);");
+
+  // The key pulled while its identity is unlocked: the identity reads "Key removed", not
+  // "Active", until the key answers again.
+  const badges = "return [...document.querySelectorAll('#identity-list .identity-badge, #identity-active-card .identity-badge')].map((b) => b.textContent);";
+  await run("switchView('identity'); await loadIdentities(); await __settle(20);");
+  assert.ok((await run(badges)).includes("Active"));
+  await run("document.getElementById('toast-container').replaceChildren(); __stub.emit('hardware_key_removed', { hash: arguments[0] }); await __settle(20);", [A]);
+  const out = await run(badges);
+  assert.ok(out.includes("Key removed") && !out.includes("Active"), JSON.stringify(out));
+  await run("__stub.emit('hardware_key_returned', { hash: arguments[0] }); await __settle(20);", [A]);
+  const back = await run(badges);
+  assert.ok(back.includes("Active") && !back.includes("Key removed"), JSON.stringify(back));
+  assert.ok((await run("return __toasts().map((t) => t[0]);")).includes("Security key is back"));
 
   // Removing the active hardware identity activates the first other one first.
   await run("__stub.answers.api_activate_identity = { ok: true }; __stub.answers.hw_remove = { ok: true }; __stub.calls.length = 0; removeHardwareIdentity(identityByHash(arguments[0])); await __settle(20);", [A]);

@@ -59,7 +59,7 @@ const SETTINGS_EVENTS = [
   "network_event", "network_log_level_changed", "blackhole_update",
 ];
 // The unlock prompt's own event and the pulled-key notice.
-const KEY_EVENTS = ["hardware_locked", "hardware_key_removed"];
+const KEY_EVENTS = ["hardware_locked", "hardware_key_removed", "hardware_key_returned"];
 // The Games view's own subscriptions.
 const GAMES_EVENTS = ["all_game_sessions", "game_session_deleted", "game_action_result", "game_action_received"];
 
@@ -213,14 +213,19 @@ test("payloads of any shape never throw and never stop later events", async () =
 test("node_operation_status: toast or progress dialog, and the LoRa dialog closes after add_lora", async () => {
   await open();
   const cases = [
-    { name: "error, no dialog", payload: { operation: "add_tcp", step: "Adding TCP", done: true, error: "refused" }, toasts: [["Adding TCP", "toast toast-red"]] },
+    // The toast keeps the reason; a reason the error module knows reads as its sentence.
+    { name: "error, no dialog", payload: { operation: "add_tcp", step: "Adding TCP", done: true, error: "refused" }, toasts: [["Adding TCP: refused", "toast toast-red"]] },
+    { name: "known error, no dialog", payload: { operation: "add_server", step: "Failed to start", done: true, error: "TCP server spawn failed: I/O error: Address already in use" },
+      toasts: [["That port is already in use \u2014 choose another port", "toast toast-red"]] },
     { name: "success, no dialog", payload: { operation: "add_tcp", step: "Added", done: true }, toasts: [["Added", "toast toast-green"]] },
+    // The interface's number is for the log.
+    { name: "numbered success, no dialog", payload: { operation: "update_tcp", step: "TCP interface active (#4)", done: true }, toasts: [["TCP connection saved", "toast toast-green"]] },
     { name: "error, dialog", dialog: true, payload: { operation: "add_tcp", step: "Adding TCP", done: true, error: "refused" }, toasts: [], text: "Adding TCP: refused" },
     { name: "error without text, dialog", dialog: true, payload: { operation: "add_tcp", step: "Adding TCP", done: true, error: true }, toasts: [], text: "Adding TCP" },
     { name: "progress, dialog", dialog: true, payload: { operation: "add_tcp", step: "Half way", done: false }, toasts: [], text: "Half way", stays: true },
     { name: "add_lora, no dialog", payload: { operation: "add_lora", step: "Radio added", done: true }, toasts: [["Radio added", "toast toast-green"]], lora: 1 },
     { name: "add_lora, dialog", dialog: true, payload: { operation: "add_lora", step: "Radio added", done: true }, toasts: [], text: "Radio added", lora: 1 },
-    { name: "add_lora failed", payload: { operation: "add_lora", step: "Radio", done: true, error: "x" }, toasts: [["Radio", "toast toast-red"]], lora: 0 },
+    { name: "add_lora failed", payload: { operation: "add_lora", step: "Radio", done: true, error: "x" }, toasts: [["Radio: x", "toast toast-red"]], lora: 0 },
   ];
   for (const c of cases) {
     const outcome = await run(`
@@ -459,7 +464,8 @@ test("peers view: detail panel with Add and Block through the stub; hostile text
     const value = (label) => [...p.querySelectorAll(".peers-detail-row")].find((r) => r.firstChild.textContent === label)?.lastChild.textContent;
     return { name: p.querySelector(".corvanta-name-text").textContent, status: p.querySelector(".peers-detail-status").textContent,
       route: value("Route"), hops: value("Hops"), age: value("Path age"), via: value("Via"), iface: value("Interface"), saved: value("Saved") };`);
-  assert.deepEqual(panel, { name: target.display_name, status: target.profile_status.trim(), route: "2 hops", hops: "2", age: "30s", via: "via abababab\u2026", iface: target.last_interface, saved: "No" });
+  // The route says the hops; no second line for them.
+  assert.deepEqual(panel, { name: target.display_name, status: target.profile_status.trim(), route: "2 hops", hops: null, age: "30s", via: "via abababab\u2026", iface: target.last_interface, saved: "No" });
 
   await run(`__stub.answers.add_contact = { ok: true }; __stub.answers.block_contact = { blackhole_pending: true };
     document.querySelector(".peers-action-add").click();`);

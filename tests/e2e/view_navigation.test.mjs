@@ -910,8 +910,8 @@ test("peer groups, the failure toast of a command, transport mode and interface 
       none: CV.buildPeerGroupItems([], {}),
     };`);
   assert.deepEqual(groups, {
-    open: ["contacts:Contacts:1", "a", "online:Recent:2", "b", "g", "online_star:Recent*:1", "c", "stale:Seen today:1", "d", "offline:Older / unknown:2", "e", "f"],
-    folded: ["contacts:Contacts:1", "a", "online:Recent:2", "online_star:Recent*:1", "c", "stale:Seen today:1", "d", "offline:Older / unknown:2"],
+    open: ["contacts:Contacts:1", "a", "online:Recent:2", "b", "g", "online_star:Recent, unnamed:1", "c", "stale:Seen today:1", "d", "offline:Older / unknown:2", "e", "f"],
+    folded: ["contacts:Contacts:1", "a", "online:Recent:2", "online_star:Recent, unnamed:1", "c", "stale:Seen today:1", "d", "offline:Older / unknown:2"],
     none: [],
   });
 

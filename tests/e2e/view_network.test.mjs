@@ -342,7 +342,7 @@ test("switches and menus: the touch sheet of a row, Local Network off, Bluetooth
   await session.command("POST", "/window/rect", { width: 900, height: 900 });
   await session.waitFor("a window of a touch layout", "return window.innerWidth <= 1024;");
   await open({ touch: 5, hash: "#peers", answers: { api_hub_interfaces: config, disable_auto_interface: null, resume_interface: null,
-    api_ble_peer_available: { available: false, missing: ["bluetoothd not running", "<b>no adapter</b>"] } } });
+    api_ble_peer_available: { available: false, missing: ["daemon stopped", "<b>no radio</b>"] } } });
   await run(`switchView("network"); __clock.advance(1000); await refreshConfigInterfaces(); __stub.emit("stats_update", arguments[0]); __clock.advance(20);`, [STATS]);
   // In the touch layout a row opens the bottom sheet, titled with its name; an item runs 150 ms
   // after the sheet closes.
@@ -362,10 +362,15 @@ test("switches and menus: the touch sheet of a row, Local Network off, Bluetooth
   await session.waitFor("the command", "return __sent('disable_auto_interface').length === 1;");
   assert.deepEqual(await run("return __sent('disable_auto_interface');"), [{}]);
 
-  // Bluetooth Peer where it cannot run: the reasons in one toast, as text.
+  // Bluetooth Peer where it cannot run: the reasons in one toast, as text; a reason the error
+  // module knows reads as its sentence.
   await run(`__clearToasts(); document.getElementById("conn-toggle-ble").click();`);
   await session.waitFor("the toast", "return __toasts().length === 1;");
-  assert.deepEqual(await run("return __toasts();"), [["Bluetooth Peer is not available: bluetoothd not running, <b>no adapter</b>", "toast-orange"]]);
+  assert.deepEqual(await run("return __toasts();"), [["Bluetooth Peer is not available: daemon stopped, <b>no radio</b>", "toast-orange"]]);
+  await run(`__clearToasts(); __stub.answers.api_ble_peer_available = { available: false, missing: ["send failed: BLE manager init: Could not connect: No such file or directory"] };
+    document.getElementById("conn-toggle-ble").click();`);
+  await session.waitFor("the toast", "return __toasts().length === 1;");
+  assert.deepEqual(await run("return __toasts();"), [["Bluetooth isn\u2019t available on this computer", "toast-orange"]]);
 
   // Host's "+": a choice between the two servers, each opening its dialog.
   await run(`document.getElementById("conn-toggle-host").click();`);

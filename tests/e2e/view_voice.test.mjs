@@ -191,20 +191,27 @@ test("call interface: buttons, labels, the cue, toasts, mute and late answers", 
     forB: { hidden: true, disabled: true, title: "Call in progress" },
   });
 
-  // The elapsed label in the strip and the bar: 0:01 in the first second, 1:00 from 59 s.
+  // The elapsed label: 0:01 in the first second, 1:00 from 59 s. In Messages the call shows in
+  // the strip only; in another view, in the bar only, with the same line.
   const elapsed = await run(`await __fresh();
     __stub.emit("voice_call_update", { type: "snapshot", active_call: { link_id: "l-e", remote_identity: "re", remote_lxmf_destination: arguments[0], role: "incoming", status: "established" },
       audio: { running: true, microphone: true, speaker: true } });
-    const first = [__surface("lxst-call-strip"), __surface("lxst-call-global").status];
+    const first = [__surface("lxst-call-strip"), __surface("lxst-call-global")];
     __clock.advance(999);
     const late = __surface("lxst-call-strip").status;
     __clock.advance(58001);
-    const minute = [__surface("lxst-call-strip").status, __surface("lxst-call-global").status];
-    return { first, late, minute };`, [A]);
+    const minute = __surface("lxst-call-strip").status;
+    switchView("dashboard");
+    const away = [__surface("lxst-call-strip"), __surface("lxst-call-global").status, document.body.classList.contains("has-call-bar")];
+    switchView("message");
+    const back = [!!__surface("lxst-call-strip"), __surface("lxst-call-global"), document.body.classList.contains("has-call-bar")];
+    return { first, late, minute, away, back };`, [A]);
   assert.deepEqual(elapsed, {
-    first: [{ cls: ["is-active"], title: "Unknown caller", status: "In call - 0:01", buttons: ["Mute microphone", "Hang up"] }, "Active call - 0:01"],
+    first: [{ cls: ["is-active"], title: "Unknown caller", status: "In call - 0:01", buttons: ["Mute microphone", "Hang up"] }, null],
     late: "In call - 0:01",
-    minute: ["In call - 1:00", "Active call - 1:00"],
+    minute: "In call - 1:00",
+    away: [null, "In call - 1:00", true],
+    back: [true, null, false],
   });
 
   // Two audio reports with the same warnings: one toast, even after the first is gone.
@@ -238,7 +245,7 @@ test("call interface: buttons, labels, the cue, toasts, mute and late answers", 
     __stub.emit("voice_call_update", { type: "terminated", reason: "busy" }); await __flush();
     const withReason = __cues();
     ring("l-c3"); await __flush();
-    document.querySelector("#lxst-call-global .lxst-call-hangup-btn").click(); await __flush();
+    document.querySelector("#lxst-call-strip .lxst-call-hangup-btn").click(); await __flush();
     ring("l-c4"); await __flush();
     __clock.advance(1999);
     __stub.emit("voice_call_update", { type: "terminated" }); await __flush();
@@ -246,16 +253,16 @@ test("call interface: buttons, labels, the cue, toasts, mute and late answers", 
     return { backend, withReason, afterHangup, hangups: __calls("voice_hangup").length, ringing: __rings().filter((r) => !r.stopped).length };`, [A]);
   assert.deepEqual(cue, { backend: 1, withReason: 1, afterHangup: 1, hangups: 1, ringing: 0 });
 
-  // A click on the bar's free area hangs up within 12 px of the Hang up button, not further.
+  // A click on the call's free area hangs up within 12 px of the Hang up button, not further.
   const near = await run(`await __fresh();
     __stub.emit("voice_call_update", { type: "outgoing", link_id: "l-near", remote_identity: "r", remote_lxmf_destination: arguments[0] }); await __flush();
-    const bar = document.getElementById("lxst-call-global");
+    const bar = document.getElementById("lxst-call-strip");
     const box = bar.querySelector(".lxst-call-hangup-btn").getBoundingClientRect();
     const click = (x) => bar.dispatchEvent(new MouseEvent("click", { bubbles: true, clientX: x, clientY: box.top + box.height / 2 }));
     click(box.left - 20); await __flush();
     const far = __calls("voice_hangup").length;
     click(box.left - 10); await __flush();
-    return { far, near: __calls("voice_hangup").length, bar: __surface("lxst-call-global") };`, [A]);
+    return { far, near: __calls("voice_hangup").length, bar: __surface("lxst-call-strip") };`, [A]);
   assert.deepEqual(near, { far: 0, near: 1, bar: null });
 
   // "cancelled" shows no toast; another failure does.
@@ -325,7 +332,7 @@ test("incoming sheet: opened once, microphone asked before answering, answer and
       title: s.querySelector("#" + s.getAttribute("aria-labelledby")).textContent, caption: s.querySelector(".lxst-incoming-call-caption").textContent,
       name: s.querySelector(".lxst-incoming-call-name").textContent, address: s.querySelector(".lxst-incoming-call-address").textContent,
       identicon: !!s.querySelector(".lxst-incoming-call-avatar img.identicon"), buttons: [...s.querySelectorAll("button")].map((b) => [b.textContent, b.title]),
-      rings: __rings(), bar: __surface("lxst-call-global") };
+      rings: __rings(), bar: __surface("lxst-call-global"), strip: __surface("lxst-call-strip") };
     s.querySelector(".lxst-incoming-answer-btn").click();
     await __flush();
     return { shown, asked: __names().filter((n) => n === "request_microphone_permission" || n === "voice_answer"), after: [!!document.getElementById("lxst-incoming-call-sheet"), __rings()] };`, [A]);
@@ -333,7 +340,8 @@ test("incoming sheet: opened once, microphone asked before answering, answer and
     shown: {
       sheets: 2, role: "dialog", modal: "true", title: "Incoming call", caption: "Ringing", name: "Carol", address: A, identicon: true,
       buttons: [["Reject", "Reject call"], ["Answer", "Answer call"]], rings: [{ length: 153600, stopped: false }],
-      bar: { cls: ["is-incoming"], title: "Carol", status: "Incoming call", buttons: ["Reject call", "Answer call"] },
+      // The ringing call is in its sheet only.
+      bar: null, strip: null,
     },
     asked: ["request_microphone_permission", "voice_answer"],
     after: [false, [{ length: 153600, stopped: true }]],
@@ -350,11 +358,11 @@ test("incoming sheet: opened once, microphone asked before answering, answer and
     return { first, second: [!!document.getElementById("lxst-incoming-call-sheet"), __calls("voice_reject").length, __rings().every((r) => r.stopped)] };`);
   assert.deepEqual(reject, { first: [false, null, [true]], second: [false, 2, true] });
 
-  // A second caller during a call: the sheet offers it, the bar keeps the call, nothing rings.
+  // A second caller during a call: the sheet offers it, the strip keeps the call, nothing rings.
   const waiting = await run(`await __fresh();
     __stub.emit("voice_call_update", { type: "snapshot", active_call: { link_id: "l-w1", remote_identity: "rw", role: "outgoing", status: "established" } });
     __stub.emit("voice_incoming_call", { link_id: "l-w2", remote_identity: "rx" }); await __flush();
-    return { sheet: !!document.getElementById("lxst-incoming-call-sheet"), bar: __surface("lxst-call-global").buttons, rings: __rings().length };`);
+    return { sheet: !!document.getElementById("lxst-incoming-call-sheet"), bar: __surface("lxst-call-strip").buttons, rings: __rings().length };`);
   assert.deepEqual(waiting, { sheet: true, bar: ["Microphone unavailable", "Hang up"], rings: 0 });
 });
 
@@ -375,7 +383,9 @@ test("names and error messages from peers stay text in the sheet, strip, bar and
         const sheet = document.querySelector(".lxst-incoming-call-name").textContent;
         __stub.emit("voice_call_update", { type: "snapshot", active_call: { link_id: "h" + i, remote_identity: "r" + i, remote_lxmf_destination: hash, role: "incoming", status: "established" } });
         const strip = __surface("lxst-call-strip").title;
+        switchView("dashboard");
         const bar = __surface("lxst-call-global").title;
+        switchView("message");
         __stub.emit("voice_call_update", { type: "error", message: texts[i] });
         const toast = __toasts().at(-1);
         if (clean(sheet) !== clean(expected)) problems.push("sheet " + i);

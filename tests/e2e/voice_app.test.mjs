@@ -1,7 +1,7 @@
 // Two real programs over loopback TCP: B hosts, A connects, and each hears the other's announce.
 // A calls B from the chat header of B's conversation; B's page shows the incoming-call sheet with
-// A's name; B answers; both pages show the established call with its elapsed time in the strip
-// above the thread and in the call bar; A hangs up; both pages go back to no call, with no ring
+// A's name, and only there; B answers; each page shows the established call once, with its
+// elapsed time in the strip above the thread, and in the call bar when B leaves Messages; A hangs up; both pages go back to no call, with no ring
 // left playing or pending. Screenshots of both windows in the call are kept beside the output.
 //
 // The programs run without a sound card: CORVANTA_TEST_PACED_AUDIO (honoured only with
@@ -72,13 +72,17 @@ test("A calls B, B answers from the incoming sheet, both show the call, A hangs 
   });
   assert.deepEqual(ringing.sheet, { title: "Incoming call", name: "Ana", address: anaAddress });
   assert.equal(await bob.session.execute("return document.querySelectorAll('#lxst-incoming-call-sheet').length;"), 1);
+  // The ringing call is in its sheet only.
+  assert.deepEqual([ringing.strip, ringing.bar], [null, null]);
+  await keepScreenshot(bob, "voice_b_ringing.png");
   const dialling = await view(ana);
   assert.equal(dialling.active === "established", false);
-  assert.equal(dialling.strip?.name, "Bob");
+  assert.deepEqual([dialling.strip?.name, dialling.bar], ["Bob", null]);
 
   await bob.session.execute("document.querySelector('#lxst-incoming-call-sheet .lxst-incoming-answer-btn').click();");
   // Established with both sound streams running on the paced devices.
-  const established = (shown) => shown.active === "established" && shown.audio && ELAPSED.test(shown.strip?.status ?? "") && ELAPSED.test(shown.bar?.status ?? "");
+  // Each page shows the call once: the strip above the open conversation.
+  const established = (shown) => shown.active === "established" && shown.audio && ELAPSED.test(shown.strip?.status ?? "");
   const anaInCall = await until("the call established on A's page", async () => {
     const shown = await view(ana);
     return established(shown) ? shown : null;
@@ -87,11 +91,28 @@ test("A calls B, B answers from the incoming sheet, both show the call, A hangs 
     const shown = await view(bob);
     return established(shown) ? shown : null;
   });
-  assert.deepEqual([anaInCall.strip.name, anaInCall.strip.hangup, anaInCall.bar.name], ["Bob", true, "Bob"]);
-  assert.deepEqual([bobInCall.strip.name, bobInCall.strip.hangup, bobInCall.bar.name, bobInCall.sheet, bobInCall.incoming], ["Ana", true, "Ana", null, false]);
+  assert.deepEqual([anaInCall.strip.name, anaInCall.strip.hangup, anaInCall.bar], ["Bob", true, null]);
+  assert.deepEqual([bobInCall.strip.name, bobInCall.strip.hangup, bobInCall.bar, bobInCall.sheet, bobInCall.incoming], ["Ana", true, null, null, false]);
+  assert.match(anaInCall.strip.status, /^In call - \d+:\d\d$/);
+  const statusLines = await ana.session.execute("return [...document.querySelectorAll('.lxst-call-strip-status, .lxst-call-global-status')].filter((e) => e.getClientRects().length).length;");
+  assert.equal(statusLines, 1, "one call status on A's screen");
   for (const shown of [anaInCall, bobInCall]) assert.deepEqual(shown.ring, { mode: null, sources: 0, timeout: false });
   await keepScreenshot(ana, "voice_a_in_call.png");
   await keepScreenshot(bob, "voice_b_in_call.png");
+
+  // Away from Messages, B's call moves to the floating bar, with the same status line.
+  await bob.session.execute("switchView('dashboard');");
+  const away = await until("B's call in the bar", async () => {
+    const shown = await view(bob);
+    return shown.bar && !shown.strip ? shown : null;
+  });
+  assert.match(away.bar.status, /^In call - \d+:\d\d$/);
+  await keepScreenshot(bob, "voice_b_call_bar.png");
+  await bob.session.execute("switchView('message');");
+  await until("B's call back in the strip", async () => {
+    const shown = await view(bob);
+    return shown.strip && !shown.bar ? shown : null;
+  });
 
   await ana.session.execute("document.querySelector('#lxst-call-strip .lxst-call-hangup-btn').click();");
   const cleared = (shown) => !shown.active && !shown.incoming && !shown.strip && !shown.bar && !shown.sheet && !shown.ring.mode && !shown.ring.sources && !shown.ring.timeout;

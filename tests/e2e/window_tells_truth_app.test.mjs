@@ -2,8 +2,10 @@
 // what A's window tells the person about B. A message that comes while A is on Home stays unread
 // and shows in Home's recent messages; a rename says "renamed"; block and unblock keep B's saved
 // name; the conversation menu offers the call; A's own reaction is marked; the contact sheet agrees
-// with the Peers view; backend errors read as sentences; small layout faults; and a switch to a
-// new identity says it has no connections. Screenshots go beside the test's output.
+// with the Peers view; backend errors read as sentences (Bluetooth Peer's too); an ordinary send
+// logs no warning; an empty Contacts list says a contact is blocked; small layout faults (a long
+// name, the settings radios); and a switch to a new identity says it has no connections and
+// leads to them. Screenshots go beside the test's output.
 import assert from "node:assert/strict";
 import { after, test } from "node:test";
 
@@ -40,6 +42,9 @@ test("A's window tells the truth about B", async () => {
   await announceUntilHeard(bob, "Bob", ana, bobAddress);
   await announceUntilHeard(ana, "Ana", bob, anaAddress);
   const send = (content) => bob.invoke("send_lxmf_message", { args: { dest_hash: anaAddress, content, delivery_method: "direct" } });
+  // B's console from here on: an ordinary send is no warning.
+  await bob.session.execute(`window.__CORVANTA_DIAGNOSTICS__ = true; window.__warnings = [];
+    const warn = console.warn; console.warn = (...parts) => { window.__warnings.push(parts.map(String).join(" ")); return warn.apply(console, parts); };`);
 
   // Home with no message yet: B's own Contacts panel is empty and says so.
   await bob.invoke("remove_contact", { hash: anaAddress });
@@ -67,6 +72,8 @@ test("A's window tells the truth about B", async () => {
   assert.equal(home.badge, "1");
   assert.equal((await ana.invoke("api_lxmf_conversations"))[0].unread, 1, "the message is not read while A is on Home");
   await keepScreenshot(ana, "unread_home_after.png");
+  const sendWarnings = (await bob.session.execute("return window.__warnings;")).filter((w) => w.startsWith("[lxmf] delivery"));
+  assert.deepEqual(sendWarnings, [], "no warning for a message on its way");
   // Back in Messages the open conversation is on screen again, and only now read.
   await ana.session.execute("switchView('message');");
   await until("the dot to go once the conversation is on screen", async () =>
@@ -135,7 +142,11 @@ test("A's window tells the truth about B", async () => {
   assert.deepEqual(await contactNames(), ["Bobby"]);
   await ana.invoke("block_contact", { args: { hash: bobAddress, escalate_to_blackhole: false } });
   await until("B hidden from A's contacts while blocked", async () => (await contactNames()).length === 0);
-  await ana.session.execute("switchView('contacts');");
+  await ana.session.execute("switchView('contacts'); renderStandaloneContactList();");
+  // The empty list says that a blocked contact is what is missing, and leads to it.
+  const blockedHint = await until("the blocked contact's hint", () =>
+    ana.session.execute("const h = document.querySelector('#contacts-standalone-list .conv-empty-hint'); return h && h.querySelector('.contacts-blocked-link') ? h.textContent : null;"));
+  assert.equal(blockedHint, "1 blocked contact is hidden \u2014 Show blocked");
   await keepScreenshot(ana, "blocked_contact_hidden.png");
   await ana.invoke("unblock_contact", { args: { hash: bobAddress } });
   assert.deepEqual(await contactNames(), ["Bobby"]);
@@ -153,6 +164,14 @@ test("A's window tells the truth about B", async () => {
   });
   assert.ok(!voiceToasts.some((t) => /no active call/.test(t)), JSON.stringify(voiceToasts));
   await keepScreenshot(ana, "error_text_call_ended.png");
+  // Bluetooth Peer's "+" on a computer without Bluetooth: the sentence, not the manager's text.
+  await ana.session.execute("document.getElementById('toast-container').replaceChildren(); switchView('network'); toggleBlePeer();");
+  const bleToasts = await until("the Bluetooth Peer toast", async () => {
+    const toasts = await ana.session.execute(TOASTS);
+    return toasts.length ? toasts : null;
+  });
+  assert.deepEqual(bleToasts, ["Bluetooth isn\u2019t available on this computer"]);
+  await keepScreenshot(ana, "error_text_bluetooth_peer.png");
 
   // A name with a right-to-left override keeps the star outside it.
   await ana.invoke("remove_contact", { hash: bobAddress });
@@ -167,12 +186,20 @@ test("A's window tells the truth about B", async () => {
   assert.deepEqual(star, { isolate: "isolate", after: true });
   await keepScreenshot(ana, "rtl_name_star_outside.png");
 
-  // The floating call bar leaves the compose button free; the New game sheet's close is on its title line.
-  await ana.session.execute(`switchView('message');
+  // A call in Messages shows once, in the strip above the conversation, with no band pushing the
+  // conversation list down; elsewhere in the floating bar, which leaves the view's buttons free.
+  // The New game sheet's close is on its title line.
+  await ana.session.execute(`switchView('message'); _closeConversation();
     lxstVoiceState.active = { link_id: null, remote_identity: null, remote_lxmf_destination: arguments[0], requested_hash: arguments[0], role: "outgoing", status: "calling" };
     renderVoiceUi();`, [bobAddress]);
-  const callBar = await ana.session.execute(BOXES, ["#lxst-call-global:not([hidden])", "#lxmf-send-message-btn"]);
-  await keepScreenshot(ana, "call_bar_compose.png");
+  const inMessages = await ana.session.execute(`const shown = (id) => { const e = document.getElementById(id); return !!e && !e.hidden && e.getClientRects().length > 0; };
+    return { strip: shown("lxst-call-strip"), bar: shown("lxst-call-global"), band: getComputedStyle(document.getElementById("main-content")).paddingTop,
+      listTop: Math.round(document.getElementById("lxmf-conversations-list").getBoundingClientRect().top - document.getElementById("main-content").getBoundingClientRect().top) };`);
+  assert.deepEqual([inMessages.strip, inMessages.bar, inMessages.band], [true, false, "0px"], JSON.stringify(inMessages));
+  await keepScreenshot(ana, "call_strip_messages.png");
+  await ana.session.execute("switchView('dashboard');");
+  const callBar = await ana.session.execute(BOXES, ["#lxst-call-global:not([hidden])", "#dashboard-new-message-btn"]);
+  await keepScreenshot(ana, "call_bar_home.png");
   await ana.session.execute("lxstVoiceState.active = null; renderVoiceUi();");
   assert.equal(callBar.overlap, false, JSON.stringify(callBar));
   await ana.session.execute("switchView('games'); document.getElementById('games-fab-btn').click();");
@@ -190,6 +217,12 @@ test("A's window tells the truth about B", async () => {
     return { radio: radio && getComputedStyle(radio).appearance, border: reset && getComputedStyle(reset).borderTopStyle };`);
   assert.deepEqual(looks, { radio: "none", border: "solid" });
   await keepScreenshot(ana, "settings_system_reset.png");
+  // The Window Decorations choices stay on one line.
+  const radioTops = await ana.session.execute(`const group = document.querySelector('input[name="settings-window-decorations"]').closest(".settings-radios");
+    group.scrollIntoView();
+    return [...group.querySelectorAll("label")].map((l) => Math.round(l.getBoundingClientRect().top));`);
+  assert.equal(new Set(radioTops).size, 1, JSON.stringify(radioTops));
+  await keepScreenshot(ana, "settings_system_radios.png");
   await ana.session.execute("document.querySelector('.settings-nav-item[data-panel=\"panel-settings-offline-inbox\"]').click();");
   const favor = await until("the inbox preference", () =>
     ana.session.execute(`const box = document.getElementById("prop-favor-static-toggle");
@@ -209,8 +242,24 @@ test("A's window tells the truth about B", async () => {
   await keepScreenshot(ana, "unnamed_peer_short_hash.png");
   await ana.session.execute("_renderConversationsFromCache(lxmfConversations);");
 
-  // A new identity has no connections: the switch says so and leads to the Network view. (Here
-  // every identity reads the test's one configuration folder, so A's interface goes first.)
+  // A name of 32 letters ends in an ellipsis at the sidebar's edge; the avatar keeps its size.
+  const sidebar = `const name = document.getElementById("sidebar-identity-name"); const icon = document.getElementById("sidebar-identity-icon");
+    return { text: name.textContent, clipped: name.scrollWidth > name.clientWidth, ellipsis: getComputedStyle(name).textOverflow, icon: icon.getBoundingClientRect().width };`;
+  const beforeLong = await ana.session.execute(sidebar);
+  const longName = "Abcdefghijklmnopqrstuvwxyzabcdef";
+  await ana.invoke("api_set_display_name", { args: { display_name: longName } });
+  await ana.session.execute("loadIdentities();");
+  const longShown = await until("the long name in the sidebar", async () => {
+    const seen = await ana.session.execute(sidebar);
+    return seen.text === longName ? seen : null;
+  });
+  assert.deepEqual(longShown, { text: longName, clipped: true, ellipsis: "ellipsis", icon: beforeLong.icon });
+  await keepScreenshot(ana, "sidebar_long_name.png");
+
+  // A new identity has no connections: the switch says so and leads to the Network view's
+  // connections, though Activity was the tab last open. (Here every identity reads the test's
+  // one configuration folder, so A's interface goes first.)
+  await ana.session.execute(`switchView('network'); document.querySelector('.network-subtab[data-subtab="activity"]').click();`);
   await ana.invoke("remove_tcp_connection", { name: "Loopback" });
   const made = await ana.invoke("api_create_identity", { args: { nickname: "Second" } });
   await ana.session.execute("switchView('identity'); switchToIdentity(arguments[0]);", [made.hash]);
@@ -222,6 +271,8 @@ test("A's window tells the truth about B", async () => {
   assert.match(told.message, /no network connections/);
   await keepScreenshot(ana, "new_identity_no_connections.png");
   await ana.session.execute(`[...document.querySelectorAll(".cv-dialog-confirm")].find((b) => b.textContent === "Open Network").click();`);
-  await until("the Network view", () => ana.session.execute("return currentView === 'network';"));
+  const onTab = await until("the Network view", () => ana.session.execute(`return currentView === 'network' && document.getElementById("network-connections").getClientRects().length > 0
+    ? document.querySelector(".network-subtab.active").dataset.subtab : null;`));
+  assert.equal(onTab, "connections");
   await keepScreenshot(ana, "new_identity_network_view.png");
 });

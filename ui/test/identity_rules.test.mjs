@@ -100,9 +100,9 @@ test("the first active record wins; delete blocks for the only and the original 
   assert.equal(identity.identityDeleteBlock(three, [three, one, two]), "");
 });
 
-test("identityPinError says PIN for passcode", () => {
+test("identityPinError says PIN for passcode, in a sentence where the error module has one", () => {
   const cases = [
-    ["incorrect passcode or corrupt vault", "incorrect PIN or corrupt vault"],
+    ["incorrect passcode or corrupt vault", "Wrong PIN \u2014 check it and try again"],
     ["Passcode too short; passcode needed", "PIN too short; PIN needed"],
     ["PASSCODE", "PASSCODE"],
     ["", ""],

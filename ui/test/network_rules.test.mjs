@@ -66,6 +66,19 @@ test("merged rows: aggregate only, paused configured entries, sections by type, 
   assert.equal(net.isInterfaceConfigEnabled({}), true);
 });
 
+test("a program on another program's shared instance lists its own configured interfaces as kept", () => {
+  const index = net.buildInterfaceIndex({
+    tcp_client: [{ name: "Hub", enabled: "yes" }, { name: "Off", enabled: "no" }],
+    tcp_server: [{ name: "Server" }],
+  });
+  const live = net.liveInterfaceEntries(stats([{ name: "SharedInstance[37428]", type: "LocalInterface", role: "local_client" }]));
+  const view = (rows) => Object.fromEntries(Object.entries(rows).map(([key, list]) => [key, list.map((r) => [r.name, !!r.paused, !!r.kept])]));
+  assert.deepEqual(view(net.mergeInterfaceRows(live, index, true)), {
+    tcp: [["Hub", false, true], ["Off", true, false]], ble: [], local: [], lora: [], host: [["Server", false, true]],
+  });
+  assert.deepEqual(view(net.mergeInterfaceRows(live, index, false)), { tcp: [["Off", true, false]], ble: [], local: [], lora: [], host: [] });
+});
+
 test("friendly names: alias first, plumbing, local peers, default client and server names", () => {
   const cases = [
     ["TCP to hub.example:4242", "", "", "hub.example:4242"],

@@ -116,13 +116,13 @@ test("routes: message path first, else voice path with its prefix, else none", (
   const [m, v, n, d] = cache.enriched();
   assert.deepEqual([m.route_label, m.hops, m.via, m.path_age, m.iface, m.iface_is_live, m.route_service], ["1 hop", 1, "0123456789abcdef0123", 30, "TCP", true, "lxmf.delivery"]);
   assert.deepEqual([v.route_label, v.hops, v.via, v.path_age, v.iface, v.route_service, v.message_in_path, v.voice_in_path], ["Voice: 2 hops", 2, "aabbccdd", 90, "BLE Peer", "lxst.telephony", false, true]);
-  assert.deepEqual([n.route_label, n.route_state, n.hops, n.iface, n.iface_is_live], ["No current path", "none", null, null, false]);
+  assert.deepEqual([n.route_label, n.route_state, n.hops, n.iface, n.iface_is_live], ["Found when you send a message", "none", null, null, false]);
   assert.deepEqual([d.route_label, d.route_state], ["Direct", "direct"]);
   assert.deepEqual(peers.peerRoute({ via: "x" }), { state: "available", label: "Available" });
   // path_index wins over path_table; the primary falls back to the last interface.
   world.stats = { path_index: {}, path_table: world.stats.path_table };
   const [m2] = cache.enriched();
-  assert.deepEqual([m2.route_label, m2.iface, m2.iface_is_live], ["No current path", "old", false]);
+  assert.deepEqual([m2.route_label, m2.iface, m2.iface_is_live], ["Found when you send a message", "old", false]);
 });
 
 test("two init calls before the snapshot make one call; a failure retries; no bridge rejects", async () => {

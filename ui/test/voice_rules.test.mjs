@@ -68,6 +68,23 @@ function page() {
 const A = "aa".repeat(16);
 const B = "bb".repeat(16);
 
+test("a call shows in one place, with one status line", () => {
+  const ringing = { active: null, incoming: { link_id: "l" } };
+  const placed = { active: { status: "established", role: "outgoing" }, incoming: null, establishedAtMs: 1000, audioRunning: true, audioMicrophone: true, audioSpeaker: true };
+  const cases = [
+    [ringing, { chatShown: true }, "sheet"],
+    [ringing, { chatShown: false }, "sheet"],
+    [{ active: null, incoming: null }, { chatShown: true }, null],
+    [placed, { chatShown: true }, "strip"],
+    [placed, { chatShown: false }, "global"],
+  ];
+  for (const [call, facts, where] of cases) assert.equal(voice.voiceSurfaceFor(call, facts), where, JSON.stringify(facts));
+  assert.equal(voice.voiceStatusText(ringing, 5000), "Incoming call");
+  assert.equal(voice.voiceStatusText(placed, 1000), "In call - 0:01");
+  assert.equal(voice.voiceStatusText({ ...placed, audioMicrophone: false }, 61000), "In call - 1:01 - no microphone");
+  assert.equal(voice.voiceStatusText({ active: { status: "calling" }, incoming: null, establishedAtMs: null }, 0), "Calling");
+});
+
 test("labels: status, elapsed time and audio issue", () => {
   const statuses = [["calling", "Calling"], ["available", "Calling"], ["ringing", "Ringing"], ["connecting", "Connecting"], ["established", "In call"],
     ["busy", "Busy"], ["rejected", "Rejected"], ["odd", "odd"], [null, "Call"], ["", "Call"], [7, "Call"], ["constructor", "constructor"]];

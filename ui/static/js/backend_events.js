@@ -59,8 +59,21 @@ function autoEnabledFrom(payload) {
 }
 
 // The text a progress dialog shows for a finished operation that failed.
-function operationErrorText(step, error) {
-  return typeof error === "string" && error !== "" ? step + ": " + error : step;
+// A failed operation as a person reads it: the error module's sentence when it knows the error,
+// else the step with the backend's text. `facts` is what the page knows of the attempt (its port).
+function operationErrorText(step, error, facts) {
+  if (typeof error !== "string" || error === "") return step;
+  var fn = typeof personErrorText === "function" ? personErrorText : null;
+  if (!fn && typeof require === "function") fn = require("./error_text.js").personErrorText;
+  var said = fn ? fn(error, step, facts) : { text: error, detail: error };
+  return said.text !== said.detail ? said.text : step + ": " + error;
+}
+
+// A finished operation's step as a person reads it.
+function operationStepText(operation, step) {
+  var fn = typeof personStepText === "function" ? personStepText : null;
+  if (!fn && typeof require === "function") fn = require("./error_text.js").personStepText;
+  return fn ? fn(operation, step).text : step;
 }
 
 // The connected peers the network view lists: one per identity, unidentified ones singly.
@@ -242,6 +255,13 @@ if (typeof window !== "undefined" && typeof document !== "undefined") {
       });
     }
 
+    // What the page knows of the attempt an operation reports: the port of the open hosting dialog.
+    function operationFacts(op) {
+      var prefix = /backbone_server$/.test(op) ? "backbone-host" : /_server$/.test(op) ? "host" : "";
+      var field = prefix && modalOpen(prefix + "-modal") ? document.getElementById(prefix + "-port") : null;
+      return field ? { port: field.value.trim() || field.placeholder } : {};
+    }
+
     function onOperation(payload) {
       if (!isObject(payload)) return;
       var op = text(payload.operation);
@@ -251,16 +271,17 @@ if (typeof window !== "undefined" && typeof document !== "undefined") {
       if (done && op === "transport") call("setTransportModeSelectorEnabled", true);
       var dialog = window._activeProgressDialog;
       var tookReport = false;
+      var facts = operationFacts(op);
       if (dialog && typeof dialog.update === "function") {
         tookReport = true;
         if (!done) dialog.update(step);
-        else if (failed) dialog.error(operationErrorText(step, payload.error));
-        else dialog.success(step);
+        else if (failed) dialog.error(operationErrorText(step, payload.error, facts));
+        else dialog.success(operationStepText(op, step));
         if (done) window._activeProgressDialog = null;
       }
       if (done && !tookReport) {
-        if (failed) toast(step, "toast-red", 8000);
-        else toast(step, "toast-green", 5000);
+        if (failed) toast(operationErrorText(step, payload.error, facts), "toast-red", 8000);
+        else toast(operationStepText(op, step), "toast-green", 5000);
         if (op === "add_lora" && !failed) call("closeRnodeModal");
         if (op === "resume_interface") call("clearConnectPublicPending");
       } else if (done && tookReport) {

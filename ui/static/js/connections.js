@@ -47,6 +47,15 @@ function shortInterfaceLabel(name) {
   return text;
 }
 
+// The interface a peer is heard on, as a person names it: the shared-instance plumbing's own
+// names ("SharedInstanceServer/client_3") are another program on this computer.
+function peerInterfaceText(name) {
+  var text = name === null || name === undefined ? "" : String(name);
+  if (/^SharedInstance/i.test(text) || /^LocalInterface\b/.test(text)) return "Another program on this computer";
+  if (/ble_peer|ble mesh|bluetooth peer/i.test(text)) return "BLE";
+  return text;
+}
+
 // The name a row shows: the display name, else the shortened hash; cut to 40 characters.
 function peerNameText(peer) {
   var name = peer && peer.display_name ? String(peer.display_name) : shortHash(peer && peer.hash, 8, 4);
@@ -181,10 +190,10 @@ if (typeof window !== "undefined" && typeof document !== "undefined") {
       if (peer.voice_path_age !== null && peer.voice_path_age !== undefined) ages.push("Call: " + prettyTime(peer.voice_path_age) + " ago");
       var iface;
       if (peer.message_iface) {
-        iface = "Message: " + peer.message_iface;
-        if (peer.voice_iface && peer.voice_iface !== peer.message_iface) iface += " \u00B7 Call: " + peer.voice_iface;
+        iface = "Message: " + peerInterfaceText(peer.message_iface);
+        if (peer.voice_iface && peer.voice_iface !== peer.message_iface) iface += " \u00B7 Call: " + peerInterfaceText(peer.voice_iface);
       } else if (peer.iface) {
-        iface = peer.iface + (peer.iface_is_live ? "" : " (last known)");
+        iface = peerInterfaceText(peer.iface) + (peer.iface_is_live ? "" : " (last known)");
       } else {
         iface = "\u2014";
       }
@@ -295,6 +304,7 @@ if (typeof module !== "undefined" && module.exports) {
     formatPathAge: formatPathAge,
     formatVia: formatVia,
     shortInterfaceLabel: shortInterfaceLabel,
+    peerInterfaceText: peerInterfaceText,
     peerNameText: peerNameText,
     sortPeers: sortPeers,
     normalizePeersSort: normalizePeersSort,

@@ -127,7 +127,7 @@
   var PEER_GROUPS = [
     { key: "contacts", label: "Contacts" },
     { key: "online", label: "Recent" },
-    { key: "online_star", label: "Recent*" },
+    { key: "online_star", label: "Recent, unnamed" },
     { key: "stale", label: "Seen today" },
     { key: "offline", label: "Older / unknown" },
   ];

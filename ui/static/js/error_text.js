@@ -3,9 +3,20 @@
 // that shows a backend error asks here; an unknown text is shown as it is.
 "use strict";
 
-// Matched in order against the whole backend text; the first match gives the sentence.
+// Matched in order against the whole backend text; the first match gives the sentence. A rule's
+// text may be a function of what the page knows about the attempt (`facts`, such as the port).
 var ERROR_TEXT_RULES = [
-  { pattern: /BLE manager init|bluez|bluetooth.*(unavailable|not available|no adapter)|no bluetooth adapter/i,
+  { pattern: /address already in use|EADDRINUSE/i,
+    text: function (facts) {
+      var port = facts && facts.port !== undefined && facts.port !== null && String(facts.port).trim() ? String(facts.port).trim() : "";
+      return (port ? "Port " + port + " is" : "That port is") + " already in use \u2014 choose another port";
+    } },
+  { pattern: /incorrect (passcode|PIN) or corrupt vault/i, text: "Wrong PIN \u2014 check it and try again" },
+  { pattern: /^the security key was removed$/i,
+    text: "The security key was removed \u2014 plug it back in and try again" },
+  // Bluetooth missing, not one radio's BlueZ error ("org.bluez.Error.Failed" of a device that
+  // does not answer), which keeps its own words.
+  { pattern: /BLE manager init|bluez.*not (running|available)|bluetooth.*(unavailable|not available|no adapter)|no bluetooth adapter/i,
     text: "Bluetooth isn\u2019t available on this computer" },
   { pattern: /no hardware token found|no (smart ?card|security key) (found|present)|hardware identity load failed/i,
     text: "Security key not found \u2014 insert it and try again" },
@@ -18,15 +29,45 @@ var ERROR_TEXT_RULES = [
     text: "Couldn\u2019t connect \u2014 check the address and the network" },
 ];
 
-// {text, detail}: the sentence to show and the backend's own text (empty when none came).
-function personErrorText(raw, fallback) {
+// {text, detail}: the sentence to show and the backend's own text (empty when none came); an
+// unknown text is its own sentence, so text === detail says that no rule knew it.
+function personErrorText(raw, fallback, facts) {
   var detail = raw === undefined || raw === null ? "" : String(raw);
   var trimmed = detail.trim();
   for (var i = 0; i < ERROR_TEXT_RULES.length; i++) {
-    if (ERROR_TEXT_RULES[i].pattern.test(trimmed)) return { text: ERROR_TEXT_RULES[i].text, detail: detail };
+    var rule = ERROR_TEXT_RULES[i];
+    if (!rule.pattern.test(trimmed)) continue;
+    return { text: typeof rule.text === "function" ? rule.text(facts) : rule.text, detail: detail };
   }
   if (trimmed) return { text: detail, detail: detail };
   return { text: fallback === undefined || fallback === null ? "Something went wrong" : String(fallback), detail: detail };
 }
 
-if (typeof module !== "undefined" && module.exports) module.exports = { personErrorText: personErrorText, ERROR_TEXT_RULES: ERROR_TEXT_RULES };
+// The steps of an interface operation name the interface by its kind and number ("TCP interface
+// active (#4)"), for the log; a person reads what happened to the connection.
+var STEP_TEXT_RULES = [
+  { pattern: /^TCP interface active\b/, added: "TCP connection added", saved: "TCP connection saved" },
+  { pattern: /^Backbone interface active\b/, added: "Backbone connection added", saved: "Backbone connection saved" },
+  { pattern: /^TCP server listening\b/, added: "TCP server started", saved: "TCP server saved" },
+  { pattern: /^Backbone server listening\b/, added: "Backbone server started", saved: "Backbone server saved" },
+  { pattern: /^BLE LoRa interface active\b/, added: "LoRa radio connected over Bluetooth", saved: "LoRa radio saved" },
+  { pattern: /^RNode TCP interface active\b/, added: "LoRa radio connected over the network", saved: "LoRa radio saved" },
+  { pattern: /^RNode interface active\b/, added: "LoRa radio connected", saved: "LoRa radio saved" },
+  { pattern: /^Local Network interface active\b/, added: "Local Network on", saved: "Local Network saved" },
+  { pattern: /^Connection removed\.?$/, added: "Connection removed", saved: "Connection removed" },
+];
+
+// {text, detail}: what a person reads for an operation's step, and the step as it came.
+function personStepText(operation, step) {
+  var detail = step === undefined || step === null ? "" : String(step);
+  var saved = /^update_/.test(operation === undefined || operation === null ? "" : String(operation));
+  for (var i = 0; i < STEP_TEXT_RULES.length; i++) {
+    var rule = STEP_TEXT_RULES[i];
+    if (rule.pattern.test(detail)) return { text: saved ? rule.saved : rule.added, detail: detail };
+  }
+  return { text: detail.replace(/\s*\(#\d+\)/g, ""), detail: detail };
+}
+
+if (typeof module !== "undefined" && module.exports) {
+  module.exports = { personErrorText: personErrorText, personStepText: personStepText, ERROR_TEXT_RULES: ERROR_TEXT_RULES };
+}

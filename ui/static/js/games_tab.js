@@ -777,20 +777,22 @@ if (typeof window !== "undefined" && typeof document !== "undefined") {
       panel.appendChild(controls(s));
     }
 
+    // Facts beside the board, each read as an item of its own. Whose turn it is and which side is
+    // whose are said once, by the status line and the board's player labels.
     function chips(s) {
       var row = el("div", "games-chips");
+      row.setAttribute("role", "list");
       var add = function (text) {
-        row.appendChild(el("span", "games-chip", text));
+        var chip = el("span", "games-chip", text);
+        chip.setAttribute("role", "listitem");
+        row.appendChild(chip);
       };
       var moves = Number(s.move_count);
       if (moves > 0) add("Move " + moves);
       if (s.app_id === "chess") {
-        add(gamesChessField(s, "my_color") === "b" ? "Black" : "White");
         if (gamesChessField(s, "in_check") === true) add("Check");
         var last = gamesChessField(s, "last_move");
         if (gamesIsUci(last)) add(last.slice(0, 2) + "\u2192" + last.slice(2, 4));
-      } else if (s.app_id === "ttt") {
-        add("You are " + gamesMarkers(s, sessionMe(s)).mine);
       }
       var d = s.delivery_state;
       if (gamesIsSending(d)) add("Sending");

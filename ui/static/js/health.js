@@ -130,9 +130,10 @@ function sectionForLiveInterface(entry, configured) {
 }
 
 // The rows of each section: live entries first (with their configured entry, when one
-// matches), then the paused configured entries that run nowhere. The Bluetooth Peer section is
-// drawn from its own records.
-function mergeInterfaceRows(liveEntries, index) {
+// matches), then the paused configured entries that run nowhere. A program that uses another
+// program's shared instance starts none of its own: its configured entries are kept for when it
+// runs on its own, and listed so (`kept`). The Bluetooth Peer section is drawn from its own records.
+function mergeInterfaceRows(liveEntries, index, sharedClient) {
   var sections = { tcp: [], ble: [], local: [], lora: [], host: [] };
   var matched = new Set();
   liveEntries.forEach(function (live) {
@@ -154,10 +155,14 @@ function mergeInterfaceRows(liveEntries, index) {
     });
   });
   index.forEach(function (value, name) {
-    if (matched.has(name) || isInterfaceConfigEnabled(value.entry)) return;
+    var enabled = isInterfaceConfigEnabled(value.entry);
+    if (matched.has(name) || (enabled && !sharedClient)) return;
     var section = SECTION_OF_TYPE[value.type];
     if (!section) return;
-    sections[section].push({ name: name, liveName: name, ifaceType: value.type, configured: value.entry, live: null, display: value.entry, paused: true, section: section });
+    sections[section].push({
+      name: name, liveName: name, ifaceType: value.type, configured: value.entry, live: null, display: value.entry,
+      paused: !enabled, kept: enabled, section: section,
+    });
   });
   return sections;
 }
@@ -327,7 +332,7 @@ var _hubInterfacesData = { rnode: [], auto: [], tcp_client: [], tcp_server: [], 
 var renderStats, renderDashboardPeersList, renderDashboardSummaries, renderNetworkPulse, renderNetworkOverview;
 var applyNetworkInterfacePayload, refreshConfigInterfaces, clearNetworkInterfaceCaches, renderConnectionsFromCache;
 var updateLocalNetworkToggle, updateBlePeerToggle, tryTriggerAnnounce, buildIfaceActionItems, setInterfacePaused;
-var openRenameInterfaceDialog, confirmRemoveInterface, friendlyInterfaceName;
+var openRenameInterfaceDialog, confirmRemoveInterface, friendlyInterfaceName, openNetworkConnections;
 
 if (typeof window !== "undefined" && typeof document !== "undefined") {
   (function () {
@@ -527,7 +532,7 @@ if (typeof window !== "undefined" && typeof document !== "undefined") {
       element.setAttribute("data-config-name", row.name);
       if (row.live && !row.paused) element.setAttribute("data-iface-name", row.liveName);
       var rate = row.live ? trafficRate(historyOf(row.liveName)) : { tx: 0, rx: 0 };
-      var dotClass = row.paused ? "paused" : row.live && row.live.online !== false ? "up" : "down";
+      var dotClass = row.paused || row.kept ? "paused" : row.live && row.live.online !== false ? "up" : "down";
       if (!row.paused && (rate.tx > 0 || rate.rx > 0)) dotClass += " active";
       element.appendChild(el("span", "conn-iface-dot " + dotClass));
       var name = el("span", "conn-iface-name", friendlyInterfaceName(row.name, row.display.type, row.display.role));
@@ -548,6 +553,11 @@ if (typeof window !== "undefined" && typeof document !== "undefined") {
         }
       }
       if (row.paused) element.appendChild(el("span", "conn-iface-pill conn-iface-pill-paused", "Paused"));
+      if (row.kept) {
+        var kept = el("span", "conn-iface-pill conn-iface-pill-paused conn-iface-pill-kept", "Kept");
+        kept.title = "Not in use while this program uses the other program\u2019s connection; used when it runs on its own";
+        element.appendChild(kept);
+      }
       var sample = lastSample(row.liveName);
       var tx = row.live ? row.live.txb : sample ? sample.tx : undefined;
       var rx = row.live ? row.live.rxb : sample ? sample.rx : undefined;
@@ -625,7 +635,7 @@ if (typeof window !== "undefined" && typeof document !== "undefined") {
 
     renderConnectionsFromCache = function () {
       if (!byId("network-connections") || !state.payloadReceived) return;
-      var sections = mergeInterfaceRows(liveEntries(), state.index);
+      var sections = mergeInterfaceRows(liveEntries(), state.index, _isPlainObject(lastStats) && lastStats.shared_instance_client === true);
       NETWORK_SECTIONS.forEach(function (section) {
         if (section.key === "ble") return;
         var body = byId("conn-body-" + section.key);
@@ -1120,6 +1130,13 @@ if (typeof window !== "undefined" && typeof document !== "undefined") {
       }
     }
 
+    // The Network view on its connections, whichever tab was last open: what leads here is about
+    // adding or checking a connection.
+    openNetworkConnections = function () {
+      call("switchView", "network");
+      setSubtab("connections");
+    };
+
     function wireNetworkView(view) {
       view.addEventListener("click", function (event) {
         var target = event.target;
@@ -1167,7 +1184,7 @@ if (typeof window !== "undefined" && typeof document !== "undefined") {
         var target = event.target;
         if (!target || !target.closest) return;
         if (target.closest("#dashboard-new-message-btn") || target.closest("#dashboard-messages-view-all")) return call("switchView", "message");
-        if (target.closest("#dashboard-add-connection-btn")) return call("switchView", "network");
+        if (target.closest("#dashboard-add-connection-btn")) return openNetworkConnections();
         if (target.closest("#dashboard-announce-btn")) return tryTriggerAnnounce();
         if (target.closest("#dashboard-peers-view-all") || target.closest(".dashboard-peers-view-all-link")) {
           event.preventDefault();

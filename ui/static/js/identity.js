@@ -164,8 +164,14 @@ function firstActiveIdentity(list) {
   return null;
 }
 
+// A PIN failure as a person reads it: the error module's sentence, else the backend's text with
+// the word the page uses.
 function identityPinError(text) {
-  return _identityText(text).replace(/passcode/g, "PIN").replace(/Passcode/g, "PIN");
+  var raw = _identityText(text);
+  var fn = typeof personErrorText === "function" ? personErrorText : typeof require === "function" ? require("./error_text.js").personErrorText : null;
+  var said = fn ? fn(raw, raw) : { text: raw, detail: raw };
+  if (said.text !== said.detail) return said.text;
+  return raw.replace(/passcode/g, "PIN").replace(/Passcode/g, "PIN");
 }
 
 // Why an identity cannot be deleted, or "" when it can.
@@ -337,6 +343,15 @@ if (typeof window !== "undefined" && typeof document !== "undefined") {
       return !!record && record === activeIdentity();
     }
 
+    // The hardware identities whose key is out while they are unlocked: shown as such, not as
+    // active, until the key answers again.
+    var keysOut = new Set();
+
+    function activeBadge(record) {
+      if (keysOut.has(hashOf(record))) return badge("Key removed", "identity-badge-key-out", "Plug the security key back in to send, announce and call");
+      return badge("Active", "identity-badge-active");
+    }
+
     // ---- Loading ----
 
     function renderAll() {
@@ -425,7 +440,7 @@ if (typeof window !== "undefined" && typeof document !== "undefined") {
         if (at === 0) badges.appendChild(badge("Original", "identity-badge-original"));
         if (record.is_hardware) badges.appendChild(badge("HW", "identity-badge-hw", hardwareTitle(record, "Hardware key \u00b7 YubiKey serial ")));
         if (isActive(record)) {
-          badges.appendChild(badge("Active", "identity-badge-active"));
+          badges.appendChild(activeBadge(record));
         } else if (hashOf(record)) {
           badges.appendChild(button("Switch", "nr-btn identity-select-btn", function (event) {
             event.stopPropagation();
@@ -542,7 +557,7 @@ if (typeof window !== "undefined" && typeof document !== "undefined") {
       var heading = el("div", "identity-hero-text");
       heading.appendChild(el("div", "identity-hero-name", identityDisplayName(record)));
       var badges = el("div", "identity-hero-badges");
-      badges.appendChild(badge(active ? "Active" : "Stored", active ? "identity-badge-active" : "identity-badge-stored"));
+      badges.appendChild(active ? activeBadge(record) : badge("Stored", "identity-badge-stored"));
       if (record.is_hardware) {
         badges.appendChild(badge("Hardware Key" + (record.hw_serial ? " \u00b7 " + record.hw_serial : ""), "identity-badge-hw", hardwareTitle(record, "YubiKey serial ")));
       } else {
@@ -994,7 +1009,7 @@ if (typeof window !== "undefined" && typeof document !== "undefined") {
           confirmText: "Open Network",
           cancelText: "Later",
         }).then(function (open) {
-          if (open && typeof switchView === "function") switchView("network");
+          if (open) call("openNetworkConnections");
         });
       }, function () {});
     }
@@ -1674,11 +1689,22 @@ if (typeof window !== "undefined" && typeof document !== "undefined") {
 
     CV.listen("hardware_locked", function (payload) {
       var data = payload && typeof payload === "object" ? payload : {};
+      // Unlocking opens the key afresh.
+      keysOut.clear();
       showHwUnlock(data.hash, data.kind);
     });
     // The identity stays unlocked; what needs the key fails until it is back.
-    CV.listen("hardware_key_removed", function () {
+    CV.listen("hardware_key_removed", function (payload) {
+      var hash = payload && typeof payload.hash === "string" ? payload.hash : "";
+      if (hash) keysOut.add(hash);
       toast("Security key removed. Sending, announcing and calls fail until it is plugged back in.", "toast-red", 8000);
+      renderAll();
+    });
+    CV.listen("hardware_key_returned", function (payload) {
+      var hash = payload && typeof payload.hash === "string" ? payload.hash : "";
+      if (!keysOut.delete(hash)) return;
+      toast("Security key is back", "toast-green", 3000);
+      renderAll();
     });
     if (document.readyState === "loading") document.addEventListener("DOMContentLoaded", wireKeyFlows, { once: true });
     else wireKeyFlows();
@@ -2068,6 +2094,18 @@ if (typeof window !== "undefined" && typeof document !== "undefined") {
       showPin();
     }
 
+    // The step's first field takes the focus once the step shows, unless the person is already
+    // typing in one of its fields: keys typed at once stay where they went.
+    function focusUnlessTyping(field) {
+      if (!field) return;
+      later(function () {
+        var typing = document.activeElement;
+        if (typing && typing !== field && /^(INPUT|TEXTAREA)$/.test(typing.tagName) && field.form === typing.form &&
+            field.closest(".hw-step") === typing.closest(".hw-step")) return;
+        if (!isMobile() && field.isConnected) field.focus();
+      }, 120);
+    }
+
     function showPin(error) {
       if (!context) return;
       var name = byId("hw-pin-nickname");
@@ -2075,9 +2113,7 @@ if (typeof window !== "undefined" && typeof document !== "undefined") {
       setError("hw-pin-error", error || "");
       updatePinButton();
       show("hw-step-pin", "Choose a PIN");
-      if (name) later(function () {
-        if (!isMobile() && name.isConnected) name.focus();
-      }, 120);
+      focusUnlessTyping(name);
     }
 
     function updatePinButton() {
@@ -2180,9 +2216,7 @@ if (typeof window !== "undefined" && typeof document !== "undefined") {
       var go = byId("hw-import-btn");
       if (go) go.disabled = context.fromSetup;
       show("hw-step-import", "Use Existing Key");
-      if (name) later(function () {
-        if (!isMobile() && name.isConnected) name.focus();
-      }, 120);
+      focusUnlessTyping(name);
     }
 
     async function importExisting() {

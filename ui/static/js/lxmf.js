@@ -439,13 +439,13 @@ function _peerPresenceClass(peer) {
 }
 
 function _peerRouteLabel(peer) {
-  if (!peer) return "No current path";
+  if (!peer) return NO_PATH_TEXT;
   if (peer.route_label) return String(peer.route_label);
   if (peer.hops !== undefined && peer.hops !== null && peer.hops !== "") {
     var hops = Number(peer.hops);
     return hops === 0 ? "Direct" : hops + (hops === 1 ? " hop" : " hops");
   }
-  return peer.in_path === true ? "Available" : "No current path";
+  return peer.in_path === true ? "Available" : NO_PATH_TEXT;
 }
 
 function _peerActivityLabel(peer) {
@@ -828,6 +828,7 @@ function _switchConversation(hash) {
   _saveDraft(lxmfActiveContact);
   lxmfActiveContact = hash;
   _restoreDraft(hash);
+  renderVoiceUi();
 }
 
 function _loadConversation(hash) {
@@ -916,6 +917,7 @@ function _closeConversation() {
   lxmfConversation = [];
   _msgReactions = new Map();
   renderConversation({});
+  renderVoiceUi();
 }
 
 // ---- Search ----
@@ -1477,6 +1479,7 @@ function _onLxmfMessage(message) {
 
 var STEP_TERMINAL = ["delivered", "propagated", "failed", "cancelled", "timeout", "rejected", "error"];
 var STEP_FINAL_STATES = ["delivered", "propagated", "failed", "cancelled", "rejected"];
+var STEP_WRONG = ["failed", "timeout", "rejected", "error"];
 var STEP_IN_FLIGHT = [
   "sent", "routing", "propagating", "resolving", "link_establishing", "sending_via_link", "resource_link_ready", "resource_advertised",
   "resource_transferring", "resource_waiting_for_proof", "reusing_direct_link", "reusing_backchannel",
@@ -1525,7 +1528,8 @@ function _onLxmfStep(payload) {
   }
   var raw = typeof payload.message === "string" ? payload.message : "";
   var said = typeof personErrorText === "function" ? personErrorText(raw, "") : { text: raw, detail: raw };
-  if (said.detail) CV.diag("warn", "[lxmf] delivery " + step + ":", said.detail);
+  // Every step carries the backend's text; only a step that went wrong is a warning.
+  if (said.detail) CV.diag(STEP_WRONG.indexOf(step) >= 0 ? "warn" : "debug", "[lxmf] delivery " + step + ":", said.detail);
   var text = said.text;
   if (step === "timeout") _lxmfToast("Message timed out: destination may be unreachable", "toast-red", 5000);
   else if (step === "error") _lxmfToast(text || "Send error", "toast-red", 5000);
@@ -2881,6 +2885,23 @@ function _contactRowHtml(contact, px, fullHash) {
     '<div class="contacts-row-hash">' + escapeHtml(fullHash ? contact.hash : shortHash(contact.hash, 8, 4)) + "</div></div></div>";
 }
 
+// An empty list says when blocked contacts are what is missing from it: blocking hides a contact.
+function _hintBlockedContacts(list) {
+  if (!isViewActive("contacts")) return;
+  CV.invoke("api_blocked_contacts").then(function (answer) {
+    var count = Array.isArray(answer) ? answer.length : 0;
+    var hint = list.querySelector(".conv-empty-hint");
+    if (!count || !hint || hint.querySelector(".contacts-blocked-link")) return;
+    hint.textContent = (count === 1 ? "1 blocked contact is hidden" : count + " blocked contacts are hidden") + " \u2014 ";
+    var link = _sheetText("button", "panel-link contacts-blocked-link", "Show blocked");
+    link.type = "button";
+    link.addEventListener("click", function () {
+      callPageFunction("openBlockListModal");
+    });
+    hint.appendChild(link);
+  }, function () {});
+}
+
 function renderStandaloneContactList() {
   if (!_ensureContactsView()) return;
   var list = document.getElementById("contacts-standalone-list");
@@ -2891,6 +2912,7 @@ function renderStandaloneContactList() {
     if (isViewActive("contacts")) count.textContent = "0 contacts";
     html = '<div class="conv-empty"><div class="conv-empty-title">No contacts yet</div><div class="conv-empty-hint">Add a contact from Peers, or tap +</div></div>';
     _gatedPaint(list, "contacts", html);
+    _hintBlockedContacts(list);
     return;
   }
   var shown = filterContacts(sortContacts(contacts), document.getElementById("contacts-search").value);
@@ -2947,9 +2969,7 @@ function _sheetText(tag, className, text) {
 }
 
 function _interfaceLabel(name) {
-  var text = String(name || "");
-  if (/ble_peer|ble mesh|bluetooth peer/i.test(text)) return "BLE";
-  return text;
+  return peerInterfaceText(name || "");
 }
 
 function closeContactDetailSheet() {
@@ -3015,8 +3035,6 @@ function showContactDetailSheet(hash) {
   // Every field comes from the peers cache, as in the Peers view; the route is the message route.
   var heardAt = peer && !isMissingNumber(peer.last_seen) && peer.last_seen ? peer.last_seen : contact && !isMissingNumber(contact.last_seen) ? contact.last_seen : 0;
   var lastHeard = heardAt ? formatLastHeard(heardAt) : "No activity yet";
-  var hopCount = peer ? peer.message_hops : null;
-  var hops = hopCount !== null && hopCount !== undefined && Number.isFinite(Number(hopCount)) ? Number(hopCount) + (Number(hopCount) === 1 ? " hop" : " hops") : "\u2014";
   var via = "\u2014";
   if (onPath && peer.via !== undefined) {
     var next = peer.via ? String(peer.via) : "";
@@ -3026,8 +3044,7 @@ function showContactDetailSheet(hash) {
   var fields = [
     ["Last heard", lastHeard, statusDot],
     ["First heard", peer && !isMissingNumber(peer.first_seen) && peer.first_seen ? formatLastHeard(peer.first_seen) : "\u2014"],
-    ["Route", peer ? peer.message_route_label || "No current path" : "\u2014"],
-    ["Hops", hops],
+    ["Route", peer ? peer.message_route_label || NO_PATH_TEXT : "\u2014"],
     ["Path age", onPath && Number.isFinite(Number(peer.message_path_age)) ? prettyTime(Number(peer.message_path_age)) + " ago" : "\u2014"],
     ["Via", via],
     ["Interface", iface],
@@ -3193,8 +3210,7 @@ function showContactAbout(hash) {
   availability.appendChild(_aboutRow("Activity", chip));
   var status = typeof corvantaProfileStatusText === "function" ? corvantaProfileStatusText(hash) : "";
   if (status) availability.appendChild(_aboutRow("Status", status));
-  availability.appendChild(_aboutRow("Route", peer ? _peerRouteLabel(peer) : "No current path"));
-  availability.appendChild(_aboutRow("Hops", peer && Number.isFinite(Number(peer.hops)) && peer.hops !== null ? String(peer.hops) : "\u2014"));
+  availability.appendChild(_aboutRow("Route", _peerRouteLabel(peer)));
   availability.appendChild(_aboutRow("Path Age", onPath && Number.isFinite(Number(peer.path_age)) ? prettyTime(Number(peer.path_age)) + " ago" : "\u2014"));
   if (peer && peer.interface_name) {
     availability.appendChild(_aboutRow("Interface", interfaceClassLabel(peer.interface_name) + (peer.interface_live === false ? " \u00B7 last known" : "")));
@@ -3211,7 +3227,7 @@ function showContactAbout(hash) {
       else _lxmfToast("Relay not in peer list", "toast-orange", 1500);
     });
   } else {
-    viaValue = onPath ? "Direct" : "No current path";
+    viaValue = onPath ? "Direct" : "\u2014";
   }
   availability.appendChild(_aboutRow("Via", viaValue));
   body.appendChild(availability);
@@ -3914,21 +3930,38 @@ function _voiceButton(className, label, title, icon) {
   return button;
 }
 
+// Where a call shows, one place at a time: a ringing call in its sheet only; a placed call in
+// the strip above the conversation pane while Messages shows that pane (the floating bar would
+// push the conversation list down there), else in the floating bar.
+function voiceSurfaceFor(state, facts) {
+  if (!state.active) return state.incoming ? "sheet" : null;
+  return facts.chatShown ? "strip" : "global";
+}
+
+// The call's one status line: "Calling", "In call - 0:01", with an audio problem after it.
+function voiceStatusText(state, nowMs) {
+  if (!state.active) return "Incoming call";
+  var established = _voiceEstablished(state);
+  var elapsed = established && state.establishedAtMs !== null ? voiceElapsedLabel(state.establishedAtMs, nowMs) : "";
+  var issue = voiceAudioIssueLabel(state);
+  return voiceStatusLabel(state.active.status) + (elapsed ? " - " + elapsed : "") + (issue ? " - " + issue : "");
+}
+
+function _voiceSurfaceHere() {
+  var strip = document.getElementById("lxst-call-strip");
+  var pane = strip && strip.parentElement;
+  var chatShown = !!pane && typeof isViewActive === "function" && isViewActive("message") && pane.getClientRects().length > 0;
+  return voiceSurfaceFor(lxstVoiceState, { chatShown: chatShown });
+}
+
 // What a surface shows, as one value: equal values leave the surface untouched.
 function _voiceSurfaceModel(kind, nowMs) {
   var state = lxstVoiceState;
   var call = state.active || state.incoming;
-  if (!call) return null;
+  if (!call || _voiceSurfaceHere() !== kind) return null;
   var established = _voiceEstablished(state);
   var peer = _voicePeer(call);
-  var issue = voiceAudioIssueLabel(state);
-  var elapsed = established && state.establishedAtMs !== null ? voiceElapsedLabel(state.establishedAtMs, nowMs) : "";
-  var status;
-  if (!state.active) status = "Incoming call";
-  else if (kind === "strip") status = voiceStatusLabel(state.active.status) + (elapsed ? " - " + elapsed : "") + (issue ? " - " + issue : "");
-  else if (issue) status = issue;
-  else if (established) status = "Active call" + (elapsed ? " - " + elapsed : "");
-  else status = voiceStatusLabel(state.active.status);
+  var status = voiceStatusText(state, nowMs);
   return {
     className: !state.active ? "is-incoming" : established ? "is-active" : "is-connecting",
     name: peer.name,
@@ -4334,6 +4367,8 @@ if (typeof module !== "undefined" && module.exports) {
     interfaceClassLabel: interfaceClassLabel,
     voiceNewState: voiceNewState,
     voiceStatusLabel: voiceStatusLabel,
+    voiceStatusText: voiceStatusText,
+    voiceSurfaceFor: voiceSurfaceFor,
     voiceElapsedLabel: voiceElapsedLabel,
     voiceAudioIssueLabel: voiceAudioIssueLabel,
     voiceLookupHash: voiceLookupHash,

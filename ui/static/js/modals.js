@@ -1393,7 +1393,8 @@ if (typeof window !== "undefined" && typeof document !== "undefined") {
       window._blePeerAvailable = available;
       if (!available) {
         var missing = answer && Array.isArray(answer.missing) ? answer.missing.map(_dialogValue).filter(Boolean) : [];
-        toast(missing.length ? "Bluetooth Peer is not available: " + missing.join(", ") : "Bluetooth Peer is not available. No Bluetooth adapter found.", "toast-orange", 5000);
+        var said = personErrorText(missing.join(", "), "Bluetooth Peer is not available. No Bluetooth adapter found.");
+        toast(said.text !== said.detail || !missing.length ? said.text : "Bluetooth Peer is not available: " + said.text, "toast-orange", 5000);
         return;
       }
       if (window._blePeerEnabled === true) {

@@ -266,6 +266,8 @@ function switchView(name, options) {
   _leaveFields();
   if (previous !== view) _leaveView(previous);
   currentView = view;
+  // A call shows in one place, which depends on the view.
+  if (typeof renderVoiceUi === "function") renderVoiceUi();
   if (!opts.skipHistory) _writeHistory(view, !!opts.pushState);
   _navWrite("corvanta_view", view);
   if (afterSlide) {

@@ -370,13 +370,14 @@ if (typeof window !== "undefined" && typeof document !== "undefined") {
         detailRow("Last heard", formatLastHeard(peer.last_seen)) +
         detailRow("First heard", peer.first_seen === null ? "\u2014" : formatLastHeard(peer.first_seen)) + "</div>" +
         '<div class="peers-detail-section"><div class="peers-detail-title">Routing</div>' +
-        detailRow("Route", peer.message_route_label || "No current path") +
-        detailRow("Hops", peer.message_hops === null || peer.message_hops === undefined ? "\u2014" : String(peer.message_hops)) +
+        detailRow("Route", peer.message_route_label || NO_PATH_TEXT) +
         detailRow("Path age", peer.message_in_path ? formatPathAge(peer.message_path_age) : "\u2014") +
         detailRow("Via", peer.message_in_path ? formatVia(peer.via) : "\u2014") +
-        detailRow("Interface", peer.iface ? peer.iface + (peer.iface_is_live ? "" : " (last known)") : "\u2014") + "</div>" +
+        detailRow("Interface", peer.iface ? peerInterfaceText(peer.iface) + (peer.iface_is_live ? "" : " (last known)") : "\u2014") + "</div>" +
         '<div class="peers-detail-section"><div class="peers-detail-title">Contact</div>' +
-        detailRow("Saved", peer.is_contact ? "Yes" : "No") + trust + "</div>" +
+        detailRow("Saved", peer.is_contact ? "Yes" : "No") + trust +
+        // What the star beside the name means.
+        (corvantaSupportsFeaturesFor(peer) ? detailRow("\u2605", "Uses Corvanta: calls and games work") : "") + "</div>" +
         '<div class="peers-detail-actions">' + voice +
         '<button type="button" class="nr-btn nr-btn-primary peers-action-message">Message</button>' +
         (peer.is_contact ? "" : '<button type="button" class="nr-btn peers-action-add">Add</button>') +

@@ -98,9 +98,13 @@ function peerActivity(lastSeen, nowSecs, formatDuration) {
   return { tier: "older", label: "Last heard " + formatDuration(age) + " ago" };
 }
 
+// The route a peer without a path shows: a send asks the network for one, and a peer heard a
+// moment ago may simply not have one yet.
+var NO_PATH_TEXT = "Found when you send a message";
+
 // The route of one service from its path entry (or none).
 function peerRoute(entry) {
-  if (!entry || typeof entry !== "object") return { state: "none", label: "No current path" };
+  if (!entry || typeof entry !== "object") return { state: "none", label: NO_PATH_TEXT };
   var hops = typeof entry.hops === "number" && Number.isFinite(entry.hops) ? entry.hops : null;
   if (hops === 0) return { state: "direct", label: "Direct" };
   if (hops !== null) return { state: "routed", label: hops + (hops === 1 ? " hop" : " hops") };

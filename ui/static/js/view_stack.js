@@ -14,6 +14,8 @@
     var layout = document.querySelector(state.layout);
     if (layout) layout.classList.toggle(state.cls, on);
     document.body.classList.toggle(state.cls, on);
+    // A call shows in the pane that is on screen.
+    if (typeof renderVoiceUi === "function") renderVoiceUi();
   }
 
   function scrollOf(viewId) {
