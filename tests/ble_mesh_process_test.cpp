@@ -1,5 +1,6 @@
 // Two nodes whose only interface is the Bluetooth mesh, each a process of its own on a bus of
-// its own, joined by the fake air: they link both ways, hear each other's announces, carry a
+// its own, joined by the fake air: they link both ways, hear each other's announces (and one
+// handed on as the sender's own, which names nobody as confirmed), carry a
 // Reticulum link's packets whole and never hand a packet back to its sender, and see a cut air
 // link and a stop from both sides.
 
@@ -135,16 +136,26 @@ TEST_F(BleMeshProcessTest, TwoNodesLinkCarryALinkWithoutEchoesAndSeeCutsAndStops
     ASSERT_TRUE(node(i).lines({event("ble_peer_connected"), quoted("address", other(i).address)}, 1))
         << node(i).process.log();
 
-  // A's announce reaches B: the peer is connected, then known by A's destination.
+  // B first hands on a far node's announce as its own, hop count 0: A hears the far node, and
+  // B's name from it is unconfirmed. A's own announce names A at B no better: the mesh has no
+  // step in which a peer proves an identity, so nobody is named as confirmed.
+  auto relayed = node(1).command("relay", "relay");
+  ASSERT_TRUE(relayed && (*relayed)["ok"] == true) << node(1).process.log();
+  const std::string far = (*relayed)["destination"].get<std::string>();
+  ASSERT_TRUE(node(0).line({event("announce_heard"), quoted("destination", far)})) << node(0).process.log();
   for (int i = 0; i < 2; ++i) {
     auto announced = node(i).command("announce", "announce");
     ASSERT_TRUE(announced && (*announced)["ok"] == true) << node(i).process.log();
     ASSERT_TRUE(other(i).line({event("announce_heard"), quoted("destination", node(i).destination)}))
         << other(i).process.log();
   }
+  ASSERT_TRUE(node(0).line({event("ble_peer_identity_resolved"), quoted("address", node(1).address),
+                            quoted("identity", far), "\"confirmed\":false"}))
+      << node(0).process.log();
   ASSERT_TRUE(node(1).line({event("ble_peer_identity_resolved"), quoted("address", node(0).address),
-                            quoted("identity", node(0).destination)}))
+                            quoted("identity", node(0).destination), "\"confirmed\":false"}))
       << node(1).process.log();
+  for (int i = 0; i < 2; ++i) EXPECT_EQ(node(i).process.count_lines_now({"\"confirmed\":true"}), 0u);
 
   // A link each way, 100 packets of at most 400 bytes on each.
   std::set<std::string> sent[2];

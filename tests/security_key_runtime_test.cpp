@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "base/bytes.hpp"
 #include "corvanta-db/messages/messages.hpp"
@@ -111,6 +112,66 @@ TEST_F(SecurityKeyRuntime, WrongPinsAndForeignKeysFailTheOpen) {
   ASSERT_FALSE(foreign);
   EXPECT_EQ(foreign.error().message(), "key mismatch: hardware public key does not match .hwid file");
   EXPECT_EQ(service().control({{"op", "state"}})["pin_retries"], 2);  // no PIN was sent
+}
+
+// The key pulled while unlocked and another card put in its place, one that takes the same
+// PIN and would sign without one: it is sent no PIN and no request. The key put back signs
+// again once its PIN is entered, as an unlock does.
+TEST_F(SecurityKeyRuntime, AnotherCardInTheKeysPlaceIsSentNoPinAndSignsNothing) {
+  const auto identity = rns::identity::identity_generate();
+  provision(identity);
+  int resets = 0;
+  {
+    auto opened = tolkey::open_hardware_identity(record_of(identity), "123456");
+    ASSERT_TRUE(opened) << opened.error().message();
+    const base::ByteVec message{1, 2, 3};
+    ASSERT_TRUE(rns::identity::identity_sign(*opened, message));
+
+    const auto card_heard = [] {
+      std::vector<std::string> commands;
+      const auto journal = service().control({{"op", "journal"}, {"clear", true}});
+      for (const auto& command : journal["commands"]) commands.push_back(command.get<std::string>().substr(2, 2));
+      return commands;
+    };
+    pull();
+    service().control({{"op", "factory"}});
+    const auto stranger = rns::identity::identity_generate();
+    auto seed = stranger.ed25519_seed();
+    service().control({{"op", "put"}, {"slot", "9a"}, {"private", base::to_hex(*seed)}, {"pin_policy", 1}});
+    service().control({{"op", "put"}, {"slot", "9d"}, {"private", base::to_hex(*stranger.x25519_private())},
+                       {"pin_policy", 1}});
+    base::secure_zero(*seed);
+    service().control({{"op", "insert"}});
+    ASSERT_TRUE(service().wait_card(true));
+    for (int i = 0; i < 2; ++i) {
+      EXPECT_FALSE(rns::identity::identity_sign(*opened, message));
+      EXPECT_FALSE(opened->external_signer()->key_agreement(stranger.x25519_public()));
+    }
+    const auto heard = card_heard();
+    EXPECT_FALSE(heard.empty());  // the card was reached, and asked for its keys only
+    for (const auto& ins : heard) {
+      EXPECT_NE(ins, "20") << "VERIFY reached the other card";
+      EXPECT_NE(ins, "87") << "the other card was asked to sign or agree";
+    }
+    EXPECT_EQ(service().control({{"op", "state"}})["pin_retries"], 3);
+
+    // The identity's key back: it is sent no PIN either, and signs after the PIN is entered.
+    pull();
+    service().control({{"op", "factory"}});
+    provision(identity);
+    service().control({{"op", "insert"}});
+    ASSERT_TRUE(service().wait_card(true));
+    EXPECT_FALSE(rns::identity::identity_sign(*opened, message));
+    for (const auto& ins : card_heard()) EXPECT_NE(ins, "20");
+    auto unlocked = tolkey::open_hardware_identity(record_of(identity), "123456");
+    ASSERT_TRUE(unlocked) << unlocked.error().message();
+    auto signature = rns::identity::identity_sign(*unlocked, message);
+    ASSERT_TRUE(signature);
+    EXPECT_TRUE(rns::crypto::ed25519_verify(identity.ed25519_public(), message, *signature));
+    resets = service().control({{"op", "wait_reset"}, {"after", -1}})["resets"].get<int>();
+  }
+  // Both workers end on their own threads, each resetting the key: the next test starts after.
+  EXPECT_GT(service().control({{"op", "wait_reset"}, {"after", resets + 1}})["resets"].get<int>(), resets + 1);
 }
 
 TEST_F(SecurityKeyRuntime, DamagedAnswersGiveErrorsNeverACrashOrAHang) {

@@ -8,11 +8,18 @@
 
 #include "base/bytes.hpp"
 #include "base/clock.hpp"
+#include "rns-crypto/crypto.hpp"
 #include "rns-tolkey/transport/token_session.hpp"
 
 namespace rns::tolkey {
 
 inline constexpr base::MonoDuration kPinCacheTimeout = std::chrono::seconds(300);
+
+// The public keys in slots 9A and 9D of the key that holds an identity.
+struct PivIdentityKeys {
+  crypto::Key32 ed25519{};
+  crypto::Key32 x25519{};
+};
 
 struct PivSession {
   PivSession(TokenSession token, std::shared_ptr<const base::Clock> clock)
@@ -26,6 +33,11 @@ struct PivSession {
   std::optional<base::ByteVec> cached_pin;
   base::MonoDuration pin_cache_timeout = kPinCacheTimeout;
   std::optional<base::MonoInstant> cached_at;
+  // Set when the session serves one identity: a card reached again after a reconnect must
+  // show these keys before anything else is sent to it.
+  std::optional<PivIdentityKeys> identity_keys;
+  // The card last reached showed other keys: it gets nothing but that check again.
+  bool foreign_card = false;
   // Told after each exchange whether the key was found pulled out; may be empty.
   std::function<void(bool removed)> note_key_removed;
 };

@@ -21,9 +21,22 @@ struct WipeOnExit {
 
 bool is_lost_card(PcscCode code) { return code == kPcscResetCard || code == kPcscRemovedCard; }
 
+// Whether the card on the connection holds the session's identity (any card, for a session
+// that serves none).
+bool holds_identity_keys(PivSession& session) {
+  if (!session.identity_keys) return true;
+  auto& token = session.token;
+  auto ed25519 = read_slot_metadata(token.pcsc(), token.card(), token.protocol(), kSlotSigning);
+  if (!ed25519 || *ed25519 != session.identity_keys->ed25519) return false;
+  auto x25519 = read_slot_metadata(token.pcsc(), token.card(), token.protocol(), kSlotKeyAgreement);
+  return x25519 && *x25519 == session.identity_keys->x25519;
+}
+
 // Takes the key back after PC/SC reported it reset (another program's connection) or back
-// after removal: reconnect leaving the card, select PIV, and verify again while the cache
-// window is open. False when the key is not reachable.
+// after removal: reconnect leaving the card, select PIV, check that the card in the reader
+// holds the identity, and verify again while the cache window is open. False when the key
+// is not reachable, or another card is in its place: that card is sent no PIN, and the
+// cached one is dropped, so the identity's key needs its PIN again once it is back.
 bool recover_session(PivSession& session, bool reverify) {
   auto& token = session.token;
   auto protocol = token.pcsc().reconnect(token.card());
@@ -32,6 +45,14 @@ bool recover_session(PivSession& session, bool reverify) {
   const base::ByteVec select = select_piv_command();
   auto selected = transmit_apdu(token.pcsc(), token.card(), token.protocol(), select);
   if (!selected || !ends_ok(*selected)) return false;
+  if (!holds_identity_keys(session)) {
+    if (!session.foreign_card)
+      BASE_LOG(warn, kBackendLogTarget, "the card in the reader does not hold the identity's keys (PIN cache dropped)");
+    session.foreign_card = true;
+    drop_pin_cache(session);
+    return false;
+  }
+  session.foreign_card = false;
   if (reverify && pin_cache_usable(session)) {
     base::ByteVec pin = *session.cached_pin;
     WipeOnExit wipe{pin};
@@ -48,6 +69,10 @@ void note_key_removed(PivSession& session, bool removed) {
 std::expected<base::ByteVec, HardwareKeyError> exchange(PivSession& session, base::ByteSpan command,
                                                         bool reverify) {
   auto& token = session.token;
+  if (session.foreign_card && !recover_session(session, reverify)) {
+    note_key_removed(session, true);
+    return std::unexpected(HardwareKeyError::of(HardwareKeyError::Kind::Disconnected));
+  }
   PcscCode failure = 0;
   auto answer = transmit_apdu(token.pcsc(), token.card(), token.protocol(), command, &failure);
   if (answer) note_key_removed(session, false);
@@ -235,6 +260,7 @@ void run_token_worker(TokenWorkerParams params) {
     return;
   }
   PivSession session(std::move(*token), params.clock);
+  session.identity_keys = PivIdentityKeys{params.expected_ed25519, params.expected_x25519};
   if (auto started = start_session(session, params); !started) {
     close_piv_session(session);
     params.requests->close();

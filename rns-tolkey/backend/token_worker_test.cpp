@@ -266,6 +266,46 @@ TEST(TokenWorkerTest, KeyLostAndFoundAgainIsTakenBackWithinTheWindow) {
   }
 }
 
+// A card put in the key's place, with the same PIN, is sent neither the cached PIN nor a
+// request, however many come; the key put back needs its PIN again.
+TEST(TokenWorkerTest, AnotherCardInTheKeysPlaceGetsNoPinAndTheKeyBackNeedsIt) {
+  struct Case {
+    std::string name;
+    bool same_signing_key;  // only slot 9D differs
+  };
+  const Case cases[] = {{"both keys differ", false}, {"only the key-agreement key differs", true}};
+  for (const auto& c : cases) {
+    WorkerRig rig;
+    ASSERT_TRUE(rig.start("123456")) << c.name;
+    const base::ByteVec message{5, 5};
+    ASSERT_TRUE(rig.ask(TokenRequest::Kind::Sign, message).value) << c.name;
+    auto other = std::make_shared<FakePivCard>(c.same_signing_key ? filled(1) : filled(8), filled(9));
+    std::vector<uint8_t> heard;  // what reached the other card; the worker's thread only
+    other->intercept = [&heard](base::ByteSpan command) -> std::optional<base::ByteVec> {
+      if (command.size() > 1) heard.push_back(command[1]);
+      return std::nullopt;
+    };
+    rig.pcsc.swap(0, other);
+    for (int i = 0; i < 3; ++i) {
+      EXPECT_FALSE(rig.ask(TokenRequest::Kind::Sign, message).value) << c.name;
+      EXPECT_FALSE(rig.ask(TokenRequest::Kind::Ecdh, base::ByteVec(32, 5)).value) << c.name;
+    }
+    EXPECT_TRUE(rig.requests->key_removed()) << c.name;
+    EXPECT_FALSE(heard.empty()) << c.name;
+    for (const uint8_t ins : heard) {
+      EXPECT_NE(ins, kInsVerify) << c.name;
+      EXPECT_NE(ins, kInsGeneralAuthenticate) << c.name;
+    }
+
+    // The key is back within the window: it is reached, but no PIN is left to verify it.
+    rig.pcsc.swap(0, rig.card);
+    rig.pcsc.clear_log();
+    EXPECT_FALSE(rig.ask(TokenRequest::Kind::Sign, message).value) << c.name;
+    EXPECT_FALSE(rig.requests->key_removed()) << c.name;
+    EXPECT_EQ(verifies(rig.pcsc), 0u) << c.name;
+  }
+}
+
 TEST(TokenWorkerTest, APulledKeyIsReportedOnceAndUntilItIsBack) {
   WorkerRig rig;
   std::atomic<int> told{0};

@@ -1,5 +1,7 @@
 #include "rns-tolkey/hwid/hwid_record.hpp"
 
+#include <algorithm>
+#include <cctype>
 #include <cmath>
 #include <cstdio>
 #include <limits>
@@ -181,75 +183,75 @@ std::expected<HwidConfig, Detail> map_record(const toml::table& root) {
 #undef HWID_TRY
 
 // toml++ 3.3 reaches a point it marks unreachable (undefined behaviour) when it classifies a
-// non-ASCII character outside a string or comment. TOML allows such characters only inside
-// strings and comments, so the text is refused before it reaches the parser: the line of the
-// first one, if any. A quote opens a string only where a key or a value may start (the
-// parser reads any other quote as part of a bare value, as in `h=1"x`).
-std::optional<size_t> stray_non_ascii_line(std::string_view text) {
-  enum class In { Code, Comment, Basic, Literal, MultiBasic, MultiLiteral } in = In::Code;
-  size_t line = 1;
-  std::string brackets;  // open '[' and '{' outside strings
-  bool key_side = true;  // a '.' here separates the parts of a dotted key
-  char last = '\n';      // last character outside strings that is not a space or tab
-  for (size_t i = 0; i < text.size(); ++i) {
-    const char c = text[i];
-    const auto starts = [&](std::string_view what) { return text.substr(i, what.size()) == what; };
-    if (c == '\n') ++line;
-    switch (in) {
-      case In::Code: {
-        if (static_cast<unsigned char>(c) >= 0x80) return line;
-        const bool string_may_start =
-            last == '\n' || last == '=' || last == '[' || last == '{' || last == ',' || (last == '.' && key_side);
-        if (c == '#') {
-          in = In::Comment;
-        } else if ((c == '"' || c == '\'') && string_may_start) {
-          if (starts("\"\"\"")) in = In::MultiBasic, i += 2;
-          else if (starts("'''")) in = In::MultiLiteral, i += 2;
-          else in = c == '"' ? In::Basic : In::Literal;
-        } else if (c == '\n') {
-          if (brackets.empty()) key_side = true;
-          last = c;
-        } else if (c != ' ' && c != '\t' && c != '\r') {
-          if (c == '=') key_side = false;
-          else if (c == '[') {
-            // a table header, `[a]` or `[[a]]`, is a key; an array is a value
-            key_side = key_side && (brackets.empty() ? last == '\n' : brackets == "[" && last == '[');
-            brackets.push_back(c);
-          }
-          else if (c == '{') key_side = true, brackets.push_back(c);
-          else if (c == ',') key_side = !brackets.empty() && brackets.back() == '{';
-          else if ((c == ']' || c == '}') && !brackets.empty()) brackets.pop_back();
-          last = c;
-        }
-        break;
-      }
-      case In::Comment:
-        if (c == '\n') {
-          in = In::Code, last = c;
-          if (brackets.empty()) key_side = true;
-        }
-        break;
-      case In::Basic:
-        if (c == '\\') ++i;
-        else if (c == '"' || c == '\n') in = In::Code, last = '"';
-        break;
-      case In::Literal:
-        if (c == '\'' || c == '\n') in = In::Code, last = '\'';
-        break;
-      case In::MultiBasic:
-        if (c == '\\') {
-          if (i + 1 < text.size() && text[i + 1] == '\n') ++line;
-          ++i;
-        } else if (starts("\"\"\"")) {
-          in = In::Code, i += 2, last = '"';
-        }
-        break;
-      case In::MultiLiteral:
-        if (starts("'''")) in = In::Code, i += 2, last = '\'';
-        break;
+// non-ASCII character outside a string or comment, so the parser is given ASCII text only.
+// What the writer puts there keeps its meaning: a comment line (the header's dash) is emptied,
+// and a line of its `key = "text"` form (a nickname) has its non-ASCII letters written as
+// escapes. Any other non-ASCII character refuses the file: the line of the first one.
+
+// `\uXXXX` or `\UXXXXXXXX` for the UTF-8 sequence at the start of `text`; its length.
+size_t append_escaped_code_point(std::string& out, std::string_view text) {
+  const auto lead = static_cast<unsigned char>(text[0]);
+  const size_t length = lead >= 0xF0 ? 4 : lead >= 0xE0 ? 3 : 2;
+  char32_t cp = lead & (0x3F >> (length - 1));
+  for (size_t i = 1; i < length; ++i) cp = (cp << 6) | (static_cast<unsigned char>(text[i]) & 0x3F);
+  char escaped[12];
+  if (cp > 0xFFFF)
+    std::snprintf(escaped, sizeof escaped, "\\U%08X", static_cast<unsigned>(cp));
+  else
+    std::snprintf(escaped, sizeof escaped, "\\u%04X", static_cast<unsigned>(cp));
+  out += escaped;
+  return length;
+}
+
+// The line with its string's non-ASCII letters escaped when it is `bare-key = "basic string"`
+// and nothing after it; nothing otherwise.
+std::optional<std::string> escaped_string_line(std::string_view line) {
+  const size_t equals = line.find(" = \"");
+  if (equals == 0 || equals == std::string_view::npos || !base::is_valid_utf8(line)) return std::nullopt;
+  for (char c : line.substr(0, equals)) {
+    if (!std::isalnum(static_cast<unsigned char>(c)) && c != '_' && c != '-') return std::nullopt;
+  }
+  std::string out(line.substr(0, equals + 4));
+  for (size_t i = equals + 4; i < line.size();) {
+    const char c = line[i];
+    if (static_cast<unsigned char>(c) >= 0x80) {
+      i += append_escaped_code_point(out, line.substr(i));
+    } else if (c == '\\') {
+      if (i + 1 >= line.size() || static_cast<unsigned char>(line[i + 1]) >= 0x80) return std::nullopt;
+      out += line.substr(i, 2);
+      i += 2;
+    } else {
+      out += c;
+      ++i;
+      if (c == '"') return i == line.size() ? std::optional(std::move(out)) : std::nullopt;
     }
   }
   return std::nullopt;
+}
+
+std::expected<std::string, size_t> ascii_record_text(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  size_t number = 0;
+  for (size_t at = 0; at < text.size();) {
+    const size_t end = std::min(text.find('\n', at), text.size());
+    const std::string_view line = text.substr(at, end - at);
+    ++number;
+    if (std::ranges::any_of(line, [](char c) { return static_cast<unsigned char>(c) >= 0x80; })) {
+      if (line.starts_with('#')) {
+        out += '#';
+      } else if (auto escaped = escaped_string_line(line)) {
+        out += *escaped;
+      } else {
+        return std::unexpected(number);
+      }
+    } else {
+      out += line;
+    }
+    if (end < text.size()) out += '\n';
+    at = end + 1;
+  }
+  return out;
 }
 
 int hex_digit(char c) {
@@ -337,11 +339,12 @@ std::expected<HwidWritten, HardwareKeyError> write_hwid_file(const HwidToken& to
 }
 
 std::expected<HwidConfig, HardwareKeyError> parse_hwid_text(std::string_view text) {
-  if (auto line = stray_non_ascii_line(text))
-    return std::unexpected(HardwareKeyError::invalid_hwid("unexpected non-ASCII character outside a string at line " +
-                                                          std::to_string(*line)));
+  auto ascii = ascii_record_text(text);
+  if (!ascii)
+    return std::unexpected(
+        HardwareKeyError::invalid_hwid("unexpected non-ASCII character at line " + std::to_string(ascii.error())));
   try {
-    toml::table root = toml::parse(text);
+    toml::table root = toml::parse(*ascii);
     auto config = map_record(root);
     if (!config) return std::unexpected(HardwareKeyError::invalid_hwid(config.error()));
     return std::move(*config);

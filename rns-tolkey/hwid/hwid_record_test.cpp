@@ -70,6 +70,27 @@ TEST(HwidRecordTest, WrittenFileHasItsExactTextNameAndMode) {
   EXPECT_EQ(read->identity.nickname, "Alice \"A\"");
 }
 
+// The header's dash and the nicknames a person may choose are the only non-ASCII text the
+// writer puts in a file: every such file reads back as written.
+TEST(HwidRecordTest, EveryWrittenRecordReadsBack) {
+  base::TempDir dir("hwid");
+  const std::string nicknames[] = {"", "Alice \"A\"", "Zo\u00eb", "\u0416\u0435\u043d\u044f \U0001F511",
+                                   "back\\slash\\", "tab\tand\x01\x7f", "\u2014 # [x] = {y}", "'''\"\"\"",
+                                   "\u00e9\\"};
+  uint8_t fill = 1;
+  for (const auto& nickname : nicknames) {
+    HwidWriteRequest request{nickname, TouchPolicy::Never, TouchPolicy::Never, dir / "identities"};
+    auto written = write_hwid_file({DeviceType::Nitrokey3, std::nullopt, std::nullopt}, request, filled(fill),
+                                   filled(static_cast<uint8_t>(fill + 1)), 1700000000.0);
+    fill = static_cast<uint8_t>(fill + 2);
+    ASSERT_TRUE(written) << written.error().message();
+    auto read = parse_hwid_file(written->path);
+    ASSERT_TRUE(read) << nickname << ": " << read.error().message();
+    EXPECT_EQ(*read, written->config) << nickname;
+    EXPECT_EQ(read->identity.nickname, nickname);
+  }
+}
+
 TEST(HwidRecordTest, ReaderAppliesDefaultsAndRanges) {
   struct Case {
     std::string name;
@@ -77,6 +98,8 @@ TEST(HwidRecordTest, ReaderAppliesDefaultsAndRanges) {
     bool ok;
     std::string error_part;
   };
+  const std::string named_text =
+      replaced(kMinimal, "created_at = 5", "created_at = 5\n# \u00e9\nnickname = \"Zo\u00eb \\\"\U0001F511\\\\\"");
   const Case cases[] = {
       {"minimal record", kMinimal, true, ""},
       {"no header reads the same", "# TOLKEY Hardware Identity \u2014 DO NOT EDIT MANUALLY\n\n" + kMinimal, true, ""},
@@ -91,19 +114,24 @@ TEST(HwidRecordTest, ReaderAppliesDefaultsAndRanges) {
       {"unknown keys and tables", replaced(kMinimal, "serial = 7", "serial = 7\ncolour = \"red\"") + "[extra]\nx = 1\n",
        true, ""},
       {"TOML garbage", "[identity\nhash = ", false, "line"},
-      {"non-ASCII nickname and comment", replaced(kMinimal, "created_at = 5", "created_at = 5 # \u00e9\nnickname = \"Zo\u00eb \U0001F511\"\ns = '''\u00e9'''"),
-       true, ""},
-      {"non-ASCII after a value", kMinimal + "x = 1 \u00e9\n", false, "non-ASCII"},
+      // The parser sees ASCII only: non-ASCII text passes in a comment line and in a line of
+      // the writer's `key = "text"` form, and nowhere else.
+      {"non-ASCII nickname and comment line",
+       named_text, true, ""},
+      {"non-ASCII after a value's comment", replaced(kMinimal, "created_at = 5", "created_at = 5 # \u00e9"), false,
+       "non-ASCII character at line 3"},
+      {"non-ASCII after a value", kMinimal + "x = 1 \u00e9\n", false, "line 15"},
       {"non-ASCII bare key", kMinimal + "\u00e9 = 1\n", false, "line 15"},
-      {"non-ASCII in an array", kMinimal + "x = [\"a\", \ufe50]\n", false, "non-ASCII"},
-      {"quote inside a bare value", std::string("h=1\"\u01e3"), false, "non-ASCII character outside a string at line 1"},
-      {"quote after a bare value, closed", kMinimal + "x = 1'\u01e3'\n", false, "line 15"},
-      {"quote after a float's dot", kMinimal + "x = 1.\"\u01e3\"\n", false, "line 15"},
+      {"non-ASCII in an array", kMinimal + "x = [\"a\", \ufe50]\n", false, "line 15"},
+      {"quote inside a bare value", std::string("h=1\"\u01e3"), false, "non-ASCII character at line 1"},
+      {"inline table inside a bare value", std::string("h=0{\"\u01e3"), false, "line 1"},
+      {"escape in a multi-line string", std::string("a=\"\"\"\\\u01e3"), false, "line 1"},
+      {"escape before a non-ASCII letter", kMinimal + "x = \"\\\u01e3\"\n", false, "line 15"},
+      {"string line with more after it", kMinimal + "x = \"\u01e3\" y\n", false, "line 15"},
       {"non-ASCII after a closed string", kMinimal + "x = \"a\"\u01e3\n", false, "line 15"},
-      {"non-ASCII in quoted keys and values",
-       kMinimal + "a.\"\u01e3\" = 1\n[t.\"\u01e3\"]\nx = { \"\u01e3\" = 1, b.'\u01e3' = 2 }\ny = [\n  \"\u01e3\",\n  '\u00e9']\n"
-                  "[[arr.\"\u01e3\"]]\nz = \"\"\"\n\u01e3\"\"\"\n",
-       true, ""},
+      {"literal string", kMinimal + "x = '\u01e3'\n", false, "line 15"},
+      {"multi-line string", kMinimal + "z = \"\"\"\n\u01e3\"\"\"\n", false, "line 16"},
+      {"quoted key", kMinimal + "a.\"\u01e3\" = 1\n", false, "line 15"},
       {"policy not a table", replaced(kMinimal, "[policy]\n", "") + "policy = 3\n", false, ""},
   };
   for (const auto& c : cases) {
@@ -122,6 +150,9 @@ TEST(HwidRecordTest, ReaderAppliesDefaultsAndRanges) {
   EXPECT_EQ(minimal->backup, HwidBackup{});
   EXPECT_EQ(minimal->identity.nickname, "");
   EXPECT_EQ(minimal->keys.ed25519_pub, "ab");  // keys are decoded only where they are used
+  auto named = parse_hwid_text(named_text);
+  ASSERT_TRUE(named) << named.error().message();
+  EXPECT_EQ(named->identity.nickname, "Zo\u00eb \"\U0001F511\\");
 }
 
 TEST(HwidRecordTest, MissingOrDamagedFilesFailWithoutCrashing) {

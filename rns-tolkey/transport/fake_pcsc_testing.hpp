@@ -1,6 +1,6 @@
 #pragma once
 // A PC/SC service in memory for the layer's tests: readers with scripted or simulated PIV
-// cards, the commands sent, cards pulled, reinserted or reset by another connection.
+// cards, the commands sent, cards pulled, reinserted, swapped or reset by another connection.
 
 #include <chrono>
 #include <condition_variable>
@@ -185,6 +185,14 @@ class FakePcsc final : public PcscApi {
   }
   void reinsert(size_t reader) {
     std::lock_guard lock(mutex_);
+    readers_[reader].present = true;
+  }
+  // Another card put in the reader in place of the one there: open connections see a removal.
+  void swap(size_t reader, std::shared_ptr<FakeCard> card) {
+    std::lock_guard lock(mutex_);
+    mark_stale(reader, kPcscRemovedCard);
+    readers_[reader].card->reset();
+    readers_[reader].card = std::move(card);
     readers_[reader].present = true;
   }
   // Another program's connection ended with the reset disposition.

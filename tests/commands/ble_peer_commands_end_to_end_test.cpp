@@ -196,7 +196,7 @@ class BlePeerCommandsEndToEnd : public ::testing::Test {
     EXPECT_EQ(queued, (cmd::Answer{true, R"({"queued":true})"})) << queued.json;
   }
   // Both enabled, each linked to the other as a central; the other's subscription makes it
-  // announce, which names its delivery destination at the peer.
+  // announce, which gives its delivery destination at the peer as an unconfirmed name.
   void enable_both_and_link() {
     enable(a());
     enable(b());
@@ -212,7 +212,9 @@ class BlePeerCommandsEndToEnd : public ::testing::Test {
       MeshNode& other = n == &a() ? b() : a();
       auto resolved = [&] {
         for (const auto& e : n->events("ble_peer_identity_resolved"))
-          if (e["address"] == other.address && e["identity_hash"] == other.runtime->delivery_hex()) return true;
+          if (e["address"] == other.address && e["identity_hash"] == other.runtime->delivery_hex() &&
+              e["confirmed"] == false)
+            return true;
         return false;
       };
       auto connected = [&] {
@@ -242,7 +244,8 @@ class BlePeerCommandsEndToEnd : public ::testing::Test {
       return !records.empty();
     }));
     EXPECT_EQ(records.front().address, b().address);
-    EXPECT_EQ(records.front().identity_hash, b().runtime->delivery_hex());
+    // B's name came from its announce alone: unconfirmed, so the record keeps no identity.
+    EXPECT_EQ(records.front().identity_hash, "");
     EXPECT_EQ(last_status(a())["peer_count"], 0);
   }
   int64_t inbound_messages(MeshNode& n, const std::string& id) {

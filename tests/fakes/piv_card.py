@@ -14,7 +14,8 @@ answering one JSON line:
     {"op": "mutate", "seed": N}      answers are damaged from now on ({"op": "mutate"} without a seed stops)
     {"op": "factory"}               a new card: default PIN, PUK and management key, empty slots
     {"op": "forget"}                 the card forgets its PIN verification (as after another program's reset)
-    {"op": "put", "slot": "9a", "private": hex}   a key placed in a slot, as provisioned earlier
+    {"op": "put", "slot": "9a", "private": hex, ["pin_policy": N]}   a key placed in a slot, as provisioned
+                                     earlier (PIN policy 2, once, unless given; 1: never)
     {"op": "configure", ...}         any of: "mgmt_algorithm" (3, 8, 10, 12) and "mgmt_key" (hex), "pin" and
                                      "puk" (text), "pin_retries" and "puk_retries" (tries left), "serial" and
                                      "firmware" ("5.4.3"; null: the key does not answer), "metadata" (false: no
@@ -522,8 +523,8 @@ class Card:
                 raw = bytes.fromhex(request["private"])
                 alg, cls = (ALG_ED25519, ed25519.Ed25519PrivateKey) if slot == 0x9A else \
                     (ALG_X25519, x25519.X25519PrivateKey)
-                self.piv.slots[slot] = {"alg": alg, "key": cls.from_private_bytes(raw), "pin_policy": 2,
-                                        "touch_policy": 1, "origin": 2}
+                self.piv.slots[slot] = {"alg": alg, "key": cls.from_private_bytes(raw),
+                                        "pin_policy": request.get("pin_policy", 2), "touch_policy": 1, "origin": 2}
                 return {}
             if op == "pull":
                 self.present.clear()

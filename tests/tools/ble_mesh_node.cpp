@@ -14,6 +14,9 @@
 //   {"event": "link_data", "link_id": HEX, "count": N}   N data packets on it so far
 // and reads one command per line on standard input:
 //   announce           announces the destination; prints {"command": "announce", "ok": ...}
+//   relay              sends a far node's announce (a fresh identity's) with hop count 0, as a
+//                      neighbour passing it on as its own would; prints {"command": "relay",
+//                      "ok": ..., "destination": HEX}
 //   link DEST_HEX      opens a link to a destination heard; prints {"command": "link", "ok": ...,
 //                      "link_id": HEX} or "error"
 //   send N SIZE        N data packets of at most SIZE bytes on that link; prints
@@ -42,6 +45,7 @@
 #include <string_view>
 #include <type_traits>
 #include <variant>
+#include <vector>
 
 #include "base/bytes.hpp"
 #include "base/log.hpp"
@@ -104,7 +108,10 @@ json event_json(const peer::BlePeerEvent& event) {
         else if constexpr (std::is_same_v<T, ev::AnnounceWanted>)
           return {{"event", "ble_peer_announce_wanted"}, {"address", e.address}};
         else if constexpr (std::is_same_v<T, ev::IdentityResolved>)
-          return {{"event", "ble_peer_identity_resolved"}, {"address", e.address}, {"identity", e.identity}};
+          return {{"event", "ble_peer_identity_resolved"},
+                  {"address", e.address},
+                  {"identity", e.identity},
+                  {"confirmed", e.confirmed}};
         else if constexpr (std::is_same_v<T, ev::Rssi>)
           return {{"event", "ble_peer_rssi"}, {"address", e.address}, {"rssi", e.rssi}};
         else if constexpr (std::is_same_v<T, ev::PeripheralUnavailable>)
@@ -147,6 +154,7 @@ struct MeshNode {
   rns::identity::Destination destination;
   std::optional<rns::link_service::LinkClientSession> link;
   std::optional<base::Receiver<rns::transport::DestinationEvent>> link_packets;
+  std::vector<base::Receiver<rns::transport::DestinationEvent>> far_packets;  // of relayed announces
   uint64_t link_interface = 0;
   rns::runtime::BlePeerStop stop_mesh;
 
@@ -206,6 +214,24 @@ asio::awaitable<json> announce(MeshNode& node) {
   auto sending = transport.send_packet(std::move(outbound));
   const bool sent = static_cast<bool>(co_await std::move(sending));
   co_return json{{"command", "announce"}, {"ok", sent}};
+}
+
+asio::awaitable<json> relay_far_announce(MeshNode& node) {
+  const auto far = rns::identity::identity_generate();
+  auto destination = rns::identity::Destination::create(far, std::string(kAppName));
+  auto packet = rns::identity::destination_announce(destination, far, false, std::nullopt,
+                                                    base::system_clock().now_timestamp());
+  if (!packet) co_return json{{"command", "relay"}, {"ok", false}};
+  // Held here, so that the transport sends its announce out as one of its own.
+  const auto transport = node.transport();
+  auto [tx, rx] = base::channel<rns::transport::DestinationEvent>(16);
+  node.far_packets.push_back(std::move(rx));
+  auto registering = transport.register_destination(std::string(kAppName), destination.hash, std::move(tx));
+  if (!co_await std::move(registering)) co_return json{{"command", "relay"}, {"ok", false}};
+  rns::transport::OutboundPacket outbound{base::Bytes(std::move(*packet)), destination.hash};
+  auto sending = transport.send_packet(std::move(outbound));
+  const bool sent = static_cast<bool>(co_await std::move(sending));
+  co_return json{{"command", "relay"}, {"ok", sent}, {"destination", base::to_hex(destination.hash)}};
 }
 
 asio::awaitable<json> open_link(MeshNode& node, base::Hash16 destination) {
@@ -292,6 +318,7 @@ json command(base::Runtime& runtime, MeshNode& node, const std::string& line) {
   std::string name;
   words >> name;
   if (name == "announce") return run_on<json>(runtime, [&node] { return announce(node); });
+  if (name == "relay") return run_on<json>(runtime, [&node] { return relay_far_announce(node); });
   if (name == "link") {
     std::string hex;
     words >> hex;
@@ -358,6 +385,7 @@ int main(int argc, char** argv) {
       co_await std::move(stopping);
     }
     node.link_packets.reset();
+    node.far_packets.clear();
     auto stopping = rns::runtime::stop_reticulum_instance(node.instance);
     co_await std::move(stopping);
     co_return true;

@@ -181,9 +181,13 @@ class PeerRelay {
     base::spawn(state_->executor, kick_announce_on_peer_subscribe(state_, e.address), "ble kick announce");
   }
   void on(const ev::IdentityResolved& e) {
-    table_[e.address] = e.identity;
-    publish();
-    emit("ble_peer_identity_resolved", {{"address", e.address}, {"identity_hash", e.identity}});
+    // An unconfirmed name is shown as such, and nothing counts, lists or records the peer by it.
+    if (e.confirmed) {
+      table_[e.address] = e.identity;
+      publish();
+    }
+    emit("ble_peer_identity_resolved",
+         {{"address", e.address}, {"identity_hash", e.identity}, {"confirmed", e.confirmed}});
   }
   void on(const ev::Rssi& e) { emit("ble_peer_rssi", {{"address", e.address}, {"rssi", e.rssi}}); }
   void on(const ev::PeripheralUnavailable& e) { emit("ble_peer_peripheral_unavailable", {{"reason", e.reason}}); }

@@ -67,8 +67,16 @@ TEST_F(BleRelaysTest, PeerCountCountsEachIdentityOnce) {
   EXPECT_EQ(last("ble_peer_status_changed"), status(1, "on"));
   EXPECT_EQ(last("ble_peer_connected"),
             (nlohmann::json{{"address", "AA:00:00:00:00:01"}, {"identity_hash", ""}, {"protocol", "Corvanta"}}));
+  // A name only announced is passed on as unconfirmed: the peer stays anonymous here.
+  const size_t changes = fx_.emitter().count("ble_peer_status_changed");
   feed({ev::IdentityResolved{"AA:00:00:00:00:01", kIdentity}}, "ble_peer_identity_resolved", 1);
+  EXPECT_EQ(last("ble_peer_identity_resolved"),
+            (nlohmann::json{{"address", "AA:00:00:00:00:01"}, {"confirmed", false}, {"identity_hash", kIdentity}}));
+  EXPECT_EQ(fx_.emitter().count("ble_peer_status_changed"), changes);
+  EXPECT_EQ(published(), (std::map<std::string, std::string>{{"AA:00:00:00:00:01", ""}}));
+  feed({ev::IdentityResolved{"AA:00:00:00:00:01", kIdentity, true}}, "ble_peer_identity_resolved", 1);
   EXPECT_EQ(last("ble_peer_status_changed"), status(1, "on"));
+  EXPECT_EQ(last("ble_peer_identity_resolved")["confirmed"], true);
 
   feed({ev::Connected{"AA:00:00:00:00:02", kIdentity, 1}}, "ble_peer_connected", 1);
   EXPECT_EQ(last("ble_peer_status_changed"), status(1, "on")) << "two addresses of one identity";
@@ -153,7 +161,7 @@ TEST_F(BleRelaysTest, BurstLeavesTheRelayCurrentAndTheRelayEndsWithItsChannel) {
     if (i % 2 == 0)
       burst.push_back(ev::Connected{address, "", 0});
     else
-      burst.push_back(ev::IdentityResolved{address, kIdentity});
+      burst.push_back(ev::IdentityResolved{address, kIdentity, true});
   }
   burst.push_back(ev::Connected{"last", std::string(1 << 20, 'x'), 0});
   feed(std::move(burst), "ble_peer_connected", 5001);

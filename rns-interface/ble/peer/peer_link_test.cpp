@@ -207,6 +207,7 @@ TEST(BlePeerLinkTest, InboundFramesReachTheTransportAndTheFirstOwnAnnounceNamesT
   ASSERT_NE(resolved, nullptr);
   EXPECT_EQ(resolved->address, kLinkTestAddress);
   EXPECT_EQ(resolved->identity, destination);
+  EXPECT_FALSE(resolved->confirmed) << "an announce proves nothing of who passed it on";
   {
     std::shared_lock lock(f.tables->identities_mutex);
     EXPECT_EQ(f.tables->identities.at(kLinkTestAddress), destination);

@@ -59,6 +59,10 @@ struct AnnounceWanted {
 struct IdentityResolved {
   std::string address;
   std::string identity;  // announced destination hash, 32 lower-case hexadecimal characters
+  // Whether the peer proved on the link that it holds the identity. An announce proves nothing
+  // of who passed it on (its hop count is outside the signature: a neighbour can hand on a far
+  // node's announce as its own), so a name learned from one is unconfirmed.
+  bool confirmed = false;
 };
 struct Rssi {
   std::string address;

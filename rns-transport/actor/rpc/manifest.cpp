@@ -3,6 +3,7 @@
 #include <msgpack.hpp>
 
 #include <algorithm>
+#include <cmath>
 #include <cstring>
 #include <map>
 
@@ -62,6 +63,8 @@ std::optional<std::optional<double>> manifest_until_of(const msgpack::object& va
       return std::optional(static_cast<double>(value.via.i64));
     case msgpack::type::FLOAT32:
     case msgpack::type::FLOAT64:
+      // NaN would never lapse nor block, and infinity is no time: a peer's bytes, refused.
+      if (!std::isfinite(value.via.f64)) return std::nullopt;
       return std::optional(value.via.f64);
     default:
       return std::nullopt;

@@ -446,6 +446,7 @@ if (typeof window !== "undefined" && typeof document !== "undefined") {
         all[address] = {
           address: address,
           identity_hash: identity || undefined,
+          announced_hash: text(earlier.announced_hash) || undefined,
           protocol: text(payload.protocol) || text(earlier.protocol) || "Corvanta",
           rssi: earlier.rssi,
           connected: true,
@@ -483,6 +484,13 @@ if (typeof window !== "undefined" && typeof document !== "undefined") {
         var identity = isObject(payload) ? text(payload.identity_hash) : "";
         if (!address || !identity) return;
         var known = records()[address];
+        // A name only announced is shown as unconfirmed and groups nothing: any device nearby
+        // can pass another node's announce on as its own.
+        if (payload.confirmed !== true) {
+          if (known) known.announced_hash = identity;
+          redrawBle();
+          return;
+        }
         if (known) known.identity_hash = identity;
         addToIdentity(identity, address);
         redrawBle();

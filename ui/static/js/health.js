@@ -573,13 +573,22 @@ if (typeof window !== "undefined" && typeof document !== "undefined") {
       return element;
     }
 
+    function blePeerName(identity) {
+      var peer = typeof PeersCache !== "undefined" && PeersCache ? PeersCache.get(identity) : null;
+      var name = peer && typeof peer.display_name === "string" ? peer.display_name : "";
+      if (name && name !== identity) return name.length > 40 ? name.slice(0, 40) + "\u2026" : name;
+      return shortHash(identity, 8, 4);
+    }
+
     function blePeerLabel(record, nowMs) {
       var identity = _ifaceText(record.identity_hash);
-      if (identity) {
-        var peer = typeof PeersCache !== "undefined" && PeersCache ? PeersCache.get(identity) : null;
-        var name = peer && typeof peer.display_name === "string" ? peer.display_name : "";
-        if (name && name !== identity) return { text: name.length > 40 ? name.slice(0, 40) + "\u2026" : name, title: identity };
-        return { text: shortHash(identity, 8, 4), title: identity };
+      if (identity) return { text: blePeerName(identity), title: identity };
+      var announced = _ifaceText(record.announced_hash);
+      if (announced) {
+        return {
+          text: blePeerName(announced) + " (unconfirmed)",
+          title: announced + " \u2014 unconfirmed: named only by an announce, which a nearby device can pass on for another",
+        };
       }
       var address = _ifaceText(record.address);
       var since = Number(record.connected_at);
