@@ -211,21 +211,27 @@ bool is_active_transfer(DeliveryState state) {
 bool examine_expired_window(LxmfManager& manager, const base::Hash32& hash, lxmf::LinkDeliveryOutcomes& outcomes) {
   auto& engine = *manager.link_delivery;
   const std::string msg = base::to_hex(hash);
+  const base::MonoInstant mono = manager.clock->now_mono();
   for (auto& [link_id, session] : engine.sessions) {
-    // A delivery that already ended is reported by the next poll.
-    if (session.state == DeliveryState::Idle || session.state >= DeliveryState::Complete ||
-        session.message_hash != hash) {
-      continue;
-    }
+    if (session.state == DeliveryState::Idle || session.message_hash != hash) continue;
+    // A delivery that already ended is reported by the next poll: its outcome, not the window, says.
+    if (session.state >= DeliveryState::Complete) return true;
     const bool resource = session.resource.has_value() || session.message.representation == 2;
     if (resource && is_active_transfer(session.state)) {
       BASE_LOG(trace, kLxmfLogTarget, "direct retry window expired, but an active resource transfer owns the message",
                {"msg", msg}, {"link_id", base::to_hex(link_id)}, {"progress", session.message.progress});
       return true;
     }
+    // A packet on its way may be stored already: its proof decides, for as long as one is awaited.
+    const bool awaiting_proof = session.state == DeliveryState::AwaitingProof;
+    if (awaiting_proof && mono - session.state_since <= lxmf::delivery_proof_wait(session)) {
+      BASE_LOG(trace, kLxmfLogTarget, "direct retry window expired, but a sent packet awaits its proof",
+               {"msg", msg}, {"link_id", base::to_hex(link_id)});
+      return true;
+    }
     // The window counts from the message's first attempt, not from the time it was queued: a
     // message that waited its turn behind others gets its whole window once the link takes it up.
-    const base::MonoDuration attempted = manager.clock->now_mono() - session.message_started;
+    const base::MonoDuration attempted = mono - session.message_started;
     if (attempted < std::chrono::duration<double>(kDirectRetryWindowSeconds)) {
       manager.direct_sends[hash] =
           manager.clock->now_timestamp() - std::chrono::duration<double>(attempted).count();
@@ -249,15 +255,17 @@ bool examine_expired_window(LxmfManager& manager, const base::Hash32& hash, lxmf
     return true;
   }
   auto& bc = engine.backchannel;
-  for (auto it = bc.pending.begin(); it != bc.pending.end(); ++it) {
-    if (it->message.hash != hash) continue;
-    bc.links.erase(it->destination);
-    outcomes.push_back(lxmf::fail_backchannel_delivery(engine.events, *it, kDirectFallbackReason));
-    bc.pending.erase(it);
-    return false;
+  // A send handed to the link manager goes out: its reply (or that reply's time-out) decides.
+  for (const auto& send : bc.pending) {
+    if (send.message.hash == hash) return true;
   }
   for (auto it = bc.awaiting.begin(); it != bc.awaiting.end(); ++it) {
     if (it->second.message.hash != hash) continue;
+    if (it->second.representation == 1 && mono - it->second.sent_at <= lxmf::kReusedLinkProofTimeout) {
+      BASE_LOG(trace, kLxmfLogTarget, "direct retry window expired, but a sent packet awaits its proof",
+               {"msg", msg}, {"link_id", base::to_hex(it->second.link_id)});
+      return true;
+    }
     if (it->second.representation == 2) {
       BASE_LOG(trace, kLxmfLogTarget, "direct retry window expired, but an active resource transfer owns the message",
                {"msg", msg}, {"link_id", base::to_hex(it->second.link_id)}, {"progress", it->second.message.progress});
@@ -435,9 +443,10 @@ StepRecords run_lxmf_manager_tick(LxmfManager& manager, bool auto_download_allow
   handle_link_events(manager, steps);
   pump_backchannel_commands(manager);
   drain_delivery_progress(manager);
+  // Before the walk: a message whose window is over is not sent again in the tick that ends it.
+  check_retry_windows(manager, now, steps);
   router_step(manager, hosted, steps);
   handle_delivery_links(manager, steps);
-  check_retry_windows(manager, now, steps);
   poll_sync(manager, hosted);
   poll_download(manager, auto_download_allowed);
   return filter_repeated_steps(manager, std::move(steps));

@@ -2,8 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <variant>
 #include <vector>
@@ -14,6 +16,7 @@
 #include "corvanta-runtime/lxmf/tick_testing.hpp"
 #include "lxmf-core/delivery/link_delivery.hpp"
 #include "lxmf-core/delivery/link_delivery_backchannel.hpp"
+#include "lxmf-core/delivery/link_delivery_poll.hpp"
 #include "lxmf-core/propagation/client.hpp"
 #include "rns-identity/identity.hpp"
 #include "rns-transport/rpc.hpp"
@@ -248,6 +251,21 @@ TEST(LxmfTick, AMessageBehindABusyLinkIsQueuedOnIt) {
   EXPECT_DOUBLE_EQ(fx.manager.delivery_progress_records[0].progress, 0.05);
 }
 
+const base::Hash16 kInboundLink = [] {
+  base::Hash16 id{};
+  id.fill(0x11);
+  return id;
+}();
+
+// The recipient's inbound link, identified: its backchannel, and the link manager's commands.
+base::Receiver<rns::link_service::LinkCommand> open_backchannel(TickFixture& fx) {
+  EXPECT_TRUE(ensure_link_delivery(fx.manager));
+  auto [commands_tx, commands_rx] = base::channel<rns::link_service::LinkCommand>(8);
+  fx.manager.link_command_tx = std::move(commands_tx);
+  lxmf::register_backchannel(*fx.manager.link_delivery, kInboundLink, fx.recipient.hash());
+  return std::move(commands_rx);
+}
+
 // A reply goes back over the link the peer opened while it fits one packet; a larger one goes
 // on a link of our own, since the peer takes no resource on the link it opened. Either goes in
 // the first tick, also right after a message of the peer's came over that link.
@@ -263,12 +281,8 @@ TEST(LxmfTick, OnlyAReplyThatFitsOnePacketTakesTheBackchannel) {
     TickFixture fx;
     fx.know_recipient();
     fx.live_path();
-    ASSERT_TRUE(ensure_link_delivery(fx.manager));
-    auto [commands_tx, commands_rx] = base::channel<rns::link_service::LinkCommand>(8);
-    fx.manager.link_command_tx = std::move(commands_tx);
-    base::Hash16 inbound_link{};
-    inbound_link.fill(0x11);
-    lxmf::register_backchannel(*fx.manager.link_delivery, inbound_link, fx.recipient.hash());
+    auto commands_rx = open_backchannel(fx);
+    const base::Hash16 inbound_link = kInboundLink;
     if (c.just_heard) fx.manager.inbound_link_sources[fx.peer] = InboundLinkSource{inbound_link, fx.clock->now_mono()};
     fx.queue_direct(std::string(c.content, 'x'));
     EXPECT_EQ(TickFixture::names(fx.tick()), std::vector<std::string>{c.step});
@@ -316,6 +330,77 @@ TEST(LxmfTick, AnExpiredWindowAbortsAWaitingLinkAndFailsAUserChosenSend) {
   EXPECT_TRUE(fx.manager.router.pending_outbound.empty());
   EXPECT_TRUE(fx.manager.link_delivery->sessions.empty());
   EXPECT_FALSE(fx.manager.direct_sends.contains(*m.hash));
+}
+
+bool has_step(const StepRecords& steps, std::string_view step) {
+  return std::ranges::any_of(steps, [&](const StepRecord& r) { return r.step == step; });
+}
+
+// A window that ends while something of the message is on its way waits for it: a packet
+// awaiting its proof (it may be stored already) and a delivery that ended unreported.
+TEST(LxmfTick, AnExpiredWindowWaitsForTheOutcomeOfWhatWasSent) {
+  struct Case {
+    const char* name;
+    DeliveryState state;
+    const char* outcome;
+  };
+  for (const Case& c : {Case{"packet awaiting its proof", DeliveryState::AwaitingProof, "failed"},
+                        Case{"delivered, not reported yet", DeliveryState::Complete, "delivered"}}) {
+    SCOPED_TRACE(c.name);
+    TickFixture fx;
+    fx.know_recipient();
+    fx.live_path();
+    auto m = fx.queue_direct("on its way");
+    EXPECT_EQ(TickFixture::names(fx.tick()), std::vector<std::string>{"link_establishing"});
+    auto& session = settle_link(fx);
+    fx.clock->advance_seconds(45.0);
+    // Sent in the tick the window ended in.
+    session.message_hash = m.hash;
+    session.message.representation = 1;
+    session.state = c.state;
+    session.state_since = fx.clock->now_mono();
+    session.link.last_inbound = fx.clock->now_mono();
+    auto steps = fx.tick();
+    if (c.state == DeliveryState::Complete) {
+      EXPECT_TRUE(has_step(steps, "delivered"));
+      EXPECT_FALSE(has_step(steps, "failed"));
+      continue;
+    }
+    EXPECT_FALSE(has_step(steps, "failed"));
+    ASSERT_EQ(fx.manager.link_delivery->sessions.size(), 1u);
+    fx.clock->advance(lxmf::delivery_proof_wait(session) + 1s);
+    session.link.last_inbound = fx.clock->now_mono();
+    steps = fx.tick();
+    EXPECT_TRUE(has_step(steps, c.outcome)) << "the proof wait is over";
+  }
+}
+
+// A backchannel send handed over just before the window ended: its failure waits for the link
+// manager's reply, and comes with that reply's time-out.
+TEST(LxmfTick, AnExpiredWindowWaitsForABackchannelSendsReply) {
+  TickFixture fx;
+  fx.know_recipient();
+  fx.live_path();
+  auto commands_rx = open_backchannel(fx);
+  auto m = fx.queue_direct("late");
+  fx.manager.direct_sends[*m.hash] = fx.clock->now_timestamp() - (kDirectRetryWindowSeconds - 0.1);
+  EXPECT_EQ(TickFixture::names(fx.tick()), std::vector<std::string>{"reusing_backchannel"});
+  fx.clock->advance_seconds(0.2);
+  EXPECT_FALSE(has_step(fx.tick(), "failed"));
+  fx.clock->advance(lxmf::kBackchannelReplyTimeout);
+  EXPECT_TRUE(has_step(fx.tick(), "failed"));
+}
+
+// A message whose window is over when the tick begins is not sent again.
+TEST(LxmfTick, AMessageWhoseWindowIsOverIsNotSentAgain) {
+  TickFixture fx;
+  fx.know_recipient();
+  fx.live_path();
+  auto m = fx.queue_direct("too late");
+  fx.manager.direct_sends[*m.hash] = fx.clock->now_timestamp() - kDirectRetryWindowSeconds;
+  EXPECT_EQ(TickFixture::names(fx.tick()), std::vector<std::string>{"failed"});
+  for (const auto& command : fx.commands()) EXPECT_FALSE(std::holds_alternative<cmd::Outbound>(command));
+  EXPECT_TRUE(!fx.manager.link_delivery || fx.manager.link_delivery->sessions.empty());
 }
 
 }  // namespace

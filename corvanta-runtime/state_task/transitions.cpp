@@ -4,6 +4,8 @@
 #include <cmath>
 #include <algorithm>
 #include <mutex>
+#include <set>
+#include <string>
 #include <string_view>
 #include <utility>
 
@@ -101,9 +103,11 @@ void apply_interface_transitions(std::shared_ptr<RuntimeState> state, const nloh
   const auto list = interface_stats.find("interfaces");
   if (list == interface_stats.end() || !list->is_array()) return;
   const uint64_t seconds = whole_seconds(*state);
+  std::set<std::string> listed;
   for (const auto& object : *list) {
     if (!object.is_object()) continue;
     const std::string name = text_or(object, "name", "unknown");
+    listed.insert(name);
     const bool online = bool_or_false(object, "online");
     const bool burst = bool_or_false(object, "burst_active");
     const uint64_t held = unsigned_or_zero(object, "held_announces");
@@ -140,6 +144,16 @@ void apply_interface_transitions(std::shared_ptr<RuntimeState> state, const nloh
     tracker.burst[name] = burst;
     tracker.held[name] = held;
   }
+  // A pass whose query failed lists nothing; it is no news that the interfaces went.
+  if (!listed.empty()) tracker.forget_unlisted(listed);
+}
+
+void InterfaceTracker::forget_unlisted(const std::set<std::string>& listed) {
+  const auto gone = [&listed](const auto& entry) { return !listed.contains(entry.first); };
+  std::erase_if(online, gone);
+  std::erase_if(burst, gone);
+  std::erase_if(held, gone);
+  std::erase_if(connected_before, [&listed](const std::string& name) { return !listed.contains(name); });
 }
 
 asio::awaitable<void> reannounce_after_connect(std::shared_ptr<RuntimeState> state, base::MonoDuration later) {

@@ -37,6 +37,10 @@ struct InterfaceTracker {
   // The last re-announce after a connect (or the time a deferred one is due), or the last one a
   // restart mark suppressed; none yet.
   std::optional<base::MonoInstant> last_reannounce_at;
+
+  // Drops every name not in `listed`: a server names each accepted connection anew, so names
+  // the interface list no longer holds would pile up for good.
+  void forget_unlisted(const std::set<std::string>& listed);
 };
 
 // Compares the pass's {"interfaces": [...]} with what the tracker saw and reports the changes.

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -170,6 +171,41 @@ TEST(InterfaceTransitions, ReconnectInTheTasksFirstSecondsIsAnnounced) {
   EXPECT_TRUE(rig.fx.run_until([&] { return rig.fx.emitter().count("event") >= 4u; }, 5s));
   EXPECT_EQ(take_seen(rig.fx).log, (std::vector<std::string>{"tcp connected", "tcp disconnected", "tcp connected",
                                                              "Re-announced after interface connected"}));
+}
+
+// A server names each accepted connection anew: the tracker keeps the names the last pass
+// listed and no others, and a pass that lists nothing (its query failed) forgets nothing.
+TEST(InterfaceTransitions, TrackerKeepsOnlyTheNamesTheLastPassListed) {
+  Rig rig;
+  const auto pass_with = [&rig](const std::vector<std::string>& clients) {
+    nlohmann::json list = nlohmann::json::array();
+    list.push_back({{"name", "Server"}, {"online", true}, {"burst_active", false}, {"held_announces", 0}});
+    for (const auto& client : clients) {
+      list.push_back({{"name", client}, {"online", true}, {"burst_active", true}, {"held_announces", 2}});
+    }
+    rig.pass(nlohmann::json{{"interfaces", std::move(list)}});
+  };
+  std::vector<std::string> live;
+  for (int id = 0; id < 2000; ++id) {
+    live.push_back("Server/client_" + std::to_string(id));
+    if (live.size() > 3) live.erase(live.begin());
+    pass_with(live);
+  }
+  take_seen(rig.fx);
+  const InterfaceTracker& tracker = *rig.tracker;
+  EXPECT_EQ(tracker.online.size(), live.size() + 1);
+  EXPECT_EQ(tracker.burst.size(), live.size() + 1);
+  EXPECT_EQ(tracker.held.size(), live.size() + 1);
+  EXPECT_EQ(tracker.connected_before.size(), live.size() + 1);
+  EXPECT_TRUE(tracker.connected_before.contains(live.back()));
+
+  rig.pass(nlohmann::json{{"interfaces", nlohmann::json::array()}});
+  EXPECT_EQ(tracker.online.size(), live.size() + 1);
+  EXPECT_TRUE(tracker.connected_before.contains("Server"));
+  pass_with({});
+  EXPECT_EQ(tracker.online.size(), 1u);
+  EXPECT_EQ(tracker.connected_before, std::set<std::string>{"Server"});
+  EXPECT_TRUE(take_seen(rig.fx).log.empty()) << "a name that went reports nothing";
 }
 
 }  // namespace

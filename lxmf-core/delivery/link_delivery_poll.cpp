@@ -73,8 +73,7 @@ bool poll_unproved_reuse(PollContext& ctx, const Hash16& link_id, const LinkDeli
   if (!poll_is_reuse(session) || session.state != DeliveryState::AwaitingProof) return false;
   const base::MonoDuration elapsed =
       ctx.now > session.state_since ? ctx.now - session.state_since : base::MonoDuration::zero();
-  const base::MonoDuration limit = std::max<base::MonoDuration>(
-      kReusedLinkProofTimeout, std::min(session.establishment_timeout, session.link.stale_time));
+  const base::MonoDuration limit = delivery_proof_wait(session);
   if (elapsed <= limit) return false;
   BASE_LOG(warn, kPollTarget, "no delivery proof on reused Direct link; sending again on a new link",
            {"link_id", base::to_hex(link_id)}, {"dest", base::to_hex(session.destination)},
@@ -83,12 +82,16 @@ bool poll_unproved_reuse(PollContext& ctx, const Hash16& link_id, const LinkDeli
   return true;
 }
 
-// True when a resource on a reused link failed before the receiver ever asked for a part: the
-// same sign as a missing proof, and the message goes on a new link likewise.
-bool poll_unanswered_reuse(PollContext& ctx, const Hash16& link_id, const LinkDeliverySession& session,
-                           std::string_view error) {
-  if (!poll_is_reuse(session) || session.last_progress) return false;
-  BASE_LOG(warn, kPollTarget, "resource on reused Direct link not answered; sending again on a new link",
+// True when a Direct resource failed before the receiver ever asked for a part: on a reused
+// link the same sign as a missing proof, and on any link a receiver that had no room for it
+// then (it does not answer rather than refuse). The message goes on a new link, within its window.
+bool poll_unanswered_resource(PollContext& ctx, const Hash16& link_id, const LinkDeliverySession& session,
+                              std::string_view error) {
+  if (!session.reusable || session.last_progress) return false;
+  // A fresh link that carried nothing yet is kept to its own failures (a lost key, say).
+  const bool unheard = error == "advertisement not answered" || error == "max retries exceeded";
+  if (!session.reused && !unheard) return false;
+  BASE_LOG(warn, kPollTarget, "resource on Direct link not answered; sending again on a new link",
            {"link_id", base::to_hex(link_id)}, {"dest", base::to_hex(session.destination)},
            {"error", std::string(error)}, {"queued", session.queue.size()});
   ctx.reopens.push_back(link_id);
@@ -168,7 +171,7 @@ void poll_transferring(PollContext& ctx, const Hash16& link_id, LinkDeliverySess
       case LinkSendOutcome::Kind::Completed:
         return poll_complete(ctx, link_id, session);
       case LinkSendOutcome::Kind::Error:
-        if (poll_unanswered_reuse(ctx, link_id, session, outcome.error)) return;
+        if (poll_unanswered_resource(ctx, link_id, session, outcome.error)) return;
         fail_session_deliveries(ctx.outcomes, ctx.manager.events, link_id, session, outcome.error);
         ctx.removals.push_back(link_id);
         return;
@@ -295,6 +298,11 @@ void poll_reopen(PollContext& ctx, const Hash16& link_id) {
 }
 
 }  // namespace
+
+base::MonoDuration delivery_proof_wait(const LinkDeliverySession& session) {
+  return std::max<base::MonoDuration>(kReusedLinkProofTimeout,
+                                      std::min(session.establishment_timeout, session.link.stale_time));
+}
 
 double resource_send_progress(const rns::protocol::Resource& resource) {
   const size_t parts = resource.parts.size();

@@ -158,25 +158,32 @@ TEST(PollLinkDeliveries, AnUnprovedMessageOnAReusedLinkGoesAgainOnANewLink) {
   EXPECT_EQ(std::get<LinkDelivered>(outcomes[0]).message_hash, second.hash);
 }
 
-TEST(PollLinkDeliveries, AResourceNobodyAnswersOnAReusedLinkGoesAgainOnANewLink) {
-  DeliveryFixture f;
-  const Hash16 old_id = f.start(message_packing_to(300));
-  f.activate(old_id);
-  LinkDeliverySession& s = f.session(old_id);
-  s.state = DeliveryState::Idle;
-  const LxmfMessage large = message_packing_to(5000);
-  s.queue.push_back({large, std::nullopt, f.clock.now_mono(), false, large.hash});
-  poll_link_deliveries(f.manager);
-  ASSERT_EQ(s.state, DeliveryState::Transferring);
-  ASSERT_TRUE(s.resource);
-  for (int n = 0; n < 60 && f.manager.sessions.contains(old_id); ++n) {
-    f.clock.advance(milliseconds(500));
-    EXPECT_TRUE(poll_link_deliveries(f.manager).empty()) << "no failure reported";
+// A receiver that never asks for a part of a resource (on a reused link the sign of a dead one;
+// on any link one that had no room for it then) is tried again on a new link, unreported.
+TEST(PollLinkDeliveries, AResourceNobodyAnswersGoesAgainOnANewLink) {
+  for (const bool reused : {true, false}) {
+    SCOPED_TRACE(reused ? "reused link" : "the link's first message");
+    DeliveryFixture f;
+    const LxmfMessage large = message_packing_to(5000);
+    const Hash16 old_id = f.start(reused ? message_packing_to(300) : large);
+    f.activate(old_id);
+    LinkDeliverySession& s = f.session(old_id);
+    if (reused) {
+      s.state = DeliveryState::Idle;
+      s.queue.push_back({large, std::nullopt, f.clock.now_mono(), false, large.hash});
+    }
+    poll_link_deliveries(f.manager);
+    ASSERT_EQ(s.state, DeliveryState::Transferring);
+    ASSERT_TRUE(s.resource);
+    for (int n = 0; n < 60 && f.manager.sessions.contains(old_id); ++n) {
+      f.clock.advance(milliseconds(500));
+      EXPECT_TRUE(poll_link_deliveries(f.manager).empty()) << "no failure reported";
+    }
+    ASSERT_FALSE(f.manager.sessions.contains(old_id));
+    ASSERT_EQ(f.manager.sessions.size(), 1u);
+    EXPECT_EQ(f.manager.sessions.begin()->second.state, DeliveryState::Establishing);
+    EXPECT_EQ(f.manager.sessions.begin()->second.message_hash, large.hash);
   }
-  ASSERT_FALSE(f.manager.sessions.contains(old_id));
-  ASSERT_EQ(f.manager.sessions.size(), 1u);
-  EXPECT_EQ(f.manager.sessions.begin()->second.state, DeliveryState::Establishing);
-  EXPECT_EQ(f.manager.sessions.begin()->second.message_hash, large.hash);
 }
 
 TEST(PollLinkDeliveries, AnUnprovedMessageOnAReusedLinkFailsAsTransportFullWhenNoNewLinkCanStart) {

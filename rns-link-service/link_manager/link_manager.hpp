@@ -77,8 +77,9 @@ struct ProvenResource {
   bool proof_sent = false;  // an owner may hold the proof until it has stored the data
   std::optional<base::MonoInstant> resent_at;
 };
-// The received resources a link remembers.
-inline constexpr size_t kProvenResourcesPerLink = 4;
+// The received resources a link remembers: as many as it may receive at once, since each of
+// them may be advertised again while its proof is on the way.
+inline constexpr size_t kProvenResourcesPerLink = 16;
 
 struct LinkEntry {
   link::Link link;

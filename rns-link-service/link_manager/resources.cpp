@@ -173,8 +173,29 @@ struct LmresCap {
   uint64_t limit = 0;
 };
 
+bool lmres_has_all_parts(const InboundResource& resource) {
+  // parts_stored starts again from zero once the last part is in; the height does not.
+  return resource.total_parts > 0 && resource.consecutive_height >= resource.total_parts;
+}
+
+const ProvenResource* lmres_find_proven(const LinkEntry& entry, const Hash32& hash) {
+  auto it = std::ranges::find(entry.proven_resources, hash, &ProvenResource::hash);
+  return it == entry.proven_resources.end() ? nullptr : &*it;
+}
+
+// Transfers that still wait for parts. One with all its parts (its owner has no room yet) or
+// one this end has proven already takes none: it holds no slot a newcomer needs.
+size_t lmres_live_transfers(const LinkEntry& entry) {
+  return static_cast<size_t>(std::ranges::count_if(entry.inbound_resources, [&entry](const auto& item) {
+    const InboundResource& resource = item.second;
+    const bool ended = resource.state == ResourceState::Failed || resource.state == ResourceState::Corrupt ||
+                       resource.state == ResourceState::Complete;
+    return !ended && !lmres_has_all_parts(resource) && !lmres_find_proven(entry, item.first);
+  }));
+}
+
 std::optional<LmresCap> lmres_transfer_cap(const LinkEntry& entry, const Hash32& hash) {
-  if (entry.inbound_resources.contains(hash) || entry.inbound_resources.size() < kMaxInboundResourcesPerLink) {
+  if (entry.inbound_resources.contains(hash) || lmres_live_transfers(entry) < kMaxInboundResourcesPerLink) {
     return std::nullopt;
   }
   return LmresCap{"inbound resource refused — too many transfers on link", kMaxInboundResourcesPerLink};
@@ -197,13 +218,33 @@ std::optional<LmresCap> lmres_holding_cap(const LinkManager& manager, const Link
   return std::nullopt;
 }
 
-// Tells the sender the transfer is refused; a split resource it belongs to cannot finish now.
-void lmres_refuse(LinkManager& manager, LinkEntry& entry, const protocol::ResourceAdvertisement& adv,
-                  const LmresCap& cap) {
+// A refusal for this end's own limits is no answer: a cancel would tell the sender the
+// recipient refused the data for good, while its next advertisement may well find room. A
+// split resource keeps what it has for that advertisement.
+void lmres_refuse(const LinkEntry& entry, const protocol::ResourceAdvertisement& adv, const LmresCap& cap) {
   BASE_LOG(warn, kLinkManagerTarget, cap.message, {"link_id", hex_of(entry.link.link_id)},
            {"resource", hex_of(adv.resource_hash)}, {"limit", cap.limit});
-  lmres_send_cancel(manager, entry, adv.resource_hash, protocol::CancelKind::Rcl);
-  if (adv.total_segments >= 2) lmres_drop_split(entry, adv.original_hash);
+}
+
+// Sends a proven resource's proof again, once a second at most: a pushed window arrives as a
+// burst of parts, and an advertisement may come again with them.
+void lmres_resend_proof(LinkManager& manager, LinkEntry& entry, ProvenResource& proven, base::MonoInstant now,
+                        std::string_view message) {
+  if (!proven.proof_sent || (proven.resent_at && now - *proven.resent_at < std::chrono::seconds(1))) return;
+  proven.resent_at = now;
+  send_link_packet(manager, entry, PacketType::PROOF, PacketContext::ResourcePrf, proven.proof);
+  BASE_LOG(debug, kLinkManagerTarget, message, {"link_id", hex_of(entry.link.link_id)},
+           {"resource", hex_of(proven.hash)});
+}
+
+// An advertisement of a resource this end has received already (its sender advertised it again
+// while the proof was on its way) is answered with the proof; a transfer begun for it would wait
+// for parts the sender never sends. A proof the owner still holds goes once the data is stored.
+bool lmres_answer_proven(LinkManager& manager, LinkEntry& entry, const Hash32& hash, base::MonoInstant now) {
+  auto it = std::ranges::find(entry.proven_resources, hash, &ProvenResource::hash);
+  if (it == entry.proven_resources.end()) return false;
+  lmres_resend_proof(manager, entry, *it, now, "advertisement of a resource already received — proof sent again");
+  return true;
 }
 
 bool lmres_accept(LinkManager& manager, LinkEntry& entry, const protocol::ResourceAdvertisement& adv,
@@ -240,6 +281,7 @@ void lmres_on_advertisement(LinkManager& manager, LinkEntry& entry, ByteSpan pay
              {"link_id", hex_of(entry.link.link_id)}, {"error", adv.error()});
     return;
   }
+  if (lmres_answer_proven(manager, entry, adv->resource_hash, now)) return;
   if (manager.inbound_gate && !(*manager.inbound_gate)()) {
     BASE_LOG(info, kLinkManagerTarget, "inbound resource refused — owner declines inbound transfers",
              {"link_id", hex_of(entry.link.link_id)}, {"resource", hex_of(adv->resource_hash)});
@@ -248,9 +290,9 @@ void lmres_on_advertisement(LinkManager& manager, LinkEntry& entry, ByteSpan pay
     return;
   }
   const bool split = adv->total_segments >= 2;
-  if (auto cap = lmres_transfer_cap(entry, adv->resource_hash)) return lmres_refuse(manager, entry, *adv, *cap);
+  if (auto cap = lmres_transfer_cap(entry, adv->resource_hash)) return lmres_refuse(entry, *adv, *cap);
   if (split && !lmres_segment_fits(entry, *adv)) return;
-  if (auto cap = lmres_holding_cap(manager, entry, *adv)) return lmres_refuse(manager, entry, *adv, *cap);
+  if (auto cap = lmres_holding_cap(manager, entry, *adv)) return lmres_refuse(entry, *adv, *cap);
   if (!lmres_accept(manager, entry, *adv, now)) {
     // A segment that cannot be received leaves its split resource unable to finish.
     if (split) lmres_drop_split(entry, adv->original_hash);
@@ -271,18 +313,12 @@ void lmres_remember_proven(LinkEntry& entry, const InboundResource& resource, co
   while (kept.size() > kProvenResourcesPerLink) kept.pop_front();
 }
 
-// A part of a resource this end has proven: the proof went missing, so it goes again, once a
-// second at most since a pushed window arrives as a burst of parts.
+// A part of a resource this end has proven: the proof went missing, so it goes again.
 bool lmres_reprove(LinkManager& manager, LinkEntry& entry, ByteSpan part, base::MonoInstant now) {
   for (auto& proven : entry.proven_resources) {
     const protocol::MapHash map_hash = protocol::resource_map_hash(part, proven.random_hash);
     if (!std::ranges::binary_search(proven.map_hashes, map_hash)) continue;
-    if (proven.proof_sent && (!proven.resent_at || now - *proven.resent_at >= std::chrono::seconds(1))) {
-      proven.resent_at = now;
-      send_link_packet(manager, entry, PacketType::PROOF, PacketContext::ResourcePrf, proven.proof);
-      BASE_LOG(debug, kLinkManagerTarget, "part of a resource already received — proof sent again",
-               {"link_id", hex_of(entry.link.link_id)}, {"resource", hex_of(proven.hash)});
-    }
+    lmres_resend_proof(manager, entry, proven, now, "part of a resource already received — proof sent again");
     return true;
   }
   return false;
@@ -515,11 +551,6 @@ void lmres_complete(LinkManager& manager, LinkEntry& entry, const Hash32& hash) 
     return;
   }
   lmres_store_segment(entry, hash, std::move(*finished->held), slots, manager.clock->now_mono());
-}
-
-bool lmres_has_all_parts(const InboundResource& resource) {
-  // parts_stored starts again from zero once the last part is in; the height does not.
-  return resource.total_parts > 0 && resource.consecutive_height >= resource.total_parts;
 }
 
 // ---- Packets at the receiver ----

@@ -219,6 +219,65 @@ TEST_F(LinkManagerResourcesTest, APartAfterTheProofSendsTheProofAgain) {
   EXPECT_EQ(second->data, next);
 }
 
+// The sender advertises again while the proof is on its way (a slow link): the advertisement is
+// answered with the proof once the owner stored the data, and leaves no transfer behind that
+// would wait for parts and fill the link's slots. Before, each made an entry that lived until
+// "no parts received" and 16 of them refused every resource on the link.
+TEST_F(LinkManagerResourcesTest, AnAdvertisementOfAResourceAlreadyReceivedIsAnsweredWithItsProof) {
+  const ByteVec advertisement = peer.send(random_bytes(5000, 21), std::nullopt, rig.clock->now_mono());
+  exchange({advertisement});
+  auto received = resources.second.try_recv();
+  ASSERT_TRUE(received.has_value());
+  rig.receive(advertisement);
+  EXPECT_TRUE(rig.sent_packets().empty()) << "the owner has not stored it yet";
+  EXPECT_TRUE(entry().inbound_resources.empty());
+  received->proof.fire();
+  send_stored_proofs(rig.manager);
+  ASSERT_EQ(exchange(), std::vector<PacketContext>{PacketContext::ResourcePrf});
+  for (size_t i = 0; i < 2 * kMaxInboundResourcesPerLink; ++i) {
+    rig.clock->advance(1s);
+    rig.receive(advertisement);
+    auto packets = rig.sent_packets();
+    ASSERT_EQ(packets.size(), 1u);
+    EXPECT_EQ(context_of(packets[0]), PacketContext::ResourcePrf);
+  }
+  rig.receive(advertisement);
+  EXPECT_TRUE(rig.sent_packets().empty()) << "within the second";
+  EXPECT_TRUE(entry().inbound_resources.empty());
+  EXPECT_TRUE(entry().link.inbound_resource_hashes.empty());
+  EXPECT_FALSE(resources.second.try_recv().has_value()) << "delivered once";
+
+  const ByteVec next = random_bytes(4000, 22);
+  exchange({peer.send(next, std::nullopt, rig.clock->now_mono())});
+  EXPECT_EQ(resources.second.try_recv().value().data, next);
+}
+
+// Only transfers that still wait for parts hold a slot: finished ones the owner has no room for
+// yet do not, and the cap still stops a peer past kMaxInboundResourcesPerLink live transfers,
+// without an answer (the refusal is this end's, so the sender advertises again later).
+TEST_F(LinkManagerResourcesTest, OnlyTransfersThatWaitForPartsCountAgainstTheCap) {
+  auto small = base::channel<ReceivedResource>(1);
+  rig.manager.resource_tx = small.first;
+  ASSERT_TRUE(small.first.try_send(ReceivedResource{}).has_value());
+  for (size_t i = 0; i < 3; ++i) {
+    ResourcePeer sender(link);
+    exchange_with(sender, {sender.send(random_bytes(2000, 40 + i), std::nullopt, rig.clock->now_mono())});
+  }
+  ASSERT_EQ(entry().inbound_resources.size(), 3u) << "finished, waiting for the owner";
+  for (size_t i = 0; i < kMaxInboundResourcesPerLink; ++i) {
+    ResourcePeer sender(link);
+    rig.receive(sender.send(random_bytes(2000, 100 + i), std::nullopt, rig.clock->now_mono()));
+    auto packets = rig.sent_packets();
+    ASSERT_EQ(packets.size(), 1u) << i;
+    EXPECT_EQ(context_of(packets[0]), PacketContext::ResourceReq);
+  }
+  EXPECT_EQ(entry().inbound_resources.size(), kMaxInboundResourcesPerLink + 3);
+  ResourcePeer over(link);
+  rig.receive(over.send(random_bytes(2000, 99), std::nullopt, rig.clock->now_mono()));
+  EXPECT_TRUE(rig.sent_packets().empty()) << "no cancel: the sender may try again";
+  EXPECT_EQ(entry().inbound_resources.size(), kMaxInboundResourcesPerLink + 3);
+}
+
 // A split resource: each segment but the last is proven when it is in (its sender offers the
 // next one only then); the last one's proof waits for the owner, and a dropped ticket sends none.
 TEST_F(LinkManagerResourcesTest, OnlyTheLastSegmentsProofWaitsForTheOwner) {
@@ -324,11 +383,7 @@ TEST_F(LinkManagerResourcesTest, AdvertisementsOverTheCapAreRefusedWithoutACoord
   const auto adv = segment_advertisement(link, 5);
   rig.receive(testing::link_test_encrypted(link, PacketContext::ResourceAdv,
                                            protocol::pack_resource_advertisement(adv)));
-  auto packets = rig.sent_packets();
-  ASSERT_EQ(packets.size(), 1u);
-  EXPECT_EQ(context_of(packets[0]), PacketContext::ResourceRcl);
-  auto plain = link::link_decrypt(*link.derived_key, testing::link_test_payload(packets[0].span())).value();
-  EXPECT_EQ(plain, ByteVec(adv.resource_hash.begin(), adv.resource_hash.end()));
+  EXPECT_TRUE(rig.sent_packets().empty()) << "this end's limit: no cancel";
   EXPECT_TRUE(entry().split_coordinators.empty());
   EXPECT_EQ(entry().inbound_resources.size(), kMaxInboundResourcesPerLink);
 }
@@ -430,7 +485,7 @@ TEST_F(LinkManagerResourcesTest, AbandonedSplitResourcesAreCappedThenExpire) {
   RecordProperty("wire_bytes", std::to_string(wire_bytes));
   RecordProperty("held_bytes_after_first_segments", std::to_string(held));
   EXPECT_EQ(entry().split_coordinators.size(), kMaxSplitResourcesPerLink);
-  EXPECT_EQ(refused, kResources - kMaxSplitResourcesPerLink);
+  EXPECT_EQ(refused, 0u) << "refused for this end's limit: no answer";
   EXPECT_LE(held, wire_bytes);
   EXPECT_LE(inbound_resource_bytes(rig.manager), kMaxInboundResourceBytesPerManager);
   EXPECT_TRUE(entry().inbound_resources.empty());
@@ -551,9 +606,7 @@ TEST_F(LinkManagerResourcesTest, ManagerRefusesInboundBytesPastItsCap) {
   }
   links.push_back(lm_testing::establish_link(rig));
   rig.sent();
-  auto answers = advertise(links.back());
-  ASSERT_EQ(answers.size(), 1u);
-  EXPECT_EQ(context_of(answers[0]), PacketContext::ResourceRcl);
+  EXPECT_TRUE(advertise(links.back()).empty()) << "this end's limit: no cancel";
   EXPECT_LE(inbound_resource_bytes(rig.manager), kMaxInboundResourceBytesPerManager);
 }
 

@@ -97,6 +97,11 @@ void ToolRuntime::send_many(const std::string& destination_hex, size_t count, co
   }
 }
 
+void ToolRuntime::send_text(const std::string& destination_hex, const std::string& text) {
+  (void)process_->write_line("send " + destination_hex + " " + text);
+  (void)pump();
+}
+
 bool ToolRuntime::pump(std::chrono::milliseconds wait) {
   if (!process_) return false;
   bool any = false;
@@ -118,6 +123,7 @@ void ToolRuntime::note(const std::string& line) {
     const auto& id = parsed["id"];
     if (id.is_string()) {
       queued.push_back(id.get<std::string>());
+      queued_at.emplace(id.get<std::string>(), stamp);
     } else {
       ++not_queued;
     }
@@ -132,6 +138,7 @@ void ToolRuntime::note(const std::string& line) {
     const std::string id = payload["msg_id"].get<std::string>();
     if (step == "delivered") delivered.emplace(id, stamp);
     if (step == "failed") failed.emplace(id, stamp);
+    if (step == "rejected") rejected.emplace(id, stamp);
   }
   if (event == "lxmf_message" && payload.contains("content") && payload["content"].is_string()) {
     const std::string_view content = payload["content"].get_ref<const std::string&>();
@@ -158,6 +165,26 @@ std::string ToolRuntime::log_tail() const {
   std::string out = name + ":\n";
   for (const auto& line : tail) out += line + "\n";
   return out;
+}
+
+bool ToolRuntime::log_has(std::string_view text) const {
+  if (!process_) return false;
+  const std::string all = process_->log();
+  size_t begin = 0;
+  for (size_t end; (end = all.find('\n', begin)) != std::string::npos; begin = end + 1) {
+    const std::string_view line(all.data() + begin, end - begin);
+    if (!line.starts_with("{") && line.find(text) != std::string_view::npos) return true;
+  }
+  return false;
+}
+
+uint64_t ToolRuntime::resident_bytes() const {
+  if (!process_) return 0;
+  std::ifstream status("/proc/" + std::to_string(process_->pid()) + "/status");
+  for (std::string line; std::getline(status, line);) {
+    if (line.starts_with("VmRSS:")) return std::stoull(line.substr(6)) * 1024;
+  }
+  return 0;
 }
 
 bool pump_until(std::initializer_list<ToolRuntime*> runtimes, RestartableHub& hub, const std::function<bool()>& done,

@@ -19,6 +19,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/temp_dir_testing.hpp"
@@ -62,12 +63,18 @@ class ToolRuntime {
   // Queues `count` Direct messages to `destination_hex`, texts "<prefix><i> ..."; the answers
   // come through pump().
   void send_many(const std::string& destination_hex, size_t count, const std::string& prefix);
+  // Queues one Direct message of `text` to `destination_hex`; the answer comes through pump().
+  void send_text(const std::string& destination_hex, const std::string& text);
   // Reads every line that has come, waiting up to `wait` for the first; true when there was one.
   bool pump(std::chrono::milliseconds wait = std::chrono::milliseconds(0));
 
   std::string delivery_hex() const;
   std::filesystem::path data_dir() const { return dir_.path() / "data"; }
   std::string log_tail() const;
+  // Whether a line of the process's own log (not its JSON) holds `text`.
+  bool log_has(std::string_view text) const;
+  // The resident memory of the process in bytes, from /proc; 0 when it is not running.
+  uint64_t resident_bytes() const;
 
   const std::string name;
   const rns::identity::Identity identity = rns::identity::identity_generate();
@@ -78,6 +85,8 @@ class ToolRuntime {
   size_t not_queued = 0;                       // send commands that queued nothing
   std::map<std::string, int64_t> delivered;    // id -> stamp of its "delivered" step
   std::map<std::string, int64_t> failed;       // id -> stamp of its "failed" step
+  std::map<std::string, int64_t> rejected;     // id -> stamp of its "rejected" step
+  std::map<std::string, int64_t> queued_at;    // id -> stamp of its send command's answer
   std::map<std::string, int> received;         // first word of a received text -> times received
   size_t connection_losses = 0;                // "reconnecting in" lines of its TCP client
 
