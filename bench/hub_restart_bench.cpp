@@ -9,6 +9,11 @@
 //   BM_FindEachOtherAfterHubRestart: two clients that reached each other once, the hub killed
 //     and started with no saved routing state, one message each way; from the return to the
 //     later "delivered".
+//   BM_AnnounceAfterEveryHubReturn: one client of a hub killed every 10-25 s (seeded) and started
+//     with no saved routing state, twelve times; for every connection, the span until the hub
+//     (that one or a later one) first learns the client's path from its announce. The iteration's
+//     time is the longest span; "bound_ratio" is it against the 30 s re-announce spacing plus
+//     the re-announce's 2 s delay.
 
 #include <benchmark/benchmark.h>
 
@@ -17,6 +22,8 @@
 #include <cstdint>
 #include <csignal>
 #include <iostream>
+#include <random>
+#include <vector>
 #include <string>
 
 #include "base/log.hpp"
@@ -100,6 +107,64 @@ void BM_FindEachOtherAfterHubRestart(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_FindEachOtherAfterHubRestart)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(1);
+
+void BM_AnnounceAfterEveryHubReturn(benchmark::State& state) {
+  using corvanta::harness::monotonic_us;
+  using corvanta::harness::pump_until;
+  constexpr int kRestarts = 12;
+  constexpr double kAnnounceBoundSeconds = 32.0;
+  constexpr const char* kConnected = "TCP client connected name=Hub";
+  for (auto _ : state) {
+    corvanta::harness::RestartableHub hub("info,rns_transport::actor::inbound=debug");
+    corvanta::harness::ToolRuntime a(TOOL_RUNTIME_NODE_PATH, "a", hub.port);
+    auto& connects = a.watched[kConnected];
+    if (!hub.start()) return state.SkipWithError("hub not started");
+    a.start();
+    if (!pump_until({&a}, hub, [&] { return a.ready; }, 60s)) return state.SkipWithError("not ready");
+    std::mt19937 random(7);
+    std::uniform_int_distribution<int> life_s(10, 25);
+    std::vector<int64_t> heard;  // the first time each hub learnt the client
+    const auto live_for = [&](std::chrono::milliseconds life) {
+      bool noted = false;
+      (void)pump_until({&a}, hub, [&] {
+        if (!noted && hub.count_lines({"path learned from announce", a.delivery_hex()}) > 0) {
+          heard.push_back(monotonic_us());
+          noted = true;
+        }
+        return false;
+      }, life);
+    };
+    for (int restart = 0; restart < kRestarts; ++restart) {
+      live_for(std::chrono::seconds(life_s(random)));
+      const size_t losses = a.connection_losses;
+      hub.stop(SIGKILL);
+      if (!pump_until({&a}, hub, [&] { return a.connection_losses > losses; }, 30s)) {
+        return state.SkipWithError("the client did not see the hub go");
+      }
+      hub.forget_saved_routing();
+      if (!hub.start()) return state.SkipWithError("hub not started again");
+    }
+    live_for(60s);
+    const int64_t end_us = monotonic_us();
+    double worst_s = 0;
+    size_t late = 0;
+    for (const int64_t connected : connects) {
+      const auto next = std::lower_bound(heard.begin(), heard.end(), connected);
+      const double span_s = static_cast<double>((next == heard.end() ? end_us : *next) - connected) / 1e6;
+      worst_s = std::max(worst_s, span_s);
+      if (span_s > kAnnounceBoundSeconds) ++late;
+    }
+    state.SetIterationTime(worst_s);
+    state.counters["connections"] = static_cast<double>(connects.size());
+    state.counters["hubs_heard"] = static_cast<double>(heard.size());
+    state.counters["hubs"] = kRestarts + 1;
+    state.counters["late"] = static_cast<double>(late);
+    state.counters["worst_s"] = worst_s;
+    state.counters["bound_ratio"] = worst_s / kAnnounceBoundSeconds;
+    (void)a.quit();
+  }
+}
+BENCHMARK(BM_AnnounceAfterEveryHubReturn)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(1);
 
 }  // namespace
 

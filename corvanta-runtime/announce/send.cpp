@@ -123,7 +123,10 @@ lxmf::DeliveryAnnounceInputs delivery_announce_inputs(const RuntimeState& state,
       .ratchets = &manager.ratchet_ring};
 }
 
-asio::awaitable<AnnounceOutcome> send_announces(std::shared_ptr<RuntimeState> state, bool require_online) {
+namespace {
+
+asio::awaitable<AnnounceOutcome> send_own_announces(std::shared_ptr<RuntimeState> state, bool require_online,
+                                                    std::optional<uint64_t> attached_interface) {
   AnnounceOutcome outcome;
   if (require_online && any_interface_online(*state) == false) {
     BASE_LOG(warn, kRuntimeLogTarget, "announce skipped: no interfaces online");
@@ -138,8 +141,10 @@ asio::awaitable<AnnounceOutcome> send_announces(std::shared_ptr<RuntimeState> st
   if (!inbox) co_return outcome;
 
   for (auto& entry : list) {
-    rt::TransportCommand command = rt::cmd::Outbound{rt::OutboundPacket{base::Bytes(std::move(entry.packet)),
-                                                                        entry.destination}};
+    rt::OutboundPacket packet{base::Bytes(std::move(entry.packet)), entry.destination};
+    rt::TransportCommand command = attached_interface
+                                       ? rt::TransportCommand(rt::cmd::OutboundAttached{std::move(packet), *attached_interface})
+                                       : rt::TransportCommand(rt::cmd::Outbound{std::move(packet)});
     auto sent = co_await inbox->send(std::move(command));
     if (!sent) {
       outcome.failed += 1;
@@ -149,6 +154,11 @@ asio::awaitable<AnnounceOutcome> send_announces(std::shared_ptr<RuntimeState> st
       continue;
     }
     outcome.queued += 1;
+    if (attached_interface) {
+      BASE_LOG(info, kRuntimeLogTarget, "announce sent", {"dest", base::to_hex(entry.destination)},
+               {"interface_id", *attached_interface});
+      continue;
+    }
     if (entry.is_delivery) {
       state->last_delivery_announce_ms.store(epoch_millis(state->clock->now_timestamp()), std::memory_order_relaxed);
     }
@@ -156,8 +166,21 @@ asio::awaitable<AnnounceOutcome> send_announces(std::shared_ptr<RuntimeState> st
     emit_network_event(*state, "announce", entry.label, "", "detailed");
   }
   inbox.reset();
+  if (attached_interface) co_return outcome;
   co_await queue_telephony_announce(state, outcome);
   co_return outcome;
+}
+
+}  // namespace
+
+asio::awaitable<AnnounceOutcome> send_announces(std::shared_ptr<RuntimeState> state, bool require_online) {
+  auto sending = send_own_announces(std::move(state), require_online, std::nullopt);
+  co_return co_await std::move(sending);
+}
+
+asio::awaitable<AnnounceOutcome> send_announces_on(std::shared_ptr<RuntimeState> state, uint64_t interface_id) {
+  auto sending = send_own_announces(std::move(state), false, interface_id);
+  co_return co_await std::move(sending);
 }
 
 }  // namespace corvanta::runtime

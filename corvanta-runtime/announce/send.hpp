@@ -29,6 +29,9 @@ struct AnnounceOutcome {
 // makes it do nothing; no snapshot yet counts as online. Never fails: failures are logged and
 // counted.
 asio::awaitable<AnnounceOutcome> send_announces(std::shared_ptr<RuntimeState> state, bool require_online);
+// The same announces on the interface `interface_id` alone: they do not count as the delivery
+// announce every peer has heard, and the telephony service is not asked.
+asio::awaitable<AnnounceOutcome> send_announces_on(std::shared_ptr<RuntimeState> state, uint64_t interface_id);
 
 // The delivery announce inputs of the manager, with the capability block following the
 // runtime's current `announce_corvanta_usage`.

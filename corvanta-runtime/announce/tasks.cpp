@@ -42,7 +42,6 @@ struct IntervalChangeSource {
 constexpr uint64_t kLongestTimedInterval = 100ull * 365 * 24 * 3600;
 
 constexpr auto kStartupCheckEvery = 2s;
-constexpr auto kStartupDeadline = 20s;
 
 }  // namespace
 
@@ -68,7 +67,7 @@ asio::awaitable<void> run_announce_task(std::shared_ptr<RuntimeState> state, bas
 asio::awaitable<void> run_startup_announce(std::shared_ptr<RuntimeState> state, base::ShutdownSignal shutdown) {
   if (state->auto_announce_interval.borrow() == 0) co_return;
   auto& timers = state->timers;
-  const auto deadline = timers.now() + kStartupDeadline;
+  const auto deadline = timers.now() + kStartupAnnounceDeadline;
   state->state_task_wake.notify_one();
   for (;;) {
     auto event =

@@ -4,6 +4,7 @@
 
 #include <asio/awaitable.hpp>
 
+#include <chrono>
 #include <memory>
 
 #include "base/sync/shutdown.hpp"
@@ -11,6 +12,9 @@
 namespace corvanta::runtime {
 
 struct RuntimeState;
+
+// How long the start-up announce waits for an online interface before it gives up.
+inline constexpr auto kStartupAnnounceDeadline = std::chrono::seconds(20);
 
 // Announces every auto-announce interval (0: never); a newly published interval, even an
 // unchanged one, restarts the wait. Ends on `shutdown`.

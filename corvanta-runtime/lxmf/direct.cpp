@@ -212,7 +212,11 @@ void start_direct_delivery(LxmfManager& manager, lxmf::LxmfMessage message, uint
       drain_delivery_progress(manager);
       return;
     }
-    const auto& session = engine.sessions.at(*started);
+    auto& session = engine.sessions.at(*started);
+    // The link request follows the path: the link runs over its interface.
+    if (auto path = manager.path_snapshots.find(destination); path != manager.path_snapshots.end()) {
+      session.interface_id = path->second.interface_id;
+    }
     engine.events.push_back(start_event(session.message, *started, session, 0.03, DeliveryStep::Establishing));
     engine.events.back().queued = 0;
     engine.events.back().in_flight = 1;
@@ -277,58 +281,87 @@ bool requeue_after_link_failure(LxmfManager& manager, lxmf::LxmfMessage message,
 // hub on the far side sees a new peer (or has restarted and forgotten its links), so packets on it
 // go nowhere and its proofs never come. Waiting for its time-outs cost a queue many seconds, and a
 // link request sent before the hub knows the peer again is lost too: the messages wait for the
-// peer's path instead, which its own announce after its reconnect brings.
-void restart_direct_links_after_reconnect(LxmfManager& manager) {
+// peer's path instead, which its own announce after its reconnect brings. Links over the other
+// interfaces are alive and stay.
+void restart_direct_links_after_reconnect(LxmfManager& manager, std::optional<uint64_t> interface_id) {
   if (!manager.link_delivery) return;
   auto& engine = *manager.link_delivery;
+  // A link whose interface is not known may have run over it.
+  const auto ran_over = [&](uint64_t id) { return !interface_id || id == 0 || id == *interface_id; };
   const auto held_by_router = [&](const std::optional<base::Hash32>& hash) {
     const auto& queue = manager.router.pending_outbound;
     return hash && std::any_of(queue.begin(), queue.end(), [&](const lxmf::LxmfMessage& m) { return m.hash == hash; });
   };
   std::vector<base::Hash16> destinations;
+  const auto note_destination = [&](const base::Hash16& destination) {
+    if (std::find(destinations.begin(), destinations.end(), destination) == destinations.end()) {
+      destinations.push_back(destination);
+    }
+  };
   std::vector<lxmf::LxmfMessage> returned;
+  std::vector<base::Hash16> closed;
   for (auto& [link_id, session] : engine.sessions) {
+    if (!ran_over(session.interface_id)) continue;
+    closed.push_back(link_id);
     lxmf::teardown_delivery_link(engine.transport_sender, link_id, session.link);
     if (!engine.transport_sender ||
         !engine.transport_sender->try_send(rns::transport::cmd::DeregisterDestination{link_id})) {
       engine.pending_deregistrations.push_back(link_id);
     }
-    if (std::find(destinations.begin(), destinations.end(), session.destination) == destinations.end()) {
-      destinations.push_back(session.destination);
-    }
+    note_destination(session.destination);
     const bool carrying = session.state != DeliveryState::Idle && session.state < DeliveryState::Complete;
     if (carrying && !held_by_router(session.message.hash)) returned.push_back(std::move(session.message));
     for (auto& queued : session.queue) {
       if (!held_by_router(queued.message_hash)) returned.push_back(std::move(queued.message));
     }
   }
-  // The links the peers opened to us ran over it too: a reply sent back on one would wait for
-  // that link's stale time-out, as would a send already waiting for its proof there.
+  // The links the peers opened to us over it too: a reply sent back on one would wait for that
+  // link's stale time-out, as would a send already waiting for its proof there.
   auto& backchannel = engine.backchannel;
-  const auto note_destination = [&](const base::Hash16& destination) {
-    if (std::find(destinations.begin(), destinations.end(), destination) == destinations.end()) {
-      destinations.push_back(destination);
-    }
+  const auto backchannel_ran_over = [&](const base::Hash16& link_id) {
+    const auto found = backchannel.link_interfaces.find(link_id);
+    return ran_over(found == backchannel.link_interfaces.end() ? 0 : found->second);
   };
-  for (const auto& [destination, link_id] : backchannel.links) note_destination(destination);
+  std::vector<base::Hash16> dropped_backchannels;
+  for (const auto& [destination, link_id] : backchannel.links) {
+    if (!backchannel_ran_over(link_id)) continue;
+    note_destination(destination);
+    dropped_backchannels.push_back(link_id);
+  }
+  const auto dropped = [&](const base::Hash16& link_id) {
+    return std::find(dropped_backchannels.begin(), dropped_backchannels.end(), link_id) != dropped_backchannels.end() ||
+           backchannel_ran_over(link_id);
+  };
+  size_t sends = 0;
   for (auto& send : backchannel.pending) {
+    if (!dropped(send.link_id)) continue;
+    ++sends;
     note_destination(send.destination);
     if (!held_by_router(send.message.hash)) returned.push_back(std::move(send.message));
   }
   for (auto& [key, entry] : backchannel.awaiting) {
+    if (!dropped(entry.link_id)) continue;
+    ++sends;
     note_destination(entry.destination);
     if (!held_by_router(entry.message.hash)) returned.push_back(std::move(entry.message));
   }
   if (destinations.empty()) return;
   BASE_LOG(info, kLxmfLogTarget, "interface reconnected; reopening Direct delivery links after path rediscovery",
-           {"links", engine.sessions.size()}, {"backchannels", backchannel.links.size()},
-           {"destinations", destinations.size()});
-  engine.sessions.clear();
-  engine.link_cache.clear();
-  backchannel.links.clear();
-  backchannel.pending.clear();
-  backchannel.awaiting.clear();
-  manager.inbound_link_sources.clear();
+           {"links", closed.size()}, {"backchannels", dropped_backchannels.size()},
+           {"destinations", destinations.size()},
+           {"interface_id", interface_id ? std::to_string(*interface_id) : std::string("any")});
+  for (const auto& link_id : closed) engine.sessions.erase(link_id);
+  std::erase_if(engine.link_cache, [&](const auto& entry) {
+    return std::find(closed.begin(), closed.end(), entry.second) != closed.end();
+  });
+  std::erase_if(backchannel.links, [&](const auto& entry) { return dropped(entry.second); });
+  std::erase_if(backchannel.pending, [&](const auto& send) { return dropped(send.link_id); });
+  std::erase_if(backchannel.awaiting, [&](const auto& entry) { return dropped(entry.second.link_id); });
+  for (const auto& link_id : dropped_backchannels) backchannel.link_interfaces.erase(link_id);
+  std::erase_if(manager.inbound_link_sources, [&](const auto& entry) {
+    return dropped(entry.second.link_id) ||
+           std::find(destinations.begin(), destinations.end(), entry.first) != destinations.end();
+  });
   const double now = manager.clock->now_timestamp();
   for (auto& message : returned) lxmf::queue_outbound_message(manager.router, std::move(message));
   for (auto& message : manager.router.pending_outbound) {
@@ -337,6 +370,10 @@ void restart_direct_links_after_reconnect(LxmfManager& manager) {
     message.next_attempt_at = now;
   }
   for (const auto& destination : destinations) {
+    // A path over another interface is alive: only one over this interface (or none known) is
+    // dropped and asked for again.
+    const auto path = manager.path_snapshots.find(destination);
+    if (path != manager.path_snapshots.end() && !ran_over(path->second.interface_id)) continue;
     manager.path_rediscoveries.erase(destination);
     request_path_rediscovery(manager, destination, true, "interface reconnected", false);
   }

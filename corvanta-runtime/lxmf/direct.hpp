@@ -7,6 +7,7 @@
 // Everything here runs under the manager lock, in the tick.
 
 #include <cstdint>
+#include <optional>
 #include <string_view>
 
 #include "base/bytes.hpp"
@@ -42,9 +43,10 @@ bool requeue_after_link_failure(LxmfManager& manager, lxmf::LxmfMessage message,
 // manager answers the requester's own reply slot.
 void pump_backchannel_commands(LxmfManager& manager);
 
-// An interface has come back after a loss: closes every Direct delivery link, gives their
-// messages back to the router (no attempt counted, none failed) and asks each destination's path
-// again, dropping the one held.
-void restart_direct_links_after_reconnect(LxmfManager& manager);
+// The interface `interface_id` (any, when not given) has come back after a loss: closes the
+// Direct delivery links and backchannels that ran over it (or over an interface not known),
+// gives their messages back to the router (no attempt counted, none failed) and asks each of
+// their destinations' path again, dropping the one held when it ran over that interface too.
+void restart_direct_links_after_reconnect(LxmfManager& manager, std::optional<uint64_t> interface_id = std::nullopt);
 
 }  // namespace corvanta::runtime

@@ -80,7 +80,7 @@ void handle_link_events(LxmfManager& manager, StepRecords& steps) {
     if (!ensure_link_delivery(manager)) continue;
     const base::Hash16 destination = rns::identity::destination_hash("lxmf.delivery", peer.identity_hash);
     manager.inbound_link_sources.erase(destination);
-    lxmf::register_backchannel(*manager.link_delivery, peer.link_id, peer.identity_hash);
+    lxmf::register_backchannel(*manager.link_delivery, peer.link_id, peer.identity_hash, peer.interface_id);
     BASE_LOG(info, kLxmfLogTarget, "LXMF inbound Link identified; registered core backchannel",
              {"link_id", base::to_hex(peer.link_id)}, {"identity", base::to_hex(peer.identity_hash)},
              {"dest", base::to_hex(destination)});

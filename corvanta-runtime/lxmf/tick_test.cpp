@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -17,9 +18,11 @@
 #include "lxmf-core/delivery/link_delivery.hpp"
 #include "lxmf-core/delivery/link_delivery_backchannel.hpp"
 #include "lxmf-core/delivery/link_delivery_poll.hpp"
+#include "lxmf-core/delivery/link_delivery_dispatch.hpp"
 #include "lxmf-core/propagation/client.hpp"
 #include "rns-identity/identity.hpp"
 #include "rns-transport/rpc.hpp"
+#include "rns-wire/packet.hpp"
 
 namespace corvanta::runtime::tick_test {
 namespace {
@@ -401,6 +404,63 @@ TEST(LxmfTick, AMessageWhoseWindowIsOverIsNotSentAgain) {
   EXPECT_EQ(TickFixture::names(fx.tick()), std::vector<std::string>{"failed"});
   for (const auto& command : fx.commands()) EXPECT_FALSE(std::holds_alternative<cmd::Outbound>(command));
   EXPECT_TRUE(!fx.manager.link_delivery || fx.manager.link_delivery->sessions.empty());
+}
+
+// A reconnect of one interface restarts the Direct links, backchannels and paths that ran over
+// it and leaves those of the other; without an interface named every one goes. A link's
+// interface is its path's when it opened, then the one its packets come in on.
+TEST(LxmfTick, AReconnectRestartsOnlyTheLinksBackchannelsAndPathsOfItsInterface) {
+  constexpr uint64_t kHub = 3;
+  constexpr uint64_t kLan = 4;
+  for (const bool named : {true, false}) {
+    SCOPED_TRACE(named ? "the lan came back" : "an interface not known came back");
+    TickFixture fx;
+    fx.know_recipient();
+    fx.live_path();
+    fx.manager.path_snapshots[fx.peer].interface_id = kHub;
+    const auto other = rns::identity::identity_generate();
+    const base::Hash16 lan_peer = rns::identity::destination_hash("lxmf.delivery", other.hash());
+    fx.manager.known_identities[base::to_hex(lan_peer)] = other.public_key();
+    // A stale path names the hub; the link's proof comes over the lan.
+    fx.manager.path_snapshots[lan_peer] = fx.manager.path_snapshots[fx.peer];
+    fx.manager.path_snapshots[lan_peer].hash = lan_peer;
+    StepRecords steps;
+    start_direct_delivery(fx.manager, fx.message("over the hub"), 1, false, steps);
+    auto over_lan = build_lxmf_message(fx.manager, base::to_hex(lan_peer), "over the lan", "", kMethodDirect, {});
+    ASSERT_TRUE(over_lan);
+    start_direct_delivery(fx.manager, *over_lan, 1, false, steps);
+    auto& engine = *fx.manager.link_delivery;
+    ASSERT_EQ(engine.sessions.size(), 2u);
+    const base::Hash16 lan_link = engine.link_cache.at(lan_peer);
+    const auto packet = rns::wire::pack_packet_header({.destination_type = rns::wire::DestinationType::LINK,
+                                                        .context = rns::wire::PacketContext::Keepalive,
+                                                        .dest_hash = lan_link});
+    lxmf::dispatch_delivery_link_packet(engine, packet, {}, kLan);
+    fx.manager.path_snapshots[lan_peer].interface_id = kLan;
+    base::Hash16 hub_back{};
+    hub_back.fill(0x21);
+    base::Hash16 lan_back{};
+    lan_back.fill(0x22);
+    lxmf::register_backchannel(engine, hub_back, fx.recipient.hash(), kHub);
+    lxmf::register_backchannel(engine, lan_back, other.hash(), kLan);
+    (void)fx.commands();
+
+    restart_direct_links_after_reconnect(fx.manager, named ? std::optional(kLan) : std::nullopt);
+    std::vector<base::Hash16> left;
+    for (const auto& [link_id, session] : engine.sessions) left.push_back(session.destination);
+    EXPECT_EQ(left, named ? std::vector<base::Hash16>{fx.peer} : std::vector<base::Hash16>{});
+    EXPECT_EQ(engine.link_cache.contains(fx.peer), named);
+    EXPECT_FALSE(engine.link_cache.contains(lan_peer));
+    EXPECT_EQ(engine.backchannel.links.contains(fx.peer), named);
+    EXPECT_FALSE(engine.backchannel.links.contains(lan_peer));
+    EXPECT_EQ(fx.manager.path_snapshots.contains(fx.peer), named) << "a path over the hub stays";
+    EXPECT_FALSE(fx.manager.path_snapshots.contains(lan_peer));
+    // The messages of the links that went are the router's again, none failed.
+    const auto& queue = fx.manager.router.pending_outbound;
+    EXPECT_EQ(queue.size(), named ? 1u : 2u);
+    EXPECT_TRUE(std::any_of(queue.begin(), queue.end(), [&](const auto& m) { return m.hash == over_lan->hash; }));
+    for (const auto& step : steps) EXPECT_NE(step.step, "failed");
+  }
 }
 
 }  // namespace

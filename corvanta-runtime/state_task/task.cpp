@@ -85,6 +85,10 @@ asio::awaitable<bool> run_state_pass(std::shared_ptr<RuntimeState> state, Interf
 
   const auto* iface_rows = ifaces ? std::get_if<rt::response::InterfaceStats>(&*ifaces) : nullptr;
   nlohmann::json interface_stats = interface_stats_to_json(iface_rows ? &iface_rows->rows : nullptr);
+  tracker.interface_ids.clear();
+  if (iface_rows) {
+    for (const auto& row : iface_rows->rows) tracker.interface_ids.insert_or_assign(row.name, row.id);
+  }
   apply_interface_transitions(state, interface_stats, tracker);
 
   PathTableJson path_json;

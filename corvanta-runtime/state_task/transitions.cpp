@@ -8,15 +8,19 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <variant>
 
 #include "base/log.hpp"
 #include "base/blocking_pool.hpp"
 #include "base/sync/task.hpp"
 #include "corvanta-runtime/announce/send.hpp"
+#include "corvanta-runtime/announce/tasks.hpp"
 #include "corvanta-runtime/log_targets.hpp"
 #include "corvanta-runtime/lxmf/direct.hpp"
 #include "corvanta-runtime/network_log.hpp"
 #include "corvanta-runtime/runtime_state.hpp"
+#include "corvanta-runtime/state_task/stats.hpp"
+#include "rns-transport/rpc.hpp"
 
 namespace corvanta::runtime {
 namespace {
@@ -51,15 +55,47 @@ bool take_restart_mark(RuntimeState& state, const std::string& name, base::MonoI
   return marks.erase(name) > 0;
 }
 
-// A first connect early in the task is covered by the start-up announce. A reconnect always
-// gets its announce, later when the last one is too recent: a hub that came back knowing no
-// path (or paths bound to connections that are gone) reaches this client only through it, and
-// the periodic announce may be half an hour away.
+// Whether some interface is online now: asked of the transport, since the snapshot may be a
+// pass old and an announce sent into a connection that has just gone reaches no one. The
+// snapshot answers when the transport does not (no snapshot counts as online).
+asio::awaitable<bool> interface_online_now(std::shared_ptr<RuntimeState> state) {
+  if (auto instance = running_instance(*state)) {
+    auto asked = ask_transport(state, instance, rns::transport::request::GetInterfaceStats{});
+    auto answer = co_await std::move(asked);
+    const auto* rows = answer ? std::get_if<rns::transport::response::InterfaceStats>(&*answer) : nullptr;
+    if (rows) {
+      co_return std::any_of(rows->rows.begin(), rows->rows.end(), [](const auto& row) { return row.online; });
+    }
+  }
+  co_return any_interface_online(*state) != false;
+}
+
+// An interface that came up after the last announce went out gets one of its own on it alone,
+// unless an announce on every interface has reached it meanwhile.
+asio::awaitable<void> announce_on_new_interface(std::shared_ptr<RuntimeState> state, std::string name, uint64_t id,
+                                                uint64_t up_ms) {
+  auto wait = sleep_within_run(state, kReannounceDelay);
+  if (!co_await std::move(wait)) co_return;
+  if (state->last_delivery_announce_ms.load(std::memory_order_relaxed) >= up_ms) co_return;
+  BASE_LOG(info, kRuntimeLogTarget, "announcing on interface that came up after the last announce",
+           {"interface", name});
+  (void)co_await send_announces_on(state, id);
+}
+
+// A first connect before the start-up announce went out is left to it: it goes out on every
+// interface online then. Any other connect gets its announce: at once when the last re-announce
+// is 30 s old, else a reconnect's is deferred to 30 s after it (a hub that came back knowing no
+// path, or paths bound to connections that are gone, reaches this client only through it) and a
+// first connect's goes out on that interface alone.
 void decide_reannounce(const std::shared_ptr<RuntimeState>& state, const std::string& name, uint64_t seconds,
                        InterfaceTracker& tracker) {
   const base::MonoInstant now = state->timers.now();
+  auto& ledger = *tracker.reannounce;
   if (take_restart_mark(*state, name, now)) {
-    tracker.last_reannounce_at = now;
+    {
+      std::lock_guard lock(ledger.mutex);
+      ledger.last_at = now;
+    }
     BASE_LOG(info, kRuntimeLogTarget, "interface re-announce suppressed after config restart", {"interface", name});
     record_event(*state, nlohmann::json{{"timestamp", seconds},
                                         {"category", "system"},
@@ -71,26 +107,45 @@ void decide_reannounce(const std::shared_ptr<RuntimeState>& state, const std::st
   }
   if (state->auto_announce_interval.borrow() == 0) return;
   const bool reconnect = tracker.connected_before.contains(name);
-  const base::MonoInstant since =
-      tracker.last_reannounce_at.value_or(reconnect ? now - kReannounceSpacing : tracker.started);
-  const base::MonoInstant due = since + kReannounceSpacing;
-  if (due <= now) {
-    tracker.last_reannounce_at = now;
-    base::spawn(state->executor, reannounce_after_connect(state), "re-announce after connect");
+  const uint64_t announced_ms = state->last_delivery_announce_ms.load(std::memory_order_relaxed);
+  const bool left_to_startup = !reconnect && announced_ms == 0 && now - tracker.started < kStartupAnnounceDeadline;
+  const auto on_this_interface = [&] {
+    const auto id = tracker.interface_ids.find(name);
+    if (left_to_startup || id == tracker.interface_ids.end()) return;
+    const uint64_t up_ms = epoch_millis(state->clock->now_timestamp());
+    base::spawn(state->executor, announce_on_new_interface(state, name, id->second, up_ms),
+                "announce on new interface");
+  };
+  std::lock_guard lock(ledger.mutex);
+  if (ledger.pending) {
+    // The waiting re-announce covers a reconnect; a new interface may not wait that long.
+    if (!reconnect) on_this_interface();
     return;
   }
-  // A first connect is left to the start-up announce; a reconnect's announce is deferred, once.
-  if (!reconnect || *tracker.last_reannounce_at > now) return;
-  tracker.last_reannounce_at = due;
-  base::spawn(state->executor, reannounce_after_connect(state, due - now), "re-announce after connect");
+  const base::MonoInstant since = ledger.last_at.value_or(reconnect ? now - kReannounceSpacing : tracker.started);
+  const base::MonoInstant due = since + kReannounceSpacing;
+  if (due <= now) {
+    ledger.pending = true;
+    base::spawn(state->executor, reannounce_after_connect(state, tracker.reannounce), "re-announce after connect");
+    return;
+  }
+  if (!reconnect) {
+    on_this_interface();
+    return;
+  }
+  ledger.pending = true;
+  base::spawn(state->executor, reannounce_after_connect(state, tracker.reannounce, due - now),
+              "re-announce after connect");
 }
 
-// The Direct links of the messenger ran over the connection that was lost; off the runtime
-// threads, since the manager's lock may be held by a tick.
-asio::awaitable<void> restart_links_after_reconnect(std::shared_ptr<RuntimeState> state) {
-  auto restart = [state] {
+// The Direct links, backchannels and paths that ran over the interface that came back (over
+// any, without its id) are dead even now that it is back; off the runtime threads, since the
+// manager's lock may be held by a tick.
+asio::awaitable<void> restart_links_after_reconnect(std::shared_ptr<RuntimeState> state,
+                                                    std::optional<uint64_t> interface_id) {
+  auto restart = [state, interface_id] {
     std::lock_guard lock(state->lxmf.mutex);
-    if (state->lxmf.value) restart_direct_links_after_reconnect(*state->lxmf.value);
+    if (state->lxmf.value) restart_direct_links_after_reconnect(*state->lxmf.value, interface_id);
   };
   (void)co_await base::run_blocking(state->blocking, std::move(restart));
   state->tick_wakeup.notify_one();
@@ -121,7 +176,11 @@ void apply_interface_transitions(std::shared_ptr<RuntimeState> state, const nloh
       }
       if (online && !name.empty()) decide_reannounce(state, name, seconds, tracker);
       if (online && tracker.connected_before.contains(name)) {
-        base::spawn(state->executor, restart_links_after_reconnect(state), "Direct links after reconnect");
+        const auto id = tracker.interface_ids.find(name);
+        const std::optional<uint64_t> interface_id =
+            id == tracker.interface_ids.end() ? std::nullopt : std::optional<uint64_t>(id->second);
+        base::spawn(state->executor, restart_links_after_reconnect(state, interface_id),
+                    "Direct links after reconnect");
       }
     }
     if (online) tracker.connected_before.insert(name);
@@ -156,11 +215,45 @@ void InterfaceTracker::forget_unlisted(const std::set<std::string>& listed) {
   std::erase_if(connected_before, [&listed](const std::string& name) { return !listed.contains(name); });
 }
 
-asio::awaitable<void> reannounce_after_connect(std::shared_ptr<RuntimeState> state, base::MonoDuration later) {
+asio::awaitable<void> reannounce_after_connect(std::shared_ptr<RuntimeState> state,
+                                               std::shared_ptr<ReannounceLedger> ledger, base::MonoDuration later) {
+  const auto release = [&ledger] {
+    std::lock_guard lock(ledger->mutex);
+    ledger->pending = false;
+  };
   auto wait = sleep_within_run(state, kReannounceDelay + later);
-  const bool passed = co_await std::move(wait);
-  if (!passed) co_return;
-  (void)co_await send_announces(state, true);
+  if (!co_await std::move(wait)) {
+    release();
+    co_return;
+  }
+  // Skipped for want of an interface, it is not done: it waits for one, and the spacing counts
+  // from when it goes out.
+  bool waited = false;
+  for (;;) {
+    auto online = interface_online_now(state);
+    if (co_await std::move(online)) break;
+    if (!waited) BASE_LOG(warn, kRuntimeLogTarget, "announce skipped: no interfaces online");
+    waited = true;
+    auto poll = sleep_within_run(state, kReannounceOnlinePoll);
+    if (!co_await std::move(poll)) {
+      release();
+      co_return;
+    }
+  }
+  if (waited) {
+    auto settle = sleep_within_run(state, kReannounceDelay);
+    if (!co_await std::move(settle)) {
+      release();
+      co_return;
+    }
+  }
+  const base::MonoInstant slot = state->timers.now() - kReannounceDelay;
+  (void)co_await send_announces(state, false);
+  {
+    std::lock_guard lock(ledger->mutex);
+    ledger->last_at = slot;
+    ledger->pending = false;
+  }
   const std::string message = "Re-announced after interface connected";
   record_event(*state, nlohmann::json{{"timestamp", whole_seconds(*state)}, {"category", "system"}, {"message", message}});
   if (log_on(*state)) emit_network_event(*state, "announce", message, "", "detailed");

@@ -9,10 +9,14 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <variant>
 #include <vector>
 
+#include "corvanta-runtime/announce/send.hpp"
 #include "corvanta-runtime/network_log.hpp"
 #include "corvanta-runtime/runtime_state.hpp"
+#include "corvanta-runtime/state_task/transport_testing.hpp"
+#include "rns-transport/commands.hpp"
 #include "tests/harness/runtime_fixture.hpp"
 
 namespace corvanta::runtime::transitions_test {
@@ -127,7 +131,7 @@ TEST(InterfaceTransitions, ReannounceAfterConnectFollowsIntervalSpacingAndRestar
     if (c.reannounced) log.push_back("Re-announced after interface connected");
     EXPECT_EQ(seen.log, log);
     if (c.suppressed) {
-      EXPECT_EQ(rig.tracker->last_reannounce_at, std::optional(rig.fx.timers().now() - 2s));
+      EXPECT_EQ(rig.tracker->last_reannounce_at(), std::optional(rig.fx.timers().now() - 2s));
       std::lock_guard lock(rig.fx.state().interface_restart_marks.mutex);
       EXPECT_TRUE(rig.fx.state().interface_restart_marks.value.empty()) << "the mark is used up";
     }
@@ -206,6 +210,96 @@ TEST(InterfaceTransitions, TrackerKeepsOnlyTheNamesTheLastPassListed) {
   EXPECT_EQ(tracker.online.size(), 1u);
   EXPECT_EQ(tracker.connected_before, std::set<std::string>{"Server"});
   EXPECT_TRUE(take_seen(rig.fx).log.empty()) << "a name that went reports nothing";
+void set_online(RuntimeState& state, bool online) {
+  store_interface_stats_snapshot(
+      state, nlohmann::json{{"interface_stats", {{"interfaces", {{{"name", "tcp"}, {"online", online}}}}}}});
+}
+
+// A deferred re-announce that falls while the connection is down is not done: it goes out once
+// an interface is online again (a hub restarted meanwhile learns the client then, not 30 s
+// later), and the spacing counts from then.
+TEST(InterfaceTransitions, ADeferredReannounceThatFindsNoInterfaceOnlineWaitsForOne) {
+  Rig rig;
+  const auto started = rig.fx.timers().now();
+  rig.fx.advance(30s);
+  rig.pass(interfaces("tcp", true, false, 0));
+  rig.fx.advance(2s);
+  ASSERT_TRUE(rig.fx.run_until([&] { return rig.fx.emitter().count("event") >= 2u; }, 5s));
+  rig.fx.advance(8s);
+  rig.pass(interfaces("tcp", false, false, 0));
+  rig.pass(interfaces("tcp", true, false, 0));  // deferred to 30 s after the last, 2 s delay on top
+  (void)take_seen(rig.fx);
+  rig.fx.advance(21s);
+  set_online(rig.fx.state(), false);
+  rig.pass(interfaces("tcp", false, false, 0));
+  rig.fx.advance(1s);
+  rig.fx.run_ready();
+  EXPECT_EQ(take_seen(rig.fx).log, std::vector<std::string>{"tcp disconnected"}) << "skipped, nothing recorded";
+  EXPECT_EQ(rig.tracker->last_reannounce_at(), std::optional(started + 30s)) << "a skipped one is not counted";
+  rig.fx.advance(1s);
+  set_online(rig.fx.state(), true);
+  rig.pass(interfaces("tcp", true, false, 0));  // the waiting one covers this reconnect
+  rig.fx.advance(1s);
+  rig.fx.run_ready();
+  rig.fx.advance(1s);
+  rig.fx.run_ready();
+  EXPECT_EQ(rig.fx.emitter().count("event"), 1u) << "the connection settles 2 s first";
+  rig.fx.advance(1s);
+  ASSERT_TRUE(rig.fx.run_until([&] { return rig.fx.emitter().count("event") >= 2u; }, 5s));
+  EXPECT_EQ(take_seen(rig.fx).log,
+            (std::vector<std::string>{"tcp connected", "Re-announced after interface connected"}));
+  EXPECT_EQ(rig.tracker->last_reannounce_at(), std::optional(started + 64s));
+  // The spacing stays: the next reconnect's waits for 30 s after that one.
+  rig.fx.advance(5s);
+  rig.pass(interfaces("tcp", false, false, 0));
+  rig.pass(interfaces("tcp", true, false, 0));
+  (void)take_seen(rig.fx);
+  rig.fx.advance(24s);
+  rig.fx.run_ready();
+  EXPECT_EQ(rig.fx.emitter().count("event"), 0u);
+  rig.fx.advance(1s);
+  EXPECT_TRUE(rig.fx.run_until([&] { return rig.fx.emitter().count("event") >= 1u; }, 5s));
+}
+
+// The interfaces that were online for the start-up announce have it; one that came up after it
+// gets the announce on it alone 2 s later, within the spacing, and no re-announce on every
+// interface is counted for it.
+TEST(InterfaceTransitions, AnInterfaceThatMissedTheStartupAnnounceGetsItsOwn) {
+  Rig rig;
+  auto fake = testing::FakeTransport::install(rig.fx.state(), rig.fx.context());
+  rig.fx.install_manager("11111111111111111111111111111111", "22222222222222222222222222222222");
+  rig.tracker->interface_ids = {{"lan", 7}, {"hub", 9}};
+  const auto started = rig.fx.timers().now();
+  rig.pass(nlohmann::json{{"interfaces", {{{"name", "lan"}, {"online", true}}, {{"name", "hub"}, {"online", false}}}}});
+  rig.fx.advance(2s);
+  set_online(rig.fx.state(), true);
+  const auto startup = rig.fx.run(send_announces(rig.fx.state_ptr(), true));
+  ASSERT_EQ(startup.queued, 1u);
+  rig.fx.advance(6s);
+  rig.pass(nlohmann::json{{"interfaces", {{{"name", "lan"}, {"online", true}}, {{"name", "hub"}, {"online", true}}}}});
+  rig.fx.advance(2s);
+  ASSERT_TRUE(rig.fx.run_until([&] { return fake->commands.size() >= 2u; }, 5s));
+  rig.fx.run_ready();
+  ASSERT_EQ(fake->commands.size(), 2u);
+  EXPECT_TRUE(std::holds_alternative<rns::transport::cmd::Outbound>(fake->commands[0])) << "the start-up announce";
+  const auto* attached = std::get_if<rns::transport::cmd::OutboundAttached>(&fake->commands[1]);
+  ASSERT_NE(attached, nullptr);
+  EXPECT_EQ(attached->interface_id, 9u);
+  EXPECT_EQ(attached->packet.destination_hash,
+            std::get<rns::transport::cmd::Outbound>(fake->commands[0]).packet.destination_hash);
+  EXPECT_EQ(rig.tracker->last_reannounce_at(), std::nullopt);
+  EXPECT_EQ(rig.fx.timers().now() - started, 10s);
+  // One that came up while an announce on every interface went out has had it.
+  fake->commands.clear();
+  rig.tracker->interface_ids["ble"] = 11;
+  rig.pass(nlohmann::json{{"interfaces", {{{"name", "lan"}, {"online", true}},
+                                          {{"name", "hub"}, {"online", true}},
+                                          {{"name", "ble"}, {"online", true}}}}});
+  rig.fx.advance(1s);
+  (void)rig.fx.run(send_announces(rig.fx.state_ptr(), true));
+  rig.fx.advance(2s);
+  rig.fx.run_ready();
+  EXPECT_EQ(fake->commands.size(), 1u);
 }
 
 }  // namespace

@@ -52,6 +52,8 @@ class FakeTransport : public std::enable_shared_from_this<FakeTransport> {
   Script script = [](const rt::RpcRequest&) { return std::nullopt; };
   bool hold = false;
   size_t queries = 0;
+  // Every command that is no query, in arrival order.
+  std::vector<rt::TransportCommand> commands;
 
   // Answers the held queries from the script.
   void release() {
@@ -65,7 +67,10 @@ class FakeTransport : public std::enable_shared_from_this<FakeTransport> {
   static asio::awaitable<void> serve(std::shared_ptr<FakeTransport> self, base::Receiver<rt::TransportCommand> rx) {
     while (auto command = co_await rx.recv()) {
       auto* rpc = std::get_if<rt::cmd::Rpc>(&*command);
-      if (!rpc) continue;
+      if (!rpc) {
+        self->commands.push_back(std::move(*command));
+        continue;
+      }
       ++self->queries;
       if (self->hold) {
         self->held_.push_back(std::move(*rpc));

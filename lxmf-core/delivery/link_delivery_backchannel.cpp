@@ -275,9 +275,16 @@ void poll_backchannel_deliveries(LinkDeliveryManager& manager, LinkDeliveryOutco
   bc_expire_proofs(manager, outcomes, now);
 }
 
-void register_backchannel(LinkDeliveryManager& manager, const Hash16& link_id, const Hash16& identity_hash) {
+void register_backchannel(LinkDeliveryManager& manager, const Hash16& link_id, const Hash16& identity_hash,
+                          uint64_t interface_id) {
   const Hash16 destination = rns::identity::destination_hash("lxmf.delivery", identity_hash);
-  manager.backchannel.links.insert_or_assign(destination, link_id);
+  auto& bc = manager.backchannel;
+  bc.links.insert_or_assign(destination, link_id);
+  // Links that no destination names any more leave the map here, whichever way they went.
+  std::erase_if(bc.link_interfaces, [&](const auto& entry) {
+    return std::none_of(bc.links.begin(), bc.links.end(), [&](const auto& link) { return link.second == entry.first; });
+  });
+  if (interface_id != 0) bc.link_interfaces.insert_or_assign(link_id, interface_id);
   BASE_LOG(info, kBcTarget, "registered LXMF delivery backchannel", {"link_id", base::to_hex(link_id)},
            {"dest", base::to_hex(destination)});
 }
@@ -285,6 +292,7 @@ void register_backchannel(LinkDeliveryManager& manager, const Hash16& link_id, c
 LinkDeliveryOutcomes close_backchannel_link(LinkDeliveryManager& manager, const Hash16& link_id) {
   BackchannelDeliveries& bc = manager.backchannel;
   const size_t removed = std::erase_if(bc.links, [&](const auto& entry) { return entry.second == link_id; });
+  bc.link_interfaces.erase(link_id);
   LinkDeliveryOutcomes outcomes;
   std::vector<PendingBackchannelSend> pending = std::move(bc.pending);
   bc.pending.clear();

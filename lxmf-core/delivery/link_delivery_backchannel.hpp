@@ -60,6 +60,8 @@ struct AwaitingBackchannelProof {
 struct BackchannelDeliveries {
   // Recipient delivery destination to the inbound link it identified on.
   std::unordered_map<Hash16, Hash16, base::ArrayHash> links;
+  // Inbound link to the transport's id of the interface its request came in on.
+  std::unordered_map<Hash16, uint64_t, base::ArrayHash> link_interfaces;
   std::optional<base::Sender<rns::link_service::LinkCommand>> sender;
   std::vector<PendingBackchannelSend> pending;
   std::unordered_map<BackchannelKey, AwaitingBackchannelProof, BackchannelKeyHash> awaiting;
@@ -104,8 +106,10 @@ LinkDeliveryOutcome fail_backchannel_delivery(LinkDeliveryEvents& events, Pendin
 // Replies, then proof expiry: the first steps of every poll.
 void poll_backchannel_deliveries(LinkDeliveryManager& manager, LinkDeliveryOutcomes& outcomes);
 
-// The inbound link `link_id` identified as `identity_hash`: its delivery destination's backchannel.
-void register_backchannel(LinkDeliveryManager& manager, const Hash16& link_id, const Hash16& identity_hash);
+// The inbound link `link_id` identified as `identity_hash`: its delivery destination's backchannel,
+// over the interface `interface_id` (0 when not known).
+void register_backchannel(LinkDeliveryManager& manager, const Hash16& link_id, const Hash16& identity_hash,
+                          uint64_t interface_id = 0);
 // The inbound link closed: its backchannels go, and its sends fail with "link closed".
 LinkDeliveryOutcomes close_backchannel_link(LinkDeliveryManager& manager, const Hash16& link_id);
 // The backchannel of `destination`, with its pending and unproved sends.

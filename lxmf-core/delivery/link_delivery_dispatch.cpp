@@ -187,12 +187,14 @@ void note_delivery_resource_progress(LinkDeliveryManager& manager, const Hash16&
                                                   DeliveryStep::ResourceTransferring));
 }
 
-void dispatch_delivery_link_packet(LinkDeliveryManager& manager, ByteSpan raw, const DeliveryDispatch& dispatch) {
+void dispatch_delivery_link_packet(LinkDeliveryManager& manager, ByteSpan raw, const DeliveryDispatch& dispatch,
+                                   uint64_t interface_id) {
   auto parsed = rns::wire::parse_packet_header(raw);
   if (!parsed) return;
   const Hash16 link_id = parsed->header.dest_hash;
   auto found = manager.sessions.find(link_id);
   if (found == manager.sessions.end()) return;
+  if (interface_id != 0) found->second.interface_id = interface_id;
   const DispatchPacket p{link_id, found->second, parsed->header, raw, raw.subspan(parsed->header_len)};
   if (p.header.packet_type == PacketType::PROOF) return dispatch_proof(manager, p, dispatch);
   switch (p.header.context) {
@@ -219,7 +221,7 @@ void dispatch_delivery_link_events(LinkDeliveryManager& manager,
                                    const DeliveryDispatch& dispatch) {
   while (auto event = inbound.try_recv()) {
     const auto* packet = std::get_if<rns::transport::InboundPacket>(&*event);
-    if (packet) dispatch_delivery_link_packet(manager, packet->raw.span(), dispatch);
+    if (packet) dispatch_delivery_link_packet(manager, packet->raw.span(), dispatch, packet->interface_id);
   }
 }
 

@@ -58,6 +58,9 @@ struct LinkDeliverySession {
   base::MonoDuration establishment_timeout{};
   base::MonoDuration delivery_timeout{};
   Hash16 destination{};
+  // The transport's id of the interface the link runs over: its path's when it was opened, then
+  // the one its packets arrive on; 0 when not known.
+  uint64_t interface_id = 0;
   bool compress_prepacked = false;
   // Hash of the single packet that carried the message: the delivery proof must name it.
   std::optional<Hash32> pending_proof;

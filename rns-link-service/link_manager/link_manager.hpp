@@ -115,6 +115,7 @@ struct ReceivedResourceDetail {
 struct PeerIdentified {
   Hash16 link_id{};
   Hash16 identity_hash{};
+  uint64_t interface_id = 0;  // where the link's request came in
 };
 // The plaintext of a link data packet; its proof goes out when the owner fires `proof`.
 struct ReceivedLinkData {

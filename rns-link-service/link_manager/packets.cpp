@@ -68,7 +68,7 @@ void lm_handle_identify(LinkManager& manager, LinkEntry& entry, ByteSpan payload
     return;
   }
   lm_record_identity(manager, link_id, identity_hash);
-  notify_owner(manager.peer_identified_tx, PeerIdentified{link_id, identity_hash});
+  notify_owner(manager.peer_identified_tx, PeerIdentified{link_id, identity_hash, entry.interface_id});
   BASE_LOG(info, kLinkManagerTarget, "remote peer identified on link — backchannel tracked",
            {"link_id", hex_of(link_id)}, {"remote_pub", hex_of(*public_key)}, {"identity_hash", hex_of(identity_hash)});
   if (link.on_identified) link.on_identified(link, *public_key);

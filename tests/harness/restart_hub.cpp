@@ -29,7 +29,7 @@ int64_t monotonic_us() {
   return std::chrono::duration_cast<std::chrono::microseconds>(since_boot).count();
 }
 
-RestartableHub::RestartableHub() {
+RestartableHub::RestartableHub(std::string log_level) : log_level_(std::move(log_level)) {
   std::ofstream(dir_.path() / "config") << "[reticulum]\n  share_instance = No\n  enable_transport = Yes\n\n"
                                         << "[interfaces]\n"
                                         << tcp_server("Hub", port);
@@ -37,7 +37,7 @@ RestartableHub::RestartableHub() {
 
 bool RestartableHub::start() {
   process_.reset();
-  process_.emplace(std::vector<std::string>{"--config", dir_.path().string()});
+  process_.emplace(std::vector<std::string>{"--config", dir_.path().string()}, log_level_);
   return process_->wait_for_line({"Reticulum instance started"}).has_value();
 }
 
@@ -60,12 +60,18 @@ void RestartableHub::drain() {
   if (process_) (void)process_->count_lines_now({"\n"});
 }
 
-ToolRuntime::ToolRuntime(std::string program, std::string runtime_name, uint16_t hub_port)
+size_t RestartableHub::count_lines(std::initializer_list<std::string_view> parts) {
+  return process_ ? process_->count_lines_now(parts) : 0;
+}
+
+ToolRuntime::ToolRuntime(std::string program, std::string runtime_name, uint16_t hub_port,
+                         const std::string& more_interfaces)
     : name(std::move(runtime_name)), program_(std::move(program)), dir_("tool_runtime_" + name) {
   auto made = prepare_runtime_data_dir(data_dir(), identity);
   if (!made) throw std::runtime_error(made.error());
   fs::create_directories(dir_.path() / "config");
-  const std::string config = "[reticulum]\nshare_instance = No\n\n[interfaces]\n" + tcp_client("Hub", hub_port);
+  const std::string config =
+      "[reticulum]\nshare_instance = No\n\n[interfaces]\n" + tcp_client("Hub", hub_port) + more_interfaces;
   if (!base::write_private_file(dir_.path() / "config" / "config", base::as_span(config)))
     throw std::runtime_error("runtime configuration not written");
 }
@@ -74,7 +80,7 @@ void ToolRuntime::start() {
   process_.reset();
   ready = false;
   process_.emplace(NodeProcess::Program{"env"},
-                   std::vector<std::string>{"SPDLOG_LEVEL=warn,rns_interface::tcp=info", program_,
+                   std::vector<std::string>{"SPDLOG_LEVEL=" + log_level, program_,
                                             "--data-dir", data_dir().string(), "--config",
                                             (dir_.path() / "config").string()});
 }
@@ -116,6 +122,9 @@ void ToolRuntime::note(const std::string& line) {
   const auto parsed = nlohmann::json::parse(line, nullptr, false);
   if (!parsed.is_object() || !parsed.contains("mono_us")) {
     if (line.find("reconnecting in ") != std::string::npos) ++connection_losses;
+    for (auto& [key, seen] : watched) {
+      if (line.find(key) != std::string::npos) seen.push_back(monotonic_us());
+    }
     return;
   }
   const int64_t stamp = parsed["mono_us"].get<int64_t>();
@@ -133,6 +142,9 @@ void ToolRuntime::note(const std::string& line) {
   if (event.empty() || !parsed.contains("payload") || !parsed["payload"].is_object()) return;
   const auto& payload = parsed["payload"];
   if (event == "system_status" && payload.value("status", "") == "ready") ready = true;
+  if (event == "announce_received" && payload.contains("hash") && payload["hash"].is_string()) {
+    announced.emplace(payload["hash"].get<std::string>(), stamp);
+  }
   if (event == "lxmf_step" && payload.contains("msg_id") && payload["msg_id"].is_string()) {
     const std::string step = payload.value("step", "");
     const std::string id = payload["msg_id"].get<std::string>();

@@ -33,7 +33,8 @@ int64_t monotonic_us();
 
 class RestartableHub {
  public:
-  RestartableHub();
+  // `log_level` as SPDLOG_LEVEL takes it; tests that wait for the hub's own lines raise a target.
+  explicit RestartableHub(std::string log_level = "info");
   // Starts a process on the kept directory and waits for its start line; false when it never came.
   bool start();
   // Signals the process and waits for its exit.
@@ -42,11 +43,14 @@ class RestartableHub {
   void forget_saved_routing() const;
   // Reads what the process printed, so that its pipe never fills.
   void drain();
+  // How many lines of the running process hold every one of `parts`, read without waiting.
+  size_t count_lines(std::initializer_list<std::string_view> parts);
   std::string log() const { return process_ ? process_->log() : std::string(); }
 
   const uint16_t port = free_port();
 
  private:
+  std::string log_level_;
   base::TempDir dir_{"restart_hub"};
   std::optional<NodeProcess> process_;
 };
@@ -55,8 +59,9 @@ class RestartableHub {
 // logs warnings and its TCP interface's connection lines.
 class ToolRuntime {
  public:
-  // `program` is the runtime node tool's path (TOOL_RUNTIME_NODE_PATH).
-  ToolRuntime(std::string program, std::string name, uint16_t hub_port);
+  // `program` is the runtime node tool's path (TOOL_RUNTIME_NODE_PATH); `more_interfaces` are
+  // interface subsections after the hub's.
+  ToolRuntime(std::string program, std::string name, uint16_t hub_port, const std::string& more_interfaces = "");
   void start();
   // Writes "quit" and waits for the exit; false when it did not end in time.
   bool quit();
@@ -89,6 +94,11 @@ class ToolRuntime {
   std::map<std::string, int64_t> queued_at;    // id -> stamp of its send command's answer
   std::map<std::string, int> received;         // first word of a received text -> times received
   size_t connection_losses = 0;                // "reconnecting in" lines of its TCP client
+  std::map<std::string, int64_t> announced;    // destination hex of an "announce_received" -> its stamp
+  // Log lines holding one of the keys put here before they come -> the monotonic instants they
+  // were read at; the keys need the lines' level in `log_level`.
+  std::map<std::string, std::vector<int64_t>> watched;
+  std::string log_level = "warn,rns_interface::tcp=info";
 
  private:
   void note(const std::string& line);
