@@ -111,6 +111,7 @@ void ToolRuntime::note(const std::string& line) {
   const auto parsed = nlohmann::json::parse(line, nullptr, false);
   if (!parsed.is_object() || !parsed.contains("mono_us")) {
     if (line.find("reconnecting in ") != std::string::npos) ++connection_losses;
+    if (line.find("TCP client connected") != std::string::npos) connected_at.push_back(monotonic_us());
     return;
   }
   const int64_t stamp = parsed["mono_us"].get<int64_t>();

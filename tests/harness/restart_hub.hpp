@@ -80,6 +80,7 @@ class ToolRuntime {
   std::map<std::string, int64_t> failed;       // id -> stamp of its "failed" step
   std::map<std::string, int> received;         // first word of a received text -> times received
   size_t connection_losses = 0;                // "reconnecting in" lines of its TCP client
+  std::vector<int64_t> connected_at;           // when its TCP client's "connected" lines were read
 
  private:
   void note(const std::string& line);
