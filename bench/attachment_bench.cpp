@@ -2,7 +2,8 @@
 // Base64 decode, the queue step with its signature, stored file and row), beside a bare Base64
 // decode and file write of the same data. The ratio of the two is what the command adds to the
 // work it cannot avoid; "peak_rss_mb" is the process's peak after each, the whole file being
-// held in memory.
+// held in memory. The command's counters give the bare decode and write measured in the same
+// run ("floor_ms") and the command's mean against it ("floor_ratio").
 
 #include <benchmark/benchmark.h>
 
@@ -10,6 +11,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <memory>
@@ -68,7 +70,24 @@ void BM_BareDecodeAndWrite(benchmark::State& st) {
 }
 BENCHMARK(BM_BareDecodeAndWrite)->Unit(benchmark::kMillisecond)->Iterations(5);
 
+// The bare decode and write of the attachment, the mean of three.
+double bare_seconds() {
+  static const double mean = [] {
+    const std::string& text = attachment_base64();
+    base::TempDir dir("attachment_floor");
+    const auto start = std::chrono::steady_clock::now();
+    for (int n = 0; n < 3; ++n) {
+      auto data = base::base64_decode(text);
+      if (!data || !base::write_private_file(dir.path() / ("f" + std::to_string(n)), *data)) std::abort();
+    }
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count() / 3;
+  }();
+  return mean;
+}
+
 void BM_SendWithAttachmentCommand(benchmark::State& st) {
+  const double floor = bare_seconds();
+  double seconds = 0;
   harness::RuntimeFixture fx;
   fx.activate_identity(kOwner, kOwnerLxmf);
   fx.install_manager(kOwner, kOwnerLxmf);
@@ -83,11 +102,13 @@ void BM_SendWithAttachmentCommand(benchmark::State& st) {
                                             {"delivery_method", "direct"}}}}
                                .dump();
   for (auto _ : st) {
+    const auto started = std::chrono::steady_clock::now();
     auto answer = std::make_shared<std::optional<commands::Answer>>();
     commands::Responder responder = [answer](commands::Answer given) { *answer = std::move(given); };
     fx.run(send.run_task(commands::CommandContext{fx.state_ptr()}, args, std::move(responder)),
            std::chrono::seconds(120));
     if (!answer->has_value() || !(*answer)->resolved) std::abort();
+    seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
     st.PauseTiming();
     {
       std::lock_guard lock(fx.state().lxmf.mutex);
@@ -98,6 +119,9 @@ void BM_SendWithAttachmentCommand(benchmark::State& st) {
     st.ResumeTiming();
   }
   st.counters["peak_rss_mb"] = peak_rss_mb();
+  const double per_run = seconds / static_cast<double>(st.iterations());
+  st.counters["floor_ms"] = floor * 1e3;
+  st.counters["floor_ratio"] = floor > 0 ? per_run / floor : 0;
 }
 BENCHMARK(BM_SendWithAttachmentCommand)->Unit(benchmark::kMillisecond)->Iterations(5);
 

@@ -2,6 +2,14 @@
 // own and a TCP client of one corvanta-node hub on loopback, beside the bare cost of what such a
 // delivery cannot avoid, measured in the same run:
 //
+//   BM_FloorMessage            the work a short message cannot avoid, in this process on real
+//                              database files with their full-text index: the sender's signature
+//                              and stored row, the receiver's verification and stored row (the
+//                              floor to its event), then the proof's signature and verification
+//                              (the floor of a whole delivery, and of a queued message's CPU)
+//   BM_Floor1MB                the same for the 1 MB text, with bzip2 compression and
+//                              decompression of the packed message; with BM_Bare1MB's transfer,
+//                              the floor of the 1 MB message
 //   BM_BareLinkRoundTrip       a 100-byte packet token-encrypted, through two loopback TCP hops
 //                              (A -> relay -> B), decrypted, answered with a packet made the same
 //                              way that goes the same hops back and is decrypted at A
@@ -26,8 +34,11 @@
 //
 // The message spans run from the moment the bench writes the command to the children's own
 // monotonic stamps on their lines (the machine's one monotonic clock). The counters give each
-// mean against its bare cost ("ratio"); the first message only brings the link up and is not
-// counted. The children log at warn, so that their console is not what is measured.
+// mean against its bare cost ("ratio") and against its floor ("floor_ratio"); the queue gives
+// its CPU per message over the hub and both runtimes against the floor ("cpu_floor_ratio") and
+// its rate against what one message's round trip from the send's answer to "delivered" allows
+// ("round_trip_ratio"). The first message only brings the link up and is not counted. The
+// children log at warn, so that their console is not what is measured.
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -48,6 +59,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <deque>
+#include <fstream>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -57,6 +69,7 @@
 #include <optional>
 #include <random>
 #include <regex>
+#include <sstream>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -69,6 +82,7 @@
 #include "base/log.hpp"
 #include "base/temp_dir_testing.hpp"
 #include "bench/bare_link.hpp"
+#include "bench/message_floor.hpp"
 #include "rns-crypto/crypto.hpp"
 #include "rns-identity/destination.hpp"
 #include "rns-identity/identity.hpp"
@@ -154,6 +168,72 @@ BENCHMARK(BM_BareLinkRoundTrip)->UseManualTime()->Unit(benchmark::kMicrosecond)-
 void BM_Bare1MB(benchmark::State& state) { run_bare(state, kMegabyte, g_bare_megabyte); }
 BENCHMARK(BM_Bare1MB)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(20);
 
+// --- The floor: what a message's own work costs -----------------------------------------------
+
+// Means of the floor benchmarks in this run; measured on demand when a filter left them out.
+std::optional<bench::MessageFloor::Spans> g_floor_small;
+std::optional<bench::MessageFloor::Spans> g_floor_megabyte;
+
+std::string random_letters(size_t size);
+const std::string kShortText = "a short message through the hub";
+
+bench::MessageFloor::Spans floor_spans(bool megabyte, int count) {
+  bench::MessageFloor floor;
+  const std::string text = megabyte ? random_letters(kMegabyte) : "m0 " + kShortText;
+  bench::MessageFloor::Spans sum;
+  for (int i = 0; i < count; ++i) {
+    const auto one = megabyte ? floor.one_compressed(text) : floor.one(text);
+    sum.to_receiver_s += one.to_receiver_s / count;
+    sum.whole_s += one.whole_s / count;
+  }
+  return sum;
+}
+
+const bench::MessageFloor::Spans& floor_mean(bool megabyte) {
+  auto& stored = megabyte ? g_floor_megabyte : g_floor_small;
+  if (!stored) stored = floor_spans(megabyte, megabyte ? 3 : 100);
+  return *stored;
+}
+
+void run_floor(benchmark::State& state, bool megabyte) {
+  bench::MessageFloor floor;
+  const std::string text = megabyte ? random_letters(kMegabyte) : "m0 " + kShortText;
+  bench::MessageFloor::Spans sum;
+  for (auto _ : state) {
+    const auto one = megabyte ? floor.one_compressed(text) : floor.one(text);
+    state.SetIterationTime(one.whole_s);
+    sum.to_receiver_s += one.to_receiver_s;
+    sum.whole_s += one.whole_s;
+  }
+  const auto n = static_cast<double>(state.iterations());
+  auto& stored = megabyte ? g_floor_megabyte : g_floor_small;
+  stored = bench::MessageFloor::Spans{sum.to_receiver_s / n, sum.whole_s / n};
+  state.counters["to_receiver_ms"] = stored->to_receiver_s * 1e3;
+  state.counters["whole_ms"] = stored->whole_s * 1e3;
+}
+
+void BM_FloorMessage(benchmark::State& state) { run_floor(state, false); }
+BENCHMARK(BM_FloorMessage)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(200);
+
+void BM_Floor1MB(benchmark::State& state) { run_floor(state, true); }
+BENCHMARK(BM_Floor1MB)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(5);
+
+// CPU seconds a process has used so far, its threads included; 0 when it is gone.
+double process_cpu_seconds(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string all((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const size_t end_of_name = all.rfind(')');
+  if (end_of_name == std::string::npos) return 0;
+  std::istringstream fields(all.substr(end_of_name + 2));
+  std::string field;
+  double ticks = 0;
+  // After the name: state is field 3; utime and stime are fields 14 and 15.
+  for (int i = 3; i <= 15 && fields >> field; ++i) {
+    if (i >= 14) ticks += std::stod(field);
+  }
+  return ticks / static_cast<double>(sysconf(_SC_CLK_TCK));
+}
+
 // --- Two runtimes through a hub ---------------------------------------------------------------
 
 // "[time] [target] [warning] text a=1 reason=\"x y\"" (or "time warning target: text ...", the
@@ -217,6 +297,7 @@ class Child {
   };
 
   bool write_line(std::string_view line) const { return process_.write_line(line); }
+  pid_t pid() const { return process_.pid(); }
 
   // Waits until `done` holds for what was seen, or `limit` passed.
   bool wait(const std::function<bool(const Seen&)>& done, std::chrono::milliseconds limit) {
@@ -399,6 +480,11 @@ class Pair {
 
   Child& sender() { return *sender_; }
   Child& receiver() { return *receiver_; }
+  // CPU seconds the hub and both runtimes have used so far.
+  double cpu_seconds() const {
+    return process_cpu_seconds(hub_->pid()) + process_cpu_seconds(sender_->pid()) +
+           process_cpu_seconds(receiver_->pid());
+  }
   const std::string& destination() const { return destination_; }
   const std::string& sender_destination() const { return sender_destination_; }
 
@@ -454,12 +540,30 @@ void report(benchmark::State& state, const std::string& prefix, const std::vecto
   state.counters[prefix + "_ratio"] = bare > 0 ? m / bare : 0;
 }
 
+// What a message's spans are set against: the bare path and its floor to each end.
+struct Floors {
+  double bare = 0;         // the bare round trip of the same size
+  double to_receiver = 0;  // its floor to B's event: the work, and the bare path's way there
+  double delivered = 0;    // its floor to "delivered": all the work, and the bare round trip
+};
+
+Floors floors_of(bool megabyte) {
+  const double bare = megabyte ? bare_mean(g_bare_megabyte, kMegabyte, 5) : bare_mean(g_bare_round_trip, kSmallPacket, 500);
+  const auto& work = floor_mean(megabyte);
+  return {bare, work.to_receiver_s + bare / 2, work.whole_s + bare};
+}
+
+// The mean span from a short message's send answer to its "delivered", with the link up: one
+// proof round trip as the sender sees it. Measured by BM_MessageToDelivered, or here.
+std::optional<double> g_round_trip;
+
 // One message of `body` per iteration; the iteration's time is `timed`'s span.
-void run_messages(benchmark::State& state, const std::string& body, bool timed_to_delivered, double bare,
+void run_messages(benchmark::State& state, const std::string& body, bool timed_to_delivered, const Floors& floors,
                   std::chrono::milliseconds limit) {
   Pair* pair = pair_or_skip(state);
   if (!pair) return;
   Spans spans;
+  std::vector<double> round_trips;
   for (auto _ : state) {
     auto message = pair->send("m" + std::to_string(g_next_word++) + " " + body);
     if (!message) {
@@ -479,29 +583,35 @@ void run_messages(benchmark::State& state, const std::string& body, bool timed_t
     spans.delivered.push_back(static_cast<double>(*delivered - message->written_us) / 1e6);
     spans.received.push_back(static_cast<double>(*received - message->written_us) / 1e6);
     spans.queued.push_back(static_cast<double>(message->queued_us - message->written_us) / 1e6);
+    round_trips.push_back(static_cast<double>(*delivered - message->queued_us) / 1e6);
     state.SetIterationTime(timed_to_delivered ? spans.delivered.back() : spans.received.back());
   }
-  report(state, "received", spans.received, bare);
-  report(state, "delivered", spans.delivered, bare);
+  report(state, "received", spans.received, floors.bare);
+  report(state, "delivered", spans.delivered, floors.bare);
+  state.counters["received_floor_ms"] = floors.to_receiver * 1e3;
+  state.counters["delivered_floor_ms"] = floors.delivered * 1e3;
+  state.counters["received_floor_ratio"] = mean(spans.received) / floors.to_receiver;
+  state.counters["delivered_floor_ratio"] = mean(spans.delivered) / floors.delivered;
+  state.counters["received_floor_ratio_median"] = percentile(spans.received, 0.5) / floors.to_receiver;
+  state.counters["delivered_floor_ratio_median"] = percentile(spans.delivered, 0.5) / floors.delivered;
   state.counters["queued_mean_ms"] = mean(spans.queued) * 1e3;
-  state.counters["bare_ms"] = bare * 1e3;
+  state.counters["bare_ms"] = floors.bare * 1e3;
+  if (timed_to_delivered && body.size() < 1000) g_round_trip = mean(round_trips);
 }
 
-const std::string kShortText = "a short message through the hub";
-
 void BM_MessageToReceiverEvent(benchmark::State& state) {
-  run_messages(state, kShortText, false, bare_mean(g_bare_round_trip, kSmallPacket, 500), kMessageLimit);
+  run_messages(state, kShortText, false, floors_of(false), kMessageLimit);
 }
 BENCHMARK(BM_MessageToReceiverEvent)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(40);
 
 void BM_MessageToDelivered(benchmark::State& state) {
-  run_messages(state, kShortText, true, bare_mean(g_bare_round_trip, kSmallPacket, 500), kMessageLimit);
+  run_messages(state, kShortText, true, floors_of(false), kMessageLimit);
 }
 BENCHMARK(BM_MessageToDelivered)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(40);
 
 // Timed to "delivered"; the counters give the span to B's event too.
 void BM_Message1MB(benchmark::State& state) {
-  run_messages(state, random_letters(kMegabyte), true, bare_mean(g_bare_megabyte, kMegabyte, 5), kLargeMessageLimit);
+  run_messages(state, random_letters(kMegabyte), true, floors_of(true), kLargeMessageLimit);
 }
 BENCHMARK(BM_Message1MB)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(5);
 
@@ -607,6 +717,22 @@ void BM_GameMovesBothWays(benchmark::State& state) {
 }
 BENCHMARK(BM_GameMovesBothWays)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(3);
 
+// One proof round trip per message as the sender sees it (BM_MessageToDelivered's, or 20
+// short messages sent one after another here).
+double queued_round_trip(Pair& pair) {
+  if (g_round_trip) return *g_round_trip;
+  std::vector<double> spans;
+  for (int i = 0; i < 20; ++i) {
+    auto message = pair.send("m" + std::to_string(g_next_word++) + " " + kShortText);
+    if (!message || !pair.settled(*message, kMessageLimit)) return 0;
+    const auto delivered = pair.delivered_us(*message);
+    if (!delivered) return 0;
+    spans.push_back(static_cast<double>(*delivered - message->queued_us) / 1e6);
+  }
+  g_round_trip = mean(spans);
+  return *g_round_trip;
+}
+
 // Messages delivered a second by the smaller queue, the baseline of the larger one.
 double g_small_queue_rate = 0;
 
@@ -620,6 +746,7 @@ void BM_Queued(benchmark::State& state) {
     g_next_word += static_cast<int>(queued);
     const auto warnings_before = pair->sender().with_seen([](const Child::Seen& s) { return s.warnings; });
     const size_t steps_before = pair->sender().with_seen([](const Child::Seen& s) { return s.step_events; });
+    const double cpu_before = pair->cpu_seconds();
     const int64_t written_us = micros(Clock::now());
     size_t written = 0;
     for (size_t i = 0; i < queued; ++i) {
@@ -646,6 +773,7 @@ void BM_Queued(benchmark::State& state) {
     };
     (void)pair->sender().wait([&](const Child::Seen& s) { return count_ended(s) == ids.size(); }, kQueuedLimit);
     const int64_t waited_until = micros(Clock::now());
+    const double cpu_used = pair->cpu_seconds() - cpu_before;
     size_t delivered = 0, failed = 0;
     std::map<std::string, size_t> reasons;
     int64_t last_us = written_us;
@@ -706,6 +834,16 @@ void BM_Queued(benchmark::State& state) {
     const double rate = seconds > 0 ? static_cast<double>(delivered) / seconds : 0;
     state.counters["delivered_per_s"] = rate;
     if (g_small_queue_rate > 0) state.counters["rate_ratio"] = rate / g_small_queue_rate;
+    // One message in flight per link: what a proof round trip per message allows, and the CPU
+    // of the hub and both runtimes per message against a message's own work.
+    const double round_trip = queued_round_trip(*pair);
+    state.counters["round_trip_ms"] = round_trip * 1e3;
+    state.counters["round_trip_rate"] = round_trip > 0 ? 1.0 / round_trip : 0;
+    state.counters["round_trip_ratio"] = round_trip > 0 ? rate * round_trip : 0;
+    const double cpu_per_message = delivered > 0 ? cpu_used / static_cast<double>(delivered) : 0;
+    state.counters["cpu_per_message_ms"] = cpu_per_message * 1e3;
+    state.counters["cpu_floor_ms"] = floor_mean(false).whole_s * 1e3;
+    state.counters["cpu_floor_ratio"] = cpu_per_message / floor_mean(false).whole_s;
     if (g_small_queue_rate == 0) g_small_queue_rate = rate;
     std::string label;
     for (const auto& [reason, n] : reasons) label += (label.empty() ? "failed: " : ", ") + reason + " " + std::to_string(n);

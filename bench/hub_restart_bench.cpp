@@ -2,7 +2,12 @@
 // tool in a process of its own, TCP clients of one corvanta-node hub on loopback. The sender
 // queues 200 Direct messages; once 50 are delivered the hub is stopped with SIGTERM or SIGKILL
 // and started again on its directory. The iteration's time is the span from the hub's return to
-// the last "delivered"; "bound_ratio" is that span against the 15 s allowed.
+// the last "delivered"; "bound_ratio" is that span against the 15 s allowed, "first_bound_ratio"
+// the span to the first "delivered" against the 8 s allowed. Of that span, "reconnect_s" is the
+// clients' reconnect back-off still to run when the hub returned (the later client's, read from
+// its "TCP client connected" line) and "reannounce_delay_s" the 2 s a re-announce after connect
+// waits; "beyond_waits_s" is the rest: noticing the connection, announces, paths, the link and
+// the first delivery.
 //
 //   BM_RecoverAfterHubRestart/15   SIGTERM
 //   BM_RecoverAfterHubRestart/9    SIGKILL
@@ -37,6 +42,20 @@ using namespace std::chrono_literals;
 constexpr size_t kMessages = 200;
 constexpr size_t kDeliveredBeforeStop = 50;
 constexpr double kBoundSeconds = 15.0;
+constexpr double kFirstBoundSeconds = 8.0;
+constexpr double kReannounceDelaySeconds = 2.0;
+
+// Seconds from `since_us` to the later client's first connection after it; 0 when none came.
+double reconnect_after(const corvanta::harness::ToolRuntime& a, const corvanta::harness::ToolRuntime& b,
+                       int64_t since_us) {
+  int64_t latest = since_us;
+  for (const auto* runtime : {&a, &b}) {
+    auto it = std::upper_bound(runtime->connected_at.begin(), runtime->connected_at.end(), since_us);
+    if (it == runtime->connected_at.end()) return 0;
+    latest = std::max(latest, *it);
+  }
+  return static_cast<double>(latest - since_us) / 1e6;
+}
 
 void BM_RecoverAfterHubRestart(benchmark::State& state) {
   const int signal = static_cast<int>(state.range(0));
@@ -58,6 +77,11 @@ void BM_RecoverAfterHubRestart(benchmark::State& state) {
     state.counters["recovery_s"] = run.recovery_s;
     state.counters["first_after_s"] = run.first_s;
     state.counters["bound_ratio"] = run.recovery_s / kBoundSeconds;
+    state.counters["first_bound_ratio"] = run.first_s / kFirstBoundSeconds;
+    const double reconnect_s = reconnect_after(a, b, run.returned_us);
+    state.counters["reconnect_s"] = reconnect_s;
+    state.counters["reannounce_delay_s"] = kReannounceDelaySeconds;
+    state.counters["beyond_waits_s"] = run.first_s - reconnect_s - kReannounceDelaySeconds;
     (void)b.quit();
     (void)a.quit();
   }
@@ -102,6 +126,9 @@ void BM_FindEachOtherAfterHubRestart(benchmark::State& state) {
     state.counters["found"] = found ? 1 : 0;
     state.counters["span_s"] = span_s;
     state.counters["bound_ratio"] = span_s / kBoundSeconds;
+    const double reconnect_s = reconnect_after(a, b, returned_us);
+    state.counters["reconnect_s"] = reconnect_s;
+    state.counters["beyond_reconnect_s"] = span_s - reconnect_s;
     (void)b.quit();
     (void)a.quit();
   }

@@ -3,13 +3,16 @@
 // to and without stamps, beside the bare pack and sign of the same message. The ratio of the two
 // is the command's cost over the Ed25519 signature it cannot avoid. The same for send_reaction
 // (its row, fields and queueing, then the read for its event) against bare chat-field encoding
-// plus pack and sign of the reaction message.
+// plus pack and sign of the reaction message. The send command's counters also give its floor
+// measured in the same run, the signature and the stored row with its full-text entry on a
+// database file of its own ("floor_us"), and the command's mean against it ("floor_ratio").
 
 #include <benchmark/benchmark.h>
 
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdlib>
 #include <map>
 #include <memory>
@@ -19,6 +22,7 @@
 #include <utility>
 
 #include "base/bytes.hpp"
+#include "bench/message_floor.hpp"
 #include "corvanta-commands/command_frame.hpp"
 #include "corvanta-commands/commands/messaging/reaction.hpp"
 #include "corvanta-commands/commands/messaging/send.hpp"
@@ -69,8 +73,11 @@ void drain_router_queue(harness::RuntimeFixture& fx) {
 
 // Runs `command` with the argument text `args` once an iteration, each answer a success; the
 // queue and the events it leaves are cleared every kQueueDrainEvery runs, outside the time.
-void run_command(benchmark::State& st, Setup& s, const commands::CommandWrapper& command, const std::string& args) {
+// Seconds per run of the timed loop (its paused parts left out).
+double run_command(benchmark::State& st, Setup& s, const commands::CommandWrapper& command, const std::string& args) {
   int64_t n = 0;
+  double seconds = 0;
+  auto started = std::chrono::steady_clock::now();
   for (auto _ : st) {
     auto answer = std::make_shared<std::optional<commands::Answer>>();
     commands::Responder responder = [answer](commands::Answer given) { *answer = std::move(given); };
@@ -78,12 +85,27 @@ void run_command(benchmark::State& st, Setup& s, const commands::CommandWrapper&
     if (!answer->has_value() || !(*answer)->resolved) std::abort();
     if (++n % kQueueDrainEvery == 0) {
       st.PauseTiming();
+      seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
       drain_router_queue(s.fx);
       s.fx.emitter().clear();
+      started = std::chrono::steady_clock::now();
       st.ResumeTiming();
     }
   }
+  seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
   st.SetItemsProcessed(st.iterations());
+  return n > 0 ? seconds / static_cast<double>(n) : 0;
+}
+
+// The send's floor: signature and stored row, the mean of 500.
+double send_floor_seconds() {
+  static const double floor = [] {
+    bench::MessageFloor floor;
+    double sum = 0;
+    for (int i = 0; i < 500; ++i) sum += floor.sender_side(kContent);
+    return sum / 500;
+  }();
+  return floor;
 }
 
 void BM_SendLxmfMessageCommand(benchmark::State& st) {
@@ -95,7 +117,10 @@ void BM_SendLxmfMessageCommand(benchmark::State& st) {
                                             {"delivery_method", "direct"},
                                             {"client_msg_id", "out_0123456789abcdef0123456789abcdef"}}}}
                                .dump();
-  run_command(st, s, s.send, args);
+  const double floor = send_floor_seconds();
+  const double per_run = run_command(st, s, s.send, args);
+  st.counters["floor_us"] = floor * 1e6;
+  st.counters["floor_ratio"] = floor > 0 ? per_run / floor : 0;
 }
 BENCHMARK(BM_SendLxmfMessageCommand)->Unit(benchmark::kMicrosecond);
 

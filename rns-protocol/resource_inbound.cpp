@@ -147,9 +147,17 @@ uint64_t in_held_whole(const HeldSegment& held) {
   return held.plain_size > prefix ? held.plain_size - prefix : 0;
 }
 
-// The verified bytes of a held segment again; its stream is taken.
+// Whether a segment keeps its verified bytes rather than the stream they came from: when they
+// are not much larger, so what it holds stays within a small multiple of the traffic.
+bool in_keeps_plain(const InVerified& verified) {
+  return verified.stream.empty() || verified.plain.size() <= kHeldInflationLimit * verified.stream.size();
+}
+
+// The verified bytes of a held segment, taken from it: kept as they were verified, or a held
+// stream decompressed again and checked against what was verified.
 std::expected<base::ByteVec, ResourceError> in_held_plain(HeldSegment& held) {
   base::ByteVec plain = std::move(held.stream);
+  const bool verified = !held.compressed;
   if (held.compressed) {
     // The verified size bounds the output: more than it is as wrong as less.
     const uint64_t limit = std::min<uint64_t>(held.plain_size + 1, kMaxDecompressedSize);
@@ -158,7 +166,7 @@ std::expected<base::ByteVec, ResourceError> in_held_plain(HeldSegment& held) {
     plain = std::move(*inflated);
   }
   if (plain.size() != held.plain_size || held.data_start > plain.size() ||
-      !in_hash_matches(plain, held.random_hash, held.resource_hash)) {
+      (!verified && !in_hash_matches(plain, held.random_hash, held.resource_hash))) {
     return std::unexpected(in_error(ResourceError::Kind::HashMismatch));
   }
   return plain;
@@ -308,7 +316,9 @@ std::expected<VerifiedSegment, ResourceError> verify_resource_segment(InboundRes
   held.data_start = verified->data_start;
   held.resource_hash = r.resource_hash;
   held.random_hash = r.random_hash;
-  held.stream = r.compressed ? std::move(verified->stream) : std::move(verified->plain);
+  // Bytes that were verified are not checked again; a stream is, once decompressed at the join.
+  held.compressed = !in_keeps_plain(*verified);
+  held.stream = held.compressed ? std::move(verified->stream) : std::move(verified->plain);
   return out;
 }
 

@@ -98,12 +98,16 @@ struct AssembledResource {
   base::ByteVec proof_payload;  // resource hash, then proof
 };
 
-// A verified segment of a split resource as it waits for the others: the stream as the sender
-// sent it (decrypted, random hash removed, still compressed when it was), so what it holds is
-// bounded by the traffic, and what that stream was verified to hold.
+// A verified segment of a split resource as it waits for the others. It keeps the bytes it was
+// verified to hold (metadata prefix, metadata and data) when they are at most
+// kHeldInflationLimit times the stream the sender sent, and otherwise that stream (decrypted,
+// random hash removed, still compressed), so what it holds stays bounded by the traffic while
+// ordinary data is decompressed once.
+inline constexpr size_t kHeldInflationLimit = 4;
+
 struct HeldSegment {
-  base::ByteVec stream;
-  bool compressed = false;
+  base::ByteVec stream;     // the verified bytes, or the compressed stream when `compressed`
+  bool compressed = false;  // `stream` must be decompressed (and checked again) at the join
   bool has_metadata = false;
   uint64_t plain_size = 0;  // the verified bytes: metadata prefix, metadata and data
   uint64_t data_start = 0;  // where the data starts in them
@@ -127,7 +131,7 @@ struct SplitCoordinator {
   uint64_t total_segments = 0;
   base::Hash32 original_hash{};
   std::vector<std::optional<HeldSegment>> segments;
-  uint64_t received_bytes = 0;  // the held streams
+  uint64_t received_bytes = 0;  // what the held segments hold
   uint64_t whole_bytes = 0;     // what the held segments decompress to, metadata included (not its prefix)
   base::MonoInstant last_activity{};  // the owner's: when it last saw a segment of this resource
 };
@@ -155,7 +159,7 @@ std::expected<AssembledResource, ResourceError> assemble_resource(InboundResourc
                                                                   size_t max_decompressed = kMaxDecompressedSize);
 
 // Verifies a segment of a split resource exactly as assemble_resource does, then keeps its
-// stream rather than the decompressed bytes.
+// verified bytes, or its stream when they inflate beyond kHeldInflationLimit.
 std::expected<VerifiedSegment, ResourceError> verify_resource_segment(InboundResource& resource,
                                                                       const ResourceDecryptFn& decrypt,
                                                                       size_t max_decompressed = kMaxDecompressedSize);
@@ -177,8 +181,8 @@ SplitCoordinator new_split_coordinator(uint64_t total_segments, const base::Hash
 // Stores segment `segment` (1-based); InvalidAdvertisement or DuplicateSegment drop it.
 std::expected<void, ResourceError> store_split_segment(SplitCoordinator& coordinator, uint64_t segment,
                                                        HeldSegment held);
-// Decompresses every held segment again, checks it against what was verified, and joins the
-// data; the metadata is the first segment's. Empties the coordinator as it goes. Incomplete
+// Decompresses every segment held as a stream again, checks it against what was verified, and
+// joins the data; the metadata is the first segment's. Empties the coordinator as it goes. Incomplete
 // when a segment is missing, DecompressionFailed or HashMismatch when one is not what was verified.
 std::expected<JoinedResource, ResourceError> join_split_segments(SplitCoordinator& coordinator);
 

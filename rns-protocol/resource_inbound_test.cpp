@@ -323,6 +323,39 @@ TEST(ResourceInboundTest, SegmentsAreHeldAsSentAndJoinedAsVerified) {
   }
 }
 
+// A segment that inflates little (text of random letters, as a long message is) keeps the bytes
+// it was verified to hold, so the join decompresses nothing again; one that inflates beyond the
+// limit keeps its stream. Either way the join gives what assemble_resource gives.
+TEST(ResourceInboundTest, SegmentsThatInflateLittleAreHeldDecompressed) {
+  const RandomHash random{1, 3, 5, 7};
+  std::mt19937 rng(7);
+  base::ByteVec letters(200'000);
+  for (auto& b : letters) b = static_cast<uint8_t>('A' + rng() % 52);
+  base::ByteVec repetitive(200'000);
+  for (size_t i = 0; i < repetitive.size(); ++i) repetitive[i] = static_cast<uint8_t>('a' + (i / 64) % 4);
+  struct Case {
+    const char* name;
+    base::ByteVec plain;
+    bool held_compressed;
+  };
+  const Case cases[] = {{"random letters", letters, false}, {"repetitive text", repetitive, true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto bzip = bzip2_compress(c.plain);
+    const auto hash = rns::crypto::full_hash_parts({c.plain, random});
+    auto in = holding(stream_of(random, bzip), hash, random, {.compressed = true});
+    auto verified = verify_resource_segment(in, nullptr).value();
+    EXPECT_EQ(verified.held.compressed, c.held_compressed);
+    EXPECT_EQ(verified.held.stream, c.held_compressed ? bzip : c.plain);
+    EXPECT_LE(verified.held.stream.size(), kHeldInflationLimit * bzip.size());
+    auto coordinator = new_split_coordinator(1, base::Hash32{});
+    const uint64_t held = verified.held.stream.size();
+    ASSERT_TRUE(store_split_segment(coordinator, 1, std::move(verified.held)).has_value());
+    EXPECT_EQ(coordinator.received_bytes, held);
+    EXPECT_EQ(join_split_segments(coordinator).value().data, c.plain);
+  }
+}
+
 // The request goes out again at growing intervals; spent retries alone do not end the transfer,
 // a sender silent for the silence limit does.
 TEST(ResourceInboundTest, WatchdogRequestsAgainLessOftenAndFailsOnlyAfterLongSilence) {

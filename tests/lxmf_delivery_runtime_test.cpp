@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include <chrono>
+#include <algorithm>
 #include <functional>
 #include <map>
 #include <mutex>
@@ -178,6 +179,59 @@ TEST(LxmfDeliveryRuntime, ALargeMessageGoesDirectAsAResourceWithItsProgress) {
   const auto steps = steps_of(a, id);
   ASSERT_FALSE(steps.empty());
   EXPECT_EQ(steps.back()["step"], "delivered");
+}
+
+// A queue of 500 Direct messages on one link: B stores each once, in the order A sent them (the
+// link carries one message at a time, so the window is one), and A never reports one delivered
+// before B has stored it, which is what its proof says.
+TEST(LxmfDeliveryRuntime, AQueueOfFiveHundredOnOneLinkArrivesInOrderOnceAndOnlyThenIsDelivered) {
+  constexpr size_t kMessages = 500;
+  constexpr size_t kWindow = 1;
+  ThroughHub p;
+  ASSERT_NO_FATAL_FAILURE(p.start());
+  auto& a = *p.a.fx;
+  auto& b = *p.b.fx;
+  give_path(a, p.b.delivery, a.clock().now_timestamp());
+  a.emitter().clear();
+  std::vector<std::string> ids;
+  for (size_t i = 0; i < kMessages; ++i) {
+    ids.push_back(send(a, p.a.hash(), p.b.delivery_hex(), "q" + std::to_string(i), rt::kMethodDirect));
+    ASSERT_FALSE(ids.back().empty());
+  }
+  const auto stored_at_b = [&] {
+    return std::stoul(scalar(b, "SELECT CAST(count(*) AS TEXT) FROM messages WHERE direction = ?1", "inbound"));
+  };
+  const auto delivered_at_a = [&] {
+    return a.emitter().count("lxmf_step", [](const json& s) { return s.value("step", "") == "delivered"; });
+  };
+  size_t worst_lead = 0;
+  ASSERT_TRUE(run_both_until(a, b, [&] {
+    // Read in this order: a "delivered" counted here was reported before the rows were counted.
+    const size_t delivered = delivered_at_a();
+    const size_t stored = stored_at_b();
+    if (delivered > stored) worst_lead = std::max(worst_lead, delivered - stored);
+    return delivered == kMessages;
+  }, 300s)) << delivered_at_a() << " delivered";
+  EXPECT_EQ(worst_lead, 0u) << "delivered before the receiver stored it";
+  EXPECT_EQ(a.emitter().count("lxmf_step", [](const json& s) { return s.value("step", "") == "failed"; }), 0u);
+
+  // Each stored once, and in the order sent, give or take the window.
+  auto conn = b.db().get();
+  auto rows = (*conn)->prepare("SELECT id, content FROM messages WHERE direction = 'inbound' ORDER BY rowid");
+  std::map<std::string, size_t> sent_at;
+  for (size_t i = 0; i < ids.size(); ++i) sent_at[ids[i]] = i;
+  std::set<std::string> seen;
+  size_t position = 0;
+  for (auto row = rows->step(); row && *row; row = rows->step(), ++position) {
+    const std::string id = rows->column_text(0).value_or("");
+    ASSERT_TRUE(sent_at.contains(id)) << id;
+    EXPECT_TRUE(seen.insert(id).second) << "stored twice: " << id;
+    const size_t sent = sent_at[id];
+    EXPECT_LT(sent > position ? sent - position : position - sent, kWindow) << "q" << sent << " stored at " << position;
+    EXPECT_EQ(rows->column_text(1).value_or(""), "q" + std::to_string(sent));
+  }
+  EXPECT_EQ(seen.size(), kMessages);
+  for (const auto& id : ids) EXPECT_EQ(row_state(a, id), "delivered") << id;
 }
 
 // A - T - B on the manual clock; A knows B's key and path.

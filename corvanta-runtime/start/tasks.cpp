@@ -11,6 +11,7 @@
 #include "base/log.hpp"
 #include "base/sync/task.hpp"
 #include "corvanta-runtime/announce/handlers.hpp"
+#include "corvanta-runtime/announce/online_watch.hpp"
 #include "corvanta-runtime/announce/tasks.hpp"
 #include "corvanta-runtime/identity_prune/sweep.hpp"
 #include "corvanta-runtime/inbound/links.hpp"
@@ -40,6 +41,7 @@ std::span<const RunTask> network_run_tasks() {
       {"announce handlers", start_announce_handlers},
       {"state task", run_state_task},
       {"initial stats pass", run_initial_stats_pass},
+      {"online watch", run_online_watch},
   };
   return tasks;
 }

@@ -106,6 +106,9 @@ void poll_complete(PollContext& ctx, const Hash16& link_id, LinkDeliverySession&
   ctx.outcomes.emplace_back(LinkDelivered{link_id, session.message_hash});
   if (session.reusable && session.link.state != LinkState::Closed) {
     recycle_delivery_session(ctx.manager, link_id, session);
+    // The link is up: the next queued message goes out in this call rather than a whole tick
+    // pass later, so a queue on one link costs one pass per message, its proof's.
+    if (session.state == DeliveryState::Identifying) begin_link_transfer(ctx.manager, link_id, session);
     return;
   }
   fail_queued_deliveries(ctx.outcomes, ctx.manager.events, link_id, session, kPollLinkClosed);

@@ -90,9 +90,12 @@ TEST(PollLinkDeliveries, ACompletedDeliveryStartsTheNextQueuedOneAndIdentifiesOn
   for (int round = 0; round < 2; ++round) {
     s.state = DeliveryState::Complete;
     poll_link_deliveries(f.manager);
-    EXPECT_EQ(s.state, DeliveryState::Identifying);
-    EXPECT_TRUE(f.manager.follow_up) << "the next message is sent by the next poll: at once, not a period later";
-    identifies += std::ranges::count(contexts_of(f.drain()), PacketContext::LinkIdentify);
+    EXPECT_EQ(s.state, DeliveryState::AwaitingProof) << "the next message went out in the same poll";
+    EXPECT_FALSE(f.manager.follow_up) << "only its proof, which wakes the tick, moves it on";
+    const auto contexts = contexts_of(f.drain());
+    identifies += std::ranges::count(contexts, PacketContext::LinkIdentify);
+    ASSERT_FALSE(contexts.empty());
+    EXPECT_EQ(contexts.back(), PacketContext::None) << "the message, after the identification";
   }
   EXPECT_EQ(identifies, 1u);
   EXPECT_TRUE(s.identified);

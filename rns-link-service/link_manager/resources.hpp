@@ -27,8 +27,8 @@ inline constexpr size_t kMaxInboundResourcesPerLink = 16;
 inline constexpr size_t kMaxOutboundResourcesPerLink = kMaxInboundResourcesPerLink;
 // Split resources one link may be reassembling at once; each began as an accepted transfer.
 inline constexpr size_t kMaxSplitResourcesPerLink = kMaxInboundResourcesPerLink;
-// Bytes the finished segments of one link's split resources may hold, counted as the sender
-// sent them (still compressed): a resource of the largest size a sender makes, its metadata included.
+// Bytes the finished segments of one link's split resources may hold, counted as they hold them
+// (a bounded multiple of what was sent): a resource of the largest size a sender makes, its metadata included.
 inline constexpr uint64_t kMaxSplitBytesPerLink = protocol::kMaxResourceDataSize + protocol::kMaxResourceMetadataSize;
 // Inbound resource bytes one manager holds over all its links (the advertised sizes of the
 // transfers in progress and the segments its split resources hold): two of the largest resources.

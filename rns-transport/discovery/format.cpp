@@ -298,16 +298,26 @@ bool is_valid_utf8(ByteSpan bytes) {
 
 std::string utf8_lossy(ByteSpan bytes) {
   std::string out;
-  while (!bytes.empty()) {
-    size_t len = utf8_sequence_length(bytes);
-    if (len == 0) {
-      out += "\xEF\xBF\xBD";
-      bytes = bytes.subspan(1);
+  out.reserve(bytes.size());
+  // Valid runs are copied whole: a long text is one copy, not one append per character.
+  size_t run = 0;
+  size_t i = 0;
+  const auto flush = [&] { out.append(reinterpret_cast<const char*>(bytes.data()) + run, i - run); };
+  while (i < bytes.size()) {
+    if (bytes[i] < 0x80) {
+      ++i;
       continue;
     }
-    out.append(reinterpret_cast<const char*>(bytes.data()), len);
-    bytes = bytes.subspan(len);
+    const size_t len = utf8_sequence_length(bytes.subspan(i));
+    if (len != 0) {
+      i += len;
+      continue;
+    }
+    flush();
+    out += "\xEF\xBF\xBD";
+    run = ++i;
   }
+  flush();
   return out;
 }
 

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
+
+#include "base/bytes.hpp"
 #include "rns-crypto/crypto.hpp"
 #include "rns-transport/discovery/discovery_testing.hpp"
 
@@ -147,6 +150,28 @@ TEST(DecodeDiscoveryInfo, ThirtyThreeBytePayloadWithEmptyMapIsMissingType) {
   auto result = decode_discovery_info(info);
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error().debug(), "MissingKey(0)");
+}
+
+TEST(Utf8Lossy, KeepsValidSequencesAndReplacesEachInvalidByte) {
+  struct Case {
+    const char* name;
+    std::string in;
+    std::string out;
+  };
+  const Case cases[] = {
+      {"empty", "", ""},
+      {"ascii", "plain text", "plain text"},
+      {"multi-byte", "caf\xC3\xA9 \xE2\x82\xAC \xF0\x9F\x98\x80", "caf\xC3\xA9 \xE2\x82\xAC \xF0\x9F\x98\x80"},
+      {"stray continuation", "a\x80" "b", "a\xEF\xBF\xBD" "b"},
+      {"truncated at the end", "ab\xE2\x82", "ab\xEF\xBF\xBD\xEF\xBF\xBD"},
+      {"overlong", "\xC0\xAF!", "\xEF\xBF\xBD\xEF\xBF\xBD!"},
+      {"surrogate", "\xED\xA0\x80", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},
+      {"invalid first and last", "\xFFok\xFE", "\xEF\xBF\xBDok\xEF\xBF\xBD"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(utf8_lossy(base::as_span(c.in)), c.out);
+  }
 }
 
 TEST(CleanInterfaceName, Rules) {

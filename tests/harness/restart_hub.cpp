@@ -125,6 +125,7 @@ void ToolRuntime::note(const std::string& line) {
     for (auto& [key, seen] : watched) {
       if (line.find(key) != std::string::npos) seen.push_back(monotonic_us());
     }
+    if (line.find("TCP client connected") != std::string::npos) connected_at.push_back(monotonic_us());
     return;
   }
   const int64_t stamp = parsed["mono_us"].get<int64_t>();

@@ -99,6 +99,7 @@ class ToolRuntime {
   // were read at; the keys need the lines' level in `log_level`.
   std::map<std::string, std::vector<int64_t>> watched;
   std::string log_level = "warn,rns_interface::tcp=info";
+  std::vector<int64_t> connected_at;           // when its TCP client's "connected" lines were read
 
  private:
   void note(const std::string& line);
