@@ -210,6 +210,8 @@ TEST(InterfaceTransitions, TrackerKeepsOnlyTheNamesTheLastPassListed) {
   EXPECT_EQ(tracker.online.size(), 1u);
   EXPECT_EQ(tracker.connected_before, std::set<std::string>{"Server"});
   EXPECT_TRUE(take_seen(rig.fx).log.empty()) << "a name that went reports nothing";
+}
+
 void set_online(RuntimeState& state, bool online) {
   store_interface_stats_snapshot(
       state, nlohmann::json{{"interface_stats", {{"interfaces", {{{"name", "tcp"}, {"online", online}}}}}}});
