@@ -6,7 +6,7 @@
 
 #include <cmath>
 
-#include "tests/lxmf_link_delivery_fixture.hpp"
+#include "tests/lxmf/lxmf_link_delivery_fixture.hpp"
 
 namespace rns::harness {
 namespace lxmf_link_delivery_test {

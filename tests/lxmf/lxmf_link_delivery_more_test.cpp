@@ -11,7 +11,7 @@
 #include <set>
 
 #include "rns-link/key_derivation.hpp"
-#include "tests/lxmf_link_delivery_fixture.hpp"
+#include "tests/lxmf/lxmf_link_delivery_fixture.hpp"
 
 namespace rns::harness {
 namespace lxmf_link_delivery_more_test {
