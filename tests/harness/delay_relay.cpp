@@ -16,20 +16,8 @@
 namespace corvanta::harness {
 namespace {
 
+using rns::harness::connect_loopback;
 using rns::harness::loopback_address;
-
-int connect_upstream(uint16_t port) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return -1;
-  const sockaddr_in address = loopback_address(port);
-  if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof(address)) != 0) {
-    ::close(fd);
-    return -1;
-  }
-  const int one = 1;
-  (void)::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
-  return fd;
-}
 
 bool write_all(int fd, const uint8_t* data, size_t size) {
   while (size > 0) {
@@ -79,7 +67,7 @@ void DelayRelay::accept_loop() {
     if (::poll(&waiting, 1, 50) <= 0) continue;
     const int client = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
     if (client < 0) continue;
-    const int upstream = connect_upstream(options_.upstream_port);
+    const int upstream = connect_loopback(options_.upstream_port);
     if (upstream < 0) {
       ::close(client);
       continue;

@@ -26,19 +26,6 @@ namespace {
 constexpr int kRelayPollMs = 50;
 constexpr size_t kRelayReadSize = 65536;
 
-int relay_connect(uint16_t port) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return -1;
-  const sockaddr_in address = loopback_address(port);
-  if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof(address)) != 0) {
-    ::close(fd);
-    return -1;
-  }
-  const int one = 1;
-  ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
-  return fd;
-}
-
 // False when the peer is gone or the relay stops while the peer does not read.
 bool relay_write_all(int fd, base::ByteSpan bytes, const std::atomic<bool>& stop) {
   size_t done = 0;
@@ -195,7 +182,7 @@ void LossyRelay::accept_loop() {
     if (client < 0) continue;
     const int one = 1;
     ::setsockopt(client, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
-    const int server = relay_connect(options_.upstream_port);
+    const int server = connect_loopback(options_.upstream_port);
     if (server < 0) {
       ::close(client);
       continue;
