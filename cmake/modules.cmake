@@ -30,12 +30,19 @@ endif()
 
 # With CORVANTA_TEST_TIMES in the environment at configure time (scripts/measure-build sets it),
 # every test runs under /usr/bin/time and appends its wall and CPU time to that file.
+# Tests run at a lower priority, but for those given TIMED: they hold bounds of wall time, and
+# with the cores theirs whenever they wake they need not run alone, leaving a core idle for
+# minutes; the rest fill the time they spend waiting.
 function(corvanta_test_launcher out name)
+  cmake_parse_arguments(L "TIMED" "" "" ${ARGN})
+  set(launcher "")
   if(DEFINED ENV{CORVANTA_TEST_TIMES} AND NOT "$ENV{CORVANTA_TEST_TIMES}" STREQUAL "")
-    set(${out} ${CMAKE_SOURCE_DIR}/scripts/time-test $ENV{CORVANTA_TEST_TIMES} ${name} PARENT_SCOPE)
-  else()
-    set(${out} "" PARENT_SCOPE)
+    set(launcher ${CMAKE_SOURCE_DIR}/scripts/time-test $ENV{CORVANTA_TEST_TIMES} ${name})
   endif()
+  if(NOT L_TIMED)
+    list(APPEND launcher nice -n 10)
+  endif()
+  set(${out} ${launcher} PARENT_SCOPE)
 endfunction()
 
 # A test program runs as one CTest test: a process per GoogleTest case would spend most of
