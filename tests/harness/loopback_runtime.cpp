@@ -4,6 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <filesystem>
 #include <memory>
 #include <mutex>
@@ -48,11 +49,26 @@ bool run_both_until(RuntimeFixture& a, RuntimeFixture& b, const std::function<bo
 
 bool run_all_until(const std::vector<RuntimeFixture*>& runtimes, const std::function<bool()>& done,
                    std::chrono::seconds limit) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
+  const auto started = std::chrono::steady_clock::now();
+  const auto deadline = started + limit;
+  std::vector<base::MonoInstant> clock_started;
+  for (RuntimeFixture* fx : runtimes) clock_started.push_back(fx->clock().now_mono());
+  // Small steps run a runtime's time ahead of real time on a quiet machine. On a loaded one the
+  // steps come late, and a runtime whose time fell behind real time catches up (in steps of at
+  // most kCatchUp): a wait in real time then always covers at least as much of the runtimes'
+  // time, and the hub, which runs in real time, never sees them slowed.
+  constexpr auto kStep = std::chrono::milliseconds(20);
+  constexpr auto kCatchUp = std::chrono::milliseconds(200);
   while (!done()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    for (RuntimeFixture* fx : runtimes) {
-      if (!fx->run_until(done, std::chrono::milliseconds(5))) fx->advance(std::chrono::milliseconds(20));
+    const auto now = std::chrono::steady_clock::now();
+    if (now > deadline) return false;
+    for (size_t i = 0; i < runtimes.size(); ++i) {
+      RuntimeFixture& fx = *runtimes[i];
+      if (fx.run_until(done, std::chrono::milliseconds(5))) continue;
+      const auto due = clock_started[i] + std::chrono::duration_cast<base::MonoDuration>(
+                                              std::chrono::steady_clock::now() - started);
+      const base::MonoDuration behind = due - fx.clock().now_mono();
+      fx.advance(std::clamp<base::MonoDuration>(behind, kStep, kCatchUp));
     }
   }
   return true;

@@ -47,7 +47,7 @@ struct LoopbackRuntime {
 };
 
 // Runs both runtimes' loops until `done` holds, moving each one's time on in small steps
-// while nothing is ready. False when `limit` of real time passed first.
+// while nothing is ready, never behind real time. False when `limit` of real time passed first.
 bool run_both_until(RuntimeFixture& a, RuntimeFixture& b, const std::function<bool()>& done,
                     std::chrono::seconds limit = std::chrono::seconds(30));
 // The same for any number of runtimes.
