@@ -2,9 +2,13 @@
 // in a process of its own, TCP clients of one corvanta-node hub on loopback: a message each way
 // twice a second, 30 B to 6 KB of text (most of them resources).
 //
-//   BM_DeliveryUnderLatency/300: each runtime behind a relay that holds every chunk 10-600 ms,
-//     back to back (no loss, no kill), messages queued for 300 s; "delivered_ratio" is the share
-//     of the messages delivered and "bound_ratio" that share against the 0.98 required.
+//   BM_DeliveryUnderLatencySpells/300: each runtime behind a relay that holds every chunk
+//     10-600 ms for 10-30 s at a time, then passes chunks at once for 10-30 s (no loss, no
+//     kill), messages queued for 300 s; "delivered_ratio" is the share of the messages
+//     delivered and "bound_ratio" that share against the 0.98 required.
+//   BM_DeliveryUnderLatency/300: the same with the delays back to back, never a clear spell.
+//     Delivery is then bound by the link's round trip (about 1.7 s): one message at a time per
+//     link carries about one resource in 3 s each way, well below the 2 a second queued.
 //   BM_MemoryUnderSteadyTraffic/900: no relay, messages queued for 900 s; each runtime's resident
 //     memory is read every second, "a_growth" and "b_growth" are the largest figure after the
 //     first 300 s against the figure at 300 s, and "bound_ratio" the larger of them against 1.2.
@@ -19,6 +23,7 @@
 #include <iostream>
 #include <optional>
 #include <string>
+#include <utility>
 
 #include "tests/harness/build_paths.hpp"
 #include "tests/harness/delay_relay.hpp"
@@ -48,11 +53,13 @@ void report(benchmark::State& state, const corvanta::harness::TwoWayResult& run)
   state.counters["too_many_transfers"] = run.too_many_transfers ? 1 : 0;
 }
 
-void BM_DeliveryUnderLatency(benchmark::State& state) {
+void delivery_under_latency(benchmark::State& state, bool spells) {
   for (auto _ : state) {
     RestartableHub hub;
-    DelayRelay to_a({.upstream_port = hub.port, .seed = 11});
-    DelayRelay to_b({.upstream_port = hub.port, .seed = 12});
+    std::optional<std::pair<std::chrono::seconds, std::chrono::seconds>> slow_for;
+    if (spells) slow_for = {10s, 30s};
+    DelayRelay to_a({.upstream_port = hub.port, .seed = 11, .slow_for = slow_for});
+    DelayRelay to_b({.upstream_port = hub.port, .seed = 12, .slow_for = slow_for});
     ToolRuntime a(TOOL_RUNTIME_NODE_PATH, "a", to_a.port());
     ToolRuntime b(TOOL_RUNTIME_NODE_PATH, "b", to_b.port());
     const auto started = std::chrono::steady_clock::now();
@@ -69,6 +76,9 @@ void BM_DeliveryUnderLatency(benchmark::State& state) {
     state.counters["bound_ratio"] = ratio / kDeliveredBound;
   }
 }
+void BM_DeliveryUnderLatency(benchmark::State& state) { delivery_under_latency(state, false); }
+void BM_DeliveryUnderLatencySpells(benchmark::State& state) { delivery_under_latency(state, true); }
+BENCHMARK(BM_DeliveryUnderLatencySpells)->Arg(300)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
 BENCHMARK(BM_DeliveryUnderLatency)->Arg(300)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
 
 // Resident bytes of one runtime: at the end of the first 300 s, and the most after it.

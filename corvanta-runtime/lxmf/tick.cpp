@@ -278,6 +278,12 @@ bool examine_expired_window(LxmfManager& manager, const base::Hash32& hash, lxmf
     outcomes.emplace_back(failed_outcome(std::move(entry.message), entry.link_id, entry.destination));
     return false;
   }
+  // Held back by the router while the link carries another: waiting its turn as well.
+  if (manager.router.waiting_on_busy_link.contains(hash) && router_holds(manager, hash)) {
+    manager.direct_sends[hash] = manager.clock->now_timestamp();
+    BASE_LOG(trace, kLxmfLogTarget, "direct retry window extended while held back for a busy Link", {"msg", msg});
+    return true;
+  }
   return false;
 }
 

@@ -394,6 +394,39 @@ TEST(LxmfTick, AnExpiredWindowWaitsForABackchannelSendsReply) {
   EXPECT_TRUE(has_step(fx.tick(), "failed"));
 }
 
+// A message the router holds back while the link carries another has not been attempted yet:
+// like one queued on the link, its window begins only when the link takes it up.
+TEST(LxmfTick, AMessageHeldBackForABusyLinkGetsItsWindowOnceTheLinkTakesItUp) {
+  TickFixture fx;
+  fx.know_recipient();
+  fx.live_path();
+  auto first = fx.queue_direct("in flight");
+  EXPECT_EQ(TickFixture::names(fx.tick()), std::vector<std::string>{"link_establishing"});
+  auto& session = settle_link(fx);
+  session.state = DeliveryState::Transferring;
+  session.message_hash = first.hash;
+  session.message.representation = 2;
+  auto held = fx.queue_direct("held back");
+  const auto waiting = fx.tick();
+  EXPECT_NE(std::ranges::find(waiting, StepRecord{base::to_hex(*held.hash), "sending_via_link"}), waiting.end());
+  ASSERT_TRUE(session.queue.empty());
+  for (int round = 0; round < 3; ++round) {
+    fx.clock->advance_seconds(kDirectRetryWindowSeconds);
+    // The transfer ahead of it is alive.
+    session.state_since = fx.clock->now_mono();
+    session.link.last_inbound = fx.clock->now_mono();
+    EXPECT_FALSE(has_step(fx.tick(), "failed")) << round;
+    EXPECT_DOUBLE_EQ(fx.manager.direct_sends.at(*held.hash), fx.clock->now_timestamp()) << round;
+  }
+  // The one ahead delivered: the link is free and takes the held message up.
+  session.state = DeliveryState::Idle;
+  session.message_hash.reset();
+  std::erase_if(fx.manager.router.pending_outbound, [&](const lxmf::LxmfMessage& m) { return m.hash == first.hash; });
+  fx.clock->advance_seconds(kDirectRetryWindowSeconds - 1);
+  EXPECT_EQ(TickFixture::names(fx.tick()), std::vector<std::string>{"reusing_direct_link"});
+  EXPECT_EQ(session.message_hash, held.hash);
+}
+
 // A message whose window is over when the tick begins is not sent again.
 TEST(LxmfTick, AMessageWhoseWindowIsOverIsNotSentAgain) {
   TickFixture fx;

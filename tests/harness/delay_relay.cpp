@@ -32,7 +32,7 @@ bool write_all(int fd, const uint8_t* data, size_t size) {
 
 }  // namespace
 
-DelayRelay::DelayRelay(DelayRelayOptions options) : options_(options) {
+DelayRelay::DelayRelay(DelayRelayOptions options) : options_(options), spell_rng_(options.seed ^ 0x5eed) {
   listen_fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   const int one = 1;
   (void)::setsockopt(listen_fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof(one));
@@ -93,6 +93,24 @@ bool DelayRelay::hold(std::chrono::milliseconds delay) {
   return !stopped_.wait_for(lock, delay, [this] { return stop_.load(); });
 }
 
+bool DelayRelay::slow_now() {
+  if (!options_.slow_for) return true;
+  std::lock_guard lock(mutex_);
+  const auto now = std::chrono::steady_clock::now();
+  while (now >= spell_end_) {
+    if (spell_end_ == std::chrono::steady_clock::time_point{}) {
+      spell_end_ = now;
+      spell_slow_ = false;  // the first spell is a slow one
+    }
+    spell_slow_ = !spell_slow_;
+    const auto [low, high] = spell_slow_ ? *options_.slow_for : options_.clear_for;
+    std::uniform_int_distribution<int64_t> length(std::chrono::milliseconds(low).count(),
+                                                  std::chrono::milliseconds(high).count());
+    spell_end_ += std::chrono::milliseconds(length(spell_rng_));
+  }
+  return spell_slow_;
+}
+
 void DelayRelay::pump(int from, int to, uint64_t seed) {
   std::mt19937_64 rng(seed);
   std::uniform_int_distribution<int64_t> delay(options_.min_delay.count(), options_.max_delay.count());
@@ -104,7 +122,8 @@ void DelayRelay::pump(int from, int to, uint64_t seed) {
     const ssize_t n = ready < 0 ? -1 : ::recv(from, chunk.data(), chunk.size(), 0);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) break;
-    if (!hold(std::chrono::milliseconds(delay(rng)))) break;
+    const auto held = std::chrono::milliseconds(delay(rng));
+    if (slow_now() && !hold(held)) break;
     if (!write_all(to, chunk.data(), static_cast<size_t>(n))) break;
     ++chunks_;
   }

@@ -4,7 +4,11 @@
 // read only then, so the delays come back to back and whatever arrived meanwhile travels as the
 // next chunk. Nothing is dropped or reordered: every frame arrives whole, only late.
 //
+// With `slow_for` set the link is slow in spells: held for a random 10-30 s at a time, then
+// clear (chunks pass at once) for a random `clear_for`, and so on; without it, slow throughout.
+//
 //   DelayRelay relay({.upstream_port = hub.port});
+//   DelayRelay spells({.upstream_port = hub.port, .slow_for = {{10s, 30s}}, .clear_for = {10s, 30s}});
 //   // the runtime's TCP client interface connects to relay.port()
 //
 // The delays run on real time inside the relay, as a slow radio or tunnel would hold the bytes.
@@ -14,7 +18,10 @@
 #include <condition_variable>
 #include <cstdint>
 #include <mutex>
+#include <optional>
+#include <random>
 #include <thread>
+#include <utility>
 #include <vector>
 
 namespace corvanta::harness {
@@ -25,6 +32,9 @@ struct DelayRelayOptions {
   std::chrono::milliseconds min_delay{10};
   std::chrono::milliseconds max_delay{600};
   uint64_t seed = 1;
+  // Random lengths of the slow spells and of the clear ones between them; none: always slow.
+  std::optional<std::pair<std::chrono::seconds, std::chrono::seconds>> slow_for;
+  std::pair<std::chrono::seconds, std::chrono::seconds> clear_for{10, 30};
 };
 
 class DelayRelay {
@@ -44,6 +54,8 @@ class DelayRelay {
   void pump(int from, int to, uint64_t seed);
   // Waits `delay` unless the relay stops first; false on stop.
   bool hold(std::chrono::milliseconds delay);
+  // Whether a chunk read now is held: always, or inside a slow spell.
+  bool slow_now();
 
   DelayRelayOptions options_;
   int listen_fd_ = -1;
@@ -55,6 +67,10 @@ class DelayRelay {
   std::condition_variable stopped_;
   std::vector<int> fds_;               // guarded by mutex_: every joined socket, closed at the end
   std::vector<std::thread> pumps_;     // guarded by mutex_
+  // Spells, guarded by mutex_: the end of the current one on the steady clock, and its kind.
+  std::mt19937_64 spell_rng_;
+  std::chrono::steady_clock::time_point spell_end_{};
+  bool spell_slow_ = false;
   std::thread acceptor_;
 };
 
