@@ -914,10 +914,13 @@ struct StoredSessionsSetup {
       fx.run(runtime::handle_game_envelope(fx.state_ptr(), envelope("challenge", sid), peers.back(), kOwn, 1.0, {}));
       if (!fx.state().game_router->dispatch_outgoing("ttt", sid, "accept", {}, kOwn)) std::abort();
       fx.exec(fmt::format("UPDATE app_sessions SET status = 'active' WHERE session_id = '{}'", sid));
+      // Dropped as they come: the events of every planted session, freed at once before the
+      // timing, left the allocator hundreds of thousands of chunks to sort that the first timed
+      // actions paid for.
+      fx.emitter().clear();
     }
     // The file as a start finds it: the setup's writes moved out of the log.
     fx.exec("PRAGMA wal_checkpoint(TRUNCATE)");
-    fx.emitter().clear();
   }
   static kibu::GameEnvelope envelope(std::string command, std::string sid) {
     return {{"a", kibu::Value("ttt.1")},
