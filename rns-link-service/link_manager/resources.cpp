@@ -559,6 +559,9 @@ void lmres_on_part(LinkManager& manager, LinkEntry& entry, ByteSpan payload, bas
   if (lmres_reprove(manager, entry, payload, now)) return;
   std::optional<Hash32> finished;
   for (auto& [hash, resource] : entry.inbound_resources) {
+    // One with all its parts waits for its owner (the tick hands it over): the part is another
+    // transfer's, or a copy of one it holds.
+    if (lmres_has_all_parts(resource)) continue;
     ResourceAction action = protocol::receive_resource_part(resource, payload, now);
     if (action.is<ResourceAction::None>()) action = protocol::request_lost_parts(resource, now);
     const bool complete = lmres_has_all_parts(resource);

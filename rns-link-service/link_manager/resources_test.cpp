@@ -278,6 +278,22 @@ TEST_F(LinkManagerResourcesTest, OnlyTransfersThatWaitForPartsCountAgainstTheCap
   EXPECT_EQ(entry().inbound_resources.size(), kMaxInboundResourcesPerLink + 3);
 }
 
+// A finished transfer that waits for its owner takes no part of another transfer on the link,
+// wherever it stands among them.
+TEST_F(LinkManagerResourcesTest, AFinishedTransferWaitingForItsOwnerLeavesOtherTransfersTheirParts) {
+  auto small = base::channel<ReceivedResource>(1);
+  rig.manager.resource_tx = small.first;
+  ASSERT_TRUE(small.first.try_send(ReceivedResource{}).has_value());
+  for (size_t i = 0; i < 12; ++i) {
+    ResourcePeer sender(link);
+    exchange_with(sender, {sender.send(random_bytes(2000, 200 + i), std::nullopt, rig.clock->now_mono())});
+    ASSERT_EQ(entry().inbound_resources.size(), i + 1);
+    for (const auto& [hash, resource] : entry().inbound_resources) {
+      ASSERT_EQ(resource.consecutive_height, resource.total_parts) << "transfer " << i << " is missing parts";
+    }
+  }
+}
+
 // A split resource: each segment but the last is proven when it is in (its sender offers the
 // next one only then); the last one's proof waits for the owner, and a dropped ticket sends none.
 TEST_F(LinkManagerResourcesTest, OnlyTheLastSegmentsProofWaitsForTheOwner) {
