@@ -2,6 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <mutex>
 #include <optional>
 #include <shared_mutex>
@@ -10,6 +11,7 @@
 #include "base/sync/select.hpp"
 #include "corvanta-runtime/runtime_state.hpp"
 #include "corvanta-runtime/state_task/stats.hpp"
+#include "corvanta-runtime/state_task/task.hpp"
 #include "rns-transport/rpc.hpp"
 
 namespace corvanta::runtime {
@@ -35,29 +37,60 @@ std::set<std::string> offline_in_snapshot(const RuntimeState& state) {
   return names;
 }
 
-asio::awaitable<bool> check_interfaces_came_online(std::shared_ptr<RuntimeState> state) {
+namespace {
+
+// The interfaces the snapshot lists offline that the transport reports online now.
+asio::awaitable<std::set<std::string>> came_online(std::shared_ptr<RuntimeState> state) {
+  std::set<std::string> back;
   const auto offline = offline_in_snapshot(*state);
-  if (offline.empty()) co_return false;
+  if (offline.empty()) co_return back;
   auto instance = running_instance(*state);
-  if (!instance) co_return false;
+  if (!instance) co_return back;
   auto answer = co_await ask_transport(state, std::move(instance), rt::request::GetInterfaceStats{});
   const auto* stats = answer ? std::get_if<rt::response::InterfaceStats>(&*answer) : nullptr;
-  if (!stats) co_return false;
+  if (!stats) co_return back;
   for (const auto& row : stats->rows) {
-    if (!row.online || !offline.contains(row.name)) continue;
-    state->state_task_wake.notify_one();
-    co_return true;
+    if (row.online && offline.contains(row.name)) back.insert(row.name);
   }
-  co_return false;
+  co_return back;
+}
+
+bool any_still_offline(const RuntimeState& state, const std::set<std::string>& names) {
+  const auto offline = offline_in_snapshot(state);
+  return std::any_of(names.begin(), names.end(), [&offline](const std::string& name) { return offline.contains(name); });
+}
+
+}  // namespace
+
+asio::awaitable<bool> check_interfaces_came_online(std::shared_ptr<RuntimeState> state) {
+  auto back = came_online(state);
+  if ((co_await std::move(back)).empty()) co_return false;
+  state->state_task_wake.notify_one();
+  co_return true;
 }
 
 asio::awaitable<void> run_online_watch(std::shared_ptr<RuntimeState> state, base::ShutdownSignal shutdown) {
   auto& timers = state->timers;
+  std::set<std::string> waking;  // came online, not yet seen so by a published pass
+  base::MonoInstant wake_until{};
   for (;;) {
-    auto event = co_await base::select(base::on_shutdown(shutdown),
-                                       base::at_deadline(timers, timers.now() + kOnlineWatchPeriod));
+    const auto wait = waking.empty() ? kOnlineWatchPeriod : kOnlineWakeRetry;
+    auto event = co_await base::select(base::on_shutdown(shutdown), base::at_deadline(timers, timers.now() + wait));
     if (event.index() == 0) co_return;
-    (void)co_await check_interfaces_came_online(state);
+    if (!waking.empty()) {
+      // A wake the state task ignored, too soon after its last pass, is asked again as soon as
+      // the spacing allows, not a whole look later.
+      if (timers.now() <= wake_until && any_still_offline(*state, waking)) {
+        state->state_task_wake.notify_one();
+        continue;
+      }
+      waking.clear();
+    }
+    auto back = came_online(state);
+    waking = co_await std::move(back);
+    if (waking.empty()) continue;
+    state->state_task_wake.notify_one();
+    wake_until = timers.now() + kStateWakeSpacing + kOnlineWakeRetry;
   }
 }
 

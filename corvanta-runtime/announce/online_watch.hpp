@@ -20,6 +20,8 @@ struct RuntimeState;
 
 // How often the interfaces the last published pass saw offline are looked at again.
 inline constexpr auto kOnlineWatchPeriod = std::chrono::milliseconds(250);
+// How soon a wake the state task ignored is repeated, for the interfaces that came back.
+inline constexpr auto kOnlineWakeRetry = std::chrono::milliseconds(50);
 
 // The names of the interfaces the cached "stats_update" document lists as offline.
 std::set<std::string> offline_in_snapshot(const RuntimeState& state);
@@ -29,8 +31,9 @@ std::set<std::string> offline_in_snapshot(const RuntimeState& state);
 asio::awaitable<bool> check_interfaces_came_online(std::shared_ptr<RuntimeState> state);
 
 // Looks every kOnlineWatchPeriod until `shutdown` fires. Only while an interface is offline
-// does a look cost a transport query; a wake the state task ignores (too soon after a pass) is
-// repeated at the next look, until a pass has seen the interface online.
+// does a look cost a transport query. After a wake, the watch repeats it every kOnlineWakeRetry
+// (no query) until a published pass has seen the interface online or the state task's wake
+// spacing has passed; then it looks as before.
 asio::awaitable<void> run_online_watch(std::shared_ptr<RuntimeState> state, base::ShutdownSignal shutdown);
 
 }  // namespace corvanta::runtime

@@ -98,5 +98,33 @@ TEST(OnlineWatch, AReturnedInterfaceIsReportedWithinASecond) {
   rig.fx.run_until([&] { return state_task.ready() && watch.ready(); }, 5s);
 }
 
+// The watch's looks fall 0.1 s after the passes' schedule (0.35 s, 0.6 s, 0.85 s after the pass
+// that saw the hub offline) and the hub is back at 0.3 s: the first two wakes come too soon after
+// that pass, and the one that is let through comes when the spacing ends, not at the 0.85 s look.
+TEST(OnlineWatch, AWakeTooSoonAfterAPassIsRepeatedWhenTheSpacingEnds) {
+  Rig rig;
+  enable_network_log(rig.fx.state(), true);
+  base::ShutdownSignal shutdown;
+  auto state_task = rig.fx.start(run_state_task(rig.fx.state_ptr(), shutdown));
+  rig.fx.run_ready();
+  ASSERT_EQ(rig.fx.emitter().count("stats_update"), 1u);
+  rig.fx.advance(100ms);
+  auto watch = rig.fx.start(run_online_watch(rig.fx.state_ptr(), shutdown));
+  rig.fx.run_ready();
+  rig.fx.advance(200ms);
+  rig.hub_online = true;
+  rig.fx.advance(kStateWakeSpacing - 350ms);
+  EXPECT_EQ(rig.connected_entries(), 0u) << "not before the spacing ends";
+  rig.fx.advance(kOnlineWakeRetry * 2);
+  EXPECT_EQ(rig.connected_entries(), 1u) << "within one retry of the spacing's end";
+  const size_t passes = rig.fx.emitter().count("stats_update");
+  const size_t queries = rig.transport->queries;
+  rig.fx.advance(1500ms);
+  EXPECT_EQ(rig.fx.emitter().count("stats_update"), passes) << "no more wakes once a pass saw it";
+  EXPECT_EQ(rig.transport->queries, queries);
+  shutdown.trigger();
+  rig.fx.run_until([&] { return state_task.ready() && watch.ready(); }, 5s);
+}
+
 }  // namespace
 }  // namespace corvanta::runtime::online_watch_test
