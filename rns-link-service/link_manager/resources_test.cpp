@@ -92,6 +92,14 @@ class LinkManagerResourcesTest : public ::testing::Test {
     return received;
   }
 
+  // An owner whose channel has no room left: finished transfers wait for it.
+  std::pair<base::Sender<ReceivedResource>, base::Receiver<ReceivedResource>> full_owner() {
+    auto small = base::channel<ReceivedResource>(1);
+    rig.manager.resource_tx = small.first;
+    EXPECT_TRUE(small.first.try_send(ReceivedResource{}).has_value());
+    return small;
+  }
+
   ManagerRig rig;
   link::Link link = lm_testing::establish_link(rig);
   ResourcePeer peer{link};
@@ -256,9 +264,7 @@ TEST_F(LinkManagerResourcesTest, AnAdvertisementOfAResourceAlreadyReceivedIsAnsw
 // yet do not, and the cap still stops a peer past kMaxInboundResourcesPerLink live transfers,
 // without an answer (the refusal is this end's, so the sender advertises again later).
 TEST_F(LinkManagerResourcesTest, OnlyTransfersThatWaitForPartsCountAgainstTheCap) {
-  auto small = base::channel<ReceivedResource>(1);
-  rig.manager.resource_tx = small.first;
-  ASSERT_TRUE(small.first.try_send(ReceivedResource{}).has_value());
+  auto small = full_owner();
   for (size_t i = 0; i < 3; ++i) {
     ResourcePeer sender(link);
     exchange_with(sender, {sender.send(random_bytes(2000, 40 + i), std::nullopt, rig.clock->now_mono())});
@@ -281,9 +287,7 @@ TEST_F(LinkManagerResourcesTest, OnlyTransfersThatWaitForPartsCountAgainstTheCap
 // A finished transfer that waits for its owner takes no part of another transfer on the link,
 // wherever it stands among them.
 TEST_F(LinkManagerResourcesTest, AFinishedTransferWaitingForItsOwnerLeavesOtherTransfersTheirParts) {
-  auto small = base::channel<ReceivedResource>(1);
-  rig.manager.resource_tx = small.first;
-  ASSERT_TRUE(small.first.try_send(ReceivedResource{}).has_value());
+  auto small = full_owner();
   for (size_t i = 0; i < 12; ++i) {
     ResourcePeer sender(link);
     exchange_with(sender, {sender.send(random_bytes(2000, 200 + i), std::nullopt, rig.clock->now_mono())});
@@ -317,9 +321,7 @@ TEST_F(LinkManagerResourcesTest, OnlyTheLastSegmentsProofWaitsForTheOwner) {
 }
 
 TEST_F(LinkManagerResourcesTest, FinishedResourceWaitsUnprovenWhileTheOwnerIsFull) {
-  auto small = base::channel<ReceivedResource>(1);
-  rig.manager.resource_tx = small.first;
-  ASSERT_TRUE(small.first.try_send(ReceivedResource{}).has_value());
+  auto small = full_owner();
   const ByteVec data = random_bytes(3000, 3);
   auto contexts = exchange({peer.send(data, std::nullopt, rig.clock->now_mono())});
   EXPECT_EQ(std::ranges::count(contexts, PacketContext::ResourcePrf), 0);
