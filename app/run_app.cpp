@@ -24,6 +24,7 @@
 #include "app/tray.hpp"
 #include "base/clock.hpp"
 #include "base/log.hpp"
+#include "base/memory/allocator.hpp"
 #include "base/runtime.hpp"
 #include "corvanta-runtime/voice/audio/paced_device.hpp"
 
@@ -163,6 +164,7 @@ void on_activate(GtkApplication*, gpointer data) {
 }  // namespace
 
 int run_app(int argc, char** argv) {
+  base::fix_own_mapping_threshold();
   bool automation = false;
   for (int i = 0; i < argc; ++i) {
     const std::string_view argument = argv[i];

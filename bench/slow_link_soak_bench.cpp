@@ -9,9 +9,10 @@
 //   BM_DeliveryUnderLatency/300: the same with the delays back to back, never a clear spell.
 //     Delivery is then bound by the link's round trip (about 1.7 s): one message at a time per
 //     link carries about one resource in 3 s each way, well below the 2 a second queued.
-//   BM_MemoryUnderSteadyTraffic/900: no relay, messages queued for 900 s; each runtime's resident
-//     memory is read every second, "a_growth" and "b_growth" are the largest figure after the
-//     first 300 s against the figure at 300 s, and "bound_ratio" the larger of them against 1.2.
+//   BM_MemoryUnderSteadyTraffic/900, /3600: no relay, messages queued for 900 s or an hour; each
+//     runtime's resident memory is read every second, "a_growth" and "b_growth" are the largest
+//     figure after the first 300 s against the figure at 300 s, and "bound_ratio" the larger of
+//     them against 1.2. The "_anon_" figures are the same for the heap alone (no mapped files).
 //
 // Run it from the release build, pinned: taskset -c 2,3 build/release/bench/slow_link_soak_bench
 
@@ -104,13 +105,18 @@ void BM_MemoryUnderSteadyTraffic(benchmark::State& state) {
     ToolRuntime b(TOOL_RUNTIME_NODE_PATH, "b", hub.port);
     MemoryTrack memory_a;
     MemoryTrack memory_b;
+    MemoryTrack anon_a;
+    MemoryTrack anon_b;
     const auto started = std::chrono::steady_clock::now();
     const auto sample = [&](double seconds) {
       memory_a.note(a.resident_bytes(), seconds);
       memory_b.note(b.resident_bytes(), seconds);
+      anon_a.note(a.anonymous_bytes(), seconds);
+      anon_b.note(b.anonymous_bytes(), seconds);
       if (static_cast<int64_t>(seconds) % 60 == 0) {
         std::cerr << "[ memory ] " << static_cast<int64_t>(seconds) << " s: a " << a.resident_bytes() / 1024
-                  << " KiB, b " << b.resident_bytes() / 1024 << " KiB\n";
+                  << " KiB (heap " << a.anonymous_bytes() / 1024 << "), b " << b.resident_bytes() / 1024
+                  << " KiB (heap " << b.anonymous_bytes() / 1024 << ")\n";
       }
     };
     const auto run = corvanta::harness::run_two_way_traffic(
@@ -122,7 +128,8 @@ void BM_MemoryUnderSteadyTraffic(benchmark::State& state) {
     state.SetIterationTime(std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count());
     report(state, run);
     constexpr double kMiB = 1024.0 * 1024.0;
-    for (const auto& [name, track] : {std::pair{"a", &memory_a}, std::pair{"b", &memory_b}}) {
+    for (const auto& [name, track] : {std::pair{"a", &memory_a}, std::pair{"b", &memory_b},
+                                      std::pair{"a_anon", &anon_a}, std::pair{"b_anon", &anon_b}}) {
       state.counters[std::string(name) + "_start_mib"] = static_cast<double>(track->start) / kMiB;
       state.counters[std::string(name) + "_settled_mib"] = static_cast<double>(track->settled.value_or(0)) / kMiB;
       state.counters[std::string(name) + "_most_after_mib"] = static_cast<double>(track->most_after) / kMiB;
@@ -131,7 +138,7 @@ void BM_MemoryUnderSteadyTraffic(benchmark::State& state) {
     state.counters["bound_ratio"] = std::max(memory_a.growth(), memory_b.growth()) / kGrowthBound;
   }
 }
-BENCHMARK(BM_MemoryUnderSteadyTraffic)->Arg(900)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
+BENCHMARK(BM_MemoryUnderSteadyTraffic)->Arg(900)->Arg(3600)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
 
 }  // namespace
 

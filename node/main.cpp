@@ -23,6 +23,7 @@
 #include "base/bytes.hpp"
 #include "base/io_error.hpp"
 #include "base/log.hpp"
+#include "base/memory/allocator.hpp"
 #include "base/runtime.hpp"
 #include "lxmf-core/stamp.hpp"
 #include "corvanta-db/schema/core_database.hpp"
@@ -199,6 +200,7 @@ int main(int argc, char** argv) {
     return 0;
   }
   base::log::load_env_levels();
+  base::fix_own_mapping_threshold();
 
   base::Runtime runtime(kNodeWorkerThreads);
   asio::signal_set signals(runtime.context(), SIGINT, SIGTERM);

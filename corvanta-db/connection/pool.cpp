@@ -1,5 +1,6 @@
 #include "corvanta-db/connection/pool.hpp"
 
+#include <malloc.h>
 #include <sys/stat.h>
 
 #include <array>
@@ -193,6 +194,7 @@ void DbPool::sweep() {
     wanted = options_.max_size - open_;
     open_ += wanted;
   }
+  const bool closed_some = !expired.empty();
   expired.clear();  // closed without the lock
   // The pool keeps every connection open (no idle minimum): replace what was closed.
   for (size_t i = 0; i < wanted; ++i) {
@@ -207,6 +209,9 @@ void DbPool::sweep() {
     }
     available_.notify_one();
   }
+  // The closed connections' memory goes back to the heaps of the threads that opened them,
+  // their replacements come from this thread's: without a trim the process keeps both.
+  if (closed_some) malloc_trim(0);
 }
 
 void DbPool::run_sweeper() {

@@ -64,6 +64,7 @@ TEST(OpenDatabaseTest, CreatesPrivateFolderAndConfiguresEveryConnection) {
     EXPECT_EQ(pragma(**conn, "foreign_keys"), "1");
     EXPECT_EQ(pragma(**conn, "busy_timeout"), "30000");
     EXPECT_EQ(pragma(**conn, "synchronous"), "1");  // NORMAL
+    EXPECT_EQ(pragma(**conn, "cache_size"), "-512");
     held.push_back(std::move(*conn));
   }
 

@@ -78,6 +78,7 @@ std::expected<void, SchemaError> init_schema(DbPool& pool) {
 
   if (auto created = conn.exec(kSchemaScript); !created) return std::unexpected(schema_error(created.error()));
   if (auto counts = install_unread_counts(conn); !counts) return std::unexpected(schema_error(counts.error()));
+  if (auto index = conn.exec(kConversationIndexScript); !index) return std::unexpected(schema_error(index.error()));
 
   auto rows = count_of(conn, "SELECT COUNT(*) FROM schema_version");
   if (!rows) return std::unexpected(schema_error(rows.error()));

@@ -11,6 +11,11 @@ std::expected<void, SqlError> configure_connection(Connection& conn) {
       "PRAGMA foreign_keys=ON;"
       "PRAGMA busy_timeout=30000;"
       "PRAGMA synchronous=NORMAL;"
+      // Each pooled connection keeps its own page cache and the pool has 32: at SQLite's 2 MiB
+      // each, the caches of the connections a busy program takes turns with grow with the file
+      // to tens of megabytes. The pages a store or a page of messages needs again are few; the
+      // rest the system's file cache holds anyway.
+      "PRAGMA cache_size=-512;"
       // Deleted rows are zeroed in their pages rather than left in free space.
       "PRAGMA secure_delete=ON;");
 }
@@ -243,6 +248,12 @@ CREATE INDEX IF NOT EXISTS idx_handled_messages_at ON handled_messages(handled_a
 
 // A row counts while it is inbound and its state is not 'read' (a NULL state or direction does
 // not count), exactly as the plain recount reads them.
+// The peer expression is the conversation list's own, word for word: SQLite uses an index on an
+// expression only for that same expression.
+const std::string_view kConversationIndexScript =
+    "CREATE INDEX IF NOT EXISTS idx_messages_conversation ON messages(identity_id, "
+    "(CASE WHEN direction = 'inbound' THEN source ELSE destination END), timestamp);";
+
 const std::string_view kUnreadCountsScript = R"sql(
 CREATE TABLE IF NOT EXISTS unread_counts (
     identity_id TEXT NOT NULL,

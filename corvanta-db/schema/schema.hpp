@@ -23,8 +23,12 @@ extern const std::string_view kUnreadCountsScript;
 // Recounts every conversation's unread messages into the table.
 extern const std::string_view kUnreadCountsRebuild;
 
+// The newest message of each conversation found by seeking, not by reading every message: the
+// conversation list is built after every arrival. Not part of any schema version either.
+extern const std::string_view kConversationIndexScript;
+
 // The settings every pooled connection gets once, right after opening: write-ahead logging,
-// foreign keys on, a 30 s busy timeout, normal synchronisation.
+// foreign keys on, a 30 s busy timeout, normal synchronisation, a page cache of 512 KiB.
 std::expected<void, SqlError> configure_connection(Connection& conn);
 
 }  // namespace corvanta::db

@@ -21,30 +21,30 @@ namespace corvanta::runtime {
 
 namespace {
 
-// Newest message of each peer of the identity, hidden and blocked peers left out.
+// Newest message of each peer of the identity, hidden and blocked peers left out. The peers are
+// found by stepping through the conversation index one peer at a time and each peer's newest
+// row by one seek, so the list costs what the peers cost, not what the stored messages do.
 constexpr std::string_view kConversationsSql =
+    "WITH RECURSIVE peers(peer) AS (\n"
+    "SELECT MIN(CASE WHEN direction = 'inbound' THEN source ELSE destination END) FROM messages WHERE identity_id = ?1\n"
+    "UNION ALL\n"
+    "SELECT (SELECT MIN(CASE WHEN direction = 'inbound' THEN source ELSE destination END) FROM messages\n"
+    "WHERE identity_id = ?1 AND CASE WHEN direction = 'inbound' THEN source ELSE destination END > peers.peer)\n"
+    "FROM peers WHERE peers.peer IS NOT NULL\n"
+    ")\n"
     "SELECT m.source,\n"
     "m.destination,\n"
     "substr(m.content, 1, 60) AS preview,\n"
     "m.timestamp,\n"
     "m.direction\n"
-    "FROM messages m\n"
-    "WHERE m.identity_id = ?1\n"
-    "AND m.rowid IN (\n"
-    "SELECT rowid FROM (\n"
-    "SELECT rowid,\n"
-    "ROW_NUMBER() OVER (\n"
-    "PARTITION BY CASE WHEN direction = 'inbound' THEN source ELSE destination END\n"
-    "ORDER BY timestamp DESC\n"
-    ") AS rn\n"
-    "FROM messages\n"
-    "WHERE identity_id = ?1\n"
-    ") WHERE rn = 1\n"
+    "FROM peers JOIN messages m ON m.rowid = (\n"
+    "SELECT rowid FROM messages\n"
+    "WHERE identity_id = ?1 AND CASE WHEN direction = 'inbound' THEN source ELSE destination END = peers.peer\n"
+    "ORDER BY timestamp DESC LIMIT 1\n"
     ")\n"
-    "AND CASE WHEN m.direction = 'inbound' THEN m.source ELSE m.destination END\n"
-    "NOT IN (SELECT dest_hash FROM hidden_conversations WHERE identity_id = ?1)\n"
-    "AND CASE WHEN m.direction = 'inbound' THEN m.source ELSE m.destination END\n"
-    "NOT IN (SELECT dest_hash FROM blocked_contacts WHERE identity_id = ?1)\n"
+    "WHERE peers.peer IS NOT NULL\n"
+    "AND peers.peer NOT IN (SELECT dest_hash FROM hidden_conversations WHERE identity_id = ?1)\n"
+    "AND peers.peer NOT IN (SELECT dest_hash FROM blocked_contacts WHERE identity_id = ?1)\n"
     "ORDER BY m.timestamp DESC";
 constexpr std::string_view kContactsSql = "SELECT dest_hash, display_name FROM contacts WHERE identity_id = ?1";
 constexpr std::string_view kUnreadSql = "SELECT source, unread FROM unread_counts WHERE identity_id = ?1 AND unread > 0";

@@ -191,14 +191,22 @@ bool ToolRuntime::log_has(std::string_view text) const {
   return false;
 }
 
-uint64_t ToolRuntime::resident_bytes() const {
-  if (!process_) return 0;
-  std::ifstream status("/proc/" + std::to_string(process_->pid()) + "/status");
+namespace {
+
+// A "<field> <n> kB" line of /proc/<pid>/status, in bytes; 0 when there is none.
+uint64_t status_bytes(const std::optional<NodeProcess>& process, std::string_view field) {
+  if (!process) return 0;
+  std::ifstream status("/proc/" + std::to_string(process->pid()) + "/status");
   for (std::string line; std::getline(status, line);) {
-    if (line.starts_with("VmRSS:")) return std::stoull(line.substr(6)) * 1024;
+    if (line.starts_with(field)) return std::stoull(line.substr(field.size())) * 1024;
   }
   return 0;
 }
+
+}  // namespace
+
+uint64_t ToolRuntime::resident_bytes() const { return status_bytes(process_, "VmRSS:"); }
+uint64_t ToolRuntime::anonymous_bytes() const { return status_bytes(process_, "RssAnon:"); }
 
 bool pump_until(std::initializer_list<ToolRuntime*> runtimes, RestartableHub& hub, const std::function<bool()>& done,
                 std::chrono::milliseconds limit) {

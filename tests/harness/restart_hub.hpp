@@ -80,6 +80,8 @@ class ToolRuntime {
   bool log_has(std::string_view text) const;
   // The resident memory of the process in bytes, from /proc; 0 when it is not running.
   uint64_t resident_bytes() const;
+  // The part of it that is the process's own heap and stacks (no mapped files).
+  uint64_t anonymous_bytes() const;
 
   const std::string name;
   const rns::identity::Identity identity = rns::identity::identity_generate();

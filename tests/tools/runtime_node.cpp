@@ -75,6 +75,7 @@
 
 #include "base/clock.hpp"
 #include "base/log.hpp"
+#include "base/memory/allocator.hpp"
 #include "base/runtime.hpp"
 #include "corvanta-commands/command_frame.hpp"
 #include "corvanta-commands/commands/messaging/send_sequence.hpp"
@@ -433,6 +434,7 @@ nlohmann::json send_game_action(corvanta::runtime::RuntimeState& state,
 }  // namespace
 
 int main(int argc, char** argv) {
+  base::fix_own_mapping_threshold();
   const auto args = parse(argc, argv);
   if (!args) {
     std::fputs(kUsage.data(), stderr);

@@ -231,3 +231,4 @@ WHEN coalesce(old.direction = 'inbound' AND old.state != 'read', 0)
     SELECT new.identity_id, new.source, 1 WHERE new.direction = 'inbound' AND new.state != 'read'
     ON CONFLICT (identity_id, source) DO UPDATE SET unread = unread + 1;
 END;
+CREATE INDEX idx_messages_conversation ON messages(identity_id, (CASE WHEN direction = 'inbound' THEN source ELSE destination END), timestamp);
