@@ -19,12 +19,10 @@
 
 namespace corvanta::runtime {
 
-namespace {
-
 // Newest message of each peer of the identity, hidden and blocked peers left out. The peers are
 // found by stepping through the conversation index one peer at a time and each peer's newest
 // row by one seek, so the list costs what the peers cost, not what the stored messages do.
-constexpr std::string_view kConversationsSql =
+const std::string_view kConversationListSql =
     "WITH RECURSIVE peers(peer) AS (\n"
     "SELECT MIN(CASE WHEN direction = 'inbound' THEN source ELSE destination END) FROM messages WHERE identity_id = ?1\n"
     "UNION ALL\n"
@@ -46,6 +44,9 @@ constexpr std::string_view kConversationsSql =
     "AND peers.peer NOT IN (SELECT dest_hash FROM hidden_conversations WHERE identity_id = ?1)\n"
     "AND peers.peer NOT IN (SELECT dest_hash FROM blocked_contacts WHERE identity_id = ?1)\n"
     "ORDER BY m.timestamp DESC";
+
+namespace {
+
 constexpr std::string_view kContactsSql = "SELECT dest_hash, display_name FROM contacts WHERE identity_id = ?1";
 constexpr std::string_view kUnreadSql = "SELECT source, unread FROM unread_counts WHERE identity_id = ?1 AND unread > 0";
 constexpr std::string_view kActivityNameSql =
@@ -122,7 +123,7 @@ std::expected<ConversationRecords, std::string> load_conversation_records(const 
                                                                           db::DbPool& pool) {
   auto conn = pool.get();
   if (!conn) return std::unexpected("pool unavailable");
-  auto conversations = (*conn)->prepare(kConversationsSql);
+  auto conversations = (*conn)->prepare(kConversationListSql);
   if (!conversations) return std::unexpected(conversations.error().message);
   const auto contacts = contact_names(**conn, identity_id);
   const auto unread = unread_counts(**conn, identity_id);

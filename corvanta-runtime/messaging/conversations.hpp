@@ -16,6 +16,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <vector>
 
@@ -34,6 +35,10 @@ using AnnouncedNames = std::unordered_map<std::string, std::string>;
 
 // One record per conversation key, in the order the newest-first scan met the keys.
 using ConversationRecords = std::vector<nlohmann::json>;
+
+// The statement the list is read with (?1: the identity). It seeks through the conversation
+// index (kConversationIndexScript), whose expression it repeats word for word.
+extern const std::string_view kConversationListSql;
 
 // The database side of a build, run on the blocking pool; the error is the text of a failure
 // that leaves no list (no connection, the conversation query not preparable).

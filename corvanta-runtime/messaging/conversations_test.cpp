@@ -177,6 +177,26 @@ TEST_F(ConversationsTest, RowsWhosePeerIsTheOwnAddressAreFiledUnderTheOtherSide)
   EXPECT_EQ(list[1]["last_message"], "older");
 }
 
+// The list is built after every arrival: a plan that reads every stored message (an edit of the
+// peer expression on one side only is enough) costs what the store holds, each time.
+TEST_F(ConversationsTest, TheListSeeksThroughTheConversationIndexInsteadOfReadingEveryMessage) {
+  for (int i = 0; i < 50; ++i) inbound("m" + std::to_string(i), i % 2 ? kAlice : kBob, 100.0 + i);
+  auto conn = fx_.db().get();
+  ASSERT_TRUE(conn);
+  auto plan = (*conn)->prepare("EXPLAIN QUERY PLAN " + std::string(kConversationListSql));
+  ASSERT_TRUE(plan);
+  plan->bind(1, std::string(kIdentity));
+  std::vector<std::string> steps;
+  for (auto row = plan->step(); row && *row; row = plan->step()) steps.push_back(plan->column_text(3).value_or(""));
+  ASSERT_FALSE(steps.empty());
+  for (const auto& step : steps) {
+    EXPECT_FALSE(step.starts_with("SCAN messages") || step.starts_with("SCAN m")) << step;
+    if (step.find(" messages ") != std::string::npos && !step.starts_with("SEARCH m USING INTEGER PRIMARY KEY")) {
+      EXPECT_NE(step.find("idx_messages_conversation"), std::string::npos) << step;
+    }
+  }
+}
+
 TEST_F(ConversationsTest, OddStoredValuesAreSkippedOrNulledNeverThrown) {
   const std::string own(kOwn);
   const std::string id(kIdentity);
