@@ -199,6 +199,14 @@ bool is_suppressed(TransportState& state, const Hash16& dest, uint64_t interface
   return false;
 }
 
+// A path out of an interface that is registered but down (a client reconnecting to its peer)
+// leads nowhere until it is back: the node no longer answers requests from it, so the answer it
+// then gets over another route must be able to replace it.
+bool leads_into_offline_interface(const TransportState& state, const PathEntry& path) {
+  auto iface = state.interfaces.find(path.interface_id);
+  return iface != state.interfaces.end() && iface->second.online && !iface->second.online->load();
+}
+
 // Whether the announce may replace the stored path: a newer emission, or a new random hash
 // where the stored path is worse or dead.
 bool accepts_announce(const TransportState& state, const Hash16& dest, const ValidAnnounce& announce, uint8_t hops,
@@ -213,7 +221,8 @@ bool accepts_announce(const TransportState& state, const Hash16& dest, const Val
   if (path.hops >= hops) return !blob_known && announce.emitted > latest;
   if (path.expires >= now && announce.emitted <= latest) {
     auto path_state = state.path_states.find(dest);
-    const bool unresponsive = path_state != state.path_states.end() && path_state->second == kPathStateUnresponsive;
+    const bool unresponsive = (path_state != state.path_states.end() && path_state->second == kPathStateUnresponsive) ||
+                              leads_into_offline_interface(state, path);
     return announce.emitted == latest && unresponsive;
   }
   return !blob_known;

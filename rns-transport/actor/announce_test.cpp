@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <functional>
+#include <memory>
 
 #include "base/sync/oneshot.hpp"
 #include "rns-transport/actor/announce.hpp"
@@ -181,6 +183,7 @@ TEST_F(AnnounceTest, PathIsReplacedOnlyByNewerOrBetterAnnounces) {
     bool path_expired;
     bool unresponsive;
     bool accepted;
+    bool path_interface_down = false;  // a client reconnecting; the second copy comes on another
   };
   const Case cases[] = {
       {"the same announce again", 2, 2, 0, true, false, false, false},
@@ -193,7 +196,10 @@ TEST_F(AnnounceTest, PathIsReplacedOnlyByNewerOrBetterAnnounces) {
       {"more hops, older, path expired", 2, 4, -10, false, true, false, true},
       {"more hops, same time, path unresponsive", 2, 4, 0, false, false, true, true},
       {"more hops, same time, path responsive", 2, 4, 0, false, false, false, false},
+      {"more hops, same time, path out of an interface that is down", 2, 4, 0, false, false, false, true, true},
+      {"more hops, older, path out of an interface that is down", 2, 4, -10, false, false, false, false, true},
   };
+  add_quiet(2);
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     Announcer a;
@@ -202,11 +208,13 @@ TEST_F(AnnounceTest, PathIsReplacedOnlyByNewerOrBetterAnnounces) {
     ASSERT_TRUE(state.path_table.contains(a.dest));
     if (c.path_expired) state.path_table.at(a.dest).expires = kStart - 1;
     if (c.unresponsive) state.path_states[a.dest] = kPathStateUnresponsive;
+    state.interfaces.at(1).online = std::make_shared<std::atomic<bool>>(!c.path_interface_down);
 
     const base::ByteVec second =
         c.same_packet ? first : a.announce(kStart - 100 + c.second_emitted, {.hops = c.second_hops});
     base::log::Capture capture;
-    receive(second, 1);
+    receive(second, c.path_interface_down ? 2 : 1);
+    state.interfaces.at(1).online.reset();
     const bool replaced = state.path_table.at(a.dest).hops == c.second_hops + 1 &&
                           state.path_table.at(a.dest).packet_hash != wire::packet_hash(first, wire::HeaderType::Header1);
     EXPECT_EQ(replaced, c.accepted);

@@ -6,7 +6,9 @@
 
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
+#include <memory>
 #include <filesystem>
 #include <string>
 
@@ -114,6 +116,49 @@ TEST_F(PathRequestTest, RequestAnsweredWhileANewerAnnounceArrivesStillGetsItsRes
   EXPECT_FALSE(heard[1].is_path_response);
   EXPECT_EQ(heard[1].destination_hash, dest_b.hash());
   EXPECT_TRUE(path.try_recv().value_or(false));
+}
+
+// T's path to D runs out of an interface that goes down (a client reconnecting to B) while a
+// longer route over C and E is there. On a gateway interface T passes A's request on; C's
+// answer, a copy of the announce T already holds, replaces the dead path and reaches A.
+TEST(PathFailoverTest, RequestOnGatewayInterfaceIsAnsweredOverTheSecondRouteWhenThePathsInterfaceIsDown) {
+  TempDir storage;  // outlives the network
+  TestNetwork net;
+  Node& t = net.add_node("t", {.transport_enabled = true});
+  Node& b = net.add_node("b", {.transport_enabled = true});
+  // C answers from the announce it cached.
+  Node& c = net.add_node("c", {.transport_enabled = true, .storage_dir = storage.path() / "c"});
+  Node& e = net.add_node("e", {.transport_enabled = true});
+  Node& d = net.add_node("d");
+  auto to_b_online = std::make_shared<std::atomic<bool>>(true);
+  Connection& tb =
+      net.connect(t, b, {.configure = [to_b_online](transport::InterfaceHandle& handle) { handle.online = to_b_online; }},
+                  {});
+  Connection& tc = net.connect(t, c);
+  net.connect(c, e);
+  net.connect(b, d);
+  net.connect(e, d);
+  Endpoint& dest = d.add_destination("harness.failover");
+  // C learns D over E alone, so that it can answer for T later; T learns it over B.
+  tc.pause();
+  d.announce(dest);
+  net.advance(5s);
+  tc.resume();
+  net.advance(20s);  // every rebroadcast and its retry done
+
+  Node& a = net.add_node("a");
+  net.connect(a, t, {}, {.mode = transport::InterfaceMode::Gateway});
+  auto announces = a.watch_announces(std::nullopt, /*receive_path_responses=*/true);
+  to_b_online->store(false);
+  tb.pause();
+  ASSERT_TRUE(a.client().try_request_path(dest.hash()));
+  net.advance(5s);
+
+  auto heard = take_queued(announces);
+  ASSERT_EQ(heard.size(), 1u);
+  EXPECT_EQ(heard[0].destination_hash, dest.hash());
+  EXPECT_TRUE(heard[0].is_path_response);
+  EXPECT_EQ(heard[0].hops, 4);  // over T, C and E
 }
 
 }  // namespace transport_path_request_test
