@@ -19,6 +19,6 @@ asio::awaitable<MonoInstant> Interval::tick() {
   }
 }
 
-asio::awaitable<void> Interval::ready() { return timers_.sleep_until(next_); }
+asio::awaitable<void> Interval::ready() { return timers_.wake_at(next_); }
 
 }  // namespace base

@@ -26,7 +26,8 @@ class Interval {
   asio::awaitable<MonoInstant> tick();
   // The next tick if it is due now; never waits.
   std::optional<MonoInstant> try_tick();
-  // Completes once a tick is due; takes nothing (for select).
+  // Completes once a tick is due; takes nothing (for select). A cancelled wait returns instead
+  // of throwing: the caller re-checks.
   asio::awaitable<void> ready();
 
   MonoDuration period() const { return period_; }

@@ -2,6 +2,7 @@
 
 #include "base/sync/wait_list.hpp"
 
+#include <asio/redirect_error.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
 
@@ -16,6 +17,13 @@ MonoInstant SteadyTimers::now() const {
 asio::awaitable<void> SteadyTimers::sleep_until(MonoInstant deadline) {
   asio::steady_timer timer(co_await asio::this_coro::executor, deadline);
   co_await timer.async_wait(asio::use_awaitable);
+}
+
+asio::awaitable<void> SteadyTimers::wake_at(MonoInstant deadline) {
+  asio::steady_timer timer(co_await asio::this_coro::executor, deadline);
+  std::error_code ec;  // operation_aborted once cancelled: the caller re-checks the time
+  auto token = asio::redirect_error(asio::use_awaitable, ec);
+  co_await timer.async_wait(token);
 }
 
 TimerSource& steady_timers() {
@@ -46,6 +54,20 @@ MonoInstant ManualTimers::now() const { return clock_->now_mono(); }
 
 asio::awaitable<void> ManualTimers::sleep_until(MonoInstant deadline) {
   return sleep_on(state_, deadline);
+}
+
+asio::awaitable<void> ManualTimers::wake_at(MonoInstant deadline) { return wake_on(state_, deadline); }
+
+asio::awaitable<void> ManualTimers::wake_on(std::shared_ptr<State> s, MonoInstant deadline) {
+  State* raw = s.get();
+  auto due = [raw, deadline] { return raw->clock->now_mono() >= deadline; };
+  // One wait, not a loop: a cancelled one returns and the caller re-checks.
+  auto wait = detail::wait_until<detail::OnCancel::Return>(
+      s, due, [raw, deadline](detail::Wakes& wakes) -> detail::WaitList& {
+        raw->sleeper_watchers.wake_all(wakes);
+        return raw->sleepers[deadline];
+      });
+  co_await std::move(wait);
 }
 
 void ManualTimers::advance(MonoDuration d) {

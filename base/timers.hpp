@@ -24,6 +24,9 @@ class TimerSource {
   virtual asio::awaitable<void> sleep_until(MonoInstant deadline) = 0;
   // sleep_until(now() + d).
   asio::awaitable<void> sleep_for(MonoDuration d) { return sleep_until(now() + d); }
+  // As sleep_until, but a cancelled wait returns instead of throwing, early (for select, which
+  // re-checks the time). Sources that do not override it throw as sleep_until does.
+  virtual asio::awaitable<void> wake_at(MonoInstant deadline) { return sleep_until(deadline); }
 };
 
 // Real time: an asio::steady_timer on the awaiting coroutine's executor.
@@ -31,6 +34,7 @@ class SteadyTimers final : public TimerSource {
  public:
   MonoInstant now() const override;
   asio::awaitable<void> sleep_until(MonoInstant deadline) override;
+  asio::awaitable<void> wake_at(MonoInstant deadline) override;
 };
 
 // The process-wide real timer source.
@@ -44,6 +48,7 @@ class ManualTimers final : public TimerSource {
 
   MonoInstant now() const override;
   asio::awaitable<void> sleep_until(MonoInstant deadline) override;
+  asio::awaitable<void> wake_at(MonoInstant deadline) override;
 
   // Moves the clock forward by `d` and wakes every sleeper now due, earliest deadline first.
   // Move time only through here: advancing the clock directly wakes nobody.
@@ -59,6 +64,7 @@ class ManualTimers final : public TimerSource {
  private:
   struct State;
   static asio::awaitable<void> sleep_on(std::shared_ptr<State> s, MonoInstant deadline);
+  static asio::awaitable<void> wake_on(std::shared_ptr<State> s, MonoInstant deadline);
 
   std::shared_ptr<ManualClock> clock_;
   std::shared_ptr<State> state_;

@@ -475,8 +475,9 @@ class Receiver {
     return recv_many_impl(state_, out, max);
   }
 
-  // Completes once try_recv() would not report Empty; takes nothing (for select).
-  asio::awaitable<void> ready() const { return wait_for_value(state_); }
+  // Completes once try_recv() would not report Empty; takes nothing (for select). A cancelled
+  // wait returns instead of throwing: the caller re-checks.
+  asio::awaitable<void> ready() const { return wait_for_value<detail::OnCancel::Return>(state_); }
 
   // Reserves `n` slots of this channel, as Sender::try_reserve does, for values queued later
   // from elsewhere: Full, or Closed once every sender is gone.
@@ -555,9 +556,10 @@ class Receiver {
     }
   }
 
+  template <detail::OnCancel kOnCancel = detail::OnCancel::Throw>
   static asio::awaitable<void> wait_for_value(const std::shared_ptr<State>& s) {
     State* raw = s.get();
-    return detail::wait_until(
+    return detail::wait_until<kOnCancel>(
         s, [raw] { return raw->closed || !raw->queue.empty(); }, raw->receiver_waiters);
   }
 

@@ -26,7 +26,7 @@ bool Notify::try_notified() const {
 
 asio::awaitable<void> Notify::ready() const {
   State* raw = state_.get();
-  return detail::wait_until(
+  return detail::wait_until<detail::OnCancel::Return>(
       state_, [raw] { return raw->permit; }, raw->waiters);
 }
 

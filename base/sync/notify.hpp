@@ -25,7 +25,8 @@ class Notify {
   asio::awaitable<void> notified() const;
   // Consumes the permit if one is stored; never waits.
   bool try_notified() const;
-  // Completes once a permit is stored; consumes nothing (for select).
+  // Completes once a permit is stored; consumes nothing (for select). A cancelled wait returns
+  // instead of throwing: the caller re-checks.
   asio::awaitable<void> ready() const;
 
  private:

@@ -160,8 +160,9 @@ class OneshotReceiver {
     return s->take();
   }
 
-  // Completes once try_recv() would not report Empty; takes nothing (for select).
-  asio::awaitable<void> ready() const { return ready_impl(state_); }
+  // Completes once try_recv() would not report Empty; takes nothing (for select). A cancelled
+  // wait returns instead of throwing: the caller re-checks.
+  asio::awaitable<void> ready() const { return ready_impl<detail::OnCancel::Return>(state_); }
 
  private:
   friend std::pair<OneshotSender<T>, OneshotReceiver<T>> oneshot<T>();
@@ -178,9 +179,10 @@ class OneshotReceiver {
     state_.reset();
   }
 
+  template <detail::OnCancel kOnCancel = detail::OnCancel::Throw>
   static asio::awaitable<void> ready_impl(const std::shared_ptr<State>& s) {
     State* raw = s.get();
-    return detail::wait_until(
+    return detail::wait_until<kOnCancel>(
         s, [raw] { return raw->ready(); }, raw->waiters);
   }
 
@@ -207,7 +209,10 @@ class OneshotReceiver {
         if (taken || !taken.error().is_empty()) co_return taken;
       }
       if (timers.now() >= deadline) co_return std::unexpected(ChannelError::timeout());
-      co_await detail::await_any_branch(ready_impl(s) || timers.sleep_until(deadline));
+      // The branch that loses returns quietly; a cancelled receive still throws.
+      auto either = ready_impl<detail::OnCancel::Return>(s) || timers.wake_at(deadline);
+      co_await std::move(either);
+      co_await detail::throw_if_cancelled();
     }
   }
 

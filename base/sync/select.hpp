@@ -15,7 +15,9 @@
 // Waiting takes nothing: a source that was not chosen keeps its value for the next select.
 // The waits run as parallel branches on the caller's executor (asio's awaitable operator ||),
 // so select must be awaited on a strand (tasks started with base::spawn are) or on an
-// io_context run by one thread.
+// io_context run by one thread. The branches that lose are cancelled on every wake: the
+// sources' ready() return then instead of throwing, and select throws operation_aborted only
+// when it was cancelled itself.
 //
 // Sources offered here:
 //   recv_from(Receiver<T>&)       -> std::optional<T>  (nullopt: closed and drained)
@@ -25,7 +27,8 @@
 //   tick_of(Interval&)            -> MonoInstant       (the tick's scheduled time)
 //   at_deadline(TimerSource&, t)  -> std::monostate    (once the time t is reached)
 // Any type with `using Output = ...;`, `std::optional<Output> try_take();` (never waits) and
-// `asio::awaitable<void> ready();` (completes when try_take may succeed) is a source too.
+// `asio::awaitable<void> ready();` (completes when try_take may succeed, or when cancelled;
+// it may throw then, at a cost) is a source too.
 
 #include "base/sync/channel.hpp"
 #include "base/clock.hpp"
@@ -96,7 +99,7 @@ struct ShutdownSource {
     if (signal.is_triggered()) return Output();
     return std::nullopt;
   }
-  asio::awaitable<void> ready() { return signal.wait(); }
+  asio::awaitable<void> ready() { return signal.ready(); }
 };
 
 inline ShutdownSource on_shutdown(ShutdownSignal signal) {
@@ -135,7 +138,7 @@ struct DeadlineSource {
     if (timers->now() >= deadline) return Output();
     return std::nullopt;
   }
-  asio::awaitable<void> ready() { return timers->sleep_until(deadline); }
+  asio::awaitable<void> ready() { return timers->wake_at(deadline); }
 };
 
 inline DeadlineSource at_deadline(TimerSource& timers, MonoInstant deadline) {
@@ -188,6 +191,8 @@ asio::awaitable<std::variant<typename Sources::Output...>> select(Sources... sou
         co_return std::move(*taken);
     }
     co_await detail::any_ready(all, indices);
+    // The sources' waits return when cancelled; a cancelled select still throws.
+    co_await detail::throw_if_cancelled();
   }
 }
 

@@ -5,7 +5,15 @@
 
 #include <gtest/gtest.h>
 
+#include <asio/bind_cancellation_slot.hpp>
+#include <asio/cancellation_signal.hpp>
+#include <asio/co_spawn.hpp>
+
+#include <exception>
+#include <functional>
+#include <system_error>
 #include <thread>
+#include <vector>
 
 namespace base {
 namespace select_test {
@@ -124,6 +132,68 @@ TEST(Select, AbortedTaskWaitingInSelectEnds) {
   ASSERT_EQ(task.wait_for(20s), TaskEnd::Aborted);
   EXPECT_TRUE(tx.is_closed());
   EXPECT_TRUE(reply_tx.is_closed());
+}
+
+// The branches that lose a select are cancelled on every wake: each source's wait then returns
+// instead of unwinding an exception, and select itself still throws when it is cancelled.
+TEST(Select, CancelledSourceWaitsReturnWithoutThrowing) {
+  asio::io_context ctx;
+  ManualTimers manual;
+  Interval interval(manual, 1h);
+  auto [tx, rx] = channel<int>(1);
+  auto [reply_tx, reply_rx] = oneshot<int>();
+  Notify notify;
+  ShutdownSignal shutdown;
+  struct Case {
+    const char* name;
+    std::function<asio::awaitable<void>()> wait;
+  };
+  const std::vector<Case> cases = {
+      {"channel", [&] { return rx.ready(); }},
+      {"oneshot", [&] { return reply_rx.ready(); }},
+      {"notify", [&] { return notify.ready(); }},
+      {"shutdown", [&] { return shutdown.ready(); }},
+      {"interval", [&] { return interval.ready(); }},
+      {"manual deadline", [&] { return manual.wake_at(manual.now() + 1h); }},
+      {"steady deadline", [&] { return steady_timers().wake_at(steady_timers().now() + 1h); }},
+  };
+  for (const auto& c : cases) {
+    asio::cancellation_signal cancel;
+    bool ended = false;
+    std::exception_ptr thrown;
+    asio::co_spawn(ctx, c.wait(),
+                   asio::bind_cancellation_slot(cancel.slot(), [&](std::exception_ptr e) {
+                     ended = true;
+                     thrown = e;
+                   }));
+    run_ready(ctx);
+    ASSERT_FALSE(ended) << c.name << " waits while nothing is there";
+    cancel.emit(asio::cancellation_type::terminal);
+    ASSERT_TRUE(run_until(ctx, [&] { return ended; })) << c.name;
+    EXPECT_FALSE(thrown) << c.name << " returns when cancelled";
+  }
+  EXPECT_EQ(manual.sleepers(), 0u) << "the cancelled timer waits left nothing behind";
+
+  asio::cancellation_signal cancel;
+  bool ended = false;
+  std::exception_ptr thrown;
+  auto waiting = [](Receiver<int>& rx, Interval& interval, Notify notify) -> asio::awaitable<void> {
+    (void)co_await select(recv_from(rx), tick_of(interval), on_notify(notify));
+  };
+  auto on_end = [&](std::exception_ptr e) {
+    ended = true;
+    thrown = e;
+  };
+  asio::co_spawn(ctx, waiting(rx, interval, notify), asio::bind_cancellation_slot(cancel.slot(), on_end));
+  run_ready(ctx);
+  cancel.emit(asio::cancellation_type::terminal);
+  ASSERT_TRUE(run_until(ctx, [&] { return ended; }));
+  ASSERT_TRUE(thrown) << "a cancelled select throws";
+  try {
+    std::rethrow_exception(thrown);
+  } catch (const std::system_error& e) {
+    EXPECT_EQ(e.code(), asio::error::operation_aborted);
+  }
 }
 
 }  // namespace select_test

@@ -31,4 +31,10 @@ asio::awaitable<void> ShutdownSignal::wait() const {
       state_, [raw] { return raw->triggered.load(); }, raw->waiters);
 }
 
+asio::awaitable<void> ShutdownSignal::ready() const {
+  State* raw = state_.get();
+  return detail::wait_until<detail::OnCancel::Return>(
+      state_, [raw] { return raw->triggered.load(); }, raw->waiters);
+}
+
 }  // namespace base

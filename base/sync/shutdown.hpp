@@ -24,6 +24,8 @@ class ShutdownSignal {
   bool is_triggered() const;
   // Completes once the signal is triggered (at once if it already is). Cancellable.
   asio::awaitable<void> wait() const;
+  // As wait(), but a cancelled wait returns instead of throwing (for select, which re-checks).
+  asio::awaitable<void> ready() const;
 
  private:
   struct State;

@@ -15,13 +15,15 @@
 //    strand that is shut down destroys a posted handler at once, and with it the coroutine's
 //    frame, whose destruction may take the same mutex (a Receiver of the same channel);
 //  - cancellable through its cancellation slot (it then completes with operation_aborted,
-//    which use_awaitable turns into an exception that ends an aborted task);
+//    which use_awaitable turns into an exception that ends an aborted task; the waits behind a
+//    select's branches return instead, see OnCancel);
 //  - counted as outstanding work of its execution context, like a pending timer;
 //  - destroyed, without being resumed, when its execution context shuts down (as asio does
 //    with every pending operation). So a task waiting on a signal it holds itself leaks
 //    nothing, and a primitive may outlive the io_context of the coroutines that waited on it.
 
 #include <asio/associated_cancellation_slot.hpp>
+#include <asio/cancellation_state.hpp>
 #include <asio/associated_executor.hpp>
 #include <asio/async_result.hpp>
 #include <asio/awaitable.hpp>
@@ -30,6 +32,8 @@
 #include <asio/executor_work_guard.hpp>
 #include <asio/multiple_exceptions.hpp>
 #include <asio/post.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/redirect_error.hpp>
 #include <asio/use_awaitable.hpp>
 
 #include <atomic>
@@ -204,43 +208,61 @@ void complete_now(Handler handler) {
              [handler = std::move(handler)]() mutable { std::move(handler)(std::error_code()); });
 }
 
+// How a coroutine's wait ends when it is cancelled: by throwing operation_aborted, which ends an
+// aborted task, or by returning, for the branches of a select: a branch that lost is cancelled
+// on every wake, and unwinding an exception through its frames costs more than the wait itself.
+enum class OnCancel { Throw, Return };
+
+template <typename Initiate>
+asio::awaitable<void> wait_returning_on_cancel(Initiate initiate) {
+  std::error_code ec;  // operation_aborted once cancelled; the caller re-checks either way
+  auto token = asio::redirect_error(asio::use_awaitable, ec);
+  auto wait = asio::async_initiate<decltype(token), void(std::error_code)>(std::move(initiate), token);
+  co_await std::move(wait);
+}
+
 // Suspends the calling coroutine in the list that `pick_list(wakes)` returns until that list
 // wakes it, unless `ready()` already holds. Both are called with the owner's mutex held. The
-// wait may end without `ready()` holding (a waiter re-checks in a loop); cancellation throws.
-template <typename Ready, typename PickList>
+// wait may end without `ready()` holding (a waiter re-checks in a loop); cancellation throws,
+// or returns with OnCancel::Return.
+template <OnCancel kOnCancel = OnCancel::Throw, typename Ready, typename PickList>
 asio::awaitable<void> wait_until(std::shared_ptr<SyncState> owner, Ready ready,
                                  PickList pick_list) {
-  return asio::async_initiate<const asio::use_awaitable_t<>&, void(std::error_code)>(
-      [owner = std::move(owner), ready = std::move(ready),
-       pick_list = std::move(pick_list)](auto handler) mutable {
-        using Handler = decltype(handler);
-        Wakes wakes;
-        std::unique_lock lock(owner->mu);
-        if (ready()) {
-          lock.unlock();
-          complete_now(std::move(handler));
-          return;
-        }
-        auto slot = asio::get_associated_cancellation_slot(handler);
-        auto node = std::make_shared<HandlerNode<Handler>>(std::move(handler));
-        node->attach_to_context();
-        pick_list(wakes).push(node);
-        if (slot.is_connected()) {
-          // cancel_wait takes the owner's lock, so the emitting thread does not matter.
-          slot.assign([owner = std::weak_ptr<SyncState>(owner),
-                       weak = std::weak_ptr<WaitNode>(node)](asio::cancellation_type type) {
-            if (type != asio::cancellation_type::none) cancel_wait(owner, weak);
-          });
-        }
-      },
-      asio::use_awaitable);
+  auto initiate = [owner = std::move(owner), ready = std::move(ready),
+                   pick_list = std::move(pick_list)](auto handler) mutable {
+    using Handler = decltype(handler);
+    Wakes wakes;
+    std::unique_lock lock(owner->mu);
+    if (ready()) {
+      lock.unlock();
+      complete_now(std::move(handler));
+      return;
+    }
+    auto slot = asio::get_associated_cancellation_slot(handler);
+    auto node = std::make_shared<HandlerNode<Handler>>(std::move(handler));
+    node->attach_to_context();
+    pick_list(wakes).push(node);
+    if (slot.is_connected()) {
+      // cancel_wait takes the owner's lock, so the emitting thread does not matter.
+      slot.assign([owner = std::weak_ptr<SyncState>(owner),
+                   weak = std::weak_ptr<WaitNode>(node)](asio::cancellation_type type) {
+        if (type != asio::cancellation_type::none) cancel_wait(owner, weak);
+      });
+    }
+  };
+  if constexpr (kOnCancel == OnCancel::Return) {
+    return wait_returning_on_cancel(std::move(initiate));
+  } else {
+    return asio::async_initiate<const asio::use_awaitable_t<>&, void(std::error_code)>(std::move(initiate),
+                                                                                     asio::use_awaitable);
+  }
 }
 
 // wait_until for a fixed list.
-template <typename Ready>
+template <OnCancel kOnCancel = OnCancel::Throw, typename Ready>
 asio::awaitable<void> wait_until(std::shared_ptr<SyncState> owner, Ready ready, WaitList& list) {
-  return wait_until(std::move(owner), std::move(ready),
-                    [&list](Wakes&) -> WaitList& { return list; });
+  return wait_until<kOnCancel>(std::move(owner), std::move(ready),
+                               [&list](Wakes&) -> WaitList& { return list; });
 }
 
 // Blocks the calling thread until `ready()` holds; `lock` holds the owner's mutex throughout
@@ -267,6 +289,15 @@ bool block_until(std::unique_lock<std::mutex>& lock, WaitList& list, Ready ready
     }
   }
   return true;
+}
+
+// Throws operation_aborted when the calling coroutine was cancelled: after branch waits that
+// return on cancellation, so that a cancelled wait on several sources still ends its task.
+inline asio::awaitable<void> throw_if_cancelled() {
+  const asio::cancellation_state state = co_await asio::this_coro::cancellation_state;
+  if (state.cancelled() != asio::cancellation_type::none) {
+    throw std::system_error(make_error_code(asio::error::operation_aborted));
+  }
 }
 
 // Awaits a combination of branch waits (`a || b`). When every branch failed, asio throws

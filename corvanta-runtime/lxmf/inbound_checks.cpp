@@ -78,14 +78,19 @@ std::optional<rns::crypto::Key32> known_signing_key(const LxmfManager& manager, 
   if (known == manager.known_identities.end()) return std::nullopt;
   rns::crypto::Key32 signing_key;
   std::copy_n(known->second.begin() + 32, signing_key.size(), signing_key.begin());
-  if (!rns::crypto::ed25519_public_key_valid(signing_key)) return std::nullopt;
+  // The curve check costs a modular exponentiation: it waits until a verification fails.
+  if (!rns::crypto::ed25519_public_key_canonical(signing_key)) return std::nullopt;
   return signing_key;
 }
 
 SignatureCheck check_inbound_signature(const std::optional<rns::crypto::Key32>& signing_key,
                                        lxmf::LxmfMessage& message) {
   if (!signing_key) return SignatureCheck::Unknown;
-  if (!message.signature) return SignatureCheck::Invalid;
+  // A key that is no curve point checks nothing: the message counts as from an unknown sender.
+  const auto invalid_or_unknown = [&] {
+    return rns::crypto::ed25519_public_key_valid(*signing_key) ? SignatureCheck::Invalid : SignatureCheck::Unknown;
+  };
+  if (!message.signature) return invalid_or_unknown();
 
   std::optional<base::ByteVec> repacked;
   if (message.received_payload) {
@@ -106,7 +111,7 @@ SignatureCheck check_inbound_signature(const std::optional<rns::crypto::Key32>& 
   base::append(signed_data, hash);
   const bool valid = rns::crypto::ed25519_verify(*signing_key, signed_data, *message.signature).has_value();
   message.signature_validated = valid;
-  return valid ? SignatureCheck::Valid : SignatureCheck::Invalid;
+  return valid ? SignatureCheck::Valid : invalid_or_unknown();
 }
 
 SignatureCheck verify_inbound_signature(const LxmfManager& manager, lxmf::LxmfMessage& message) {

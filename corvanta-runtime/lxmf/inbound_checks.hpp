@@ -44,8 +44,9 @@ std::optional<base::ByteVec> decrypt_inbound(LxmfManager& manager, base::ByteSpa
 // the source or a usable key for it is not known. A checked signature sets the message's
 // signature_validated flag.
 SignatureCheck verify_inbound_signature(const LxmfManager& manager, lxmf::LxmfMessage& message);
-// The two halves of it: the usable key the manager knows for `source`, and the check against
-// it (Unknown without one), which hashes the whole payload and so needs no lock.
+// The two halves of it: the key the manager knows for `source` (canonically encoded), and the
+// check against it (Unknown without one, or when the key proves to be no curve point), which
+// hashes the whole payload and so needs no lock.
 std::optional<rns::crypto::Key32> known_signing_key(const LxmfManager& manager, const base::Hash16& source);
 SignatureCheck check_inbound_signature(const std::optional<rns::crypto::Key32>& signing_key,
                                        lxmf::LxmfMessage& message);

@@ -134,6 +134,10 @@ TEST_F(TwoManagersTest, SignatureChecksGiveValidInvalidAndUnknown) {
   a_.known_identities[b_.lxmf_hash_hex] = broken;
   lxmf::LxmfMessage m = received(message_from_b("unusable key"));
   EXPECT_EQ(verify_inbound_signature(a_, m), SignatureCheck::Unknown);
+  EXPECT_FALSE(m.signature_validated);
+  lxmf::LxmfMessage unsigned_unusable = received(message_from_b("unsigned, unusable key"));
+  unsigned_unusable.signature.reset();
+  EXPECT_EQ(verify_inbound_signature(a_, unsigned_unusable), SignatureCheck::Unknown);
 }
 
 TEST_F(TwoManagersTest, RandomBytesNeverDecrypt) {
