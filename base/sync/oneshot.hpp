@@ -209,10 +209,11 @@ class OneshotReceiver {
         if (taken || !taken.error().is_empty()) co_return taken;
       }
       if (timers.now() >= deadline) co_return std::unexpected(ChannelError::timeout());
-      // The branch that loses returns quietly; a cancelled receive still throws.
+      // The branch that loses returns quietly; a cancelled receive throws once there is
+      // nothing to take, so that a value or a close that came first is still reported.
+      co_await detail::throw_if_cancelled();
       auto either = ready_impl<detail::OnCancel::Return>(s) || timers.wake_at(deadline);
       co_await std::move(either);
-      co_await detail::throw_if_cancelled();
     }
   }
 

@@ -190,9 +190,10 @@ asio::awaitable<std::variant<typename Sources::Output...>> select(Sources... sou
       if (auto taken = detail::try_take_at<Result>((start + k) % count, all, indices))
         co_return std::move(*taken);
     }
-    co_await detail::any_ready(all, indices);
-    // The sources' waits return when cancelled; a cancelled select still throws.
+    // The sources' waits return when cancelled; a cancelled select throws once nothing it
+    // waits for is ready, as a wake that came before the cancellation is not lost.
     co_await detail::throw_if_cancelled();
+    co_await detail::any_ready(all, indices);
   }
 }
 
