@@ -40,24 +40,61 @@ using rns::transport::TransportInbox;
 
 std::string from_hex_text(const base::Hash16& hash) { return base::to_hex(hash); }
 
-// Only a "true" answer within the wait counts; anything else lets the message through.
-asio::awaitable<bool> is_blackholed(std::shared_ptr<RuntimeState> state, base::Hash16 source) {
+}  // namespace
+
+BlackholeQuestion ask_blackholed(RuntimeState& state, const base::Hash16& source) {
   std::optional<base::Hash16> identity_hash;
   std::optional<TransportInbox> transport;
   {
-    std::lock_guard lock(state->lxmf.mutex);
-    if (state->lxmf.value) {
-      identity_hash = lookup_known_identity(*state->lxmf.value, source);
-      transport = state->lxmf.value->router.transport_sender;
+    std::lock_guard lock(state.lxmf.mutex);
+    if (state.lxmf.value) {
+      identity_hash = lookup_known_identity(*state.lxmf.value, source);
+      transport = state.lxmf.value->router.transport_sender;
     }
   }
-  if (!identity_hash || !transport) co_return false;
+  BlackholeQuestion question{.source = source};
+  if (!identity_hash || !transport) return question;
+  question.transport = std::move(*transport);
+  question.identity_hash = *identity_hash;
+  return question;
+}
+
+asio::awaitable<void> send_blackhole_question(RuntimeState& state, BlackholeQuestion& question) {
+  if (!question.transport || question.reply) co_return;
   auto [reply_tx, reply_rx] = base::oneshot<rns::transport::RpcResponse>();
-  TransportCommand command = rns::transport::cmd::Rpc{rns::transport::request::IsBlackholed{*identity_hash},
-                                                      std::move(reply_tx)};
-  auto sent = co_await transport->send(std::move(command));
-  if (!sent) co_return false;
-  auto answer = co_await reply_rx.recv_for(kBlackholeAnswerWait, state->timers);
+  TransportCommand command =
+      rns::transport::cmd::Rpc{rns::transport::request::IsBlackholed{question.identity_hash}, std::move(reply_tx)};
+  auto sent = co_await question.transport->send(std::move(command));
+  question.transport.reset();
+  if (!sent) co_return;
+  question.reply = std::move(reply_rx);
+  question.deadline = state.timers.now() + kBlackholeAnswerWait;
+}
+
+std::optional<base::Hash16> packed_sender(base::ByteSpan packed) {
+  if (packed.size() < 32) return std::nullopt;
+  base::Hash16 sender{};
+  std::copy_n(packed.begin() + 16, sender.size(), sender.begin());
+  return sender;
+}
+
+asio::awaitable<std::optional<BlackholeQuestion>> ask_about_sender(std::shared_ptr<RuntimeState> state,
+                                                                   std::optional<base::Hash16> sender) {
+  if (!sender) co_return std::nullopt;
+  BlackholeQuestion question = ask_blackholed(*state, *sender);
+  co_await send_blackhole_question(*state, question);
+  co_return question;
+}
+
+namespace {
+
+// Only a "true" answer within the wait counts; anything else lets the message through.
+asio::awaitable<bool> blackholed_answer(std::shared_ptr<RuntimeState> state, BlackholeQuestion question) {
+  co_await send_blackhole_question(*state, question);
+  if (!question.reply) co_return false;
+  const auto now = state->timers.now();
+  const auto left = question.deadline > now ? question.deadline - now : base::MonoDuration::zero();
+  auto answer = co_await question.reply->recv_for(left, state->timers);
   if (!answer) co_return false;
   const auto* result = std::get_if<rns::transport::response::BoolResult>(&*answer);
   co_return result && result->value;
@@ -191,7 +228,8 @@ std::optional<base::ByteVec> build_delivery_proof(const rns::identity::Identity&
 }
 
 asio::awaitable<void> handle_inbound_lxmf(DecodedInbound decoded, InboundSource source,
-                                          std::shared_ptr<RuntimeState> state) {
+                                          std::shared_ptr<RuntimeState> state,
+                                          std::optional<BlackholeQuestion> asked) {
   lxmf::LxmfMessage& message = decoded.message;
   InboundContext ctx{from_hex_text(message.source_hash), from_hex_text(message.destination_hash), "", ""};
   const std::string_view label = inbound_source_label(source);
@@ -203,7 +241,8 @@ asio::awaitable<void> handle_inbound_lxmf(DecodedInbound decoded, InboundSource 
                        ctx.from, "standard");
   }
 
-  if (co_await is_blackholed(state, message.source_hash)) {
+  if (!asked || asked->source != message.source_hash) asked = ask_blackholed(*state, message.source_hash);
+  if (co_await blackholed_answer(state, std::move(*asked))) {
     BASE_LOG(debug, kRuntimeLogTarget, "Dropping LXM from blackholed identity", {"from", ctx.from});
     co_return;
   }
@@ -246,12 +285,21 @@ asio::awaitable<void> handle_inbound_lxmf(DecodedInbound decoded, InboundSource 
   ctx.msg_id = message.message_id ? base::to_hex(*message.message_id)
                                   : base::to_hex(rns::crypto::full_hash(decoded.packed));
 
-  // The duplicate and blocked checks and the sender's activity in one hand-off to the pool: each
-  // hand-off costs more than these statements.
+  auto& annotation = decoded.annotation;
+  ctx.message_time = message.timestamp;
+  const bool leaves_no_row = std::holds_alternative<InboundReaction>(annotation) || decoded.game.has_value();
+  std::optional<InboundReply> reply;
+  if (auto* r = std::get_if<InboundReply>(&annotation)) reply = std::move(*r);
+  // A message without an attachment is kept in the same hand-off as its checks: each hand-off
+  // costs more than these statements. An attachment's file is written only once it is admitted.
+  std::optional<db::InboundMessageRecord> plain_row;
+  if (!leaves_no_row && !decoded.attachment) plain_row = inbound_message_record(ctx, message, reply, std::nullopt);
+
   struct Admission {
     bool duplicate = false;
     bool blocked = false;
     std::optional<std::vector<db::PeerRow>> activity;
+    std::optional<KeptInbound> kept;
   };
   const bool propagated = std::holds_alternative<InboundPropagated>(source);
   std::optional<std::string> active;
@@ -261,14 +309,16 @@ asio::awaitable<void> handle_inbound_lxmf(DecodedInbound decoded, InboundSource 
   }
   auto pool = state->db;
   const double now = state->clock->now_timestamp();
-  auto admit = [pool, id = ctx.msg_id, me = ctx.identity_id, from = ctx.from, active, now] {
+  auto admit = [pool, id = ctx.msg_id, me = ctx.identity_id, from = ctx.from, active, now,
+                plain_row = std::move(plain_row)]() mutable {
     Admission admission;
     // A game action or reaction leaves no message row: its id is kept apart.
     admission.duplicate = db::inbound_message_exists(*pool, id, me) || db::handled_message_exists(*pool, id, me);
     if (admission.duplicate) return admission;
     admission.blocked = db::is_blocked(*pool, from, me);
-    if (admission.blocked || !active) return admission;
-    admission.activity = db::record_inbound_activity(*pool, from, *active, now);
+    if (admission.blocked) return admission;
+    if (active) admission.activity = db::record_inbound_activity(*pool, from, *active, now);
+    if (plain_row) admission.kept = keep_inbound_row(*pool, std::move(*plain_row), now);
     return admission;
   };
   auto admission = co_await db::run_db_task(state->blocking, std::move(admit));
@@ -302,11 +352,15 @@ asio::awaitable<void> handle_inbound_lxmf(DecodedInbound decoded, InboundSource 
   }
   if (admission->activity) build_peers_payload(*state, *admission->activity);
 
-  auto& annotation = decoded.annotation;
-  ctx.message_time = message.timestamp;
+  if (admission->kept) {
+    auto row = stored_or_logged(std::move(*admission->kept));
+    if (!row) co_return;
+    co_await prove(state, proof_of);
+    co_await announce_inbound_message(state, std::move(ctx), std::move(*row));
+    co_return;
+  }
   // Applied actions are told apart by their recorded ids, which are kept only so long: one
   // signed before that could be a replay of an id already forgotten.
-  const bool leaves_no_row = std::holds_alternative<InboundReaction>(annotation) || decoded.game.has_value();
   if (leaves_no_row && db::handled_window_passed(message.timestamp, now)) {
     BASE_LOG(info, kRuntimeLogTarget, "inbound game action or reaction older than the replay window — dropped",
              {"from", ctx.from}, {"msg_id", ctx.msg_id});
@@ -318,10 +372,7 @@ asio::awaitable<void> handle_inbound_lxmf(DecodedInbound decoded, InboundSource 
     co_await prove(state, proof_of);
     co_return;
   }
-  std::optional<InboundReply> reply;
-  if (auto* r = std::get_if<InboundReply>(&annotation)) {
-    reply = std::move(*r);
-  } else if (decoded.game) {
+  if (decoded.game) {
     auto game = handle_game_envelope(state, std::move(*decoded.game), ctx.from, own_delivery_hash, message.timestamp,
                                      HandledMessage{ctx.msg_id, ctx.identity_id, signature == SignatureCheck::Valid});
     co_await std::move(game);

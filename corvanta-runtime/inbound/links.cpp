@@ -5,6 +5,7 @@
 #include "base/log.hpp"
 #include "base/sync/select.hpp"
 #include "corvanta-runtime/inbound/decode.hpp"
+#include "corvanta-runtime/inbound/handler.hpp"
 #include "corvanta-runtime/log_targets.hpp"
 
 namespace corvanta::runtime {
@@ -12,13 +13,15 @@ namespace corvanta::runtime {
 asio::awaitable<void> dispatch_inbound_lxmf(base::ByteVec bytes, InboundSource source,
                                             std::shared_ptr<RuntimeState> state) {
   const size_t length = bytes.size();
+  // The transport answers while the message is verified.
+  auto asked = co_await ask_about_sender(state, packed_sender(bytes));
   auto decoded = co_await decode_inbound_off_runtime(state, std::move(bytes));
   if (!decoded) {
     BASE_LOG(warn, kRuntimeLogTarget, "inbound LXMF unpack failed", {"error", decoded.error()},
              {"data_len", length}, {"source", inbound_source_label(source)});
     co_return;
   }
-  co_await handle_inbound_lxmf(std::move(*decoded), std::move(source), std::move(state));
+  co_await handle_inbound_lxmf(std::move(*decoded), std::move(source), std::move(state), std::move(asked));
 }
 
 asio::awaitable<void> run_inbound_lxmf_loop(std::shared_ptr<RuntimeState> state, base::ShutdownSignal shutdown,

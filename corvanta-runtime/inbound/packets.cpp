@@ -137,6 +137,8 @@ asio::awaitable<void> receive_packet(std::shared_ptr<RuntimeState> state, base::
   }
   base::ByteVec packed(dest.begin(), dest.end());
   base::append(packed, plain ? base::ByteSpan(*plain) : payload);
+  // The transport answers while the message is verified.
+  auto asked = co_await ask_about_sender(state, packed_sender(packed));
   auto decoded = co_await decode_inbound_off_runtime(state, std::move(packed));
   if (!decoded) {
     BASE_LOG(warn, kRuntimeLogTarget, "inbound LXMF unpack failed — dropping", {"error", decoded.error()},
@@ -144,7 +146,7 @@ asio::awaitable<void> receive_packet(std::shared_ptr<RuntimeState> state, base::
     co_return;
   }
   InboundSource source = InboundOpportunistic{std::move(raw)};
-  co_await handle_inbound_lxmf(std::move(*decoded), std::move(source), state);
+  co_await handle_inbound_lxmf(std::move(*decoded), std::move(source), state, std::move(asked));
 }
 
 }  // namespace

@@ -101,12 +101,9 @@ DesktopNotification inbound_notification(std::string_view from, std::string_view
                              .game = false};
 }
 
-asio::awaitable<std::optional<StoredInbound>> store_inbound_message_row(
-    std::shared_ptr<RuntimeState> state, InboundContext ctx, lxmf::LxmfMessage message,
-    std::optional<InboundReply> reply, std::optional<PendingAttachment> pending) {
-  std::optional<InboundAttachment> attachment;
-  if (pending) attachment = co_await write_attachment(state, std::move(*pending));
-
+db::InboundMessageRecord inbound_message_record(const InboundContext& ctx, const lxmf::LxmfMessage& message,
+                                                const std::optional<InboundReply>& reply,
+                                                const std::optional<InboundAttachment>& attachment) {
   db::InboundMessageRecord row{.id = ctx.msg_id,
                                .source = ctx.from,
                                .destination = ctx.to,
@@ -125,32 +122,43 @@ asio::awaitable<std::optional<StoredInbound>> store_inbound_message_row(
     row.reply_to_id = utf8_prefix(reply->target, 128);
     row.reply_to_preview = utf8_prefix(reply->preview, 200);
   }
-  // One hand-off to the pool for the whole keep: each costs more than these statements.
-  struct Kept {
-    db::InboundMessageRecord row;
-    std::expected<void, std::string> stored;
-    std::string name;
-  };
+  return row;
+}
+
+KeptInbound keep_inbound_row(db::DbPool& pool, db::InboundMessageRecord row, double now) {
+  row.timestamp = db::get_last_message_time(pool, row.source, row.identity_id, now);
+  auto stored = db::store_inbound_message(pool, row);
+  std::string name;
+  if (stored) {
+    db::unhide_conversation(pool, row.source, row.identity_id);
+    name = resolve_display_name(pool, row.source, row.identity_id);
+  }
+  return KeptInbound{StoredInbound{std::move(row), std::move(name)}, std::move(stored)};
+}
+
+std::optional<StoredInbound> stored_or_logged(KeptInbound kept) {
+  if (!kept.result) {
+    BASE_LOG(error, kRuntimeLogTarget, "failed to store inbound message", {"msg_id", kept.stored.row.id},
+             {"error", kept.result.error()});
+    return std::nullopt;
+  }
+  return std::move(kept.stored);
+}
+
+asio::awaitable<std::optional<StoredInbound>> store_inbound_message_row(
+    std::shared_ptr<RuntimeState> state, InboundContext ctx, lxmf::LxmfMessage message,
+    std::optional<InboundReply> reply, std::optional<PendingAttachment> pending) {
+  std::optional<InboundAttachment> attachment;
+  if (pending) attachment = co_await write_attachment(state, std::move(*pending));
   auto pool = state->db;
   const double now = state->clock->now_timestamp();
-  auto keep = [pool, row = std::move(row), now]() mutable {
-    row.timestamp = db::get_last_message_time(*pool, row.source, row.identity_id, now);
-    auto stored = db::store_inbound_message(*pool, row);
-    std::string name;
-    if (stored) {
-      db::unhide_conversation(*pool, row.source, row.identity_id);
-      name = resolve_display_name(*pool, row.source, row.identity_id);
-    }
-    return Kept{std::move(row), std::move(stored), std::move(name)};
+  // One hand-off to the pool for the whole keep: each costs more than these statements.
+  auto keep = [pool, row = inbound_message_record(ctx, message, reply, attachment), now]() mutable {
+    return keep_inbound_row(*pool, std::move(row), now);
   };
   auto kept = co_await db::run_db_task(state->blocking, std::move(keep));
   if (!kept) throw std::runtime_error("db task panicked");
-  if (!kept->stored) {
-    BASE_LOG(error, kRuntimeLogTarget, "failed to store inbound message", {"msg_id", ctx.msg_id},
-             {"error", kept->stored.error()});
-    co_return std::nullopt;
-  }
-  co_return StoredInbound{std::move(kept->row), std::move(kept->name)};
+  co_return stored_or_logged(std::move(*kept));
 }
 
 asio::awaitable<void> announce_inbound_message(std::shared_ptr<RuntimeState> state, InboundContext ctx,

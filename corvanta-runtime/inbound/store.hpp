@@ -12,6 +12,7 @@
 #include <asio/awaitable.hpp>
 
 #include <cstdint>
+#include <expected>
 #include <memory>
 #include <optional>
 #include <string>
@@ -40,6 +41,24 @@ struct StoredInbound {
   db::InboundMessageRecord row;
   std::string sender_name;
 };
+
+// The row of a message as it will be written; its time is taken when it is written.
+db::InboundMessageRecord inbound_message_record(const InboundContext& ctx, const lxmf::LxmfMessage& message,
+                                                const std::optional<InboundReply>& reply,
+                                                const std::optional<InboundAttachment>& attachment);
+
+// What a keep did: the row with its time and the sender's name, and whether it was written.
+struct KeptInbound {
+  StoredInbound stored;
+  std::expected<void, std::string> result;
+};
+
+// On a database worker: the row, timed after the conversation's latest, written; its conversation
+// shown again and the sender's name read.
+KeptInbound keep_inbound_row(db::DbPool& pool, db::InboundMessageRecord row, double now);
+
+// The stored row, or nothing when the keep failed (logged).
+std::optional<StoredInbound> stored_or_logged(KeptInbound kept);
 
 // The row written, with the attachment the message's fields carry (find_inbound_attachment),
 // or nothing when it was not stored (logged).
