@@ -29,6 +29,8 @@ class Interval {
   // Completes once a tick is due; takes nothing (for select). A cancelled wait returns instead
   // of throwing: the caller re-checks.
   asio::awaitable<void> ready();
+  // Arms a select's wait for the same condition.
+  detail::Armed arm(detail::SelectArms& arms) { return timers_.arm_wake_at(next_, arms); }
 
   MonoDuration period() const { return period_; }
 

@@ -7,8 +7,12 @@
 #include <asio/this_coro.hpp>
 
 #include <map>
+#include <memory>
+#include <system_error>
 
 namespace base {
+
+detail::Armed TimerSource::arm_wake_at(MonoInstant, detail::SelectArms&) { return detail::Armed::Unsupported; }
 
 MonoInstant SteadyTimers::now() const {
   return std::chrono::time_point_cast<MonoDuration>(std::chrono::steady_clock::now());
@@ -24,6 +28,16 @@ asio::awaitable<void> SteadyTimers::wake_at(MonoInstant deadline) {
   std::error_code ec;  // operation_aborted once cancelled: the caller re-checks the time
   auto token = asio::redirect_error(asio::use_awaitable, ec);
   co_await timer.async_wait(token);
+}
+
+detail::Armed SteadyTimers::arm_wake_at(MonoInstant deadline, detail::SelectArms& arms) {
+  if (now() >= deadline) return detail::Armed::Ready;
+  auto timer = std::make_shared<asio::steady_timer>(arms.executor(), deadline);
+  timer->async_wait([waiter = arms.waiter()](const std::error_code& ec) {
+    if (!ec && waiter->claim()) waiter->resume(std::error_code());
+  });
+  arms.on_disarm([timer] { timer->cancel(); });
+  return detail::Armed::Waiting;
 }
 
 TimerSource& steady_timers() {
@@ -57,6 +71,16 @@ asio::awaitable<void> ManualTimers::sleep_until(MonoInstant deadline) {
 }
 
 asio::awaitable<void> ManualTimers::wake_at(MonoInstant deadline) { return wake_on(state_, deadline); }
+
+detail::Armed ManualTimers::arm_wake_at(MonoInstant deadline, detail::SelectArms& arms) {
+  State* raw = state_.get();
+  return arms.arm(
+      state_, [raw, deadline] { return raw->clock->now_mono() >= deadline; },
+      [raw, deadline](detail::Wakes& wakes) -> detail::WaitList& {
+        raw->sleeper_watchers.wake_all(wakes);
+        return raw->sleepers[deadline];
+      });
+}
 
 asio::awaitable<void> ManualTimers::wake_on(std::shared_ptr<State> s, MonoInstant deadline) {
   State* raw = s.get();

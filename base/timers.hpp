@@ -11,9 +11,14 @@
 #include <asio/awaitable.hpp>
 
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 
 namespace base {
+namespace detail {
+class SelectArms;
+enum class Armed : uint8_t;
+}  // namespace detail
 
 class TimerSource {
  public:
@@ -27,6 +32,9 @@ class TimerSource {
   // As sleep_until, but a cancelled wait returns instead of throwing, early (for select, which
   // re-checks the time). Sources that do not override it throw as sleep_until does.
   virtual asio::awaitable<void> wake_at(MonoInstant deadline) { return sleep_until(deadline); }
+  // Arms a select's wait for the deadline; sources that do not override it cannot be armed,
+  // and a select over them races its branches instead.
+  virtual detail::Armed arm_wake_at(MonoInstant deadline, detail::SelectArms& arms);
 };
 
 // Real time: an asio::steady_timer on the awaiting coroutine's executor.
@@ -35,6 +43,7 @@ class SteadyTimers final : public TimerSource {
   MonoInstant now() const override;
   asio::awaitable<void> sleep_until(MonoInstant deadline) override;
   asio::awaitable<void> wake_at(MonoInstant deadline) override;
+  detail::Armed arm_wake_at(MonoInstant deadline, detail::SelectArms& arms) override;
 };
 
 // The process-wide real timer source.
@@ -49,6 +58,7 @@ class ManualTimers final : public TimerSource {
   MonoInstant now() const override;
   asio::awaitable<void> sleep_until(MonoInstant deadline) override;
   asio::awaitable<void> wake_at(MonoInstant deadline) override;
+  detail::Armed arm_wake_at(MonoInstant deadline, detail::SelectArms& arms) override;
 
   // Moves the clock forward by `d` and wakes every sleeper now due, earliest deadline first.
   // Move time only through here: advancing the clock directly wakes nobody.

@@ -478,6 +478,11 @@ class Receiver {
   // Completes once try_recv() would not report Empty; takes nothing (for select). A cancelled
   // wait returns instead of throwing: the caller re-checks.
   asio::awaitable<void> ready() const { return wait_for_value<detail::OnCancel::Return>(state_); }
+  // Arms a select's wait for the same condition.
+  detail::Armed arm(detail::SelectArms& arms) const {
+    State* raw = state_.get();
+    return arms.arm(state_, [raw] { return raw->closed || !raw->queue.empty(); }, raw->receiver_waiters);
+  }
 
   // Reserves `n` slots of this channel, as Sender::try_reserve does, for values queued later
   // from elsewhere: Full, or Closed once every sender is gone.

@@ -30,6 +30,11 @@ asio::awaitable<void> Notify::ready() const {
       state_, [raw] { return raw->permit; }, raw->waiters);
 }
 
+detail::Armed Notify::arm(detail::SelectArms& arms) const {
+  State* raw = state_.get();
+  return arms.arm(state_, [raw] { return raw->permit; }, raw->waiters);
+}
+
 asio::awaitable<void> Notify::notified() const { return notified_impl(state_); }
 
 asio::awaitable<void> Notify::notified_impl(std::shared_ptr<State> s) {

@@ -11,9 +11,14 @@
 
 #include <asio/awaitable.hpp>
 
+#include <cstdint>
 #include <memory>
 
 namespace base {
+namespace detail {
+class SelectArms;
+enum class Armed : uint8_t;
+}  // namespace detail
 
 class Notify {
  public:
@@ -28,6 +33,8 @@ class Notify {
   // Completes once a permit is stored; consumes nothing (for select). A cancelled wait returns
   // instead of throwing: the caller re-checks.
   asio::awaitable<void> ready() const;
+  // Arms a select's wait for the same condition.
+  detail::Armed arm(detail::SelectArms& arms) const;
 
  private:
   struct State;

@@ -163,6 +163,11 @@ class OneshotReceiver {
   // Completes once try_recv() would not report Empty; takes nothing (for select). A cancelled
   // wait returns instead of throwing: the caller re-checks.
   asio::awaitable<void> ready() const { return ready_impl<detail::OnCancel::Return>(state_); }
+  // Arms a select's wait for the same condition.
+  detail::Armed arm(detail::SelectArms& arms) const {
+    State* raw = state_.get();
+    return arms.arm(state_, [raw] { return raw->ready(); }, raw->waiters);
+  }
 
  private:
   friend std::pair<OneshotSender<T>, OneshotReceiver<T>> oneshot<T>();

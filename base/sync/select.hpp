@@ -13,11 +13,12 @@
 // select tries the sources in turn, starting at a random one so that a busy source cannot
 // starve the others. When none has anything, it waits until any becomes ready and tries again.
 // Waiting takes nothing: a source that was not chosen keeps its value for the next select.
-// The waits run as parallel branches on the caller's executor (asio's awaitable operator ||),
-// so select must be awaited on a strand (tasks started with base::spawn are) or on an
-// io_context run by one thread. The branches that lose are cancelled on every wake: the
-// sources' ready() return then instead of throwing, and select throws operation_aborted only
-// when it was cancelled itself.
+// Over the toolkit's own sources the wait is one waiter queued with each source, which the first
+// wake resumes once. Over other sources the waits run as parallel branches on the caller's
+// executor (asio's awaitable operator ||), so select must be awaited on a strand (tasks started
+// with base::spawn are) or on an io_context run by one thread; the branches that lose are
+// cancelled on every wake, their ready() returning instead of throwing. Either way select
+// throws operation_aborted only when it was cancelled itself.
 //
 // Sources offered here:
 //   recv_from(Receiver<T>&)       -> std::optional<T>  (nullopt: closed and drained)
@@ -28,7 +29,9 @@
 //   at_deadline(TimerSource&, t)  -> std::monostate    (once the time t is reached)
 // Any type with `using Output = ...;`, `std::optional<Output> try_take();` (never waits) and
 // `asio::awaitable<void> ready();` (completes when try_take may succeed, or when cancelled;
-// it may throw then, at a cost) is a source too.
+// it may throw then, at a cost) is a source too. When every source also has
+// `detail::Armed arm(detail::SelectArms&)`, as the toolkit's own do, select waits on all of them
+// with one waiter instead of a coroutine per source (see detail::SelectArms).
 
 #include "base/sync/channel.hpp"
 #include "base/clock.hpp"
@@ -41,6 +44,7 @@
 #include <asio/awaitable.hpp>
 #include <asio/experimental/awaitable_operators.hpp>
 
+#include <concepts>
 #include <cstddef>
 #include <optional>
 #include <tuple>
@@ -66,6 +70,7 @@ struct RecvSource {
     return out;
   }
   asio::awaitable<void> ready() { return rx->ready(); }
+  detail::Armed arm(detail::SelectArms& arms) { return rx->arm(arms); }
 };
 
 template <typename T>
@@ -84,6 +89,7 @@ struct OneshotSource {
     return Output(std::move(taken));
   }
   asio::awaitable<void> ready() { return rx->ready(); }
+  detail::Armed arm(detail::SelectArms& arms) { return rx->arm(arms); }
 };
 
 template <typename T>
@@ -100,6 +106,7 @@ struct ShutdownSource {
     return std::nullopt;
   }
   asio::awaitable<void> ready() { return signal.ready(); }
+  detail::Armed arm(detail::SelectArms& arms) { return signal.arm(arms); }
 };
 
 inline ShutdownSource on_shutdown(ShutdownSignal signal) {
@@ -115,6 +122,7 @@ struct NotifySource {
     return std::nullopt;
   }
   asio::awaitable<void> ready() { return notify.ready(); }
+  detail::Armed arm(detail::SelectArms& arms) { return notify.arm(arms); }
 };
 
 inline NotifySource on_notify(Notify notify) { return NotifySource{std::move(notify)}; }
@@ -125,6 +133,7 @@ struct TickSource {
 
   std::optional<Output> try_take() { return interval->try_tick(); }
   asio::awaitable<void> ready() { return interval->ready(); }
+  detail::Armed arm(detail::SelectArms& arms) { return interval->arm(arms); }
 };
 
 inline TickSource tick_of(Interval& interval) { return TickSource{&interval}; }
@@ -139,6 +148,7 @@ struct DeadlineSource {
     return std::nullopt;
   }
   asio::awaitable<void> ready() { return timers->wake_at(deadline); }
+  detail::Armed arm(detail::SelectArms& arms) { return timers->arm_wake_at(deadline, arms); }
 };
 
 inline DeadlineSource at_deadline(TimerSource& timers, MonoInstant deadline) {
@@ -165,6 +175,19 @@ std::optional<Result> try_take_at(size_t index, Tuple& sources, std::index_seque
   return out;
 }
 
+template <typename Source>
+concept ArmableSource = requires(Source& source, SelectArms& arms) {
+  { source.arm(arms) } -> std::same_as<Armed>;
+};
+
+// Arms the sources in order until one is ready or cannot be armed.
+template <typename Tuple, size_t... I>
+Armed arm_all(Tuple& sources, SelectArms& arms, std::index_sequence<I...>) {
+  Armed armed = Armed::Waiting;
+  ((armed == Armed::Waiting && (armed = std::get<I>(sources).arm(arms), true)), ...);
+  return armed;
+}
+
 template <typename Tuple, size_t... I>
 asio::awaitable<void> any_ready(Tuple& sources, std::index_sequence<I...>) {
   using namespace asio::experimental::awaitable_operators;
@@ -185,6 +208,7 @@ asio::awaitable<std::variant<typename Sources::Output...>> select(Sources... sou
   constexpr auto indices = std::index_sequence_for<Sources...>{};
   std::tuple<Sources...> all(std::move(sources)...);
   const size_t start = detail::random_index(count);
+  [[maybe_unused]] bool armable = (detail::ArmableSource<Sources> && ...);
   for (;;) {
     for (size_t k = 0; k < count; ++k) {
       if (auto taken = detail::try_take_at<Result>((start + k) % count, all, indices))
@@ -193,6 +217,16 @@ asio::awaitable<std::variant<typename Sources::Output...>> select(Sources... sou
     // The sources' waits return when cancelled; a cancelled select throws once nothing it
     // waits for is ready, as a wake that came before the cancellation is not lost.
     co_await detail::throw_if_cancelled();
+    if constexpr ((detail::ArmableSource<Sources> && ...)) {
+      if (armable) {
+        detail::SelectArms arms;
+        auto wait = detail::wait_armed(arms, [&all, indices](detail::SelectArms& a) {
+          return detail::arm_all(all, a, indices);
+        });
+        if (co_await std::move(wait) == detail::Armed::Unsupported) armable = false;
+        continue;
+      }
+    }
     co_await detail::any_ready(all, indices);
   }
 }

@@ -196,5 +196,85 @@ TEST(Select, CancelledSourceWaitsReturnWithoutThrowing) {
   }
 }
 
+// A select over the toolkit's own sources waits with one waiter: a wake runs a handler or two,
+// however many sources it waits on, where racing a coroutine per source ran several for each.
+TEST(Select, WakeOverManySourcesRunsOneWaitersHandlers) {
+  asio::io_context ctx;
+  ManualTimers manual;
+  Interval interval(manual, 1h);
+  auto [tx, rx] = channel<int>(4);
+  auto [reply_tx, reply_rx] = oneshot<int>();
+  Notify notify;
+  ShutdownSignal shutdown;
+  // The value received, or -1 when another source was picked.
+  auto picked = start(ctx, [](Receiver<int>& rx, OneshotReceiver<int>& reply, Interval& interval, Notify notify,
+                              ShutdownSignal shutdown, TimerSource& timers) -> asio::awaitable<int> {
+    auto event = co_await select(recv_from(rx), recv_from(reply), tick_of(interval), on_notify(notify),
+                                 on_shutdown(shutdown), at_deadline(timers, timers.now() + 1h));
+    co_return event.index() == 0 ? std::get<0>(event).value_or(-2) : -1;
+  }(rx, reply_rx, interval, notify, shutdown, manual));
+  run_ready(ctx);
+  ASSERT_FALSE(is_ready(picked));
+  EXPECT_EQ(manual.sleepers(), 2u) << "the interval and the deadline wait";
+
+  ASSERT_TRUE(tx.try_send(5));
+  ctx.restart();
+  const size_t handlers = ctx.poll();
+  ASSERT_TRUE(is_ready(picked));
+  EXPECT_EQ(picked.get(), 5);
+  EXPECT_LE(handlers, 2u) << "handlers run for one wake of six sources";
+  EXPECT_EQ(manual.sleepers(), 0u) << "the other sources' waits were taken back";
+}
+
+// A deadline on real time that loses is cancelled with the wait: nothing is left pending.
+TEST(Select, LosingRealTimeDeadlineLeavesNoTimerBehind) {
+  asio::io_context ctx;
+  auto [tx, rx] = channel<int>(1);
+  auto picked = start(ctx, [](Receiver<int>& rx) -> asio::awaitable<size_t> {
+    auto event = co_await select(recv_from(rx), at_deadline(steady_timers(), steady_timers().now() + 1h));
+    co_return event.index();
+  }(rx));
+  run_ready(ctx);
+  ASSERT_FALSE(is_ready(picked));
+  ASSERT_TRUE(tx.try_send(1));
+  ASSERT_TRUE(run_until(ctx, [&] { return is_ready(picked); }));
+  EXPECT_EQ(picked.get(), 0u);
+  ctx.restart();
+  ctx.poll();
+  EXPECT_TRUE(ctx.stopped()) << "an hour's timer still holds the context";
+}
+
+// A timer source of its own, which only sleeps, cannot be armed: select races its branches
+// then, and still wakes when the time comes and when a value comes.
+class SleepOnlyTimers final : public TimerSource {
+ public:
+  MonoInstant now() const override { return inner.now(); }
+  asio::awaitable<void> sleep_until(MonoInstant deadline) override { return inner.sleep_until(deadline); }
+  ManualTimers inner;
+};
+
+TEST(Select, TimerSourceThatOnlySleepsStillWakesTheSelect) {
+  asio::io_context ctx;
+  SleepOnlyTimers timers;
+  Interval interval(timers, 250ms);
+  auto [tx, rx] = channel<int>(4);
+  auto loop = start(ctx, [](Receiver<int>& rx, Interval& interval) -> asio::awaitable<std::vector<int>> {
+    std::vector<int> events;  // values, and -1 for a tick
+    while (events.size() < 3) {
+      auto event = co_await select(recv_from(rx), tick_of(interval));
+      events.push_back(event.index() == 0 ? std::get<0>(event).value_or(-3) : -1);
+    }
+    co_return events;
+  }(rx, interval));
+  run_ready(ctx);
+  ASSERT_TRUE(tx.try_send(7));
+  ASSERT_TRUE(run_until(ctx, [&] { return rx.len() == 0 && timers.inner.sleepers() == 1; }));
+  timers.inner.advance(250ms);
+  ASSERT_TRUE(run_until(ctx, [&] { return timers.inner.sleepers() == 1; }));
+  ASSERT_TRUE(tx.try_send(8));
+  ASSERT_TRUE(run_until(ctx, [&] { return is_ready(loop); }));
+  EXPECT_EQ(loop.get(), (std::vector<int>{7, -1, 8}));
+}
+
 }  // namespace select_test
 }  // namespace base

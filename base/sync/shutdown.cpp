@@ -37,4 +37,9 @@ asio::awaitable<void> ShutdownSignal::ready() const {
       state_, [raw] { return raw->triggered.load(); }, raw->waiters);
 }
 
+detail::Armed ShutdownSignal::arm(detail::SelectArms& arms) const {
+  State* raw = state_.get();
+  return arms.arm(state_, [raw] { return raw->triggered.load(); }, raw->waiters);
+}
+
 }  // namespace base

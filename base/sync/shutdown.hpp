@@ -9,9 +9,14 @@
 
 #include <asio/awaitable.hpp>
 
+#include <cstdint>
 #include <memory>
 
 namespace base {
+namespace detail {
+class SelectArms;
+enum class Armed : uint8_t;
+}  // namespace detail
 
 class ShutdownSignal {
  public:
@@ -26,6 +31,8 @@ class ShutdownSignal {
   asio::awaitable<void> wait() const;
   // As wait(), but a cancelled wait returns instead of throwing (for select, which re-checks).
   asio::awaitable<void> ready() const;
+  // Arms a select's wait for the same condition.
+  detail::Armed arm(detail::SelectArms& arms) const;
 
  private:
   struct State;

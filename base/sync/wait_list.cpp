@@ -118,6 +118,16 @@ bool ThreadNode::wait(std::unique_lock<std::mutex>& lock,
   return cv_.wait_until(lock, *deadline, [this] { return woken_; });
 }
 
+void SelectArms::disarm() {
+  for (auto& [owner, node] : branches_) {
+    std::lock_guard lock(owner->mu);
+    node->unlink();
+  }
+  branches_.clear();
+  for (auto& cancel : cancels_) cancel();
+  cancels_.clear();
+}
+
 void cancel_wait(const std::weak_ptr<SyncState>& owner, const std::weak_ptr<WaitNode>& node) {
   auto state = owner.lock();
   auto waiter = node.lock();

@@ -25,6 +25,7 @@
 #include <asio/associated_cancellation_slot.hpp>
 #include <asio/cancellation_state.hpp>
 #include <asio/associated_executor.hpp>
+#include <asio/any_io_executor.hpp>
 #include <asio/async_result.hpp>
 #include <asio/awaitable.hpp>
 #include <asio/error.hpp>
@@ -39,12 +40,15 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdint>
+#include <functional>
 #include <list>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <system_error>
 #include <utility>
+#include <vector>
 
 namespace base::detail {
 
@@ -289,6 +293,110 @@ bool block_until(std::unique_lock<std::mutex>& lock, WaitList& list, Ready ready
     }
   }
   return true;
+}
+
+// ---- One select's wait on several primitives ----
+//
+// A select over the toolkit's own primitives queues a branch node in each one's wait list, all
+// standing for one suspended coroutine, instead of running a coroutine per source: the first
+// wake (or a cancellation) resumes it once, and it unlinks the other nodes itself. Racing a
+// coroutine per source costs a spawn, a cancellation and a join of every losing branch on
+// every wake.
+
+// How arming one source went.
+enum class Armed : uint8_t {
+  Ready,        // the source is ready now; nothing was queued
+  Waiting,      // a branch node waits in the source's list
+  Unsupported,  // the source cannot be armed (a timer source of a test's own)
+};
+
+// Stands in one primitive's wait list for the select's single waiter.
+class BranchNode final : public WaitNode {
+ public:
+  explicit BranchNode(std::shared_ptr<WaitNode> waiter) : waiter_(std::move(waiter)) {}
+  bool claim() override { return waiter_->claim(); }
+  void resume(std::error_code ec) override { waiter_->resume(ec); }
+  // The waiter itself is registered with its context and discarded there.
+  void discard() override {}
+
+ private:
+  std::shared_ptr<WaitNode> waiter_;
+};
+
+// The branch nodes of one wait; the destructor unlinks those still queued.
+class SelectArms {
+ public:
+  SelectArms() = default;
+  ~SelectArms() { disarm(); }
+  SelectArms(const SelectArms&) = delete;
+  SelectArms& operator=(const SelectArms&) = delete;
+
+  // Ready when `ready()` holds under the owner's mutex, else a branch node queued in the list
+  // `pick_list(wakes)` returns (called with the mutex held).
+  template <typename Ready, typename PickList>
+  Armed arm(const std::shared_ptr<SyncState>& owner, Ready ready, PickList pick_list) {
+    Wakes wakes;
+    std::lock_guard lock(owner->mu);
+    if (ready()) return Armed::Ready;
+    auto node = std::make_shared<BranchNode>(waiter_);
+    pick_list(wakes).push(node);
+    branches_.emplace_back(owner, std::move(node));
+    return Armed::Waiting;
+  }
+  template <typename Ready>
+  Armed arm(const std::shared_ptr<SyncState>& owner, Ready ready, WaitList& list) {
+    return arm(owner, std::move(ready), [&list](Wakes&) -> WaitList& { return list; });
+  }
+  // Runs `cancel` when the wait ends (a timer of its own to cancel).
+  void on_disarm(std::function<void()> cancel) { cancels_.push_back(std::move(cancel)); }
+  void disarm();
+
+  // The select's waiter and executor, set before any source is armed.
+  void start(std::shared_ptr<WaitNode> waiter, asio::any_io_executor executor) {
+    waiter_ = std::move(waiter);
+    executor_ = std::move(executor);
+  }
+  const std::shared_ptr<WaitNode>& waiter() const { return waiter_; }
+  const asio::any_io_executor& executor() const { return executor_; }
+
+ private:
+  std::shared_ptr<WaitNode> waiter_;
+  asio::any_io_executor executor_;
+  std::vector<std::pair<std::shared_ptr<SyncState>, std::shared_ptr<WaitNode>>> branches_;
+  std::vector<std::function<void()>> cancels_;
+};
+
+// Arms the sources through `arm_all(arms)` and suspends until one wakes the wait or it is
+// cancelled; returns either way, and at once when a source was ready or could not be armed.
+// Gives what arm_all returned.
+template <typename ArmAll>
+asio::awaitable<Armed> wait_armed(SelectArms& arms, ArmAll arm_all) {
+  Armed armed = Armed::Waiting;
+  auto initiate = [&arms, &arm_all, &armed](auto handler) {
+    using Handler = decltype(handler);
+    auto slot = asio::get_associated_cancellation_slot(handler);
+    auto executor = asio::get_associated_executor(handler);
+    auto node = std::make_shared<HandlerNode<Handler>>(std::move(handler));
+    node->attach_to_context();
+    arms.start(node, executor);
+    armed = arm_all(arms);
+    if (armed != Armed::Waiting) {
+      if (node->claim()) node->resume(std::error_code());
+      return;
+    }
+    if (slot.is_connected()) {
+      slot.assign([weak = std::weak_ptr<WaitNode>(node)](asio::cancellation_type type) {
+        if (type == asio::cancellation_type::none) return;
+        if (auto waiter = weak.lock(); waiter && waiter->claim()) waiter->resume(asio::error::operation_aborted);
+      });
+    }
+  };
+  std::error_code ec;  // operation_aborted once cancelled; the select re-checks either way
+  auto token = asio::redirect_error(asio::use_awaitable, ec);
+  auto wait = asio::async_initiate<decltype(token), void(std::error_code)>(std::move(initiate), token);
+  co_await std::move(wait);
+  arms.disarm();
+  co_return armed;
 }
 
 // Throws operation_aborted when the calling coroutine was cancelled: after branch waits that

@@ -175,6 +175,7 @@ struct LmdEventSource {
     return std::nullopt;
   }
   asio::awaitable<void> ready() { return *open ? rx->ready() : never->ready(); }
+  base::detail::Armed arm(base::detail::SelectArms& arms) { return *open ? rx->arm(arms) : never->arm(arms); }
 };
 
 }  // namespace
