@@ -235,6 +235,8 @@ export async function startInstance({ connectTo, binary = process.env.CORVANTA_B
     },
     async stop() {
       await close();
+      // The program may still be saving after the driver has ended; its folders go once it is gone.
+      await waitFor("the data folder to be free", () => folderFree(env.CORVANTA_DATA_DIR));
       isolated.remove();
     },
   };
