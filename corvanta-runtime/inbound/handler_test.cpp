@@ -406,7 +406,9 @@ TEST_F(InboundTest, LinkLoopStoresLinkDataAndResourcesUntilShutdownAndProvesWhat
   ASSERT_TRUE(small && large);
   base::log::Capture logs;
   ASSERT_TRUE(resource_tx.try_send({*large, large_link, ticket("large")}));
-  fx_.drive_until([&] { return stored() == 1; });
+  // The link is noted once the row is written, before the message is shown.
+  const auto noted = [&] { return fx_.state().lxmf.value->inbound_link_sources.contains(a_.delivery); };
+  fx_.drive_until([&] { return stored() == 1 && noted(); });
   EXPECT_EQ(stored("length(content) = 307200"), 1);
   EXPECT_EQ(fx_.state().lxmf.value->inbound_link_sources.at(a_.delivery).link_id, large_link);
   ASSERT_TRUE(data_tx.try_send({*small, small_link, ticket("small")}));
