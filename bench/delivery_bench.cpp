@@ -35,7 +35,8 @@
 // The message spans run from the moment the bench writes the command to the children's own
 // monotonic stamps on their lines (the machine's one monotonic clock). The counters give each
 // mean against its bare cost ("ratio") and against its floor ("floor_ratio"); the queue gives
-// its CPU per message over the hub and both runtimes against the floor ("cpu_floor_ratio") and
+// its CPU per message over the hub and both runtimes against the floor ("cpu_floor_ratio"), each
+// process's share beside it ("cpu_hub_ms", "cpu_sender_ms", "cpu_receiver_ms"), and
 // its rate against what one message's round trip from the send's answer to "delivered" allows
 // ("round_trip_ratio"). The first message only brings the link up and is not counted. The
 // children log at warn, so that their console is not what is measured.
@@ -480,10 +481,15 @@ class Pair {
 
   Child& sender() { return *sender_; }
   Child& receiver() { return *receiver_; }
-  // CPU seconds the hub and both runtimes have used so far.
-  double cpu_seconds() const {
-    return process_cpu_seconds(hub_->pid()) + process_cpu_seconds(sender_->pid()) +
-           process_cpu_seconds(receiver_->pid());
+  // CPU seconds each of the hub, the sender and the receiver has used so far.
+  struct Cpu {
+    double hub = 0, sender = 0, receiver = 0;
+    double all() const { return hub + sender + receiver; }
+    Cpu operator-(const Cpu& o) const { return {hub - o.hub, sender - o.sender, receiver - o.receiver}; }
+  };
+  Cpu cpu_seconds() const {
+    return {process_cpu_seconds(hub_->pid()), process_cpu_seconds(sender_->pid()),
+            process_cpu_seconds(receiver_->pid())};
   }
   const std::string& destination() const { return destination_; }
   const std::string& sender_destination() const { return sender_destination_; }
@@ -746,7 +752,7 @@ void BM_Queued(benchmark::State& state) {
     g_next_word += static_cast<int>(queued);
     const auto warnings_before = pair->sender().with_seen([](const Child::Seen& s) { return s.warnings; });
     const size_t steps_before = pair->sender().with_seen([](const Child::Seen& s) { return s.step_events; });
-    const double cpu_before = pair->cpu_seconds();
+    const Pair::Cpu cpu_before = pair->cpu_seconds();
     const int64_t written_us = micros(Clock::now());
     size_t written = 0;
     for (size_t i = 0; i < queued; ++i) {
@@ -773,7 +779,8 @@ void BM_Queued(benchmark::State& state) {
     };
     (void)pair->sender().wait([&](const Child::Seen& s) { return count_ended(s) == ids.size(); }, kQueuedLimit);
     const int64_t waited_until = micros(Clock::now());
-    const double cpu_used = pair->cpu_seconds() - cpu_before;
+    const Pair::Cpu cpu = pair->cpu_seconds() - cpu_before;
+    const double cpu_used = cpu.all();
     size_t delivered = 0, failed = 0;
     std::map<std::string, size_t> reasons;
     int64_t last_us = written_us;
@@ -842,6 +849,12 @@ void BM_Queued(benchmark::State& state) {
     state.counters["round_trip_ratio"] = round_trip > 0 ? rate * round_trip : 0;
     const double cpu_per_message = delivered > 0 ? cpu_used / static_cast<double>(delivered) : 0;
     state.counters["cpu_per_message_ms"] = cpu_per_message * 1e3;
+    if (delivered > 0) {
+      const double per = 1e3 / static_cast<double>(delivered);
+      state.counters["cpu_hub_ms"] = cpu.hub * per;
+      state.counters["cpu_sender_ms"] = cpu.sender * per;
+      state.counters["cpu_receiver_ms"] = cpu.receiver * per;
+    }
     state.counters["cpu_floor_ms"] = floor_mean(false).whole_s * 1e3;
     state.counters["cpu_floor_ratio"] = cpu_per_message / floor_mean(false).whole_s;
     if (g_small_queue_rate == 0) g_small_queue_rate = rate;

@@ -757,7 +757,7 @@ struct TickSetup {
   }
   // Every message due again with no attempt made, as on the first tick that finds them.
   void requeue() {
-    manager.router.pending_outbound = messages;
+    manager.router.pending_outbound.assign(messages.begin(), messages.end());
     manager.last_steps.clear();
     manager.delivery_progress_records.clear();
   }

@@ -7,6 +7,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <expected>
 #include <filesystem>
 #include <limits>
@@ -79,8 +80,9 @@ struct MaintenanceClock {
 
 struct LxmfRouter {
   RouterConfig config;
-  // Messages waiting for the tick, in order of arrival.
-  std::vector<LxmfMessage> pending_outbound;
+  // Messages waiting for the tick, in order of arrival. Mostly taken from the front, as they
+  // are delivered: a deque moves no other message then.
+  std::deque<LxmfMessage> pending_outbound;
   // Direct messages told to wait for a busy reusable link: nothing changes for them while that
   // link stays busy, so later walks hand out no copy of them again.
   std::unordered_set<Hash32, base::ArrayHash> waiting_on_busy_link;

@@ -169,9 +169,11 @@ std::vector<OutboundAction> router_walk_ready_queue(LxmfRouter& router, const Ou
     ++acted;
     return action;
   };
+  // One reading for the whole walk: a walk takes microseconds, and a queue of a thousand would
+  // read the clock a thousand times.
+  const double now = router.clock->now_timestamp();
   while (i < queue.size()) {
     if (limit && acted >= *limit) break;
-    const double now = router.clock->now_timestamp();
     LxmfMessage& message = queue[i];
     if (message.delivery_attempts >= kMaxDeliveryAttempts) {
       fail_message(message);

@@ -26,6 +26,7 @@
 #include "base/sync/channel.hpp"
 #include "base/sync/task.hpp"
 #include "base/clock.hpp"
+#include "corvanta-runtime/lxmf/send_windows.hpp"
 #include "lxmf-core/delivery/link_delivery.hpp"
 #include "lxmf-core/propagation/client.hpp"
 #include "lxmf-core/propagation/peer.hpp"
@@ -145,7 +146,7 @@ struct LxmfManager {
   Hash32Set silent_message_hashes;
   std::unordered_map<std::string, std::string> last_steps;  // message id hex -> step
   Hash32Set auto_sends;
-  ByHash32<double> direct_sends;  // message hash -> first send time (wall clock)
+  SendWindows direct_sends;  // message hash -> first send time (wall clock)
   base::Hash16 delivery_destination_hash{};
   base::Hash16 propagation_destination_hash{};
 

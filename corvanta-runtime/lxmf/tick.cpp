@@ -288,6 +288,8 @@ bool examine_expired_window(LxmfManager& manager, const base::Hash32& hash, lxmf
 }
 
 void check_retry_windows(LxmfManager& manager, double now, StepRecords& steps) {
+  // Each tick of a long queue would walk every waiting message's window otherwise.
+  if (!manager.direct_sends.any_may_be_over(now, kDirectRetryWindowSeconds)) return;
   std::vector<base::Hash32> expired;
   for (const auto& [hash, since] : manager.direct_sends) {
     if (now - since >= kDirectRetryWindowSeconds) expired.push_back(hash);
@@ -308,6 +310,7 @@ void check_retry_windows(LxmfManager& manager, double now, StepRecords& steps) {
     const base::Hash16 destination = copy.destination_hash;
     (void)check_direct_retry_window(manager, std::move(copy), destination, kDirectFallbackReason, steps);
   }
+  manager.direct_sends.settle();
 }
 
 void poll_sync(LxmfManager& manager, lxmf::SharedPropagationNode* hosted) {
