@@ -101,6 +101,9 @@ struct LxmfMessage {
   double next_attempt_at = 0.0;
   double progress = 0.0;
   uint32_t delivery_attempts = 0;
+  // Told to wait for a busy reusable link: nothing changes for it while that link stays busy,
+  // so later walks of the router's queue hand out no copy of it again.
+  bool waiting_on_busy_link = false;
   MessageCallback failed_callback;
   // The deposit form of a Propagated message, kept so that a retried deposit sends the same
   // ciphertext its propagation stamp was found for: destination | ciphertext, its SHA-256, and

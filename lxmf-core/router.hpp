@@ -83,9 +83,6 @@ struct LxmfRouter {
   // Messages waiting for the tick, in order of arrival. Mostly taken from the front, as they
   // are delivered: a deque moves no other message then.
   std::deque<LxmfMessage> pending_outbound;
-  // Direct messages told to wait for a busy reusable link: nothing changes for them while that
-  // link stays busy, so later walks hand out no copy of them again.
-  std::unordered_set<Hash32, base::ArrayHash> waiting_on_busy_link;
   // Messages whose proof-of-work stamp the background job makes, by message id.
   AwaitingStampMap deferred_stamps;
   // Messages whose propagation stamp the background job makes, by transient id; searched after

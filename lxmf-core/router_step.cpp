@@ -162,7 +162,6 @@ std::vector<OutboundAction> router_walk_ready_queue(LxmfRouter& router, const Ou
   const auto limit = router.config.max_outbound_per_tick;
   size_t acted = 0;
   size_t i = 0;
-  auto& waiting_on_busy_link = router.waiting_on_busy_link;
   auto take = [&](OutboundActionKind kind) {
     OutboundAction action{kind, std::move(queue[i]), {}, {}};
     queue.erase(queue.begin() + static_cast<std::ptrdiff_t>(i));
@@ -200,15 +199,11 @@ std::vector<OutboundAction> router_walk_ready_queue(LxmfRouter& router, const Ou
         // of each on every walk would cost each delivery a walk's worth of work.
         const bool waiting = message.hash && context.readiness == LinkReadiness::Busy &&
                              message.delivery_attempts <= kMaxDirectAttempts;
-        if (waiting && waiting_on_busy_link.contains(*message.hash)) break;
+        if (waiting && message.waiting_on_busy_link) break;
         message.state = kMessageStateSending;
         const auto decision = process_delivery_attempt(message, context, now);
         ++acted;
-        if (waiting && decision.action == DirectAttemptAction::WaitForLink) {
-          waiting_on_busy_link.insert(*message.hash);
-        } else if (message.hash) {
-          waiting_on_busy_link.erase(*message.hash);
-        }
+        message.waiting_on_busy_link = waiting && decision.action == DirectAttemptAction::WaitForLink;
         if (decision.action == DirectAttemptAction::BudgetReached) break;
         if (decision.action == DirectAttemptAction::GiveUp) {
           --acted;  // take() counts it again
@@ -228,14 +223,6 @@ std::vector<OutboundAction> router_walk_ready_queue(LxmfRouter& router, const Ou
         break;
     }
     ++i;
-  }
-  // Messages that left the queue while they waited: swept once they outnumber the queue.
-  if (waiting_on_busy_link.size() > 2 * queue.size() + 16) {
-    std::unordered_set<Hash32, base::ArrayHash> queued;
-    for (const auto& message : queue) {
-      if (message.hash && waiting_on_busy_link.contains(*message.hash)) queued.insert(*message.hash);
-    }
-    waiting_on_busy_link = std::move(queued);
   }
   return actions;
 }

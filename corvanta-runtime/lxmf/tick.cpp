@@ -180,6 +180,12 @@ bool router_holds(const LxmfManager& manager, const base::Hash32& hash) {
   return std::any_of(queue.begin(), queue.end(), [&](const lxmf::LxmfMessage& m) { return m.hash == hash; });
 }
 
+bool router_holds_waiting(const LxmfManager& manager, const base::Hash32& hash) {
+  const auto& queue = manager.router.pending_outbound;
+  return std::any_of(queue.begin(), queue.end(),
+                     [&](const lxmf::LxmfMessage& m) { return m.hash == hash && m.waiting_on_busy_link; });
+}
+
 // Drops a session whose delivery is aborted. Its other queued messages are not lost: the
 // router retries its own records, and a message only the link held goes back to the router.
 void drop_session(LxmfManager& manager, const base::Hash16& link_id) {
@@ -279,7 +285,7 @@ bool examine_expired_window(LxmfManager& manager, const base::Hash32& hash, lxmf
     return false;
   }
   // Held back by the router while the link carries another: waiting its turn as well.
-  if (manager.router.waiting_on_busy_link.contains(hash) && router_holds(manager, hash)) {
+  if (router_holds_waiting(manager, hash)) {
     manager.direct_sends[hash] = manager.clock->now_timestamp();
     BASE_LOG(trace, kLxmfLogTarget, "direct retry window extended while held back for a busy Link", {"msg", msg});
     return true;
