@@ -6,7 +6,9 @@
 //                              database files with their full-text index: the sender's signature
 //                              and stored row, the receiver's verification and stored row (the
 //                              floor to its event), then the proof's signature and verification
-//                              (the floor of a whole delivery, and of a queued message's CPU)
+//                              (the floor of a whole delivery, and of a queued message's CPU);
+//                              apart, the receiver's admission steps beyond the row, which come
+//                              before its event as well ("admission_ms")
 //   BM_Floor1MB                the same for the 1 MB text, with bzip2 compression and
 //                              decompression of the packed message; with BM_Bare1MB's transfer,
 //                              the floor of the 1 MB message
@@ -34,11 +36,12 @@
 //
 // The message spans run from the moment the bench writes the command to the children's own
 // monotonic stamps on their lines (the machine's one monotonic clock). The counters give each
-// mean against its bare cost ("ratio") and against its floor ("floor_ratio"); the queue gives
-// its CPU per message over the hub and both runtimes against the floor ("cpu_floor_ratio"), each
-// process's share beside it ("cpu_hub_ms", "cpu_sender_ms", "cpu_receiver_ms"), and
-// its rate against what one message's round trip from the send's answer to "delivered" allows
-// ("round_trip_ratio"). The first message only brings the link up and is not counted. The
+// mean against its bare cost ("ratio") and against its floor ("floor_ratio"), the span to B's
+// event also against the floor with the admission steps ("received_admitted_floor_ratio_median");
+// the queue gives its CPU per message over the hub and both runtimes against the floor
+// ("cpu_floor_ratio"), each process's share beside it ("cpu_hub_ms", "cpu_sender_ms",
+// "cpu_receiver_ms"), and its rate against what one message's round trip from the send's answer
+// to "delivered" allows ("round_trip_ratio"). The first message only brings the link up and is not counted. The
 // children log at warn, so that their console is not what is measured.
 
 #include <arpa/inet.h>
@@ -186,6 +189,7 @@ bench::MessageFloor::Spans floor_spans(bool megabyte, int count) {
     const auto one = megabyte ? floor.one_compressed(text) : floor.one(text);
     sum.to_receiver_s += one.to_receiver_s / count;
     sum.whole_s += one.whole_s / count;
+    sum.admission_s += one.admission_s / count;
   }
   return sum;
 }
@@ -205,12 +209,14 @@ void run_floor(benchmark::State& state, bool megabyte) {
     state.SetIterationTime(one.whole_s);
     sum.to_receiver_s += one.to_receiver_s;
     sum.whole_s += one.whole_s;
+    sum.admission_s += one.admission_s;
   }
   const auto n = static_cast<double>(state.iterations());
   auto& stored = megabyte ? g_floor_megabyte : g_floor_small;
-  stored = bench::MessageFloor::Spans{sum.to_receiver_s / n, sum.whole_s / n};
+  stored = bench::MessageFloor::Spans{sum.to_receiver_s / n, sum.whole_s / n, sum.admission_s / n};
   state.counters["to_receiver_ms"] = stored->to_receiver_s * 1e3;
   state.counters["whole_ms"] = stored->whole_s * 1e3;
+  state.counters["admission_ms"] = stored->admission_s * 1e3;
 }
 
 void BM_FloorMessage(benchmark::State& state) { run_floor(state, false); }
@@ -551,12 +557,13 @@ struct Floors {
   double bare = 0;         // the bare round trip of the same size
   double to_receiver = 0;  // its floor to B's event: the work, and the bare path's way there
   double delivered = 0;    // its floor to "delivered": all the work, and the bare round trip
+  double admission = 0;    // the receiver's admission steps, which come before its event too
 };
 
 Floors floors_of(bool megabyte) {
   const double bare = megabyte ? bare_mean(g_bare_megabyte, kMegabyte, 5) : bare_mean(g_bare_round_trip, kSmallPacket, 500);
   const auto& work = floor_mean(megabyte);
-  return {bare, work.to_receiver_s + bare / 2, work.whole_s + bare};
+  return {bare, work.to_receiver_s + bare / 2, work.whole_s + bare, work.admission_s};
 }
 
 // The mean span from a short message's send answer to its "delivered", with the link up: one
@@ -599,6 +606,9 @@ void run_messages(benchmark::State& state, const std::string& body, bool timed_t
   state.counters["received_floor_ratio"] = mean(spans.received) / floors.to_receiver;
   state.counters["delivered_floor_ratio"] = mean(spans.delivered) / floors.delivered;
   state.counters["received_floor_ratio_median"] = percentile(spans.received, 0.5) / floors.to_receiver;
+  state.counters["admission_floor_ms"] = floors.admission * 1e3;
+  state.counters["received_admitted_floor_ratio_median"] =
+      percentile(spans.received, 0.5) / (floors.to_receiver + floors.admission);
   state.counters["delivered_floor_ratio_median"] = percentile(spans.delivered, 0.5) / floors.delivered;
   state.counters["queued_mean_ms"] = mean(spans.queued) * 1e3;
   state.counters["bare_ms"] = floors.bare * 1e3;

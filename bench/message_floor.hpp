@@ -6,7 +6,7 @@
 //
 //   bench::MessageFloor floor;
 //   floor.sender_side("text");       // the signature and the stored row
-//   auto spans = floor.one("text");   // spans.to_receiver_s, spans.whole_s
+//   auto spans = floor.one("text");   // spans.to_receiver_s, spans.whole_s, spans.admission_s
 //   floor.one_compressed(megabyte);   // with bzip2 both ways, as a large message goes
 
 #include <chrono>
@@ -17,10 +17,15 @@
 
 #include "base/bytes.hpp"
 #include "base/temp_dir_testing.hpp"
+#include <benchmark/benchmark.h>
+
 #include "corvanta-db/connection/pool.hpp"
+#include "corvanta-db/messages/handled.hpp"
 #include "corvanta-db/messages/inbound.hpp"
 #include "corvanta-db/messages/messages.hpp"
+#include "corvanta-db/peers/blocking.hpp"
 #include "corvanta-db/schema/migrations.hpp"
+#include "corvanta-runtime/display_names.hpp"
 #include "lxmf-core/message.hpp"
 #include "rns-crypto/crypto.hpp"
 #include "rns-identity/identity.hpp"
@@ -35,6 +40,10 @@ class MessageFloor {
   struct Spans {
     double to_receiver_s = 0;  // sign + store, then verify + inbound store
     double whole_s = 0;        // and the proof's signature and verification
+    // Apart from both: what the messenger reads and records of a message beyond its row before
+    // it shows it (duplicate and blocked checks, the sender's activity, the conversation's last
+    // time, unhiding it, the sender's name).
+    double admission_s = 0;
   };
 
   Spans one(std::string_view content) { return run(content, false); }
@@ -106,12 +115,30 @@ class MessageFloor {
                                               .timestamp = received->timestamp, .identity_id = destination};
     if (!corvanta::db::store_inbound_message(*receiver_db_, record)) std::abort();
     const auto stored = Clock::now();
+    const double admission = admit(record);
 
     const auto packet_hash = rns::crypto::full_hash(*packed);
     const auto proof = receiver_.signing_key()->sign(packet_hash);
     if (!rns::crypto::ed25519_verify(receiver_.ed25519_public(), packet_hash, proof)) std::abort();
     const auto end = Clock::now();
-    return {std::chrono::duration<double>(stored - start).count(), std::chrono::duration<double>(end - start).count()};
+    return {std::chrono::duration<double>(stored - start).count(),
+            std::chrono::duration<double>(end - start).count() - admission, admission};
+  }
+
+  // The receiver's admission steps for a stored row, in the order the messenger takes them;
+  // seconds. Their answers do not matter here, only their cost.
+  double admit(const corvanta::db::InboundMessageRecord& record) {
+    namespace db = corvanta::db;
+    const auto start = Clock::now();
+    auto& pool = *receiver_db_;
+    benchmark::DoNotOptimize(db::inbound_message_exists(pool, record.id, record.identity_id) ||
+                             db::handled_message_exists(pool, record.id, record.identity_id));
+    benchmark::DoNotOptimize(db::is_blocked(pool, record.source, record.identity_id));
+    benchmark::DoNotOptimize(db::record_inbound_activity(pool, record.source, record.identity_id, record.timestamp));
+    benchmark::DoNotOptimize(db::get_last_message_time(pool, record.source, record.identity_id, record.timestamp));
+    db::unhide_conversation(pool, record.source, record.identity_id);
+    benchmark::DoNotOptimize(corvanta::runtime::resolve_display_name(pool, record.source, record.identity_id));
+    return std::chrono::duration<double>(Clock::now() - start).count();
   }
 
   base::TempDir dir_{"message_floor"};
