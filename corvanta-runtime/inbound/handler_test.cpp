@@ -237,6 +237,8 @@ TEST_F(InboundTest, AcceptanceChecksDropOrKeepMessagesAndProveOnlyKeptOnes) {
     size_t proofs;
   };
   const Case cases[] = {
+      // At once: it is in before the verification ends.
+      {"blackhole answer at once", [](InboundTest& t) { t.blackholed_ = true; }, 0, 0},
       {"blackhole answer in time", [](InboundTest& t) { t.blackholed_ = true, t.blackhole_delay_ = 99ms; }, 0, 0},
       {"blackhole answer too late", [](InboundTest& t) { t.blackholed_ = true, t.blackhole_delay_ = 101ms; }, 1, 1},
       {"unknown sender",
