@@ -39,10 +39,11 @@
 // mean against its bare cost ("ratio") and against its floor ("floor_ratio"), the span to B's
 // event also against the floor with the admission steps ("received_admitted_floor_ratio_median");
 // the queue gives its CPU per message over the hub and both runtimes against the floor
-// ("cpu_floor_ratio"), each process's share beside it ("cpu_hub_ms", "cpu_sender_ms",
-// "cpu_receiver_ms"), and its rate against what one message's round trip from the send's answer
-// to "delivered" allows ("round_trip_ratio"). The first message only brings the link up and is not counted. The
-// children log at warn, so that their console is not what is measured.
+// ("cpu_floor_ratio"; with the admission steps, "cpu_admitted_floor_ratio"), each process's share
+// beside it ("cpu_hub_ms", "cpu_sender_ms", "cpu_receiver_ms"), and its rate against what one
+// message's round trip from the send's answer to "delivered" allows ("round_trip_ratio"). The
+// first message only brings the link up and is not counted. The children log at warn, so that
+// their console is not what is measured.
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -867,6 +868,8 @@ void BM_Queued(benchmark::State& state) {
     }
     state.counters["cpu_floor_ms"] = floor_mean(false).whole_s * 1e3;
     state.counters["cpu_floor_ratio"] = cpu_per_message / floor_mean(false).whole_s;
+    state.counters["cpu_admitted_floor_ratio"] =
+        cpu_per_message / (floor_mean(false).whole_s + floor_mean(false).admission_s);
     if (g_small_queue_rate == 0) g_small_queue_rate = rate;
     std::string label;
     for (const auto& [reason, n] : reasons) label += (label.empty() ? "failed: " : ", ") + reason + " " + std::to_string(n);
