@@ -719,7 +719,13 @@ class BluezNotifier final : public peer::BleNotifier {
     if (stopped()) co_return std::unexpected(std::string("notifications stopped"));
     auto [tx, rx] = base::oneshot<ClientResult<void>>();
     auto sender = std::make_shared<base::OneshotSender<ClientResult<void>>>(std::move(tx));
-    bus_->post([bus = bus_, path = path_, value = std::move(value), sender] {
+    // Checked again on the bus thread, where a new subscription stops this one: a frame of a
+    // displaced subscription never goes out after the subscription that displaced it.
+    bus_->post([bus = bus_, path = path_, value = std::move(value), sender, stopped = stopped_] {
+      if (stopped->load()) {
+        (void)sender->send(std::unexpected(std::string("notifications stopped")));
+        return;
+      }
       GVariantBuilder changed;
       g_variant_builder_init(&changed, G_VARIANT_TYPE("a{sv}"));
       g_variant_builder_add(&changed, "{sv}", "Value",
@@ -738,13 +744,13 @@ class BluezNotifier final : public peer::BleNotifier {
     if (!got) co_return std::unexpected(std::string("bus thread ended"));
     co_return std::move(*got);
   }
-  bool stopped() const override { return stopped_.load(); }
-  void stop() { stopped_.store(true); }
+  bool stopped() const override { return stopped_->load(); }
+  void stop() { stopped_->store(true); }
 
  private:
   BusPtr bus_;
   std::string path_;
-  std::atomic<bool> stopped_{false};
+  std::shared_ptr<std::atomic<bool>> stopped_ = std::make_shared<std::atomic<bool>>(false);
 };
 
 struct GattCharNode {
@@ -857,8 +863,10 @@ void on_gatt_call(GDBusConnection*, const gchar*, const gchar* path, const gchar
   if (name == "StartNotify") {
     if (chr->notifier) chr->notifier->stop();
     chr->notifier = std::make_shared<BluezNotifier>(app->bus, chr->path);
-    g_dbus_method_invocation_return_value(invocation, nullptr);
+    // Registered before the answer: a frame offered once the central is told it is subscribed
+    // goes to this subscription, not to the one it displaced. The callback never waits.
     if (app->callbacks.on_subscribe) app->callbacks.on_subscribe(chr->uuid, chr->notifier);
+    g_dbus_method_invocation_return_value(invocation, nullptr);
     return;
   }
   if (name == "StopNotify") {

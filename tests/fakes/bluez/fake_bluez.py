@@ -34,6 +34,8 @@ import socket
 import sys
 
 import dbus
+import dbus.exceptions
+import dbus.lowlevel
 import dbus.service
 from dbus.mainloop.glib import DBusGMainLoop
 from gi.repository import GLib
@@ -663,29 +665,41 @@ class Control(dbus.service.Object):
         """As CentralFlood, most writes under a mesh fragment header of any kind, index and total."""
         self.flood(addresses, uuid, count, random_frames(random.Random(seed), True))
 
+    def notify_call(self, sender, path, method):
+        """StartNotify or StopNotify on the application's characteristic; the serial of its answer."""
+        call = dbus.lowlevel.MethodCallMessage(sender, path, "org.bluez.GattCharacteristic1", method)
+        answer = self.world.bus.send_message_with_reply_and_block(call, 30)
+        if isinstance(answer, dbus.lowlevel.ErrorMessage):
+            raise dbus.exceptions.DBusException(name=answer.get_error_name())
+        return answer.get_serial()
+
     @dbus.service.method("org.corvanta.FakeBluez", in_signature="ss")
     def CentralSubscribe(self, address, uuid):
         sender, path = self.world.app_characteristic(uuid)
         key = str(uuid)
         if key not in self.world.watches:
-            def changed(iface, props, _invalidated):
+            def changed(iface, props, _invalidated, message=None):
                 if iface == "org.bluez.GattCharacteristic1" and "Value" in props:
-                    central = self.world.subscribers.get(key)
+                    central = self.world.subscriber_at(key, message.get_serial())
                     if central:
                         self.world.notified.setdefault((central, key), []).append(bytes(props["Value"]))
             self.world.watches[key] = self.world.bus.add_signal_receiver(
-                changed, signal_name="PropertiesChanged", dbus_interface=PROPS, bus_name=sender, path=path)
+                changed, signal_name="PropertiesChanged", dbus_interface=PROPS, bus_name=sender, path=path,
+                message_keyword="message")
         self.world.subscribers[key] = str(address)
-        self.world.bus.get_object(sender, path).StartNotify(dbus_interface="org.bluez.GattCharacteristic1",
-                                                            timeout=30)
+        serial = self.notify_call(sender, path, "StartNotify")
+        self.world.subscriptions.setdefault(key, []).append((serial, str(address)))
 
     @dbus.service.method("org.corvanta.FakeBluez", in_signature="ss")
     def CentralUnsubscribe(self, address, uuid):
         sender, path = self.world.app_characteristic(uuid)
-        if self.world.subscribers.get(str(uuid)) == str(address):
-            del self.world.subscribers[str(uuid)]
-        self.world.bus.get_object(sender, path).StopNotify(dbus_interface="org.bluez.GattCharacteristic1",
-                                                           timeout=30)
+        key = str(uuid)
+        subscribed = self.world.subscribers.get(key) == str(address)
+        if subscribed:
+            del self.world.subscribers[key]
+        serial = self.notify_call(sender, path, "StopNotify")
+        if subscribed:
+            self.world.subscriptions.setdefault(key, []).append((serial, None))
 
     @dbus.service.method("org.corvanta.FakeBluez", in_signature="ss", out_signature="s")
     def Notified(self, address, uuid):
@@ -735,6 +749,10 @@ class World:
         self.apps = {}  # (owner, path) -> its managed objects
         self.adverts = {}  # (owner, path) -> its properties
         self.subscribers = {}  # characteristic UUID -> the central subscribed last
+        # characteristic UUID -> (serial of the application's answer, the central subscribed from
+        # then on, or None): a notification the application sent before it answered a subscribe
+        # belongs to the central subscribed before, whenever its signal is read here.
+        self.subscriptions = {}
         self.notified = {}  # (central, UUID) -> values received
         self.watches = {}
         self.devices = {}
@@ -783,6 +801,14 @@ class World:
         for adapter in self.adapters.values():
             adapter.remove_from_connection()
         self.adapters = {name: Adapter(self.bus, self, name) for name in names}
+
+    def subscriber_at(self, uuid, serial):
+        """The central subscribed to `uuid` when the application sent its message `serial`."""
+        central = None
+        for answered, subscriber in self.subscriptions.get(uuid, []):
+            if answered < serial:
+                central = subscriber
+        return central
 
     def app_characteristic(self, uuid):
         """(owner, path) of the characteristic with this UUID in the latest registered application."""
