@@ -273,6 +273,25 @@ test("removal asks first; resend; a new challenge; the challenge toast from anot
   assert.deepEqual(await run("return __handlerErrors;"), []);
 });
 
+test("a list read before a challenge arrived or a game was removed does not undo either", async () => {
+  const kept = ttt("00000000000000e1");
+  const removed = ttt("00000000000000e2");
+  const challenge = ttt("00000000000000e3", { status: "pending", challenger: BOB, first_turn: BOB, my_marker: "", unread: 1 });
+  await open({ sessions: [kept, removed] });
+  // The list is answered only after the challenge's event and the removal's, as read before them.
+  const rows = await run(`const [kept, removed, challenge] = arguments;
+    let answer;
+    __stub.answers.get_all_game_sessions = () => new Promise((resolve) => { answer = resolve; });
+    const loading = gamesTabLoad();
+    await __emit("all_game_sessions", { sessions: [challenge] });
+    await __emit("game_session_deleted", { session_id: removed.game_id });
+    answer([kept, removed]);
+    await loading;
+    await __flush();
+    return [...document.querySelectorAll(".games-session-row")].map((r) => r.dataset.sessionId);`, [kept, removed, challenge]);
+  assert.deepEqual(rows, [challenge.game_id, kept.game_id]);
+});
+
 test("bad input: sessions of any shape draw nothing wrong; peer text stays text", async () => {
   await open();
   const hostile = HOSTILE_STRINGS.map((h) => h.text);

@@ -200,3 +200,16 @@ test("session events: the changed sessions update theirs in place and come first
   for (const [name, payload, expected] of cases) assert.deepEqual(games.gamesSessionsAfterEvent([a, b], payload), expected, name);
   for (const payload of [null, "x", 5, {}, { sessions: "a" }, [c]]) assert.equal(games.gamesSessionsAfterEvent([a, b], payload), null);
 });
+
+test("a loaded list: the events that came while it was on its way apply on top, in order", () => {
+  const a = { session_id: "a", game_id: "a", move_count: 1 };
+  const b = { session_id: "b", game_id: "b", move_count: 0 };
+  const cases = [
+    ["nothing came", [], [a, b]],
+    ["a newer session", [{ sessions: [{ ...b, move_count: 2 }] }], [{ ...b, move_count: 2 }, a]],
+    ["a removal", [{ deleted: "a" }], [b]],
+    ["arrived, then removed", [{ sessions: [{ session_id: "c", game_id: "c" }] }, { deleted: "c" }], [a, b]],
+    ["unreadable events skipped", [null, 5, { sessions: "x" }], [a, b]],
+  ];
+  for (const [name, events, expected] of cases) assert.deepEqual(games.gamesSessionsAfterLoad([a, b], events), expected, name);
+});

@@ -290,6 +290,20 @@ function gamesSessionsAfterEvent(current, payload) {
   return changed.concat(rest);
 }
 
+// The whole list from get_all_game_sessions with what events said while it was on its way: the
+// backend may have read the list before a session those events carry was stored. `events` are,
+// in order, "all_game_sessions" payloads and {deleted: id} for "game_session_deleted".
+function gamesSessionsAfterLoad(list, events) {
+  return (Array.isArray(events) ? events : []).reduce(function (sessions, event) {
+    if (event && typeof event === "object" && typeof event.deleted === "string") {
+      return sessions.filter(function (s) {
+        return !s || typeof s !== "object" || String(s.game_id || s.session_id || "") !== event.deleted;
+      });
+    }
+    return gamesSessionsAfterEvent(sessions, event) || sessions;
+  }, list);
+}
+
 function gamesMatchesFilter(session, filter) {
   if (filter === "active" || filter === "pending") return session.status === filter;
   if (filter === "completed") return session.status === "completed" || session.status === "declined" || session.status === "expired";
@@ -1277,7 +1291,7 @@ if (typeof window !== "undefined" && typeof document !== "undefined") {
           }
           toast("Challenge sent", "toast-green", 2000);
           state.selected = gamesIsObject(result) && typeof result.session_id === "string" && result.session_id ? result.session_id : id;
-          return CV.invoke("get_all_game_sessions").then(function (list) {
+          return loadAllSessions().then(function (list) {
             if (Array.isArray(list)) state.sessions = list.filter(gamesIsObject);
             renderList();
             renderDetail();
@@ -1394,10 +1408,40 @@ if (typeof window !== "undefined" && typeof document !== "undefined") {
       state.sessions = list.filter(gamesIsObject);
     }
 
+    // One list of events per load in flight, each filled as events arrive.
+    var eventsDuringLoads = [];
+
+    function noteEventDuringLoads(event) {
+      eventsDuringLoads.forEach(function (events) {
+        events.push(event);
+      });
+    }
+
+    // get_all_game_sessions, with the events that came while it was on its way applied on top.
+    function loadAllSessions() {
+      var events = [];
+      eventsDuringLoads.push(events);
+      var settle = function () {
+        eventsDuringLoads = eventsDuringLoads.filter(function (other) {
+          return other !== events;
+        });
+      };
+      return CV.invoke("get_all_game_sessions").then(
+        function (list) {
+          settle();
+          return Array.isArray(list) ? gamesSessionsAfterLoad(list, events) : list;
+        },
+        function (error) {
+          settle();
+          throw error;
+        }
+      );
+    }
+
     function gamesTabLoad() {
       buildView();
       state.names.clear();
-      return CV.invoke("get_all_game_sessions").then(function (list) {
+      return loadAllSessions().then(function (list) {
         if (!Array.isArray(list)) return;
         acceptList(list);
         markViewedRead();
@@ -1414,7 +1458,7 @@ if (typeof window !== "undefined" && typeof document !== "undefined") {
         renderList();
         selectSession(String(id));
       };
-      return CV.invoke("get_all_game_sessions").then(function (list) {
+      return loadAllSessions().then(function (list) {
         if (Array.isArray(list)) acceptList(list);
         done();
       }, done);
@@ -1435,6 +1479,7 @@ if (typeof window !== "undefined" && typeof document !== "undefined") {
     function onAllSessions(payload) {
       var list = gamesSessionsAfterEvent(state.sessions, payload);
       if (!list) return;
+      noteEventDuringLoads(payload);
       var previous = new Map();
       state.sessions.forEach(function (s) {
         previous.set(idOf(s), s);
@@ -1508,7 +1553,9 @@ if (typeof window !== "undefined" && typeof document !== "undefined") {
       buildView();
       CV.listen("all_game_sessions", onAllSessions);
       CV.listen("game_session_deleted", function (payload) {
-        if (gamesIsObject(payload) && typeof payload.session_id === "string" && payload.session_id) removeLocal(payload.session_id);
+        if (!gamesIsObject(payload) || typeof payload.session_id !== "string" || !payload.session_id) return;
+        noteEventDuringLoads({ deleted: payload.session_id });
+        removeLocal(payload.session_id);
       });
       CV.listen("game_action_result", onActionResult);
       CV.listen("game_action_received", onActionReceived);
@@ -1548,5 +1595,6 @@ if (typeof module !== "undefined" && module.exports) {
     gamesLegalMoves: gamesLegalMoves,
     gamesChessField: gamesChessField,
     gamesSessionsAfterEvent: gamesSessionsAfterEvent,
+    gamesSessionsAfterLoad: gamesSessionsAfterLoad,
   };
 }
