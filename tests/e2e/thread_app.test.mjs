@@ -2,7 +2,7 @@
 // to A through its page's bridge. A's conversation list puts B's row first with an unread badge
 // and the sidebar dot; opening the row shows the message, and the badge and the dot go. B's own
 // thread shows the message delivered once A's node has proven it. Screenshots of both windows
-// are kept beside the test's output.
+// are kept beside the test's output. B's search names A and marks its own message.
 import assert from "node:assert/strict";
 import { after, test } from "node:test";
 
@@ -76,4 +76,12 @@ test("a message B sends shows in A's list and thread, and delivered in B's threa
   });
   assert.deepEqual(delivered, [{ side: "outbound", text, state: "Delivered" }]);
   await keepScreenshot(bob, "thread_b_delivered.png");
+
+  // B's search names the other side as its list does, and marks its own message as its own.
+  await bob.session.type("#msg-search-input", "Hello");
+  const found = await until("B's search result", async () => bob.session.execute(`
+    const item = document.querySelector("#msg-search-results .lxmf-convo-item");
+    const name = item && (item.querySelector(".conv-name .corvanta-name-text") || item.querySelector(".conv-name"));
+    return item ? [name.textContent.trim(), item.querySelector(".conv-preview").textContent] : null;`));
+  assert.deepEqual(found, ["Ana", `You: ${text}`]);
 });

@@ -95,7 +95,7 @@ test("tic-tac-toe: lines, the optimistic move and its refusal, animation, cancel
   // Two complete lines: only the first of the fixed order is highlighted.
   await select("0000000000000001");
   const lines = await run(`return { win: [...document.querySelectorAll(".ttt-cell.win-cell")].map((c) => c.dataset.cellIndex), over: document.querySelector(".ttt-game-over-overlay")?.textContent, strike: !!document.querySelector(".ttt-win-line") };`);
-  assert.deepEqual(lines, { win: ["0", "1", "2"], over: "You Won!", strike: true });
+  assert.deepEqual(lines, { win: ["0", "1", "2"], over: "You won!", strike: true });
 
   // A winning move shows "You won!" and celebrates before the backend answers.
   await select("0000000000000002");
@@ -221,7 +221,7 @@ test("chess: castling, en passant, promotion, orientation, material, end reasons
     await select("00000000000000e" + i);
     const over = await run(`const o = document.querySelector(".game-over-overlay"); return [o.className, o.querySelector(".game-over-title").textContent, o.querySelector(".game-over-reason").textContent];`);
     assert.equal(over[2], reasons[r], r);
-    assert.equal(over[1], r === "sm" ? "Draw" : i % 2 ? "You Won!" : "You Lost!", r);
+    assert.equal(over[1], r === "sm" ? "Draw" : i % 2 ? "You won!" : "You lost!", r);
   }
   assert.deepEqual(await run("return __handlerErrors;"), []);
 });

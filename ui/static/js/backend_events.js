@@ -642,7 +642,8 @@ if (typeof window !== "undefined" && typeof document !== "undefined") {
       var first = !_initialConnectDone;
       _initialConnectDone = true;
       if (status !== "ready") return;
-      if (!first) toast("Services ready", "toast-green", 3000);
+      // After an identity switch its own toast says it; a second one for the restart is noise.
+      if (!first && !window._identitySwitchInProgress) toast("Services ready", "toast-green", 3000);
       call("loadConversations");
       call("loadIdentities");
     }

@@ -907,7 +907,7 @@ if (typeof window !== "undefined" && typeof document !== "undefined") {
         return el("div", pendingCls, gamesSameAddress(s.challenger, mine) ? "Waiting for response..." : "Challenge received!");
       }
       if (s.status !== "completed") return null;
-      var outcome = s.terminal === "draw" ? ["draw", "Draw"] : gamesSameAddress(s.winner, mine) ? ["won", "You Won!"] : ["lost", "You Lost!"];
+      var outcome = s.terminal === "draw" ? ["draw", "Draw"] : gamesSameAddress(s.winner, mine) ? ["won", "You won!"] : ["lost", "You lost!"];
       var over = el("div", overCls + " " + outcome[0]);
       over.appendChild(el("div", "game-over-title", outcome[1]));
       if (reasonText) over.appendChild(el("div", "game-over-reason", reasonText));
