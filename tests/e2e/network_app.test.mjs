@@ -10,7 +10,7 @@ import { readFileSync, writeFileSync } from "node:fs";
 import { join } from "node:path";
 import { after, test } from "node:test";
 
-import { announceUntilHeard, keepScreenshot, startInstance, until } from "./instances.mjs";
+import { announceUntilHeard, holds, keepScreenshot, startInstance, until } from "./instances.mjs";
 import { freePort } from "./webdriver.mjs";
 
 const cleanups = [];
@@ -68,7 +68,8 @@ test("A connects to B through its connect dialog, then pauses, resumes and remov
   // Home without a connection says why nothing reaches anyone and leads to adding one.
   const firstHome = await until("Home's first-run hint", () => ana.session.execute(`
     const hint = document.getElementById("dashboard-first-run");
-    return currentView === "dashboard" && hint && !hint.hidden && hint.getClientRects().length ? {
+    const shown = !document.body.classList.contains("checking-setup") && !document.body.classList.contains("setup-active");
+    return shown && currentView === "dashboard" && hint && !hint.hidden && hint.getClientRects().length ? {
       title: hint.querySelector(".dashboard-first-run-title").textContent,
       primary: [...document.querySelectorAll(".dashboard-action.nr-btn-primary")].map((b) => b.textContent),
       announce: document.querySelector(".dashboard-announce-hint").textContent } : null;`));
@@ -81,8 +82,14 @@ test("A connects to B through its connect dialog, then pauses, resumes and remov
 
   await ana.session.execute("switchView('network');");
   await until("A's sections", () => ana.session.execute("return !!document.getElementById('conn-body-tcp') && document.querySelector('.conn-section-tcp').classList.contains('inactive');"));
-  // The connections come first; the Offline Inbox after them.
+  // The connections come first; the Offline Inbox after them, waiting for a connection rather than looking.
   assert.ok(await ana.session.execute(`return !!(document.querySelector(".conn-section-host").compareDocumentPosition(document.getElementById("net-propagation-status")) & Node.DOCUMENT_POSITION_FOLLOWING);`));
+  // (Until the first statistics the page does not know that nothing is connected.)
+  const inbox = await until("the Offline Inbox's line", async () => {
+    const line = await ana.session.execute(`return document.querySelector("#net-propagation-status .relay-hint")?.textContent ?? null;`);
+    return holds(line, line === "An Offline Inbox is found once this program has a connection.");
+  });
+  assert.ok(inbox);
   // The connect dialog says what its tags and its access code are.
   const explained = await until("the connect dialog's explanations", () => ana.session.execute(`document.getElementById("conn-toggle-tcp").click();
     const legend = document.getElementById("connect-public-legend"), ifac = document.querySelector("#connect-modal .modal-ifac-hint");

@@ -67,6 +67,10 @@ test("a message B sends shows in A's list and thread, and delivered in B's threa
   assert.equal(read.first, bobAddress);
   // The strip above the list names the active identity, also after the page was loaded again.
   assert.equal(await ana.session.execute("return document.getElementById('msg-profile-name').textContent;"), "Ana");
+  // One's own name, status and address stand in the sidebar's order.
+  const ownOrder = await ana.session.execute(`const top = (id) => { const e = document.getElementById(id); return e && e.getClientRects().length ? e.getBoundingClientRect().top : null; };
+    return [top("msg-profile-name") < top("msg-profile-status") || top("msg-profile-status") === null, top("msg-profile-status") === null || top("msg-profile-status") < top("lxmf-own-hash")];`);
+  assert.deepEqual(ownOrder, [true, true]);
   await keepScreenshot(ana, "thread_a_reads_b.png");
 
   await bob.session.execute("openConversationWith(arguments[0]);", [anaAddress]);

@@ -171,9 +171,12 @@ if (typeof window !== "undefined" && typeof document !== "undefined") {
       lastStats = payload;
       var ifaceStats = payload.interface_stats;
       if (isObject(ifaceStats) && Array.isArray(ifaceStats.interfaces)) {
+        var wasOnline = _anyInterfaceOnline;
         _anyInterfaceOnline = ifaceStats.interfaces.some(function (entry) {
           return !!entry && entry.online === true;
         });
+        // The Offline Inbox line says whether a search can run at all.
+        if (wasOnline !== _anyInterfaceOnline && isViewActive("network")) call("renderPropagationStatus", "net-propagation-status");
       }
       call("renderStats", payload);
       redrawContactLists();

@@ -472,8 +472,9 @@ function _ensureMessageView() {
     '<div class="lxmf-layout">' +
     '<aside class="msg-sidebar">' +
     '<div class="msg-profile-strip" id="msg-profile-strip"><span class="msg-profile-avatar" id="msg-profile-avatar"></span>' +
-    '<div class="msg-profile-text"><div class="msg-profile-name" id="msg-profile-name">Me</div><div class="lxmf-own-hash" id="lxmf-own-hash"></div>' +
-    '<div class="msg-profile-status" id="msg-profile-status"></div></div>' +
+    // Name, status, address: the order the sidebar's own identity shows them in.
+    '<div class="msg-profile-text"><div class="msg-profile-name" id="msg-profile-name">Me</div>' +
+    '<div class="msg-profile-status" id="msg-profile-status"></div><div class="lxmf-own-hash" id="lxmf-own-hash"></div></div>' +
     '<button type="button" class="msg-compose-btn" id="lxmf-send-message-btn" title="New conversation" aria-label="New conversation">' +
     '<svg width="20" height="20" viewBox="0 0 24 24" fill="none" stroke="currentColor" stroke-width="2" stroke-linecap="round"><line x1="12" y1="5" x2="12" y2="19"/><line x1="5" y1="12" x2="19" y2="12"/></svg></button></div>' +
     '<div class="msg-search"><input type="search" id="msg-search-input" class="search-input" placeholder="Search messages" aria-label="Search messages" autocomplete="off"></div>' +
