@@ -51,6 +51,10 @@ test("a message B sends shows in A's list and thread, and delivered in B's threa
     return holds(state, state.first === bobAddress && state.badge === "1" && state.dot);
   });
   assert.deepEqual(listed, { first: bobAddress, badge: "1", dot: true });
+  // The dot and the count stand for the same unread message: one colour.
+  const colours = await ana.session.execute(`return [getComputedStyle(document.getElementById("nav-unread-dot")).backgroundColor,
+    getComputedStyle(document.querySelector("#lxmf-conversations-list .conv-unread-badge")).backgroundColor];`);
+  assert.equal(colours[0], colours[1]);
 
   await ana.session.execute(`document.querySelector('#lxmf-conversations-list .conv-row[data-hash="' + arguments[0] + '"]').click();`, [
     bobAddress,

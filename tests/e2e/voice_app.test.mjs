@@ -98,6 +98,10 @@ test("A calls B, B answers from the incoming sheet, both show the call, A hangs 
   assert.match(anaInCall.strip.status, /^In call - \d+:\d\d$/);
   const statusLines = await ana.session.execute("return [...document.querySelectorAll('.lxst-call-strip-status, .lxst-call-global-status')].filter((e) => e.getClientRects().length).length;");
   assert.equal(statusLines, 1, "one call status on A's screen");
+  // The peer's picture and name once: in the conversation's header, not again in the strip under it.
+  const peerShown = await ana.session.execute(`const seen = (sel) => [...document.querySelectorAll(sel)].filter((e) => e.getClientRects().length).length;
+    return [seen("#lxst-call-strip .lxst-call-strip-indicator"), seen("#lxst-call-strip .lxst-call-strip-title")];`);
+  assert.deepEqual(peerShown, [0, 0]);
   for (const shown of [anaInCall, bobInCall]) assert.deepEqual(shown.ring, { mode: null, sources: 0, timeout: false });
   await keepScreenshot(ana, "voice_a_in_call.png");
   await keepScreenshot(bob, "voice_b_in_call.png");
