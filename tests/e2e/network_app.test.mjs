@@ -79,6 +79,12 @@ test("A connects to B through its connect dialog, then pauses, resumes and remov
     announce: "Announce tells the networks you reach that you are here, so that others can find you and write to you.",
   });
   await keepScreenshot(ana, "network_a_first_home.png");
+  // An empty list speaks of a click on a desktop.
+  await ana.session.execute("switchView('message');");
+  await until("the empty list's hint", async () => {
+    const hint = await ana.session.execute(`return document.querySelector("#lxmf-conversations-list .conv-empty-hint")?.textContent ?? null;`);
+    return holds(hint, hint === "Click the compose button to start messaging");
+  });
 
   await ana.session.execute("switchView('network');");
   await until("A's sections", () => ana.session.execute("return !!document.getElementById('conn-body-tcp') && document.querySelector('.conn-section-tcp').classList.contains('inactive');"));

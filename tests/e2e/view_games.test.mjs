@@ -115,7 +115,7 @@ test("tic-tac-toe: lines, the optimistic move and its refusal, animation, cancel
   // Refused as not sent: the backend rolled back already, so the page keeps its board until the list.
   await session.click('.ttt-cell[data-cell-index="8"]');
   await run(`__clearToasts(); await __emit("game_action_result", { ok: false, session_id: "0000000000000002", command: "move", msg_id: null, reason: "send_failed" });`);
-  assert.deepEqual(await run("return [__cells(), __toasts()];"), ["XX_OO___X", ["Move couldn\u2019t be delivered \u2014 tap Resend"]]);
+  assert.deepEqual(await run("return [__cells(), __toasts()];"), ["XX_OO___X", ["Move couldn\u2019t be delivered \u2014 press Resend"]]);
 
   // A new list: only the first changed cell animates, for 600 ms.
   await run(`__clock.advance(1000); await __emit("all_game_sessions", { sessions: [arguments[0]] });`, [ttt("0000000000000002", { state: "XX_OOO_O_", turn: ME, move_count: 6 })]);
@@ -232,7 +232,7 @@ test("removal asks first; resend; a new challenge; the challenge toast from anot
 
   // Resend.
   await select(failed.game_id);
-  assert.equal(await run("return __status();"), "Move failed \u2014 tap Resend");
+  assert.equal(await run("return __status();"), "Move failed \u2014 press Resend");
   await session.click(".games-resend-btn");
   assert.deepEqual(await run("return [__calls('resend_last_game_action'), __status()];"), [[{ args: { session_id: failed.game_id } }], "Bob\u2019s turn (O)"]);
 

@@ -2928,7 +2928,7 @@ function renderStandaloneContactList() {
   var html;
   if (!contacts.length) {
     if (isViewActive("contacts")) count.textContent = "0 contacts";
-    html = '<div class="conv-empty"><div class="conv-empty-title">No contacts yet</div><div class="conv-empty-hint">Add a contact from Peers, or tap +</div></div>';
+    html = '<div class="conv-empty"><div class="conv-empty-title">No contacts yet</div><div class="conv-empty-hint">Add a contact from Peers, or ' + (isMobile() ? "tap" : "click") + " +</div></div>";
     _gatedPaint(list, "contacts", html);
     _hintBlockedContacts(list);
     return;
