@@ -43,6 +43,16 @@ constexpr const char* kStartFailureTitle = "Corvanta cannot start";
 // Test-only, and only with --automation: calls run on paced silent sound devices, so end-to-end
 // runs on machines without a sound card have live call audio.
 constexpr const char* kPacedAudioVariable = "CORVANTA_TEST_PACED_AUDIO";
+constexpr const char* kSessionAdvice =
+    "The option --webview-diag (scripts/run --webview-diag) reports what this session offers.\n";
+constexpr const char* kNoDisplayText =
+    "Corvanta cannot start: it opens a window, and no display answers here (DISPLAY or WAYLAND_DISPLAY).\n"
+    "Start it in a desktop session (X11 or Wayland), or under a virtual display:\n"
+    "  xvfb-run -a dbus-run-session -- scripts/run\n";
+constexpr const char* kNoSessionBusText =
+    "Corvanta cannot start: no session bus answers here (DBUS_SESSION_BUS_ADDRESS); a desktop session has one.\n"
+    "Start it in a desktop session, or with a bus of its own:\n"
+    "  dbus-run-session -- scripts/run\n";
 
 struct Program {
   base::Runtime runtime;
@@ -155,6 +165,26 @@ void on_startup(GtkApplication* application, gpointer data) {
   }
 }
 
+// What the window and the tray need of the session, asked before GTK or GLib are left to find
+// out: GTK ends a start without a display with a line that says nothing of what to do, and
+// without a session bus the tray's libraries warn and the tray, notifications and the second
+// start's hand-over are gone. Null when both answer; the session bus stays open for the shell.
+const char* missing_session_text(const char* program) {
+  // GTK names the windows' class after the program as the application's run would.
+  if (g_get_prgname() == nullptr && program != nullptr) {
+    gchar* name = g_path_get_basename(program);
+    g_set_prgname(name);
+    g_free(name);
+  }
+  if (!gtk_init_check(nullptr, nullptr)) return kNoDisplayText;
+  GError* error = nullptr;
+  if (g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error) == nullptr) {
+    g_clear_error(&error);
+    return kNoSessionBusText;
+  }
+  return nullptr;
+}
+
 // A second start of the program lands here in the running one, as does the first.
 void on_activate(GtkApplication*, gpointer data) {
   auto& program = *static_cast<Program*>(data);
@@ -183,6 +213,12 @@ int run_app(int argc, char** argv) {
                  .log_dir = log_directory(DataDirEnvironment::from_process())});
   if (dmabuf_disabled) {
     BASE_LOG(info, kLogTarget, "WebKitGTK < 2.46: disabled DMA-BUF renderer for Wayland startup");
+  }
+
+  if (const char* missing = missing_session_text(argc > 0 ? argv[0] : nullptr)) {
+    std::fputs(missing, stderr);
+    std::fputs(kSessionAdvice, stderr);
+    return 1;
   }
 
   // Outlives the loop: the core's tasks run until the process ends.

@@ -82,6 +82,9 @@ test("A's card sheet read by zbarimg and saved as a PNG; B scans A's card from a
   await until("the saved card", async () => existsSync(join(a.folder, fileName)) && readFileSync(join(a.folder, fileName)).length > 1000, 30000);
   assert.deepEqual(a.offers(), [fileName]);
   assert.equal(zbar(readFileSync(join(a.folder, fileName))), card.payload);
+  // The card closes with Escape, as it does with its close control.
+  await a.instance.session.type(".contact-share-qr-btn", "\uE00C");
+  await until("Escape to close the card", async () => page(a.instance, "return !document.querySelector('.contact-share-sheet.open');"), 10000);
 
   // B: the scanner's picture route with A's card made by qrencode.
   const picture = execFileSync("qrencode", ["-o", "-", "-t", "PNG", "-s", "6", "-8"], { input: Buffer.from(card.payload) }).toString("base64");
@@ -94,7 +97,9 @@ test("A's card sheet read by zbarimg and saved as a PNG; B scans A's card from a
   assert.equal(rows[0], card.lxmf_hash.slice(0, 12) + "\u2026" + card.lxmf_hash.slice(-8));
   assert.equal(await page(b.instance, "return document.querySelector('.contact-scan-preview-name').textContent;"), "Alice");
   await b.instance.session.click(".contact-scan-add");
-  await toastSeen(b.instance, "Contact added with identity key");
+  // One toast for the scan's add, naming the contact.
+  await toastSeen(b.instance, "Contact added: Alice");
+  assert.deepEqual(await page(b.instance, "return [...document.querySelectorAll('#toast-container .toast-message')].map((t) => t.textContent).filter((t) => t.startsWith('Contact added'));"), ["Contact added: Alice"]);
   const contacts = await b.instance.invoke("api_contacts");
   assert.ok(contacts.some((c) => c.hash === card.lxmf_hash), JSON.stringify(contacts));
 });
@@ -135,8 +140,10 @@ test("a PIN, a restart and the unlock prompt; restore from the words and a backu
   await a.instance.restart();
   await until("the unlock prompt", async () => page(a.instance, "return document.querySelector('#hw-unlock-overlay .hw-unlock-title')?.textContent;"), 60000);
   assert.equal(await page(a.instance, "return document.querySelector('#hw-unlock-overlay .hw-unlock-title').textContent;"), "Unlock your identity");
+  // The prompt names the identity the PIN is for.
+  await until("the identity named", async () => page(a.instance, "return document.getElementById('hw-unlock-identity')?.textContent === arguments[0];", [`Alice (${hash.slice(0, 8)}\u2026${hash.slice(-4)})`]), 30000);
   await a.instance.session.type("#hw-unlock-pin", "000000\uE007");
-  await until("the wrong PIN", async () => page(a.instance, "return document.getElementById('hw-unlock-error')?.textContent === 'Incorrect PIN.';"), 30000);
+  await until("the wrong PIN", async () => page(a.instance, "return document.getElementById('hw-unlock-error')?.textContent === 'Wrong PIN \u2014 check it and try again';"), 30000);
   await page(a.instance, "window.__before = true;");
   await a.instance.session.type("#hw-unlock-pin", "135790\uE007");
   await until("the reload", async () => page(a.instance, "return window.__before === undefined && document.documentElement.dataset.loaded === 'true';"), 60000);

@@ -2,7 +2,7 @@
 // WebKitWebDriver, the diagnostics option, logging and a core start that fails, each instance
 // on its own session bus with its own data and configuration folders.
 import assert from "node:assert/strict";
-import { execFile } from "node:child_process";
+import { execFile, spawn } from "node:child_process";
 import { existsSync, mkdirSync, readFileSync, readdirSync, writeFileSync } from "node:fs";
 import { dirname, join } from "node:path";
 import { fileURLToPath } from "node:url";
@@ -137,6 +137,37 @@ test("--webview-diag in any position writes the report and ends, touching nothin
   }
   assert.deepEqual(readdirSync(env.CORVANTA_DATA_DIR), []);
   assert.ok(!existsSync(join(env.XDG_DATA_HOME, "Corvanta")));
+});
+
+// A start from a terminal with no desktop behind it: what to do, and nothing else on the terminal
+// (no library's warning), before any folder is touched.
+test("without a display or a session bus the start says what to do and nothing else", async () => {
+  const { env } = await environment();
+  const noDisplay = { ...env };
+  delete noDisplay.DISPLAY;
+  delete noDisplay.WAYLAND_DISPLAY;
+  // An address that names no bus: no session bus, whatever could be started in its place.
+  const noBus = { ...env, DBUS_SESSION_BUS_ADDRESS: `unix:path=${join(env.XDG_RUNTIME_DIR, "no-bus")}` };
+  const cases = [
+    [noDisplay, [], /^Corvanta cannot start: it opens a window, and no display answers here/, "xvfb-run -a dbus-run-session -- scripts/run"],
+    [noDisplay, ["--help"], /^Corvanta cannot start: it opens a window, and no display answers here/, "xvfb-run -a dbus-run-session -- scripts/run"],
+    [noBus, [], /^Corvanta cannot start: no session bus answers here/, "dbus-run-session -- scripts/run"],
+  ];
+  for (const [childEnv, args, first, command] of cases) {
+    const child = spawn(binary, args, { env: childEnv, stdio: ["ignore", "pipe", "pipe"] });
+    const output = { stdout: "", stderr: "" };
+    child.stdout.on("data", (chunk) => (output.stdout += chunk));
+    child.stderr.on("data", (chunk) => (output.stderr += chunk));
+    const code = await new Promise((resolve) => child.on("close", resolve));
+    assert.equal(code, 1, output.stderr);
+    assert.equal(output.stdout, "");
+    const lines = output.stderr.split("\n");
+    assert.equal(lines.length, 5, output.stderr);
+    assert.match(lines[0], first);
+    assert.equal(lines[2], `  ${command}`);
+    assert.equal(lines[3], "The option --webview-diag (scripts/run --webview-diag) reports what this session offers.");
+  }
+  assert.deepEqual(readdirSync(env.CORVANTA_DATA_DIR), []);
 });
 
 // Starts the program, waits for its window and database, stops it; its output.

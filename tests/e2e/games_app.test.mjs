@@ -1,7 +1,7 @@
 // Two real programs over loopback TCP, each holding the other as a contact: A challenges B to
 // tic-tac-toe through A's Games view; B's badge and toast appear and B accepts through its page.
 // They play by clicking cells, each move shown on both screens. With B's program down, A's move
-// ends "Move failed — tap Resend" and keeps its cell; once B is back, Resend delivers it, and
+// ends "Move failed — press Resend" and keeps its cell; once B is back, Resend delivers it, and
 // the game goes on to A's win: "You won!" on A, the loss on B. Screenshots of both windows are
 // kept beside the test's output.
 import assert from "node:assert/strict";
@@ -80,7 +80,7 @@ test("A challenges B, a move sent while B is down is resent, and A wins on both 
   // B's program goes down: A's move fails to leave, keeps its cell and offers Resend.
   await bob.halt();
   await play(ana, 1);
-  const failed = await shows(ana, VIEW, "A's move to fail", (v) => v.status === "Move failed \u2014 tap Resend", 200000);
+  const failed = await shows(ana, VIEW, "A's move to fail", (v) => v.status === "Move failed \u2014 press Resend", 200000);
   assert.equal(failed.board, "XX_O_____");
   assert.equal(failed.resend, true);
   assert.equal(failed.clickable, 0);
@@ -99,9 +99,9 @@ test("A challenges B, a move sent while B is down is resent, and A wins on both 
   await shows(ana, VIEW, "B's second move on A", (v) => v.board === "XX_OO____" && v.status === "Your turn (X)");
   await play(ana, 2);
   const won = await shows(ana, VIEW, "A's win", (v) => v.board === "XXXOO____" && v.status === "You won!");
-  assert.deepEqual({ over: won.over, won: won.won, clickable: won.clickable }, { over: "You Won!", won: [0, 1, 2], clickable: 0 });
+  assert.deepEqual({ over: won.over, won: won.won, clickable: won.clickable }, { over: "You won!", won: [0, 1, 2], clickable: 0 });
   const lost = await shows(bob, VIEW, "B's loss", (v) => v.board === "XXXOO____" && v.status === "You lost!");
-  assert.deepEqual({ over: lost.over, won: lost.won, clickable: lost.clickable }, { over: "You Lost!", won: [0, 1, 2], clickable: 0 });
+  assert.deepEqual({ over: lost.over, won: lost.won, clickable: lost.clickable }, { over: "You lost!", won: [0, 1, 2], clickable: 0 });
   await keepScreenshot(ana, "games_a_won.png");
   await keepScreenshot(bob, "games_b_lost.png");
 });

@@ -48,7 +48,8 @@ const ROWS = `
 
 test("a radio on the simulator's TCP endpoint is added, edited and removed through the dialog", async () => {
   const port = await startSimulator();
-  const ana = await startInstance();
+  // No Bluetooth here, whatever the machine has.
+  const ana = await startInstance({ extraEnv: { DBUS_SYSTEM_BUS_ADDRESS: "unix:path=/nonexistent/corvanta-no-system-bus" } });
   cleanups.push(() => ana.stop());
   const configFile = join(ana.env.CORVANTA_RNS_CONFIG_DIR, "config");
   await ana.setUp("Ana");
@@ -57,6 +58,11 @@ test("a radio on the simulator's TCP endpoint is added, edited and removed throu
   await until("the Radio section", () => ana.session.execute("return !!document.getElementById('conn-toggle-lora');"));
   await ana.session.execute(`document.getElementById("conn-toggle-lora").click();`);
   await until("the dialog and its catalog", () => ana.session.execute("return document.getElementById('rnode-modal').classList.contains('open') && document.getElementById('rnode-region').options.length > 1;"));
+  // Without Bluetooth the dialog opens on USB, and a Bluetooth scan says why it finds nothing.
+  assert.deepEqual(await ana.session.execute(`return [window._bleAvailable, document.querySelector("#rnode-modal .rnode-tab.active")?.id];`), [false, "rnode-tab-serial"]);
+  const noBluetooth = await ana.session.execute(`document.getElementById("rnode-tab-ble").click(); document.getElementById("rnode-ble-scan").click();
+    return document.getElementById("rnode-ble-list").textContent;`);
+  assert.equal(noBluetooth, "Bluetooth is not available on this computer. Connect the radio by USB, or over the network (TCP).");
   await ana.session.execute(`document.getElementById("rnode-tab-tcp").click();
     const endpoint = document.getElementById("rnode-tcp-endpoint");
     endpoint.value = "127.0.0.1:" + arguments[0];

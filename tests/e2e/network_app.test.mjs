@@ -3,13 +3,14 @@
 // button; the row comes up under Internet/TCP and counts traffic both ways once a message went
 // between them; Pause (on a subsection edited by hand), Resume, a new name and Remove act on the
 // row and on A's configuration, with toasts in words; hosting on B's port says the port is in use;
-// the Activity tab's header fits; Home's Add Connection lands on the connections.
+// the Activity tab's header fits; Home leads to a first connection and then its Add Connection
+// lands on the connections, which come before the Offline Inbox.
 import assert from "node:assert/strict";
 import { readFileSync, writeFileSync } from "node:fs";
 import { join } from "node:path";
 import { after, test } from "node:test";
 
-import { announceUntilHeard, keepScreenshot, startInstance, until } from "./instances.mjs";
+import { announceUntilHeard, holds, keepScreenshot, startInstance, until } from "./instances.mjs";
 import { freePort } from "./webdriver.mjs";
 
 const cleanups = [];
@@ -64,8 +65,43 @@ test("A connects to B through its connect dialog, then pauses, resumes and remov
   await bob.setUp("Bob");
   await ana.setUp("Ana");
 
+  // Home without a connection says why nothing reaches anyone and leads to adding one.
+  const firstHome = await until("Home's first-run hint", () => ana.session.execute(`
+    const hint = document.getElementById("dashboard-first-run");
+    const shown = !document.body.classList.contains("checking-setup") && !document.body.classList.contains("setup-active");
+    return shown && currentView === "dashboard" && hint && !hint.hidden && hint.getClientRects().length ? {
+      title: hint.querySelector(".dashboard-first-run-title").textContent,
+      primary: [...document.querySelectorAll(".dashboard-action.nr-btn-primary")].map((b) => b.textContent),
+      announce: document.querySelector(".dashboard-announce-hint").textContent } : null;`));
+  assert.deepEqual(firstHome, {
+    title: "No connections yet",
+    primary: ["Add Connection"],
+    announce: "Announce tells the networks you reach that you are here, so that others can find you and write to you.",
+  });
+  await keepScreenshot(ana, "network_a_first_home.png");
+  // An empty list speaks of a click on a desktop.
+  await ana.session.execute("switchView('message');");
+  await until("the empty list's hint", async () => {
+    const hint = await ana.session.execute(`return document.querySelector("#lxmf-conversations-list .conv-empty-hint")?.textContent ?? null;`);
+    return holds(hint, hint === "Click the compose button to start messaging");
+  });
+
   await ana.session.execute("switchView('network');");
   await until("A's sections", () => ana.session.execute("return !!document.getElementById('conn-body-tcp') && document.querySelector('.conn-section-tcp').classList.contains('inactive');"));
+  // The connections come first; the Offline Inbox after them, waiting for a connection rather than looking.
+  assert.ok(await ana.session.execute(`return !!(document.querySelector(".conn-section-host").compareDocumentPosition(document.getElementById("net-propagation-status")) & Node.DOCUMENT_POSITION_FOLLOWING);`));
+  // (Until the first statistics the page does not know that nothing is connected.)
+  const inbox = await until("the Offline Inbox's line", async () => {
+    const line = await ana.session.execute(`return document.querySelector("#net-propagation-status .relay-hint")?.textContent ?? null;`);
+    return holds(line, line === "An Offline Inbox is found once this program has a connection.");
+  });
+  assert.ok(inbox);
+  // The connect dialog says what its tags and its access code are.
+  const explained = await until("the connect dialog's explanations", () => ana.session.execute(`document.getElementById("conn-toggle-tcp").click();
+    const legend = document.getElementById("connect-public-legend"), ifac = document.querySelector("#connect-modal .modal-ifac-hint");
+    return legend && ifac && document.getElementById("connect-modal").classList.contains("open") ? [legend.textContent, ifac.textContent] : null;`));
+  assert.deepEqual(explained, ["OFFICIAL hubs are run by the makers of Corvanta, UNOFFICIAL ones by other people.",
+    "An access code for a closed network: only nodes with the same network name and passphrase can use the connection. Leave it off unless the hub\u2019s operator gave you one."]);
   await ana.session.execute(CONNECT, [bob.port]);
   let name = `127.0.0.1:${bob.port}`;
   const labels = await until("the dialog to report success", async () => {
@@ -164,7 +200,10 @@ test("A connects to B through its connect dialog, then pauses, resumes and remov
     return { overlap: p.left < q.right && q.left < p.right && p.top < q.bottom && q.top < p.bottom, a: [p.left, p.top, p.right, p.bottom], b: [q.left, q.top, q.right, q.bottom] };`));
   assert.equal(activity.overlap, false, JSON.stringify(activity));
   await keepScreenshot(ana, "network_a_activity_header.png");
-  await ana.session.execute("switchView('dashboard'); document.getElementById('dashboard-add-connection-btn').click();");
+  await ana.session.execute("switchView('dashboard');");
+  await until("Home without the hint, once connected", () => ana.session.execute(`return document.getElementById("dashboard-first-run").hidden &&
+    [...document.querySelectorAll(".dashboard-action.nr-btn-primary")].map((b) => b.textContent).join() === "New Message";`));
+  await ana.session.execute("document.getElementById('dashboard-add-connection-btn').click();");
   const landed = await until("the Network view's connections", () => ana.session.execute(`
     const list = document.getElementById("network-connections");
     return currentView === "network" && list && list.getClientRects().length > 0 ? document.querySelector(".network-subtab.active").dataset.subtab : null;`));

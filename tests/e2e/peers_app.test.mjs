@@ -105,6 +105,11 @@ test("A's peers view lists B by its announced name with a route", async () => {
     return rows && rows.Interface && rows.Interface !== "\u2014" ? rows : null;
   });
   assert.match(viaA.Interface, /^Another program on this computer/);
+  // The long value wraps in its own column beside its label; section titles read as headings.
+  const layout = await ana.session.execute(`const row = [...document.querySelectorAll("#peers-detail .peers-detail-row")].find((r) => r.firstChild.textContent === "Interface");
+    const [l, v] = [row.firstChild.getBoundingClientRect(), row.lastChild.getBoundingClientRect()];
+    return { beside: v.left >= l.right && Math.abs(v.top - l.top) < 2, title: getComputedStyle(document.querySelector("#peers-detail .peers-detail-title")).textTransform };`);
+  assert.deepEqual(layout, { beside: true, title: "uppercase" });
   await keepScreenshot(ana, "peers_c_on_this_computer.png");
 
   await cleo.session.execute("switchView('network');");
@@ -121,5 +126,7 @@ test("A's peers view lists B by its announced name with a route", async () => {
   assert.deepEqual(kept.rows, [{ name: `127.0.0.1:${bob.port}`, pill: "Kept" }]);
   assert.equal(kept.count, "1");
   assert.match(kept.line, /uses the network connection of another Corvanta program/);
+  // "Kept" is explained where it can be read, not only on hover.
+  assert.match(kept.line, /Connections marked Kept are not in use now; they are used when this program runs on its own\.$/);
   await keepScreenshot(cleo, "network_c_kept_hub.png");
 });

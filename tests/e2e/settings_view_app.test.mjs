@@ -78,6 +78,9 @@ test("settings chosen in the page are the program's after a restart, and the tit
   await until("the custom prompt", () => page.execute(`const input = document.querySelector(".cv-dialog.open .cv-dialog-input"); if (!input) return false; input.value = "2"; return true;`), 20000);
   await answer(corvanta, "Set");
   await page.execute(`__section("panel-settings-system");`);
+  // The sections' list and the System section side by side: the version once on screen.
+  assert.deepEqual(await page.execute(`return [...document.querySelectorAll(".settings-version")].filter((l) => l.getClientRects().length > 0).map((l) => l.querySelector(".settings-version-text")?.textContent);`),
+    ["Corvanta v.1.0.25"]);
   await page.click('input[name="settings-developer-mode"][value="on"]');
   await page.click('input[name="settings-window-decorations"][value="off"]');
   await until("the undecorated window", undecorated);

@@ -42,7 +42,7 @@ async function waitForToast(instance, text) {
 // One program for both cases: the identity view works on what setup made.
 let corvanta;
 
-test("a fresh folder: setup by clicks to the dashboard; a second start skips it", async () => {
+test("a fresh folder: setup by clicks to the dashboard; a second start skips it", async (t) => {
   corvanta = await startInstance();
   cleanups.push(() => corvanta.stop());
   const { session } = corvanta;
@@ -53,12 +53,18 @@ test("a fresh folder: setup by clicks to the dashboard; a second start skips it"
   await screenshot(corvanta, "setup_welcome.png");
 
   // Create Identity: the key animation, then the phrase under its cover.
+  const createdAt = Date.now();
   await session.click("#setup-generate-btn");
   await session.waitFor("the generating step", `return ${STEP} === "setup-step-generating";`);
   await session.waitFor("the phrase step", `return ${STEP} === "setup-step-backup";`);
+  // The key animation's two steps (675 to 1350 ms each) and the fades are what this waits for.
+  t.diagnostic(`Create Identity to the phrase: ${Date.now() - createdAt} ms`);
   const covered = await session.execute(`const grid = document.getElementById("setup-mnemonic-grid");
     return [getComputedStyle(grid).visibility, grid.getAttribute("aria-hidden"), document.getElementById("setup-mnemonic-continue-btn").disabled];`);
   assert.deepEqual(covered, ["hidden", "true", true]);
+  // One name for the phrase, and a desktop's word for the pointer.
+  assert.deepEqual(await session.execute(`return [document.querySelector("#setup-step-backup .setup-step-title").textContent, document.getElementById("setup-mnemonic-cover").textContent];`),
+    ["Recovery Phrase", "Click to reveal phrase"]);
   await screenshot(corvanta, "setup_phrase_covered.png");
   await session.click("#setup-mnemonic-cover");
   const words = await session.execute(`return [...document.querySelectorAll("#setup-mnemonic-grid .hw-mnemonic-text")].map((w) => w.textContent);`);
@@ -73,14 +79,27 @@ test("a fresh folder: setup by clicks to the dashboard; a second start skips it"
   await session.waitFor("the identity step", `return ${STEP} === "setup-step-2";`);
   const address = await session.execute(`return document.getElementById("setup-lxmf-hash").textContent;`);
   assert.match(address, /^[0-9a-f]{32}$/);
+  // The name field has the focus; the labels stand in one column; the button says what it does.
+  await session.waitFor("the name field focused", `return document.activeElement?.id === "setup-display-name";`);
+  const identityStep = await session.execute(`return {
+    labels: [...document.querySelectorAll("#setup-step-2 .setup-label")].map((l) => Math.round(l.getBoundingClientRect().left) - Math.round(document.getElementById("setup-display-name").getBoundingClientRect().left)),
+    button: document.getElementById("setup-finish-btn").textContent };`);
+  assert.deepEqual(identityStep, { labels: [0, 0], button: "Finish Setup" });
   await session.execute("window.__setupPage = true;");
+  const finishedAt = Date.now();
   await session.type("#setup-display-name", "Ana\uE007");
   await session.waitFor("the connecting screen", `return ${STEP} === "setup-step-connecting" || !window.__setupPage;`);
   await session.waitFor("the dashboard", `return !window.__setupPage && location.hash === "#dashboard" && ${LOADED};`);
+  // The connecting screen stays at least 2000 ms, then the page loads again on the new identity.
+  t.diagnostic(`Finish Setup to the dashboard: ${Date.now() - finishedAt} ms`);
   await session.waitFor("the header", `return !document.getElementById("header-identity-pill").hidden && document.getElementById("sidebar-identity-name").textContent === "Ana";`);
   const header = await session.execute(`return { pill: document.getElementById("header-identity-hash").textContent, sidebar: document.getElementById("sidebar-identity-hash").textContent,
     setup: document.body.classList.contains("setup-active"), dashboard: document.getElementById("view-dashboard").classList.contains("active") };`);
   assert.deepEqual(header, { pill: address.slice(0, 8) + "\u2026", sidebar: address.slice(0, 8) + "\u2026" + address.slice(-4), setup: false, dashboard: true });
+  // With an interface of its own, Home offers writing first and no first-run hint; no start line is left.
+  await session.waitFor("Home with a connection", `return document.getElementById("dashboard-first-run").hidden &&
+    [...document.querySelectorAll(".dashboard-action.nr-btn-primary")].map((b) => b.textContent).join() === "New Message" &&
+    getComputedStyle(document.getElementById("start-line")).display === "none";`);
   await screenshot(corvanta, "setup_dashboard.png");
 
   // The words on screen are the phrase the backend keeps.
@@ -124,6 +143,9 @@ test("the identity view: identities created, switched to, protected with a PIN a
   const rowOf = (name) => `[...document.querySelectorAll("#identity-list .identity-list-item")].find((r) => r.querySelector(".identity-list-name").textContent === "${name}")`;
   await again.execute(`${rowOf("Bo")}.querySelector(".identity-select-btn").click();`);
   await waitForToast(corvanta, "Identity switched");
+  // One toast for the switch: the restart under it says nothing of its own.
+  await corvanta.waitForStage("ready");
+  assert.ok(!(await toasts(corvanta)).includes("Services ready"), (await toasts(corvanta)).join("; "));
   await again.waitFor("Bo active", `return ${rowOf("Bo")}?.classList.contains("active-identity") && !!${rowOf("Bo")}.querySelector(".identity-badge-active");`);
   assert.ok(await again.execute("return window.__conversationLoads >= 1;"), "the conversations reload");
   assert.equal((await corvanta.invoke("api_identity")).display_name, "Bo");
@@ -170,6 +192,10 @@ test("the identity view: identities created, switched to, protected with a PIN a
   await again.waitFor("Cy gone", `return document.querySelectorAll("#identity-list .identity-list-item").length === 2 && !${rowOf("Cy")};`);
   assert.deepEqual((await corvanta.invoke("api_list_identities")).map((r) => r.display_name || r.nickname).sort(), ["Ana", "Bo"]);
   assert.deepEqual(await again.execute(originalDelete), ["Ana", true]);
+  // The greyed button's reason, and which of the two hashes to give out, are on the card.
+  assert.deepEqual(await again.execute(`return [document.querySelector("#identity-active-card .identity-delete-reason")?.textContent,
+    [...document.querySelectorAll("#identity-active-card .identity-address-hint")].map((h) => h.textContent)];`),
+    ["The original identity cannot be deleted", ["Give this to people who want to write to you.", "The key behind the address; no one needs it to write to you."]]);
   assert.ok(!(await toasts(corvanta)).some((t) => /failed/i.test(t)), (await toasts(corvanta)).join("; "));
   await screenshot(corvanta, "identity_view_after_delete.png");
 });

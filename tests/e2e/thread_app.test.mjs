@@ -2,7 +2,7 @@
 // to A through its page's bridge. A's conversation list puts B's row first with an unread badge
 // and the sidebar dot; opening the row shows the message, and the badge and the dot go. B's own
 // thread shows the message delivered once A's node has proven it. Screenshots of both windows
-// are kept beside the test's output.
+// are kept beside the test's output. B's search names A and marks its own message.
 import assert from "node:assert/strict";
 import { after, test } from "node:test";
 
@@ -51,6 +51,10 @@ test("a message B sends shows in A's list and thread, and delivered in B's threa
     return holds(state, state.first === bobAddress && state.badge === "1" && state.dot);
   });
   assert.deepEqual(listed, { first: bobAddress, badge: "1", dot: true });
+  // The dot and the count stand for the same unread message: one colour.
+  const colours = await ana.session.execute(`return [getComputedStyle(document.getElementById("nav-unread-dot")).backgroundColor,
+    getComputedStyle(document.querySelector("#lxmf-conversations-list .conv-unread-badge")).backgroundColor];`);
+  assert.equal(colours[0], colours[1]);
 
   await ana.session.execute(`document.querySelector('#lxmf-conversations-list .conv-row[data-hash="' + arguments[0] + '"]').click();`, [
     bobAddress,
@@ -67,6 +71,10 @@ test("a message B sends shows in A's list and thread, and delivered in B's threa
   assert.equal(read.first, bobAddress);
   // The strip above the list names the active identity, also after the page was loaded again.
   assert.equal(await ana.session.execute("return document.getElementById('msg-profile-name').textContent;"), "Ana");
+  // One's own name, status and address stand in the sidebar's order.
+  const ownOrder = await ana.session.execute(`const top = (id) => { const e = document.getElementById(id); return e && e.getClientRects().length ? e.getBoundingClientRect().top : null; };
+    return [top("msg-profile-name") < top("msg-profile-status") || top("msg-profile-status") === null, top("msg-profile-status") === null || top("msg-profile-status") < top("lxmf-own-hash")];`);
+  assert.deepEqual(ownOrder, [true, true]);
   await keepScreenshot(ana, "thread_a_reads_b.png");
 
   await bob.session.execute("openConversationWith(arguments[0]);", [anaAddress]);
@@ -76,4 +84,12 @@ test("a message B sends shows in A's list and thread, and delivered in B's threa
   });
   assert.deepEqual(delivered, [{ side: "outbound", text, state: "Delivered" }]);
   await keepScreenshot(bob, "thread_b_delivered.png");
+
+  // B's search names the other side as its list does, and marks its own message as its own.
+  await bob.session.type("#msg-search-input", "Hello");
+  const found = await until("B's search result", async () => bob.session.execute(`
+    const item = document.querySelector("#msg-search-results .lxmf-convo-item");
+    const name = item && (item.querySelector(".conv-name .corvanta-name-text") || item.querySelector(".conv-name"));
+    return item ? [name.textContent.trim(), item.querySelector(".conv-preview").textContent] : null;`));
+  assert.deepEqual(found, ["Ana", `You: ${text}`]);
 });

@@ -129,7 +129,7 @@ test("share sheet: 241 bytes drawn and read back, 242 refused, the default name,
   await session.waitFor("the saved image", "return __saved.length === 1 && __saved[0].bytes !== null;");
   const saved = await run("await __settle(); return [__saved[0].name, __saved[0].bytes.slice(1, 4), __toasts().map((t) => t[0])];");
   assert.deepEqual(saved, ["corvanta-contact-corvanta-contact-card.png", [0x50, 0x4e, 0x47],
-    ["Address copied", "Save prompt opened for corvanta-contact-corvanta-contact-card.png", "QR image saved"]]);
+    ["Address copied", "Choose where to save the file", "QR image saved"]]);
 
   // 242 bytes: the sheet stays open with the reason in a toast; a failed card build too.
   await run(`__stub.answers.api_contact_card = ${JSON.stringify(card("z".repeat(242), "Big"))}; document.body.querySelectorAll(".contact-share-sheet, .contact-card-overlay").forEach((e) => e.remove());
@@ -184,7 +184,7 @@ test("scanner pictures: a wide picture decoded at 1800 x 600, the verified previ
   await click(".contact-scan-add");
   await run("await __settle(400);");
   assert.deepEqual(await run("return [__called('import_contact_card'), __toasts(), document.querySelectorAll('.contact-scan-sheet').length];"),
-    [[{ payload }], [["Contact added with identity key", "toast toast-green"]], 0]);
+    [[{ payload }], [], 0]);
 
   // Rejected, empty, tiny, huge, hostile and broken pictures: each a message in the status line.
   const hostile = Buffer.concat([Buffer.from("CVCP1:"), randomBytes(2894)]);
@@ -406,7 +406,7 @@ test("unlock prompt: wrong PIN, attempts left, a locked key, the only identity, 
   await type("#hw-unlock-pin", "1234567890\uE007");
   await run("await __settle();");
   assert.deepEqual(await run("return [__called('unlock_identity'), document.getElementById('hw-unlock-error').textContent, document.getElementById('hw-unlock-pin').value];"),
-    [[{ secret: "1234567890" }], "Incorrect PIN.", ""]);
+    [[{ secret: "1234567890" }], "Wrong PIN \u2014 check it and try again", ""]);
 
   // A key: 6 to 8 characters, attempts left, then locked.
   await run("showHwUnlock(null, 'hardware'); await __settle();");
@@ -416,7 +416,7 @@ test("unlock prompt: wrong PIN, attempts left, a locked key, the only identity, 
   await run("__stub.answers.unlock_identity = { ok: false, remaining: 1 };");
   await type("#hw-unlock-pin", "6\uE007");
   await run("await __settle();");
-  assert.equal(await run("return document.getElementById('hw-unlock-error').textContent;"), "Incorrect PIN \u2014 1 attempt left.");
+  assert.equal(await run("return document.getElementById('hw-unlock-error').textContent;"), "Wrong PIN \u2014 check it and try again (1 attempt left)");
   await run("__stub.answers.unlock_identity = { ok: false, locked: true, remaining: 0 };");
   await type("#hw-unlock-pin", "123456\uE007");
   await run("await __settle();");
@@ -519,7 +519,7 @@ test("security-key wizard against the stub: detect failures, the hardware-only w
   await run("await __settle(20);");
   assert.deepEqual(await run("return [__provisions, __called('hw_reset_piv').length];"),
     [[{ pin: "123456", currentPin: null, nickname: "Desk key", force: false }, { pin: "123456", currentPin: null, nickname: "Desk key", force: false }], 1]);
-  assert.deepEqual(await run(visibleStep), ["hw-step-mnemonic", "Backup Phrase"]);
+  assert.deepEqual(await run(visibleStep), ["hw-step-mnemonic", "Recovery Phrase"]);
   assert.equal(await run("return [...document.querySelectorAll('#hw-mnemonic-grid .hw-mnemonic-text')].map((w) => w.textContent).join(' ');"), PHRASE);
   await click("#hw-mnemonic-cover");
   await click("#hw-mnemonic-confirm");
@@ -550,14 +550,14 @@ test("add-contact menu: a popover beside the button, a speed dial on a touch scr
   await run("openContactAddOptions(document.getElementById('add-trigger')); await __settle(20); document.dispatchEvent(new KeyboardEvent('keydown', { key: 'Escape', bubbles: true })); await __settle(200);");
   assert.deepEqual(await run(dial), [false, null, []]);
 
-  // Address: the prompt, then add_contact with the orange toast at once.
+  // Address: the prompt, then add_contact; its toast is the backend's event's.
   await run("openContactAddOptions(document.getElementById('add-trigger')); await __settle(20); document.querySelectorAll('.fab-dial-item')[0].click(); await __settle(300);");
   await run("window.isMobile = () => false;");
   const inputs = await run("return document.querySelectorAll('.cv-dialog input').length;");
   assert.equal(inputs, 2);
   await run(`const [name, hash] = document.querySelectorAll(".cv-dialog input"); name.value = "Cleo"; hash.value = arguments[0];
     document.querySelector(".cv-dialog .cv-dialog-confirm").click(); await __settle(400);`, [LA]);
-  assert.deepEqual(await run("return [__called('add_contact'), __toasts()];"), [[{ args: { hash: LA, display_name: "Cleo" } }], [["Adding contact...", "toast toast-orange"]]]);
+  assert.deepEqual(await run("return [__called('add_contact'), __toasts()];"), [[{ args: { hash: LA, display_name: "Cleo" } }], []]);
 });
 
 test("security key: registering an existing key from setup, the PIN change checks, removing the active hardware identity", async () => {

@@ -143,8 +143,12 @@ test("the setup check: the main area stays hidden until it answers; then setup m
     sidebar: getComputedStyle(document.querySelector(".sidebar")).display,
     bottomBar: getComputedStyle(document.getElementById("bottom-bar")).display,
     setupActive: _isSetupActive(),
+    start: [getComputedStyle(document.getElementById("start-line")).display, document.getElementById("start-line").textContent],
   };`);
-  assert.deepEqual(waiting, { body: "checking-setup", main: "hidden", sidebar: "none", bottomBar: "none", setupActive: true });
+  // The window's start line goes on in the page: no blank window until the first card.
+  assert.deepEqual(waiting, {
+    body: "checking-setup", main: "hidden", sidebar: "none", bottomBar: "none", setupActive: true, start: ["flex", "Starting Corvanta\u2026"],
+  });
 
   const cases = [
     { answers: { api_setup_status: { reject: "database unavailable" } }, body: "", view: ["view-dashboard"], needsSetup: false, sidebar: "flex" },
@@ -160,10 +164,11 @@ test("the setup check: the main area stays hidden until it answers; then setup m
       needsSetup,
       sidebar: getComputedStyle(document.querySelector(".sidebar")).display,
       main: getComputedStyle(document.querySelector(".main-content")).visibility,
+      start: getComputedStyle(document.getElementById("start-line")).display,
       first: __stub.calls.slice(0, 2).map((call) => call.name),
     };`);
     assert.deepEqual(state, {
-      body: c.body, view: c.view, needsSetup: c.needsSetup, sidebar: c.sidebar, main: "visible",
+      body: c.body, view: c.view, needsSetup: c.needsSetup, sidebar: c.sidebar, main: "visible", start: "none",
       first: ["api_set_foreground", "api_setup_status"],
     }, JSON.stringify(c.answers));
   }

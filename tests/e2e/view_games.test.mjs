@@ -95,7 +95,7 @@ test("tic-tac-toe: lines, the optimistic move and its refusal, animation, cancel
   // Two complete lines: only the first of the fixed order is highlighted.
   await select("0000000000000001");
   const lines = await run(`return { win: [...document.querySelectorAll(".ttt-cell.win-cell")].map((c) => c.dataset.cellIndex), over: document.querySelector(".ttt-game-over-overlay")?.textContent, strike: !!document.querySelector(".ttt-win-line") };`);
-  assert.deepEqual(lines, { win: ["0", "1", "2"], over: "You Won!", strike: true });
+  assert.deepEqual(lines, { win: ["0", "1", "2"], over: "You won!", strike: true });
 
   // A winning move shows "You won!" and celebrates before the backend answers.
   await select("0000000000000002");
@@ -115,7 +115,7 @@ test("tic-tac-toe: lines, the optimistic move and its refusal, animation, cancel
   // Refused as not sent: the backend rolled back already, so the page keeps its board until the list.
   await session.click('.ttt-cell[data-cell-index="8"]');
   await run(`__clearToasts(); await __emit("game_action_result", { ok: false, session_id: "0000000000000002", command: "move", msg_id: null, reason: "send_failed" });`);
-  assert.deepEqual(await run("return [__cells(), __toasts()];"), ["XX_OO___X", ["Move couldn\u2019t be delivered \u2014 tap Resend"]]);
+  assert.deepEqual(await run("return [__cells(), __toasts()];"), ["XX_OO___X", ["Move couldn\u2019t be delivered \u2014 press Resend"]]);
 
   // A new list: only the first changed cell animates, for 600 ms.
   await run(`__clock.advance(1000); await __emit("all_game_sessions", { sessions: [arguments[0]] });`, [ttt("0000000000000002", { state: "XX_OOO_O_", turn: ME, move_count: 6 })]);
@@ -221,7 +221,7 @@ test("chess: castling, en passant, promotion, orientation, material, end reasons
     await select("00000000000000e" + i);
     const over = await run(`const o = document.querySelector(".game-over-overlay"); return [o.className, o.querySelector(".game-over-title").textContent, o.querySelector(".game-over-reason").textContent];`);
     assert.equal(over[2], reasons[r], r);
-    assert.equal(over[1], r === "sm" ? "Draw" : i % 2 ? "You Won!" : "You Lost!", r);
+    assert.equal(over[1], r === "sm" ? "Draw" : i % 2 ? "You won!" : "You lost!", r);
   }
   assert.deepEqual(await run("return __handlerErrors;"), []);
 });
@@ -232,7 +232,7 @@ test("removal asks first; resend; a new challenge; the challenge toast from anot
 
   // Resend.
   await select(failed.game_id);
-  assert.equal(await run("return __status();"), "Move failed \u2014 tap Resend");
+  assert.equal(await run("return __status();"), "Move failed \u2014 press Resend");
   await session.click(".games-resend-btn");
   assert.deepEqual(await run("return [__calls('resend_last_game_action'), __status()];"), [[{ args: { session_id: failed.game_id } }], "Bob\u2019s turn (O)"]);
 

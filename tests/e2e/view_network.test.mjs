@@ -187,7 +187,8 @@ test("a client of another program's shared instance says so above its sections, 
   assert.deepEqual(await line(), [true, "", false]);
   const client = { ...live([{ name: "SharedInstanceClient", type: "LocalClientInterface", role: "shared_instance_peer", online: true }]), shared_instance_client: true };
   await run(`__stub.emit("stats_update", arguments[0]);`, [client]);
-  assert.deepEqual(await line(), [false, "This program uses the network connection of another Corvanta program on this computer.", true]);
+  assert.deepEqual(await line(), [false, "This program uses the network connection of another Corvanta program on this computer. " +
+    "Connections marked Kept are not in use now; they are used when this program runs on its own.", true]);
   // The shared plumbing itself is no row of the sections.
   assert.deepEqual(await run(`return ["tcp", "local", "host", "lora"].flatMap((k) => __rows(k));`), []);
   await run(`__stub.emit("stats_update", arguments[0]);`, [{ ...STATS, shared_instance_client: false }]);

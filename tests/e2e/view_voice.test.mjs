@@ -329,7 +329,7 @@ test("incoming sheet: opened once, microphone asked before answering, answer and
     await __flush();
     const s = document.getElementById("lxst-incoming-call-sheet");
     const shown = { sheets: document.querySelectorAll("#lxst-incoming-call-sheet, #lxst-incoming-call-overlay").length, role: s.getAttribute("role"), modal: s.getAttribute("aria-modal"),
-      title: s.querySelector("#" + s.getAttribute("aria-labelledby")).textContent, caption: s.querySelector(".lxst-incoming-call-caption").textContent,
+      title: s.querySelector("#" + s.getAttribute("aria-labelledby")).textContent, captions: s.querySelectorAll(".lxst-incoming-call-caption").length,
       name: s.querySelector(".lxst-incoming-call-name").textContent, address: s.querySelector(".lxst-incoming-call-address").textContent,
       identicon: !!s.querySelector(".lxst-incoming-call-avatar img.identicon"), buttons: [...s.querySelectorAll("button")].map((b) => [b.textContent, b.title]),
       rings: __rings(), bar: __surface("lxst-call-global"), strip: __surface("lxst-call-strip") };
@@ -338,7 +338,7 @@ test("incoming sheet: opened once, microphone asked before answering, answer and
     return { shown, asked: __names().filter((n) => n === "request_microphone_permission" || n === "voice_answer"), after: [!!document.getElementById("lxst-incoming-call-sheet"), __rings()] };`, [A]);
   assert.deepEqual(sheet, {
     shown: {
-      sheets: 2, role: "dialog", modal: "true", title: "Incoming call", caption: "Ringing", name: "Carol", address: A, identicon: true,
+      sheets: 2, role: "dialog", modal: "true", title: "Incoming call", captions: 0, name: "Carol", address: A.slice(0, 8) + "\u2026" + A.slice(-4), identicon: true,
       buttons: [["Reject", "Reject call"], ["Answer", "Answer call"]], rings: [{ length: 153600, stopped: false }],
       // The ringing call is in its sheet only.
       bar: null, strip: null,

@@ -42,6 +42,7 @@ const CALL_VIEW = `
       title: sheet.querySelector(".lxst-incoming-call-title")?.textContent ?? null,
       name: sheet.querySelector(".lxst-incoming-call-name")?.textContent ?? null,
       address: sheet.querySelector(".lxst-incoming-call-address")?.textContent ?? null,
+      captions: sheet.querySelectorAll(".lxst-incoming-call-caption").length,
     } : null,
     ring: { mode: ring.mode, sources: ring.sources, timeout: ring.timeoutAt !== null },
   };`;
@@ -70,7 +71,8 @@ test("A calls B, B answers from the incoming sheet, both show the call, A hangs 
     const shown = await view(bob);
     return shown.sheet && shown.sheet.name === "Ana" ? shown : null;
   });
-  assert.deepEqual(ringing.sheet, { title: "Incoming call", name: "Ana", address: anaAddress });
+  // The caller by name, its address shortened, and one word for the state.
+  assert.deepEqual(ringing.sheet, { title: "Incoming call", name: "Ana", address: anaAddress.slice(0, 8) + "\u2026" + anaAddress.slice(-4), captions: 0 });
   assert.equal(await bob.session.execute("return document.querySelectorAll('#lxst-incoming-call-sheet').length;"), 1);
   // The ringing call is in its sheet only.
   assert.deepEqual([ringing.strip, ringing.bar], [null, null]);
@@ -96,6 +98,10 @@ test("A calls B, B answers from the incoming sheet, both show the call, A hangs 
   assert.match(anaInCall.strip.status, /^In call - \d+:\d\d$/);
   const statusLines = await ana.session.execute("return [...document.querySelectorAll('.lxst-call-strip-status, .lxst-call-global-status')].filter((e) => e.getClientRects().length).length;");
   assert.equal(statusLines, 1, "one call status on A's screen");
+  // The peer's picture and name once: in the conversation's header, not again in the strip under it.
+  const peerShown = await ana.session.execute(`const seen = (sel) => [...document.querySelectorAll(sel)].filter((e) => e.getClientRects().length).length;
+    return [seen("#lxst-call-strip .lxst-call-strip-indicator"), seen("#lxst-call-strip .lxst-call-strip-title")];`);
+  assert.deepEqual(peerShown, [0, 0]);
   for (const shown of [anaInCall, bobInCall]) assert.deepEqual(shown.ring, { mode: null, sources: 0, timeout: false });
   await keepScreenshot(ana, "voice_a_in_call.png");
   await keepScreenshot(bob, "voice_b_in_call.png");

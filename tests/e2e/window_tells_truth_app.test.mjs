@@ -129,7 +129,15 @@ test("A's window tells the truth about B", async () => {
     return { first: fields["First heard"], iface: fields["Interface"], route: fields["Route"] };`);
   assert.deepEqual(sheet, peersView);
   await keepScreenshot(ana, "contact_sheet_matches_peers.png");
-  await ana.session.execute("closeContactDetailSheet();");
+  // A visible close control, and Escape closes the sheet.
+  assert.deepEqual(await ana.session.execute(`const b = document.querySelector("#contact-detail-sheet .cd-close-btn");
+    return b ? [b.getAttribute("aria-label"), b.getClientRects().length > 0 && getComputedStyle(b).visibility === "visible"] : null;`), ["Close", true]);
+  await ana.session.type("#contact-detail-sheet .cd-close-btn", "\uE00C");
+  await until("Escape to close the sheet", () => ana.session.execute("return !document.querySelector('#contact-detail-sheet.open');"));
+  await ana.session.execute("showContactDetailSheet(arguments[0]);", [bobAddress]);
+  await until("the sheet again", () => ana.session.execute("return !!document.querySelector('#contact-detail-sheet.open');"));
+  await ana.session.click("#contact-detail-sheet .cd-close-btn");
+  await until("the close control to close it", () => ana.session.execute("return !document.getElementById('contact-detail-sheet');"));
 
   // Renaming says so; block and unblock keep the contact and its saved name.
   await ana.session.execute("switchView('message'); openConversationWith(arguments[0]);", [bobAddress]);
@@ -142,6 +150,7 @@ test("A's window tells the truth about B", async () => {
   assert.deepEqual(await contactNames(), ["Bobby"]);
   await ana.invoke("block_contact", { args: { hash: bobAddress, escalate_to_blackhole: false } });
   await until("B hidden from A's contacts while blocked", async () => (await contactNames()).length === 0);
+  await until("the block toast, in the word used everywhere", async () => (await ana.session.execute(TOASTS)).includes("Contact blocked"));
   await ana.session.execute("switchView('contacts'); renderStandaloneContactList();");
   // The empty list says that a blocked contact is what is missing, and leads to it.
   const blockedHint = await until("the blocked contact's hint", () =>
@@ -164,6 +173,9 @@ test("A's window tells the truth about B", async () => {
   });
   assert.ok(!voiceToasts.some((t) => /no active call/.test(t)), JSON.stringify(voiceToasts));
   await keepScreenshot(ana, "error_text_call_ended.png");
+  // Hanging up a call the other side already ended is no failure: nothing to say.
+  await ana.session.execute("document.getElementById('toast-container').replaceChildren(); return _voiceHangup();");
+  assert.deepEqual(await ana.session.execute(TOASTS), []);
   // Bluetooth Peer's "+" on a computer without Bluetooth: the sentence, not the manager's text.
   await ana.session.execute("document.getElementById('toast-container').replaceChildren(); switchView('network'); toggleBlePeer();");
   const bleToasts = await until("the Bluetooth Peer toast", async () => {

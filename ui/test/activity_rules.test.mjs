@@ -19,6 +19,19 @@ test("entries take their defaults and the 501st drops the oldest", () => {
   assert.equal(list[499].message, "m500");
 });
 
+test("a known peer's name takes the place of its short hash; anything else stays as sent", () => {
+  const hash = "44f66a33" + "0".repeat(20) + "4e07";
+  for (const [message, detail, name, shown] of [
+    ["Message received from 44f66a33 (link)", hash, "Bob", "Message received from Bob (link)"],
+    ["Message received from 44f66a33 (link)", hash, "", "Message received from 44f66a33 (link)"],
+    ["Message received from 44f66a33 (link)", "44f66a33", "Bob", "Message received from 44f66a33 (link)"],
+    ["Interface up", hash, "Bob", "Interface up"],
+    ["From 44F66A33", hash.toUpperCase(), "<b>", "From <b>"],
+  ]) {
+    assert.equal(activity.activityMessageNamed(message, detail, name), shown, message);
+  }
+});
+
 test("the All chip and the type chips", () => {
   let filters = activity.defaultActivityFilters();
   const path = { type: "path", level: "standard" };

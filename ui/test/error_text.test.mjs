@@ -48,6 +48,9 @@ test("an operation's step reads as what happened to the connection, without the 
     ["add_lora", "RNode TCP interface active (#3)", "LoRa radio connected over the network"],
     ["add_server", "TCP server listening (#5)", "TCP server started"],
     ["remove_tcp", "Connection removed.", "Connection removed"],
+    ["add_server", "Started", "TCP server started"],
+    ["add_backbone_server", "Started", "Backbone server started"],
+    ["update_backbone_server", "Started", "Backbone server saved"],
     ["enable_auto", "Local Network enabled", "Local Network enabled"],
     ["pause_interface", "Something (#12) happened", "Something happened"],
   ];

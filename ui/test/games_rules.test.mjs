@@ -126,7 +126,7 @@ test("status line: every row of the table", () => {
     [{ ...mine, status: "pending", delivery_state: "routing" }, "Sent", "status-waiting"],
     [{ ...mine, status: "pending", delivery_state: "propagating" }, "Storing in Offline Inbox\u2026", "status-waiting"],
     [{ ...mine, status: "pending", delivery_state: "propagated" }, "Stored in Offline Inbox", "status-waiting"],
-    [{ ...mine, status: "pending", delivery_state: "failed" }, "Failed \u2014 tap Resend", "status-lost"],
+    [{ ...mine, status: "pending", delivery_state: "failed" }, "Failed \u2014 press Resend", "status-lost"],
     [{ ...mine, status: "pending", delivery_state: "delivered" }, "Waiting...", "status-waiting"],
     [{ ...theirs, status: "pending" }, "Challenge!", "status-challenge"],
     [{ ...mine, status: "declined", cancelled_by_initiator: true }, "Cancelled", "status-muted"],
@@ -141,7 +141,7 @@ test("status line: every row of the table", () => {
     [{ status: "completed", terminal: "win", winner: ME }, "You won!", "status-won"],
     [{ status: "completed", terminal: "win", winner: THEM }, "You lost!", "status-lost"],
     [{ status: "completed" }, "Completed", "status-lost"],
-    [{ status: "active", delivery_state: "failed", turn: ME }, "Move failed \u2014 tap Resend", "status-lost"],
+    [{ status: "active", delivery_state: "failed", turn: ME }, "Move failed \u2014 press Resend", "status-lost"],
     [{ status: "active", draw_offered: true, turn: ME }, "Draw offered", "status-challenge"],
     [{ status: "active", app_id: "ttt", turn: ME, my_marker: "O" }, "Your turn (O)", "status-your-turn"],
     [{ status: "active", app_id: "ttt", turn: ME, first_turn: ME }, "Your turn (X)", "status-your-turn"],
@@ -163,7 +163,7 @@ test("reason messages, end reasons, game kinds, filters and legal moves", () => 
     ["invalid_params", "move", "Bad action parameters"], ["session_terminal", "move", "Session already ended"],
     ["dispatch_failed", "accept", "Action rejected by game rules"], ["not_your_turn", "move", "Not your turn"],
     ["lxmf_not_initialized", "move", "Messaging not ready \u2014 wait a moment"],
-    ["send_failed", "move", "Move couldn\u2019t be delivered \u2014 tap Resend"], ["invalid_move", "move", "That move isn\u2019t allowed by the rules"],
+    ["send_failed", "move", "Move couldn\u2019t be delivered \u2014 press Resend"], ["invalid_move", "move", "That move isn\u2019t allowed by the rules"],
     ["send_failed", "resign", "Action couldn\u2019t be delivered"], ["__proto__", "resign", "Action couldn\u2019t be delivered"],
   ];
   for (const [reason, command, text] of reasons) assert.equal(games.gameReasonMessage(reason, command), text, reason);

@@ -55,11 +55,11 @@ test("a security key's failure text reads as locked, not factory default, or nei
 
 test("the unlock prompt's answer to a failed unlock", () => {
   const cases = [
-    [{ ok: false }, "passcode", "Incorrect PIN.", false],
-    [{ ok: false, remaining: 1 }, "passcode", "Incorrect PIN.", false],
-    [{ ok: false, remaining: 1 }, "hardware", "Incorrect PIN \u2014 1 attempt left.", false],
-    [{ ok: false, remaining: 2 }, "hardware", "Incorrect PIN \u2014 2 attempts left.", false],
-    [{ ok: false, remaining: 0 }, "hardware", "Incorrect PIN \u2014 0 attempts left.", false],
+    [{ ok: false }, "passcode", "Wrong PIN \u2014 check it and try again", false],
+    [{ ok: false, remaining: 1 }, "passcode", "Wrong PIN \u2014 check it and try again", false],
+    [{ ok: false, remaining: 1 }, "hardware", "Wrong PIN \u2014 check it and try again (1 attempt left)", false],
+    [{ ok: false, remaining: 2 }, "hardware", "Wrong PIN \u2014 check it and try again (2 attempts left)", false],
+    [{ ok: false, remaining: 0 }, "hardware", "Wrong PIN \u2014 check it and try again (0 attempts left)", false],
     [{ ok: false, locked: true, remaining: 0 }, "hardware", "This key is locked after too many wrong PINs. Reset the security key to use it again.", true],
     [{ ok: false, remaining: "3" }, "hardware", "Could not unlock. Is the key plugged in?", false],
     [{ ok: false, error: "Card removed" }, "hardware", "Card removed", false],

@@ -36,6 +36,15 @@ function normalizeActivityEntry(payload, nowMs) {
   };
 }
 
+// A network event names a peer by the first 8 digits of its hash, with the whole hash as its
+// detail: where the page knows a name for that hash, the message carries the name instead.
+function activityMessageNamed(message, detail, name) {
+  if (!name || !/^[0-9a-f]{32}$/i.test(detail)) return message;
+  var prefix = detail.slice(0, 8);
+  var at = message.indexOf(prefix);
+  return at < 0 ? message : message.slice(0, at) + name + message.slice(at + prefix.length);
+}
+
 function activityLevelRank(level) {
   var rank = ACTIVITY_LEVELS.indexOf(level);
   return rank < 0 ? 1 : rank;
@@ -310,7 +319,9 @@ if (typeof window !== "undefined" && typeof document !== "undefined") {
       row.dataset.type = entry.type;
       row._activitySeq = entry._seq;
       row.appendChild(el("span", "activity-time mono", formatActivityTime(entry.timestamp, hour12)));
-      row.appendChild(el("span", "activity-message", entry.message));
+      var known = entry.detail ? callPageFunction("_conversationNameInfo", entry.detail) : null;
+      var name = known && !known.isHash && known.name !== "Unknown" && known.name !== "Anonymous" ? known.name : "";
+      row.appendChild(el("span", "activity-message", activityMessageNamed(entry.message, entry.detail, name)));
       if (entry.detail) row.appendChild(el("span", "activity-detail", entry.detail));
       return row;
     }
@@ -548,6 +559,7 @@ if (typeof module !== "undefined" && module.exports) {
   module.exports = {
     ACTIVITY_MAX_ENTRIES: ACTIVITY_MAX_ENTRIES,
     normalizeActivityEntry: normalizeActivityEntry,
+    activityMessageNamed: activityMessageNamed,
     defaultActivityFilters: defaultActivityFilters,
     toggledActivityFilters: toggledActivityFilters,
     activityEntryVisible: activityEntryVisible,

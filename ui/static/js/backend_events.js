@@ -171,9 +171,12 @@ if (typeof window !== "undefined" && typeof document !== "undefined") {
       lastStats = payload;
       var ifaceStats = payload.interface_stats;
       if (isObject(ifaceStats) && Array.isArray(ifaceStats.interfaces)) {
+        var wasOnline = _anyInterfaceOnline;
         _anyInterfaceOnline = ifaceStats.interfaces.some(function (entry) {
           return !!entry && entry.online === true;
         });
+        // The Offline Inbox line says whether a search can run at all.
+        if (wasOnline !== _anyInterfaceOnline && isViewActive("network")) call("renderPropagationStatus", "net-propagation-status");
       }
       call("renderStats", payload);
       redrawContactLists();
@@ -642,7 +645,8 @@ if (typeof window !== "undefined" && typeof document !== "undefined") {
       var first = !_initialConnectDone;
       _initialConnectDone = true;
       if (status !== "ready") return;
-      if (!first) toast("Services ready", "toast-green", 3000);
+      // After an identity switch its own toast says it; a second one for the restart is noise.
+      if (!first && !window._identitySwitchInProgress) toast("Services ready", "toast-green", 3000);
       call("loadConversations");
       call("loadIdentities");
     }

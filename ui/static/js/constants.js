@@ -102,6 +102,20 @@
       shell.overlay.classList.add("active");
       shell.sheet.classList.add("open");
     },
+    // Escape closes `sheet` with `close` while it is in the page; a dialog above it keeps the key.
+    closeOnEscape: function (sheet, close) {
+      function onKey(event) {
+        if (event.key !== "Escape" || event.defaultPrevented) return;
+        if (!sheet.isConnected || !sheet.classList.contains("open")) {
+          if (!sheet.isConnected) document.removeEventListener("keydown", onKey);
+          return;
+        }
+        if (document.querySelector(".cv-dialog")) return;
+        document.removeEventListener("keydown", onKey);
+        close();
+      }
+      document.addEventListener("keydown", onKey);
+    },
     dismiss: function (shell, done) {
       shell.sheet.classList.remove("open");
       shell.overlay.classList.remove("active");

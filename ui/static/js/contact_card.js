@@ -415,6 +415,7 @@ if (typeof window !== "undefined" && typeof document !== "undefined") {
       shell.overlay.addEventListener("click", function (event) {
         if (event.target === shell.overlay) close();
       });
+      CV.sheetShell.closeOnEscape(shell.sheet, close);
     }
 
     function sheetHeader(title, close) {
@@ -827,7 +828,7 @@ if (typeof window !== "undefined" && typeof document !== "undefined") {
             toast(failureText(error, "Could not add contact"), "toast-red", 3000);
             return;
           }
-          toast("Contact added with identity key", "toast-green", 3000);
+          // The backend's contact event says it, with the name.
           close();
         });
         body.replaceChildren(view);
@@ -875,8 +876,8 @@ if (typeof window !== "undefined" && typeof document !== "undefined") {
       if (typeof cvPromptContact !== "function") return;
       cvPromptContact({ title: "Add Contact" }).then(function (result) {
         if (!result) return;
+        // One toast for the action: the backend's contact event, or the failure.
         CV.invokeOrToast("add_contact", { args: { hash: result.hash, display_name: result.display_name } }, "Could not add contact");
-        toast("Adding contact...", "toast-orange", 2000);
       });
     }
 

@@ -55,15 +55,21 @@ var STEP_TEXT_RULES = [
   { pattern: /^RNode interface active\b/, added: "LoRa radio connected", saved: "LoRa radio saved" },
   { pattern: /^Local Network interface active\b/, added: "Local Network on", saved: "Local Network saved" },
   { pattern: /^Connection removed\.?$/, added: "Connection removed", saved: "Connection removed" },
+  // A hosting dialog's server says only that it started.
+  { pattern: /^Started\.?$/, backbone: true, added: "TCP server started", saved: "TCP server saved" },
 ];
 
 // {text, detail}: what a person reads for an operation's step, and the step as it came.
 function personStepText(operation, step) {
   var detail = step === undefined || step === null ? "" : String(step);
-  var saved = /^update_/.test(operation === undefined || operation === null ? "" : String(operation));
+  var op = operation === undefined || operation === null ? "" : String(operation);
+  var saved = /^update_/.test(op);
   for (var i = 0; i < STEP_TEXT_RULES.length; i++) {
     var rule = STEP_TEXT_RULES[i];
-    if (rule.pattern.test(detail)) return { text: saved ? rule.saved : rule.added, detail: detail };
+    if (!rule.pattern.test(detail)) continue;
+    var text = saved ? rule.saved : rule.added;
+    if (rule.backbone && /backbone/.test(op)) text = text.replace(/^TCP/, "Backbone");
+    return { text: text, detail: detail };
   }
   return { text: detail.replace(/\s*\(#\d+\)/g, ""), detail: detail };
 }

@@ -232,7 +232,7 @@ function gameStatus(session, me, name) {
     if (delivery === "sent" || delivery === "routing") return { text: "Sent", cls: "status-waiting" };
     if (delivery === "propagating") return { text: "Storing in Offline Inbox\u2026", cls: "status-waiting" };
     if (delivery === "propagated") return { text: "Stored in Offline Inbox", cls: "status-waiting" };
-    if (delivery === "failed") return { text: "Failed \u2014 tap Resend", cls: "status-lost" };
+    if (delivery === "failed") return { text: "Failed \u2014 press Resend", cls: "status-lost" };
     return { text: "Waiting...", cls: "status-waiting" };
   }
   if (status === "declined") {
@@ -248,7 +248,7 @@ function gameStatus(session, me, name) {
     return { text: "Completed", cls: "status-lost" };
   }
   if (status === "active") {
-    if (delivery === "failed") return { text: "Move failed \u2014 tap Resend", cls: "status-lost" };
+    if (delivery === "failed") return { text: "Move failed \u2014 press Resend", cls: "status-lost" };
     if (s.draw_offered === true) return { text: "Draw offered", cls: "status-challenge" };
     if (gamesSameAddress(s.turn, me)) return { text: "Your turn (" + markers.mine + ")", cls: "status-your-turn" };
     if (typeof s.turn === "string" && s.turn !== "") return { text: name(s.contact_hash) + "\u2019s turn (" + markers.theirs + ")", cls: "status-their-turn" };
@@ -259,7 +259,7 @@ function gameStatus(session, me, name) {
 
 function gameReasonMessage(reason, command) {
   if (Object.prototype.hasOwnProperty.call(GAMES_REASON_TEXT, reason)) return GAMES_REASON_TEXT[reason];
-  return command === "move" ? "Move couldn\u2019t be delivered \u2014 tap Resend" : "Action couldn\u2019t be delivered";
+  return command === "move" ? "Move couldn\u2019t be delivered \u2014 press Resend" : "Action couldn\u2019t be delivered";
 }
 
 function chessTerminalText(reason) {
@@ -921,7 +921,7 @@ if (typeof window !== "undefined" && typeof document !== "undefined") {
         return el("div", pendingCls, gamesSameAddress(s.challenger, mine) ? "Waiting for response..." : "Challenge received!");
       }
       if (s.status !== "completed") return null;
-      var outcome = s.terminal === "draw" ? ["draw", "Draw"] : gamesSameAddress(s.winner, mine) ? ["won", "You Won!"] : ["lost", "You Lost!"];
+      var outcome = s.terminal === "draw" ? ["draw", "Draw"] : gamesSameAddress(s.winner, mine) ? ["won", "You won!"] : ["lost", "You lost!"];
       var over = el("div", overCls + " " + outcome[0]);
       over.appendChild(el("div", "game-over-title", outcome[1]));
       if (reasonText) over.appendChild(el("div", "game-over-reason", reasonText));

@@ -23,6 +23,7 @@ var BLE_IDENTIFYING_MS = 5000;
 var ANNOUNCE_COOLDOWN_MS = 5000;
 var ANNOUNCE_PENDING_MS = 10000;
 var OFF_TEXTS = ["false", "no", "0", "off"];
+var ANNOUNCE_HINT = "Announce tells the networks you reach that you are here, so that others can find you and write to you.";
 
 function _ifaceText(value) {
   return value === undefined || value === null ? "" : String(value);
@@ -43,6 +44,14 @@ function isInterfaceConfigEnabled(entry) {
   var value = entry.enabled !== undefined && entry.enabled !== null ? entry.enabled : entry.interface_enabled;
   if (value === undefined || value === null) return true;
   return OFF_TEXTS.indexOf(String(value).trim().toLowerCase()) < 0;
+}
+
+// Whether a configured-interface payload holds any interface of the identity's own.
+function hasConfiguredInterfaces(payload) {
+  if (!_isPlainObject(payload)) return false;
+  return IFACE_GROUPS.some(function (group) {
+    return Array.isArray(payload[group]) && payload[group].length > 0;
+  });
 }
 
 function isAutoPeerEntry(entry) {
@@ -306,7 +315,8 @@ function announceDecision(nowMs, lastSuccessMs, anyOnline) {
 
 // What the Network view says when this program reaches the network through another program's
 // shared instance (its own interfaces then stay down); nothing otherwise.
-var SHARED_CONNECTION_TEXT = "This program uses the network connection of another Corvanta program on this computer.";
+var SHARED_CONNECTION_TEXT = "This program uses the network connection of another Corvanta program on this computer. " +
+  "Connections marked Kept are not in use now; they are used when this program runs on its own.";
 
 function sharedConnectionText(stats) {
   return _isPlainObject(stats) && stats.shared_instance_client === true ? SHARED_CONNECTION_TEXT : "";
@@ -333,6 +343,7 @@ var renderStats, renderDashboardPeersList, renderDashboardSummaries, renderNetwo
 var applyNetworkInterfacePayload, refreshConfigInterfaces, clearNetworkInterfaceCaches, renderConnectionsFromCache;
 var updateLocalNetworkToggle, updateBlePeerToggle, tryTriggerAnnounce, buildIfaceActionItems, setInterfacePaused;
 var openRenameInterfaceDialog, confirmRemoveInterface, friendlyInterfaceName, openNetworkConnections;
+var updateFirstRunHint;
 
 if (typeof window !== "undefined" && typeof document !== "undefined") {
   (function () {
@@ -427,8 +438,8 @@ if (typeof window !== "undefined" && typeof document !== "undefined") {
         "</div>" +
         '<div class="network-connections" id="network-connections">' +
         '<div class="network-shared-connection" id="net-shared-connection" hidden></div>' +
-        '<div class="network-propagation-status" id="net-propagation-status"></div>' +
         NETWORK_SECTIONS.map(sectionMarkup).join("") +
+        '<div class="network-propagation-status" id="net-propagation-status"></div>' +
         "</div>" +
         '<div class="network-activity-panel" id="network-activity-panel"></div>';
       // What another script put in the view (the activity feed) moves into its tab.
@@ -450,11 +461,16 @@ if (typeof window !== "undefined" && typeof document !== "undefined") {
       var view = byId("view-dashboard");
       if (!view || byId("dashboard-peers-list")) return;
       view.innerHTML =
+        '<div class="panel dashboard-first-run" id="dashboard-first-run" hidden>' +
+        '<div class="dashboard-first-run-title">No connections yet</div>' +
+        '<p class="dashboard-first-run-text">Nothing you send reaches anyone, and no one can find you, until you add a connection: ' +
+        "a hub on the internet, your local network, a LoRa radio or Bluetooth.</p></div>" +
         '<div class="dashboard-actions">' +
         '<button type="button" class="nr-btn dashboard-action" id="dashboard-new-message-btn">New Message</button>' +
         '<button type="button" class="nr-btn dashboard-action" id="dashboard-add-connection-btn">Add Connection</button>' +
-        '<button type="button" class="nr-btn nr-btn-primary dashboard-action" id="dashboard-announce-btn">Announce</button>' +
+        '<button type="button" class="nr-btn dashboard-action" id="dashboard-announce-btn" title="' + ANNOUNCE_HINT + '">Announce</button>' +
         "</div>" +
+        '<p class="dashboard-announce-hint">' + ANNOUNCE_HINT + "</p>" +
         '<div class="dashboard-panels">' +
         '<div class="panel dashboard-panel"><div class="panel-title">Recent Messages' +
         '<button type="button" class="panel-link" id="dashboard-messages-view-all">View all</button></div>' +
@@ -663,6 +679,35 @@ if (typeof window !== "undefined" && typeof document !== "undefined") {
       call("_refreshBlePeerSectionState");
     };
 
+    // The first Home leads to a connection while the identity has none (and borrows none from
+    // another program on this machine); until its interfaces are known, they are asked for.
+    updateFirstRunHint = function () {
+      var hint = byId("dashboard-first-run");
+      if (!hint) return;
+      if (!state.payloadReceived) {
+        hint.hidden = true;
+        if (state.firstRunAsked) return;
+        state.firstRunAsked = true;
+        CV.invoke("api_hub_interfaces").then(
+          function (payload) {
+            state.firstRunAsked = false;
+            if (!state.payloadReceived) applyNetworkInterfacePayload(payload, isViewActive("network"));
+          },
+          function () {
+            state.firstRunAsked = false;
+          }
+        );
+        return;
+      }
+      var borrowed = _isPlainObject(lastStats) && lastStats.shared_instance_client === true;
+      var none = !hasConfiguredInterfaces(_hubInterfacesData) && !borrowed;
+      hint.hidden = !none;
+      var add = byId("dashboard-add-connection-btn");
+      var write = byId("dashboard-new-message-btn");
+      if (add) add.classList.toggle("nr-btn-primary", none);
+      if (write) write.classList.toggle("nr-btn-primary", !none);
+    };
+
     applyNetworkInterfacePayload = function (payload, render) {
       if (!_isPlainObject(payload)) return;
       var next = {};
@@ -676,6 +721,7 @@ if (typeof window !== "undefined" && typeof document !== "undefined") {
       window._autoEnabled = next.auto.some(isInterfaceConfigEnabled);
       if (render !== false) renderConnectionsFromCache();
       call("refreshConnectPublicServers", next);
+      updateFirstRunHint();
     };
 
     refreshConfigInterfaces = function () {
@@ -749,6 +795,7 @@ if (typeof window !== "undefined" && typeof document !== "undefined") {
       updateTrafficHistory(window._ifaceTrafficHistory, entries, CV.clock.now() / 1000);
       showTotals(entries);
       if (isViewActive("network")) renderConnectionsFromCache();
+      if (state.payloadReceived && isViewActive("dashboard")) updateFirstRunHint();
       return result;
     };
 
@@ -1237,6 +1284,7 @@ if (typeof module !== "undefined" && module.exports) {
     sectionCollapsed: sectionCollapsed,
     blePeerRows: blePeerRows,
     dashboardPeerRows: dashboardPeerRows,
+    hasConfiguredInterfaces: hasConfiguredInterfaces,
     sameJsonRows: sameJsonRows,
     announceDecision: announceDecision,
     notSentAnnounceText: notSentAnnounceText,

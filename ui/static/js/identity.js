@@ -182,6 +182,16 @@ function identityDeleteBlock(record, list) {
   return "";
 }
 
+// Which identity an unlock prompt is for: its name where the list knows one, and its short hash;
+// the list may come after the prompt, and names it then.
+function nameUnlockPrompt(holder, hash) {
+  if (!holder) return;
+  var record = hash ? identityByHash(hash) : null;
+  var name = record ? _identityText(record.display_name).trim() || _identityText(record.nickname).trim() : "";
+  holder.textContent = !hash ? "" : name ? name + " (" + shortHash(hash, 8, 4) + ")" : shortHash(hash, 8, 4);
+  holder.hidden = !holder.textContent;
+}
+
 function activeIdentity() {
   return firstActiveIdentity(identityList) || (activeIdentityHash ? identityByHash(activeIdentityHash) : null);
 }
@@ -231,14 +241,17 @@ function hardwareFailureKind(text) {
 
 // The unlock prompt's answer to an unlock that did not succeed: its message, and whether the key
 // is locked for good.
+// One sentence for a wrong PIN wherever one is typed.
+var WRONG_PIN_TEXT = "Wrong PIN \u2014 check it and try again";
+
 function identityUnlockFailure(result, kind) {
   var answer = result && typeof result === "object" ? result : {};
-  if (kind === "passcode") return { message: "Incorrect PIN.", locked: false };
+  if (kind === "passcode") return { message: WRONG_PIN_TEXT, locked: false };
   if (answer.locked === true) {
     return { message: "This key is locked after too many wrong PINs. Reset the security key to use it again.", locked: true };
   }
   if (typeof answer.remaining === "number" && Number.isFinite(answer.remaining)) {
-    return { message: "Incorrect PIN \u2014 " + answer.remaining + " attempt" + (answer.remaining === 1 ? "" : "s") + " left.", locked: false };
+    return { message: WRONG_PIN_TEXT + " (" + answer.remaining + " attempt" + (answer.remaining === 1 ? "" : "s") + " left)", locked: false };
   }
   var error = _identityText(answer.error);
   if (error && typeof personErrorText === "function") error = personErrorText(error).text;
@@ -392,6 +405,8 @@ if (typeof window !== "undefined" && typeof document !== "undefined") {
       var title = byId("identity-page-title");
       if (title) title.textContent = active ? "Identity Management" : "No identity loaded";
       renderAll();
+      var prompt = byId("hw-unlock-overlay");
+      if (prompt) nameUnlockPrompt(byId("hw-unlock-identity"), prompt.dataset.hash);
     };
 
     // ---- List ----
@@ -471,11 +486,12 @@ if (typeof window !== "undefined" && typeof document !== "undefined") {
       });
     }
 
-    function addressRow(label, value, noun, record) {
+    function addressRow(label, value, noun, record, hint) {
       var row = el("button", "identity-address-row");
       row.type = "button";
       row.appendChild(el("span", "identity-address-label", label));
       row.appendChild(el("span", "identity-address-value mono", value || "\u2014"));
+      if (hint) row.appendChild(el("span", "identity-address-hint", hint));
       row.addEventListener("click", function () {
         if (!value) return;
         CV.copyText(value).then(function (copied) {
@@ -567,8 +583,8 @@ if (typeof window !== "undefined" && typeof document !== "undefined") {
       heading.appendChild(badges);
       hero.appendChild(heading);
       card.appendChild(hero);
-      card.appendChild(addressRow("LXMF Address", _identityText(record.lxmf_hash), "Address", record));
-      card.appendChild(addressRow("Identity Hash", hashOf(record), "Hash", record));
+      card.appendChild(addressRow("LXMF Address", _identityText(record.lxmf_hash), "Address", record, "Give this to people who want to write to you."));
+      card.appendChild(addressRow("Identity Hash", hashOf(record), "Hash", record, "The key behind the address; no one needs it to write to you."));
       if (active) card.appendChild(nameEditor(record));
       var actions = el("div", "identity-actions");
       if (!active && hashOf(record)) {
@@ -590,6 +606,8 @@ if (typeof window !== "undefined" && typeof document !== "undefined") {
       remove.title = blocked || "Delete identity";
       actions.appendChild(remove);
       card.appendChild(actions);
+      // A greyed button says why where it can be read, not only on hover.
+      if (remove.disabled) card.appendChild(el("p", "identity-delete-reason", blocked || "The active identity cannot be deleted while it is the only one"));
     }
 
     function openIdentityActionMenu(record) {
@@ -842,7 +860,7 @@ if (typeof window !== "undefined" && typeof document !== "undefined") {
         (change ? passwordField("identity-pin-current", "Current PIN") : "") +
         passwordField("identity-pin-new", change ? "New PIN" : "PIN", "At least 6 characters") +
         passwordField("identity-pin-confirm", "Confirm PIN") +
-        '<p class="identity-modal-note">This identity will be encrypted on this device and require the PIN each time you open Corvanta. There is <strong>no recovery</strong> if you forget it; keep your 12-word phrase as a backup.</p>' +
+        '<p class="identity-modal-note">This identity will be encrypted on this device and require the PIN each time you open Corvanta. There is <strong>no recovery</strong> if you forget it; keep your 12-word recovery phrase safe.</p>' +
         '<div class="identity-modal-error" id="identity-pin-error" hidden></div>';
       showIdentityModal(change ? "Change PIN" : "Set PIN", body, async function () {
         var pin = (byId("identity-pin-new") || {}).value || "";
@@ -980,6 +998,7 @@ if (typeof window !== "undefined" && typeof document !== "undefined") {
       if (chatHeader) chatHeader.hidden = true;
       window._conversationsFirstLoadDone = false;
       window._lastConversationsLoad = 0;
+      call("resetUnreadForIdentitySwitch");
       call("loadConversations");
       call("renderConnectionsFromCache");
       call("refreshConnectPublicServers", undefined, true);
@@ -998,11 +1017,7 @@ if (typeof window !== "undefined" && typeof document !== "undefined") {
     function tellWhenWithoutConnections() {
       CV.invoke("api_hub_interfaces").then(function (payload) {
         if (!payload || typeof payload !== "object" || typeof window.cvConfirm !== "function") return;
-        var groups = ["rnode", "auto", "tcp_client", "tcp_server", "backbone_client", "backbone_server"];
-        var any = groups.some(function (group) {
-          return Array.isArray(payload[group]) && payload[group].length > 0;
-        });
-        if (any) return;
+        if (typeof hasConfiguredInterfaces !== "function" || hasConfiguredInterfaces(payload)) return;
         return window.cvConfirm({
           title: "No connections yet",
           message: "This identity has no network connections of its own. Join a hub or turn on the local network in the Network view to reach other people.",
@@ -1084,7 +1099,7 @@ if (typeof window !== "undefined" && typeof document !== "undefined") {
       var card = el("div", "hw-unlock-card recovery-backup-card");
       card.setAttribute("role", "dialog");
       card.setAttribute("aria-modal", "true");
-      card.appendChild(el("div", "recovery-backup-title", opts.title || "Backup Phrase"));
+      card.appendChild(el("div", "recovery-backup-title", opts.title || "Recovery Phrase"));
       var warn = opts.warn || "Write down these 12 words in order and store them somewhere safe. Anyone with them controls your identity. " +
         (opts.passcodeProtected
           ? "Corvanta encrypts this identity and phrase with your PIN on this device."
@@ -1094,7 +1109,7 @@ if (typeof window !== "undefined" && typeof document !== "undefined") {
       var grid = el("div", "hw-mnemonic-grid recovery-backup-grid");
       grid.setAttribute("aria-hidden", "true");
       grid.innerHTML = renderRecoveryPhraseGrid(words);
-      var cover = button("Tap to reveal phrase", "hw-mnemonic-cover recovery-backup-cover");
+      var cover = button(revealPhraseLabel(), "hw-mnemonic-cover recovery-backup-cover");
       shell.appendChild(grid);
       shell.appendChild(cover);
       card.appendChild(shell);
@@ -1426,7 +1441,8 @@ if (typeof window !== "undefined" && typeof document !== "undefined") {
       later(function () {
         URL.revokeObjectURL(url);
       }, 60000);
-      toast("Save prompt opened for " + name, "toast-blue", 4000);
+      // The file's name, with its hash, is in the dialog the shell opens.
+      toast("Choose where to save the file", "toast-blue", 4000);
       return Promise.resolve();
     };
 
@@ -1534,6 +1550,10 @@ if (typeof window !== "undefined" && typeof document !== "undefined") {
       icon.innerHTML = HW_BADGE_ICON;
       card.appendChild(icon);
       card.appendChild(el("div", "hw-unlock-title", passcode ? "Unlock your identity" : "Unlock your hardware key"));
+      var who = el("div", "hw-unlock-identity");
+      who.id = "hw-unlock-identity";
+      card.appendChild(who);
+      nameUnlockPrompt(who, unlockHash);
       card.appendChild(el("p", "hw-unlock-lead", passcode ? "Enter your PIN to continue." : "Enter your YubiKey PIN to continue. Keep the key plugged in."));
       var input = el("input", "modal-input hw-unlock-pin");
       input.id = "hw-unlock-pin";
@@ -1827,7 +1847,7 @@ if (typeof window !== "undefined" && typeof document !== "undefined") {
       device.id = "hw-mode-device";
       root.appendChild(device);
       root.appendChild(el("p", "hw-lead", "How should this identity be backed up?"));
-      var recoverable = modeCard("hw-mode-recoverable", "Recoverable", "(Recommended)", "12-word backup phrase", [
+      var recoverable = modeCard("hw-mode-recoverable", "Recoverable", "(Recommended)", "12-word recovery phrase", [
         { text: "A 12-word phrase lets you restore this identity if the key is lost. The phrase is a second secret \u2014 it is " },
         { text: "not", bold: true },
         { text: " protected by your PIN, and the keys briefly exist in this device's memory during setup." },
@@ -1892,7 +1912,7 @@ if (typeof window !== "undefined" && typeof document !== "undefined") {
       shell.id = "hw-mnemonic-shell";
       var grid = el("div", "hw-mnemonic-grid recovery-backup-grid");
       grid.id = "hw-mnemonic-grid";
-      var cover = idButton("Tap to reveal phrase", "hw-mnemonic-cover recovery-backup-cover", "hw-mnemonic-cover");
+      var cover = idButton(revealPhraseLabel(), "hw-mnemonic-cover recovery-backup-cover", "hw-mnemonic-cover");
       cover.addEventListener("click", function () {
         cover.hidden = true;
         shell.classList.add("revealed");
@@ -2079,7 +2099,7 @@ if (typeof window !== "undefined" && typeof document !== "undefined") {
         var message = existing.on_card_only === true
           ? "This YubiKey already contains keys in the Corvanta PIV identity slots. Resetting the security key permanently erases those keys. Only continue if you have a backup or are certain they are not needed. Passkeys, FIDO sign-ins, OTP, and other non-PIV features are not affected."
           : "This YubiKey already holds \"" + (_identityText(existing.nickname) || "an existing identity") +
-            "\". Resetting the security key permanently erases its Corvanta keys \u2014 this cannot be undone unless you saved its 12-word backup phrase. Passkeys, FIDO sign-ins, OTP, and other non-PIV features are not affected.";
+            "\". Resetting the security key permanently erases its Corvanta keys \u2014 this cannot be undone unless you saved its 12-word recovery phrase. Passkeys, FIDO sign-ins, OTP, and other non-PIV features are not affected.";
         var reset = await resetHardwarePivWithConfirmation({
           title: "Reset this security key?",
           message: message,
@@ -2195,7 +2215,7 @@ if (typeof window !== "undefined" && typeof document !== "undefined") {
       if (box) box.checked = false;
       var go = byId("hw-mnemonic-continue-btn");
       if (go) go.disabled = true;
-      show("hw-step-mnemonic", "Backup Phrase");
+      show("hw-step-mnemonic", "Recovery Phrase");
     }
 
     // ---- Registering an existing key ----

@@ -472,8 +472,9 @@ function _ensureMessageView() {
     '<div class="lxmf-layout">' +
     '<aside class="msg-sidebar">' +
     '<div class="msg-profile-strip" id="msg-profile-strip"><span class="msg-profile-avatar" id="msg-profile-avatar"></span>' +
-    '<div class="msg-profile-text"><div class="msg-profile-name" id="msg-profile-name">Me</div><div class="lxmf-own-hash" id="lxmf-own-hash"></div>' +
-    '<div class="msg-profile-status" id="msg-profile-status"></div></div>' +
+    // Name, status, address: the order the sidebar's own identity shows them in.
+    '<div class="msg-profile-text"><div class="msg-profile-name" id="msg-profile-name">Me</div>' +
+    '<div class="msg-profile-status" id="msg-profile-status"></div><div class="lxmf-own-hash" id="lxmf-own-hash"></div></div>' +
     '<button type="button" class="msg-compose-btn" id="lxmf-send-message-btn" title="New conversation" aria-label="New conversation">' +
     '<svg width="20" height="20" viewBox="0 0 24 24" fill="none" stroke="currentColor" stroke-width="2" stroke-linecap="round"><line x1="12" y1="5" x2="12" y2="19"/><line x1="5" y1="12" x2="19" y2="12"/></svg></button></div>' +
     '<div class="msg-search"><input type="search" id="msg-search-input" class="search-input" placeholder="Search messages" aria-label="Search messages" autocomplete="off"></div>' +
@@ -605,6 +606,11 @@ function _loadConversationsNow(attempt) {
       _conversationsLoadFailed = false;
       lxmfConversations = rows;
       _renderConversationsFromCache(rows);
+      // An identity's first list says what is unread: the dots of the identity before go.
+      if (_unreadFromNextList) {
+        _unreadFromNextList = false;
+        _onUnreadTotal({ count: rows.filter(_isObject).reduce(function (sum, row) { return sum + _unreadCount(row); }, 0) });
+      }
     },
     function (error) {
       CV.diag("warn", "[lxmf] conversation list failed:", error);
@@ -746,7 +752,7 @@ function _renderConversationsFromCache(summaries) {
     if (ghostOpen) _setListHtml(list, _ghostRowHtml(_ghostConversationHash));
     else {
       _setListHtml(list, '<div class="conv-empty"><div class="conv-empty-title">No conversations yet</div>' +
-        '<div class="conv-empty-hint">Tap the compose button to start messaging</div></div>');
+        '<div class="conv-empty-hint">' + (isMobile() ? "Tap" : "Click") + " the compose button to start messaging</div></div>");
     }
     return;
   }
@@ -955,13 +961,17 @@ function _onSearchInput(event) {
           results.innerHTML = '<div class="conv-empty">No results found.</div>';
           return;
         }
+        // Named as the conversation list names the other party (the short hash only where no
+        // name is known); one's own messages say so.
         results.innerHTML = rows.map(function (m) {
-          var other = m.direction === "inbound" ? m.source : m.destination;
+          var inbound = m.direction === "inbound";
+          var other = inbound ? m.source : m.destination;
           other = typeof other === "string" ? other : "";
           var content = typeof m.content === "string" ? m.content : "";
+          var name = _conversationNameHtml(other, _conversationNameInfo(other));
           return '<div class="lxmf-convo-item" data-hash="' + escapeHtml(other) + '"><div class="conv-top"><span class="conv-name">' +
-            escapeHtml(shortHash(other, 8, 4)) + '</span><span class="conv-time">' + escapeHtml(formatTime(m.timestamp)) + "</span></div>" +
-            '<div class="conv-preview">' + escapeHtml(content.slice(0, 80)) + "</div></div>";
+            name + '</span><span class="conv-time">' + escapeHtml(formatTime(m.timestamp)) + "</span></div>" +
+            '<div class="conv-preview">' + escapeHtml((inbound ? "" : "You: ") + content.slice(0, 80)) + "</div></div>";
         }).join("");
       },
       function () {
@@ -1026,6 +1036,14 @@ function _onLxmfIdentity(payload) {
   var name = document.getElementById("msg-profile-name");
   if (name) name.textContent = _trimmedText(payload.display_name) || "Me";
   _lxmfCall("syncProfileStatus", payload);
+}
+
+var _unreadFromNextList = false;
+
+// After an identity switch: no dots until the new identity's list has said what is unread.
+function resetUnreadForIdentitySwitch() {
+  _unreadFromNextList = true;
+  _onUnreadTotal({ count: 0 });
 }
 
 function _onUnreadTotal(payload) {
@@ -2910,7 +2928,7 @@ function renderStandaloneContactList() {
   var html;
   if (!contacts.length) {
     if (isViewActive("contacts")) count.textContent = "0 contacts";
-    html = '<div class="conv-empty"><div class="conv-empty-title">No contacts yet</div><div class="conv-empty-hint">Add a contact from Peers, or tap +</div></div>';
+    html = '<div class="conv-empty"><div class="conv-empty-title">No contacts yet</div><div class="conv-empty-hint">Add a contact from Peers, or ' + (isMobile() ? "tap" : "click") + " +</div></div>";
     _gatedPaint(list, "contacts", html);
     _hintBlockedContacts(list);
     return;
@@ -3011,7 +3029,9 @@ function showContactDetailSheet(hash) {
   var sheet = document.createElement("div");
   sheet.id = "contact-detail-sheet";
   sheet.className = "bottom-sheet contact-detail-sheet";
-  sheet.innerHTML = '<div class="bottom-sheet-handle"></div><button type="button" class="cd-edit-btn" aria-label="Edit display name" title="Edit display name">\u270E</button>' +
+  sheet.innerHTML = '<div class="bottom-sheet-handle"></div><div class="cd-top-actions">' +
+    '<button type="button" class="cd-edit-btn" aria-label="Edit display name" title="Edit display name">\u270E</button>' +
+    '<button type="button" class="sheet-close-btn cd-close-btn" aria-label="Close" title="Close">\u00d7</button></div>' +
     '<div class="cd-avatar">' + _avatarHtml(hash, 64) + "</div>";
   sheet.appendChild(_sheetText("div", "cd-name", name));
   var hashRow = document.createElement("div");
@@ -3074,6 +3094,8 @@ function showContactDetailSheet(hash) {
   document.body.appendChild(sheet);
 
   overlay.addEventListener("click", closeContactDetailSheet);
+  sheet.querySelector(".cd-close-btn").addEventListener("click", closeContactDetailSheet);
+  CV.sheetShell.closeOnEscape(sheet, closeContactDetailSheet);
   copy.addEventListener("click", function () {
     CV.copyText(hash).then(function (copied) {
       if (copied) showCopyConfirmationToast("Address");
@@ -3292,7 +3314,7 @@ function _onContactAdded(payload) {
 }
 
 function _onContactBlocked(payload) {
-  _lxmfToast("User blocked", "toast-green", 2000);
+  _lxmfToast("Contact blocked", "toast-green", 2000);
   if (_isObject(payload) && payload.hash && typeof PeersCache !== "undefined" && PeersCache) PeersCache.applyRemoved(String(payload.hash));
   _lxmfCall("refreshPeersList");
 }
@@ -3804,11 +3826,20 @@ function _voiceReject() {
     });
 }
 
+// The backend has no call to end: the other side hung up first, and the call is over as asked.
+function _voiceCallAlreadyOver(error) {
+  var texts = error && typeof error === "object" ? [error.detail, error.message] : [error];
+  return texts.some(function (text) {
+    return typeof text === "string" && /^no active call$/i.test(text.trim());
+  });
+}
+
 function _voiceHangup() {
   _voiceStopRing();
   _voiceAbandonDial();
   return CV.invoke("voice_hangup")
     .catch(function (error) {
+      if (_voiceCallAlreadyOver(error)) return _voiceLog("[lxst] hang-up after the call had ended:", error);
       _voiceToast(_voiceErrorText(error, "Could not hang up call"));
     })
     .then(function () {
@@ -4120,12 +4151,13 @@ function _voiceRenderIncomingSheet() {
   avatar.innerHTML = _avatarHtml(peer.address, 44);
   var name = _sheetText("div", "lxst-incoming-call-name", peer.name);
   name.title = peer.name;
-  var address = _sheetText("div", "lxst-incoming-call-address mono", peer.address);
+  // The name says who calls; the address, shortened as everywhere else, only tells two apart.
+  var address = _sheetText("div", "lxst-incoming-call-address mono", peer.address ? shortHash(peer.address, 8, 4) : "");
   address.title = peer.address;
   var buttons = _sheetText("div", "lxst-incoming-call-actions", "");
   buttons.appendChild(_voiceButton("nr-btn lxst-incoming-reject-btn", "Reject", "Reject call", ""));
   buttons.appendChild(_voiceButton("nr-btn nr-btn-primary lxst-incoming-answer-btn", "Answer", "Answer call", _VOICE_ICONS.phone));
-  [title, _sheetText("div", "lxst-incoming-call-caption", "Ringing"), avatar, name, address, buttons].forEach(function (part) {
+  [title, avatar, name, address, buttons].forEach(function (part) {
     sheet.appendChild(part);
   });
 }

@@ -684,6 +684,9 @@ if (typeof window !== "undefined" && typeof document !== "undefined") {
       return node;
     }
 
+    var IFAC_HINT = "An access code for a closed network: only nodes with the same network name and passphrase can use the connection. Leave it off unless the hub\u2019s operator gave you one.";
+    var HUB_LEGEND = "OFFICIAL hubs are run by the makers of Corvanta, UNOFFICIAL ones by other people.";
+
     function checkbox(id, label) {
       var wrap = el("label", "modal-check");
       var box = el("input");
@@ -697,6 +700,7 @@ if (typeof window !== "undefined" && typeof document !== "undefined") {
     function ifacBlock(prefix, passphrasePlaceholder) {
       var block = el("div", "modal-ifac");
       block.appendChild(checkbox(prefix + "-ifac-enabled", "Use IFAC"));
+      block.appendChild(el("p", "modal-hint modal-ifac-hint", IFAC_HINT));
       var fields = el("div", "modal-ifac-fields");
       fields.id = prefix + "-ifac-fields";
       fields.hidden = true;
@@ -750,6 +754,9 @@ if (typeof window !== "undefined" && typeof document !== "undefined") {
       var cards = el("div", "connect-public-servers", "Loading public servers...");
       cards.id = "connect-public-servers";
       publicPanel.appendChild(cards);
+      var legend = el("p", "modal-hint connect-public-legend", HUB_LEGEND);
+      legend.id = "connect-public-legend";
+      publicPanel.appendChild(legend);
       body.appendChild(publicPanel);
 
       var custom = el("form", "connect-panel connect-custom");
@@ -1076,7 +1083,9 @@ if (typeof window !== "undefined" && typeof document !== "undefined") {
       card.title = action + " " + _dialogValue(hub.name);
       card.setAttribute("aria-label", action + " " + _dialogValue(hub.name));
       card.disabled = info.state === "connected" || info.state === "pending";
-      card.appendChild(el("span", "hub-mark", hub.mark ? String(hub.mark).slice(0, 1) : "\u25C6"));
+      var mark = el("span", "hub-mark", hub.mark ? String(hub.mark).slice(0, 1) : "\u25C6");
+      mark.setAttribute("aria-hidden", "true");
+      card.appendChild(mark);
       var text = el("span", "hub-text");
       text.appendChild(el("span", "hub-name", hub.name));
       text.appendChild(el("span", "hub-endpoint mono", _dialogValue(hub.host) + ":" + _dialogValue(hub.port || DEFAULT_IFACE_PORT)));
@@ -1489,6 +1498,7 @@ if (typeof window !== "undefined" && typeof document !== "undefined") {
       ["serial", "USB / Serial", "Connect via USB cable"],
       ["tcp", "TCP", "Connect to an RNode TCP server"],
     ];
+    var LORA_NO_BLUETOOTH = "Bluetooth is not available on this computer. Connect the radio by USB, or over the network (TCP).";
     var LORA_PERMISSION_HINT = "A USB-Serial radio was detected but is not user-readable. Install the udev rules: sudo cp 99-corvanta.rules /etc/udev/rules.d/ && sudo udevadm control --reload && sudo udevadm trigger";
     var LORA_MAP_CONFIRM = "This node's approximate location data will be broadcast publicly. The location will be your current approximate location, and only change again if you update it. Location is never live tracked.";
     var lora = {
@@ -1948,6 +1958,13 @@ if (typeof window !== "undefined" && typeof document !== "undefined") {
       var button = byId("rnode-ble-scan");
       var list = byId("rnode-ble-list");
       var round = ++lora.scanRound;
+      // Without Bluetooth a scan finds nothing, and "paired" would send the person the wrong way.
+      if (window._bleAvailable === false) {
+        stopRnodeScanWatchdog();
+        rnodeScanDone();
+        list.replaceChildren(rnodePlaceholder(LORA_NO_BLUETOOTH));
+        return Promise.resolve();
+      }
       button.textContent = "Scanning...";
       button.disabled = true;
       var waiting = el("div", "rnode-scanning");
@@ -2186,7 +2203,8 @@ if (typeof window !== "undefined" && typeof document !== "undefined") {
         showRnodeStep(true);
       } else {
         applyRnodeDefaults();
-        setRnodeConnectionType(typeof tab === "string" ? tab : "ble");
+        var first = typeof tab === "string" ? tab : "ble";
+        setRnodeConnectionType(noBle && first === "ble" ? "serial" : first);
       }
       updateRnodeNext();
       var hadCatalog = lora.catalogLoaded;

@@ -130,6 +130,7 @@ var VIEW_ENTRY_HOOKS = {
     _navCall("renderDashboardRecentMessages");
     _navCall("renderNetworkContactList");
     if (lastStats) _navCall("renderDashboardSummaries", lastStats);
+    _navCall("updateFirstRunHint");
   },
   network: function () {
     _nextFrame(function () {

@@ -211,6 +211,9 @@ if (typeof window !== "undefined" && typeof document !== "undefined") {
         addressLines(box2, selected);
         box2.appendChild(button("prop-sync-btn", "nr-btn nr-btn-sm", "Check Now"));
         panel.appendChild(box2);
+      } else if (_anyInterfaceOnline === false) {
+        // No search runs without a connection: saying "looking" would promise one.
+        panel.appendChild(el("p", "relay-hint relay-needs-connection", "An Offline Inbox is found once this program has a connection."));
       } else if (data.awaiting_discovery) {
         panel.appendChild(el("p", "relay-hint", "Looking for Offline Inbox nodes. Corvanta inbox nodes are checked carefully to avoid unnecessary network traffic; Auto will use another reachable inbox node if one appears first."));
       } else {

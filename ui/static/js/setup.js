@@ -95,6 +95,9 @@ if (typeof window !== "undefined" && typeof document !== "undefined") {
     var dotCount = 1;
     var keptPhrase = "";
     var HEADER_EXTRAS = [".setup-icon", ".setup-title", ".setup-subtitle", "#setup-progress-dots"];
+    // The step stores the name and ends setup; the network comes after, in the Network view.
+    var FINISH_LABEL = "Finish Setup";
+    var FINISHING_LABEL = "Finishing...";
 
     function byId(id) {
       return document.getElementById(id);
@@ -285,6 +288,8 @@ if (typeof window !== "undefined" && typeof document !== "undefined") {
       keptPhrase = words.join(" ");
       fillGrid(words);
       coverPhrase();
+      var cover = byId("setup-mnemonic-cover");
+      if (cover) cover.textContent = revealPhraseLabel();
       markDot(2);
       document.body.classList.add("setup-backup-active");
       transitionStep(outgoing, byId("setup-step-backup"), [], function () {
@@ -424,14 +429,14 @@ if (typeof window !== "undefined" && typeof document !== "undefined") {
       var field = byId("setup-display-name");
       var name = field ? field.value.trim() : "";
       button.disabled = true;
-      button.textContent = "Connecting...";
+      button.textContent = FINISHING_LABEL;
       try {
         var result = await CV.invoke("api_setup_complete", { args: { display_name: name } });
         if (result && typeof result === "object" && result.ok === false) throw new Error(String(result.error || ""));
       } catch (_) {
         stopConnectingDots();
         button.disabled = false;
-        button.textContent = "Connect";
+        button.textContent = FINISH_LABEL;
         toast("Failed to complete setup", "toast-red", 5000);
         return;
       }
@@ -473,7 +478,7 @@ if (typeof window !== "undefined" && typeof document !== "undefined") {
       var finish = byId("setup-finish-btn");
       if (finish) {
         finish.disabled = false;
-        finish.textContent = "Connect";
+        finish.textContent = FINISH_LABEL;
       }
     };
 

@@ -343,6 +343,11 @@ function isMobile() {
   return (navigator.maxTouchPoints || 0) > 0 && window.innerWidth <= 1024;
 }
 
+// A desktop has no taps: the cover over a recovery phrase says what the pointer does there.
+function revealPhraseLabel() {
+  return isMobile() ? "Tap to reveal phrase" : "Click to reveal phrase";
+}
+
 function _isSetupActive() {
   var body = document.body;
   return !!body && (body.classList.contains("checking-setup") || body.classList.contains("setup-active"));
