@@ -183,10 +183,10 @@ double forwarding_floor_us() {
 void print_row(const std::string& run, const FloodResult& result, std::chrono::duration<double> cpu, double rss_mb,
                double floor_us) {
   const double per_packet = result.received > 0 ? cpu.count() * 1e6 / static_cast<double>(result.received) : 0;
-  std::printf("%-18s %10llu %10llu %8llu %12.0f %12.2f %10.2f %10.1f\n", run.c_str(),
+  std::printf("%-18s %10llu %10llu %8llu %12.0f %12.2f %10.1f %10.2f\n", run.c_str(),
               static_cast<unsigned long long>(result.sent), static_cast<unsigned long long>(result.received),
-              static_cast<unsigned long long>(result.lost()), result.packets_per_second(), per_packet,
-              floor_us > 0 ? per_packet / floor_us : 0, rss_mb);
+              static_cast<unsigned long long>(result.lost()), result.packets_per_second(), per_packet, rss_mb,
+              floor_us > 0 ? per_packet / floor_us : 0);
 }
 
 }  // namespace
@@ -218,9 +218,9 @@ int main(int argc, char** argv) {
               options->seconds);
   std::printf("floor: in-process forwarding handler %.3f us/pkt (this run)\n", floor_us);
   std::printf("%-18s %10s %10s %8s %12s %12s %10s %10s\n", "run", "sent", "received", "lost", "packets/s", "cpu us/pkt",
-              "x floor", "rss MB");
-  std::printf("%-18s %10s %10s %8s %12s %12s %10s %10.1f   threads %ld\n", "idle", "", "", "", "", "", "",
-              node.rss_mb(), node.status("Threads"));
+              "rss MB", "x floor");
+  std::printf("%-18s %10s %10s %8s %12s %12s %10.1f   threads %ld\n", "idle", "", "", "", "", "", node.rss_mb(),
+              node.status("Threads"));
   const auto duration = std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::duration<double>(options->seconds));
   int failures = 0;
   auto run = [&](const std::string& name, FloodOptions flood) {
@@ -238,9 +238,8 @@ int main(int argc, char** argv) {
     run("flood " + std::to_string(i), {.packets = UINT64_MAX, .rate = 0, .duration = duration});
   if (options->settle > 0) {
     std::this_thread::sleep_for(std::chrono::duration<double>(options->settle));
-    std::printf("%-18s %10s %10s %8s %12s %12s %10s %10.1f\n",
-                ("settled " + std::to_string(static_cast<long>(options->settle)) + " s").c_str(), "", "", "", "", "", "",
-                node.rss_mb());
+    const std::string settled = "settled " + std::to_string(static_cast<long>(options->settle)) + " s";
+    std::printf("%-18s %10s %10s %8s %12s %12s %10.1f\n", settled.c_str(), "", "", "", "", "", node.rss_mb());
   }
   std::printf("stop after SIGTERM: %.3f s\n", node.stop().count());
   return failures == 0 ? 0 : 1;
