@@ -2,7 +2,13 @@
 // carried end to end between two transport actors over a TCP client/server pair on loopback:
 // packets per second with 256 in flight, the latency of one packet at a time (p50, p99), and a
 // paced 200,000 packets per second (loss, p50, p99). Each runs after a warm-up, with the
-// runtime's worker count as the argument, and prints the CPU the node threads spent per packet.
+// runtime's worker count as the argument, and prints the CPU the node threads spent per packet
+// and, beside it, the benchmark thread's own (handing packets to A, and its waits). The
+// benchmark thread blocks while it waits for arrivals (it is woken once the count it waits for
+// is reached) and sleeps between the paced sends, so that on two cores it leaves the workers
+// their share. The floor, in the same run: a bare loopback TCP pair, one thread writing
+// HDLC-framed 500-byte packets 32 frames to a write() as the interface's writer batches them,
+// another reading and deframing them.
 //
 // The actors run on a real runtime with real timers; a data packet handed to actor A as
 // Outbound (no path: broadcast on its one interface) crosses the TCP connection and is
@@ -27,7 +33,10 @@
 
 #include <benchmark/benchmark.h>
 
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sched.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <asio/ip/tcp.hpp>
@@ -37,6 +46,8 @@
 #include <array>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <cstdint>
 #include <cstring>
 #include <filesystem>
 #include <memory>
@@ -47,12 +58,14 @@
 #include <shared_mutex>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include "base/bytes.hpp"
 #include "base/file.hpp"
 #include "base/log.hpp"
 #include "base/runtime.hpp"
+#include "bench/bare_link.hpp"
 #include "corvanta-commands/command_frame.hpp"
 #include "corvanta-commands/commands/interfaces/tcp_connections.hpp"
 #include "corvanta-runtime/rns_config/store.hpp"
@@ -140,6 +153,19 @@ struct Timeline {
   std::vector<std::atomic<int64_t>> sent_ns = std::vector<std::atomic<int64_t>>(kMaxSequence);
   std::vector<std::atomic<int64_t>> arrived_ns = std::vector<std::atomic<int64_t>>(kMaxSequence);
   std::atomic<uint64_t> arrived{0};
+  // The count a waiter wakes at: the recorder takes the lock only once it is reached.
+  std::atomic<uint64_t> wanted{UINT64_MAX};
+  std::mutex mutex;
+  std::condition_variable reached;
+
+  // Blocks until `count` packets have arrived; false at `deadline`.
+  bool wait_until(uint64_t count, Clock::time_point deadline) {
+    std::unique_lock lock(mutex);
+    wanted.store(count);
+    const bool done = reached.wait_until(lock, deadline, [&] { return arrived.load() >= count; });
+    wanted.store(UINT64_MAX);
+    return done;
+  }
 };
 
 int64_t now_ns() { return Clock::now().time_since_epoch().count(); }
@@ -153,7 +179,9 @@ asio::awaitable<void> record_arrivals(base::Receiver<transport::DestinationEvent
     uint64_t sequence = 0;
     std::memcpy(&sequence, packet->raw.data() + packet->raw.size() - sizeof(sequence), sizeof(sequence));
     if (sequence < kMaxSequence) timeline->arrived_ns[sequence].store(now_ns(), std::memory_order_relaxed);
-    timeline->arrived.fetch_add(1, std::memory_order_release);
+    if (timeline->arrived.fetch_add(1) + 1 < timeline->wanted.load()) continue;
+    std::lock_guard lock(timeline->mutex);
+    timeline->reached.notify_all();
   }
 }
 
@@ -171,13 +199,17 @@ int64_t thread_cpu_ns() {
   return int64_t{ts.tv_sec} * 1'000'000'000 + ts.tv_nsec;
 }
 
-// CPU of the node threads (everything but the bench thread) between two points.
+// CPU of the node threads (everything but the bench thread) between two points, and the
+// bench thread's own.
 class CpuMeter {
  public:
   CpuMeter() : process_(process_cpu_ns()), thread_(thread_cpu_ns()) {}
   double us_per(uint64_t packets) const {
     const int64_t spent = (process_cpu_ns() - process_) - (thread_cpu_ns() - thread_);
     return packets ? static_cast<double>(spent) / 1000.0 / static_cast<double>(packets) : 0.0;
+  }
+  double bench_us_per(uint64_t packets) const {
+    return packets ? static_cast<double>(thread_cpu_ns() - thread_) / 1000.0 / static_cast<double>(packets) : 0.0;
   }
 
  private:
@@ -253,23 +285,20 @@ class ActorPair {
   uint64_t arrived() const { return timeline_->arrived.load(std::memory_order_acquire); }
   const Timeline& timeline() const { return *timeline_; }
 
-  // Waits (spinning) until every packet sent has arrived; false after `limit`.
+  // Blocks until every packet sent has arrived; false after `limit`.
   bool wait_all(std::chrono::milliseconds limit = std::chrono::seconds(5)) const {
-    const auto deadline = Clock::now() + limit;
-    while (arrived() < next_) {
-      if (Clock::now() > deadline) return false;
-    }
-    return true;
+    return timeline_->wait_until(next_, Clock::now() + limit);
   }
 
-  // Sends and waits for `count` packets with up to `window` in flight.
+  // Sends and waits for `count` packets with up to `window` in flight. With the window full
+  // it blocks until half of it has arrived, so that it wakes once per half window.
   bool pump(uint64_t count, uint64_t window) {
     const uint64_t end = next_ + count;
     const auto deadline = Clock::now() + std::chrono::seconds(10);
     while (next_ < end) {
       if (next_ - arrived() < window) {
         send();
-      } else if (Clock::now() > deadline) {
+      } else if (!timeline_->wait_until(next_ - window / 2, deadline)) {
         return false;
       }
     }
@@ -322,6 +351,98 @@ class ActorPair {
 
 constexpr uint64_t kWarmUp = 20'000;
 
+// The floor of the actor pair: a bare loopback TCP pair carrying the same 500-byte packets,
+// HDLC-framed 32 to a write() on this thread with up to 256 in flight, read in 64 KiB chunks
+// and deframed on another.
+class BareTcpPair {
+ public:
+  static constexpr size_t kFramesPerWrite = 32;
+
+  BareTcpPair() {
+    std::tie(writer_, reader_) = bench::tcp_pair();
+    if (writer_ < 0) std::abort();
+    thread_ = std::thread([this] { read(); });
+    pattern_ = ByteVec(kPacketSize, 0x5A);
+  }
+  ~BareTcpPair() {
+    ::shutdown(writer_, SHUT_WR);
+    thread_.join();
+    ::close(writer_);
+    ::close(reader_);
+  }
+
+  // Writes `count` packets, a batch of frames to each write(), with up to `window` in flight
+  // as the actor pair keeps them; blocks until all are read.
+  bool pump(uint64_t count, uint64_t window) {
+    ByteVec batch;
+    const auto deadline = Clock::now() + std::chrono::seconds(10);
+    for (uint64_t done = 0; done < count;) {
+      if (sent_ + kFramesPerWrite > timeline_.arrived.load() + window &&
+          !timeline_.wait_until(sent_ + kFramesPerWrite - window / 2, deadline))
+        return false;
+      batch.clear();
+      for (size_t n = 0; n < kFramesPerWrite && done < count; ++n, ++done) {
+        const uint64_t sequence = ++sent_;
+        std::memcpy(pattern_.data() + pattern_.size() - sizeof(sequence), &sequence, sizeof(sequence));
+        iface::hdlc_frame_into(pattern_, batch);
+      }
+      for (size_t off = 0; off < batch.size();) {
+        const ssize_t n = ::send(writer_, batch.data() + off, batch.size() - off, MSG_NOSIGNAL);
+        if (n <= 0) return false;
+        off += static_cast<size_t>(n);
+      }
+    }
+    return timeline_.wait_until(sent_, Clock::now() + std::chrono::seconds(5));
+  }
+
+ private:
+  void read() {
+    iface::HdlcDecoder decoder;
+    std::vector<ByteVec> frames;
+    ByteVec chunk(1 << 16);
+    for (;;) {
+      const ssize_t n = ::recv(reader_, chunk.data(), chunk.size(), 0);
+      if (n <= 0) return;
+      iface::hdlc_deframe_into(decoder, base::ByteSpan(chunk.data(), static_cast<size_t>(n)), frames);
+      for (size_t i = 0; i < frames.size(); ++i) {
+        if (timeline_.arrived.fetch_add(1) + 1 < timeline_.wanted.load()) continue;
+        std::lock_guard lock(timeline_.mutex);
+        timeline_.reached.notify_all();
+      }
+      frames.clear();
+    }
+  }
+
+  int writer_ = -1;
+  int reader_ = -1;
+  uint64_t sent_ = 0;
+  ByteVec pattern_;
+  Timeline timeline_;
+  std::thread thread_;
+};
+
+// Packets a second through the bare pair, with the CPU of both its threads per packet.
+void BM_BareTcpFloor(benchmark::State& bench) {
+  constexpr uint64_t kWindow = 256;
+  constexpr uint64_t kPerIteration = 10'000;
+  BareTcpPair pair;
+  if (!pair.pump(kWarmUp, kWindow)) return bench.SkipWithError("packets lost in warm-up");
+  const int64_t cpu_before = process_cpu_ns();
+  uint64_t packets = 0;
+  for (auto _ : bench) {
+    if (!pair.pump(kPerIteration, kWindow)) {
+      bench.SkipWithError("packets lost");
+      break;
+    }
+    packets += kPerIteration;
+  }
+  bench.SetItemsProcessed(static_cast<int64_t>(packets));
+  bench.counters["cpu_us_per_pkt"] =
+      packets ? static_cast<double>(process_cpu_ns() - cpu_before) / 1000.0 / static_cast<double>(packets) : 0.0;
+}
+BENCHMARK(BM_BareTcpFloor)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+
 size_t worker_threads(const benchmark::State& bench) { return static_cast<size_t>(bench.range(0)); }
 
 // Packets per second with up to 256 in flight (under the interface's 1024-entry queue).
@@ -341,6 +462,7 @@ void BM_TcpActorToActorThroughput(benchmark::State& bench) {
   const uint64_t packets = pair.sent() - first;
   bench.SetItemsProcessed(static_cast<int64_t>(packets));
   bench.counters["cpu_us_per_pkt"] = cpu.us_per(packets);
+  bench.counters["bench_cpu_us_per_pkt"] = cpu.bench_us_per(packets);
 }
 BENCHMARK(BM_TcpActorToActorThroughput)->Arg(1)->Arg(2)->Arg(4)->Arg(8)->Unit(benchmark::kMillisecond)->UseRealTime();
 
@@ -361,6 +483,7 @@ void BM_TcpActorToActorLatency(benchmark::State& bench) {
   bench.counters["p50_us"] = percentile(latencies, 0.50);
   bench.counters["p99_us"] = percentile(latencies, 0.99);
   bench.counters["cpu_us_per_pkt"] = cpu.us_per(pair.sent() - first);
+  bench.counters["bench_cpu_us_per_pkt"] = cpu.bench_us_per(pair.sent() - first);
 }
 BENCHMARK(BM_TcpActorToActorLatency)->Arg(1)->Arg(2)->Arg(4)->Arg(8)->Iterations(5000)->UseRealTime();
 
@@ -374,19 +497,21 @@ void BM_TcpActorToActorPaced(benchmark::State& bench) {
   uint64_t lost = 0;
   std::vector<double> latencies;
   double cpu_per_packet = 0.0;
+  double bench_cpu_per_packet = 0.0;
   for (auto _ : bench) {
     const uint64_t first = pair.sent();
     const CpuMeter cpu;
     const auto start = Clock::now();
     for (uint64_t i = 0; i < kPackets; ++i) {
       const auto due = start + std::chrono::nanoseconds(i * 1'000'000'000 / kRate);
-      while (Clock::now() < due) {
-      }
+      // Sleeps while ahead; a wake-up that comes late sends what has fallen due at once.
+      if (Clock::now() < due) std::this_thread::sleep_until(due);
       pair.send();
     }
     pair.wait_all();
     const uint64_t end = pair.sent();
     cpu_per_packet = cpu.us_per(end - first);
+    bench_cpu_per_packet = cpu.bench_us_per(end - first);
     std::vector<double> run = pair.latencies_us(first, end);
     lost += (end - first) - run.size();
     latencies.insert(latencies.end(), run.begin(), run.end());
@@ -395,6 +520,7 @@ void BM_TcpActorToActorPaced(benchmark::State& bench) {
   bench.counters["p50_us"] = percentile(latencies, 0.50);
   bench.counters["p99_us"] = percentile(latencies, 0.99);
   bench.counters["cpu_us_per_pkt"] = cpu_per_packet;
+  bench.counters["bench_cpu_us_per_pkt"] = bench_cpu_per_packet;
 }
 BENCHMARK(BM_TcpActorToActorPaced)->Arg(1)->Arg(2)->Arg(4)->Arg(8)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 

@@ -10,6 +10,10 @@
 // T runs with its own configuration directory and the log level of SPDLOG_LEVEL (default
 // "warn", so that the console is not what is measured); its log is kept in node_flood.log in
 // the current directory when --keep-log is given.
+//
+// The floor, measured in this process in the same run before the floods: the transport's
+// forwarding handler taking the same packets straight from a frame onto a queue (no sockets,
+// no framing, no inbox). Each flood's CPU per packet is given as a multiple of it.
 
 #include <fcntl.h>
 #include <signal.h>
@@ -31,7 +35,9 @@
 #include <thread>
 #include <vector>
 
+#include "base/log.hpp"
 #include "base/temp_dir_testing.hpp"
+#include "bench/forwarding_floor.hpp"
 #include "tests/harness/build_paths.hpp"
 #include "tests/harness/traffic_source.hpp"
 
@@ -45,6 +51,8 @@ using corvanta::harness::FloodOptions;
 using corvanta::harness::FloodResult;
 
 constexpr auto kReachLimit = 30s;
+constexpr size_t kPacketSize = 500;
+constexpr uint64_t kFloorPackets = 400'000;
 
 struct Options {
   std::string node = CORVANTA_NODE_PATH;
@@ -158,11 +166,27 @@ uint16_t free_port() {
   return probe.port();
 }
 
-void print_row(const std::string& run, const FloodResult& result, std::chrono::duration<double> cpu, double rss_mb) {
+// The in-process forwarding handler's CPU per packet, the best of three rounds.
+double forwarding_floor_us() {
+  base::log::set_level("", base::log::Level::warn);  // a routing line per packet is not the floor
+  bench::ForwardingFloor floor(kPacketSize);
+  if (!floor.ready()) return 0;
+  (void)floor.cpu_us_per_packet(kFloorPackets / 4);  // warm tables and allocator
+  double best = 0;
+  for (int round = 0; round < 3; ++round) {
+    const double us = floor.cpu_us_per_packet(kFloorPackets);
+    if (us > 0 && (best == 0 || us < best)) best = us;
+  }
+  return best;
+}
+
+void print_row(const std::string& run, const FloodResult& result, std::chrono::duration<double> cpu, double rss_mb,
+               double floor_us) {
   const double per_packet = result.received > 0 ? cpu.count() * 1e6 / static_cast<double>(result.received) : 0;
-  std::printf("%-18s %10llu %10llu %8llu %12.0f %12.2f %10.1f\n", run.c_str(),
+  std::printf("%-18s %10llu %10llu %8llu %12.0f %12.2f %10.1f %10.2f\n", run.c_str(),
               static_cast<unsigned long long>(result.sent), static_cast<unsigned long long>(result.received),
-              static_cast<unsigned long long>(result.lost()), result.packets_per_second(), per_packet, rss_mb);
+              static_cast<unsigned long long>(result.lost()), result.packets_per_second(), per_packet, rss_mb,
+              floor_us > 0 ? per_packet / floor_us : 0);
 }
 
 }  // namespace
@@ -188,11 +212,13 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "the node passed no announce on; its log: %s\n", node.log().c_str());
     return 1;
   }
-  std::this_thread::sleep_for(1s);  // the start's own work done before idle is read
+  // Measured while the node idles: the start's own work is done by then.
+  const double floor_us = forwarding_floor_us();
   std::printf("node_flood: 500-byte DATA, source -> corvanta-node -> sink over loopback TCP, %.0f s a flood\n",
               options->seconds);
-  std::printf("%-18s %10s %10s %8s %12s %12s %10s\n", "run", "sent", "received", "lost", "packets/s", "cpu us/pkt",
-              "rss MB");
+  std::printf("floor: in-process forwarding handler %.3f us/pkt (this run)\n", floor_us);
+  std::printf("%-18s %10s %10s %8s %12s %12s %10s %10s\n", "run", "sent", "received", "lost", "packets/s", "cpu us/pkt",
+              "rss MB", "x floor");
   std::printf("%-18s %10s %10s %8s %12s %12s %10.1f   threads %ld\n", "idle", "", "", "", "", "", node.rss_mb(),
               node.status("Threads"));
   const auto duration = std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::duration<double>(options->seconds));
@@ -200,7 +226,7 @@ int main(int argc, char** argv) {
   auto run = [&](const std::string& name, FloodOptions flood) {
     const auto cpu_before = node.cpu();
     const FloodResult result = corvanta::harness::flood(source, sink, *transport_id, flood);
-    print_row(name, result, node.cpu() - cpu_before, node.rss_mb());
+    print_row(name, result, node.cpu() - cpu_before, node.rss_mb(), floor_us);
     return result;
   };
   for (const double rate : options->rates) {
@@ -212,8 +238,8 @@ int main(int argc, char** argv) {
     run("flood " + std::to_string(i), {.packets = UINT64_MAX, .rate = 0, .duration = duration});
   if (options->settle > 0) {
     std::this_thread::sleep_for(std::chrono::duration<double>(options->settle));
-    std::printf("%-18s %10s %10s %8s %12s %12s %10.1f\n", ("settled " + std::to_string(static_cast<long>(options->settle)) + " s").c_str(),
-                "", "", "", "", "", node.rss_mb());
+    const std::string settled = "settled " + std::to_string(static_cast<long>(options->settle)) + " s";
+    std::printf("%-18s %10s %10s %8s %12s %12s %10.1f\n", settled.c_str(), "", "", "", "", "", node.rss_mb());
   }
   std::printf("stop after SIGTERM: %.3f s\n", node.stop().count());
   return failures == 0 ? 0 : 1;

@@ -29,6 +29,7 @@
 
 #include "base/clock.hpp"
 #include "base/log.hpp"
+#include "bench/forwarding_floor.hpp"
 #include "rns-crypto/crypto.hpp"
 #include "rns-identity/announce.hpp"
 #include "rns-identity/destination.hpp"
@@ -50,45 +51,8 @@ using namespace rns;
 constexpr size_t kPayloadSize = 64;
 constexpr size_t kPacketsBetweenCleanups = 1 << 16;
 
-// One actor's state on a manual clock, with the reading ends of its interfaces' queues.
-struct Actor {
-  explicit Actor(bool transport_enabled = false) {
-    if (transport_enabled) {
-      state.transport_enabled = true;
-      state.configured_transport_identity = identity::identity_generate().hash();
-      transport::refresh_transport_identity(state);
-    }
-  }
-
-  uint64_t add_interface() {
-    const uint64_t id = queues.size() + 1;
-    auto [tx, rx] = base::channel<base::Bytes>(1024);
-    transport::InterfaceHandle handle(id, "bench" + std::to_string(id), std::move(tx));
-    handle.bitrate = 10'000'000;
-    handle.ingress = transport::new_ingress_control(*clock);
-    transport::handle_message(state, transport::cmd::RegisterInterface{std::move(handle), id});
-    queues.push_back(std::move(rx));
-    return id;
-  }
-
-  void receive(base::Bytes frame, uint64_t interface_id) {
-    transport::InboundFrame inbound;
-    inbound.raw = std::move(frame);
-    inbound.interface_id = interface_id;
-    transport::handle_message(state, transport::cmd::Inbound{std::move(inbound)});
-  }
-
-  void drain_queues() {
-    for (auto& queue : queues) {
-      while (queue.try_recv()) {
-      }
-    }
-  }
-
-  std::shared_ptr<base::ManualClock> clock = std::make_shared<base::ManualClock>();
-  transport::TransportState state = transport::new_transport_state(clock).first;
-  std::vector<base::Receiver<base::Bytes>> queues;
-};
+using bench::Actor;
+using bench::numbered_frame;
 
 ByteVec header1_data(const Hash16& destination) {
   wire::PacketHeader header;
@@ -99,23 +63,7 @@ ByteVec header1_data(const Hash16& destination) {
 }
 
 ByteVec header2_data(const Hash16& destination, const Hash16& transport_id) {
-  wire::PacketHeader header;
-  header.header_type = wire::HeaderType::Header2;
-  header.transport_type = wire::TransportType::TRANSPORT;
-  header.transport_id = transport_id;
-  header.dest_hash = destination;
-  ByteVec raw = wire::pack_packet_header(header);
-  raw.resize(raw.size() + kPayloadSize, 0x5A);
-  return raw;
-}
-
-// A fresh frame from `pattern` with `counter` in its last 8 bytes, so that every packet is new
-// to the duplicate filter. Building it (one allocation) is part of what is measured, as an
-// interface allocates each frame it receives.
-base::Bytes numbered_frame(const ByteVec& pattern, uint64_t counter) {
-  ByteVec raw = pattern;
-  std::memcpy(raw.data() + raw.size() - sizeof(counter), &counter, sizeof(counter));
-  return base::Bytes(std::move(raw));
+  return corvanta::harness::transit_packet(transport_id, destination, wire::kHeader2Size + kPayloadSize);
 }
 
 void BM_InboundLocalDelivery(benchmark::State& bench) {

@@ -4,10 +4,13 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
+#include <cstdint>
 #include <cstring>
 #include <string_view>
 
 #include "rns-crypto/crypto.hpp"
+#include "rns-wire/packet_hash_count_testing.hpp"
 
 namespace rns::wire {
 namespace {
@@ -122,7 +125,18 @@ std::expected<ParsedHeader, WireError> parse_packet_header(ByteSpan raw) {
   return parsed;
 }
 
+#ifdef CORVANTA_COUNT_PACKET_HASHES
+namespace {
+std::atomic<uint64_t> hashes_computed{0};
+}  // namespace
+
+uint64_t packet_hashes_computed() { return hashes_computed.load(); }
+#endif
+
 Hash32 packet_hash(ByteSpan raw, HeaderType header_type) {
+#ifdef CORVANTA_COUNT_PACKET_HASHES
+  hashes_computed.fetch_add(1);
+#endif
   uint8_t flags = 0;
   return crypto::full_hash_parts({masked_flags(raw, flags), hashed_tail(raw, header_type)});
 }

@@ -2,10 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <memory>
 #include <set>
 
+#include "rns-transport/actor/actor_loop.hpp"
 #include "rns-transport/actor/inbound_testing.hpp"
 #include "rns-transport/actor/outbound.hpp"
+#include "rns-wire/packet_hash_count_testing.hpp"
 
 namespace rns::transport {
 namespace data_test {
@@ -247,6 +251,82 @@ TEST_F(DataTest, TunnelSynthesisAndCacheRequestsAreNotRoutedAsData) {
   EXPECT_EQ(logs.count("cache request: payload is not 32 bytes (expected packet hash), ignoring"), 1u);
   EXPECT_TRUE(events(rx).empty());
   EXPECT_EQ(logs.count("data packet routing"), 0u);
+}
+
+// A - T - B: the packet A sends is hashed once at A, for its duplicate filter and its receipt,
+// and once at T, whichever way T takes it in (alone, or in a batch hashed ahead), for T's
+// duplicate filter and its reverse entry; B's proof then follows that entry back to A.
+TEST_F(DataTest, EachNodeHashesAForwardedPacketOnce) {
+  enable_transport();  // this fixture's state is T: A on interface 1, B on 2
+  const Hash16 dest = hash16(0xF3);
+  add_path(dest, 2, 1);
+
+  auto a_clock = std::make_shared<base::ManualClock>(kStart);
+  TransportState a = new_transport_state(a_clock).first;
+  auto [uplink_tx, uplink] = base::channel<base::Bytes>(8);
+  InterfaceHandle to_t(1, "to T", std::move(uplink_tx));
+  to_t.ingress = new_ingress_control(*a_clock);
+  a.interfaces.insert_or_assign(1, std::move(to_t));
+  PathEntry via_t;
+  via_t.timestamp = kStart;
+  via_t.expires = kStart + kDefaultPathLifetime;
+  via_t.interface_id = 1;
+  via_t.hops = 2;
+  via_t.next_hop = *state.transport_identity_hash;
+  a.path_table.insert_or_assign(dest, via_t);
+
+  const auto frame_on = [](base::Bytes raw, uint64_t interface_id) {
+    InboundFrame frame;
+    frame.raw = std::move(raw);
+    frame.interface_id = interface_id;
+    return frame;
+  };
+  const std::function<void(InboundFrame)> entries[] = {
+      [&](InboundFrame frame) { handle_message(state, cmd::Inbound{std::move(frame)}); },
+      [&](InboundFrame frame) {
+        InboundAhead ahead;
+        look_ahead(state, frame, ahead);
+        process_inbound_packet(state, std::move(frame), &ahead);
+      },
+  };
+  uint8_t n = 0;
+  for (const auto& take_in : entries) {
+    SCOPED_TRACE(n);
+    PacketSpec spec;
+    spec.dest = dest;
+    spec.payload = base::ByteVec(32, ++n);
+    const base::ByteVec raw = make_packet(spec);
+    const Hash16 key = reverse_key(wire::packet_hash(raw, wire::HeaderType::Header1));
+
+    uint64_t hashed = wire::packet_hashes_computed();
+    handle_message(a, cmd::Outbound{OutboundPacket{base::Bytes(raw), dest}});
+    EXPECT_EQ(wire::packet_hashes_computed() - hashed, 1u);
+    EXPECT_TRUE(a.receipts.contains(key));
+    auto relayed = uplink.try_recv();
+    ASSERT_TRUE(relayed);
+
+    hashed = wire::packet_hashes_computed();
+    take_in(frame_on(*relayed, 1));
+    EXPECT_EQ(wire::packet_hashes_computed() - hashed, 1u);
+    ASSERT_EQ(sent(2).size(), 1u);
+    const ReverseEntry entry = state.reverse_table.find(key).value();
+    EXPECT_EQ(entry.receiving_interface, 1u);
+    EXPECT_EQ(entry.outbound_interface, 2u);
+    take_in(frame_on(*relayed, 1));
+    EXPECT_TRUE(sent(2).empty());  // the same packet again is a duplicate
+
+    PacketSpec proof;
+    proof.type = wire::PacketType::PROOF;
+    proof.dest = key;
+    proof.payload = base::ByteVec(64, n);
+    receive(make_packet(proof), 2);
+    auto back = sent(1);
+    ASSERT_EQ(back.size(), 1u);
+    process_inbound_packet(a, frame_on(base::Bytes(back[0]), 1));
+    EXPECT_FALSE(a.receipts.contains(key));  // delivered
+    // A's echo of its own packet is a duplicate there too.
+    EXPECT_FALSE(hashlist_insert_if_new(a.packet_hashlist, wire::packet_hash(raw, wire::HeaderType::Header1)));
+  }
 }
 
 }  // namespace data_test

@@ -115,8 +115,10 @@ bool TrafficSink::announce() {
 void TrafficSink::on_frame(base::ByteSpan frame) {
   const auto header = header_of(frame);
   if (!header || header->packet_type != rns::wire::PacketType::DATA || header->dest_hash != destination_.hash) return;
-  received_.fetch_add(1, std::memory_order_relaxed);
   last_arrival_.store(steady_nanoseconds(), std::memory_order_relaxed);
+  if (received_.fetch_add(1) + 1 < wanted_.load()) return;
+  std::lock_guard lock(mutex_);
+  arrived_.notify_all();
 }
 
 std::chrono::steady_clock::time_point TrafficSink::last_arrival() const {
@@ -124,17 +126,17 @@ std::chrono::steady_clock::time_point TrafficSink::last_arrival() const {
 }
 
 uint64_t TrafficSink::wait_for(uint64_t count, std::chrono::milliseconds quiet) const {
-  uint64_t seen = received();
+  // Blocks until the count is reached; wakes only then or once `quiet` has passed since the
+  // last arrival seen, so that the wait costs the process nothing while packets flow.
+  std::unique_lock lock(mutex_);
+  wanted_.store(count);
   auto last_change = Clock::now();
-  while (seen < count && Clock::now() - last_change < quiet) {
-    std::this_thread::sleep_for(1ms);  // a real process's packets, polled as they come
-    const uint64_t now_seen = received();
-    if (now_seen != seen) {
-      seen = now_seen;
-      last_change = Clock::now();
-    }
+  while (!arrived_.wait_until(lock, last_change + quiet, [&] { return received() >= count; })) {
+    if (last_arrival() <= last_change) break;  // nothing came for `quiet`
+    last_change = last_arrival();
   }
-  return seen;
+  wanted_.store(UINT64_MAX);
+  return received();
 }
 
 bool TrafficSource::connect(uint16_t port, std::chrono::milliseconds limit) {
@@ -169,15 +171,20 @@ std::optional<base::Hash16> TrafficSource::wait_for_announce(const base::Hash16&
   return last_announce_->second;
 }
 
-uint64_t TrafficSource::send(const base::Hash16& transport_id, const base::Hash16& destination, uint64_t packets,
-                             double rate, size_t packet_size, std::chrono::nanoseconds duration) {
+base::ByteVec transit_packet(const base::Hash16& transport_id, const base::Hash16& destination, size_t size) {
   rns::wire::PacketHeader header;
   header.header_type = rns::wire::HeaderType::Header2;
   header.transport_type = rns::wire::TransportType::TRANSPORT;
   header.transport_id = transport_id;
   header.dest_hash = destination;
   base::ByteVec packet = rns::wire::pack_packet_header(header);
-  packet.resize(std::max(packet_size, packet.size() + sizeof(uint64_t)), 0x5A);
+  packet.resize(std::max(size, packet.size() + sizeof(uint64_t)), 0x5A);
+  return packet;
+}
+
+uint64_t TrafficSource::send(const base::Hash16& transport_id, const base::Hash16& destination, uint64_t packets,
+                             double rate, size_t packet_size, std::chrono::nanoseconds duration) {
+  base::ByteVec packet = transit_packet(transport_id, destination, packet_size);
   uint8_t* const counter_at = packet.data() + packet.size() - sizeof(uint64_t);
 
   base::ByteVec batch;

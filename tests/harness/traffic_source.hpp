@@ -82,6 +82,10 @@ class TrafficSink {
   rns::identity::Destination destination_;
   std::atomic<uint64_t> received_{0};
   std::atomic<int64_t> last_arrival_{0};  // steady-clock nanoseconds
+  // The count a waiter wakes at: the reader takes the lock only once it is reached.
+  mutable std::atomic<uint64_t> wanted_{UINT64_MAX};
+  mutable std::mutex mutex_;
+  mutable std::condition_variable arrived_;
   FramedConnection connection_;
 };
 
@@ -111,6 +115,10 @@ class TrafficSource {
   uint64_t next_counter_ = 0;
   FramedConnection connection_;
 };
+
+// A DATA packet of `size` bytes in all (at least the header and an 8-byte counter) for
+// `destination`, addressed to the transport node `transport_id` (Header2), filled with 0x5A.
+base::ByteVec transit_packet(const base::Hash16& transport_id, const base::Hash16& destination, size_t size);
 
 // The node's transport id, learnt from the sink's announce as the node passes it on to the
 // source; the sink announces again every second until then.
