@@ -6,6 +6,7 @@
 #include <cstring>
 #include <limits>
 #include <map>
+#include <vector>
 
 namespace rns::transport {
 namespace {
@@ -41,6 +42,9 @@ void expect_same(const ReverseTable& table, const std::map<base::Hash16, Reverse
     wide += entry.receiving_interface > kLastNarrow || entry.outbound_interface > kLastNarrow;
   }
   EXPECT_EQ(table.wide_entries(), wide) << "side table holds ids of entries that are gone";
+  std::map<uint64_t, size_t> per_interface;
+  for (const auto& [key, entry] : model) ++per_interface[entry.receiving_interface];
+  for (const auto& [id, count] : per_interface) EXPECT_EQ(table.entries_from(id), count) << "interface " << id;
   size_t visited = 0;
   table.for_each([&](const base::Hash16& key, const ReverseEntry& entry) {
     ++visited;
@@ -94,6 +98,33 @@ TEST(ReverseTableTest, KeepsEveryEntryExactlyWhateverItsIdsAndHowItLeaves) {
   EXPECT_TRUE(table.empty());
   EXPECT_EQ(table.wide_entries(), 0u);
   EXPECT_FALSE(table.find(numbered(1)));
+}
+
+// A flood over one interface, far past the limit: the table stays within its limit and the
+// flood displaces its own entries, not those of the quiet interfaces, nor an entry
+// overwritten from a quiet interface.
+TEST(ReverseTableTest, AFloodPastTheLimitDisplacesItsOwnEntries) {
+  constexpr size_t kLimit = 1000;
+  constexpr uint32_t kFlood = 50'000;
+  ReverseTable table(kLimit);
+  std::vector<base::Hash16> quiet;
+  for (uint32_t n = 0; n < 20; ++n) {
+    quiet.push_back(numbered(1'000'000 + n));
+    table.insert_or_assign(quiet.back(), ReverseEntry{2 + n % 2, 9, 1.0, 1});
+  }
+  for (uint32_t n = 0; n < kFlood; ++n) {
+    table.insert_or_assign(numbered(n), ReverseEntry{1, 9, 2.0 + n, 1});
+    if (n == 10) {
+      // Forwarded again, now from a quiet interface: counted there.
+      quiet.push_back(numbered(n));
+      table.insert_or_assign(numbered(n), ReverseEntry{3, 9, 2.0, 1});
+    }
+  }
+  EXPECT_EQ(table.size(), kLimit);
+  EXPECT_EQ(table.displaced(), 20 + kFlood - table.size());
+  for (const auto& key : quiet) EXPECT_TRUE(table.contains(key));
+  EXPECT_EQ(table.entries_from(1), table.size() - quiet.size());
+  EXPECT_EQ(table.entries_from(2) + table.entries_from(3), quiet.size());
 }
 
 }  // namespace
