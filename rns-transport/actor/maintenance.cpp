@@ -15,6 +15,7 @@
 #include "base/log.hpp"
 #include "rns-crypto/crypto.hpp"
 #include "rns-identity/announce.hpp"
+#include "rns-transport/actor/announce.hpp"
 #include "rns-transport/actor/deregistration.hpp"
 #include "rns-transport/actor/destination_budget.hpp"
 #include "rns-transport/actor/inbound.hpp"
@@ -40,7 +41,9 @@ constexpr double kPathWaiterTimeout = 15.0;
 constexpr double kPathRequestBookkeepingAge = 120.0;
 constexpr size_t kMaxPathRequestTags = 32'000;
 
-constexpr double kRoutingSavePeriod = 300.0;
+// Often enough that a node killed at any moment comes back with the paths it held a minute
+// before, even past a save still in flight; the save is one file, off the actor.
+constexpr double kRoutingSavePeriod = 30.0;
 constexpr double kTableCullPeriod = 5.0;
 constexpr size_t kMaxPathsPerCull = 100;
 constexpr size_t kMaxTunnelsPerCull = 50;
@@ -113,9 +116,7 @@ void send_path_response(TransportState& state, const Hash16& destination, uint64
                         const base::Bytes& packet) {
   send_to_interface(state, interface_id, packet);
   state.announce_table.erase(destination);
-  if (auto held = state.held_announces.extract(destination)) {
-    state.announce_table.insert_or_assign(destination, std::move(held.mapped()));
-  }
+  restore_held_announce(state, destination);
 }
 
 void retransmit_announce_table(TransportState& state, double t) {
@@ -694,7 +695,7 @@ void make_periodic_jobs_due(TransportState& state) {
 }
 
 // The fixed order of the pass: start-up grace; routing-state save trigger; routing-table
-// cull; announce-table retransmission; held-announce release; announce-queue pruning;
+// cull; paths given back to interfaces that are up again; announce-table retransmission; held-announce release; announce-queue pruning;
 // blackhole expiry; rate-table expiry; interface traffic rates; receipt timeouts; hash-list
 // rotation with the known-destinations sweep; announce-cache sweep; path waiters;
 // path-request times; discovery path requests; path-request tags; one queued re-discovery
@@ -710,6 +711,7 @@ void run_maintenance_pass(TransportState& state) {
     enforce_destination_budget(state);  // paths restored from a tunnel or the routing files too
   }
   continue_cull(state, t);
+  restore_paths_of_returned_interfaces(state);
   run_if_due(state.last_announce_retransmit_at, kAnnounceRetransmitPeriod, t,
              [&] { retransmit_announce_table(state, t); });
   run_if_due(state.last_held_release_at, kHeldReleasePeriod, t, [&] { release_held_announces(state); });

@@ -128,7 +128,7 @@ TEST_F(MaintenancePassTest, PathResponseIsSentOnceOnItsInterfaceAndTheHeldAnnoun
   AnnounceEntry held;
   held.packet = base::Bytes(announce_packet(kDest, 2, 167, 0x02));
   held.retransmit_at = kStart + 100.0;
-  state.held_announces.insert_or_assign(kDest, held);
+  state.held_announces.insert_or_assign(kDest, std::vector<AnnounceEntry>{held});
   // An entry blocked from rebroadcast and not meant for any interface is never sent here.
   AnnounceEntry blocked;
   blocked.packet = base::Bytes(announce_packet(hash16(0xB1), 1));
@@ -815,9 +815,9 @@ TEST_F(MaintenancePassTest, RoutingStateSaveWaitsForItsPeriodAndForASaveInFlight
   EXPECT_EQ(state.last_routing_save_at, 0.0);
   EXPECT_TRUE(state.routing_state_dirty);
 
-  state.last_routing_save_at = now() - 299.0;
+  state.last_routing_save_at = now() - 29.0;
   run_maintenance_pass(state);
-  EXPECT_EQ(state.last_routing_save_at, kStart - 299.0);
+  EXPECT_EQ(state.last_routing_save_at, kStart - 29.0);
   clock->advance_seconds(1.0);
   run_maintenance_pass(state);
   EXPECT_EQ(state.last_routing_save_at, now());
@@ -825,7 +825,7 @@ TEST_F(MaintenancePassTest, RoutingStateSaveWaitsForItsPeriodAndForASaveInFlight
 
   state.routing_save_in_flight->store(true);
   state.routing_state_dirty = true;
-  clock->advance_seconds(300.0);
+  clock->advance_seconds(30.0);
   run_passes(milliseconds(500));
   EXPECT_EQ(logs.count("routing-state save already in flight; retry next interval"), 2u);
   EXPECT_EQ(state.last_routing_save_at, kStart + 1.0);
