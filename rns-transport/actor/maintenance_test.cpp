@@ -5,11 +5,14 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <map>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -608,6 +611,43 @@ TEST_F(CullTest, UnansweredLinkLeadsToANewPathRequestOnSchedule) {
   }
   EXPECT_NE(tags[0], tags[1]);
   EXPECT_TRUE(state.rediscovery_queue.empty());
+}
+
+// The interface of relayed links goes down: the paths of their destinations are asked for at
+// once on the other interfaces, once for the change; an unproved link, a path elsewhere and an
+// interface that stays up ask nothing.
+TEST_F(CullTest, LinksOfAnInterfaceThatGoesDownAskForTheirPathsElsewhereOnce) {
+  state.transport_enabled = true;
+  add(3);
+  const Hash16 elsewhere = hash16(0xD2), unproved = hash16(0xD3);
+  add_path(kDest, 2, 3);
+  add_path(elsewhere, 3, 3);
+  add_path(unproved, 2, 3);
+  add_link(hash16(0x11), kDest, true, now(), now() + 2.0);
+  add_link(hash16(0x12), kDest, true, now(), now() + 2.0);
+  add_link(hash16(0x13), elsewhere, true, now(), now() + 2.0);
+  add_link(hash16(0x14), unproved, false, now(), now() + 60.0);
+  auto online = std::make_shared<std::atomic<bool>>(true);
+  state.interfaces.at(2).online = online;
+  run_passes(milliseconds(1000));
+  for (uint64_t id : {1, 2, 3}) EXPECT_TRUE(sent(id).empty());
+
+  online->store(false);
+  std::map<uint64_t, size_t> requests;
+  for (int pass = 0; pass < 20; ++pass) {
+    run_passes(milliseconds(250));
+    for (uint64_t id : {1, 2, 3}) requests[id] += sent(id).size();
+  }
+  EXPECT_EQ(logs.count("interface of a relayed link went down -- queued re-discovery"), 1u);
+  EXPECT_EQ(requests[1], 1u);
+  EXPECT_EQ(requests[2], 0u) << "not into the interface that is down";
+  EXPECT_EQ(requests[3], 1u);
+
+  online->store(true);
+  run_passes(milliseconds(500));
+  online->store(false);
+  run_passes(milliseconds(1000));
+  EXPECT_EQ(logs.count("interface of a relayed link went down -- queued re-discovery"), 2u) << "down again";
 }
 
 TEST_F(CullTest, RediscoveryDependsOnHopsThrottleAndTransportMode) {

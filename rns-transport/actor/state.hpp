@@ -323,6 +323,8 @@ struct TransportState {
   // latest emission stands in for them, and the interfaces they wait for.
   std::unordered_map<Hash16, PathEntry, base::ArrayHash> displaced_paths;
   std::unordered_set<uint64_t> displaced_path_interfaces;
+  // Interfaces found down by the last maintenance pass.
+  std::unordered_set<uint64_t> interfaces_seen_down;
   std::unordered_map<Hash16, LinkEntry, base::ArrayHash> link_table;
   std::unordered_map<Hash16, AnnounceEntry, base::ArrayHash> announce_table;
   // What path responses set aside, per destination: the announce waiting for its rebroadcast
