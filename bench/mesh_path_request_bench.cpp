@@ -2,7 +2,7 @@
 // on, over loopback TCP, each with one endpoint (the node's test destination) and one raw client
 // on its TCP server that asks the node for paths, as a messenger on that node would.
 //
-//   BM_PathRequestsUnderAnnounceLoad/ingress_control:1   30 nodes, a ring with 10 chords (seed
+//   BM_PathRequestsUnderAnnounceLoad/ingress_control:1/nodes:30   30 nodes, a ring with 10 chords (seed
 //     138, 40 connections, degree 2-4), every endpoint announcing every 5 s, staggered; ingress
 //     control as configured by default. Once every node has heard every endpoint, each client
 //     asks its node for the path of every other endpoint (870 requests, one every 0.5 s per
@@ -14,7 +14,7 @@
 //     new destinations on new interfaces on top; both stay. "median_answer_s" includes the
 //     response's grace and the wait for the announce table's next run.
 //   BM_PathRequestsUnderAnnounceLoad/ingress_control:0   the same with ingress_control = No on
-//     every interface.
+//     every interface; with nodes:200, a ring of 200 with 66 chords (39,800 requests).
 //
 //   BM_FailoverAfterNodeKill/gateway:0 (interface_mode full, the default) and /gateway:1
 //     (gateway on every interface of every node): A reaches endpoint D over B (2 hops) and over
@@ -364,8 +364,8 @@ void print_request_lines(NodeProcess& node, const std::string& dest_hex) {
 }
 
 void BM_PathRequestsUnderAnnounceLoad(benchmark::State& state) {
-  constexpr size_t kNodes = 30;
-  constexpr size_t kChords = 10;
+  const size_t kNodes = static_cast<size_t>(state.range(1));
+  const size_t kChords = kNodes / 3;
   constexpr uint32_t kSeed = 138;
   constexpr auto kAnnouncePeriod = 5s;
   constexpr auto kRequestSpacing = 500ms;
@@ -498,9 +498,10 @@ void BM_PathRequestsUnderAnnounceLoad(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_PathRequestsUnderAnnounceLoad)
-    ->ArgName("ingress_control")
-    ->Arg(1)
-    ->Arg(0)
+    ->ArgNames({"ingress_control", "nodes"})
+    ->Args({1, 30})
+    ->Args({0, 30})
+    ->Args({0, 200})
     ->UseManualTime()
     ->Unit(benchmark::kSecond)
     ->Iterations(1);

@@ -270,19 +270,26 @@ void BM_LoadPeakMemory(benchmark::State& state) {
   state.counters["file_MB"] = static_cast<double>(f.bytes(state.range(0)).size()) / (1024.0 * 1024.0);
 }
 
-// The copy of the tables a save starts from, taken on the actor, without encoding or writing.
+// The copy of the tables a save starts from, taken on the actor, without encoding or writing:
+// the actor's whole share of a save, which a transport node makes every 30 s. The argument is
+// the number of paths (and known destinations) held.
 void BM_SnapshotOnly(benchmark::State& state) {
   auto& f = fixture();
+  const size_t entries = static_cast<size_t>(state.range(0));
   auto [actor, inbox] = transport::new_transport_state(std::make_shared<base::ManualClock>());
-  for (const auto& [destination, path] : f.snapshot.paths) actor.path_table.insert_or_assign(destination, path);
+  for (const auto& [destination, path] : f.snapshot.paths) {
+    if (actor.path_table.size() == entries) break;
+    actor.path_table.insert_or_assign(destination, path);
+  }
   for (const auto& known : f.snapshot.known_destinations) {
+    if (actor.known_destinations.size() == entries) break;
     actor.known_destinations.emplace(known.destination_hash, known);
   }
   for (auto _ : state) {
     auto snapshot = transport::collect_routing_snapshot(actor);
     benchmark::DoNotOptimize(snapshot);
   }
-  state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * 2 * kEntries));
+  state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * 2 * entries));
 }
 
 BENCHMARK(BM_Save)->Apply(file_args);
@@ -292,7 +299,7 @@ BENCHMARK(BM_ReadFile)->Apply(file_args);
 BENCHMARK(BM_MsgpackPack)->Apply(file_args);
 BENCHMARK(BM_MsgpackUnpack)->Apply(file_args);
 BENCHMARK(BM_LoadPeakMemory)->Apply(file_args)->Iterations(1);
-BENCHMARK(BM_SnapshotOnly)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_SnapshotOnly)->ArgName("paths")->Arg(1'000)->Arg(20'000)->Arg(kEntries)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "base/log.hpp"
 #include "rns-identity/destination.hpp"
@@ -161,16 +162,6 @@ bool is_known_emission(const TransportState& state, const Hash16& dest, const Va
   return std::find(blobs.begin(), blobs.end(), announce.data.random_hash) != blobs.end();
 }
 
-// A copy is not counted again, but it is not a way around a block the destination earned
-// with its emissions either.
-bool copy_may_be_rebroadcast(const TransportState& state, const ReceivedPacket& packet, bool path_response) {
-  if (path_response) return true;
-  auto iface = state.interfaces.find(packet.interface_id);
-  if (iface == state.interfaces.end() || !iface->second.announce_rate_target) return true;
-  auto entry = state.rate_table.find(packet.header.dest_hash);
-  return entry == state.rate_table.end() || now_timestamp(state) > entry->second.blocked_until;
-}
-
 // Cancels a pending rebroadcast once neighbours have been heard passing the announce on.
 void note_neighbour_rebroadcasts(TransportState& state, const Hash16& dest, uint8_t hops) {
   if (!state.transport_enabled || hops == 0) return;
@@ -199,33 +190,52 @@ bool is_suppressed(TransportState& state, const Hash16& dest, uint64_t interface
   return false;
 }
 
-// A path out of an interface that is registered but down (a client reconnecting to its peer)
-// leads nowhere until it is back: the node no longer answers requests from it, so the answer it
-// then gets over another route must be able to replace it.
-bool leads_into_offline_interface(const TransportState& state, const PathEntry& path) {
-  auto iface = state.interfaces.find(path.interface_id);
-  return iface != state.interfaces.end() && iface->second.online && !iface->second.online->load();
-}
+enum class Acceptance {
+  Refused,
+  Accepted,
+  // Another route's copy of the latest emission stands in for a path whose interface is down.
+  StandIn,
+  // The copy came back on the interface of the path it stood in for.
+  Restored,
+};
 
 // Whether the announce may replace the stored path: a newer emission, or a new random hash
-// where the stored path is worse or dead.
-bool accepts_announce(const TransportState& state, const Hash16& dest, const ValidAnnounce& announce, uint8_t hops,
-                      double now) {
+// where the stored path is worse or dead. Hop count and transport id are signed by nobody, so
+// a copy of an emission already held takes a route over only while the path's interface is
+// down, and only until it is back.
+Acceptance accepts_announce(const TransportState& state, const Hash16& dest, const ValidAnnounce& announce,
+                            uint8_t hops, uint64_t interface_id, double now) {
   auto it = state.path_table.find(dest);
-  if (it == state.path_table.end()) return true;
+  if (it == state.path_table.end()) return Acceptance::Accepted;
   const PathEntry& path = it->second;
   const bool blob_known = is_known_emission(state, dest, announce);
   uint64_t latest = 0;
   for (const auto& blob : path.random_blobs) latest = std::max(latest, identity::announce_emission_time(blob));
 
-  if (path.hops >= hops) return !blob_known && announce.emitted > latest;
+  if (announce.emitted == latest && path.expires >= now) {
+    auto displaced = state.displaced_paths.find(dest);
+    if (displaced != state.displaced_paths.end() && displaced->second.interface_id == interface_id) {
+      return Acceptance::Restored;
+    }
+    if (interface_id != path.interface_id && interface_is_down(state, path.interface_id)) return Acceptance::StandIn;
+  }
+  if (path.hops >= hops) return !blob_known && announce.emitted > latest ? Acceptance::Accepted : Acceptance::Refused;
   if (path.expires >= now && announce.emitted <= latest) {
     auto path_state = state.path_states.find(dest);
-    const bool unresponsive = (path_state != state.path_states.end() && path_state->second == kPathStateUnresponsive) ||
-                              leads_into_offline_interface(state, path);
-    return announce.emitted == latest && unresponsive;
+    const bool unresponsive = path_state != state.path_states.end() && path_state->second == kPathStateUnresponsive;
+    return announce.emitted == latest && unresponsive ? Acceptance::Accepted : Acceptance::Refused;
   }
-  return !blob_known;
+  return blob_known ? Acceptance::Refused : Acceptance::Accepted;
+}
+
+// Puts a path that stood aside back, with the emissions heard meanwhile.
+void restore_displaced_path(TransportState& state, const Hash16& dest, PathEntry original) {
+  auto current = state.path_table.find(dest);
+  if (current == state.path_table.end()) return;
+  original.random_blobs = std::move(current->second.random_blobs);
+  state.path_table.insert_or_assign(dest, std::move(original));
+  state.routing_state_dirty = true;
+  BASE_LOG(debug, kInboundTarget, "path restored to its interface", {"dest", hex(dest)});
 }
 
 // The announce packet with a header of this node: Header2/TRANSPORT with the own transport id
@@ -269,13 +279,21 @@ AnnounceEntry rebroadcast_entry(TransportState& state, const ReceivedPacket& pac
   return entry;
 }
 
+bool is_path_response_entry(const AnnounceEntry& entry) {
+  return entry.attached_interface && entry.block_rebroadcasts;
+}
+
 // A path response waiting for the interface that asked keeps its place: the newer announce
-// waits aside and takes it once the response has gone (as the announce it displaced does).
+// waits aside, in place of an older one, and takes it once the responses have gone.
 void schedule_rebroadcast(TransportState& state, const Hash16& dest, AnnounceEntry entry) {
   auto pending = state.announce_table.find(dest);
-  if (pending != state.announce_table.end() && pending->second.attached_interface &&
-      pending->second.block_rebroadcasts) {
-    state.held_announces.insert_or_assign(dest, std::move(entry));
+  if (pending != state.announce_table.end() && is_path_response_entry(pending->second)) {
+    std::vector<AnnounceEntry>& held = state.held_announces[dest];
+    if (!held.empty() && !is_path_response_entry(held.front())) {
+      held.front() = std::move(entry);
+    } else {
+      held.insert(held.begin(), std::move(entry));
+    }
     return;
   }
   state.announce_table.insert_or_assign(dest, std::move(entry));
@@ -411,22 +429,65 @@ void process_announce(TransportState& state, const ReceivedPacket& packet) {
   auto announce = check_announce(state, packet);
   if (!announce) return;
   const Hash16& dest = packet.header.dest_hash;
-  // One emission heard over redundant routes is one announce: only a new one meets the rate rules.
-  const bool rebroadcast = is_known_emission(state, dest, *announce)
-                               ? copy_may_be_rebroadcast(state, packet, announce->path_response)
-                               : passes_rate_control(state, packet, announce->path_response);
+  // One emission heard over redundant routes is one announce: only a new one meets the rate
+  // rules, and only a new one is rebroadcast (the first copy was).
+  const bool rebroadcast =
+      !is_known_emission(state, dest, *announce) && passes_rate_control(state, packet, announce->path_response);
   note_neighbour_rebroadcasts(state, dest, packet.header.hops);
 
   const double now = now_timestamp(state);
   const bool suppressed = is_suppressed(state, dest, packet.interface_id, now);
-  if (suppressed || !accepts_announce(state, dest, *announce, packet.header.hops, now)) {
+  const Acceptance acceptance = suppressed ? Acceptance::Refused
+                                           : accepts_announce(state, dest, *announce, packet.header.hops,
+                                                              packet.interface_id, now);
+  if (acceptance == Acceptance::Refused) {
     BASE_LOG(debug, kInboundTarget, "ignoring replayed or stale announce", {"dest", hex(dest)}, {"hops", packet.header.hops},
              {"announce_emitted", announce->emitted}, {"interface_id", packet.interface_id},
              {"suppressed", suppressed});
     return;
   }
+  if (acceptance == Acceptance::Restored) {
+    auto original = state.displaced_paths.extract(dest);
+    restore_displaced_path(state, dest, std::move(original.mapped()));
+    fire_path_waiters(state, dest);
+    return;
+  }
+  if (acceptance == Acceptance::StandIn) {
+    if (auto [it, inserted] = state.displaced_paths.try_emplace(dest, state.path_table.at(dest)); inserted) {
+      state.displaced_path_interfaces.insert(it->second.interface_id);
+    }
+  } else {
+    state.displaced_paths.erase(dest);
+  }
   learn_from_announce(state, packet, *announce, rebroadcast, now);
   enforce_destination_budget(state);
+}
+
+bool interface_is_down(const TransportState& state, uint64_t interface_id) {
+  auto iface = state.interfaces.find(interface_id);
+  return iface != state.interfaces.end() && iface->second.online && !iface->second.online->load();
+}
+
+void restore_paths_of_returned_interfaces(TransportState& state) {
+  if (state.displaced_path_interfaces.empty()) return;
+  std::vector<uint64_t> returned;
+  for (uint64_t id : state.displaced_path_interfaces) {
+    if (!interface_is_down(state, id)) returned.push_back(id);
+  }
+  if (returned.empty()) return;
+  for (uint64_t id : returned) state.displaced_path_interfaces.erase(id);
+  const auto back = [&](uint64_t id) { return std::find(returned.begin(), returned.end(), id) != returned.end(); };
+  for (auto it = state.displaced_paths.begin(); it != state.displaced_paths.end();) {
+    if (!back(it->second.interface_id)) {
+      ++it;
+      continue;
+    }
+    auto node = state.displaced_paths.extract(it++);
+    // A path whose interface was deregistered meanwhile is gone with it.
+    if (state.interfaces.contains(node.mapped().interface_id)) {
+      restore_displaced_path(state, node.key(), std::move(node.mapped()));
+    }
+  }
 }
 
 base::ByteVec build_rebroadcast_packet(const TransportState& state, base::ByteSpan raw, const Hash16& destination,
@@ -441,6 +502,33 @@ std::optional<base::ByteVec> build_path_response_packet(const TransportState& st
   auto parsed = wire::parse_packet_header(raw);
   if (!parsed || parsed->header.hops >= kMaxHops) return std::nullopt;
   return reheader_announce(state, raw, *parsed, destination, hops, PacketContext::PathResponse);
+}
+
+void file_path_response(TransportState& state, const Hash16& destination, AnnounceEntry response) {
+  const auto same_interface = [&](const AnnounceEntry& entry) {
+    return is_path_response_entry(entry) && entry.attached_interface == response.attached_interface;
+  };
+  auto pending = state.announce_table.find(destination);
+  if (pending == state.announce_table.end()) {
+    state.announce_table.emplace(destination, std::move(response));
+    return;
+  }
+  auto held = state.held_announces.find(destination);
+  if (held != state.held_announces.end()) std::erase_if(held->second, same_interface);
+  if (!same_interface(pending->second)) {
+    if (held == state.held_announces.end()) held = state.held_announces.try_emplace(destination).first;
+    held->second.push_back(std::move(pending->second));
+  }
+  if (held != state.held_announces.end() && held->second.empty()) state.held_announces.erase(held);
+  pending->second = std::move(response);
+}
+
+void restore_held_announce(TransportState& state, const Hash16& destination) {
+  auto held = state.held_announces.find(destination);
+  if (held == state.held_announces.end()) return;
+  state.announce_table.insert_or_assign(destination, std::move(held->second.back()));
+  held->second.pop_back();
+  if (held->second.empty()) state.held_announces.erase(held);
 }
 
 void forward_announce_to_local_clients(TransportState& state, base::ByteSpan raw, const Hash16& destination,

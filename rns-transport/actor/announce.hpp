@@ -15,6 +15,13 @@ namespace rns::transport {
 // waiting requests, local clients and announce handlers.
 void process_announce(TransportState& state, const ReceivedPacket& packet);
 
+// Registered, but down for now: a client interface reconnecting to its peer.
+bool interface_is_down(const TransportState& state, uint64_t interface_id);
+
+// Puts back the paths that another route stood in for while their interface was down, once
+// it is up again (or drops them with an interface that is gone).
+void restore_paths_of_returned_interfaces(TransportState& state);
+
 // The announce as this node rebroadcasts it: a Header2/TRANSPORT packet carrying the own
 // transport id and `hops`; a plain copy when the header does not parse or there is no
 // transport identity.
@@ -25,6 +32,13 @@ base::ByteVec build_rebroadcast_packet(const TransportState& state, base::ByteSp
 // parse or carries 128 hops or more.
 std::optional<base::ByteVec> build_path_response_packet(const TransportState& state, base::ByteSpan raw,
                                                         const Hash16& destination, uint8_t hops);
+
+// A path response takes the destination's place in the announce table; what it displaces
+// waits aside. A response displaced by a newer one for the same interface is dropped.
+void file_path_response(TransportState& state, const Hash16& destination, AnnounceEntry response);
+
+// Once a response has gone: the last entry set aside takes its place in the announce table.
+void restore_held_announce(TransportState& state, const Hash16& destination);
 
 // Sends the rebroadcast form of an announce to every LocalClient interface but the receiving one.
 void forward_announce_to_local_clients(TransportState& state, base::ByteSpan raw, const Hash16& destination,

@@ -23,15 +23,14 @@ bool retire_written_batch(AnnounceCache& cache) {
 }
 
 // Reads the file on the blocking pool; `then` waits for the answer. False, with `then` left
-// as it was, when no read can start.
-bool read_cached_announce_later(TransportState& state, const Hash32& packet_hash, CachedAnnounceReader& then) {
+// as it was, when the read cannot start now.
+bool start_read(TransportState& state, const Hash32& packet_hash, CachedAnnounceReader& then) {
   AnnounceCache& cache = state.announce_cache;
   if (auto waiting = cache.reads.find(packet_hash); waiting != cache.reads.end()) {
-    if (waiting->second.size() >= kMaxCachedAnnounceReaders) return false;
     waiting->second.push_back(std::move(then));
     return true;
   }
-  if (!state.storage_dir || cache.reads.size() >= kMaxCachedAnnounceReads) return false;
+  if (cache.reads.size() >= kMaxCachedAnnounceReads) return false;
   // The answer's slot in the inbox is taken now, so it cannot find the inbox full.
   auto slot = state.inbox.try_reserve();
   if (!slot) return false;
@@ -41,6 +40,24 @@ bool read_cached_announce_later(TransportState& state, const Hash32& packet_hash
     answer->send(cmd::CachedAnnounceLoaded{packet_hash, load_cached_announce(storage_dir, packet_hash)});
   });
   return true;
+}
+
+// Starts waiting reads, oldest first, while there is room; one whose file has since been
+// queued for writing again is answered from memory.
+void start_waiting_reads(TransportState& state) {
+  AnnounceCache& cache = state.announce_cache;
+  while (!cache.waiting.empty()) {
+    auto& [packet_hash, then] = cache.waiting.front();
+    if (auto cached = cached_announce_in_memory(state, packet_hash)) {
+      CachedAnnounceReader reader = std::move(then);
+      cache.waiting.pop_front();
+      --cache.readers;
+      reader(state, cached);
+      continue;
+    }
+    if (!start_read(state, packet_hash, then)) return;
+    cache.waiting.pop_front();
+  }
 }
 
 void hand_over_queued_files(TransportState& state, std::shared_ptr<std::atomic<bool>> guard) {
@@ -69,6 +86,7 @@ void cache_announce(TransportState& state, const Hash32& packet_hash, const base
 }
 
 void flush_announce_cache(TransportState& state) {
+  if (!state.announce_cache.waiting.empty()) start_waiting_reads(state);
   if (!retire_written_batch(state.announce_cache)) return;  // the next batch waits and grows
   // Runs after every command: the guard's shared count is touched only for a batch.
   if (state.announce_cache.queued.empty()) return;
@@ -91,17 +109,28 @@ void with_cached_announce(TransportState& state, const Hash32& packet_hash, Cach
     then(state, cached);
     return;
   }
-  if (read_cached_announce_later(state, packet_hash, then)) return;
-  then(state, std::nullopt);
+  AnnounceCache& cache = state.announce_cache;
+  if (!state.storage_dir || cache.readers >= kMaxCachedAnnounceWaiting) {
+    then(state, std::nullopt);
+    return;
+  }
+  ++cache.readers;
+  // Behind the callers already waiting, so that none is overtaken for ever.
+  if (!cache.waiting.empty() || !start_read(state, packet_hash, then)) {
+    cache.waiting.emplace_back(packet_hash, std::move(then));
+  }
 }
 
 void finish_cached_announce_read(TransportState& state, const Hash32& packet_hash,
                                  const std::optional<base::Bytes>& raw) {
-  auto node = state.announce_cache.reads.extract(packet_hash);
+  AnnounceCache& cache = state.announce_cache;
+  auto node = cache.reads.extract(packet_hash);
   if (!node) return;
+  cache.readers -= node.mapped().size();
   // Accepted again while the file was read: memory has it even if the disk had not yet.
   const std::optional<base::Bytes> answer = raw ? raw : cached_announce_in_memory(state, packet_hash);
   for (const CachedAnnounceReader& reader : node.mapped()) reader(state, answer);
+  start_waiting_reads(state);
 }
 
 void write_announce_cache_batch(AnnounceCacheBatch batch) {

@@ -8,12 +8,14 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <filesystem>
 #include <functional>
 #include <memory>
 #include <optional>
 #include <string>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "base/bytes.hpp"
@@ -25,9 +27,10 @@ struct TransportState;
 
 // Queued cache files beyond this are not written: the pool is not keeping up.
 inline constexpr size_t kMaxQueuedAnnounceFiles = 4096;
-// Reads on the pool at once, and callers waiting for one read.
+// Reads on the pool at once; callers beyond it wait their turn, up to a bound on all callers
+// waiting for reads (what a peer's requests can pile up).
 inline constexpr size_t kMaxCachedAnnounceReads = 64;
-inline constexpr size_t kMaxCachedAnnounceReaders = 16;
+inline constexpr size_t kMaxCachedAnnounceWaiting = 8192;
 
 // One cache file to write.
 struct AnnounceCacheFile {
@@ -49,6 +52,9 @@ struct AnnounceCache {
   std::shared_ptr<std::atomic<bool>> write_in_flight = std::make_shared<std::atomic<bool>>(false);
   // Reads on the pool, by packet hash, and who waits for each.
   std::unordered_map<Hash32, std::vector<CachedAnnounceReader>, base::ArrayHash> reads;
+  // Callers whose read has not started yet, oldest first.
+  std::deque<std::pair<Hash32, CachedAnnounceReader>> waiting;
+  size_t readers = 0;  // callers in `reads` and `waiting`
 };
 
 // Puts an accepted announce, received on `interface_id`, in the announce cache; nothing
@@ -57,7 +63,8 @@ struct AnnounceCache {
 void cache_announce(TransportState& state, const Hash32& packet_hash, const base::Bytes& raw, uint64_t interface_id);
 
 // Hands the queued cache files to the blocking pool as one batch, unless the previous batch is
-// still being written; forgets the bytes of a batch once it is written.
+// still being written; forgets the bytes of a batch once it is written. Starts the reads that
+// wait for room.
 void flush_announce_cache(TransportState& state);
 
 // The same when the actor stops: the queued files go even while a batch is being written.
@@ -67,8 +74,9 @@ void flush_announce_cache_at_exit(TransportState& state);
 std::optional<base::Bytes> cached_announce_in_memory(const TransportState& state, const Hash32& packet_hash);
 
 // Runs `then` with the cached announce of `packet_hash`: at once when memory holds it, later
-// on the actor when the blocking pool has read its file, and at once without it when no read
-// can start (no storage folder, too many reads or readers, the inbox full or closed).
+// on the actor when the blocking pool has read its file (a read over the limit of reads in
+// flight, or without room in the inbox for its answer, waits its turn), and at once without it
+// when there is no storage folder or too many callers already wait.
 void with_cached_announce(TransportState& state, const Hash32& packet_hash, CachedAnnounceReader then);
 
 // Hands a read's answer to everyone waiting for it (the CachedAnnounceLoaded command).

@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <string>
 #include <thread>
 #include <utility>
@@ -181,16 +182,56 @@ TEST_F(AnnounceCacheActorTest, PathRequestWaitsForItsAnnounceToBeReadFromDisk) {
   }
 }
 
-TEST_F(AnnounceCacheActorTest, WithoutRoomInTheInboxForTheAnswerTheRequestGoesOnAtOnce) {
+TEST_F(AnnounceCacheActorTest, WithoutRoomInTheInboxForTheAnswerTheReadWaitsForRoom) {
   enable_transport();
   const Announcer announcer;
   path_with_announce_on_disk(announcer);
-  auto every_slot = inbox->try_reserve(kInboxCapacity);
-  ASSERT_TRUE(every_slot);
+  auto reserved = inbox->try_reserve(kInboxCapacity);
+  ASSERT_TRUE(reserved);
+  std::optional<base::Permit<TransportCommand>> every_slot(std::move(*reserved));
 
   deliver(path_request(announcer.dest, 0x01), 2);
   EXPECT_TRUE(jobs.empty());
-  EXPECT_EQ(logs.count(kPassedOn), 1u);
+  EXPECT_EQ(logs.count(kPassedOn), 0u);
+
+  every_slot.reset();
+  flush_announce_cache(state);  // as after the next command
+  ASSERT_EQ(jobs.size(), 1u);
+  run_jobs();
+  handle_inbox();
+  EXPECT_EQ(logs.count(kAnswered), 1u);
+  EXPECT_EQ(logs.count(kPassedOn), 0u);
+}
+
+// Far more requests than reads may run at once, each for a path held with its announce on
+// disk: every one is answered at its first asking, none is taken for an unknown path.
+TEST_F(AnnounceCacheActorTest, EveryHeldPathAskedForAtOnceIsAnswered) {
+  enable_transport();
+  constexpr size_t kPaths = 150;
+  std::vector<Hash16> destinations;
+  for (size_t i = 0; i < kPaths; ++i) {
+    const Announcer announcer;
+    path_with_announce_on_disk(announcer);
+    destinations.push_back(announcer.dest);
+  }
+  for (size_t i = 0; i < kPaths; ++i) deliver(path_request(destinations[i], static_cast<uint8_t>(i)), 2);
+  EXPECT_EQ(jobs.size(), kMaxCachedAnnounceReads);
+  EXPECT_EQ(logs.count(kPassedOn), 0u);
+
+  for (int round = 0; round < 10 && !jobs.empty(); ++round) {
+    run_jobs();
+    handle_inbox();
+  }
+  EXPECT_EQ(logs.count(kAnswered), kPaths);
+  EXPECT_EQ(logs.count(kPassedOn), 0u);
+  for (const Hash16& destination : destinations) {
+    auto response = state.announce_table.find(destination);
+    ASSERT_NE(response, state.announce_table.end());
+    EXPECT_EQ(response->second.attached_interface, 2u);
+  }
+  EXPECT_TRUE(state.announce_cache.reads.empty());
+  EXPECT_TRUE(state.announce_cache.waiting.empty());
+  EXPECT_EQ(state.announce_cache.readers, 0u);
 }
 
 TEST_F(AnnounceCacheActorTest, LocalCacheRequestIsAnsweredFromMemoryOrDiskOrAsksTheNetwork) {

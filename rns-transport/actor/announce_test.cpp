@@ -225,6 +225,109 @@ TEST_F(AnnounceTest, PathIsReplacedOnlyByNewerOrBetterAnnounces) {
   }
 }
 
+// A path whose interface is down (a client reconnecting) and copies of its latest emission
+// over a live route: one stands in whatever its hop count, nobody's copy moves it again while
+// it stands, and the path comes back with its own interface, by its copy or by the interface
+// being up again.
+TEST_F(AnnounceTest, ACopyStandsInForAPathWhoseInterfaceIsDownUntilItIsBack) {
+  enable_transport();
+  add_quiet(1);
+  add_quiet(2);
+  add_quiet(3);
+  auto online = std::make_shared<std::atomic<bool>>(true);
+  state.interfaces.at(1).online = online;
+  const Hash16 relay = hash16(0x51);
+  struct Case {
+    const char* name;
+    uint8_t stand_in_hops;
+    bool back_by_copy;
+  };
+  const Case cases[] = {
+      {"fewer hops, back by its copy", 1, true},
+      {"same hops, back by its interface", 3, false},
+      {"more hops, back by its copy", 6, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    online->store(true);
+    const Announcer a;
+    const base::ByteVec raw = a.announce(kStart - 100, {.hops = 2, .transport_id = relay});
+    receive(raw, 1);
+    const PathEntry original = state.path_table.at(a.dest);
+    ASSERT_EQ(original.interface_id, 1u);
+    state.announce_table.clear();  // its rebroadcast has gone
+
+    online->store(false);
+    receive(testing::relayed_copy(raw, c.stand_in_hops - 1, hash16(0x61)), 2);
+    ASSERT_EQ(state.path_table.at(a.dest).interface_id, 2u);
+    EXPECT_EQ(state.path_table.at(a.dest).hops, c.stand_in_hops);
+    EXPECT_EQ(state.path_table.at(a.dest).next_hop, hash16(0x61));
+    EXPECT_FALSE(state.announce_table.contains(a.dest)) << "an emission already rebroadcast";
+
+    // Replayed copies over the other routes while it is down.
+    receive(testing::relayed_copy(raw, c.stand_in_hops + 1, hash16(0x62)), 2);
+    receive(testing::relayed_copy(raw, 0, hash16(0x63)), 3);
+    EXPECT_EQ(state.path_table.at(a.dest).next_hop, hash16(0x61));
+
+    online->store(true);
+    if (c.back_by_copy) {
+      receive(testing::relayed_copy(raw, 4, hash16(0x64)), 1);
+    } else {
+      run_maintenance_pass(state);
+    }
+    const PathEntry& back = state.path_table.at(a.dest);
+    EXPECT_EQ(back.interface_id, 1u);
+    EXPECT_EQ(back.hops, original.hops);
+    EXPECT_EQ(back.next_hop, relay);
+    EXPECT_EQ(back.packet_hash, original.packet_hash);
+    EXPECT_FALSE(state.displaced_paths.contains(a.dest));
+    EXPECT_FALSE(state.announce_table.contains(a.dest));
+
+    // Up again, a copy over another route is a replay like any other.
+    receive(testing::relayed_copy(raw, 0, hash16(0x65)), 2);
+    EXPECT_EQ(state.path_table.at(a.dest).interface_id, 1u);
+  }
+}
+
+// A newer emission over the live route while the path's interface is down is a path of its
+// own: nothing is given back when the old interface returns.
+TEST_F(AnnounceTest, ANewerEmissionEndsTheStandIn) {
+  enable_transport();
+  add_quiet(1);
+  add_quiet(2);
+  auto online = std::make_shared<std::atomic<bool>>(true);
+  state.interfaces.at(1).online = online;
+  const base::ByteVec raw = announcer.announce(kStart - 100, {.hops = 1, .transport_id = hash16(0x51)});
+  receive(raw, 1);
+  online->store(false);
+  receive(testing::relayed_copy(raw, 3, hash16(0x61)), 2);
+  ASSERT_TRUE(state.displaced_paths.contains(announcer.dest));
+  receive(announcer.announce(kStart - 50, {.hops = 3, .transport_id = hash16(0x61)}), 2);
+  EXPECT_FALSE(state.displaced_paths.contains(announcer.dest));
+  online->store(true);
+  run_maintenance_pass(state);
+  EXPECT_EQ(state.path_table.at(announcer.dest).interface_id, 2u);
+}
+
+// Copies of one emission replayed with one more hop each over a path marked unresponsive:
+// each may take the path, none is rebroadcast again, whatever the rate rules.
+TEST_F(AnnounceTest, ReplayedCopiesOfAnEmissionAreNotRebroadcastAgain) {
+  enable_transport();
+  add_quiet(1).announce_rate_target = 3600.0;
+  add_quiet(2).announce_rate_target = 3600.0;
+  const base::ByteVec raw = announcer.announce(kStart, {.hops = 1, .transport_id = hash16(0x51)});
+  receive(raw, 1);
+  ASSERT_TRUE(state.announce_table.contains(announcer.dest));
+  state.announce_table.clear();
+  state.path_states[announcer.dest] = kPathStateUnresponsive;
+  for (uint8_t i = 0; i < 10; ++i) {
+    clock->advance_seconds(30);
+    receive(testing::relayed_copy(raw, static_cast<uint8_t>(2 + i), hash16(0x60 + i)), 2);
+    EXPECT_EQ(state.path_table.at(announcer.dest).hops, 3 + i);
+    EXPECT_FALSE(state.announce_table.contains(announcer.dest)) << int(i);
+  }
+}
+
 TEST_F(AnnounceTest, SuppressedInterfaceIsIgnoredUntilItsTimePasses) {
   add_quiet(1);
   state.suppressed_path_interfaces[DestinationInterface{announcer.dest, 1}] = kStart + 10;
@@ -352,7 +455,8 @@ TEST_F(AnnounceTest, NewerAnnounceWaitsBehindAQueuedPathResponse) {
   ASSERT_TRUE(state.announce_table.contains(announcer.dest));
   EXPECT_EQ(state.announce_table.at(announcer.dest).attached_interface, std::optional<uint64_t>(2));
   ASSERT_TRUE(state.held_announces.contains(announcer.dest));
-  EXPECT_EQ(state.held_announces.at(announcer.dest).received_on, std::optional<uint64_t>(1));
+  ASSERT_EQ(state.held_announces.at(announcer.dest).size(), 1u);
+  EXPECT_EQ(state.held_announces.at(announcer.dest).front().received_on, std::optional<uint64_t>(1));
 
   clock->advance_seconds(1);
   run_maintenance_pass(state);

@@ -84,6 +84,8 @@ void forget_interface(TransportState& state, uint64_t interface_id) {
 void reset_shared_routing_state(TransportState& state) {
   state.path_table.clear();
   state.path_states.clear();
+  state.displaced_paths.clear();
+  state.displaced_path_interfaces.clear();
   state.link_table.clear();
   state.announce_table.clear();
   state.held_announces.clear();

@@ -59,6 +59,7 @@ void trim_paths(TransportState& state, size_t budget) {
   if (dropped == 0) return;
   // States of paths no longer there.
   std::erase_if(state.path_states, [&](const auto& kv) { return !state.path_table.contains(kv.first); });
+  std::erase_if(state.displaced_paths, [&](const auto& kv) { return !state.path_table.contains(kv.first); });
   state.routing_state_dirty = true;
 }
 

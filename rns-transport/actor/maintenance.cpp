@@ -15,6 +15,7 @@
 #include "base/log.hpp"
 #include "rns-crypto/crypto.hpp"
 #include "rns-identity/announce.hpp"
+#include "rns-transport/actor/announce.hpp"
 #include "rns-transport/actor/deregistration.hpp"
 #include "rns-transport/actor/destination_budget.hpp"
 #include "rns-transport/actor/inbound.hpp"
@@ -40,7 +41,9 @@ constexpr double kPathWaiterTimeout = 15.0;
 constexpr double kPathRequestBookkeepingAge = 120.0;
 constexpr size_t kMaxPathRequestTags = 32'000;
 
-constexpr double kRoutingSavePeriod = 300.0;
+// Often enough that a node killed at any moment comes back with the paths it held a minute
+// before, even past a save still in flight; the save is one file, off the actor.
+constexpr double kRoutingSavePeriod = 30.0;
 constexpr double kTableCullPeriod = 5.0;
 constexpr size_t kMaxPathsPerCull = 100;
 constexpr size_t kMaxTunnelsPerCull = 50;
@@ -113,9 +116,7 @@ void send_path_response(TransportState& state, const Hash16& destination, uint64
                         const base::Bytes& packet) {
   send_to_interface(state, interface_id, packet);
   state.announce_table.erase(destination);
-  if (auto held = state.held_announces.extract(destination)) {
-    state.announce_table.insert_or_assign(destination, std::move(held.mapped()));
-  }
+  restore_held_announce(state, destination);
 }
 
 void retransmit_announce_table(TransportState& state, double t) {
@@ -398,6 +399,37 @@ void queue_rediscovery(TransportState& state, const std::vector<UnansweredLink>&
     }
     if (state.rediscovery_queue.empty()) state.last_rediscovery_sent_at = t;
     state.rediscovery_queue.push_back(*request);
+  }
+}
+
+// An interface that has just gone down (a client reconnecting) strands the links relayed over
+// it, and their ends will ask again over the same path: the paths of their destinations are
+// asked for over the other interfaces at once, so that another route's answer stands in for
+// them by then. Work is done only on the change, once per link.
+void rediscover_links_of_lost_interfaces(TransportState& state, double t) {
+  if (!state.interfaces_seen_down.empty()) {
+    std::erase_if(state.interfaces_seen_down, [&](uint64_t id) { return !state.interfaces.contains(id); });
+  }
+  std::vector<uint64_t> lost;
+  for (const auto& [id, iface] : state.interfaces) {
+    const bool down = iface.online && !iface.online->load();
+    if (!down) {
+      state.interfaces_seen_down.erase(id);
+    } else if (state.interfaces_seen_down.insert(id).second) {
+      lost.push_back(id);
+    }
+  }
+  if (lost.empty() || !state.transport_enabled) return;
+  std::unordered_set<Hash16, base::ArrayHash> queued;
+  for (const auto& [link_id, link] : state.link_table) {
+    if (!link.validated || std::find(lost.begin(), lost.end(), link.outbound_interface) == lost.end()) continue;
+    const PathEntry* path = lookup_live_path(state, link.destination_hash);
+    if (!path || path->interface_id != link.outbound_interface || !queued.insert(link.destination_hash).second) continue;
+    if (state.rediscovery_queue.size() >= kMaxRediscoveryRequests) break;
+    BASE_LOG(debug, kMaintenanceTarget, "interface of a relayed link went down -- queued re-discovery",
+             {"dest", hex(link.destination_hash)}, {"blocked_interface", link.outbound_interface});
+    if (state.rediscovery_queue.empty()) state.last_rediscovery_sent_at = t - kRediscoveryInterval;
+    state.rediscovery_queue.push_back(RediscoveryRequest{link.outbound_interface, link.destination_hash});
   }
 }
 
@@ -694,7 +726,8 @@ void make_periodic_jobs_due(TransportState& state) {
 }
 
 // The fixed order of the pass: start-up grace; routing-state save trigger; routing-table
-// cull; announce-table retransmission; held-announce release; announce-queue pruning;
+// cull; paths given back to interfaces that are up again; re-discovery for the links of
+// interfaces that went down; announce-table retransmission; held-announce release; announce-queue pruning;
 // blackhole expiry; rate-table expiry; interface traffic rates; receipt timeouts; hash-list
 // rotation with the known-destinations sweep; announce-cache sweep; path waiters;
 // path-request times; discovery path requests; path-request tags; one queued re-discovery
@@ -710,6 +743,8 @@ void run_maintenance_pass(TransportState& state) {
     enforce_destination_budget(state);  // paths restored from a tunnel or the routing files too
   }
   continue_cull(state, t);
+  restore_paths_of_returned_interfaces(state);
+  rediscover_links_of_lost_interfaces(state, t);
   run_if_due(state.last_announce_retransmit_at, kAnnounceRetransmitPeriod, t,
              [&] { retransmit_announce_table(state, t); });
   run_if_due(state.last_held_release_at, kHeldReleasePeriod, t, [&] { release_held_announces(state); });

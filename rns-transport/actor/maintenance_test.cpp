@@ -5,11 +5,14 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <map>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -128,7 +131,7 @@ TEST_F(MaintenancePassTest, PathResponseIsSentOnceOnItsInterfaceAndTheHeldAnnoun
   AnnounceEntry held;
   held.packet = base::Bytes(announce_packet(kDest, 2, 167, 0x02));
   held.retransmit_at = kStart + 100.0;
-  state.held_announces.insert_or_assign(kDest, held);
+  state.held_announces.insert_or_assign(kDest, std::vector<AnnounceEntry>{held});
   // An entry blocked from rebroadcast and not meant for any interface is never sent here.
   AnnounceEntry blocked;
   blocked.packet = base::Bytes(announce_packet(hash16(0xB1), 1));
@@ -610,6 +613,43 @@ TEST_F(CullTest, UnansweredLinkLeadsToANewPathRequestOnSchedule) {
   EXPECT_TRUE(state.rediscovery_queue.empty());
 }
 
+// The interface of relayed links goes down: the paths of their destinations are asked for at
+// once on the other interfaces, once for the change; an unproved link, a path elsewhere and an
+// interface that stays up ask nothing.
+TEST_F(CullTest, LinksOfAnInterfaceThatGoesDownAskForTheirPathsElsewhereOnce) {
+  state.transport_enabled = true;
+  add(3);
+  const Hash16 elsewhere = hash16(0xD2), unproved = hash16(0xD3);
+  add_path(kDest, 2, 3);
+  add_path(elsewhere, 3, 3);
+  add_path(unproved, 2, 3);
+  add_link(hash16(0x11), kDest, true, now(), now() + 2.0);
+  add_link(hash16(0x12), kDest, true, now(), now() + 2.0);
+  add_link(hash16(0x13), elsewhere, true, now(), now() + 2.0);
+  add_link(hash16(0x14), unproved, false, now(), now() + 60.0);
+  auto online = std::make_shared<std::atomic<bool>>(true);
+  state.interfaces.at(2).online = online;
+  run_passes(milliseconds(1000));
+  for (uint64_t id : {1, 2, 3}) EXPECT_TRUE(sent(id).empty());
+
+  online->store(false);
+  std::map<uint64_t, size_t> requests;
+  for (int pass = 0; pass < 20; ++pass) {
+    run_passes(milliseconds(250));
+    for (uint64_t id : {1, 2, 3}) requests[id] += sent(id).size();
+  }
+  EXPECT_EQ(logs.count("interface of a relayed link went down -- queued re-discovery"), 1u);
+  EXPECT_EQ(requests[1], 1u);
+  EXPECT_EQ(requests[2], 0u) << "not into the interface that is down";
+  EXPECT_EQ(requests[3], 1u);
+
+  online->store(true);
+  run_passes(milliseconds(500));
+  online->store(false);
+  run_passes(milliseconds(1000));
+  EXPECT_EQ(logs.count("interface of a relayed link went down -- queued re-discovery"), 2u) << "down again";
+}
+
 TEST_F(CullTest, RediscoveryDependsOnHopsThrottleAndTransportMode) {
   struct Case {
     std::string name;
@@ -815,9 +855,9 @@ TEST_F(MaintenancePassTest, RoutingStateSaveWaitsForItsPeriodAndForASaveInFlight
   EXPECT_EQ(state.last_routing_save_at, 0.0);
   EXPECT_TRUE(state.routing_state_dirty);
 
-  state.last_routing_save_at = now() - 299.0;
+  state.last_routing_save_at = now() - 29.0;
   run_maintenance_pass(state);
-  EXPECT_EQ(state.last_routing_save_at, kStart - 299.0);
+  EXPECT_EQ(state.last_routing_save_at, kStart - 29.0);
   clock->advance_seconds(1.0);
   run_maintenance_pass(state);
   EXPECT_EQ(state.last_routing_save_at, now());
@@ -825,7 +865,7 @@ TEST_F(MaintenancePassTest, RoutingStateSaveWaitsForItsPeriodAndForASaveInFlight
 
   state.routing_save_in_flight->store(true);
   state.routing_state_dirty = true;
-  clock->advance_seconds(300.0);
+  clock->advance_seconds(30.0);
   run_passes(milliseconds(500));
   EXPECT_EQ(logs.count("routing-state save already in flight; retry next interval"), 2u);
   EXPECT_EQ(state.last_routing_save_at, kStart + 1.0);

@@ -41,12 +41,6 @@ bool has_role(const TransportState& state, uint64_t interface_id, InterfaceRole 
   return iface && iface->role == role;
 }
 
-// Registered, but down for now: a client interface reconnecting to its peer.
-bool is_offline(const TransportState& state, uint64_t interface_id) {
-  const InterfaceHandle* iface = find_interface(state, interface_id);
-  return iface && iface->online && !iface->online->load();
-}
-
 bool has_mode(const TransportState& state, uint64_t interface_id, InterfaceMode mode) {
   const InterfaceHandle* iface = find_interface(state, interface_id);
   return iface && iface->mode == mode;
@@ -113,13 +107,10 @@ double path_response_grace(const TransportState& state, const PathEntry& path, u
 }
 
 // Files the path response for sending on the asking interface; the destination's pending
-// rebroadcast waits aside until the response has gone.
+// rebroadcast, and responses due elsewhere, wait aside until it has gone.
 void queue_path_response(TransportState& state, const PathRequest& request, const PathEntry& path,
                          base::ByteVec response, uint64_t interface_id, bool from_local_client) {
   const double now = now_timestamp(state);
-  if (auto pending = state.announce_table.extract(request.destination)) {
-    state.held_announces.insert_or_assign(request.destination, std::move(pending.mapped()));
-  }
   AnnounceEntry entry;
   entry.attached_interface = interface_id;
   entry.packet = base::Bytes(std::move(response));
@@ -128,7 +119,7 @@ void queue_path_response(TransportState& state, const PathRequest& request, cons
   entry.received_from = request.requester.value_or(Hash16{});
   entry.block_rebroadcasts = true;
   entry.hops = path.hops;
-  state.announce_table.insert_or_assign(request.destination, std::move(entry));
+  file_path_response(state, request.destination, std::move(entry));
 }
 
 // Remembers who asked for a destination that sits behind a local client, so that the
@@ -184,9 +175,14 @@ void pass_on_discovery_request(TransportState& state, const PathRequest& request
   broadcast_path_request(state, request.destination, interface_id, base::ByteSpan(request.tag), true);
 }
 
-void pass_on(TransportState& state, const PathRequest& request, uint64_t interface_id, bool from_local_client) {
+// `path_is_down`: the path held leads into an interface that is down. Another route may know a
+// way, and its answer may stand in for the path (as a discovery interface's would), so the
+// request is passed on whatever the asking interface's mode: otherwise an endpoint behind a
+// plain interface asks in vain until the destination announces again.
+void pass_on(TransportState& state, const PathRequest& request, uint64_t interface_id, bool from_local_client,
+             bool path_is_down = false) {
   const InterfaceHandle* iface = find_interface(state, interface_id);
-  if (iface && is_discovery_interface(*iface) && !from_local_client && state.transport_enabled) {
+  if (iface && (is_discovery_interface(*iface) || path_is_down) && !from_local_client && state.transport_enabled) {
     pass_on_discovery_request(state, request, interface_id);
   } else if (from_local_client) {
     forward_from_local_client(state, request, interface_id);
@@ -244,7 +240,7 @@ bool answer_from_path_table(TransportState& state, const PathRequest& request, u
 
   // A path out of an interface that is down leads nowhere until it is back: answering would
   // draw the requester's traffic into it, while another node may know a way that works.
-  if (is_offline(state, path.interface_id)) return false;
+  if (interface_is_down(state, path.interface_id)) return false;
   if (!path.packet_hash) return false;
   const Hash32 packet_hash = *path.packet_hash;
   with_cached_announce(state, packet_hash,
@@ -297,7 +293,7 @@ void handle_path_request(TransportState& state, const base::Bytes& raw, const wi
       answer_from_path_table(state, *request, interface_id, from_local_client, live)) {
     return;
   }
-  pass_on(state, *request, interface_id, from_local_client);
+  pass_on(state, *request, interface_id, from_local_client, live && interface_is_down(state, live->interface_id));
 }
 
 bool path_request_burst_active(IngressControl& ic, const base::Clock& clock) {

@@ -9,6 +9,7 @@
 
 #include "rns-transport/actor/actor_testing.hpp"
 #include "rns-transport/actor/inbound.hpp"
+#include "rns-transport/actor/inbound_testing.hpp"
 #include "rns-transport/actor/maintenance.hpp"
 #include "rns-transport/actor/outbound.hpp"
 
@@ -225,7 +226,8 @@ TEST_F(PathRequestTest, TransportNodeQueuesAPathResponseAndHoldsThePendingRebroa
   EXPECT_NE(answered[0].text.find("hops=3"), std::string::npos);
 
   ASSERT_TRUE(state.held_announces.contains(kDest));
-  EXPECT_EQ(state.held_announces.at(kDest).packet.to_vec(), pending.packet.to_vec());
+  ASSERT_EQ(state.held_announces.at(kDest).size(), 1u);
+  EXPECT_EQ(state.held_announces.at(kDest).front().packet.to_vec(), pending.packet.to_vec());
   const AnnounceEntry& response = state.announce_table.at(kDest);
   EXPECT_EQ(response.attached_interface, 2u);
   EXPECT_FALSE(response.received_on);
@@ -254,6 +256,54 @@ TEST_F(PathRequestTest, TransportNodeQueuesAPathResponseAndHoldsThePendingRebroa
   EXPECT_TRUE(sent(1).empty());
   EXPECT_EQ(state.announce_table.at(kDest).packet.to_vec(), pending.packet.to_vec());
   EXPECT_TRUE(state.held_announces.empty());
+}
+
+// Requests from two interfaces within the grace, one asked twice, and a newer emission that
+// comes meanwhile: each interface gets one response, and the newest announce is rebroadcast.
+TEST_F(PathRequestTest, ResponsesWithinTheGraceKeepWhatTheFirstSetAside) {
+  state.transport_enabled = true;
+  state.transport_identity_hash = hash16(0x7F);
+  for (uint64_t id : {1, 2, 3}) add(id);
+  const testing::Announcer announcer;
+  const auto arrive = [&](const base::ByteVec& raw) {
+    InboundFrame frame;
+    frame.raw = base::Bytes(raw);
+    frame.interface_id = 1;
+    process_inbound_packet(state, std::move(frame));
+    cache.insert_or_assign(*state.path_table.at(announcer.dest).packet_hash, base::Bytes(raw));
+  };
+  arrive(announcer.announce(testing::kStart - 10, {.hops = 2, .transport_id = hash16(0xE1)}));
+  ASSERT_TRUE(state.announce_table.contains(announcer.dest));
+
+  receive(2, announcer.dest, base::ByteVec(16, 0x01));
+  receive(3, announcer.dest, base::ByteVec(16, 0x02));
+  receive(2, announcer.dest, base::ByteVec(16, 0x03));
+  ASSERT_EQ(state.held_announces.at(announcer.dest).size(), 2u) << "the announce and the response for interface 3";
+
+  arrive(announcer.announce(testing::kStart, {.hops = 2, .transport_id = hash16(0xE1)}));
+  ASSERT_EQ(state.held_announces.at(announcer.dest).size(), 2u) << "the newer announce in the older one's place";
+  const base::ByteVec newest = state.held_announces.at(announcer.dest).front().packet.to_vec();
+
+  std::map<uint64_t, size_t> responses;
+  for (int tick = 0; tick < 12; ++tick) {  // 3 s of passes: one response a second
+    run_maintenance_pass(state);
+    for (uint64_t id : {2, 3}) responses[id] += sent(id).size();
+    clock->advance(std::chrono::milliseconds(250));
+  }
+  EXPECT_EQ(responses[2], 1u);
+  EXPECT_EQ(responses[3], 1u);
+  EXPECT_TRUE(state.held_announces.empty());
+  // Back in the table, and rebroadcast from there.
+  std::vector<base::ByteVec> on_first;
+  for (int tick = 0; tick < 8; ++tick) {
+    run_maintenance_pass(state);
+    for (auto& frame : sent(1)) on_first.push_back(std::move(frame));
+    for (uint64_t id : {2, 3}) {
+      for (auto& frame : sent(id)) on_first.push_back(std::move(frame));
+    }
+    clock->advance(std::chrono::milliseconds(250));
+  }
+  EXPECT_NE(std::find(on_first.begin(), on_first.end(), newest), on_first.end());
 }
 
 TEST_F(PathRequestTest, RequestThroughTheReceivePipelineReachesTheLocalDestination) {
@@ -285,7 +335,6 @@ TEST_F(PathRequestTest, WhoIsAnsweredFromThePathTable) {
     bool packet_hash = true;
     bool cached = true;
     uint8_t cached_hops = 2;
-    bool path_interface_down = false;  // a client reconnecting
     std::optional<double> grace;  // answered with this delay
     const char* event = nullptr;  // the refusal's event
   };
@@ -308,8 +357,6 @@ TEST_F(PathRequestTest, WhoIsAnsweredFromThePathTable) {
       {.name = "announce not cached", .cached = false,
        .event = "ignoring unknown path request on non-discovery interface"},
       {.name = "cached announce past the hop limit", .cached_hops = 128},
-      {.name = "path out of an interface that is down", .path_interface_down = true,
-       .event = "ignoring unknown path request on non-discovery interface"},
   };
   for (const Case& c : cases) {
     reset();
@@ -320,7 +367,6 @@ TEST_F(PathRequestTest, WhoIsAnsweredFromThePathTable) {
     if (!c.packet_hash) path.packet_hash.reset();
     if (!c.cached) cache.clear();
     if (c.cached_hops != 2) cache.insert_or_assign(kAnnounceHash, base::Bytes(announce_packet(kDest, c.cached_hops)));
-    state.interfaces.at(kOther).online = std::make_shared<std::atomic<bool>>(!c.path_interface_down);
     const size_t events_before = c.event ? logs.count(c.event) : 0;
 
     receive(kAsking, kDest, kTag, c.requester);
@@ -337,6 +383,52 @@ TEST_F(PathRequestTest, WhoIsAnsweredFromThePathTable) {
     EXPECT_TRUE(sent(kOther).empty()) << c.name;
     EXPECT_TRUE(sent(kAsking).empty()) << c.name;
   }
+}
+
+// A path into an interface that is down (a client reconnecting), asked for on a plain
+// interface: the request goes on over the other routes, and the answer of one stands in for
+// the path and reaches the asker.
+TEST_F(PathRequestTest, RequestForAPathIntoAnInterfaceThatIsDownGoesOnToTheOtherRoutes) {
+  constexpr uint64_t kDown = 1, kAsking = 2, kOther = 3;
+  state.transport_enabled = true;
+  state.transport_identity_hash = hash16(0x7F);
+  for (uint64_t id : {kDown, kAsking, kOther}) add(id).bitrate = kFastBitrate;
+  auto online = std::make_shared<std::atomic<bool>>(true);
+  state.interfaces.at(kDown).online = online;
+  const testing::Announcer announcer;
+  const base::ByteVec raw = announcer.announce(testing::kStart - 60, {.hops = 1, .transport_id = hash16(0xE1)});
+  const auto arrive = [&](const base::ByteVec& packet, uint64_t interface_id) {
+    InboundFrame frame;
+    frame.raw = base::Bytes(packet);
+    frame.interface_id = interface_id;
+    process_inbound_packet(state, std::move(frame));
+  };
+  arrive(raw, kDown);
+  cache.insert_or_assign(*state.path_table.at(announcer.dest).packet_hash, base::Bytes(raw));
+  state.announce_table.clear();
+  for (uint64_t id : {kDown, kAsking, kOther}) (void)sent(id);
+
+  online->store(false);
+  receive(kAsking, announcer.dest, kTag);
+  EXPECT_EQ(logs.count("ignoring unknown path request on non-discovery interface"), 0u);
+  EXPECT_EQ(logs.count("forwarding path request on other interfaces"), 1u);
+  ASSERT_EQ(sent(kOther).size(), 1u);
+  EXPECT_TRUE(sent(kAsking).empty());
+  ASSERT_TRUE(state.discovery_requests.contains(announcer.dest));
+
+  // The other route's answer: the same emission, one hop further.
+  wire::PacketHeader header = wire::parse_packet_header(raw)->header;
+  header.context = wire::PacketContext::PathResponse;
+  header.transport_id = hash16(0xE3);
+  header.hops = 2;
+  base::ByteVec copy = wire::pack_packet_header(header);
+  base::append(copy, base::ByteSpan(raw).subspan(wire::parse_packet_header(raw)->header_len));
+  arrive(copy, kOther);
+  EXPECT_EQ(state.path_table.at(announcer.dest).interface_id, kOther);
+  EXPECT_EQ(state.path_table.at(announcer.dest).hops, 3);
+  auto relayed = sent(kAsking);
+  ASSERT_EQ(relayed.size(), 1u);
+  EXPECT_EQ(wire::parse_packet_header(relayed.front())->header.context, wire::PacketContext::PathResponse);
 }
 
 TEST_F(PathRequestTest, RequestForADestinationBehindALocalClientIsRemembered) {

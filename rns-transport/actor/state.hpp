@@ -319,9 +319,17 @@ struct TransportState {
 
   PathTable path_table;
   std::unordered_map<Hash16, uint8_t, base::ArrayHash> path_states;
+  // Paths out of an interface that went down, set aside while another route's copy of their
+  // latest emission stands in for them, and the interfaces they wait for.
+  std::unordered_map<Hash16, PathEntry, base::ArrayHash> displaced_paths;
+  std::unordered_set<uint64_t> displaced_path_interfaces;
+  // Interfaces found down by the last maintenance pass.
+  std::unordered_set<uint64_t> interfaces_seen_down;
   std::unordered_map<Hash16, LinkEntry, base::ArrayHash> link_table;
   std::unordered_map<Hash16, AnnounceEntry, base::ArrayHash> announce_table;
-  std::unordered_map<Hash16, AnnounceEntry, base::ArrayHash> held_announces;
+  // What path responses set aside, per destination: the announce waiting for its rebroadcast
+  // first (if any), then responses still due on other interfaces.
+  std::unordered_map<Hash16, std::vector<AnnounceEntry>, base::ArrayHash> held_announces;
   // Flat: a flood leaves one entry per forwarded packet.
   ReverseTable reverse_table;
   std::unordered_map<Hash32, TunnelEntry, base::ArrayHash> tunnel_table;

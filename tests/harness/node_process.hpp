@@ -23,6 +23,10 @@ namespace corvanta::harness {
 
 inline constexpr std::chrono::milliseconds kLineLimit{30'000};
 
+// The [reticulum] settings of a node of its own, with transport and without.
+inline constexpr std::string_view kStandaloneTransportNode = "  share_instance = No\n  enable_transport = Yes\n";
+inline constexpr std::string_view kStandaloneNode = "  share_instance = No\n";
+
 // A loopback port kept for this process, which no one else is handed before its listener binds
 // it (base/loopback_port_testing.hpp).
 uint16_t free_port();

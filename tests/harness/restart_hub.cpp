@@ -108,6 +108,11 @@ void ToolRuntime::send_text(const std::string& destination_hex, const std::strin
   (void)pump();
 }
 
+void ToolRuntime::run_command(const std::string& name_and_args) {
+  (void)process_->write_line("command " + name_and_args);
+  (void)pump();
+}
+
 bool ToolRuntime::pump(std::chrono::milliseconds wait) {
   if (!process_) return false;
   bool any = false;

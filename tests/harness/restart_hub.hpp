@@ -70,6 +70,8 @@ class ToolRuntime {
   void send_many(const std::string& destination_hex, size_t count, const std::string& prefix);
   // Queues one Direct message of `text` to `destination_hex`; the answer comes through pump().
   void send_text(const std::string& destination_hex, const std::string& text);
+  // Runs one of the shell's commands by name ("command NAME ..."); the answer comes through pump().
+  void run_command(const std::string& name_and_args);
   // Reads every line that has come, waiting up to `wait` for the first; true when there was one.
   bool pump(std::chrono::milliseconds wait = std::chrono::milliseconds(0));
 
