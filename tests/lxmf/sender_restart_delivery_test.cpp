@@ -7,10 +7,12 @@
 #include <csignal>
 #include <chrono>
 #include <cstdint>
+#include <filesystem>
 #include <iostream>
 #include <set>
 #include <string>
 
+#include "base/bytes.hpp"
 #include "tests/harness/build_paths.hpp"
 #include "tests/harness/restart_hub.hpp"
 
@@ -54,6 +56,9 @@ TEST(SenderRestart, MessagesInTransitAtAKillAreDeliveredOnceAfterTheRestart) {
   EXPECT_EQ(b.received.size(), kMessages);
   ASSERT_TRUE(b.quit());
   ASSERT_TRUE(a.quit());
+  // Every message ended, so nothing is left to send at a later start.
+  const auto outbox = a.data_dir() / ".corvanta" / "identities" / base::to_hex(a.identity.hash()) / "lxmf" / "outbox";
+  EXPECT_TRUE(std::filesystem::is_empty(outbox)) << outbox;
   auto stored = corvanta::harness::stored_inbound_ids(b.data_dir());
   ASSERT_TRUE(stored) << stored.error();
   EXPECT_EQ(stored->size(), kMessages);
