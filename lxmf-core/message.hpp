@@ -104,6 +104,9 @@ struct LxmfMessage {
   // Told to wait for a busy reusable link: nothing changes for it while that link stays busy,
   // so later walks of the router's queue hand out no copy of it again.
   bool waiting_on_busy_link = false;
+  // Told to wait for a path or the recipient's key: it goes on the first walk that knows both,
+  // whatever its next attempt time, so a returning path takes the oldest waiting first.
+  bool waiting_for_path = false;
   MessageCallback failed_callback;
   // The deposit form of a Propagated message, kept so that a retried deposit sends the same
   // ciphertext its propagation stamp was found for: destination | ciphertext, its SHA-256, and

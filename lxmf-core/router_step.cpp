@@ -194,7 +194,8 @@ std::vector<OutboundAction> router_walk_ready_queue(LxmfRouter& router, const Ou
         continue;
       case DeliveryMethod::Direct: {
         const auto context = attempt_context(inputs, message.destination_hash, now);
-        if (context.readiness == LinkReadiness::NoSession && due > now) break;
+        const bool path_back = message.waiting_for_path && context.path && context.identity_known;
+        if (context.readiness == LinkReadiness::NoSession && due > now && !path_back) break;
         // A wait that was reported already: with a thousand messages queued on one link, a copy
         // of each on every walk would cost each delivery a walk's worth of work.
         const bool waiting = message.hash && context.readiness == LinkReadiness::Busy &&

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "base/log.hpp"
@@ -94,6 +95,31 @@ TEST(FailStaleOutboundMessagesTest, FailsEverySendLeftInProgress) {
   // A second run finds nothing and says nothing.
   fail_stale_outbound_messages(db.pool(), kHash);
   EXPECT_EQ(cap.records().size(), 1u);
+}
+
+// Sends kept to be resumed stay under way when their rows are; the others fail as before, and
+// an id that is not plain hex never reaches the statement.
+TEST(FailStaleOutboundMessagesTest, LeavesResumableSendsUnderWay) {
+  const std::string a(64, 'a'), b(64, 'b'), c(64, 'c'), d(64, 'd'), e(64, 'e');
+  TestDatabase db;
+  const std::vector<std::pair<std::string, const char*>> rows = {
+      {a, "sending"}, {b, "sending_via_link"}, {c, "delivered"}, {d, "routing"}, {"x'y", "sending"}};
+  for (const auto& [id, state] : rows) {
+    NewMessage m = outbound_message(id, "peer", 1.0);
+    m.state = state;
+    m.identity_id = kHash;
+    ASSERT_TRUE(save_message(db.pool(), m).has_value());
+  }
+  NewMessage other = outbound_message(e, "peer", 1.0);
+  other.identity_id = kOther;
+  ASSERT_TRUE(save_message(db.pool(), other).has_value());
+  base::log::Capture cap;
+  const auto kept = fail_stale_outbound_messages(db.pool(), kHash, {a, b, c, e, "x'y", "\"]"});
+  EXPECT_EQ(kept, (std::vector<std::string>{a, b}));
+  EXPECT_EQ(db.query_text("SELECT group_concat(substr(id, 1, 1) || '=' || state, ' ') FROM "
+                          "(SELECT * FROM messages ORDER BY id)"),
+            "a=sending b=sending_via_link c=delivered d=failed e=sending x=failed");
+  EXPECT_EQ(cap.count("Cleaned up 2 stale outbound message(s)"), 1u);
 }
 
 TEST(StartupRepairsTest, UnreachableDatabaseDoesNothingAndLogsNothing) {

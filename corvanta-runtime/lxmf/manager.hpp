@@ -158,6 +158,9 @@ struct LxmfManager {
   std::optional<base::Receiver<rns::link_service::LinkCommand>> backchannel_command_rx;
   std::optional<base::Receiver<rns::link_service::PeerIdentified>> link_identified_rx;
   std::optional<base::Receiver<base::Hash16>> link_closed_rx;
+  // When each peer's latest link to us was identified (monotonic), by its delivery destination:
+  // our own delivery link to it that has heard nothing since is dead.
+  std::unordered_map<base::Hash16, base::MonoInstant, base::ArrayHash> live_links_from;
   std::optional<BackchannelProvedReceivers> backchannel_proved_rx;
   std::optional<base::Receiver<rns::link_service::ResourceFailed>> backchannel_failed_rx;
 

@@ -46,6 +46,12 @@ bool recent_inbound_link(const LxmfManager& manager, const base::Hash16& destina
   return age <= std::chrono::duration_cast<base::MonoDuration>(std::chrono::duration<double>(kInboundLinkFreshSeconds));
 }
 
+void log_attempts_exhausted(const LxmfMessage& message) {
+  BASE_LOG(warn, kLxmfLogTarget, "outbound message delivery attempts exhausted; failing it",
+           {"msg", message.hash ? id_hex(message) : std::string()}, {"dest", base::to_hex(message.destination_hash)},
+           {"attempts", message.delivery_attempts});
+}
+
 struct PathFactsNow {
   bool present = false;
   uint8_t hops = 1;
@@ -116,6 +122,7 @@ void carry_out_direct(LxmfManager& manager, LxmfMessage message, lxmf::DirectAtt
       if (own) lxmf::queue_outbound_message(manager.router, std::move(message));
       return;
     case DirectAttemptAction::GiveUp:
+      log_attempts_exhausted(message);
       if (oversized) {
         fail_outbound_message(manager, message.hash, steps);
       } else {
@@ -351,7 +358,14 @@ StepRecords route_outbound_actions(LxmfManager& manager, std::vector<lxmf::Outbo
   for (auto& action : actions) {
     switch (action.kind) {
       case Kind::AttemptsExhausted:
+        log_attempts_exhausted(action.message);
+        end_failed(manager, action.message, steps);
+        continue;
       case Kind::Expired:
+        BASE_LOG(warn, kLxmfLogTarget, "outbound message older than the outbound age limit; failing it",
+                 {"msg", action.message.hash ? id_hex(action.message) : std::string()},
+                 {"dest", base::to_hex(action.message.destination_hash)},
+                 {"age_secs", routing_now(manager) - action.message.timestamp});
         end_failed(manager, action.message, steps);
         continue;
       case Kind::PropagatedDue:

@@ -14,6 +14,7 @@
 #include "corvanta-runtime/log_targets.hpp"
 #include "corvanta-runtime/inbound/fields.hpp"
 #include "corvanta-runtime/lxmf/fields.hpp"
+#include "corvanta-runtime/lxmf/outbox.hpp"
 #include "corvanta-runtime/lxmf/routing.hpp"
 #include "rns-crypto/crypto.hpp"
 #include "rns-identity/hardware_signer.hpp"
@@ -367,6 +368,7 @@ std::expected<std::string, QueueFailure> queue_outbound_lxmf(Guarded<std::option
   std::optional<rns::identity::Identity> signer;
   std::string source_hex;
   std::filesystem::path files_folder;
+  std::filesystem::path lxmf_dir;
   {
     std::lock_guard lock(slot.mutex);
     if (!slot.value) return std::unexpected(QueueFailure::NotQueued);
@@ -387,6 +389,7 @@ std::expected<std::string, QueueFailure> queue_outbound_lxmf(Guarded<std::option
     if (compression == kCompressionUnsupported) message->compress = false;
     signer = rns::identity::clone_identity(manager.identity);
     source_hex = manager.lxmf_hash_hex;
+    lxmf_dir = manager.lxmf_dir;
   }
 
   // A hardware signer may take seconds: it never runs under the manager lock.
@@ -441,6 +444,8 @@ std::expected<std::string, QueueFailure> queue_outbound_lxmf(Guarded<std::option
              {"error", saved.error()});
     return std::unexpected(QueueFailure::NotQueued);
   }
+  // Between its row and its queue: a stop from here on sends it again at the next start.
+  (void)keep_in_outbox(lxmf_dir, *message, request.requested_method);
 
   bool gone = false;
   bool refused = false;
@@ -459,6 +464,7 @@ std::expected<std::string, QueueFailure> queue_outbound_lxmf(Guarded<std::option
     }
   }
   if (gone || refused) {
+    if (!lxmf_dir.empty()) drop_from_outbox(outbox_dir(lxmf_dir), id);
     (void)db::update_outbound_state(*request.db, id, request.identity_id, "failed", std::nullopt);
   }
   if (gone) return std::unexpected(QueueFailure::NotQueued);

@@ -32,6 +32,9 @@ namespace {
 using lxmf::DeliveryState;
 constexpr std::string_view kDirectFallbackReason = "direct fallback timeout";
 constexpr auto kInboundLinkSourceLimit = std::chrono::seconds(3);
+// How long a transfer may go unanswered while its peer has a live link to us: a healthy one
+// hears from the far end within a round trip or two.
+constexpr auto kSilenceBeforeLiveLinkTakesOver = std::chrono::seconds(2);
 
 void apply_all(LxmfManager& manager, lxmf::LinkDeliveryOutcomes outcomes, StepRecords& steps) {
   for (auto& outcome : outcomes) apply_link_delivery_outcome(manager, std::move(outcome), steps);
@@ -81,6 +84,7 @@ void handle_link_events(LxmfManager& manager, StepRecords& steps) {
     const base::Hash16 destination = rns::identity::destination_hash("lxmf.delivery", peer.identity_hash);
     manager.inbound_link_sources.erase(destination);
     lxmf::register_backchannel(*manager.link_delivery, peer.link_id, peer.identity_hash, peer.interface_id);
+    manager.live_links_from.insert_or_assign(destination, manager.clock->now_mono());
     BASE_LOG(info, kLxmfLogTarget, "LXMF inbound Link identified; registered core backchannel",
              {"link_id", base::to_hex(peer.link_id)}, {"identity", base::to_hex(peer.identity_hash)},
              {"dest", base::to_hex(destination)});
@@ -293,6 +297,37 @@ bool examine_expired_window(LxmfManager& manager, const base::Hash32& hash, lxmf
   return false;
 }
 
+// A transfer on our link to a peer that has since opened a live link to us, with no word from
+// the far end for a while: the far end reconnected and forgot our link, whose retries would hold
+// its queue for over a minute. The link goes and its messages are the router's again, which
+// sends them over the live link; a receiver that had stored one drops the copy and proves it.
+void release_links_outlived_by_a_live_one(LxmfManager& manager) {
+  if (!manager.link_delivery || manager.live_links_from.empty()) return;
+  auto& engine = *manager.link_delivery;
+  std::erase_if(manager.live_links_from,
+                [&](const auto& entry) { return !engine.backchannel.links.contains(entry.first); });
+  const base::MonoInstant now = manager.clock->now_mono();
+  std::vector<base::Hash16> dead;
+  for (const auto& [link_id, session] : engine.sessions) {
+    if (!is_active_transfer(session.state)) continue;
+    const auto live = manager.live_links_from.find(session.destination);
+    if (live == manager.live_links_from.end()) continue;
+    const base::MonoInstant heard = std::max(session.last_progress.value_or(session.state_since), session.link.last_inbound);
+    if (live->second <= heard || now - heard < kSilenceBeforeLiveLinkTakesOver) continue;
+    dead.push_back(link_id);
+  }
+  for (const auto& link_id : dead) {
+    auto& session = engine.sessions.at(link_id);
+    BASE_LOG(warn, kLxmfLogTarget, "delivery link silent while its peer has a live link to us; moving its queue",
+             {"link_id", base::to_hex(link_id)}, {"dest", base::to_hex(session.destination)},
+             {"queued", session.queue.size()});
+    if (session.message.hash && !router_holds(manager, *session.message.hash)) {
+      lxmf::queue_outbound_message(manager.router, std::move(session.message));
+    }
+    drop_session(manager, link_id);
+  }
+}
+
 void check_retry_windows(LxmfManager& manager, double now, StepRecords& steps) {
   // Each tick of a long queue would walk every waiting message's window otherwise.
   if (!manager.direct_sends.any_may_be_over(now, kDirectRetryWindowSeconds)) return;
@@ -458,6 +493,7 @@ StepRecords run_lxmf_manager_tick(LxmfManager& manager, bool auto_download_allow
   handle_link_events(manager, steps);
   pump_backchannel_commands(manager);
   drain_delivery_progress(manager);
+  release_links_outlived_by_a_live_one(manager);
   // Before the walk: a message whose window is over is not sent again in the tick that ends it.
   check_retry_windows(manager, now, steps);
   router_step(manager, hosted, steps);

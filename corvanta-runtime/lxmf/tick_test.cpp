@@ -293,8 +293,14 @@ TEST(LxmfTick, OnlyAReplyThatFitsOnePacketTakesTheBackchannel) {
   }
 }
 
-TEST(LxmfTick, TheRetryWindowNeverAbortsAResourceInFlightAndRenewsAQueuedOne) {
-  TickFixture fx;
+// A resource of the first of two Direct messages on a settled link in `state`, the second
+// queued behind it on that link.
+struct ResourceInFlight {
+  lxmf::LxmfMessage first;
+  lxmf::LxmfMessage second;
+  lxmf::LinkDeliverySession& session;
+};
+ResourceInFlight resource_with_one_behind(TickFixture& fx, DeliveryState state) {
   fx.know_recipient();
   fx.live_path();
   auto first = fx.queue_direct("in flight");
@@ -302,11 +308,61 @@ TEST(LxmfTick, TheRetryWindowNeverAbortsAResourceInFlightAndRenewsAQueuedOne) {
   StepRecords steps;
   start_direct_delivery(fx.manager, first, 1, true, steps);
   auto& session = settle_link(fx);
-  session.state = DeliveryState::Transferring;
+  session.state = state;
   session.message_hash = first.hash;
   session.message.representation = 2;
   start_direct_delivery(fx.manager, second, 1, true, steps);
-  ASSERT_EQ(session.queue.size(), 1u);
+  EXPECT_EQ(session.queue.size(), 1u);
+  return {first, second, session};
+}
+
+// The peer reconnected and opened a live link to us while our resource to it waited for its
+// proof on our old link, silent for 10 s: in the tick that learns of the live link the old one
+// goes, and its queue is sent at once over the live link, not after the old link's retries.
+TEST(LxmfTick, ALinkOutlivedByThePeersLiveLinkLetsItsQueueGo) {
+  for (const bool heard_since : {false, true}) {
+    SCOPED_TRACE(heard_since ? "the old link heard from since" : "the old link silent");
+    TickFixture fx;
+    auto [first, second, session] = resource_with_one_behind(fx, DeliveryState::AwaitingProof);
+    auto& engine = *fx.manager.link_delivery;
+    const base::Hash16 old_link = engine.link_cache.at(fx.peer);
+    session.state_since = fx.clock->now_mono();
+    StepRecords steps;
+    auto [commands_tx, commands_rx] = base::channel<rns::link_service::LinkCommand>(8);
+    fx.manager.link_command_tx = std::move(commands_tx);
+    auto [identified_tx, identified_rx] = base::channel<rns::link_service::PeerIdentified>(8);
+    fx.manager.link_identified_rx = std::move(identified_rx);
+
+    fx.clock->advance(10s);
+    ASSERT_TRUE(identified_tx.try_send(rns::link_service::PeerIdentified{kInboundLink, fx.recipient.hash(), 0}));
+    if (heard_since) {
+      // The far end still speaks on the old link when the live one is learnt.
+      session.link.last_inbound = fx.clock->now_mono();
+      (void)fx.tick();
+      fx.clock->advance(5s);
+    }
+    steps = fx.tick();
+    if (heard_since) {
+      EXPECT_TRUE(engine.sessions.contains(old_link)) << "a link that still hears its peer stays";
+      continue;
+    }
+    EXPECT_FALSE(engine.sessions.contains(old_link));
+    std::vector<std::string> moved;
+    for (const auto& step : steps) {
+      if (step.step == "reusing_backchannel") moved.push_back(step.message_id);
+      EXPECT_NE(step.step, "failed");
+    }
+    std::ranges::sort(moved);
+    std::vector<std::string> expected{base::to_hex(*first.hash), base::to_hex(*second.hash)};
+    std::ranges::sort(expected);
+    EXPECT_EQ(moved, expected);
+    EXPECT_EQ(commands_rx.len(), 2u);
+  }
+}
+
+TEST(LxmfTick, TheRetryWindowNeverAbortsAResourceInFlightAndRenewsAQueuedOne) {
+  TickFixture fx;
+  auto [first, second, session] = resource_with_one_behind(fx, DeliveryState::Transferring);
   for (int round = 0; round < 3; ++round) {
     fx.clock->advance_seconds(45.0);
     // Keep the link from timing out: the transfer is alive.

@@ -8,9 +8,11 @@
 #include <string>
 #include <system_error>
 #include <utility>
+#include <vector>
 
 #include "base/log.hpp"
 #include "base/sync/task.hpp"
+#include "corvanta-db/messages/messages.hpp"
 #include "corvanta-db/peers/contacts.hpp"
 #include "corvanta-db/peers/identities.hpp"
 #include "corvanta-db/settings.hpp"
@@ -18,6 +20,7 @@
 #include "corvanta-db/connection/task.hpp"
 #include "corvanta-runtime/contacts_payload.hpp"
 #include "corvanta-runtime/log_targets.hpp"
+#include "corvanta-runtime/lxmf/outbox.hpp"
 #include "corvanta-runtime/lxmf/startup.hpp"
 #include "corvanta-runtime/messaging/conversations.hpp"
 #include "corvanta-runtime/propagation/node_state.hpp"
@@ -66,6 +69,7 @@ IdentityPhaseEnd db_task_failed() {
 struct Bookkeeping {
   std::string display_name;
   std::string status;
+  std::vector<OutboxEntry> resumable;
 };
 
 }  // namespace
@@ -178,14 +182,24 @@ asio::awaitable<IdentityPhaseEnd> start_identity(fs::path data_dir, std::shared_
   if (auto name = text_member(*names, "display_name")) set_lxmf_display_name(manager, *name);
   if (auto status = text_member(*names, "status")) set_identity_status_text(manager, *status);
   copy_lxmf_policy_flags(*state, manager);
-  auto repair = [pool, identity_hash] {
+  // Messages in transit at the last stop are sent again; only what has run out of time fails.
+  auto repair = [pool, identity_hash, lxmf_dir = manager.lxmf_dir, own = manager.delivery_destination_hash,
+                 now = manager.clock->now_timestamp()] {
     db::adopt_orphan_rows(*pool, identity_hash);
-    db::fail_stale_outbound_messages(*pool, identity_hash);
+    auto resumable = take_resumable_sends(*pool, identity_hash, lxmf_dir, own, now);
     auto row = db::get_active_identity(*pool);
-    return Bookkeeping{text_member(row, "display_name").value_or(""), text_member(row, "status").value_or("")};
+    return Bookkeeping{text_member(row, "display_name").value_or(""), text_member(row, "status").value_or(""),
+                       std::move(resumable)};
   };
   auto kept = co_await db::run_db_task(state->blocking, repair);
   if (!kept) co_return db_task_failed();
+  const auto refused = resume_outbox(manager, std::move(kept->resumable));
+  if (!refused.empty()) {
+    auto fail = [pool, identity_hash, refused] {
+      for (const auto& id : refused) (void)db::update_outbound_state(*pool, id, identity_hash, "failed", std::nullopt);
+    };
+    if (!co_await db::run_db_task(state->blocking, fail)) co_return db_task_failed();
+  }
   state->emitter->emit("lxmf_identity", nlohmann::json{{"hash", lxmf_hash},
                                                        {"identity_hash", identity_hash},
                                                        {"display_name", kept->display_name},

@@ -83,10 +83,10 @@ asio::awaitable<void> announce_on_new_interface(std::shared_ptr<RuntimeState> st
 }
 
 // A first connect before the start-up announce went out is left to it: it goes out on every
-// interface online then. Any other connect gets its announce: at once when the last re-announce
-// is 30 s old, else a reconnect's is deferred to 30 s after it (a hub that came back knowing no
-// path, or paths bound to connections that are gone, reaches this client only through it) and a
-// first connect's goes out on that interface alone.
+// interface online then. Any other connect gets its announce: on every interface at once when
+// the last re-announce is 30 s old, else on that interface alone after the re-announce delay (a
+// hub that came back knowing no path, or that dropped the paths bound to the connection that
+// went, reaches this client only through it).
 void decide_reannounce(const std::shared_ptr<RuntimeState>& state, const std::string& name, uint64_t seconds,
                        InterfaceTracker& tracker) {
   const base::MonoInstant now = state->timers.now();
@@ -118,8 +118,9 @@ void decide_reannounce(const std::shared_ptr<RuntimeState>& state, const std::st
   };
   std::lock_guard lock(ledger.mutex);
   if (ledger.pending) {
-    // The waiting re-announce covers a reconnect; a new interface may not wait that long.
-    if (!reconnect) on_this_interface();
+    // A waiting re-announce may be most of the spacing away: the interface that came up gets its
+    // own unless that one goes out first.
+    on_this_interface();
     return;
   }
   const base::MonoInstant since = ledger.last_at.value_or(reconnect ? now - kReannounceSpacing : tracker.started);
@@ -129,13 +130,10 @@ void decide_reannounce(const std::shared_ptr<RuntimeState>& state, const std::st
     base::spawn(state->executor, reannounce_after_connect(state, tracker.reannounce), "re-announce after connect");
     return;
   }
-  if (!reconnect) {
-    on_this_interface();
-    return;
-  }
-  ledger.pending = true;
-  base::spawn(state->executor, reannounce_after_connect(state, tracker.reannounce, due - now),
-              "re-announce after connect");
+  // Within the spacing the other interfaces wait, but a hub that dropped this client's paths
+  // with its connection answers no path request for it until it hears it again: one announce
+  // on this interface alone per connect, which the client's reconnect back-off bounds.
+  on_this_interface();
 }
 
 // The Direct links, backchannels and paths that ran over the interface that came back (over

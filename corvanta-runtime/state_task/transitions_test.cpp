@@ -60,6 +60,11 @@ struct Rig {
   void pass(const nlohmann::json& stats) { apply_interface_transitions(fx.state_ptr(), stats, *tracker); }
 };
 
+void set_online(RuntimeState& state, bool online) {
+  store_interface_stats_snapshot(
+      state, nlohmann::json{{"interface_stats", {{"interfaces", {{{"name", "tcp"}, {"online", online}}}}}}});
+}
+
 TEST(InterfaceTransitions, OnlineBurstAndHeldChangesAcrossPasses) {
   Rig rig;
   struct Step {
@@ -138,30 +143,44 @@ TEST(InterfaceTransitions, ReannounceAfterConnectFollowsIntervalSpacingAndRestar
   }
 }
 
-// A reconnect always gets its announce; the spacing only defers it to 30 s after the last one,
-// and a second reconnect meanwhile adds none.
-TEST(InterfaceTransitions, ReconnectReannouncesAreDeferredToThirtySecondsApart) {
+// A reconnect always gets its announce at once: past the spacing on every interface, within it
+// on that interface alone, one per reconnect, and the spacing of the announces on every
+// interface stays as it was.
+TEST(InterfaceTransitions, AReconnectWithinTheSpacingIsAnnouncedOnThatInterfaceAlone) {
   Rig rig;
+  auto fake = testing::FakeTransport::install(rig.fx.state(), rig.fx.context());
+  rig.fx.install_manager("11111111111111111111111111111111", "22222222222222222222222222222222");
+  rig.tracker->interface_ids = {{"tcp", 9}};
+  set_online(rig.fx.state(), true);
   rig.fx.advance(30s);
   rig.pass(interfaces("tcp", true, false, 0));
   rig.fx.advance(2s);
-  ASSERT_TRUE(rig.fx.run_until([&] { return rig.fx.emitter().count("event") >= 2u; }, 5s));
+  ASSERT_TRUE(rig.fx.run_until([&] { return rig.fx.emitter().count("event") >= 2u && !fake->commands.empty(); }, 5s));
+  ASSERT_EQ(fake->commands.size(), 1u);
+  EXPECT_TRUE(std::holds_alternative<rns::transport::cmd::Outbound>(fake->commands[0])) << "on every interface";
+  const auto last = rig.tracker->last_reannounce_at();
+  fake->commands.clear();
   rig.fx.advance(8s);
-  for (int flap = 0; flap < 2; ++flap) {
+  for (size_t flap = 1; flap <= 2; ++flap) {
+    SCOPED_TRACE(flap);
     rig.pass(interfaces("tcp", false, false, 0));
     rig.pass(interfaces("tcp", true, false, 0));
+    rig.fx.advance(1s);
+    rig.fx.run_ready();
+    EXPECT_EQ(fake->commands.size(), flap - 1) << "the connection settles 2 s first";
+    rig.fx.advance(1s);
+    ASSERT_TRUE(rig.fx.run_until([&] { return fake->commands.size() >= flap; }, 5s));
+    const auto* attached = std::get_if<rns::transport::cmd::OutboundAttached>(&fake->commands.back());
+    ASSERT_NE(attached, nullptr);
+    EXPECT_EQ(attached->interface_id, 9u);
   }
-  rig.fx.advance(2s);
+  rig.fx.advance(60s);
   rig.fx.run_ready();
+  EXPECT_EQ(fake->commands.size(), 2u) << "one per reconnect, and none deferred on every interface";
+  EXPECT_EQ(rig.tracker->last_reannounce_at(), last);
   EXPECT_EQ(take_seen(rig.fx).log,
             (std::vector<std::string>{"tcp connected", "Re-announced after interface connected", "tcp disconnected",
                                       "tcp connected", "tcp disconnected", "tcp connected"}));
-  rig.fx.advance(19s);
-  rig.fx.run_ready();
-  EXPECT_EQ(rig.fx.emitter().count("event"), 0u) << "not before 30 s after the last";
-  rig.fx.advance(1s);
-  EXPECT_TRUE(rig.fx.run_until([&] { return rig.fx.emitter().count("event") >= 1u; }, 5s));
-  EXPECT_EQ(take_seen(rig.fx).log, std::vector<std::string>{"Re-announced after interface connected"});
 }
 
 // The start-up announce covers the first connect; a reconnect early in the task is announced.
@@ -210,57 +229,6 @@ TEST(InterfaceTransitions, TrackerKeepsOnlyTheNamesTheLastPassListed) {
   EXPECT_EQ(tracker.online.size(), 1u);
   EXPECT_EQ(tracker.connected_before, std::set<std::string>{"Server"});
   EXPECT_TRUE(take_seen(rig.fx).log.empty()) << "a name that went reports nothing";
-}
-
-void set_online(RuntimeState& state, bool online) {
-  store_interface_stats_snapshot(
-      state, nlohmann::json{{"interface_stats", {{"interfaces", {{{"name", "tcp"}, {"online", online}}}}}}});
-}
-
-// A deferred re-announce that falls while the connection is down is not done: it goes out once
-// an interface is online again (a hub restarted meanwhile learns the client then, not 30 s
-// later), and the spacing counts from then.
-TEST(InterfaceTransitions, ADeferredReannounceThatFindsNoInterfaceOnlineWaitsForOne) {
-  Rig rig;
-  const auto started = rig.fx.timers().now();
-  rig.fx.advance(30s);
-  rig.pass(interfaces("tcp", true, false, 0));
-  rig.fx.advance(2s);
-  ASSERT_TRUE(rig.fx.run_until([&] { return rig.fx.emitter().count("event") >= 2u; }, 5s));
-  rig.fx.advance(8s);
-  rig.pass(interfaces("tcp", false, false, 0));
-  rig.pass(interfaces("tcp", true, false, 0));  // deferred to 30 s after the last, 2 s delay on top
-  (void)take_seen(rig.fx);
-  rig.fx.advance(21s);
-  set_online(rig.fx.state(), false);
-  rig.pass(interfaces("tcp", false, false, 0));
-  rig.fx.advance(1s);
-  rig.fx.run_ready();
-  EXPECT_EQ(take_seen(rig.fx).log, std::vector<std::string>{"tcp disconnected"}) << "skipped, nothing recorded";
-  EXPECT_EQ(rig.tracker->last_reannounce_at(), std::optional(started + 30s)) << "a skipped one is not counted";
-  rig.fx.advance(1s);
-  set_online(rig.fx.state(), true);
-  rig.pass(interfaces("tcp", true, false, 0));  // the waiting one covers this reconnect
-  rig.fx.advance(1s);
-  rig.fx.run_ready();
-  rig.fx.advance(1s);
-  rig.fx.run_ready();
-  EXPECT_EQ(rig.fx.emitter().count("event"), 1u) << "the connection settles 2 s first";
-  rig.fx.advance(1s);
-  ASSERT_TRUE(rig.fx.run_until([&] { return rig.fx.emitter().count("event") >= 2u; }, 5s));
-  EXPECT_EQ(take_seen(rig.fx).log,
-            (std::vector<std::string>{"tcp connected", "Re-announced after interface connected"}));
-  EXPECT_EQ(rig.tracker->last_reannounce_at(), std::optional(started + 64s));
-  // The spacing stays: the next reconnect's waits for 30 s after that one.
-  rig.fx.advance(5s);
-  rig.pass(interfaces("tcp", false, false, 0));
-  rig.pass(interfaces("tcp", true, false, 0));
-  (void)take_seen(rig.fx);
-  rig.fx.advance(24s);
-  rig.fx.run_ready();
-  EXPECT_EQ(rig.fx.emitter().count("event"), 0u);
-  rig.fx.advance(1s);
-  EXPECT_TRUE(rig.fx.run_until([&] { return rig.fx.emitter().count("event") >= 1u; }, 5s));
 }
 
 // The interfaces that were online for the start-up announce have it; one that came up after it

@@ -11,6 +11,7 @@
 #include "corvanta-runtime/games/delivery_state.hpp"
 #include "corvanta-runtime/games/restore.hpp"
 #include "corvanta-runtime/log_targets.hpp"
+#include "corvanta-runtime/lxmf/outbox.hpp"
 #include "corvanta-runtime/network_log.hpp"
 #include "corvanta-runtime/runtime_state.hpp"
 #include "corvanta-runtime/tick/persist.hpp"
@@ -47,7 +48,13 @@ asio::awaitable<void> fail_timed_out_deliveries(std::shared_ptr<RuntimeState> st
   auto active = co_await active_identity_hashes_async(state);
   const std::string identity = active ? active->identity_hash : std::string();
   auto pool = state->db;
-  auto work = [pool, ids, identity] { return mark_timed_out_sends_failed(*pool, ids, identity); };
+  auto work = [pool, ids, identity, outbox = outbox_dir_of(state->app_dir, identity)] {
+    auto methods = mark_timed_out_sends_failed(*pool, ids, identity);
+    if (!identity.empty()) {
+      for (const auto& id : ids) drop_from_outbox(outbox, id);
+    }
+    return methods;
+  };
   auto methods = co_await db::run_db_task(state->blocking, std::move(work));
   if (!methods) co_return;
   const std::string text = "Message delivery timed out after 180s";

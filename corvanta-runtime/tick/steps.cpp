@@ -16,6 +16,7 @@
 #include "corvanta-runtime/inbound/links.hpp"
 #include "corvanta-runtime/inbound/text.hpp"
 #include "corvanta-runtime/log_targets.hpp"
+#include "corvanta-runtime/lxmf/outbox.hpp"
 #include "corvanta-runtime/network_log.hpp"
 #include "corvanta-runtime/runtime_state.hpp"
 #include "corvanta-runtime/tick/persist.hpp"
@@ -151,7 +152,7 @@ asio::awaitable<void> apply_state_changes(std::shared_ptr<RuntimeState> state, S
   const std::string identity = ids ? ids->identity_hash : std::string();
   // Every step of the pass in one hand-off to the pool, which costs more than a step's
   // statements; a step that fails is skipped alone, as before.
-  auto work = [pool = state->db, persist, identity, &steps] {
+  auto work = [pool = state->db, persist, identity, &steps, outbox = outbox_dir_of(state->app_dir, identity)] {
     std::vector<std::expected<StepWrite, std::string>> writes;
     writes.reserve(steps.size());
     for (const auto& step : steps) {
@@ -160,6 +161,8 @@ asio::awaitable<void> apply_state_changes(std::shared_ptr<RuntimeState> state, S
                                           delivery_method_for_step(step.step))};
         if (step.step == "sent") write.already_final = outbound_row_terminal(*pool, step.message_id, identity);
         write.cancelled = outbound_row_cancelled(*pool, step.message_id, identity);
+        // Its row has ended: nothing is sent again after a restart.
+        if (is_final_step(step.step) && !identity.empty()) drop_from_outbox(outbox, step.message_id);
         writes.emplace_back(std::move(write));
       } catch (const std::exception& e) {
         writes.emplace_back(std::unexpect, e.what());

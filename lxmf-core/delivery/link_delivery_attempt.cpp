@@ -15,19 +15,21 @@ void link_attempt_raise_progress(LxmfMessage& message, double floor) {
 
 DirectAttemptResult link_attempt_wait_for_path(LxmfMessage& message, double now, bool drop_existing) {
   message.next_attempt_at = now + kLinkAttemptPathRetrySecs;
+  message.waiting_for_path = true;
   link_attempt_raise_progress(message, 0.01);
   return {DirectAttemptAction::WaitForPath, static_cast<uint8_t>(drop_existing ? 1 : 0)};
 }
 
+// An attempt counts what was tried: a wait for a path or a key sends nothing and costs none.
 DirectAttemptResult link_attempt_without_session(LxmfMessage& message, const DirectAttemptContext& context,
                                                  double now) {
+  if (!context.identity_known || !context.path) return link_attempt_wait_for_path(message, now, false);
+  message.waiting_for_path = false;
   const uint32_t before = message.delivery_attempts;
   message.delivery_attempts += 1;
   message.last_attempt_at = now;
-  if (!context.identity_known) return link_attempt_wait_for_path(message, now, false);
   message.next_attempt_at = now + kLinkAttemptOpenRetrySecs;
   if (before > kDirectLinkAttemptBudget) return {DirectAttemptAction::BudgetReached, std::nullopt};
-  if (!context.path) return link_attempt_wait_for_path(message, now, false);
   link_attempt_raise_progress(message, 0.03);
   return {DirectAttemptAction::OpenLink, std::max<uint8_t>(context.hops, 1)};
 }

@@ -35,14 +35,17 @@ TEST(ProcessDeliveryAttempt, ActsOnReadinessAndAttemptCount) {
        0.01, 1},
       {"unknown readiness is unusable", 4, 0.5, static_cast<R>(1), true, true, 3, {A::WaitForPath, 1}, 4, kNow + 7,
        0.5, 1},
-      {"no identity waits 7 s", 4, 0.0, R::NoSession, false, true, 3, {A::WaitForPath, 0}, 5, kNow + 7, 0.01, 1},
-      {"no path waits 7 s", 1, 0.0, R::NoSession, true, false, 3, {A::WaitForPath, 0}, 2, kNow + 7, 0.01, 1},
+      // A wait sends nothing: it is no attempt.
+      {"no identity waits 7 s, no count", 4, 0.0, R::NoSession, false, true, 3, {A::WaitForPath, 0}, 4, kNow + 7,
+       0.01, 1},
+      {"no path waits 7 s, no count", 1, 0.0, R::NoSession, true, false, 3, {A::WaitForPath, 0}, 1, kNow + 7, 0.01,
+       1},
       {"fourth attempt opens a link", 3, 0.0, R::NoSession, true, true, 2, {A::OpenLink, 2}, 4, kNow + 10, 0.03, 1},
       {"zero hops opens with 1", 0, 0.0, R::NoSession, true, true, 0, {A::OpenLink, 1}, 1, kNow + 10, 0.03, 1},
       {"budget after four", 4, 0.0, R::NoSession, true, true, 2, {A::BudgetReached, std::nullopt}, 5, kNow + 10, 0.0,
        1},
-      {"budget before the path check", 5, 0.0, R::NoSession, true, false, 2, {A::BudgetReached, std::nullopt}, 6,
-       kNow + 10, 0.0, 1},
+      {"past the budget, no path still waits", 5, 0.0, R::NoSession, true, false, 2, {A::WaitForPath, 0}, 5,
+       kNow + 7, 0.01, 1},
       {"six attempts fail", 6, 0.3, R::Ready, true, true, 2, {A::GiveUp, std::nullopt}, 6, 0, 0.3, 0xFF},
   };
   for (const auto& c : cases) {
@@ -59,6 +62,7 @@ TEST(ProcessDeliveryAttempt, ActsOnReadinessAndAttemptCount) {
     EXPECT_DOUBLE_EQ(message.last_attempt_at, c.attempts_after != c.attempts ? kNow : 0.0);
     EXPECT_DOUBLE_EQ(message.progress, c.progress_after);
     EXPECT_EQ(message.state, c.state_after);
+    EXPECT_EQ(message.waiting_for_path, c.result.action == A::WaitForPath);
   }
 }
 

@@ -179,15 +179,15 @@ TEST(ClearingEndToEnd, PathsAnnouncesAndMessagesGoOnlyAsFarAsEachCommandSays) {
   a.fx->emitter().clear();
   const json paths = answer_of(hub.invoke(a, "api_clear_paths", json::object()));
   EXPECT_GE(paths.value("cleared", 0), 1) << paths;
-  // The status without paths right before "paths_cleared" (the state task's own passes may
-  // come before and after).
+  // The status without paths before "paths_cleared". The state task's own passes may come
+  // before and after, and what other tasks emit may come between the two.
   const auto events = a.fx->emitter().events();
   const auto cleared_at = std::find_if(events.begin(), events.end(), [](const auto& e) { return e.name == "paths_cleared"; });
   ASSERT_NE(cleared_at, events.end());
-  ASSERT_NE(cleared_at, events.begin());
   EXPECT_EQ(cleared_at->payload, paths);
-  EXPECT_EQ(std::prev(cleared_at)->name, "stats_update");
-  EXPECT_EQ(std::prev(cleared_at)->payload["path_table"], json::array());
+  EXPECT_TRUE(std::any_of(events.begin(), cleared_at, [](const auto& e) {
+    return e.name == "stats_update" && e.payload.value("path_table", json()) == json::array();
+  }));
   const std::optional<double> after = path_expiry(hub, a, b);
   EXPECT_TRUE(!after || *after > *held) << "the cleared path is still there";
   EXPECT_TRUE(poll(hub, [&] { return !saved_held_path(); })) << "the emptied table was what the transport saved";

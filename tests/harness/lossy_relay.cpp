@@ -84,6 +84,13 @@ void LossyRelay::stall(std::chrono::milliseconds duration, bool drop) {
   changed_.notify_all();
 }
 
+void LossyRelay::cut() {
+  std::lock_guard lock(mutex_);
+  for (const int fd : joined_) {
+    if (fd >= 0) ::shutdown(fd, SHUT_RDWR);
+  }
+}
+
 void LossyRelay::set_loss(double loss) {
   std::lock_guard lock(mutex_);
   loss_ = loss;
@@ -187,9 +194,18 @@ void LossyRelay::accept_loop() {
       ::close(client);
       continue;
     }
+    {
+      std::lock_guard lock(mutex_);
+      joined_[0] = client;
+      joined_[1] = server;
+    }
     std::thread up([&] { pump(client, server, RelayDirection::Up); });
     pump(server, client, RelayDirection::Down);
     up.join();
+    {
+      std::lock_guard lock(mutex_);
+      joined_[0] = joined_[1] = -1;
+    }
     ::close(client);
     ::close(server);
   }

@@ -67,6 +67,9 @@ class LossyRelay {
   void stall(std::chrono::milliseconds duration, bool drop = false);
   // Ends a stall at once.
   void resume();
+  // Closes the joined connection, as a network that drops it would: both ends see it go, and the
+  // client's next connection is joined afresh.
+  void cut();
   // From now on frames are dropped with probability `loss`.
   void set_loss(double loss);
   // Waits until `done(up, down)` holds; false when `limit` of real time passes first.
@@ -99,6 +102,7 @@ class LossyRelay {
   Clock::time_point stall_until_{};   // guarded by mutex_
   bool stall_drops_ = false;          // guarded by mutex_
   double loss_ = 0;                   // guarded by mutex_
+  int joined_[2] = {-1, -1};          // guarded by mutex_: the client and server sockets joined now
 
   std::thread acceptor_;
 };

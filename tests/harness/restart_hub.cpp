@@ -94,6 +94,13 @@ bool ToolRuntime::quit() {
   return ended;
 }
 
+void ToolRuntime::stop(int signal) {
+  if (!process_) return;
+  process_->signal(signal);
+  (void)process_->wait_exit();
+  (void)pump();
+}
+
 void ToolRuntime::send_many(const std::string& destination_hex, size_t count, const std::string& prefix) {
   for (size_t i = 0; i < count; ++i) {
     (void)process_->write_line("send " + destination_hex + " " + prefix + std::to_string(i) + " message " +
@@ -229,6 +236,16 @@ bool pump_until(std::initializer_list<ToolRuntime*> runtimes, RestartableHub& hu
   }
 }
 
+std::optional<std::string> start_hub_and_runtimes(RestartableHub& hub, ToolRuntime& a, ToolRuntime& b) {
+  if (!hub.start()) return "hub not started: " + hub.log();
+  a.start();
+  b.start();
+  if (!pump_until({&a, &b}, hub, [&] { return a.ready && b.ready; }, 60s)) {
+    return "runtimes not ready\n" + a.log_tail() + b.log_tail();
+  }
+  return std::nullopt;
+}
+
 std::optional<std::string> restart_hub(RestartableHub& hub, ToolRuntime& a, ToolRuntime& b, int signal,
                                        bool forget_routing) {
   const size_t a_losses = a.connection_losses;
@@ -246,10 +263,7 @@ std::optional<std::string> restart_hub(RestartableHub& hub, ToolRuntime& a, Tool
 QueueRestartRun queue_through_hub_restart(RestartableHub& hub, ToolRuntime& a, ToolRuntime& b, int signal,
                                           size_t messages, size_t before_stop, std::chrono::milliseconds limit) {
   QueueRestartRun run;
-  if (!hub.start()) return {.error = "hub not started: " + hub.log()};
-  a.start();
-  b.start();
-  if (!pump_until({&a, &b}, hub, [&] { return a.ready && b.ready; }, 60s)) return {.error = "runtimes not ready"};
+  if (auto failed = start_hub_and_runtimes(hub, a, b)) return {.error = *failed};
   a.send_many(b.delivery_hex(), messages, "m");
   if (!pump_until({&a, &b}, hub, [&] { return a.queued.size() + a.not_queued == messages; }, 60s) ||
       a.queued.size() != messages) {

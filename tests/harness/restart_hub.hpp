@@ -65,6 +65,8 @@ class ToolRuntime {
   void start();
   // Writes "quit" and waits for the exit; false when it did not end in time.
   bool quit();
+  // Signals the process and waits for its exit, reading what it printed up to then.
+  void stop(int signal);
   // Queues `count` Direct messages to `destination_hex`, texts "<prefix><i> ..."; the answers
   // come through pump().
   void send_many(const std::string& destination_hex, size_t count, const std::string& prefix);
@@ -116,6 +118,9 @@ class ToolRuntime {
 // Pumps the runtimes (and drains the hub) until `done` holds; false when `limit` passed first.
 bool pump_until(std::initializer_list<ToolRuntime*> runtimes, RestartableHub& hub, const std::function<bool()>& done,
                 std::chrono::milliseconds limit);
+
+// Starts the hub and both runtimes and waits until both are ready; the step that failed, or nothing.
+std::optional<std::string> start_hub_and_runtimes(RestartableHub& hub, ToolRuntime& a, ToolRuntime& b);
 
 // Stops the hub with `signal` and starts it again once both clients have seen their connection
 // go (they reconnect on their own back-off from then on, so a longer gap costs them nothing

@@ -74,12 +74,10 @@ INSTANTIATE_TEST_SUITE_P(Signals, HubRestartDelivery,
 // opened before the loss (each side's reply would otherwise go back over it until it went stale).
 TEST(HubRestart, ClientsOfAHubThatSavedNothingFindEachOtherAgain) {
   RestartableHub hub;
-  ASSERT_TRUE(hub.start()) << hub.log();
   ToolRuntime a(TOOL_RUNTIME_NODE_PATH, "a", hub.port);
   ToolRuntime b(TOOL_RUNTIME_NODE_PATH, "b", hub.port);
-  a.start();
-  b.start();
-  ASSERT_TRUE(pump_until({&a, &b}, hub, [&] { return a.ready && b.ready; }, 60s)) << a.log_tail() << b.log_tail();
+  const auto started = corvanta::harness::start_hub_and_runtimes(hub, a, b);
+  ASSERT_FALSE(started) << *started;
   // Each has reached the other once.
   a.send_many(b.delivery_hex(), 1, "before-a");
   b.send_many(a.delivery_hex(), 1, "before-b");
