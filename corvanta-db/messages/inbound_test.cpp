@@ -105,7 +105,8 @@ TEST(InboundDbTest, AReactionAppliesToItsSendersConversationOrWaitsForItsMessage
     EXPECT_EQ(apply_inbound_reaction(db.pool(), c.message_id, c.sender, "👍", "add", c.identity_id, c.may_wait).fate,
               c.fate);
   }
-  EXPECT_EQ(db.query_text("SELECT group_concat(message_id || '/' || identity_id) FROM (SELECT * FROM reactions ORDER BY id)"),
+  EXPECT_EQ(db.query_text("SELECT group_concat(message_id || '/' || identity_id) "
+                          "FROM (SELECT * FROM reactions ORDER BY id)"),
             "mine/ident,theirs/ident,missing/ident,mine/other");
 }
 

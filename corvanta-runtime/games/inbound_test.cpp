@@ -750,7 +750,9 @@ TEST_F(DeterminedSenderTest, EveryCaseStaysWithinItsBudget) {
        [&] {
          fx_.run_ready();
          const size_t proofs_before = proofs_sent_;
-         for (int i = 0; i < 200; ++i) act(reaction(i % 2 ? a_ : Peer{}, fmt::format("{:064x}", 0x200 + i), "add", 1e12));
+         for (int i = 0; i < 200; ++i) {
+           act(reaction(i % 2 ? a_ : Peer{}, fmt::format("{:064x}", 0x200 + i), "add", 1e12));
+         }
          fx_.run_ready();
          EXPECT_EQ(proofs_sent_, proofs_before) << "refused, so not proven";
          fx_.clock().set_timestamp(fx_.clock().now_timestamp() + 31 * 86400.0);
@@ -787,8 +789,8 @@ TEST_F(DeterminedSenderTest, EveryCaseStaysWithinItsBudget) {
          db::delete_conversation_rows(fx_.db(), a_.hex(), kIdentity);
          fx_.clock().set_timestamp(fx_.clock().now_timestamp() + 31 * 86400.0);
          act(reaction(a_, fmt::format("{:064x}", 0x1), "remove"));  // a record today forgets what aged out
-         ASSERT_EQ(query("SELECT COUNT(*) FROM handled_messages WHERE id = '" + base::to_hex(*message.message_id) + "'"),
-                   "0");
+         const std::string id = base::to_hex(*message.message_id);
+         ASSERT_EQ(query("SELECT COUNT(*) FROM handled_messages WHERE id = '" + id + "'"), "0");
          fx_.run_ready();
          const size_t proofs_before = proofs_sent_;
          act(message);

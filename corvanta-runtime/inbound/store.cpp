@@ -232,12 +232,15 @@ asio::awaitable<ReactionRoad> apply_reaction_road(std::shared_ptr<RuntimeState> 
   const std::string action = reaction.action == "remove" ? "remove" : "add";
   auto pool = state->db;
   // Recorded as handled with the change, so the same message served again changes nothing; one
-  // not kept records nothing, so that its sender's next try may find room. Only a sender whose
-  // signature was checked may have a reaction wait for its message: anyone could name another.
+  // refused records nothing (served again, it is refused again), and one not kept neither, so
+  // that its sender's next try may find room. Only a sender whose signature was checked may have
+  // a reaction wait for its message: anyone could name another.
   auto apply = [pool, target, from = ctx.from, emoji, action, id = ctx.identity_id, msg_id = ctx.msg_id,
                 now = state->clock->now_timestamp(), sent_at = ctx.message_time, sender_verified] {
     auto after = db::apply_inbound_reaction(*pool, target, from, emoji, action, id, sender_verified);
-    if (!msg_id.empty() && after.fate != db::InboundReactionFate::NotKept) {
+    const bool changed =
+        after.fate == db::InboundReactionFate::Applied || after.fate == db::InboundReactionFate::Waiting;
+    if (!msg_id.empty() && changed) {
       db::record_handled_message(*pool, msg_id, id, now, sent_at);
     }
     return after;
@@ -250,8 +253,8 @@ asio::awaitable<ReactionRoad> apply_reaction_road(std::shared_ptr<RuntimeState> 
                {"from", ctx.from});
       co_return ReactionRoad::Dropped;
     case db::InboundReactionFate::NotKept:
-      BASE_LOG(info, kRuntimeLogTarget, "inbound reaction to a message not received yet — not kept", {"from", ctx.from},
-               {"msg_id", ctx.msg_id});
+      BASE_LOG(info, kRuntimeLogTarget, "inbound reaction to a message not received yet — not kept",
+               {"from", ctx.from}, {"msg_id", ctx.msg_id});
       co_return ReactionRoad::NotKept;
     case db::InboundReactionFate::Waiting:
       BASE_LOG(debug, kRuntimeLogTarget, "inbound reaction waits for its message", {"from", ctx.from});
