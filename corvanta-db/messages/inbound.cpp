@@ -166,6 +166,11 @@ std::vector<nlohmann::json> take_waiting_reactions(DbPool& pool, const InboundMe
   {
     auto conn = pool.get();
     if (!conn) return {};
+    // Nearly every message arrives with none: one look in the message index settles it.
+    auto any = (*conn)->prepare("SELECT 1 FROM reactions WHERE message_id = ?1 AND identity_id = ?2 LIMIT 1");
+    if (!any) return {};
+    any->bind(1, message.id).bind(2, message.identity_id);
+    if (auto row = any->step(); !row || !*row) return {};
     // Only the two ends of its conversation react to a message.
     auto strangers = (*conn)->prepare(
         "DELETE FROM reactions WHERE message_id = ?1 AND identity_id = ?2 "

@@ -23,6 +23,7 @@
 #include "corvanta-runtime/games/delivery_state.hpp"
 #include "corvanta-runtime/games/sessions.hpp"
 #include "corvanta-runtime/inbound/handler.hpp"
+#include "corvanta-runtime/inbound/links.hpp"
 #include "corvanta-runtime/inbound/packets.hpp"
 #include "corvanta-runtime/lxmf/game_send.hpp"
 #include "corvanta-runtime/lxmf/manager.hpp"
@@ -784,19 +785,18 @@ TEST_F(DeterminedSenderTest, EveryCaseStaysWithinItsBudget) {
       {"a received message deleted, served again by a relay 31 days later",
        [&] {
          const auto message = signed_now(a_, {}, "deleted for good");
-         act(message);
+         auto packed = lxmf::pack_lxmf_message(message);
+         ASSERT_TRUE(packed);
+         fx_.drive(dispatch_inbound_lxmf(*packed, InboundPropagated{}, fx_.state_ptr()));
          ASSERT_EQ(chat_rows(), "1");
          db::delete_conversation_rows(fx_.db(), a_.hex(), kIdentity);
          fx_.clock().set_timestamp(fx_.clock().now_timestamp() + 31 * 86400.0);
          act(reaction(a_, fmt::format("{:064x}", 0x1), "remove"));  // a record today forgets what aged out
          const std::string id = base::to_hex(*message.message_id);
          ASSERT_EQ(query("SELECT COUNT(*) FROM handled_messages WHERE id = '" + id + "'"), "0");
-         fx_.run_ready();
-         const size_t proofs_before = proofs_sent_;
-         act(message);
-         fx_.run_ready();
+         fx_.emitter().clear();
+         fx_.drive(dispatch_inbound_lxmf(*packed, InboundPropagated{}, fx_.state_ptr()));
          EXPECT_EQ(fx_.emitter().count("lxmf_message"), 0u);
-         EXPECT_EQ(proofs_sent_, proofs_before) << "not kept, so not proven";
        },
        [&] { EXPECT_EQ(chat_rows(), "0"); }, 2},
   };

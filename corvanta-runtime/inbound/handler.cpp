@@ -311,10 +311,13 @@ asio::awaitable<void> handle_inbound_lxmf(DecodedInbound decoded, InboundSource 
   auto pool = state->db;
   const double now = state->clock->now_timestamp();
   // Messages are told apart by their ids, and the ids of those that left no row (actions, and
-  // messages since deleted) are kept only so long: a message signed before that could be one
-  // whose id is forgotten. An action dated further ahead would have its id kept past the window.
+  // messages since deleted) are kept only so long: one signed before that could be one whose id
+  // is forgotten, and an action dated further ahead would have its id kept past the window. A
+  // plain message is refused for its age only as a relay or Offline Inbox serves it: from its
+  // sender it comes now, whatever that sender's clock says.
   const bool aged_out = db::handled_window_passed(message.timestamp, now);
-  const bool untimely = aged_out || (leaves_no_row && db::handled_time_ahead(message.timestamp, now));
+  const bool untimely = leaves_no_row ? aged_out || db::handled_time_ahead(message.timestamp, now)
+                                      : aged_out && propagated;
   auto admit = [pool, id = ctx.msg_id, me = ctx.identity_id, from = ctx.from, active, now, untimely,
                 plain_row = std::move(plain_row)]() mutable {
     Admission admission;
