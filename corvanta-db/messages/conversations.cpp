@@ -284,7 +284,7 @@ void conv_collect_stored_names(Statement& stmt, std::vector<std::string>& names)
 // The rows to delete: `where` selects them from `messages`, with ?1, ?2... bound to `params`.
 struct ConvDeletion {
   std::string_view where;     // empty: every row
-  std::string_view delete_extra;  // empty when there is none
+  std::vector<std::string_view> delete_extra;  // run after the rows are gone
   std::vector<std::string_view> params;
 };
 
@@ -324,8 +324,8 @@ std::vector<std::string> conv_delete_rows(DbPool& pool, const ConvDeletion& dele
   if (!reactions || !reactions->run()) return {};
   auto remove = bound("DELETE FROM messages" + where);
   if (!remove || !remove->run()) return {};
-  if (!deletion.delete_extra.empty()) {
-    if (auto extra = bound(std::string(deletion.delete_extra))) (void)extra->run();
+  for (const std::string_view extra_sql : deletion.delete_extra) {
+    if (auto extra = bound(std::string(extra_sql))) (void)extra->run();
   }
   if (!tx->commit()) return {};
   if (auto purged = purge_deleted_text(**conn); !purged)
@@ -334,17 +334,32 @@ std::vector<std::string> conv_delete_rows(DbPool& pool, const ConvDeletion& dele
   return names;
 }
 
+// Reactions that wait for a message not received yet go with the conversation they name.
+constexpr std::string_view kDeleteWaitingReactions =
+    "DELETE FROM reactions WHERE NOT EXISTS (SELECT 1 FROM messages m "
+    "WHERE m.id = reactions.message_id AND m.identity_id = reactions.identity_id)";
+constexpr std::string_view kDeleteIdentityWaitingReactions =
+    "DELETE FROM reactions WHERE identity_id = ?1 AND NOT EXISTS (SELECT 1 FROM messages m "
+    "WHERE m.id = reactions.message_id AND m.identity_id = reactions.identity_id)";
+constexpr std::string_view kDeletePeerWaitingReactions =
+    "DELETE FROM reactions WHERE sender = ?1 AND identity_id = ?2 AND NOT EXISTS (SELECT 1 FROM messages m "
+    "WHERE m.id = reactions.message_id AND m.identity_id = reactions.identity_id)";
+
 }  // namespace
 
 std::vector<std::string> delete_messages(DbPool& pool, std::string_view identity_id) {
-  if (identity_id.empty()) return conv_delete_rows(pool, {.where = {}, .delete_extra = {}, .params = {}});
-  return conv_delete_rows(pool, {.where = "identity_id = ?1", .delete_extra = {}, .params = {identity_id}});
+  if (identity_id.empty()) {
+    return conv_delete_rows(pool, {.where = {}, .delete_extra = {kDeleteWaitingReactions}, .params = {}});
+  }
+  return conv_delete_rows(
+      pool, {.where = "identity_id = ?1", .delete_extra = {kDeleteIdentityWaitingReactions}, .params = {identity_id}});
 }
 
 std::vector<std::string> delete_conversation_rows(DbPool& pool, std::string_view peer, std::string_view identity_id) {
   return conv_delete_rows(pool, {.where = "(source = ?1 OR destination = ?1) AND identity_id = ?2",
-                                 .delete_extra = "DELETE FROM hidden_conversations WHERE dest_hash = ?1 "
-                                                 "AND identity_id = ?2",
+                                 .delete_extra = {"DELETE FROM hidden_conversations WHERE dest_hash = ?1 "
+                                                  "AND identity_id = ?2",
+                                                  kDeletePeerWaitingReactions},
                                  .params = {peer, identity_id}});
 }
 

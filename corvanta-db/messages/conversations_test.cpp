@@ -248,6 +248,8 @@ TEST(DeletionTest, ReturnsTheStoredNamesOfExactlyTheDeletedRows) {
   }
   add_reaction(db.pool(), "p1", "me", "👍", "ident");
   add_reaction(db.pool(), "q1", "me", "👍", "ident");
+  add_reaction(db.pool(), "w1", "peer", "👍", "ident");  // waiting for messages not received yet
+  add_reaction(db.pool(), "w2", "quinn", "👍", "ident");
   db.exec("INSERT INTO hidden_conversations (dest_hash, identity_id) VALUES ('peer', 'ident'), ('peer', 'ident2')");
 
   EXPECT_EQ(delete_conversation_rows(db.pool(), "peer", "ident"),
@@ -256,7 +258,7 @@ TEST(DeletionTest, ReturnsTheStoredNamesOfExactlyTheDeletedRows) {
   EXPECT_EQ(db.query_text("SELECT identity_id FROM hidden_conversations"), "ident2");
   // The deleted rows' reactions go with them; the received one's id stays known, kept from
   // now (its own time is older).
-  EXPECT_EQ(db.query_text("SELECT group_concat(message_id) FROM reactions"), "q1");
+  EXPECT_EQ(db.query_text("SELECT group_concat(message_id) FROM reactions"), "q1,w2") << "peer's waiting one too";
   EXPECT_EQ(db.query_text("SELECT id || '|' || identity_id FROM handled_messages"), "p1|ident");
   const std::string now = std::to_string(db.clock().now_timestamp());
   EXPECT_EQ(db.query_int("SELECT handled_at = " + now + " FROM handled_messages"), 1);

@@ -10,6 +10,10 @@ bool handled_window_passed(double message_time, double now) {
   return !std::isfinite(message_time) || message_time < now - kHandledMessageKeepSeconds;
 }
 
+bool handled_time_ahead(double message_time, double now) {
+  return std::isfinite(message_time) && message_time > now + kHandledClockSkewSeconds;
+}
+
 bool handled_message_exists(DbPool& pool, std::string_view message_id, std::string_view identity_id) {
   auto conn = pool.get();
   if (!conn) return false;
@@ -24,7 +28,8 @@ std::expected<void, SqlError> record_handled_message(Connection& conn, std::stri
                                                      std::string_view identity_id, double now, double message_time) {
   // `handled_at` holds the start of the keep time: a message signed later than it was handled
   // stays recognised until its own time has aged out too.
-  const double kept_from = std::isfinite(message_time) ? std::max(now, message_time) : now;
+  const double kept_from =
+      std::isfinite(message_time) ? std::clamp(message_time, now, now + kHandledClockSkewSeconds) : now;
   auto insert = conn.prepare(
       "INSERT INTO handled_messages (id, identity_id, handled_at) VALUES (?1, ?2, ?3) "
       "ON CONFLICT(id, identity_id) DO UPDATE SET handled_at = MAX(handled_at, excluded.handled_at)");

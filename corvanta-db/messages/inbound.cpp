@@ -3,10 +3,12 @@
 #include <nlohmann/json.hpp>
 
 #include <span>
+#include <string>
 
 #include "corvanta-db/messages/messages.hpp"
 #include "corvanta-db/messages/reactions.hpp"
 #include "corvanta-db/connection/sqlite.hpp"
+#include "corvanta-db/messages/handled.hpp"
 
 namespace corvanta::db {
 
@@ -73,32 +75,111 @@ std::vector<PeerRow> record_inbound_activity(DbPool& pool, std::string_view send
 
 namespace {
 
-bool message_with_sender_exists(DbPool& pool, std::string_view message_id, std::string_view sender,
-                                std::string_view identity_id) {
-  auto conn = pool.get();
-  if (!conn) return false;
-  auto stmt = (*conn)->prepare(
-      "SELECT 1 FROM messages WHERE id = ?1 AND identity_id = ?2 "
-      "AND (lower(source) = lower(?3) OR lower(destination) = lower(?3))");
-  if (!stmt) return false;
+// Where a reaction's message stands: stored in the sender's conversation, stored in another, or
+// not stored (and whether its id was handled: a deleted message, or one that left no row).
+enum class ReactionTarget { Conversation, Elsewhere, Handled, Absent };
+
+ReactionTarget reaction_target(Connection& conn, std::string_view message_id, std::string_view sender,
+                               std::string_view identity_id) {
+  auto stmt = conn.prepare(
+      "SELECT lower(source) = lower(?3) OR lower(destination) = lower(?3) FROM messages "
+      "WHERE id = ?1 AND identity_id = ?2");
+  if (!stmt) return ReactionTarget::Elsewhere;
   stmt->bind(1, message_id).bind(2, identity_id).bind(3, sender);
-  auto row = stmt->step();
-  return row && *row;
+  if (auto row = stmt->step(); !row) {
+    return ReactionTarget::Elsewhere;
+  } else if (*row) {
+    return stmt->column_int(0).value_or(0) != 0 ? ReactionTarget::Conversation : ReactionTarget::Elsewhere;
+  }
+  auto handled = conn.prepare("SELECT 1 FROM handled_messages WHERE id = ?1 AND identity_id = ?2");
+  if (!handled) return ReactionTarget::Elsewhere;
+  handled->bind(1, message_id).bind(2, identity_id);
+  auto row = handled->step();
+  if (!row) return ReactionTarget::Elsewhere;
+  return *row ? ReactionTarget::Handled : ReactionTarget::Absent;
+}
+
+// Reactions of `sender` whose message is not stored.
+constexpr std::string_view kWaitingOfSender =
+    "sender = ?1 AND identity_id = ?2 AND NOT EXISTS (SELECT 1 FROM messages m "
+    "WHERE m.id = reactions.message_id AND m.identity_id = reactions.identity_id)";
+
+// Keeps a reaction whose message has not arrived, within the sender's budget; the sender's
+// waiting reactions older than a message may be are dropped first.
+InboundReactionFate keep_waiting_reaction(Connection& conn, std::string_view message_id, std::string_view sender,
+                                          std::string_view emoji, std::string_view identity_id, double now) {
+  auto tx = Transaction::begin(conn, Transaction::Mode::Immediate);
+  if (!tx) return InboundReactionFate::NotKept;
+  auto expire = conn.prepare("DELETE FROM reactions WHERE " + std::string(kWaitingOfSender) + " AND timestamp < ?3");
+  if (!expire) return InboundReactionFate::NotKept;
+  expire->bind(1, sender).bind(2, identity_id).bind(3, now - kWaitingReactionSeconds);
+  if (!expire->run()) return InboundReactionFate::NotKept;
+  auto count = conn.prepare("SELECT COUNT(*) FROM reactions WHERE " + std::string(kWaitingOfSender));
+  if (!count) return InboundReactionFate::NotKept;
+  count->bind(1, sender).bind(2, identity_id);
+  if (auto row = count->step(); !row || !*row) return InboundReactionFate::NotKept;
+  if (count->column_int(0).value_or(kWaitingReactionsPerSender) >= kWaitingReactionsPerSender) {
+    return InboundReactionFate::NotKept;
+  }
+  auto insert = conn.prepare(
+      "INSERT OR IGNORE INTO reactions (message_id, sender, emoji, timestamp, identity_id) "
+      "VALUES (?1, ?2, ?3, ?4, ?5)");
+  if (!insert) return InboundReactionFate::NotKept;
+  insert->bind(1, message_id).bind(2, sender).bind(3, emoji).bind(4, now).bind(5, identity_id);
+  if (!insert->run() || !tx->commit()) return InboundReactionFate::NotKept;
+  return InboundReactionFate::Waiting;
 }
 
 }  // namespace
 
-std::optional<std::vector<nlohmann::json>> apply_inbound_reaction(DbPool& pool, std::string_view message_id,
-                                                                  std::string_view sender, std::string_view emoji,
-                                                                  std::string_view action,
-                                                                  std::string_view identity_id) {
-  if (!message_with_sender_exists(pool, message_id, sender, identity_id)) return std::nullopt;
+InboundReactionResult apply_inbound_reaction(DbPool& pool, std::string_view message_id, std::string_view sender,
+                                       std::string_view emoji, std::string_view action, std::string_view identity_id,
+                                       bool may_wait) {
+  ReactionTarget target = ReactionTarget::Elsewhere;
+  if (auto conn = pool.get()) target = reaction_target(**conn, message_id, sender, identity_id);
+  switch (target) {
+    case ReactionTarget::Elsewhere:
+    case ReactionTarget::Handled:
+      return {InboundReactionFate::Refused, {}};
+    case ReactionTarget::Absent:
+      if (action == "remove") {
+        remove_reaction(pool, message_id, sender, emoji, identity_id);
+        return {InboundReactionFate::Waiting, {}};
+      }
+      if (!may_wait) return {InboundReactionFate::NotKept, {}};
+      if (auto conn = pool.get()) {
+        return {keep_waiting_reaction(**conn, message_id, sender, emoji, identity_id, now_timestamp(pool)), {}};
+      }
+      return {InboundReactionFate::NotKept, {}};
+    case ReactionTarget::Conversation:
+      break;
+  }
   if (action == "remove") {
     remove_reaction(pool, message_id, sender, emoji, identity_id);
   } else {
     add_reaction(pool, message_id, sender, emoji, identity_id);
   }
-  return get_reactions(pool, message_id, identity_id);
+  return {InboundReactionFate::Applied, get_reactions(pool, message_id, identity_id)};
+}
+
+std::vector<nlohmann::json> take_waiting_reactions(DbPool& pool, const InboundMessageRecord& message) {
+  {
+    auto conn = pool.get();
+    if (!conn) return {};
+    // Nearly every message arrives with none: one look in the message index settles it.
+    auto any = (*conn)->prepare("SELECT 1 FROM reactions WHERE message_id = ?1 AND identity_id = ?2 LIMIT 1");
+    if (!any) return {};
+    any->bind(1, message.id).bind(2, message.identity_id);
+    if (auto row = any->step(); !row || !*row) return {};
+    // Only the two ends of its conversation react to a message.
+    auto strangers = (*conn)->prepare(
+        "DELETE FROM reactions WHERE message_id = ?1 AND identity_id = ?2 "
+        "AND lower(sender) <> lower(?3) AND lower(sender) <> lower(?4)");
+    if (!strangers) return {};
+    strangers->bind(1, message.id).bind(2, message.identity_id).bind(3, message.source).bind(4, message.destination);
+    if (!strangers->run()) return {};
+  }
+  return get_reactions(pool, message.id, message.identity_id);
 }
 
 std::unordered_map<std::string, int64_t> count_unread_by_source(DbPool& pool, std::string_view identity_id) {

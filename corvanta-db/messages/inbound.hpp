@@ -19,6 +19,7 @@
 
 #include "corvanta-db/peers/activity.hpp"
 #include "corvanta-db/connection/pool.hpp"
+#include "corvanta-db/messages/handled.hpp"
 
 namespace corvanta::db {
 
@@ -48,12 +49,30 @@ void unhide_conversation(DbPool& pool, std::string_view dest_hash, std::string_v
 // Marks the sender active now with the messaging service, then gives its peer rows.
 std::vector<PeerRow> record_inbound_activity(DbPool& pool, std::string_view sender_hash, std::string_view identity_id,
                                              double now);
-// Adds the reaction, or removes it for the action "remove" exactly; the message's reactions after.
-// Nothing, and nothing stored, when the message is not one of this identity's messages with
-// `sender`: a reaction that names no stored message would stay for good.
-std::optional<std::vector<nlohmann::json>> apply_inbound_reaction(DbPool& pool, std::string_view message_id, std::string_view sender,
-                                                   std::string_view emoji, std::string_view action,
-                                                   std::string_view identity_id);
+// What became of a reaction from a peer.
+enum class InboundReactionFate {
+  Applied,   // to a stored message of the sender's conversation
+  Waiting,   // its message is not stored yet: kept for it (a removal removes a kept one)
+  Refused,   // its message is of another conversation, or was deleted: nothing stored
+  NotKept,   // its message is not stored and the sender may keep no more waiting: nothing stored
+};
+struct InboundReactionResult {
+  InboundReactionFate fate = InboundReactionFate::Refused;
+  std::vector<nlohmann::json> reactions;  // the message's reactions after, when applied
+};
+// Reactions one sender may have waiting for messages not stored yet, and for how long.
+inline constexpr int64_t kWaitingReactionsPerSender = 16;
+inline constexpr double kWaitingReactionSeconds = kHandledMessageKeepSeconds + kHandledClockSkewSeconds;
+
+// Adds the reaction, or removes it for the action "remove" exactly. A reaction to a message not
+// stored yet waits for it (when `may_wait`, within the sender's budget); one to a message of
+// another conversation or to a deleted one is not stored.
+InboundReactionResult apply_inbound_reaction(DbPool& pool, std::string_view message_id, std::string_view sender,
+                                       std::string_view emoji, std::string_view action, std::string_view identity_id,
+                                       bool may_wait = true);
+// After `message` is stored: drops the reactions waiting for it that are not from its two ends,
+// and gives its reactions (empty when none waited).
+std::vector<nlohmann::json> take_waiting_reactions(DbPool& pool, const InboundMessageRecord& message);
 // Unread inbound messages per sender.
 std::unordered_map<std::string, int64_t> count_unread_by_source(DbPool& pool, std::string_view identity_id);
 

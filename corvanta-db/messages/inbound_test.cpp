@@ -69,34 +69,79 @@ TEST(InboundDbTest, OnlyTheExactRemoveActionRemovesAReaction) {
   TestDatabase db;
   db.exec("INSERT INTO messages (id, source, destination, timestamp, direction, identity_id) "
           "VALUES ('m1', 'me', 'peer', 1, 'outbound', 'ident')");
-  EXPECT_EQ(apply_inbound_reaction(db.pool(), "m1", "peer", "👍", "add", "ident")->size(), 1u);
+  EXPECT_EQ(apply_inbound_reaction(db.pool(), "m1", "peer", "👍", "add", "ident").reactions.size(), 1u);
   for (const char* action : {"Remove", "remove ", ""}) {
-    EXPECT_EQ(apply_inbound_reaction(db.pool(), "m1", "peer", "👍", action, "ident")->size(), 1u) << action;
+    EXPECT_EQ(apply_inbound_reaction(db.pool(), "m1", "peer", "👍", action, "ident").reactions.size(), 1u) << action;
   }
-  EXPECT_TRUE(apply_inbound_reaction(db.pool(), "m1", "peer", "👍", "remove", "ident")->empty());
+  const auto removed = apply_inbound_reaction(db.pool(), "m1", "peer", "👍", "remove", "ident");
+  EXPECT_EQ(removed.fate, InboundReactionFate::Applied);
+  EXPECT_TRUE(removed.reactions.empty());
 }
 
-TEST(InboundDbTest, AReactionToNoMessageOfTheSendersConversationIsNotStored) {
+// A reaction applies to a message of its sender's conversation; one whose message is not stored
+// waits for it when its sender may keep one, and one naming another conversation's message or
+// a deleted one stores nothing.
+TEST(InboundDbTest, AReactionAppliesToItsSendersConversationOrWaitsForItsMessage) {
   TestDatabase db;
   db.exec("INSERT INTO messages (id, source, destination, timestamp, direction, identity_id) VALUES "
           "('mine', 'me', 'peer', 1, 'outbound', 'ident'), ('theirs', 'PEER', 'me', 2, 'inbound', 'ident')");
+  db.exec("INSERT INTO handled_messages (id, identity_id, handled_at) VALUES ('deleted', 'ident', 1)");
   struct Case {
     const char* message_id;
     const char* sender;
     const char* identity_id;
-    bool stored;
+    bool may_wait;
+    InboundReactionFate fate;
   };
+  using enum InboundReactionFate;
   const Case cases[] = {
-      {"mine", "peer", "ident", true},     {"theirs", "peer", "ident", true},
-      {"missing", "peer", "ident", false}, {"mine", "stranger", "ident", false},
-      {"mine", "peer", "other", false},
+      {"mine", "peer", "ident", true, Applied},        {"theirs", "peer", "ident", true, Applied},
+      {"mine", "stranger", "ident", true, Refused},    {"deleted", "peer", "ident", true, Refused},
+      {"missing", "peer", "ident", false, NotKept},    {"missing", "peer", "ident", true, Waiting},
+      {"mine", "peer", "other", true, Waiting},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.message_id + std::string("/") + c.sender + "/" + c.identity_id);
-    EXPECT_EQ(apply_inbound_reaction(db.pool(), c.message_id, c.sender, "👍", "add", c.identity_id).has_value(),
-              c.stored);
+    EXPECT_EQ(apply_inbound_reaction(db.pool(), c.message_id, c.sender, "👍", "add", c.identity_id, c.may_wait).fate,
+              c.fate);
   }
-  EXPECT_EQ(db.query_int("SELECT COUNT(*) FROM reactions"), 2);
+  EXPECT_EQ(db.query_text("SELECT group_concat(message_id || '/' || identity_id) "
+                          "FROM (SELECT * FROM reactions ORDER BY id)"),
+            "mine/ident,theirs/ident,missing/ident,mine/other");
+}
+
+// A sender keeps a bounded number of reactions waiting; the oldest age out with the window, a
+// removal takes one back, and the message's arrival takes those of its two ends and drops others.
+TEST(InboundDbTest, WaitingReactionsAreBoundedPerSenderAndTakenByTheirMessage) {
+  TestDatabase db;
+  auto react = [&](const std::string& id, std::string_view sender, std::string_view action = "add") {
+    return apply_inbound_reaction(db.pool(), id, sender, "👍", action, "ident").fate;
+  };
+  for (int64_t i = 0; i < kWaitingReactionsPerSender; ++i) {
+    ASSERT_EQ(react("w" + std::to_string(i), "peer"), InboundReactionFate::Waiting) << i;
+  }
+  EXPECT_EQ(react("over", "peer"), InboundReactionFate::NotKept);
+  EXPECT_EQ(react("other", "quinn"), InboundReactionFate::Waiting) << "each sender has its own";
+  EXPECT_EQ(react("w0", "peer", "remove"), InboundReactionFate::Waiting);
+  EXPECT_EQ(react("over", "peer"), InboundReactionFate::Waiting) << "the removal made room";
+  EXPECT_EQ(react("w0", "peer"), InboundReactionFate::NotKept);
+
+  db.clock().advance_seconds(kWaitingReactionSeconds + 1);
+  EXPECT_EQ(react("late", "peer"), InboundReactionFate::Waiting);
+  EXPECT_EQ(db.query_int("SELECT COUNT(*) FROM reactions WHERE sender = 'peer'"), 1) << "the old ones aged out";
+
+  db.clock().advance_seconds(1);
+  react("late", "quinn");
+  db.clock().advance_seconds(1);
+  react("late", "me");
+  InboundMessageRecord arrived = record("late", "ident");
+  ASSERT_TRUE(store_inbound_message(db.pool(), arrived).has_value());
+  const auto reactions = take_waiting_reactions(db.pool(), arrived);
+  ASSERT_EQ(reactions.size(), 2u);
+  EXPECT_EQ(reactions[0]["sender"], "peer");
+  EXPECT_EQ(reactions[1]["sender"], "me");
+  EXPECT_EQ(db.query_int("SELECT COUNT(*) FROM reactions WHERE message_id = 'late'"), 2) << "quinn's is gone";
+  EXPECT_TRUE(take_waiting_reactions(db.pool(), record("none", "ident")).empty());
 }
 
 TEST(InboundDbTest, UnreadCountsOnlyUnreadInboundRowsOfTheIdentity) {

@@ -244,6 +244,7 @@ CREATE TABLE IF NOT EXISTS handled_messages (
     PRIMARY KEY (id, identity_id)
 ) WITHOUT ROWID;
 CREATE INDEX IF NOT EXISTS idx_handled_messages_at ON handled_messages(handled_at);
+CREATE INDEX IF NOT EXISTS idx_reactions_sender ON reactions(sender, identity_id);
 )sql";
 
 // A row counts while it is inbound and its state is not 'read' (a NULL state or direction does

@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <deque>
 #include <functional>
@@ -22,6 +23,7 @@
 #include "corvanta-runtime/games/delivery_state.hpp"
 #include "corvanta-runtime/games/sessions.hpp"
 #include "corvanta-runtime/inbound/handler.hpp"
+#include "corvanta-runtime/inbound/links.hpp"
 #include "corvanta-runtime/inbound/packets.hpp"
 #include "corvanta-runtime/lxmf/game_send.hpp"
 #include "corvanta-runtime/lxmf/manager.hpp"
@@ -30,6 +32,8 @@
 #include "corvanta-runtime/tick/housekeeping.hpp"
 #include "corvanta-db/messages/conversations.hpp"
 #include "corvanta-db/app_sessions.hpp"
+#include "corvanta-db/messages/handled.hpp"
+#include "corvanta-db/messages/inbound.hpp"
 #include "kibu/apps/chess/chess.hpp"
 #include "kibu/apps/tictactoe/tictactoe.hpp"
 #include "kibu/envelope/fields.hpp"
@@ -40,6 +44,7 @@
 #include "rns-identity/destination.hpp"
 #include "rns-identity/identity.hpp"
 #include "rns-transport/commands.hpp"
+#include "rns-wire/packet.hpp"
 #include "tests/harness/runtime_fixture.hpp"
 
 namespace corvanta::runtime::games_inbound_test {
@@ -122,6 +127,10 @@ class GameInboundTest : public ::testing::Test {
   asio::awaitable<void> fake_transport() {
     while (auto command = co_await inbox_rx_.recv()) {
       if (auto* rpc = std::get_if<rt::cmd::Rpc>(&*command)) (void)rpc->reply.send(rt::response::BoolResult{false});
+      if (auto* out = std::get_if<rt::cmd::Outbound>(&*command)) {
+        auto parsed = rns::wire::parse_packet_header(out->packet.raw.span());
+        if (parsed && parsed->header.packet_type == rns::wire::PacketType::PROOF) ++proofs_sent_;
+      }
     }
   }
 
@@ -140,6 +149,7 @@ class GameInboundTest : public ::testing::Test {
                                  std::string content = "") {
     auto message = lxmf::new_lxmf_message(b_.delivery, peer.delivery, "", std::move(content),
                                           lxmf::DeliveryMethod::Opportunistic);
+    message.timestamp = fx_.clock().now_timestamp();  // signed at the fixture's time, as a peer's clock would
     for (const auto& [id, value] : raw_fields) EXPECT_TRUE(lxmf::set_msgpack_field(message, id, value));
     EXPECT_TRUE(lxmf::sign_lxmf_message(message, *peer.identity.signing_key()));
     return message;
@@ -172,6 +182,7 @@ class GameInboundTest : public ::testing::Test {
   }
 
   harness::RuntimeFixture fx_;
+  std::atomic<size_t> proofs_sent_{0};
   Peer a_;
   Peer b_;
   std::shared_ptr<FakeGame> chess_ = std::make_shared<FakeGame>("chess");
@@ -570,12 +581,12 @@ TEST_F(PlayersOnlyTest, FiveHundredChallengesFromOneSenderStayWithinItsBudget) {
 // one action sent the page stay within their budgets.
 class DeterminedSenderTest : public PlayersOnlyTest {
  public:
-  // A message signed at the fixture's time, as a peer's clock would sign it.
+  // A message signed at the fixture's time (or at `at`), as a peer's clock would sign it.
   lxmf::LxmfMessage signed_now(const Peer& peer, const std::map<uint8_t, base::ByteVec>& raw_fields,
-                               std::string content = "") {
+                               std::string content = "", std::optional<double> at = std::nullopt) {
     auto message = lxmf::new_lxmf_message(b_.delivery, peer.delivery, "", std::move(content),
                                           lxmf::DeliveryMethod::Opportunistic);
-    message.timestamp = fx_.clock().now_timestamp();
+    message.timestamp = at.value_or(fx_.clock().now_timestamp());
     for (const auto& [id, value] : raw_fields) EXPECT_TRUE(lxmf::set_msgpack_field(message, id, value));
     EXPECT_TRUE(lxmf::sign_lxmf_message(message, *peer.identity.signing_key()));
     return message;
@@ -584,11 +595,12 @@ class DeterminedSenderTest : public PlayersOnlyTest {
                                  kibu::TextMap payload = {}) {
     return signed_now(peer, fields("ttt.1", command, sid, std::move(payload)));
   }
-  lxmf::LxmfMessage reaction(const Peer& peer, const std::string& target, const char* action) {
+  lxmf::LxmfMessage reaction(const Peer& peer, const std::string& target, const char* action,
+                             std::optional<double> at = std::nullopt) {
     base::RecordWriter marker;
     marker.text("corvanta.reaction");
     return signed_now(peer, {{0xFB, marker.take()}},
-                      nlohmann::json{{"message_id", target}, {"emoji", "\U0001F44D"}, {"action", action}}.dump());
+                      nlohmann::json{{"message_id", target}, {"emoji", "\U0001F44D"}, {"action", action}}.dump(), at);
   }
   // Delivers and keeps the most bytes one delivery sent the page.
   void act(const lxmf::LxmfMessage& message) {
@@ -714,11 +726,84 @@ TEST_F(DeterminedSenderTest, EveryCaseStaysWithinItsBudget) {
            act(reaction(i % 2 ? a_ : Peer{}, i % 4 == 1 ? target : fmt::format("{:064x}", i), "add"));
          }
        },
+       [&] {
+         // A's wait for their messages; a stranger's key is unknown, so anyone could have sent it.
+         EXPECT_EQ(query("SELECT COUNT(*) FROM reactions"), "6");  // five of A's name one message
+         EXPECT_EQ(query("SELECT COUNT(*) FROM reactions WHERE sender <> '" + a_.hex() + "'"), "0");
+       },
+       1},
+      {"reactions past A's budget of waiting ones, and the conversation deleted",
+       [&] {
+         act(signed_now(a_, {}, "A's own message"));
+         fx_.run_ready();
+         const size_t proofs_before = proofs_sent_;
+         for (int64_t i = 0; i < db::kWaitingReactionsPerSender + 4; ++i) {
+           act(reaction(a_, fmt::format("{:064x}", 0x100 + i), "add"));
+         }
+         fx_.run_ready();
+         EXPECT_EQ(proofs_sent_ - proofs_before, static_cast<size_t>(db::kWaitingReactionsPerSender))
+             << "those past the budget are not proven: A sees them fail";
+         EXPECT_EQ(count("SELECT COUNT(*) FROM reactions"), db::kWaitingReactionsPerSender);
+         db::delete_conversation_rows(fx_.db(), a_.hex(), kIdentity);
+       },
        [&] { EXPECT_EQ(query("SELECT COUNT(*) FROM reactions"), "0"); }, 1},
+      {"200 reactions to no message signed at 1e12, half from strangers; 31 days later",
+       [&] {
+         fx_.run_ready();
+         const size_t proofs_before = proofs_sent_;
+         for (int i = 0; i < 200; ++i) {
+           act(reaction(i % 2 ? a_ : Peer{}, fmt::format("{:064x}", 0x200 + i), "add", 1e12));
+         }
+         fx_.run_ready();
+         EXPECT_EQ(proofs_sent_, proofs_before) << "refused, so not proven";
+         fx_.clock().set_timestamp(fx_.clock().now_timestamp() + 31 * 86400.0);
+         act(reaction(a_, fmt::format("{:064x}", 0x1), "remove"));  // a record today forgets what aged out
+       },
+       [&] {
+         EXPECT_EQ(query("SELECT COUNT(*) FROM reactions"), "0");
+         EXPECT_EQ(query("SELECT COUNT(*) FROM handled_messages WHERE handled_at > " +
+                         std::to_string(fx_.clock().now_timestamp() + db::kHandledClockSkewSeconds)),
+                   "0");
+         EXPECT_EQ(query("SELECT COUNT(*) FROM handled_messages"), "1");
+       },
+       0},
+      {"a reaction that comes before its message",
+       [&] {
+         const auto message = signed_now(a_, {}, "reacted to before it arrived");
+         const std::string id = base::to_hex(*message.message_id);
+         act(reaction(a_, id, "add"));
+         EXPECT_EQ(fx_.emitter().count("reaction_update"), 0u);
+         act(message);
+         const auto updates = fx_.emitter().named("reaction_update");
+         ASSERT_EQ(updates.size(), 1u);
+         EXPECT_EQ(updates[0].payload["message_id"], id);
+         ASSERT_EQ(updates[0].payload["reactions"].size(), 1u);
+         EXPECT_EQ(updates[0].payload["reactions"][0]["sender"], a_.hex());
+         EXPECT_EQ(fx_.emitter().count("lxmf_message"), 1u);
+       },
+       [&] { EXPECT_EQ(query("SELECT COUNT(*) FROM reactions"), "1"); }, 1},
+      {"a received message deleted, served again by a relay 31 days later",
+       [&] {
+         const auto message = signed_now(a_, {}, "deleted for good");
+         auto packed = lxmf::pack_lxmf_message(message);
+         ASSERT_TRUE(packed);
+         fx_.drive(dispatch_inbound_lxmf(*packed, InboundPropagated{}, fx_.state_ptr()));
+         ASSERT_EQ(chat_rows(), "1");
+         db::delete_conversation_rows(fx_.db(), a_.hex(), kIdentity);
+         fx_.clock().set_timestamp(fx_.clock().now_timestamp() + 31 * 86400.0);
+         act(reaction(a_, fmt::format("{:064x}", 0x1), "remove"));  // a record today forgets what aged out
+         const std::string id = base::to_hex(*message.message_id);
+         ASSERT_EQ(query("SELECT COUNT(*) FROM handled_messages WHERE id = '" + id + "'"), "0");
+         fx_.emitter().clear();
+         fx_.drive(dispatch_inbound_lxmf(*packed, InboundPropagated{}, fx_.state_ptr()));
+         EXPECT_EQ(fx_.emitter().count("lxmf_message"), 0u);
+       },
+       [&] { EXPECT_EQ(chat_rows(), "0"); }, 2},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    fx_.exec("DELETE FROM app_sessions; DELETE FROM app_actions; DELETE FROM messages; DELETE FROM reactions;");
+    fx_.exec("DELETE FROM app_sessions; DELETE FROM app_actions; DELETE FROM messages; DELETE FROM reactions; "
+             "DELETE FROM handled_messages;");
     most_page_bytes = 0;
     const size_t notified_before = fx_.notifier().shown().size();
     c.run();

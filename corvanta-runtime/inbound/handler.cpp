@@ -297,6 +297,7 @@ asio::awaitable<void> handle_inbound_lxmf(DecodedInbound decoded, InboundSource 
 
   struct Admission {
     bool duplicate = false;
+    bool untimely = false;
     bool blocked = false;
     std::optional<std::vector<db::PeerRow>> activity;
     std::optional<KeptInbound> kept;
@@ -309,12 +310,22 @@ asio::awaitable<void> handle_inbound_lxmf(DecodedInbound decoded, InboundSource 
   }
   auto pool = state->db;
   const double now = state->clock->now_timestamp();
-  auto admit = [pool, id = ctx.msg_id, me = ctx.identity_id, from = ctx.from, active, now,
+  // Messages are told apart by their ids, and the ids of those that left no row (actions, and
+  // messages since deleted) are kept only so long: one signed before that could be one whose id
+  // is forgotten, and an action dated further ahead would have its id kept past the window. A
+  // plain message is refused for its age only as a relay or Offline Inbox serves it: from its
+  // sender it comes now, whatever that sender's clock says.
+  const bool aged_out = db::handled_window_passed(message.timestamp, now);
+  const bool untimely = leaves_no_row ? aged_out || db::handled_time_ahead(message.timestamp, now)
+                                      : aged_out && propagated;
+  auto admit = [pool, id = ctx.msg_id, me = ctx.identity_id, from = ctx.from, active, now, untimely,
                 plain_row = std::move(plain_row)]() mutable {
     Admission admission;
     // A game action or reaction leaves no message row: its id is kept apart.
     admission.duplicate = db::inbound_message_exists(*pool, id, me) || db::handled_message_exists(*pool, id, me);
     if (admission.duplicate) return admission;
+    admission.untimely = untimely;
+    if (admission.untimely) return admission;
     admission.blocked = db::is_blocked(*pool, from, me);
     if (admission.blocked) return admission;
     if (active) admission.activity = db::record_inbound_activity(*pool, from, *active, now);
@@ -327,6 +338,14 @@ asio::awaitable<void> handle_inbound_lxmf(DecodedInbound decoded, InboundSource 
     BASE_LOG(debug, kRuntimeLogTarget, "inbound LXMF duplicate — skipping", {"msg_id", ctx.msg_id},
              {"identity_id", ctx.identity_id});
     co_await prove(state, proof_of);
+    co_return;
+  }
+  if (admission->untimely) {
+    BASE_LOG(info, kRuntimeLogTarget, "inbound message dated outside the replay window — dropped", {"from", ctx.from},
+             {"msg_id", ctx.msg_id}, {"timestamp", message.timestamp});
+    // An old action may be a replay of one applied long ago, which its sender was told of; anything
+    // else was not kept, and its sender must not hear otherwise.
+    if (leaves_no_row && aged_out) co_await prove(state, proof_of);
     co_return;
   }
   if (admission->blocked) {
@@ -359,17 +378,9 @@ asio::awaitable<void> handle_inbound_lxmf(DecodedInbound decoded, InboundSource 
     co_await announce_inbound_message(state, std::move(ctx), std::move(*row));
     co_return;
   }
-  // Applied actions are told apart by their recorded ids, which are kept only so long: one
-  // signed before that could be a replay of an id already forgotten.
-  if (leaves_no_row && db::handled_window_passed(message.timestamp, now)) {
-    BASE_LOG(info, kRuntimeLogTarget, "inbound game action or reaction older than the replay window — dropped",
-             {"from", ctx.from}, {"msg_id", ctx.msg_id});
-    co_await prove(state, proof_of);
-    co_return;
-  }
   if (auto* reaction = std::get_if<InboundReaction>(&annotation)) {
-    co_await apply_reaction_road(state, ctx, std::move(*reaction));
-    co_await prove(state, proof_of);
+    auto road = apply_reaction_road(state, ctx, std::move(*reaction), signature == SignatureCheck::Valid);
+    if (co_await std::move(road) != ReactionRoad::NotKept) co_await prove(state, proof_of);
     co_return;
   }
   if (decoded.game) {

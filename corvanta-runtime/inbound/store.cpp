@@ -129,11 +129,13 @@ KeptInbound keep_inbound_row(db::DbPool& pool, db::InboundMessageRecord row, dou
   row.timestamp = db::get_last_message_time(pool, row.source, row.identity_id, now);
   auto stored = db::store_inbound_message(pool, row);
   std::string name;
+  std::vector<nlohmann::json> reactions;
   if (stored) {
     db::unhide_conversation(pool, row.source, row.identity_id);
     name = resolve_display_name(pool, row.source, row.identity_id);
+    reactions = db::take_waiting_reactions(pool, row);
   }
-  return KeptInbound{StoredInbound{std::move(row), std::move(name)}, std::move(stored)};
+  return KeptInbound{StoredInbound{std::move(row), std::move(name), std::move(reactions)}, std::move(stored)};
 }
 
 std::optional<StoredInbound> stored_or_logged(KeptInbound kept) {
@@ -188,6 +190,11 @@ asio::awaitable<void> announce_inbound_message(std::shared_ptr<RuntimeState> sta
         {{{"filename", row.attachment_name}, {"stored_name", row.attachment_stored_name}}});
   }
   state->emitter->emit("lxmf_message", std::move(payload));
+  // Reactions that came before the message show on it now.
+  if (!stored.reactions.empty()) {
+    state->emitter->emit("reaction_update",
+                         nlohmann::json{{"message_id", row.id}, {"reactions", std::move(stored.reactions)}});
+  }
 
   schedule_conversations_update(state);
 
@@ -214,35 +221,53 @@ asio::awaitable<void> announce_inbound_message(std::shared_ptr<RuntimeState> sta
   });
 }
 
-asio::awaitable<bool> apply_reaction_road(std::shared_ptr<RuntimeState> state, InboundContext ctx,
-                                          InboundReaction reaction) {
+asio::awaitable<ReactionRoad> apply_reaction_road(std::shared_ptr<RuntimeState> state, InboundContext ctx,
+                                                  InboundReaction reaction, bool sender_verified) {
   const std::string target = utf8_prefix(reaction.target, 128);
   const std::string emoji = utf8_prefix(reaction.emoji, 16);
   for (char32_t c : utf8_code_points(emoji)) {
-    if (refused_emoji_character(c)) co_return false;
+    if (refused_emoji_character(c)) co_return ReactionRoad::Dropped;
   }
-  if (target.empty()) co_return false;
+  if (target.empty()) co_return ReactionRoad::Dropped;
   const std::string action = reaction.action == "remove" ? "remove" : "add";
   auto pool = state->db;
-  // Recorded as handled with the change, so the same message served again changes nothing.
+  // Recorded as handled with the change, so the same message served again changes nothing; one
+  // refused records nothing (served again, it is refused again), and one not kept neither, so
+  // that its sender's next try may find room. Only a sender whose signature was checked may have
+  // a reaction wait for its message: anyone could name another.
   auto apply = [pool, target, from = ctx.from, emoji, action, id = ctx.identity_id, msg_id = ctx.msg_id,
-                now = state->clock->now_timestamp(), sent_at = ctx.message_time] {
-    auto after = db::apply_inbound_reaction(*pool, target, from, emoji, action, id);
-    if (!msg_id.empty()) db::record_handled_message(*pool, msg_id, id, now, sent_at);
+                now = state->clock->now_timestamp(), sent_at = ctx.message_time, sender_verified] {
+    auto after = db::apply_inbound_reaction(*pool, target, from, emoji, action, id, sender_verified);
+    const bool changed =
+        after.fate == db::InboundReactionFate::Applied || after.fate == db::InboundReactionFate::Waiting;
+    if (!msg_id.empty() && changed) {
+      db::record_handled_message(*pool, msg_id, id, now, sent_at);
+    }
     return after;
   };
-  auto reactions = co_await db::run_db_task(state->blocking, std::move(apply));
-  if (reactions && !*reactions) {
-    BASE_LOG(debug, kRuntimeLogTarget, "inbound reaction names no message of its sender's conversation — dropped",
-             {"from", ctx.from});
-    co_return false;
+  auto applied = co_await db::run_db_task(state->blocking, std::move(apply));
+  const db::InboundReactionFate fate = applied ? applied->fate : db::InboundReactionFate::Applied;
+  switch (fate) {
+    case db::InboundReactionFate::Refused:
+      BASE_LOG(debug, kRuntimeLogTarget, "inbound reaction names no message of its sender's conversation — dropped",
+               {"from", ctx.from});
+      co_return ReactionRoad::Dropped;
+    case db::InboundReactionFate::NotKept:
+      BASE_LOG(info, kRuntimeLogTarget, "inbound reaction to a message not received yet — not kept",
+               {"from", ctx.from}, {"msg_id", ctx.msg_id});
+      co_return ReactionRoad::NotKept;
+    case db::InboundReactionFate::Waiting:
+      BASE_LOG(debug, kRuntimeLogTarget, "inbound reaction waits for its message", {"from", ctx.from});
+      co_return ReactionRoad::Waiting;
+    case db::InboundReactionFate::Applied:
+      break;
   }
   nlohmann::json list = nlohmann::json::array();
-  if (reactions) {
-    for (auto& r : **reactions) list.push_back(std::move(r));
+  if (applied) {
+    for (auto& r : applied->reactions) list.push_back(std::move(r));
   }
   state->emitter->emit("reaction_update", nlohmann::json{{"message_id", target}, {"reactions", std::move(list)}});
-  co_return true;
+  co_return ReactionRoad::Applied;
 }
 
 }  // namespace corvanta::runtime

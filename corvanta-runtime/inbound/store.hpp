@@ -17,6 +17,9 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
+
+#include <nlohmann/json.hpp>
 
 #include "corvanta-db/messages/inbound.hpp"
 #include "corvanta-runtime/events.hpp"
@@ -40,6 +43,7 @@ struct InboundContext {
 struct StoredInbound {
   db::InboundMessageRecord row;
   std::string sender_name;
+  std::vector<nlohmann::json> reactions;  // those that waited for it, when any
 };
 
 // The row of a message as it will be written; its time is taken when it is written.
@@ -70,9 +74,11 @@ asio::awaitable<std::optional<StoredInbound>> store_inbound_message_row(
 asio::awaitable<void> announce_inbound_message(std::shared_ptr<RuntimeState> state, InboundContext ctx,
                                                StoredInbound stored);
 
-// The reaction road; false when the reaction was refused (nothing applied).
-asio::awaitable<bool> apply_reaction_road(std::shared_ptr<RuntimeState> state, InboundContext ctx,
-                                          InboundReaction reaction);
+// What the reaction road did. One not kept (its message has not arrived and its sender has no
+// room for more waiting) must not be proven: its sender then sees it fail.
+enum class ReactionRoad { Applied, Waiting, Dropped, NotKept };
+asio::awaitable<ReactionRoad> apply_reaction_road(std::shared_ptr<RuntimeState> state, InboundContext ctx,
+                                                  InboundReaction reaction, bool sender_verified);
 
 // The notification of a message from `from` named `name`.
 DesktopNotification inbound_notification(std::string_view from, std::string_view name, std::string_view content,

@@ -11,6 +11,7 @@
 #include <variant>
 #include <vector>
 
+#include "base/bytes.hpp"
 #include "corvanta-runtime/lxmf/delivery_states.hpp"
 #include "corvanta-runtime/lxmf/direct.hpp"
 #include "corvanta-runtime/lxmf/offline_inbox_settings.hpp"
@@ -21,6 +22,7 @@
 #include "lxmf-core/delivery/link_delivery_dispatch.hpp"
 #include "lxmf-core/propagation/client.hpp"
 #include "rns-identity/identity.hpp"
+#include "rns-link/link.hpp"
 #include "rns-transport/rpc.hpp"
 #include "rns-wire/packet.hpp"
 
@@ -521,10 +523,24 @@ TEST(LxmfTick, AReconnectRestartsOnlyTheLinksBackchannelsAndPathsOfItsInterface)
     auto& engine = *fx.manager.link_delivery;
     ASSERT_EQ(engine.sessions.size(), 2u);
     const base::Hash16 lan_link = engine.link_cache.at(lan_peer);
-    const auto packet = rns::wire::pack_packet_header({.destination_type = rns::wire::DestinationType::LINK,
-                                                        .context = rns::wire::PacketContext::Keepalive,
-                                                        .dest_hash = lan_link});
-    lxmf::dispatch_delivery_link_packet(engine, packet, {}, kLan);
+    auto header = rns::wire::pack_packet_header({.destination_type = rns::wire::DestinationType::LINK,
+                                                 .packet_type = rns::wire::PacketType::PROOF,
+                                                 .context = rns::wire::PacketContext::Lrproof,
+                                                 .dest_hash = lan_link});
+    // A keep-alive anyone could send names the link too, but only the proof moves it.
+    auto keepalive = rns::wire::pack_packet_header({.destination_type = rns::wire::DestinationType::LINK,
+                                                    .context = rns::wire::PacketContext::Keepalive,
+                                                    .dest_hash = lan_link});
+    lxmf::dispatch_delivery_link_packet(engine, keepalive, {}, kHub + 10);
+    ASSERT_EQ(engine.sessions.at(lan_link).interface_id, kHub);
+    const auto proof = rns::link::build_link_proof(engine.sessions.at(lan_link).link.handshake_payload,
+                                                   *other.signing_key(), lan_peer, 1, fx.clock->now_mono());
+    ASSERT_TRUE(proof);
+    base::append(header, proof->handshake_payload);
+    lxmf::DeliveryDispatch dispatch;
+    dispatch.known_key = [&other](const base::Hash16&) { return std::optional(other.ed25519_public()); };
+    lxmf::dispatch_delivery_link_packet(engine, header, dispatch, kLan);
+    ASSERT_EQ(engine.sessions.at(lan_link).interface_id, kLan);
     fx.manager.path_snapshots[lan_peer].interface_id = kLan;
     base::Hash16 hub_back{};
     hub_back.fill(0x21);

@@ -92,8 +92,7 @@ StrippedText strip_layout(const Layout& layout, const std::set<std::string, std:
       i = subsection_end(layout, i);
       continue;
     }
-    out.text += layout.lines[i];
-    out.text += '\n';
+    append_config_line(out.text, layout.lines[i]);
     ++i;
   }
   return out;
@@ -112,8 +111,7 @@ std::string insert_into_layout(const Layout& layout, std::string_view section_te
       in_interfaces = line.name == kInterfaces;
       seen = seen || in_interfaces;
     }
-    out += layout.lines[i];
-    out += '\n';
+    append_config_line(out, layout.lines[i]);
   }
   if (in_interfaces && !inserted) {
     out += section_text;
@@ -182,17 +180,28 @@ bool managed_key(std::string_view key, std::span<const ManagedKeys> managed) {
 bool flag_key(std::string_view lower) { return lower == "enabled" || lower == "interface_enabled"; }
 bool type_key(std::string_view lower) { return lower == "type" || lower == "interface_type"; }
 
-// The reading a pause or resume means: every flag key, lower-cased, takes the value; without
-// one, "enabled" comes after the last type key, or first.
+// The key a flag line is written with: lower-cased, as the node reads it, unless the subsection
+// holds that key already (the reader takes keys as written, so "Enabled" beside "enabled" is
+// another key, and lower-casing it would make a duplicate the reader refuses).
+std::string flag_key_written(std::string_view key, const std::vector<std::string_view>& keys) {
+  const std::string lower = lower_ascii(key);
+  if (lower == key || std::find(keys.begin(), keys.end(), lower) == keys.end()) return lower;
+  return std::string(key);
+}
+
+// The reading a pause or resume means: every flag key, lower-cased where that makes no
+// duplicate, takes the value; without one, "enabled" comes after the last type key, or first.
 void set_flag(rr::ConfigSection& section, std::string_view value) {
   auto& order = section.key_order;
+  const std::vector<std::string_view> keys(order.begin(), order.end());
+  std::vector<std::string> written;
+  for (const auto& key : keys) written.push_back(flag_key(lower_ascii(key)) ? flag_key_written(key, keys) : "");
   bool found = false;
-  for (auto& key : order) {
-    if (!flag_key(lower_ascii(key))) continue;
-    const std::string lower = lower_ascii(key);
-    section.values.erase(key);
-    key = lower;
-    section.values.insert_or_assign(lower, rr::ConfigValue{std::string(value)});
+  for (size_t i = 0; i < order.size(); ++i) {
+    if (written[i].empty()) continue;
+    section.values.erase(order[i]);
+    order[i] = written[i];
+    section.values.insert_or_assign(written[i], rr::ConfigValue{std::string(value)});
     found = true;
   }
   if (found) return;
@@ -235,8 +244,7 @@ std::optional<std::string> interface_subsection_text(std::string_view text, std:
   if (!header) return std::nullopt;
   std::string out;
   for (size_t i = *header, end = subsection_end(*layout, *header); i < end; ++i) {
-    out += layout->lines[i];
-    out += '\n';
+    append_config_line(out, layout->lines[i]);
   }
   return out;
 }
@@ -308,8 +316,7 @@ bool update_interface_in_config(const std::filesystem::path& dir, std::string_vi
     else if (line.role != Role::Continuation)
       carrying = false;
     if (!carrying) continue;
-    combined += layout->lines[j];
-    combined += '\n';
+    append_config_line(combined, layout->lines[j]);
   }
   return replace_in_text(dir, text, {*old_read}, *new_read, combined);
 }
@@ -338,11 +345,13 @@ bool set_interface_enabled_in_config(const std::filesystem::path& dir, std::stri
   // Every flag line is set: a hand-edited subsection may hold both keys, and the reader decides
   // by one of them.
   std::vector<size_t> flags;
+  std::vector<std::string_view> keys;
   size_t after = *header;
   for (size_t j = *header + 1; j < end; ++j) {
     const auto& line = layout->reading.lines[j];
     if (line.role != Role::Entry) continue;
     const std::string key = lower_ascii(line.name);
+    keys.push_back(line.name);
     if (flag_key(key)) flags.push_back(j);
     if (!type_key(key)) continue;
     after = j;
@@ -353,7 +362,8 @@ bool set_interface_enabled_in_config(const std::filesystem::path& dir, std::stri
   lines.reserve(layout->lines.size() + 1);
   for (size_t i = 0; i < layout->lines.size(); ++i) {
     if (std::find(flags.begin(), flags.end(), i) != flags.end()) {
-      lines.push_back(config_kv_line(layout->lines[i], lower_ascii(layout->reading.lines[i].name), value));
+      const std::string key = flag_key_written(layout->reading.lines[i].name, keys);
+      lines.push_back(config_kv_line(layout->lines[i], key, value));
       // A multi-line value goes with the line that opened it.
       while (i + 1 < end && layout->reading.lines[i + 1].role == Role::Continuation) ++i;
       continue;

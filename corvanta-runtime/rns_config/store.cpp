@@ -235,15 +235,18 @@ std::vector<std::string_view> config_line_views(std::string_view text) {
   return lines;
 }
 
+void append_config_line(std::string& out, std::string_view line) {
+  out += line;
+  // The reader drops one "\r" before each "\n": a line that ends in one of its own keeps it.
+  out += line.ends_with('\r') ? "\r\n" : "\n";
+}
+
 std::string join_config_lines(const std::vector<std::string>& lines) {
   size_t size = 0;
-  for (const auto& line : lines) size += line.size() + 1;
+  for (const auto& line : lines) size += line.size() + 2;
   std::string out;
   out.reserve(size);
-  for (const auto& line : lines) {
-    out += line;
-    out += '\n';
-  }
+  for (const auto& line : lines) append_config_line(out, line);
   return out;
 }
 

@@ -52,8 +52,10 @@ std::string lower_ascii(std::string_view text);
 std::vector<std::string> split_config_lines(std::string_view text);
 // The same lines as views into `text`, for scans that change nothing.
 std::vector<std::string_view> config_line_views(std::string_view text);
-// The lines joined with "\n", ending with "\n".
+// The lines joined with "\n", ending with "\n" (one ending in "\r" takes "\r\n").
 std::string join_config_lines(const std::vector<std::string>& lines);
+// Appends one line and its line end; a line ending in "\r" is read back with it.
+void append_config_line(std::string& out, std::string_view line);
 // The strict parser: (key ASCII lower-cased, value) of a "key = value" line; nothing for an
 // empty line, a comment, a line without "=" or an empty key. A "#" outside quotes ends the
 // value; one pair of enclosing quotes is removed.

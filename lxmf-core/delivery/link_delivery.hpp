@@ -103,11 +103,12 @@ base::MonoDuration delivery_link_idle(const rns::link::Link& link, base::MonoIns
 // The cached reusable link of `destination`, if any.
 std::optional<DeliveryLinkStatus> delivery_link_status(const LinkDeliveryManager& manager, const Hash16& destination);
 
-// An LRPROOF for a delivery link, checked against the destination's signing key.
-void handle_delivery_link_proof(LinkDeliveryManager& manager, const Hash16& link_id, ByteSpan payload,
+// An LRPROOF for a delivery link, checked against the destination's signing key; true when it
+// was the destination's.
+bool handle_delivery_link_proof(LinkDeliveryManager& manager, const Hash16& link_id, ByteSpan payload,
                                 const rns::crypto::Key32& destination_signing_key);
-// A PROOF packet on a delivery link: completes the delivery it proves.
-void handle_delivery_proof(LinkDeliveryManager& manager, const Hash16& link_id, ByteSpan proof);
+// A PROOF packet on a delivery link: completes the delivery it proves; true when it verified.
+bool handle_delivery_proof(LinkDeliveryManager& manager, const Hash16& link_id, ByteSpan proof);
 // A LINKCLOSE on a delivery link (its encrypted payload), or the link gone (no payload).
 void handle_delivery_link_close(LinkDeliveryManager& manager, const Hash16& link_id,
                                 std::optional<ByteSpan> payload);

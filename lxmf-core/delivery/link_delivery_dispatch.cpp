@@ -51,58 +51,63 @@ std::optional<ProofTicket> dispatch_proof_ticket(const LinkDeliveryManager& mana
   return ProofTicket(std::move(send));
 }
 
-void dispatch_data(LinkDeliveryManager& manager, const DispatchPacket& p, const DeliveryDispatch& dispatch) {
+// Each handler below tells whether the packet proved itself (it decrypted under the link's key
+// or its proof verified): only such a packet may move the link to the interface it came in on.
+bool dispatch_data(LinkDeliveryManager& manager, const DispatchPacket& p, const DeliveryDispatch& dispatch) {
   rns::link::Link& link = p.session.link;
-  if (!p.session.reusable || link.state != LinkState::Active) return;
+  if (!p.session.reusable || link.state != LinkState::Active) return false;
   link.rx_bytes += p.payload.size();
   link.rx_packets += 1;
   std::optional<ByteVec> plain = dispatch_decrypt(p.session, p.payload);
-  if (!plain) return;
+  if (!plain) return false;
   link.last_inbound = manager.clock->now_mono();
   // A proof tells the peer the data is kept: without an owner that takes it, the peer must
   // not hear so, and the owner sends it once stored.
-  if (!dispatch.inbound_link_data) return;
+  if (!dispatch.inbound_link_data) return true;
   auto ticket = dispatch_proof_ticket(manager, p);
-  if (!ticket) return;
+  if (!ticket) return true;
   (void)dispatch.inbound_link_data->try_send(DeliveryLinkData{std::move(*plain), p.link_id, std::move(*ticket)});
+  return true;
 }
 
-void dispatch_link_proof(LinkDeliveryManager& manager, const DispatchPacket& p, const DeliveryDispatch& dispatch) {
+bool dispatch_link_proof(LinkDeliveryManager& manager, const DispatchPacket& p, const DeliveryDispatch& dispatch) {
   std::optional<rns::crypto::Key32> key;
   if (dispatch.known_key) key = dispatch.known_key(p.session.destination);
   if (!key) {
     BASE_LOG(warn, kDispatchTarget, "LRPROOF received but destination identity key is not cached; ignoring proof",
              {"link_id", base::to_hex(p.link_id)}, {"dest", base::to_hex(p.session.destination)});
-    return;
+    return false;
   }
-  handle_delivery_link_proof(manager, p.link_id, p.payload, *key);
+  return handle_delivery_link_proof(manager, p.link_id, p.payload, *key);
 }
 
-void dispatch_resource_request(LinkDeliveryManager& manager, const DispatchPacket& p) {
+bool dispatch_resource_request(LinkDeliveryManager& manager, const DispatchPacket& p) {
   LinkDeliverySession& session = p.session;
-  if (!session.resource) return;
+  if (!session.resource) return false;
   std::optional<ByteVec> plain = dispatch_decrypt(session, p.payload);
-  if (!plain) return;
+  if (!plain) return false;
   const base::MonoInstant now = manager.clock->now_mono();
   const Hash32 request_hash = rns::wire::packet_hash(p.raw, p.header.header_type);
-  if (session.resource->served_requests.contains(request_hash)) return;
+  if (session.resource->served_requests.contains(request_hash)) return true;
   // A receiver that asks is still receiving: the delivery's time-out counts from here.
   session.last_progress = now;
   for (const auto& action : rns::protocol::answer_pushed_request(*session.resource, request_hash, *plain, now)) {
     const LinkSendOutcome sent = send_delivery_link_packet(p.link_id, session, manager.transport_sender, action, now);
     if (sent.kind == LinkSendOutcome::Kind::Error) session.error = sent.error;
-    if (!session.resource) return;
+    if (!session.resource) return true;
   }
   note_delivery_resource_progress(manager, p.link_id, session);
+  return true;
 }
 
-void dispatch_resource_hmu(LinkDeliveryManager& manager, const DispatchPacket& p) {
+bool dispatch_resource_hmu(LinkDeliveryManager& manager, const DispatchPacket& p) {
   LinkDeliverySession& session = p.session;
-  if (!session.resource) return;
+  if (!session.resource) return false;
   std::optional<ByteVec> plain = dispatch_decrypt(session, p.payload);
-  if (!plain) return;
+  if (!plain) return false;
   rns::protocol::apply_request_feedback(*session.resource, *plain, manager.clock->now_mono());
   note_delivery_resource_progress(manager, p.link_id, session);
+  return true;
 }
 
 // The next segment of a split message goes out on the same link.
@@ -114,10 +119,10 @@ void dispatch_next_segment(LinkDeliveryManager& manager, LinkDeliverySession& se
   session.state = DeliveryState::Transferring;
 }
 
-void dispatch_resource_proof(LinkDeliveryManager& manager, const DispatchPacket& p) {
+bool dispatch_resource_proof(LinkDeliveryManager& manager, const DispatchPacket& p) {
   LinkDeliverySession& session = p.session;
-  if (!session.resource || p.payload.size() < 64) return;
-  if (!rns::protocol::apply_resource_proof(*session.resource, p.payload)) return;
+  if (!session.resource || p.payload.size() < 64) return false;
+  if (!rns::protocol::apply_resource_proof(*session.resource, p.payload)) return false;
   session.last_progress = manager.clock->now_mono();
   const uint64_t m = std::max<uint64_t>(session.resource->total_segments, 1);
   const double done = static_cast<double>(std::min(session.resource->segment_index, m)) / static_cast<double>(m);
@@ -130,24 +135,26 @@ void dispatch_resource_proof(LinkDeliveryManager& manager, const DispatchPacket&
   } else {
     dispatch_next_segment(manager, session);
   }
-  if (std::floor(100 * progress) <= std::floor(100 * old)) return;
+  if (std::floor(100 * progress) <= std::floor(100 * old)) return true;
   manager.events.push_back(current_delivery_event(p.link_id, session, progress, DeliveryState::Transferring,
                                                   DeliveryStep::ResourceTransferring));
+  return true;
 }
 
-void dispatch_resource_refused(const DispatchPacket& p) {
+bool dispatch_resource_refused(const DispatchPacket& p) {
   LinkDeliverySession& session = p.session;
-  if (!session.resource) return;
+  if (!session.resource) return false;
   std::optional<ByteVec> plain = dispatch_decrypt(session, p.payload);
-  if (!plain || plain->size() < 32) return;
+  if (!plain || plain->size() < 32) return false;
   if (!std::equal(session.resource->resource_hash.begin(), session.resource->resource_hash.end(), plain->begin())) {
-    return;
+    return true;
   }
   reset_session_transfer(session);
   // The queue stays: only this message was refused, and the others must still end somewhere.
   session.message.state = kMessageStateRejected;
   session.state = DeliveryState::Rejected;
   session.error = "resource rejected";
+  return true;
 }
 
 // This end opened the link, so the peer's only keep-alive is the one-byte answer to ours, and
@@ -164,13 +171,35 @@ void dispatch_keepalive(const LinkDeliveryManager& manager, const DispatchPacket
   if (link.state == LinkState::Stale) link.state = LinkState::Active;
 }
 
-void dispatch_proof(LinkDeliveryManager& manager, const DispatchPacket& p, const DeliveryDispatch& dispatch) {
+bool dispatch_proof(LinkDeliveryManager& manager, const DispatchPacket& p, const DeliveryDispatch& dispatch) {
   if (p.header.context == PacketContext::Lrproof) return dispatch_link_proof(manager, p, dispatch);
   if (p.header.context == PacketContext::LinkProof) return handle_delivery_proof(manager, p.link_id, p.payload);
   if (p.header.context == PacketContext::ResourcePrf) return dispatch_resource_proof(manager, p);
-  if (p.header.context != PacketContext::None) return;
+  if (p.header.context != PacketContext::None) return false;
   if (p.session.state == DeliveryState::AwaitingProof) return handle_delivery_proof(manager, p.link_id, p.payload);
-  dispatch_link_proof(manager, p, dispatch);
+  return dispatch_link_proof(manager, p, dispatch);
+}
+
+bool dispatch_checked_packet(LinkDeliveryManager& manager, const DispatchPacket& p, const DeliveryDispatch& dispatch) {
+  if (p.header.packet_type == PacketType::PROOF) return dispatch_proof(manager, p, dispatch);
+  switch (p.header.context) {
+    case PacketContext::None:
+      return p.header.packet_type == PacketType::DATA && dispatch_data(manager, p, dispatch);
+    case PacketContext::ResourceReq:
+      return dispatch_resource_request(manager, p);
+    case PacketContext::ResourceHmu:
+      return dispatch_resource_hmu(manager, p);
+    case PacketContext::ResourceRcl:
+      return dispatch_resource_refused(p);
+    case PacketContext::Keepalive:
+      dispatch_keepalive(manager, p);
+      return false;
+    case PacketContext::LinkClose:
+      handle_delivery_link_close(manager, p.link_id, p.payload);
+      return false;
+    default:
+      return false;
+  }
 }
 
 }  // namespace
@@ -194,26 +223,12 @@ void dispatch_delivery_link_packet(LinkDeliveryManager& manager, ByteSpan raw, c
   const Hash16 link_id = parsed->header.dest_hash;
   auto found = manager.sessions.find(link_id);
   if (found == manager.sessions.end()) return;
-  if (interface_id != 0) found->second.interface_id = interface_id;
   const DispatchPacket p{link_id, found->second, parsed->header, raw, raw.subspan(parsed->header_len)};
-  if (p.header.packet_type == PacketType::PROOF) return dispatch_proof(manager, p, dispatch);
-  switch (p.header.context) {
-    case PacketContext::None:
-      if (p.header.packet_type == PacketType::DATA) dispatch_data(manager, p, dispatch);
-      return;
-    case PacketContext::ResourceReq:
-      return dispatch_resource_request(manager, p);
-    case PacketContext::ResourceHmu:
-      return dispatch_resource_hmu(manager, p);
-    case PacketContext::ResourceRcl:
-      return dispatch_resource_refused(p);
-    case PacketContext::Keepalive:
-      return dispatch_keepalive(manager, p);
-    case PacketContext::LinkClose:
-      return handle_delivery_link_close(manager, link_id, p.payload);
-    default:
-      return;
-  }
+  // A packet anyone could have made (it names the link id, nothing more) leaves the link where it is.
+  if (!dispatch_checked_packet(manager, p, dispatch) || interface_id == 0) return;
+  // The handler may have ended the session.
+  found = manager.sessions.find(link_id);
+  if (found != manager.sessions.end()) found->second.interface_id = interface_id;
 }
 
 void dispatch_delivery_link_events(LinkDeliveryManager& manager,

@@ -25,7 +25,8 @@ struct DeliveryDispatch {
 };
 
 // One packet on a delivery link; unparsable packets and packets for no session are dropped.
-// `interface_id`, when not 0, is the interface it came in on: the session's from then on.
+// `interface_id`, when not 0, is the interface it came in on: the session's from then on, once
+// the packet has decrypted under the link's key or its proof has verified.
 void dispatch_delivery_link_packet(LinkDeliveryManager& manager, ByteSpan raw, const DeliveryDispatch& dispatch,
                                    uint64_t interface_id = 0);
 // Every event waiting on the delivery links' receiver, in arrival order.

@@ -169,6 +169,63 @@ TEST(DeliveryLinkDispatch, OnlyThePeersTrafficKeepsAnIdleLinkFromGoingStale) {
   }
 }
 
+// A packet moves a link to the interface it came in on only once it has proven itself: one that
+// merely names the link id, arriving elsewhere, leaves the link where it is.
+TEST(DeliveryLinkDispatch, OnlyCheckedPacketsMoveALinkToTheirInterface) {
+  using rns::wire::PacketContext;
+  using rns::wire::PacketType;
+  constexpr uint64_t kHome = 3;
+  constexpr uint64_t kElsewhere = 9;
+  enum class Stage { Establishing, Active, AwaitingProof };
+  struct Case {
+    const char* name;
+    Stage stage;
+    bool genuine;
+  };
+  const Case cases[] = {
+      {"data that does not decrypt", Stage::Active, false},
+      {"data that decrypts", Stage::Active, true},
+      {"a delivery proof with a bad signature", Stage::AwaitingProof, false},
+      {"the delivery proof", Stage::AwaitingProof, true},
+      {"a link proof with a bad signature", Stage::Establishing, false},
+      {"the link proof", Stage::Establishing, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    DeliveryFixture f;
+    const Hash16 link_id = f.start(message_packing_to(300));
+    LinkDeliverySession& s = f.session(link_id);
+    s.interface_id = kHome;
+    ByteVec raw;
+    if (c.stage == Stage::Establishing) {
+      const rns::link::Link responder = *rns::link::build_link_proof(s.link.handshake_payload, f.destination_key,
+                                                                     f.destination, 1, f.clock.now_mono());
+      ByteVec proof = responder.handshake_payload;
+      if (!c.genuine) proof[20] ^= 0x01;
+      raw = dispatch_packet(link_id, PacketType::PROOF, PacketContext::Lrproof, proof);
+    } else {
+      const rns::link::Link responder = f.activate(link_id);
+      if (c.stage == Stage::Active) {
+        s.state = DeliveryState::Idle;
+        const ByteVec sealed = *rns::link::link_encrypt(*responder.derived_key, ByteVec{0x92, 0x01, 0x02});
+        raw = dispatch_packet(link_id, PacketType::DATA, PacketContext::None,
+                              c.genuine ? sealed : ByteVec(sealed.size(), 0x5A));
+      } else {
+        begin_link_transfer(f.manager, link_id, s);
+        ASSERT_EQ(s.state, DeliveryState::AwaitingProof);
+        ByteVec proof = *rns::link::link_prove_packet(responder, *s.pending_proof);
+        if (!c.genuine) proof[40] ^= 0x01;
+        raw = dispatch_packet(link_id, PacketType::PROOF, PacketContext::LinkProof, proof);
+      }
+    }
+    f.drain();
+    DeliveryDispatch dispatch;
+    dispatch.known_key = [&f](const Hash16&) { return std::optional(f.destination_key.public_key()); };
+    dispatch_delivery_link_packet(f.manager, raw, dispatch, kElsewhere);
+    EXPECT_EQ(f.session(link_id).interface_id, c.genuine ? kElsewhere : kHome);
+  }
+}
+
 bool sent_a_proof(std::vector<base::Bytes> packets) {
   for (const auto& raw : packets) {
     auto parsed = rns::wire::parse_packet_header(raw.span());

@@ -15,32 +15,34 @@ LinkDeliverySession* ld_find_session(LinkDeliveryManager& manager, const Hash16&
 
 }  // namespace
 
-void handle_delivery_link_proof(LinkDeliveryManager& manager, const Hash16& link_id, ByteSpan payload,
+bool handle_delivery_link_proof(LinkDeliveryManager& manager, const Hash16& link_id, ByteSpan payload,
                                 const rns::crypto::Key32& destination_signing_key) {
   LinkDeliverySession* session = ld_find_session(manager, link_id);
-  if (!session || session->state != DeliveryState::Establishing) return;
+  if (!session || session->state != DeliveryState::Establishing) return false;
   auto rtt = rns::link::validate_link_proof(session->link, payload, destination_signing_key,
                                             manager.clock->now_mono());
   // A proof the destination did not make is ignored: the session waits for the real one until
   // its establishment time-out.
-  if (!rtt) return;
+  if (!rtt) return false;
   send_link_packet(manager.transport_sender, link_id,
                    delivery_link_header(link_id, rns::wire::PacketType::DATA, rns::wire::PacketContext::Lrrtt), *rtt);
   session->state = DeliveryState::Identifying;
+  return true;
 }
 
-void handle_delivery_proof(LinkDeliveryManager& manager, const Hash16& link_id, ByteSpan proof) {
+bool handle_delivery_proof(LinkDeliveryManager& manager, const Hash16& link_id, ByteSpan proof) {
   LinkDeliverySession* session = ld_find_session(manager, link_id);
-  if (!session || session->state != DeliveryState::AwaitingProof || !session->pending_proof) return;
-  if (proof.size() < kLdProofLength) return;
+  if (!session || session->state != DeliveryState::AwaitingProof || !session->pending_proof) return false;
+  if (proof.size() < kLdProofLength) return false;
   const ByteSpan proved = proof.first(32);
-  if (!std::ranges::equal(proved, *session->pending_proof)) return;
+  if (!std::ranges::equal(proved, *session->pending_proof)) return false;
   const auto& key = session->link.peer_ed25519_public;
-  if (!key) return;
+  if (!key) return false;
   rns::crypto::Signature signature;
   std::ranges::copy(proof.subspan(32, 64), signature.begin());
-  if (!rns::crypto::ed25519_verify(*key, proved, signature)) return;
+  if (!rns::crypto::ed25519_verify(*key, proved, signature)) return false;
   session->state = DeliveryState::Complete;
+  return true;
 }
 
 void handle_delivery_link_close(LinkDeliveryManager& manager, const Hash16& link_id,

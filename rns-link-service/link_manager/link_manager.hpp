@@ -84,7 +84,8 @@ inline constexpr size_t kProvenResourcesPerLink = 16;
 struct LinkEntry {
   link::Link link;
   std::optional<protocol::Channel> channel;
-  HashMap<Hash32, protocol::InboundResource> inbound_resources;
+  HashMap<Hash32, protocol::InboundResource> inbound_resources;  // still waiting for parts
+  HashMap<Hash32, protocol::InboundResource> finished_resources;  // all parts in, waiting for the owner
   HashMap<Hash32, protocol::Resource> outbound_resources;
   HashMap<Hash32, std::deque<protocol::Resource>> pending_segments;
   HashMap<Hash32, protocol::SplitCoordinator> split_coordinators;

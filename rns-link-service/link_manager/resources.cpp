@@ -105,6 +105,7 @@ void lmres_fail_outbound(LinkManager& manager, LinkEntry& entry, const Hash32& h
 
 void lmres_forget_inbound(LinkEntry& entry, const Hash32& hash) {
   entry.inbound_resources.erase(hash);
+  entry.finished_resources.erase(hash);
   link::link_untrack_resource(entry.link, hash);
 }
 
@@ -178,27 +179,17 @@ bool lmres_has_all_parts(const InboundResource& resource) {
   return resource.total_parts > 0 && resource.consecutive_height >= resource.total_parts;
 }
 
-const ProvenResource* lmres_find_proven(const LinkEntry& entry, const Hash32& hash) {
-  auto it = std::ranges::find(entry.proven_resources, hash, &ProvenResource::hash);
-  return it == entry.proven_resources.end() ? nullptr : &*it;
-}
-
-// Transfers that still wait for parts. One with all its parts (its owner has no room yet) or
-// one this end has proven already takes none: it holds no slot a newcomer needs.
-size_t lmres_live_transfers(const LinkEntry& entry) {
-  return static_cast<size_t>(std::ranges::count_if(entry.inbound_resources, [&entry](const auto& item) {
-    const InboundResource& resource = item.second;
-    const bool ended = resource.state == ResourceState::Failed || resource.state == ResourceState::Corrupt ||
-                       resource.state == ResourceState::Complete;
-    return !ended && !lmres_has_all_parts(resource) && !lmres_find_proven(entry, item.first);
-  }));
-}
-
+// Transfers that still wait for parts hold a live slot; finished ones that wait for their owner
+// have their own bound, so that a slow owner cannot make a link hold ever more of them.
 std::optional<LmresCap> lmres_transfer_cap(const LinkEntry& entry, const Hash32& hash) {
-  if (entry.inbound_resources.contains(hash) || lmres_live_transfers(entry) < kMaxInboundResourcesPerLink) {
-    return std::nullopt;
+  if (entry.inbound_resources.contains(hash)) return std::nullopt;
+  if (entry.inbound_resources.size() >= kMaxInboundResourcesPerLink) {
+    return LmresCap{"inbound resource refused — too many transfers on link", kMaxInboundResourcesPerLink};
   }
-  return LmresCap{"inbound resource refused — too many transfers on link", kMaxInboundResourcesPerLink};
+  if (entry.finished_resources.size() >= kMaxFinishedResourcesPerLink) {
+    return LmresCap{"inbound resource refused — too many transfers on link", kMaxFinishedResourcesPerLink};
+  }
+  return std::nullopt;
 }
 
 // The split resources and bytes a peer may make the manager hold.
@@ -282,6 +273,13 @@ void lmres_on_advertisement(LinkManager& manager, LinkEntry& entry, ByteSpan pay
     return;
   }
   if (lmres_answer_proven(manager, entry, adv->resource_hash, now)) return;
+  // Its parts are all in: the proof goes once the owner has room, a new transfer would wait for
+  // parts the sender never sends again.
+  if (entry.finished_resources.contains(adv->resource_hash)) {
+    BASE_LOG(debug, kLinkManagerTarget, "advertisement of a resource that waits for its owner ignored",
+             {"link_id", hex_of(entry.link.link_id)}, {"resource", hex_of(adv->resource_hash)});
+    return;
+  }
   if (manager.inbound_gate && !(*manager.inbound_gate)()) {
     BASE_LOG(info, kLinkManagerTarget, "inbound resource refused — owner declines inbound transfers",
              {"link_id", hex_of(entry.link.link_id)}, {"resource", hex_of(adv->resource_hash)});
@@ -442,11 +440,10 @@ bool lmres_over_owner_limit(const LinkManager& manager, const LinkEntry& entry, 
 // Whether keeping a finished segment would take its link or the manager past the bytes they
 // may hold; the segment is then refused like an advertisement over a cap, before its proof.
 bool lmres_segment_over_cap(const LinkManager& manager, const LinkEntry& entry, const Hash32& hash,
-                            uint64_t added) {
+                            uint64_t in_transfer, uint64_t added) {
   auto origin = entry.segment_origins.find(hash);
   if (origin == entry.segment_origins.end()) return false;
   if (!entry.split_coordinators.contains(origin->second.first)) return false;
-  const uint64_t in_transfer = entry.inbound_resources.at(hash).transfer_size;
   uint64_t manager_held = inbound_resource_bytes(manager);
   manager_held -= std::min(manager_held, in_transfer);
   const bool over_link = lmres_saturating_add(split_resource_bytes(entry), added) > kMaxSplitBytesPerLink;
@@ -505,8 +502,11 @@ std::expected<LmresFinished, protocol::ResourceError> lmres_assemble(LinkEntry& 
 // segment that completes nothing yet is proven at once: its sender waits for that proof
 // before it offers the next segment.
 void lmres_complete(LinkManager& manager, LinkEntry& entry, const Hash32& hash) {
-  auto it = entry.inbound_resources.find(hash);
-  if (it == entry.inbound_resources.end()) return;
+  auto it = entry.finished_resources.find(hash);
+  if (it == entry.finished_resources.end()) {
+    it = entry.inbound_resources.find(hash);
+    if (it == entry.inbound_resources.end()) return;
+  }
   const Hash16 link_id = entry.link.link_id;
   LmresOwnerSlots slots;
   if (lmres_completion_delivers(entry, hash)) {
@@ -514,6 +514,7 @@ void lmres_complete(LinkManager& manager, LinkEntry& entry, const Hash32& hash) 
     if (room == LmresRoom::Full) {
       BASE_LOG(debug, kLinkManagerTarget, "finished resource left unproven — owner channel full",
                {"link_id", hex_of(link_id)}, {"resource", hex_of(hash)});
+      if (auto node = entry.inbound_resources.extract(hash)) entry.finished_resources.insert(std::move(node));
       return;
     }
     if (room == LmresRoom::Closed) {
@@ -531,7 +532,7 @@ void lmres_complete(LinkManager& manager, LinkEntry& entry, const Hash32& hash) 
   std::optional<ByteVec> metadata = std::move(it->second.metadata);
   const uint64_t held = finished->held ? finished->held->stream.size() : 0;
   if (lmres_over_owner_limit(manager, entry, hash, finished->data_size, metadata) ||
-      lmres_segment_over_cap(manager, entry, hash, held)) {
+      lmres_segment_over_cap(manager, entry, hash, it->second.transfer_size, held)) {
     lmres_fail_inbound(manager, entry, hash);
     return;
   }
@@ -559,8 +560,7 @@ void lmres_on_part(LinkManager& manager, LinkEntry& entry, ByteSpan payload, bas
   if (lmres_reprove(manager, entry, payload, now)) return;
   std::optional<Hash32> finished;
   for (auto& [hash, resource] : entry.inbound_resources) {
-    // One with all its parts waits for its owner (the tick hands it over): the part is another
-    // transfer's, or a copy of one it holds.
+    // One with all its parts is finished (it moves on when completed): the part is another's.
     if (lmres_has_all_parts(resource)) continue;
     ResourceAction action = protocol::receive_resource_part(resource, payload, now);
     if (action.is<ResourceAction::None>()) action = protocol::request_lost_parts(resource, now);
@@ -807,9 +807,8 @@ void handle_link_resource_packet(LinkManager& manager, LinkEntry& entry, const b
 
 void run_link_resource_watchdogs(LinkManager& manager, LinkEntry& entry, base::MonoInstant now) {
   std::vector<Hash32> waiting;
-  for (const auto& [hash, resource] : entry.inbound_resources) {
-    if (lmres_has_all_parts(resource)) waiting.push_back(hash);
-  }
+  waiting.reserve(entry.finished_resources.size());
+  for (const auto& [hash, resource] : entry.finished_resources) waiting.push_back(hash);
   for (const Hash32& hash : waiting) lmres_complete(manager, entry, hash);
   lmres_watch_inbound(manager, entry, now);
   lmres_expire_splits(entry, now);
@@ -828,8 +827,8 @@ uint64_t inbound_resource_bytes(const LinkManager& manager) {
   uint64_t held = 0;
   for (const auto& [link_id, entry] : manager.links) {
     held = lmres_saturating_add(held, split_resource_bytes(entry));
-    for (const auto& [hash, resource] : entry.inbound_resources) {
-      held = lmres_saturating_add(held, resource.transfer_size);
+    for (const auto* transfers : {&entry.inbound_resources, &entry.finished_resources}) {
+      for (const auto& [hash, resource] : *transfers) held = lmres_saturating_add(held, resource.transfer_size);
     }
   }
   return held;

@@ -22,6 +22,10 @@ namespace rns::link_service {
 inline constexpr uint64_t kMaxLinkResourceSegments = 128;
 // Inbound transfers one link may carry at once; further advertisements are refused.
 inline constexpr size_t kMaxInboundResourcesPerLink = 16;
+// Finished inbound transfers one link holds while their owner has no room; further
+// advertisements are refused until the owner takes some (a transfer under way may still finish
+// past it, so a link holds fewer than twice this).
+inline constexpr size_t kMaxFinishedResourcesPerLink = kMaxInboundResourcesPerLink;
 // Outbound transfers one link carries at once (a split resource counts once: its later
 // segments wait for their turn); a receiver refuses more than kMaxInboundResourcesPerLink anyway.
 inline constexpr size_t kMaxOutboundResourcesPerLink = kMaxInboundResourcesPerLink;

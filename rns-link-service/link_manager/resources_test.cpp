@@ -260,8 +260,8 @@ TEST_F(LinkManagerResourcesTest, AnAdvertisementOfAResourceAlreadyReceivedIsAnsw
   EXPECT_EQ(resources.second.try_recv().value().data, next);
 }
 
-// Only transfers that still wait for parts hold a slot: finished ones the owner has no room for
-// yet do not, and the cap still stops a peer past kMaxInboundResourcesPerLink live transfers,
+// Only transfers that still wait for parts hold a live slot: finished ones the owner has no room
+// for yet do not, and the cap still stops a peer past kMaxInboundResourcesPerLink live transfers,
 // without an answer (the refusal is this end's, so the sender advertises again later).
 TEST_F(LinkManagerResourcesTest, OnlyTransfersThatWaitForPartsCountAgainstTheCap) {
   auto small = full_owner();
@@ -269,7 +269,8 @@ TEST_F(LinkManagerResourcesTest, OnlyTransfersThatWaitForPartsCountAgainstTheCap
     ResourcePeer sender(link);
     exchange_with(sender, {sender.send(random_bytes(2000, 40 + i), std::nullopt, rig.clock->now_mono())});
   }
-  ASSERT_EQ(entry().inbound_resources.size(), 3u) << "finished, waiting for the owner";
+  ASSERT_EQ(entry().finished_resources.size(), 3u) << "finished, waiting for the owner";
+  ASSERT_TRUE(entry().inbound_resources.empty());
   for (size_t i = 0; i < kMaxInboundResourcesPerLink; ++i) {
     ResourcePeer sender(link);
     rig.receive(sender.send(random_bytes(2000, 100 + i), std::nullopt, rig.clock->now_mono()));
@@ -277,25 +278,54 @@ TEST_F(LinkManagerResourcesTest, OnlyTransfersThatWaitForPartsCountAgainstTheCap
     ASSERT_EQ(packets.size(), 1u) << i;
     EXPECT_EQ(context_of(packets[0]), PacketContext::ResourceReq);
   }
-  EXPECT_EQ(entry().inbound_resources.size(), kMaxInboundResourcesPerLink + 3);
+  EXPECT_EQ(entry().inbound_resources.size(), kMaxInboundResourcesPerLink);
   ResourcePeer over(link);
   rig.receive(over.send(random_bytes(2000, 99), std::nullopt, rig.clock->now_mono()));
   EXPECT_TRUE(rig.sent_packets().empty()) << "no cancel: the sender may try again";
-  EXPECT_EQ(entry().inbound_resources.size(), kMaxInboundResourcesPerLink + 3);
+  EXPECT_EQ(entry().inbound_resources.size(), kMaxInboundResourcesPerLink);
+  EXPECT_EQ(entry().finished_resources.size(), 3u);
 }
 
-// A finished transfer that waits for its owner takes no part of another transfer on the link,
-// wherever it stands among them.
+// A finished transfer that waits for its owner takes no part of another transfer on the link.
 TEST_F(LinkManagerResourcesTest, AFinishedTransferWaitingForItsOwnerLeavesOtherTransfersTheirParts) {
   auto small = full_owner();
   for (size_t i = 0; i < 12; ++i) {
     ResourcePeer sender(link);
     exchange_with(sender, {sender.send(random_bytes(2000, 200 + i), std::nullopt, rig.clock->now_mono())});
-    ASSERT_EQ(entry().inbound_resources.size(), i + 1);
-    for (const auto& [hash, resource] : entry().inbound_resources) {
+    ASSERT_EQ(entry().finished_resources.size(), i + 1);
+    for (const auto& [hash, resource] : entry().finished_resources) {
       ASSERT_EQ(resource.consecutive_height, resource.total_parts) << "transfer " << i << " is missing parts";
     }
   }
+}
+
+// Finished transfers have their own bound: past it a newcomer is refused without an answer, a
+// repeated advertisement of a finished one starts nothing, and room the owner makes is taken
+// again on the next tick.
+TEST_F(LinkManagerResourcesTest, FinishedTransfersWaitingForTheOwnerAreBoundedPerLink) {
+  auto small = full_owner();
+  std::vector<ByteVec> advertisements;
+  for (size_t i = 0; i < kMaxFinishedResourcesPerLink; ++i) {
+    ResourcePeer sender(link);
+    advertisements.push_back(sender.send(random_bytes(700, 300 + i), std::nullopt, rig.clock->now_mono()));
+    exchange_with(sender, {advertisements.back()});
+  }
+  ASSERT_EQ(entry().finished_resources.size(), kMaxFinishedResourcesPerLink);
+  ResourcePeer over(link);
+  const ByteVec refused = over.send(random_bytes(700, 99), std::nullopt, rig.clock->now_mono());
+  rig.receive(refused);
+  EXPECT_TRUE(rig.sent_packets().empty()) << "no cancel: the sender may try again";
+  rig.receive(advertisements.front());
+  EXPECT_TRUE(rig.sent_packets().empty()) << "its parts are in: nothing to ask for";
+  EXPECT_TRUE(entry().inbound_resources.empty());
+  EXPECT_EQ(entry().finished_resources.size(), kMaxFinishedResourcesPerLink);
+
+  ASSERT_TRUE(small.second.try_recv().has_value());  // the owner makes room for one
+  link_manager_tick(rig.manager);
+  (void)rig.sent_packets();
+  EXPECT_EQ(entry().finished_resources.size(), kMaxFinishedResourcesPerLink - 1);
+  exchange_with(over, {refused});
+  EXPECT_EQ(entry().finished_resources.size(), kMaxFinishedResourcesPerLink) << "the retry found room";
 }
 
 // A split resource: each segment but the last is proven when it is in (its sender offers the
@@ -325,7 +355,7 @@ TEST_F(LinkManagerResourcesTest, FinishedResourceWaitsUnprovenWhileTheOwnerIsFul
   const ByteVec data = random_bytes(3000, 3);
   auto contexts = exchange({peer.send(data, std::nullopt, rig.clock->now_mono())});
   EXPECT_EQ(std::ranges::count(contexts, PacketContext::ResourcePrf), 0);
-  EXPECT_EQ(entry().inbound_resources.size(), 1u);
+  EXPECT_EQ(entry().finished_resources.size(), 1u);
   link_manager_tick(rig.manager);
   EXPECT_EQ(std::ranges::count(exchange(), PacketContext::ResourcePrf), 0);
   (void)small.second.try_recv();
@@ -782,6 +812,7 @@ TEST_F(LinkManagerResourcesTest, DamagedResourcePacketsChangeNothingElse) {
   }
   EXPECT_EQ(rig.manager.links.size(), 1u);
   EXPECT_LE(entry().inbound_resources.size(), kMaxInboundResourcesPerLink);
+  EXPECT_LE(entry().finished_resources.size(), kMaxFinishedResourcesPerLink + kMaxInboundResourcesPerLink);
 }
 
 }  // namespace

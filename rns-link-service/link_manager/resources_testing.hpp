@@ -59,6 +59,9 @@ class ResourcePeer {
     return out;
   }
 
+  // The advertisement of the segment under way again, encrypted anew as a sender's retry is.
+  base::ByteVec advertise_again() const { return encrypted(wire::PacketContext::ResourceAdv, last_advertisement_); }
+
   std::vector<base::ByteVec> received;  // assembled data of the manager's resources
   std::vector<std::optional<base::ByteVec>> received_metadata;
   size_t proofs_accepted = 0;
@@ -71,8 +74,8 @@ class ResourcePeer {
 
   base::ByteVec advertise(base::MonoInstant now) {
     auto action = protocol::advertise_resource(outbound_.front(), now);
-    return encrypted(wire::PacketContext::ResourceAdv,
-                     action.get<protocol::ResourceAction::SendAdvertisement>()->payload);
+    last_advertisement_ = action.get<protocol::ResourceAction::SendAdvertisement>()->payload;
+    return encrypted(wire::PacketContext::ResourceAdv, last_advertisement_);
   }
 
   void add_request(const protocol::ResourceAction& action, std::vector<base::ByteVec>& out) const {
@@ -149,6 +152,7 @@ class ResourcePeer {
   const link::Link& link_;
   std::optional<protocol::InboundResource> inbound_;
   std::deque<protocol::Resource> outbound_;
+  base::ByteVec last_advertisement_;
 };
 
 }  // namespace rns::link_service::testing

@@ -47,7 +47,9 @@ bool lm_resend_channel(LinkManager& manager, LinkEntry& entry, base::MonoInstant
 
 // A transfer in progress is traffic, whether or not a packet came this second.
 void lm_keep_transfers_alive(LinkEntry& entry, base::MonoInstant now) {
-  if (entry.inbound_resources.empty() && entry.outbound_resources.empty()) return;
+  if (entry.inbound_resources.empty() && entry.finished_resources.empty() && entry.outbound_resources.empty()) {
+    return;
+  }
   entry.link.last_inbound = now;
   if (entry.link.state == LinkState::Stale) {
     entry.link.state = LinkState::Active;

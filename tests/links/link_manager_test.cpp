@@ -14,7 +14,9 @@
 #include "rns-link-service/link_manager/events.hpp"
 #include "rns-link-service/link_manager/link_manager.hpp"
 #include "rns-link-service/link_manager/packets.hpp"
+#include "rns-link-service/link_manager/resources.hpp"
 #include "rns-link-service/link_manager/resources_testing.hpp"
+#include "rns-link-service/link_manager/stored_proofs.hpp"
 #include "rns-link-service/link_manager/tick.hpp"
 #include "rns-link/link.hpp"
 #include "rns-protocol/channel.hpp"
@@ -491,6 +493,68 @@ TEST_F(LinkManagerTransferTest, FinishedResourceWaitsUnprovenForTheOwnerThenArri
   EXPECT_EQ(delivered[0].data, data);
   carry(peer);
   EXPECT_EQ(peer.proofs_accepted, 1u);
+}
+
+// A peer sends small resources one after another to an owner that takes none: the link holds
+// at most its bound of finished transfers and refuses the rest unanswered, so the sender can
+// try again; once the owner catches up, every transfer it took is proven and the retries fit.
+TEST_F(LinkManagerTransferTest, FinishedTransfersForASlowOwnerAreBoundedPerLink) {
+  auto slow = base::channel<link_service::ReceivedResource>(1);
+  manager->resource_tx = slow.first;
+  ASSERT_TRUE(slow.first.try_send(link_service::ReceivedResource{}).has_value());
+  a_end = LinkEnd::initiate(net, a, at.interface_on(a), destination_hash, service.ed25519_public(), 2);
+  drain_by_hand();
+  a_end->poll();
+  drain_by_hand();
+  const Hash16 link_id = a_end->link.link_id;
+  // The link's entry as the manager holds it now.
+  auto entry = [&]() -> const link_service::LinkEntry& { return manager->links.at(link_id); };
+  ASSERT_EQ(entry().link.state, LinkState::Active);
+  std::vector<std::unique_ptr<link_service::testing::ResourcePeer>> peers;
+  // Sends `first` and carries packets between A's senders and the hand-driven manager until
+  // neither sends more; each sender takes what is its own.
+  auto carry_by_hand = [&](const ByteVec& first) {
+    a.send_packet(first);
+    for (int round = 0; round < 1000; ++round) {
+      drain_by_hand();
+      link_service::send_stored_proofs(*manager);
+      drain_by_hand();
+      a_end->poll();
+      if (seen == a_end->received.size()) return;
+      for (; seen < a_end->received.size(); ++seen) {
+        for (auto& peer : peers) {
+          for (auto& reply : peer->handle(a_end->received[seen].span(), net.clock()->now_mono())) a.send_packet(reply);
+        }
+      }
+    }
+  };
+
+  constexpr size_t kSent = 3 * link_service::kMaxFinishedResourcesPerLink;
+  for (size_t i = 0; i < kSent; ++i) {
+    peers.push_back(std::make_unique<link_service::testing::ResourcePeer>(a_end->link));
+    carry_by_hand(peers.back()->send(patterned(600, static_cast<uint8_t>(i)), std::nullopt, net.clock()->now_mono()));
+    ASSERT_LE(entry().finished_resources.size(), link_service::kMaxFinishedResourcesPerLink) << i;
+    ASSERT_TRUE(entry().inbound_resources.empty()) << i;
+  }
+  EXPECT_EQ(entry().finished_resources.size(), link_service::kMaxFinishedResourcesPerLink);
+
+  size_t proven = 0;
+  for (int second = 0; second < 120 && proven < kSent; ++second) {
+    (void)take_kept(slow.second);  // the owner catches up a little each second
+    net.advance(1s);
+    a_end->tick();
+    link_service::link_manager_tick(*manager);
+    ASSERT_TRUE(manager->links.contains(link_id));
+    proven = 0;
+    for (size_t i = 0; i < kSent; ++i) {
+      if (peers[i]->proofs_accepted == 0) carry_by_hand(peers[i]->advertise_again());  // the sender's retry
+      proven += peers[i]->proofs_accepted;
+      ASSERT_LE(entry().finished_resources.size(), link_service::kMaxFinishedResourcesPerLink);
+    }
+  }
+  EXPECT_EQ(proven, kSent);
+  EXPECT_TRUE(entry().finished_resources.empty());
+  EXPECT_TRUE(entry().inbound_resources.empty());
 }
 
 TEST_F(LinkManagerTransferTest, DeferredAnswerGoesOutAsSoonAsItIsGiven) {

@@ -205,6 +205,7 @@ CREATE TABLE handled_messages (
     PRIMARY KEY (id, identity_id)
 ) WITHOUT ROWID;
 CREATE INDEX idx_handled_messages_at ON handled_messages(handled_at);
+CREATE INDEX idx_reactions_sender ON reactions(sender, identity_id);
 CREATE TABLE unread_counts (
     identity_id TEXT NOT NULL,
     source TEXT NOT NULL,

@@ -55,7 +55,9 @@ GattServiceSpec build_mesh_gatt_service(const Uuid& service, const Uuid& rx, con
                                              {.uuid = tx, .flags = {"notify"}}}};
 }
 
-asio::awaitable<ClientResult<void>> start_linux_ble_peripheral(MeshContext& mesh) {
+namespace {
+
+asio::awaitable<ClientResult<void>> start_peripheral_role(MeshContext& mesh) {
   mesh.rx_slots().install();
   mesh.set_executor(co_await asio::this_coro::executor);
 
@@ -103,6 +105,16 @@ asio::awaitable<ClientResult<void>> start_linux_ble_peripheral(MeshContext& mesh
   BASE_LOG(info, kMeshPeripheralTarget, "Linux BLE peripheral: GATT application and advertising registered",
            {"adapter", *adapter});
   co_return ClientResult<void>{};
+}
+
+}  // namespace
+
+asio::awaitable<ClientResult<void>> start_linux_ble_peripheral(MeshContext& mesh) {
+  auto starting = start_peripheral_role(mesh);
+  auto started = co_await std::move(starting);
+  // The executor is the runtime's: kept past a failed start, it would outlive the runtime's context.
+  if (!started) mesh.forget_executor();
+  co_return started;
 }
 
 }  // namespace rns::iface::ble::peer

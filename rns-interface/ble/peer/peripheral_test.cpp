@@ -151,6 +151,7 @@ TEST_F(MeshPeripheralTest, RefusalsLeaveCentralOnlyWithOneEventEach) {
     ASSERT_FALSE(result);
     EXPECT_EQ(result.error(), c.error_prefix);
     EXPECT_FALSE(mesh->registered());
+    EXPECT_FALSE(mesh->executor()) << "nothing of the failed start outlives it";
     const auto reasons = unavailable_reasons();
     EXPECT_EQ(reasons, c.event ? std::vector<std::string>{c.error_prefix} : std::vector<std::string>{});
     EXPECT_TRUE(older->try_send(LinuxRxFrame{}).error().is_closed());
