@@ -7,6 +7,7 @@
 
 #include "corvanta-db/messages/messages.hpp"
 #include "corvanta-db/messages/reactions.hpp"
+#include "corvanta-db/connection/rows.hpp"
 #include "corvanta-db/connection/sqlite.hpp"
 #include "corvanta-db/messages/handled.hpp"
 

@@ -15,6 +15,7 @@
 #include "corvanta-db/messages/messages.hpp"
 #include "corvanta-runtime/lxmf/send.hpp"
 #include "lxmf-core/router.hpp"
+#include "lxmf-core/router_step.hpp"
 #include "rns-identity/identity.hpp"
 
 namespace corvanta::runtime::outbox_test {
