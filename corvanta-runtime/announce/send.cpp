@@ -16,6 +16,7 @@
 #include "corvanta-runtime/lxmf/crypto_state.hpp"
 #include "corvanta-runtime/network_log.hpp"
 #include "corvanta-runtime/runtime_state.hpp"
+#include "rns-identity/hardware_signer.hpp"
 #include "rns-transport/commands.hpp"
 
 namespace corvanta::runtime {
@@ -44,8 +45,14 @@ lxmf::PropagationAnnounceInputs propagation_announce_inputs(const LxmfManager& m
 
 // Runs on the blocking pool: the `lxmf` lock is held only for the builds, and a crypto save
 // that the ratchet rotation asks for is handed to the identity's writer after it is released.
-std::vector<PendingAnnounce> build_own_announces(RuntimeState& state) {
+struct OwnAnnounces {
   std::vector<PendingAnnounce> list;
+  bool key_removed = false;
+};
+
+OwnAnnounces build_own_announces(RuntimeState& state) {
+  OwnAnnounces built;
+  auto& list = built.list;
   std::optional<CryptoStateSnapshot> save;
   std::shared_ptr<CryptoStateWriter> writer;
   const auto asked = state.clock->now_mono();
@@ -56,14 +63,22 @@ std::vector<PendingAnnounce> build_own_announces(RuntimeState& state) {
       BASE_LOG(warn, kRuntimeLogTarget, "announce waited on lxmf manager lock",
                {"waited_ms", std::chrono::duration_cast<std::chrono::milliseconds>(waited).count()});
     }
-    if (!state.lxmf.value) return list;
+    if (!state.lxmf.value) return built;
     auto& manager = *state.lxmf.value;
+    // Every announce is signed with the identity's key, the telephony one too.
+    if (rns::identity::security_key_removed(manager.identity)) {
+      built.key_removed = true;
+      return built;
+    }
     bool save_asked = false;
     auto delivery = lxmf::build_delivery_announce(manager.identity, delivery_announce_inputs(state, manager), false,
                                                   [&save_asked] { save_asked = true; }, *state.clock);
     if (delivery) {
       list.push_back({std::move(*delivery), "Identity announced on all interfaces", manager.delivery_destination_hash,
                       true});
+    } else if (rns::identity::security_key_removed(manager.identity)) {
+      built.key_removed = true;
+      return built;
     }
     if (save_asked && manager.crypto_writer) {
       save = snapshot_crypto_state(manager);
@@ -79,7 +94,7 @@ std::vector<PendingAnnounce> build_own_announces(RuntimeState& state) {
     }
   }
   if (save) writer->queue(state.blocking, std::move(*save));
-  return list;
+  return built;
 }
 
 asio::awaitable<void> queue_telephony_announce(std::shared_ptr<RuntimeState> state, AnnounceOutcome& outcome) {
@@ -134,7 +149,12 @@ asio::awaitable<AnnounceOutcome> send_own_announces(std::shared_ptr<RuntimeState
   }
   auto build = [state] { return build_own_announces(*state); };
   auto built = co_await base::run_blocking(state->blocking, std::move(build));
-  std::vector<PendingAnnounce> list = built ? std::move(*built) : std::vector<PendingAnnounce>();
+  if (built && built->key_removed) {
+    BASE_LOG(warn, kRuntimeLogTarget, "announce skipped: security key removed");
+    outcome.key_removed = true;
+    co_return outcome;
+  }
+  std::vector<PendingAnnounce> list = built ? std::move(built->list) : std::vector<PendingAnnounce>();
 
   auto inbox = running_transport_inbox(*state);
   outcome.packets = list.size();

@@ -22,6 +22,7 @@ struct AnnounceOutcome {
   uint64_t packets = 0;  // announces prepared (the telephony request counts one)
   uint64_t queued = 0;   // accepted by the transport inbox or the voice service
   uint64_t failed = 0;   // refused by a closed channel
+  bool key_removed = false;  // the identity's security key is pulled out: nothing was asked
   friend bool operator==(const AnnounceOutcome&, const AnnounceOutcome&) = default;
 };
 

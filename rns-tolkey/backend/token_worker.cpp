@@ -87,6 +87,19 @@ std::expected<base::ByteVec, HardwareKeyError> exchange(PivSession& session, bas
   return again;
 }
 
+// Between requests: a key pulled out is noticed without waiting for its next use, and one put
+// back is taken up again. Only the service is asked while the key is in; a reset by another
+// program is left to the next request, so that nothing reaches the card mid-way through
+// someone else's session.
+void watch_presence(PivSession& session, TokenRequestQueue& requests) {
+  auto& token = session.token;
+  if (!requests.key_removed() && !session.foreign_card) {
+    auto status = token.pcsc().card_status(token.card());
+    if (status || (status.error() != kPcscRemovedCard && status.error() != kPcscNoSmartcard)) return;
+  }
+  note_key_removed(session, !recover_session(session, /*reverify=*/true));
+}
+
 std::optional<base::ByteVec> authenticate(PivSession& session, const base::ByteVec& command, size_t expected_bytes) {
   auto data = transmit_with_pin_retry(session, command);
   if (!data) return std::nullopt;
@@ -273,9 +286,11 @@ void run_token_worker(TokenWorkerParams params) {
   // The PIN is wiped when its window closes, whether or not a request comes then.
   for (;;) {
     const auto left = expire_pin_cache(session);
-    auto request = left ? params.requests->pop_for(*left) : params.requests->pop();
+    const auto poll = params.presence_poll;
+    auto request = params.requests->pop_for(left ? std::min<base::MonoDuration>(*left, poll) : poll);
     if (!request) {
       if (params.requests->closed()) break;
+      watch_presence(session, *params.requests);
       continue;
     }
     expire_pin_cache(session);

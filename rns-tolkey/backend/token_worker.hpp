@@ -4,6 +4,7 @@
 // one at a time, verifying again from its PIN cache when the key has forgotten.
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <deque>
 #include <expected>
@@ -69,6 +70,9 @@ class TokenRequestQueue {
 
 using StartupResult = std::expected<void, HardwareKeyError>;
 
+// A key pulled out is noticed within this and the service's answer.
+inline constexpr base::MonoDuration kKeyPresencePoll = std::chrono::milliseconds(750);
+
 struct TokenWorkerParams {
   PcscApi* pcsc = nullptr;
   std::shared_ptr<const base::Clock> clock;
@@ -77,6 +81,8 @@ struct TokenWorkerParams {
   base::ByteVec pin;  // wiped by the worker
   crypto::Key32 expected_ed25519{};
   crypto::Key32 expected_x25519{};
+  // How often an idle worker asks whether the key is still in (or back).
+  base::MonoDuration presence_poll = kKeyPresencePoll;
 };
 
 // The thread's body: returns after a failed start-up or once the queue is closed and drained.

@@ -3,7 +3,12 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
 #include <thread>
+#include <vector>
 
 #include "base/log.hpp"
 #include "rns-tolkey/detect/token_detect.hpp"
@@ -44,6 +49,7 @@ class WorkerRig {
     params.pin.assign(pin.begin(), pin.end());
     params.expected_ed25519 = ed25519.value_or(card->ed25519_public());
     params.expected_x25519 = x25519.value_or(card->x25519_public());
+    params.presence_poll = presence_poll;
     auto started = params.started.get_future();
     thread_ = std::thread(run_token_worker, std::move(params));
     return started.get();
@@ -65,6 +71,8 @@ class WorkerRig {
   std::shared_ptr<FakePivCard> card;
   std::shared_ptr<base::ManualClock> clock = std::make_shared<base::ManualClock>();
   std::shared_ptr<TokenRequestQueue> requests = std::make_shared<TokenRequestQueue>();
+  // The idle worker's own look at the key; the tests that do not watch it keep it out of the way.
+  base::MonoDuration presence_poll = std::chrono::hours(1);
 
  private:
   std::thread thread_;
@@ -326,6 +334,57 @@ TEST(TokenWorkerTest, APulledKeyIsReportedOnceAndUntilItIsBack) {
   rig.pcsc.pull(0);
   EXPECT_FALSE(rig.ask(TokenRequest::Kind::Ecdh, base::ByteVec(32, 5)).value);
   EXPECT_EQ(told.load(), 2) << "pulled again";
+}
+
+// Presence changes as the watcher reports them, in order, for a test thread to wait on.
+class PresenceLog {
+ public:
+  void operator()(bool present) {
+    {
+      std::lock_guard lock(mutex_);
+      seen_.push_back(present);
+    }
+    changed_.notify_all();
+  }
+  // Waits for the `count`th report (generous: a loaded machine's thread may be late).
+  std::vector<bool> wait_for(size_t count) {
+    std::unique_lock lock(mutex_);
+    changed_.wait_for(lock, std::chrono::seconds(30), [&] { return seen_.size() >= count; });
+    return seen_;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::vector<bool> seen_;
+};
+
+// Nobody asks for the key: the idle worker notices it pulled and put back by the service's
+// state alone, sends the card nothing while it is in, and a reset by another program is left
+// for the next request.
+TEST(TokenWorkerTest, AnIdleWorkerNoticesThePulledKeyWithoutTouchingTheCard) {
+  WorkerRig rig;
+  rig.presence_poll = std::chrono::milliseconds(2);
+  auto log = std::make_shared<PresenceLog>();
+  rig.requests->watch_key_presence([log](bool present) { (*log)(present); });
+  ASSERT_TRUE(rig.start("123456"));
+  rig.pcsc.clear_log();
+  const int checks = rig.pcsc.status_checks();
+  rig.pcsc.reset_by_other(0);
+  // A few looks at the service go by before the key is pulled.
+  while (rig.pcsc.status_checks() < checks + 3) std::this_thread::yield();
+  EXPECT_TRUE(rig.pcsc.sent().empty()) << "the card is not spoken to while it is in";
+  EXPECT_FALSE(rig.requests->key_removed());
+
+  rig.pcsc.pull(0);
+  EXPECT_EQ(log->wait_for(1), std::vector<bool>{false});
+  EXPECT_TRUE(rig.requests->key_removed());
+  rig.pcsc.reinsert(0);
+  EXPECT_EQ(log->wait_for(2), (std::vector<bool>{false, true}));
+  EXPECT_FALSE(rig.requests->key_removed());
+  // Back within the PIN window: verified again, it signs at the next request.
+  const base::ByteVec message{4, 2};
+  EXPECT_TRUE(signature_holds(*rig.card, message, rig.ask(TokenRequest::Kind::Sign, message).value));
 }
 
 TEST(TokenWorkerTest, ACachedPinTheKeyNoLongerTakesIsTriedOnce) {

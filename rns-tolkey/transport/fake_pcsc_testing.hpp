@@ -287,6 +287,19 @@ class FakePcsc final : public PcscApi {
     if (answer.size() > capacity) return std::unexpected(0x80100008);  // SCARD_E_INSUFFICIENT_BUFFER
     return answer;
   }
+  std::expected<void, PcscCode> card_status(PcscCard card) override {
+    std::lock_guard lock(mutex_);
+    ++status_checks_;
+    auto it = handles_.find(card);
+    if (it == handles_.end()) return std::unexpected(0x80100003);
+    if (!readers_[it->second.reader].present) return std::unexpected(kPcscRemovedCard);
+    if (it->second.stale) return std::unexpected(it->second.stale);
+    return {};
+  }
+  int status_checks() const {
+    std::lock_guard lock(mutex_);
+    return status_checks_;
+  }
   void disconnect(PcscCard card, Disposition disposition) override {
     std::lock_guard lock(mutex_);
     disconnects_.push_back(disposition);
@@ -320,6 +333,7 @@ class FakePcsc final : public PcscApi {
   std::vector<Disposition> disconnects_;
   bool service_down_ = false;
   int open_contexts_ = 0;
+  int status_checks_ = 0;
   PcscContext next_context_ = 0;
   PcscCard next_card_ = 0;
 };

@@ -1,5 +1,6 @@
 #include "rns-tolkey/transport/pcsc_api.hpp"
 
+#include <PCSC/pcsclite.h>
 #include <PCSC/winscard.h>
 
 #include <algorithm>
@@ -78,6 +79,20 @@ class SystemPcsc final : public PcscApi {
 
   void disconnect(PcscCard card, Disposition disposition) override {
     SCardDisconnect(static_cast<SCARDHANDLE>(card), static_cast<DWORD>(disposition));
+  }
+
+  std::expected<void, PcscCode> card_status(PcscCard card) override {
+    char reader[MAX_READERNAME];
+    DWORD reader_length = sizeof reader;
+    DWORD state = 0;
+    DWORD active = 0;
+    BYTE atr[MAX_ATR_SIZE];
+    DWORD atr_length = sizeof atr;
+    const LONG rv = SCardStatus(static_cast<SCARDHANDLE>(card), reader, &reader_length, &state, &active, atr,
+                                &atr_length);
+    if (rv != SCARD_S_SUCCESS) return std::unexpected(code_of(rv));
+    if (!(state & SCARD_PRESENT)) return std::unexpected(kPcscRemovedCard);
+    return {};
   }
 };
 

@@ -47,6 +47,9 @@ class PcscApi {
   virtual std::expected<base::ByteVec, PcscCode> transmit(PcscCard card, PcscProtocol protocol, base::ByteSpan command,
                                                           size_t capacity) = 0;
   virtual void disconnect(PcscCard card, Disposition disposition) = 0;
+  // The service's view of the connection's card, without a word to the card: a pulled card
+  // gives its removal code until the connection is taken back with `reconnect`.
+  virtual std::expected<void, PcscCode> card_status(PcscCard card) = 0;
 };
 
 // The system's PC/SC service (libpcsclite).

@@ -14,6 +14,7 @@
 #include <optional>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/bytes.hpp"
@@ -21,6 +22,7 @@
 #include "corvanta-commands/commands/hardware/hardware_commands.hpp"
 #include "corvanta-commands/commands/identity/command_testing.hpp"
 #include "corvanta-commands/commands/messaging/send.hpp"
+#include "corvanta-commands/commands/network/paths.hpp"
 #include "corvanta-db/peers/identities.hpp"
 #include "corvanta-runtime/runtime_state.hpp"
 #include "corvanta-runtime/vault/hardware_identity.hpp"
@@ -379,7 +381,9 @@ int64_t inbound_count(corvanta::harness::RuntimeFixture& fx, const std::string& 
 // and the identity restored from its phrase, and finally removed.
 TEST_F(HardwareCommandsOnKey, AnIdentityOnTheKeyFromSetupToRemoval) {
   corvanta::harness::LoopbackHub hub;
-  corvanta::harness::CommandRuntime& a = hub.add("A", {.commands = key_commands()});
+  auto a_commands = key_commands();
+  for (auto& wrapper : corvanta::commands::network_path_commands()) a_commands.push_back(std::move(wrapper));
+  corvanta::harness::CommandRuntime& a = hub.add("A", {.commands = std::move(a_commands)});
   corvanta::harness::CommandRuntime& b = hub.add("B", {.commands = corvanta::commands::send_commands()});
   // A comes to its first run with no identity, as at first setup; the real opener is its key.
   const fs::path a_identities = a.fx->data_dir() / ".corvanta" / "identities";
@@ -460,8 +464,8 @@ TEST_F(HardwareCommandsOnKey, AnIdentityOnTheKeyFromSetupToRemoval) {
   EXPECT_EQ(loaded_identity(*a.fx), hash);
 
   // Pulled while unlocked: the identity stays unlocked (it locks on its timeout only), the page
-  // is told once, and what needs the key says why it fails; put back, it signs again and the
-  // page is told so.
+  // is told once, before anything asks the key, and what needs the key says why it fails; put
+  // back, it signs again and the page is told so.
   const auto signs = [&] {
     std::optional<rns::identity::Identity> identity;
     {
@@ -477,6 +481,13 @@ TEST_F(HardwareCommandsOnKey, AnIdentityOnTheKeyFromSetupToRemoval) {
   a.fx->emitter().clear();
   service().control({{"op", "pull"}});
   ASSERT_TRUE(service().wait_card(false));
+  const auto told = [&](std::string_view event) {
+    return corvanta::harness::run_all_until(both, [&] { return a.fx->emitter().count(event) == 1; }, 60s);
+  };
+  ASSERT_TRUE(told("hardware_key_removed"));
+  EXPECT_TRUE(removed());
+  EXPECT_EQ(call("trigger_announce", json::object()), (json{{"error", "hardware_key_removed"}, {"success", false}}))
+      << "an announce with the key out says why nothing went out";
   EXPECT_FALSE(signs());
   EXPECT_FALSE(signs());
   EXPECT_TRUE(removed());
@@ -487,6 +498,7 @@ TEST_F(HardwareCommandsOnKey, AnIdentityOnTheKeyFromSetupToRemoval) {
   EXPECT_EQ(loaded_identity(*a.fx), hash);
   service().control({{"op", "insert"}});
   ASSERT_TRUE(service().wait_card(true));
+  ASSERT_TRUE(told("hardware_key_returned"));
   EXPECT_TRUE(signs());
   EXPECT_FALSE(removed());
   const auto returned = a.fx->emitter().named("hardware_key_returned");

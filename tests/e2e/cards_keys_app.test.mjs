@@ -86,6 +86,17 @@ test("A's card sheet read by zbarimg and saved as a PNG; B scans A's card from a
   await a.instance.session.type(".contact-share-qr-btn", "\uE00C");
   await until("Escape to close the card", async () => page(a.instance, "return !document.querySelector('.contact-share-sheet.open');"), 10000);
 
+  // A name longer than a card holds: the sheet shows it whole and says what the card carries.
+  const longName = "\u{1F308}".repeat(27) + "\u2600\uFE0F\u2605";
+  assert.equal(Buffer.byteLength(longName), 117);
+  await a.instance.invoke("api_set_display_name", { args: { display_name: longName } });
+  await page(a.instance, "await loadIdentities(); openIdentityShareScreen();");
+  await until("the long name's card", async () => page(a.instance, "return !!document.querySelector('.contact-share-sheet.open .contact-share-note');"), 20000);
+  assert.deepEqual(await page(a.instance, "const s = document.querySelector('.contact-share-sheet.open'); return [s.querySelector('.contact-share-name').textContent, s.querySelector('.contact-share-note').textContent];"),
+    [longName, `This name is too long for a card: whoever scans it sees \u201c${"\u{1F308}".repeat(10)}\u201d.`]);
+  await a.instance.session.type(".contact-share-qr-btn", "\uE00C");
+  await until("the long name's card closed", async () => page(a.instance, "return !document.querySelector('.contact-share-sheet.open');"), 10000);
+
   // B: the scanner's picture route with A's card made by qrencode.
   const picture = execFileSync("qrencode", ["-o", "-", "-t", "PNG", "-s", "6", "-8"], { input: Buffer.from(card.payload) }).toString("base64");
   await page(b.instance, "openContactQrScanner();");

@@ -71,10 +71,20 @@ test("a message B sends shows in A's list and thread, and delivered in B's threa
   assert.equal(read.first, bobAddress);
   // The strip above the list names the active identity, also after the page was loaded again.
   assert.equal(await ana.session.execute("return document.getElementById('msg-profile-name').textContent;"), "Ana");
-  // One's own name, status and address stand in the sidebar's order.
+  // One's own name is on screen once: in the sidebar while it is open, in the strip while the
+  // sidebar is collapsed to its icons, there in the sidebar's order of name, status and address.
+  const ownNames = `const seen = (e) => { for (let n = e; n; n = n.parentElement) if (getComputedStyle(n).opacity === "0") return false; return e.getClientRects().length > 0; };
+    return [...document.querySelectorAll("#sidebar-identity-name, #msg-profile-name")].filter(seen).map((e) => e.id);`;
+  assert.deepEqual(await ana.session.execute(ownNames), ["sidebar-identity-name"]);
+  await ana.session.execute("document.getElementById('sidebar-collapse-btn').click();");
+  await until("the strip to name the identity", async () => {
+    const shown = await ana.session.execute(ownNames);
+    return holds(shown, shown.length === 1 && shown[0] === "msg-profile-name");
+  });
   const ownOrder = await ana.session.execute(`const top = (id) => { const e = document.getElementById(id); return e && e.getClientRects().length ? e.getBoundingClientRect().top : null; };
     return [top("msg-profile-name") < top("msg-profile-status") || top("msg-profile-status") === null, top("msg-profile-status") === null || top("msg-profile-status") < top("lxmf-own-hash")];`);
   assert.deepEqual(ownOrder, [true, true]);
+  await ana.session.execute("document.getElementById('sidebar-collapse-btn').click();");
   await keepScreenshot(ana, "thread_a_reads_b.png");
 
   await bob.session.execute("openConversationWith(arguments[0]);", [anaAddress]);

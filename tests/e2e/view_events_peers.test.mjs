@@ -254,8 +254,9 @@ test("edge cases: system status, quiet announce failures, orphan identities, the
   assert.deepEqual(await toastsAfter("system_status", { status: "ready" }), []);
   assert.deepEqual(await toastsAfter("system_status", { status: "ready" }), ["Services ready"]);
   assert.deepEqual(await toastsAfter("system_status", { status: "starting" }), []);
-  // The wiring is quiet on the three known failures; the network view's own texts show them.
-  const known = [["not_ready", "Announce failed \u2014 router not ready"], ["no_interfaces", "Connect to a network first!"], ["not_sent", notSentAnnounceText(false)]];
+  // The wiring is quiet on the known failures; the network view's own texts show them.
+  const known = [["not_ready", "Announce failed \u2014 router not ready"], ["no_interfaces", "Connect to a network first!"], ["not_sent", notSentAnnounceText(false)],
+    ["hardware_key_removed", "Security key removed: plug it back in to announce."]];
   for (const [error, text] of known) assert.deepEqual(await toastsAfter("announce_triggered", { success: false, error }), [text], error);
   assert.deepEqual(await toastsAfter("announce_triggered", { success: false }), ["Announce failed: Unknown error"]);
   assert.deepEqual(await toastsAfter("announce_triggered", { success: true }), ["Announcement sent!"]);

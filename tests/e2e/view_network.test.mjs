@@ -168,6 +168,7 @@ test("announce: cool-down, pending label, and the texts of the outcomes", async 
     [{ success: false, error: "not_sent" }, false, ["Announce queued, but no connected interface transmitted it. Check that your TCP peer is connected or enable Local Network.", "toast-orange"]],
     [{ success: false, error: "no_interfaces" }, false, ["Connect to a network first!", "toast-orange"]],
     [{ success: false, error: "not_ready" }, false, ["Announce failed \u2014 router not ready", "toast-red"]],
+    [{ success: false, error: "hardware_key_removed" }, false, ["Security key removed: plug it back in to announce.", "toast-red"]],
   ];
   for (const [payload, auto, expected] of outcomes) {
     const toasts = await run(`__clearToasts(); window._autoEnabled = arguments[1]; __stub.emit("announce_triggered", arguments[0]); return __toasts();`, [payload, auto]);

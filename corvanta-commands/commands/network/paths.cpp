@@ -152,8 +152,13 @@ asio::awaitable<std::expected<nlohmann::json, AppError>> trigger_announce_with(
   }
   runtime::emit_network_event(*state, "announce", "Manual announce triggered", "", "detailed");
 
+  const auto key_removed = [&] {
+    BASE_LOG(warn, kNetworkLogTarget, "manual announce skipped: security key removed");
+    return report({{"success", false}, {"error", "hardware_key_removed"}});
+  };
   auto announcing = announce(state, false);
   auto outcome = co_await std::move(announcing);
+  if (outcome.key_removed) co_return key_removed();
   bool retried = false;
   std::optional<InterfaceTotals> later;
   uint64_t sent_bytes = 0;
@@ -167,6 +172,7 @@ asio::awaitable<std::expected<nlohmann::json, AppError>> trigger_announce_with(
       co_await wait_for_counters(*state, 1200ms);
       auto second = announce(state, false);
       outcome = co_await std::move(second);
+      if (outcome.key_removed) co_return key_removed();
       co_await wait_for_counters(*state, 450ms);
       auto last = query_interface_totals(state);
       later = co_await std::move(last);

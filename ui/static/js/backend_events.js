@@ -651,7 +651,7 @@ if (typeof window !== "undefined" && typeof document !== "undefined") {
       call("loadIdentities");
     }
 
-    var QUIET_ANNOUNCE_ERRORS = ["no_interfaces", "not_sent", "not_ready"];
+    var QUIET_ANNOUNCE_ERRORS = ["no_interfaces", "not_sent", "not_ready", "hardware_key_removed"];
 
     function onAnnounceTriggered(payload) {
       if (!isObject(payload) || payload.success !== false) return;

@@ -229,6 +229,15 @@ function contactCardName(card) {
   return name || "Corvanta Contact";
 }
 
+// The identity's whole name when its card carries less of it (a card holds 40 bytes of a name);
+// nothing when the card carries all of it or the identity is not known here.
+function contactCardCutName(card, record) {
+  if (!card || typeof card.display_name !== "string" || !record || typeof record !== "object") return "";
+  var text = function (value) { return typeof value === "string" ? value.trim() : ""; };
+  var whole = text(record.display_name) || text(record.nickname);
+  return whole && whole !== card.display_name.trim() ? whole : "";
+}
+
 // The scale that brings a picture's longer side to at most the decoding limit.
 function contactScanSize(width, height) {
   var scale = Math.min(1, CONTACT_SCAN_MAX_IMAGE_DIMENSION / Math.max(width, height));
@@ -440,6 +449,8 @@ if (typeof window !== "undefined" && typeof document !== "undefined") {
       }
       card = card && typeof card === "object" ? card : {};
       var name = contactCardName(card);
+      var record = typeof hashHex === "string" && hashHex ? callPageFunction("identityByHash", hashHex) : callPageFunction("activeIdentity");
+      var whole = contactCardCutName(card, record);
       var address = typeof card.lxmf_hash === "string" ? card.lxmf_hash : "";
       var shell = CV.sheetShell.create({ overlayClass: "contact-card-overlay", sheetClass: "bottom-sheet contact-share-sheet" });
       var closed = false;
@@ -454,8 +465,9 @@ if (typeof window !== "undefined" && typeof document !== "undefined") {
       sheet.appendChild(sheetHeader("", close));
       var hero = el("div", "contact-share-hero");
       hero.appendChild(avatar(address, 56));
-      hero.appendChild(el("div", "contact-share-name", name));
+      hero.appendChild(el("div", "contact-share-name", whole || name));
       hero.appendChild(el("div", "contact-share-subtitle", "Corvanta Contact Card"));
+      if (whole) hero.appendChild(el("div", "contact-share-note", "This name is too long for a card: whoever scans it sees \u201c" + name + "\u201d."));
       sheet.appendChild(hero);
       var canvas = el("canvas", "contact-share-qr");
       canvas.setAttribute("role", "img");

@@ -1055,6 +1055,7 @@ if (typeof window !== "undefined" && typeof document !== "undefined") {
       if (error === "no_interfaces") toast("Connect to a network first!", "toast-orange", 3000);
       else if (error === "not_sent") toast(notSentAnnounceText(window._autoEnabled === true), "toast-orange", 5000);
       else if (error === "not_ready") toast("Announce failed \u2014 router not ready", "toast-red", 4000);
+      else if (error === "hardware_key_removed") toast("Security key removed: plug it back in to announce.", "toast-red", 5000);
       if (origin) call("showAnnounceFailAnimation", origin.element, origin.x, origin.y);
       resetAnnounceButton();
     }
