@@ -456,6 +456,7 @@ test("peers view: detail panel with Add and Block through the stub; hostile text
     hash: hex(i + 1), display_name: h.text, profile_status: h.text, services: ["lxmf.delivery", "corvanta.client"],
     last_seen: NOW_S - 10, first_seen: NOW_S - 100, last_interface: h.text, is_contact: false,
   }));
+  rows[0].telephony_hash = hex(200);
   await openPeers(rows);
   await run(`lastStats = { path_table: arguments[0].map((r) => ({ hash: r.hash, hops: 2, via: "ab".repeat(8), interface: r.last_interface, timestamp: arguments[1] - 30 })) };
     __stub.emit("stats_update", lastStats); __clock.advance(32);`, [rows, NOW_S]);
@@ -468,6 +469,14 @@ test("peers view: detail panel with Add and Block through the stub; hostile text
       route: value("Route"), hops: value("Hops"), age: value("Path age"), via: value("Via"), iface: value("Interface"), saved: value("Saved") };`);
   // The route says the hops; no second line for them.
   assert.deepEqual(panel, { name: target.display_name, status: target.profile_status.trim(), route: "2 hops", hops: null, age: "30s", via: "via abababab\u2026", iface: target.last_interface, saved: "No" });
+
+  // The other program restarted and only its call path is back: the open panel follows the row.
+  const restarted = (entries) => run(`lastStats = { path_table: arguments[0].map((e) => ({ ...e, timestamp: arguments[1] - 5 })) }; __stub.emit("stats_update", lastStats); __clock.advance(32);`, [entries, NOW_S]);
+  await restarted([{ hash: target.telephony_hash, hops: 1, via: "cd".repeat(8), interface: "TCPInterface[Hub]" }]);
+  const route = await run(`const p = document.getElementById("peers-detail");
+    const value = (label) => [...p.querySelectorAll(".peers-detail-row")].find((r) => r.firstChild.textContent === label)?.lastChild.textContent;
+    return [value("Route"), value("Via"), value("Interface"), document.querySelector('.peers-row[data-hash="' + arguments[0] + '"] .peers-iface-badge') !== null];`, [target.hash]);
+  assert.deepEqual(route, ["Voice: 1 hop", "via cdcdcdcd\u2026", "TCPInterface[Hub]", true]);
 
   await run(`__stub.answers.add_contact = { ok: true }; __stub.answers.block_contact = { blackhole_pending: true };
     document.querySelector(".peers-action-add").click();`);
@@ -493,6 +502,9 @@ test("peers view: detail panel with Add and Block through the stub; hostile text
   await run("showConnectionDetailSheet(arguments[0], true);", [rows[1].hash]);
   const sheet = await run(`const s = document.getElementById("conn-detail-sheet"); return { status: s.querySelector(".conn-detail-status").textContent, hash: s.querySelector(".conn-detail-hash").textContent, fieldsHidden: s.querySelector(".conn-detail-fields").hidden };`);
   assert.deepEqual(sheet, { status: rows[1].profile_status.trim(), hash: rows[1].hash, fieldsHidden: true });
+  // An open sheet follows a path that changes under it.
+  await restarted([{ hash: rows[1].hash, hops: 3, via: "ef".repeat(8), interface: "TCPInterface[Hub]" }]);
+  assert.match(await run(`return document.querySelector("#conn-detail-sheet .conn-detail-fields").textContent;`), /Message route3 hops · 05s ago · TCPInterface\[Hub\]/);
   await run("document.querySelector('.conn-sheet-expand').click(); closeConnectionDetailSheet();");
   await resize(1200);
   await run("__clock.advance(100);");

@@ -214,11 +214,22 @@ if (typeof window !== "undefined" && typeof document !== "undefined") {
     }
 
     var sheetKeys = null;
+    var sheetHash = null;
 
     function closeConnectionDetailSheet() {
       CV.ui.closeExistingSheet("conn-detail-sheet", "conn-detail-sheet-overlay");
       if (sheetKeys) document.removeEventListener("keydown", sheetKeys, true);
       sheetKeys = null;
+      sheetHash = null;
+    }
+
+    // An open sheet follows the peer's paths as the list does, so the two never disagree.
+    function refreshConnectionDetailSheet() {
+      if (sheetHash === null) return;
+      var peer = findPeer(sheetHash);
+      var sheet = document.getElementById("conn-detail-sheet");
+      var fields = sheet ? sheet.querySelector(".conn-detail-fields") : null;
+      if (peer && fields) fields.innerHTML = sheetFields(peer);
     }
 
     function showConnectionDetailSheet(hash, progressive) {
@@ -290,10 +301,12 @@ if (typeof window !== "undefined" && typeof document !== "undefined") {
         if (event.key === "Escape") closeConnectionDetailSheet();
       };
       document.addEventListener("keydown", sheetKeys, true);
+      sheetHash = peer.hash;
       CV.ui.openExistingSheet("conn-detail-sheet", "conn-detail-sheet-overlay");
     }
 
     window.showConnectionDetailSheet = showConnectionDetailSheet;
+    window.refreshConnectionDetailSheet = refreshConnectionDetailSheet;
     window.closeConnectionDetailSheet = closeConnectionDetailSheet;
   })();
 }

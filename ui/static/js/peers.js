@@ -370,9 +370,10 @@ if (typeof window !== "undefined" && typeof document !== "undefined") {
         detailRow("Last heard", formatLastHeard(peer.last_seen)) +
         detailRow("First heard", peer.first_seen === null ? "\u2014" : formatLastHeard(peer.first_seen)) + "</div>" +
         '<div class="peers-detail-section"><div class="peers-detail-title">Routing</div>' +
-        detailRow("Route", peer.message_route_label || NO_PATH_TEXT) +
-        detailRow("Path age", peer.message_in_path ? formatPathAge(peer.message_path_age) : "\u2014") +
-        detailRow("Via", peer.message_in_path ? formatVia(peer.via) : "\u2014") +
+        // The route the row's badge stands for: the message path, or the call path without one.
+        detailRow("Route", peer.in_path ? peer.route_label : NO_PATH_TEXT) +
+        detailRow("Path age", peer.in_path ? formatPathAge(peer.path_age) : "\u2014") +
+        detailRow("Via", peer.in_path ? formatVia(peer.via) : "\u2014") +
         detailRow("Interface", peer.iface ? peerInterfaceText(peer.iface) + (peer.iface_is_live ? "" : " (last known)") : "\u2014") + "</div>" +
         '<div class="peers-detail-section"><div class="peers-detail-title">Contact</div>' +
         detailRow("Saved", peer.is_contact ? "Yes" : "No") + trust +
@@ -405,6 +406,7 @@ if (typeof window !== "undefined" && typeof document !== "undefined") {
       if (!state.built || !active() || !visible()) return;
       scheduleRenderPeersList(false);
       if (state.selected) renderPeersDetailPanel(state.selected);
+      call("refreshConnectionDetailSheet");
     }
 
     function updatePeersFromStats() {
