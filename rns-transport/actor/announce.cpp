@@ -429,10 +429,7 @@ void process_announce(TransportState& state, const ReceivedPacket& packet) {
   auto announce = check_announce(state, packet);
   if (!announce) return;
   const Hash16& dest = packet.header.dest_hash;
-  // One emission heard over redundant routes is one announce: only a new one meets the rate
-  // rules, and only a new one is rebroadcast (the first copy was).
-  const bool rebroadcast =
-      !is_known_emission(state, dest, *announce) && passes_rate_control(state, packet, announce->path_response);
+  const bool known_emission = is_known_emission(state, dest, *announce);
   note_neighbour_rebroadcasts(state, dest, packet.header.hops);
 
   const double now = now_timestamp(state);
@@ -452,6 +449,10 @@ void process_announce(TransportState& state, const ReceivedPacket& packet) {
     fire_path_waiters(state, dest);
     return;
   }
+  // One emission heard over redundant routes is one announce: only a new one meets the rate
+  // rules, and only a new one is rebroadcast (the first copy was). A refused announce leaves
+  // no rate entry behind.
+  const bool rebroadcast = !known_emission && passes_rate_control(state, packet, announce->path_response);
   if (acceptance == Acceptance::StandIn) {
     if (auto [it, inserted] = state.displaced_paths.try_emplace(dest, state.path_table.at(dest)); inserted) {
       state.displaced_path_interfaces.insert(it->second.interface_id);
