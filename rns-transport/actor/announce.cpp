@@ -437,6 +437,12 @@ void process_announce(TransportState& state, const ReceivedPacket& packet) {
   const Acceptance acceptance = suppressed ? Acceptance::Refused
                                            : accepts_announce(state, dest, *announce, packet.header.hops,
                                                               packet.interface_id, now);
+  // One emission heard over redundant routes is one announce: only a new one meets the rate
+  // rules, and only a new one is rebroadcast (the first copy was). A refused announce counts
+  // for a destination that has a rate entry, but creates none: a flood of refused copies
+  // would fill the table.
+  const bool rated = !known_emission && (acceptance != Acceptance::Refused || state.rate_table.contains(dest));
+  const bool rebroadcast = rated && passes_rate_control(state, packet, announce->path_response);
   if (acceptance == Acceptance::Refused) {
     BASE_LOG(debug, kInboundTarget, "ignoring replayed or stale announce", {"dest", hex(dest)}, {"hops", packet.header.hops},
              {"announce_emitted", announce->emitted}, {"interface_id", packet.interface_id},
@@ -449,10 +455,6 @@ void process_announce(TransportState& state, const ReceivedPacket& packet) {
     fire_path_waiters(state, dest);
     return;
   }
-  // One emission heard over redundant routes is one announce: only a new one meets the rate
-  // rules, and only a new one is rebroadcast (the first copy was). A refused announce leaves
-  // no rate entry behind.
-  const bool rebroadcast = !known_emission && passes_rate_control(state, packet, announce->path_response);
   if (acceptance == Acceptance::StandIn) {
     if (auto [it, inserted] = state.displaced_paths.try_emplace(dest, state.path_table.at(dest)); inserted) {
       state.displaced_path_interfaces.insert(it->second.interface_id);
