@@ -34,6 +34,7 @@ inline constexpr size_t kHandleRegistryCapacity = 64;
 // stay shared with the interface's own tasks.
 struct InterfaceHandle {
   std::optional<uint64_t> parent_id;  // the listener that accepted this peer
+  std::string remote_host;            // an accepted peer's address without port; may be empty
   std::string name;
   SharedFlag online;
   base::Sender<base::Bytes> transmit;

@@ -27,6 +27,8 @@ rns::transport::InterfaceHandle registration_record(const InterfaceHandle& handl
   record.outbound = handle.can_transmit;
   record.bitrate = handle.bitrate;
   record.mode = transport_mode(handle.mode);
+  record.listener_id = handle.parent_id;
+  record.remote_host = handle.remote_host;
   record.ingress = std::move(ingress);
   if (access_code) {
     record.ifac_key = access_code->key;

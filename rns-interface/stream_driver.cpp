@@ -322,6 +322,7 @@ asio::awaitable<void> run_accept_loop(std::unique_ptr<StreamAcceptor> acceptor, 
                          .accepted = true,
                          .inbox = setup.inbox};
     auto handle = start_stream_connection(listener.io, std::move(accepted->stream), *kind.connection, std::move(peer));
+    handle.remote_host = std::move(accepted->peer_host);
     peer_readers.push_back(handle.driver_task);
     auto registered = co_await setup.registry.send(std::move(handle));
     if (!registered) {

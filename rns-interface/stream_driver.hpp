@@ -154,6 +154,7 @@ InterfaceHandle start_reconnecting_client(asio::any_io_executor io, const Client
 struct AcceptedStream {
   std::shared_ptr<ByteStream> stream;  // tuned
   std::optional<std::string> peer_address;
+  std::string peer_host;  // the address alone, without port; empty when unknown
 };
 
 // A kind's listening socket as the accept loop sees it.

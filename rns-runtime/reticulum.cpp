@@ -1,7 +1,12 @@
 #include "rns-runtime/reticulum.hpp"
 
 #include <algorithm>
+#include <charconv>
+#include <cstddef>
 #include <cstdlib>
+#include <cstring>
+#include <optional>
+#include <system_error>
 #include <utility>
 
 #include <asio/post.hpp>
@@ -37,6 +42,18 @@ std::filesystem::path temporary_directory() {
   return (tmpdir && *tmpdir) ? std::filesystem::path(tmpdir) : std::filesystem::path("/tmp");
 }
 
+// CORVANTA_DESTINATION_BUDGET, a whole number: process tests shrink the budget so that a
+// flood reaches it in seconds.
+std::optional<size_t> destination_budget_from_environment() {
+  const char* text = std::getenv("CORVANTA_DESTINATION_BUDGET");
+  if (!text || !*text) return std::nullopt;
+  size_t budget = 0;
+  const char* end = text + std::strlen(text);
+  const auto [at, error] = std::from_chars(text, end, budget);
+  if (error != std::errc() || at != end || budget == 0) return std::nullopt;
+  return budget;
+}
+
 // The identities read before the transport starts; file work, so it runs on the blocking pool.
 struct StartIdentities {
   SharedIdentity transport;
@@ -69,6 +86,7 @@ transport::RunningTransport start_instance_transport(const InstanceEnvironment& 
   options.transport_identity = transport_identity.hash();
   options.local_hops_delta = settings.local_hops_delta ? random_local_hops_delta() : 0;
   options.storage_dir = paths.storage_dir;
+  options.destination_budget = destination_budget_from_environment();
   return transport::start_transport(env.executor, std::move(options));
 }
 

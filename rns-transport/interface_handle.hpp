@@ -65,6 +65,10 @@ struct InterfaceHandle {
   // A connection a listener accepted: its name is handed out anew by every start of the node,
   // so paths saved under it belong to whoever connected under that name before.
   bool accepted_peer = false;
+  // For an accepted connection: its listener and the remote host (empty when unknown). The
+  // destination budget counts one host's connections to one listener as one source.
+  std::optional<uint64_t> listener_id;
+  std::string remote_host;
   // Written by the interface's task; consulted only for LocalClient interfaces. May be null.
   std::shared_ptr<std::atomic<bool>> online;
   // Frames for the interface's writer task; the transport only ever try_sends.

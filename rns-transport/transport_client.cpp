@@ -253,6 +253,7 @@ RunningTransport start_transport(const asio::any_io_executor& executor, Transpor
     refresh_transport_identity(state);
   }
   state.local_hops_delta = options.local_hops_delta;
+  if (options.destination_budget) state.destination_budget = *options.destination_budget;
   if (options.blocking_runner) state.blocking_runner = std::move(options.blocking_runner);
   if (options.storage_dir) {
     // Read on the blocking pool while the node already serves; stored paths join the table

@@ -215,6 +215,8 @@ struct TransportOptions {
   std::optional<std::filesystem::path> storage_dir;
   // Names the actor's task in the log.
   std::string task_name = "transport actor";
+  // Destinations each routing table keeps at most; unset: kDestinationBudget.
+  std::optional<size_t> destination_budget;
 };
 
 // A started actor and what its owner shares with it.

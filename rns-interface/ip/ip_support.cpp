@@ -8,6 +8,7 @@
 
 #include <charconv>
 #include <optional>
+#include <string>
 
 namespace rns::iface {
 
@@ -25,8 +26,10 @@ class TcpStreamAcceptor final : public StreamAcceptor {
     if (error) co_return std::unexpected(error);
     tune_(socket);
     asio::error_code ignored;
-    std::string peer = endpoint_text(socket.remote_endpoint(ignored));
-    co_return AcceptedStream{tcp_stream(std::move(socket)), std::move(peer)};
+    const tcp::endpoint remote = socket.remote_endpoint(ignored);
+    std::string peer = endpoint_text(remote);
+    std::string host = ignored ? std::string() : remote.address().to_string();
+    co_return AcceptedStream{tcp_stream(std::move(socket)), std::move(peer), std::move(host)};
   }
 
   void close() override {

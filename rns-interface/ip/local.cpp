@@ -172,7 +172,7 @@ class LocalStreamAcceptor final : public StreamAcceptor {
       if (!wait_error) accepted = accept_pending(acceptor_, io_);
       if (!accepted && is_spurious_wakeup(accepted.error())) continue;
       if (!accepted) co_return std::unexpected(accepted.error());
-      co_return AcceptedStream{make_socket_stream(std::move(*accepted)), std::nullopt};
+      co_return AcceptedStream{make_socket_stream(std::move(*accepted)), std::nullopt, {}};
     }
   }
 

@@ -429,10 +429,7 @@ void process_announce(TransportState& state, const ReceivedPacket& packet) {
   auto announce = check_announce(state, packet);
   if (!announce) return;
   const Hash16& dest = packet.header.dest_hash;
-  // One emission heard over redundant routes is one announce: only a new one meets the rate
-  // rules, and only a new one is rebroadcast (the first copy was).
-  const bool rebroadcast =
-      !is_known_emission(state, dest, *announce) && passes_rate_control(state, packet, announce->path_response);
+  const bool known_emission = is_known_emission(state, dest, *announce);
   note_neighbour_rebroadcasts(state, dest, packet.header.hops);
 
   const double now = now_timestamp(state);
@@ -440,6 +437,12 @@ void process_announce(TransportState& state, const ReceivedPacket& packet) {
   const Acceptance acceptance = suppressed ? Acceptance::Refused
                                            : accepts_announce(state, dest, *announce, packet.header.hops,
                                                               packet.interface_id, now);
+  // One emission heard over redundant routes is one announce: only a new one meets the rate
+  // rules, and only a new one is rebroadcast (the first copy was). A refused announce counts
+  // for a destination that has a rate entry, but creates none: a flood of refused copies
+  // would fill the table.
+  const bool rated = !known_emission && (acceptance != Acceptance::Refused || state.rate_table.contains(dest));
+  const bool rebroadcast = rated && passes_rate_control(state, packet, announce->path_response);
   if (acceptance == Acceptance::Refused) {
     BASE_LOG(debug, kInboundTarget, "ignoring replayed or stale announce", {"dest", hex(dest)}, {"hops", packet.header.hops},
              {"announce_emitted", announce->emitted}, {"interface_id", packet.interface_id},

@@ -437,6 +437,24 @@ TEST_F(AnnounceTest, NewEmissionsFasterThanOncePerSecondArePenalised) {
   EXPECT_EQ(logs.count("rate limit penalty applied"), 1u);
 }
 
+// A refused announce of a destination without a rate entry leaves none behind: copies that
+// are never learnt cannot fill the table.
+TEST_F(AnnounceTest, RefusedAnnouncesCreateNoRateEntry) {
+  add_quiet(1);
+  Announcer never_learnt;
+  state.suppressed_path_interfaces[DestinationInterface{never_learnt.dest, 1}] = kStart + 3600.0;
+  receive(never_learnt.announce(kStart), 1);
+  EXPECT_FALSE(state.path_table.contains(never_learnt.dest));
+  EXPECT_FALSE(state.rate_table.contains(never_learnt.dest));
+
+  // A stale copy of a destination whose entry has gone (expired or trimmed).
+  receive(announcer.announce(kStart), 1);
+  state.rate_table.erase(announcer.dest);
+  receive(announcer.announce(kStart - 10), 1);
+  EXPECT_TRUE(state.path_table.contains(announcer.dest));
+  EXPECT_FALSE(state.rate_table.contains(announcer.dest));
+}
+
 // A path response queued for an asking interface is still sent when a newer announce of the
 // same destination arrives before it leaves; the newer one is rebroadcast after it.
 TEST_F(AnnounceTest, NewerAnnounceWaitsBehindAQueuedPathResponse) {

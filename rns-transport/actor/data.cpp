@@ -180,6 +180,7 @@ void renew_path(PathEntry& path, double now) {
   const double lifetime = path.expires - path.timestamp;
   path.expires = now + (lifetime > 0.0 ? lifetime : kDefaultPathLifetime);
   path.timestamp = now;
+  path.last_used = now;
 }
 
 const Hash16& tunnel_synthesize_destination() {

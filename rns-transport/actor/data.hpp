@@ -44,7 +44,7 @@ std::vector<uint64_t> collect_local_client_interfaces(const std::map<uint64_t, I
                                                       uint64_t excluded);
 
 // Renews a live path at `now` after traffic went along it: by its own lifetime, or by the
-// default lifetime when that is not positive.
+// default lifetime when that is not positive; the path counts as in use.
 void renew_path(PathEntry& path, double now);
 
 // The hash of the well-known PLAIN destination "rnstransport.tunnel.synthesize".

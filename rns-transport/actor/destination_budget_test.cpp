@@ -97,5 +97,89 @@ TEST_F(DestinationBudgetTest, TablesWithinTheirBudgetAreLeftAlone) {
   }
 }
 
+// One key pair announcing many names, through the interface the real endpoints use too, faster
+// than anyone else: the budget trims the flood's identity, not the destinations heard before
+// it. One of the flood's own destinations that carries traffic outlasts its siblings.
+TEST_F(DestinationBudgetTest, OneIdentityFloodingManyNamesTakesNoOtherPath) {
+  add(2);  // where traffic for the flood's destination comes from
+  std::vector<Announcer> real(20);
+  for (const Announcer& endpoint : real) receive(endpoint.announce(kStart), 1);
+
+  Announcer flood;
+  std::vector<Hash16> flooded;
+  const base::ByteVec traffic_fill(8, 0x5A);
+  for (size_t i = 0; i < 5 * kBudget; ++i) {
+    flood.name = "corvanta.flood.n" + std::to_string(i);
+    flood.dest = identity::destination_hash(flood.name, flood.id.hash());
+    flooded.push_back(flood.dest);
+    receive(flood.announce(clock->now_timestamp()), 1);
+    // Traffic to the first flooded destination, routed through this node.
+    if (i % 100 == 0) {
+      receive(testing::make_packet({.dest = flooded[0], .transport_id = state.transport_identity_hash}), 2);
+    }
+    clock->advance_seconds(0.05);
+    if (i % 16 == 0) run_maintenance_pass(state);
+    ASSERT_TRUE(within_budget()) << i;
+  }
+  for (const Announcer& endpoint : real) {
+    EXPECT_TRUE(state.path_table.contains(endpoint.dest));
+    EXPECT_TRUE(state.known_destinations.contains(endpoint.dest));
+  }
+  EXPECT_TRUE(state.path_table.contains(flooded[0]));
+  EXPECT_FALSE(state.path_table.contains(flooded[1]));
+  EXPECT_TRUE(state.path_table.contains(flooded.back()));
+}
+
+// Many key pairs over many connections that one host opened to a listener: each connection
+// holds little, together they are one source and give way first. Without the grouping the
+// trim would take the oldest paths, the real endpoints'.
+TEST_F(DestinationBudgetTest, ConnectionsFromOneHostCountAsOneSource) {
+  constexpr uint64_t kListener = 100;
+  const auto accepted = [&](uint64_t id, std::string host) {
+    InterfaceHandle& connection = add(id);
+    connection.accepted_peer = true;
+    connection.listener_id = kListener;
+    connection.remote_host = std::move(host);
+    connection.ingress.ingress_control = false;
+  };
+  std::vector<Announcer> real(20);
+  for (uint64_t i = 0; i < real.size(); ++i) {
+    accepted(200 + i, "203.0.113." + std::to_string(i + 1));
+    receive(real[i].announce(kStart), 200 + i);
+  }
+  constexpr uint64_t kConnections = 40;
+  for (uint64_t i = 0; i < kConnections; ++i) accepted(300 + i, "198.51.100.7");
+
+  for (size_t i = 0; i < kBudget + kBudget / 4; ++i) {
+    const Announcer client;
+    receive(client.announce(clock->now_timestamp()), 300 + i % kConnections);
+    clock->advance_seconds(0.5);
+    if (i % 16 == 0) run_maintenance_pass(state);
+  }
+  EXPECT_TRUE(within_budget());
+  EXPECT_LT(state.path_table.size(), kBudget);  // the budget did trim
+  for (const Announcer& endpoint : real) EXPECT_TRUE(state.path_table.contains(endpoint.dest));
+}
+
+// Tunnel paths count against the budget, each tunnel a source of its own; a restore fills
+// only the room the path table has.
+TEST_F(DestinationBudgetTest, TunnelPathsStayWithinTheBudget) {
+  const auto tunnel_id = [](uint8_t n) { return testing::hash32(n); };
+  for (uint8_t n = 1; n <= 3; ++n) state.tunnel_table[tunnel_id(n)] = TunnelEntry{tunnel_id(n), 1, {}, kStart + 3600.0};
+  Announcer flood;
+  for (size_t i = 0; i < 2 * kBudget; ++i) {
+    flood.name = "corvanta.flood.n" + std::to_string(i);
+    flood.dest = identity::destination_hash(flood.name, flood.id.hash());
+    receive(flood.announce(clock->now_timestamp()), 1);
+    clock->advance_seconds(0.05);
+  }
+  size_t held = 0;
+  for (const auto& [id, tunnel] : state.tunnel_table) {
+    held += tunnel.paths.size();
+    EXPECT_GT(tunnel.paths.size(), kBudget / 10) << "each tunnel keeps a share";
+  }
+  EXPECT_LE(held, kBudget);
+}
+
 }  // namespace destination_budget_test
 }  // namespace rns::transport

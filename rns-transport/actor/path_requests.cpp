@@ -211,6 +211,7 @@ void answer_with_announce(TransportState& state, const PendingAnswer& pending,
   std::optional<base::ByteVec> response =
       build_path_response_packet(state, *announce, request.destination, pending.path.hops);
   if (!response) return;
+  if (PathEntry* live = lookup_live_path(state, request.destination)) live->last_used = now_timestamp(state);
   log_routing_event(state, "answering path request — path is known, queueing path response",
                     {{"dest", hex(request.destination)}, {"hops", pending.path.hops}});
   queue_path_response(state, request, pending.path, std::move(*response), pending.interface_id,

@@ -70,6 +70,8 @@ struct PathEntry {
   std::optional<Hash16> next_hop;        // transport id of the relaying node
   std::optional<Hash32> packet_hash;     // of the announce that made the entry
   uint8_t hops = 0;
+  // Unix seconds it last carried traffic, served a link or answered a path request; not saved.
+  double last_used = 0.0;
 };
 
 // The path table: paths by destination, and the destination of each announce packet hash
@@ -194,6 +196,10 @@ struct TunnelEntry {
   uint64_t interface_id = 0;  // 0: the interface has gone
   std::unordered_map<Hash16, TunnelPath, base::ArrayHash> paths;
   double expires = 0.0;
+  // The synthesising neighbour: its key and the interface it was heard on. Absent for a
+  // tunnel loaded from the routing files.
+  std::optional<PublicKey> neighbour_key;
+  uint64_t neighbour_interface = 0;
 };
 
 

@@ -8,6 +8,7 @@
 #include "rns-crypto/crypto.hpp"
 #include "rns-identity/announce.hpp"
 #include "rns-identity/identity.hpp"
+#include "rns-transport/actor/destination_budget.hpp"
 #include "rns-transport/actor/log_targets.hpp"
 
 namespace rns::transport {
@@ -38,6 +39,24 @@ void evict_one_tunnel(std::unordered_map<Hash32, TunnelEntry, base::ArrayHash>& 
   BASE_LOG(debug, kOutboundTarget, "tunnel table full, evicted tunnel closest to expiry",
            {"tunnel", short_hex(victim->first)});
   tunnel_table.erase(victim);
+}
+
+// Makes room for a new tunnel of the neighbour (`key` on `interface_id`) that already holds
+// its share, by removing its tunnel closest to expiry.
+void make_room_for_neighbour(std::unordered_map<Hash32, TunnelEntry, base::ArrayHash>& tunnel_table,
+                             const PublicKey& key, uint64_t interface_id) {
+  auto oldest = tunnel_table.end();
+  size_t held = 0;
+  for (auto it = tunnel_table.begin(); it != tunnel_table.end(); ++it) {
+    const TunnelEntry& tunnel = it->second;
+    if (tunnel.neighbour_interface != interface_id || tunnel.neighbour_key != key) continue;
+    ++held;
+    if (oldest == tunnel_table.end() || tunnel.expires < oldest->second.expires) oldest = it;
+  }
+  if (held < kMaxTunnelsPerNeighbour) return;
+  BASE_LOG(debug, kOutboundTarget, "neighbour holds its share of tunnels, evicted its tunnel closest to expiry",
+           {"tunnel", short_hex(oldest->first)}, {"interface_id", interface_id});
+  tunnel_table.erase(oldest);
 }
 
 // Why a tunnel path must not be restored; nothing when it may be.
@@ -91,7 +110,12 @@ void handle_tunnel_synthesis(TransportState& state, const base::Bytes& raw, cons
   const Hash32 tunnel_id = compute_tunnel_id(public_key, interface_hash);
   BASE_LOG(debug, kOutboundTarget, "tunnel synthesis request validated", {"tunnel_id", short_hex(tunnel_id)},
            {"interface_id", interface_id});
+  const auto key = base::to_array<kPublicKeyLen>(public_key);
+  if (!state.tunnel_table.contains(tunnel_id)) make_room_for_neighbour(state.tunnel_table, *key, interface_id);
   handle_tunnel(state.tunnel_table, tunnel_id, interface_id, now_timestamp(state));
+  TunnelEntry& tunnel = state.tunnel_table.at(tunnel_id);
+  tunnel.neighbour_key = *key;
+  tunnel.neighbour_interface = interface_id;
   state.routing_state_dirty = true;
   restore_tunnel_paths(state, tunnel_id, interface_id);
 }
@@ -123,6 +147,7 @@ void restore_tunnel_paths(TransportState& state, const Hash32& tunnel_id, uint64
   // A copy: restoring fires path waiters, and the loop below edits the tunnel.
   const auto paths = tunnel->second.paths;
 
+  size_t room = destination_budget_room(state);
   std::vector<Hash16> deprecated;
   for (const auto& [destination, path] : paths) {
     auto existing = state.path_table.find(destination);
@@ -131,6 +156,14 @@ void restore_tunnel_paths(TransportState& state, const Hash32& tunnel_id, uint64
       BASE_LOG(debug, kOutboundTarget, refusal, {"dest", hex(destination)});
       deprecated.push_back(destination);
       continue;
+    }
+    if (!entry) {
+      if (room == 0) {
+        BASE_LOG(debug, kOutboundTarget, "did not restore tunnel path: destination budget reached",
+                 {"dest", hex(destination)});
+        continue;
+      }
+      --room;
     }
     restore_path(state, path, interface_id, now);
   }

@@ -16,6 +16,9 @@ inline constexpr size_t kTunnelSynthesisMinPayload = 176;
 // Anyone can mint identities and sign synthesis packets, so the table is capped; a new
 // tunnel in a full table evicts the one closest to expiry.
 inline constexpr size_t kMaxTunnels = 4096;
+// Tunnels one neighbour (one key on one interface) may hold; a further one replaces that
+// neighbour's tunnel closest to expiry. A remote instance synthesises one per interface.
+inline constexpr size_t kMaxTunnelsPerNeighbour = 4;
 
 // Handles a DATA packet addressed to the tunnel-synthesis destination: validates it, then
 // creates or refreshes the tunnel on `interface_id` and restores its paths.
@@ -31,7 +34,8 @@ void handle_tunnel(std::unordered_map<Hash32, TunnelEntry, base::ArrayHash>& tun
                    uint64_t interface_id, double now);
 
 // Copies the tunnel's paths that beat the path table into it (firing their path waiters)
-// and drops the ones that do not from the tunnel.
+// and drops the ones that do not from the tunnel. A path to a destination the table lacks is
+// restored only while the destination budget has room; otherwise it stays in the tunnel.
 void restore_tunnel_paths(TransportState& state, const Hash32& tunnel_id, uint64_t interface_id);
 
 }  // namespace rns::transport

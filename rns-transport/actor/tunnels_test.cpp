@@ -241,5 +241,61 @@ TEST_F(TunnelTest, FullTableEvictsTheTunnelClosestToExpiry) {
   EXPECT_FALSE(state.tunnel_table.contains(second));
 }
 
+// One key on one interface synthesising under ever new interface hashes keeps its newest few
+// tunnels; the same key elsewhere and other keys keep theirs.
+TEST_F(TunnelTest, OneNeighbourHoldsAFewTunnels) {
+  const auto synthesise = [&](const identity::Identity& who, uint8_t hash_fill, uint64_t on) {
+    receive(synthesis_packet(synthesis_payload(who, hash32(hash_fill), 0x01)), on);
+    clock->advance_seconds(1);
+    return compute_tunnel_id(who.public_key(), hash32(hash_fill));
+  };
+  const identity::Identity other = identity::identity_generate();
+  const Hash32 others = synthesise(other, 0x01, 1);
+  const Hash32 elsewhere = synthesise(sender, 0x01, 2);
+  std::vector<Hash32> own;
+  for (uint8_t fill = 0x10; fill < 0x10 + 3 * kMaxTunnelsPerNeighbour; ++fill) own.push_back(synthesise(sender, fill, 1));
+
+  size_t held = 0;
+  for (const Hash32& id : own) held += state.tunnel_table.contains(id) ? 1 : 0;
+  EXPECT_EQ(held, kMaxTunnelsPerNeighbour);
+  EXPECT_TRUE(state.tunnel_table.contains(own.back()));
+  EXPECT_FALSE(state.tunnel_table.contains(own.front()));
+  EXPECT_TRUE(state.tunnel_table.contains(others));
+  EXPECT_TRUE(state.tunnel_table.contains(elsewhere));
+  // A refresh of a tunnel it holds evicts nothing.
+  synthesise(sender, static_cast<uint8_t>(0x10 + 3 * kMaxTunnelsPerNeighbour - 1), 1);
+  held = 0;
+  for (const Hash32& id : own) held += state.tunnel_table.contains(id) ? 1 : 0;
+  EXPECT_EQ(held, kMaxTunnelsPerNeighbour);
+}
+
+// A restore adds no more destinations than the budget has room for; what it leaves out stays
+// in the tunnel for a later restore, and paths already known are still replaced.
+TEST_F(TunnelTest, RestoreStopsAtTheDestinationBudget) {
+  state.destination_budget = 10;
+  receive(synthesis_packet(synthesis_payload(sender, interface_hash, 0x04)), 1);
+  TunnelEntry& tunnel = state.tunnel_table.at(tunnel_id());
+  for (uint8_t n = 0; n < 20; ++n) {
+    TunnelPath path;
+    path.destination_hash = hash16(static_cast<uint8_t>(0x80 + n));
+    path.random_blobs = {blob_at(static_cast<uint64_t>(kStart))};
+    path.timestamp = kStart;
+    path.expires = kStart + 3600.0;
+    path.hops = 2;
+    tunnel.paths.emplace(path.destination_hash, path);
+  }
+  for (uint8_t n = 0; n < 8; ++n) state.path_table.insert_or_assign(hash16(static_cast<uint8_t>(0x40 + n)), PathEntry{});
+  PathEntry known;
+  known.expires = kStart - 1;  // expired: the tunnel's copy replaces it
+  known.hops = 2;
+  state.path_table.insert_or_assign(hash16(0x80), known);
+
+  receive(synthesis_packet(synthesis_payload(sender, interface_hash, 0x05)), 2);
+  EXPECT_EQ(state.path_table.size(), 10u);
+  EXPECT_EQ(state.path_table.at(hash16(0x80)).interface_id, 2u);
+  EXPECT_EQ(state.tunnel_table.at(tunnel_id()).paths.size(), 20u);
+  EXPECT_EQ(logs.count("did not restore tunnel path: destination budget reached"), 18u);
+}
+
 }  // namespace tunnels_test
 }  // namespace rns::transport

@@ -33,7 +33,7 @@ void reference_write_path(base::RecordWriter& out, const Hash16& destination, co
 }
 
 PathEntry reference_tunnel_path_as_path(const TunnelPath& path) {
-  return PathEntry{path.random_blobs, path.timestamp, path.expires, 0, path.next_hop, path.packet_hash, path.hops};
+  return PathEntry{path.random_blobs, path.timestamp, path.expires, 0, path.next_hop, path.packet_hash, path.hops, 0.0};
 }
 
 double reference_number(const msgpack::object& value) {
