@@ -7,6 +7,11 @@
 // rate records, an announce cache to sweep) with every job due, followed by 10 s of 250 ms
 // ticks: the longest single pass is what the actor's inbox waits for.
 //
+// "QueuesAfterFlood" is a hub of 150 interfaces after a flood: every queue was filled by
+// replays, each pass sends one announce per interface and prunes the queues; the figure is
+// the pass and the entries the queues still hold. Argument 0 lifts the node's bound on queued
+// announces, so that every queue holds its 16,384.
+//
 // "CullAfterFlood" holds a flood's reverse entries through their lifetime: how many passes a
 // minute keep the actor ticking for the cull's walk, and what they cost.
 
@@ -25,6 +30,7 @@
 #include "base/log.hpp"
 #include "rns-transport/actor/maintenance.hpp"
 #include "rns-transport/actor/state.hpp"
+#include "rns-wire/packet.hpp"
 
 namespace {
 
@@ -169,6 +175,49 @@ void BM_CullAfterFlood(benchmark::State& bench) {
   bench.counters["worst_pass_ms"] = worst_ms;
 }
 BENCHMARK(BM_CullAfterFlood)->Unit(benchmark::kMillisecond)->Iterations(1);
+
+void BM_QueuesAfterFlood(benchmark::State& bench) {
+  constexpr uint64_t kInterfaces = 150;
+  auto clock = std::make_shared<base::ManualClock>();
+  transport::TransportState state = transport::new_transport_state(clock).first;
+  std::vector<base::Receiver<base::Bytes>> queues;
+  for (uint64_t id = 1; id <= kInterfaces; ++id) {
+    auto [tx, rx] = base::channel<base::Bytes>(1 << 16);
+    transport::InterfaceHandle handle(id, "bench" + std::to_string(id), std::move(tx));
+    handle.ingress = transport::new_ingress_control(*clock);
+    handle.bitrate = 10'000'000;
+    state.interfaces.insert_or_assign(id, std::move(handle));
+    queues.push_back(std::move(rx));
+  }
+  state.first_interface_at = clock->now_timestamp() - 10.0;
+  state.startup_grace_done = true;
+  if (bench.range(0) == 0) state.queued_announce_budget = 0;
+  transport::run_maintenance_pass(state);
+  // Announces of the flood's destinations, as they come in: two to six hops, each replayed
+  // onto every interface.
+  for (uint32_t i = 0; i < transport::kMaxQueuedAnnounces; ++i) {
+    wire::PacketHeader header;
+    header.packet_type = wire::PacketType::ANNOUNCE;
+    std::memcpy(header.dest_hash.data(), &i, sizeof(i));
+    header.hops = static_cast<uint8_t>(2 + i % 5);
+    base::ByteVec raw = wire::pack_packet_header(header);
+    raw.resize(167, 0x33);
+    state.local_destinations.insert(header.dest_hash);
+    transport::replay_announce(state, raw, std::nullopt);
+  }
+  size_t queued = 0;
+  for (const auto& [id, iface] : state.interfaces) queued += iface.announce_queue.size();
+  bench.counters["queued_after_flood"] = static_cast<double>(queued);
+  for (auto _ : bench) {
+    clock->advance(std::chrono::milliseconds(250));
+    transport::run_maintenance_pass(state);
+    for (auto& rx : queues) {
+      while (rx.try_recv()) {
+      }
+    }
+  }
+}
+BENCHMARK(BM_QueuesAfterFlood)->Unit(benchmark::kMillisecond)->Iterations(2000)->Arg(0)->Arg(1);
 
 }  // namespace
 

@@ -149,8 +149,10 @@ asio::awaitable<void> register_interface_with_controls(iface::InterfaceHandle ha
 asio::awaitable<void> register_configured_interface(iface::InterfaceHandle handle, CommonInterfaceSettings settings,
                                                     std::optional<transport::IfacKey> ifac_key,
                                                     RegistrationContext ctx) {
-  SectionTransportSettings section{settings.bitrate,  settings.announce_cap,  settings.announce_rate,
-                                   settings.outgoing, settings.recursive_prs, settings.announces_from_internal};
+  SectionTransportSettings section{settings.bitrate,       settings.announce_cap,
+                                   settings.announce_rate, settings.outgoing,
+                                   settings.recursive_prs, settings.announces_from_internal,
+                                   settings.written_announce_rate};
   InterfaceControls controls{settings.ingress, settings.ifac_size, std::move(ifac_key),
                              transport::InterfaceRole::Normal, std::move(section)};
   auto record = base_record(handle, controls, *ctx.clock);
@@ -183,6 +185,7 @@ asio::awaitable<void> register_child_interfaces(base::Receiver<iface::InterfaceH
         const bool of_shared_server = parent->role == transport::InterfaceRole::SharedServer;
         controls = std::move(*parent);
         controls.role = of_shared_server ? transport::InterfaceRole::LocalClient : transport::InterfaceRole::Normal;
+        if (controls.section) controls.section->announce_rate = controls.section->written_announce_rate;
       }
     }
     const uint64_t id = child->id;

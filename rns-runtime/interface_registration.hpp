@@ -33,6 +33,9 @@ struct SectionTransportSettings {
   bool outgoing = true;
   bool recursive_prs = false;
   bool announces_from_internal = true;
+  // What the section itself wrote: the instance's defaults are for configured interfaces
+  // only, so a listener's accepted connections take these instead.
+  AnnounceRateSettings written_announce_rate;
 };
 
 // What an interface was registered with; kept so that peers its listener accepts later are

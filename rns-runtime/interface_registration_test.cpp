@@ -149,6 +149,7 @@ TEST_F(InterfaceRegistrationTest, ChildrenInheritTheirListenersControls) {
   hub.bitrate = 4000;
   hub.announce_cap = 0.1;
   hub.announce_rate = {.target = 3600, .penalty = 60, .grace = 5};
+  hub.written_announce_rate = hub.announce_rate;  // as its own section wrote them
   hub.recursive_prs = true;
   ctx_.tables->put_controls(10, InterfaceControls{{}, 16, key, InterfaceRole::Normal, hub});
   ctx_.tables->put_controls(20, InterfaceControls{{}, 0, std::nullopt, InterfaceRole::SharedServer, std::nullopt});

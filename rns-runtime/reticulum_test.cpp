@@ -220,6 +220,48 @@ TEST_F(ReticulumTest, StatisticsCountTheBytesTcpInterfacesWroteAndTheConfiguredA
   stop(*started);
 }
 
+// With transport on, the instance's default rate rule goes to the configured interfaces; a
+// listener's accepted connections take only what its own section wrote.
+TEST_F(ReticulumTest, AcceptedConnectionsTakeTheRateRuleTheirListenerWroteAndNoInstanceDefault) {
+  const uint16_t written_port = free_port();
+  const uint16_t plain_port = free_port();
+  const auto dir = config_dir("[reticulum]\n  share_instance = No\n  enable_transport = Yes\n[interfaces]\n" +
+                              tcp_server_section("Written", written_port) +
+                              "    announce_rate_target = 600\n    announce_rate_grace = 2\n"
+                              "    announce_rate_penalty = 30\n    bitrate = 5000\n" +
+                              tcp_server_section("Plain", plain_port) + "    bitrate = 7000\n");
+  auto started = start(dir);
+  ASSERT_TRUE(started) << started.error().text();
+  asio::io_context peers;
+  asio::ip::tcp::socket to_written(peers), to_plain(peers);
+  to_written.connect({asio::ip::make_address_v4("127.0.0.1"), written_port});
+  to_plain.connect({asio::ip::make_address_v4("127.0.0.1"), plain_port});
+  std::map<std::string, transport::InterfaceStatRpcEntry> rows;
+  auto peer_of = [&](std::string_view listener) {
+    for (const auto& [name, row] : rows) {
+      if (name.starts_with(std::string(listener) + "/client_")) return std::optional(row);
+    }
+    return std::optional<transport::InterfaceStatRpcEntry>();
+  };
+  ASSERT_TRUE(run_until(io_, [&] {
+    rows = interface_rows(*started);
+    return peer_of("Written") && peer_of("Plain");
+  }));
+
+  const auto written = *peer_of("Written");
+  EXPECT_EQ(written.announce_rate_target, 600.0);
+  EXPECT_EQ(written.announce_rate_grace, 2u);
+  EXPECT_EQ(written.announce_rate_penalty, 30.0);
+  EXPECT_EQ(written.bitrate, 5000u);
+  const auto plain = *peer_of("Plain");
+  EXPECT_FALSE(plain.announce_rate_target);
+  EXPECT_FALSE(plain.announce_rate_penalty);
+  EXPECT_EQ(plain.bitrate, 7000u) << "what the section wrote still reaches its connections";
+  EXPECT_EQ(rows.at("Plain").announce_rate_target, 3600.0) << "the configured listener keeps the default";
+  EXPECT_EQ(rows.at("Plain").announce_rate_grace, 5u);
+  stop(*started);
+}
+
 TEST_F(ReticulumTest, StoppedInstanceKeepsNothingAndASecondStartsClean) {
   const uint16_t port = free_port();
   const auto dir = config_dir("[reticulum]\n  share_instance = No\n  panic_on_interface_error = Yes\n[interfaces]\n" +

@@ -90,6 +90,7 @@ IngressControl new_ingress_control(const base::Clock& clock) {
   ic.burst_activated_at = now;
   ic.pr_burst_activated_at = now;
   ic.held_release_at = now;
+  ic.new_destination_counted_at = now;
   return ic;
 }
 
@@ -128,6 +129,18 @@ bool should_hold_announce(IngressControl& ic, const base::Clock& clock) {
   return false;
 }
 
+bool admit_new_destination(IngressControl& ic, const base::Clock& clock) {
+  if (!ic.ingress_control) return true;
+  const MonoInstant now = clock.now_mono();
+  const double elapsed = std::max(0.0, seconds_between(ic.new_destination_counted_at, now));
+  ic.new_destination_counted_at = now;
+  ic.new_destination_allowance =
+      std::min(ic.new_destination_burst, ic.new_destination_allowance + elapsed * ic.new_destinations_per_second);
+  if (ic.new_destination_allowance < 1.0) return false;
+  ic.new_destination_allowance -= 1.0;
+  return true;
+}
+
 void hold_announce(IngressControl& ic, HeldAnnounce held) {
   if (held.hops > kMaxHeldHops) return;
   auto existing = ic.ingress_held.find(held.destination_hash);
@@ -146,6 +159,7 @@ std::optional<HeldAnnounce> take_release_candidate(IngressControl& ic, const bas
   if (now < ic.held_release_at) return std::nullopt;
   double threshold = announce_threshold(ic, now);
   if (timestamp_rate(ic.announce_arrivals, now) >= threshold) return std::nullopt;
+  if (!admit_new_destination(ic, clock)) return std::nullopt;
 
   auto fewest_hops = std::min_element(ic.ingress_held.begin(), ic.ingress_held.end(),
                                       [](const auto& a, const auto& b) { return a.second.hops < b.second.hops; });

@@ -64,6 +64,13 @@ struct IngressControl {
   size_t ic_max_held_announces = 256;
   double ic_held_release_interval = 5.0;  // seconds between releases
   double ec_pr_freq = 5.0;               // outgoing path requests per second
+  // Destinations never heard here that one neighbour may bring in a row, and the pace after
+  // that: a steady stream of new names (a flood passed on from further away) waits like a
+  // burst whatever the interface's age, while every known destination passes as before.
+  double new_destination_burst = 64.0;
+  double new_destinations_per_second = 0.2;
+  double new_destination_allowance = 64.0;
+  base::MonoInstant new_destination_counted_at{};
   bool ingress_control = true;
   bool announce_burst_active = false;
   bool pr_burst_active = false;
@@ -84,12 +91,18 @@ void record_announce_arrival(IngressControl& ic, const base::Clock& clock);
 // True while announces are to be held; starts and ends announce bursts.
 bool should_hold_announce(IngressControl& ic, const base::Clock& clock);
 
+// True when one more destination never heard before may come in over the interface now (it
+// is then counted); false while the interface's stream of new destinations outruns its pace.
+// Always true with ingress control off.
+bool admit_new_destination(IngressControl& ic, const base::Clock& clock);
+
 // Stores `held`, replacing an earlier announce of its destination; silently drops it when
 // its hop count exceeds 126 or the store is full.
 void hold_announce(IngressControl& ic, HeldAnnounce held);
 
-// Takes out the held announce with the fewest hops when its release is due and the
-// arrival rate is below the burst threshold, and schedules the next release.
+// Takes out the held announce with the fewest hops when its release is due, the arrival
+// rate is below the burst threshold and the pace of new destinations admits one, and
+// schedules the next release.
 std::optional<HeldAnnounce> take_release_candidate(IngressControl& ic, const base::Clock& clock);
 
 // Looks up one configuration value of an interface by key.

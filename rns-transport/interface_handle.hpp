@@ -8,7 +8,6 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
-#include <deque>
 #include <memory>
 #include <optional>
 #include <string>
@@ -17,6 +16,7 @@
 
 #include "base/bytes.hpp"
 #include "base/sync/channel.hpp"
+#include "rns-transport/announce_queue.hpp"
 #include "rns-transport/ifac.hpp"
 #include "rns-transport/ingress.hpp"
 #include "rns-transport/rate_limit.hpp"
@@ -38,18 +38,6 @@ enum class InterfaceMode : uint8_t {
   Internal = 6,
 };
 
-// One announce waiting in an interface's announce queue.
-struct QueuedAnnounce {
-  base::Bytes packet;                // sent unchanged
-  base::Hash16 destination_hash{};  // zeros when the header does not parse
-  double queued_at = 0.0;           // Unix seconds
-  uint8_t hops = 0;                 // byte 1 of the packet, 0 when it is shorter
-};
-
-// Oldest first. A deque: a full queue loses its front at every announce.
-using AnnounceQueue = std::deque<QueuedAnnounce>;
-
-inline constexpr size_t kMaxQueuedAnnounces = 16384;
 inline constexpr size_t kDefaultIfacSize = 8;
 
 struct InterfaceHandle {

@@ -116,6 +116,7 @@ CommonInterfaceSettings read_common_settings(const ConfigSection& section) {
     out.announce_rate.grace = out.announce_rate.grace.value_or(0);
     out.announce_rate.penalty = out.announce_rate.penalty.value_or(0);
   }
+  out.written_announce_rate = out.announce_rate;
   out.network_name = first_text(section, "networkname", "network_name");
   out.passphrase = first_text(section, "passphrase", "pass_phrase");
   // Sections that never went through synthesize_interface (run-time, discovered) are

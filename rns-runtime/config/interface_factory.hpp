@@ -29,6 +29,9 @@ struct CommonInterfaceSettings {
   std::optional<uint64_t> bitrate;  // bits per second; absent keeps the interface's own
   std::optional<double> announce_cap;  // a fraction in (0, 1]
   AnnounceRateSettings announce_rate;
+  // The rate settings as the section wrote them, before the instance's defaults: what a
+  // listener's accepted connections take.
+  AnnounceRateSettings written_announce_rate;
   IngressOverrides ingress;  // `ingress_control` is only ever false here
   bool outgoing = true;
   bool recursive_prs = false;

@@ -373,6 +373,7 @@ TEST(InterfaceFactoryTest, CommonKeysAreReadLeniently) {
     SCOPED_TRACE(c.lines);
     CommonInterfaceSettings expected;
     c.expect(expected);
+    expected.written_announce_rate = expected.announce_rate;  // no instance defaults yet
     EXPECT_EQ(read_common_settings(section_of(c.lines)), expected);
   }
 }

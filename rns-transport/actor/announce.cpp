@@ -107,7 +107,11 @@ std::optional<ValidAnnounce> check_announce(TransportState& state, const Receive
     // Only announces of destinations nobody here asked about may wait out a burst.
     const bool awaited = state.path_table.contains(dest) || state.path_request_times.contains(dest) ||
                          state.discovery_requests.contains(dest);
-    if (!awaited && !announce.from_local_client && should_hold_announce(ingress, *state.clock)) {
+    // A destination never heard before also waits once its neighbour's stream of new ones
+    // outruns their pace.
+    if (!awaited && !announce.from_local_client &&
+        (should_hold_announce(ingress, *state.clock) ||
+         (!state.known_destinations.contains(dest) && !admit_new_destination(ingress, *state.clock)))) {
       hold_announce(ingress, HeldAnnounce{packet.raw, dest, packet.interface_id, header.hops});
       BASE_LOG(debug, kInboundTarget, "announce held by ingress controller (burst active)", {"dest", hex(dest)},
                {"interface", packet.interface_id});

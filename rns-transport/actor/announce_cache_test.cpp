@@ -293,7 +293,7 @@ TEST_F(AnnounceCacheActorTest, NetworkCacheRequestFindsItsPathByPacketHashAndRep
   handle_inbox();
   EXPECT_EQ(logs.count("cache request hit — replaying cached announce"), 1u);
   ASSERT_EQ(state.interfaces.at(2).announce_queue.size(), 1u);
-  EXPECT_EQ(state.interfaces.at(2).announce_queue[0].destination_hash, announcer.dest);
+  EXPECT_EQ(state.interfaces.at(2).announce_queue.front().destination_hash, announcer.dest);
 }
 
 TEST_F(AnnounceCacheActorTest, RoutingTablesReadOnThePoolAreStagedForTheFolderTheyCameFrom) {

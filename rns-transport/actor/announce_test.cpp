@@ -630,6 +630,47 @@ TEST_F(AnnounceTest, AnnounceHeldOnAQuietInterfaceIsLearnedOnceThePenaltyHasPass
   EXPECT_TRUE(state.announce_table.contains(second.dest));  // and passed on
 }
 
+// An established neighbour passing on a steady stream of new names (two a second, far below
+// its burst threshold): past its allowance they wait and come in at its pace, while known
+// destinations and another neighbour's new ones come in at once.
+TEST_F(AnnounceTest, AStreamOfNewDestinationsFromOneNeighbourWaitsAtItsPaceWhateverItsAge) {
+  for (uint64_t id : {1u, 2u}) {
+    IngressControl& ingress = add(id).ingress;
+    ingress.ic_new_time = 0;  // established
+    ingress.new_destination_burst = 3;
+    ingress.new_destination_allowance = 3;
+  }
+  std::vector<Announcer> stream(6);
+  for (const Announcer& a : stream) {
+    receive(a.announce(kStart), 1);
+    clock->advance_seconds(0.5);
+  }
+  for (size_t i = 0; i < stream.size(); ++i) EXPECT_EQ(state.path_table.contains(stream[i].dest), i < 3) << i;
+  IngressControl& flooded = state.interfaces.at(1).ingress;
+  EXPECT_EQ(flooded.ingress_held.size(), 3u);
+  EXPECT_FALSE(flooded.announce_burst_active);
+  EXPECT_EQ(logs.count("announce held by ingress controller (burst active)"), 3u);
+
+  // A destination with a path, or one heard before whose path has gone, passes as before.
+  receive(stream[0].announce(kStart + 10), 1);
+  EXPECT_EQ(state.path_table.at(stream[0].dest).timestamp, clock->now_timestamp());
+  Announcer heard_before("corvanta.other");
+  state.known_destinations[heard_before.dest].destination_hash = heard_before.dest;
+  receive(heard_before.announce(kStart), 1);
+  EXPECT_TRUE(state.path_table.contains(heard_before.dest));
+  // The other neighbour's new destination is not held behind the stream.
+  Announcer elsewhere("corvanta.elsewhere");
+  receive(elsewhere.announce(kStart), 2);
+  EXPECT_TRUE(state.path_table.contains(elsewhere.dest));
+
+  // Held ones leave one at a time, no faster than the pace.
+  flooded.held_release_at = clock->now_mono();
+  EXPECT_FALSE(take_release_candidate(flooded, *clock));
+  clock->advance_seconds(5);
+  EXPECT_TRUE(take_release_candidate(flooded, *clock));
+  EXPECT_EQ(flooded.ingress_held.size(), 2u);
+}
+
 TEST_F(AnnounceTest, AwaitedDestinationsAreNeverHeld) {
   InterfaceHandle& iface = add(1);
   iface.ingress.announce_burst_active = true;

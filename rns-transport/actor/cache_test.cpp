@@ -115,9 +115,9 @@ TEST_F(CacheTest, HitReplaysTheCachedAnnounceOnEveryAllowedInterface) {
   for (uint64_t id : {1u, 2u}) {
     const auto& queue = state.interfaces.at(id).announce_queue;
     ASSERT_EQ(queue.size(), 1u);
-    EXPECT_EQ(queue[0].packet.to_vec(), announce);
-    EXPECT_EQ(queue[0].destination_hash, announcer.dest);
-    EXPECT_EQ(queue[0].hops, 3);
+    EXPECT_EQ(queue.front().packet.to_vec(), announce);
+    EXPECT_EQ(queue.front().destination_hash, announcer.dest);
+    EXPECT_EQ(queue.front().hops, 3);
   }
 }
 

@@ -92,15 +92,6 @@ bool begin_run_if_due(Run& run, double& stamp, double period, double t) {
   return true;
 }
 
-void drop_aged_queued_announces(AnnounceQueue& queue, double t) {
-  std::erase_if(queue, [&](const QueuedAnnounce& a) { return t - a.queued_at >= kQueuedAnnounceMaxAge; });
-}
-
-void cap_announce_queue(AnnounceQueue& queue) {
-  if (queue.size() <= kMaxQueuedAnnounces) return;
-  queue.erase(queue.begin(), queue.begin() + static_cast<std::ptrdiff_t>(queue.size() - kMaxQueuedAnnounces));
-}
-
 // ---- The jobs, in pass order ----
 
 void complete_startup_grace(TransportState& state, double t) {
@@ -165,8 +156,8 @@ void release_held_announces(TransportState& state) {
 void prune_announce_queues(TransportState& state, double t) {
   for (auto& [id, iface] : state.interfaces) {
     if (iface.announce_queue.empty()) continue;
-    drop_aged_queued_announces(iface.announce_queue, t);
-    cap_announce_queue(iface.announce_queue);
+    iface.announce_queue.drop_aged(t, kQueuedAnnounceMaxAge);
+    iface.announce_queue.cap(kMaxQueuedAnnounces);
   }
 }
 
@@ -688,22 +679,13 @@ void send_queued_rediscovery(TransportState& state, double t) {
   }
 }
 
-// The announce to send next: fewest hops, then longest queued, then nearest the front.
-AnnounceQueue::iterator next_queued_announce(AnnounceQueue& queue) {
-  return std::min_element(queue.begin(), queue.end(), [](const QueuedAnnounce& a, const QueuedAnnounce& b) {
-    if (a.hops != b.hops) return a.hops < b.hops;
-    return a.queued_at < b.queued_at;
-  });
-}
-
 void send_queued_announces(TransportState& state, double t) {
   for (auto& [id, iface] : state.interfaces) {
     if (iface.announce_queue.empty() || iface.announce_allowed_at > t || !iface.outbound) continue;
-    drop_aged_queued_announces(iface.announce_queue, t);
-    if (iface.announce_queue.empty()) continue;
-    auto chosen = next_queued_announce(iface.announce_queue);
-    const base::Bytes packet = chosen->packet;
-    iface.announce_queue.erase(chosen);
+    iface.announce_queue.drop_aged(t, kQueuedAnnounceMaxAge);
+    std::optional<QueuedAnnounce> chosen = iface.announce_queue.take_next();
+    if (!chosen) continue;
+    const base::Bytes packet = std::move(chosen->packet);
     const double bitrate = static_cast<double>(std::max<uint64_t>(iface.bitrate, 1));
     const double airtime = static_cast<double>(packet.size()) * 8.0 / bitrate;
     iface.announce_allowed_at = t + airtime / std::max(iface.announce_cap, 0.001);
@@ -854,8 +836,39 @@ void replay_announce(TransportState& state, base::ByteSpan raw, std::optional<ui
   for (uint64_t id : admitted) {
     auto& queue = state.interfaces.at(id).announce_queue;
     queue.push_back(QueuedAnnounce{packet, destination, now, hops});
-    cap_announce_queue(queue);
+    queue.cap(kMaxQueuedAnnounces);
   }
+  if (!admitted.empty()) trim_announce_queues(state);
+}
+
+// Past the node's bound the longest queues lose their oldest entries, all down to one
+// level, until the queues together hold nine tenths of it: a flood fills its own interfaces'
+// queues, not the memory of the node, and a quieter interface keeps what it queued.
+void trim_announce_queues(TransportState& state) {
+  const size_t bound = state.queued_announce_budget;
+  if (bound == 0) return;
+  size_t total = 0, longest = 0;
+  for (const auto& [id, iface] : state.interfaces) {
+    total += iface.announce_queue.size();
+    longest = std::max(longest, iface.announce_queue.size());
+  }
+  if (total <= bound) return;
+  const size_t target = bound - bound / 10;
+  auto held_at = [&](size_t level) {
+    size_t held = 0;
+    for (const auto& [id, iface] : state.interfaces) held += std::min(iface.announce_queue.size(), level);
+    return held;
+  };
+  size_t level = 0, above = longest;  // the highest level that fits lies in [level, above]
+  while (level < above) {
+    const size_t mid = level + (above - level + 1) / 2;
+    if (held_at(mid) <= target) {
+      level = mid;
+    } else {
+      above = mid - 1;
+    }
+  }
+  for (auto& [id, iface] : state.interfaces) iface.announce_queue.cap(level);
 }
 
 }  // namespace rns::transport

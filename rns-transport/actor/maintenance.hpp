@@ -30,7 +30,11 @@ void live_blackhole_entries(TransportState& state);
 
 // Queues `raw` on the announce queue of every interface that may_broadcast_announce admits
 // (given `source`, the interface the announce came from); a queue that grows past 16384
-// entries loses its oldest.
+// entries loses its oldest, and past the node's `queued_announce_budget` the longest queues do.
 void replay_announce(TransportState& state, base::ByteSpan raw, std::optional<uint64_t> source);
+
+// Trims the announce queues to nine tenths of `queued_announce_budget` once they hold more,
+// taking the oldest entries of the longest queues.
+void trim_announce_queues(TransportState& state);
 
 }  // namespace rns::transport

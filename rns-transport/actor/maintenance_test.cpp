@@ -207,6 +207,27 @@ TEST_F(MaintenancePassTest, QueuesArePrunedByAgeAndSizeAndSilentInterfacesKeepTh
   EXPECT_EQ(state.interfaces.at(1).announce_queue.size(), 1u);  // not outbound: not admitted
 }
 
+// A flood that fills one interface's queue past the node's bound takes its own oldest entries
+// out; a quiet interface keeps what it queued, and the next announce still reaches both.
+TEST_F(MaintenancePassTest, QueuesPastTheNodeBoundLoseTheLongestQueuesOldestEntries) {
+  state.queued_announce_budget = 100;
+  for (uint64_t id : {1u, 2u}) add(id).announce_allowed_at = kStart + 1000;
+  for (int i = 0; i < 5; ++i) {
+    state.interfaces.at(2).announce_queue.push_back(QueuedAnnounce{base::Bytes(base::ByteVec{2}), kDest, kStart - 5.0, 1});
+  }
+  for (int i = 0; i < 94; ++i) {
+    state.interfaces.at(1).announce_queue.push_back(QueuedAnnounce{base::Bytes(base::ByteVec{1}), kDest, kStart - 100.0 + i, 1});
+  }
+  state.local_destinations.insert(kDest);
+  replay_announce(state, announce_packet(kDest, 4), std::nullopt);  // 101 queued: past the bound
+  const AnnounceQueue& loud = state.interfaces.at(1).announce_queue;
+  const AnnounceQueue& quiet = state.interfaces.at(2).announce_queue;
+  EXPECT_EQ(quiet.size(), 6u);
+  EXPECT_EQ(loud.size() + quiet.size(), 90u);
+  EXPECT_EQ(loud.front().queued_at, kStart - 100.0 + 95 - static_cast<double>(loud.size()));
+  EXPECT_EQ(loud.back().hops, 4);
+}
+
 TEST_F(MaintenancePassTest, FirstPassRunsEveryDueJobAndLaterPassesOnlyTheCheapOnes) {
   state.first_interface_at = kStart - 10;
   run_maintenance_pass(state);

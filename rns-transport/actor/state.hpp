@@ -365,6 +365,8 @@ struct TransportState {
   // Entries each of the path table, the known destinations and the rate table keep at most
   // (destination_budget.hpp); 0: no budget.
   size_t destination_budget = kDestinationBudget;
+  // Announces all interfaces' queues hold together at most (announce_queue.hpp); 0: none.
+  size_t queued_announce_budget = kQueuedAnnounceBudget;
   std::deque<RediscoveryRequest> rediscovery_queue;  // at most 32
   std::vector<PersistedPathEntry> staged_path_entries;
   std::vector<PersistedTunnelEntry> staged_tunnel_entries;

@@ -18,6 +18,7 @@
 
 #include <gtest/gtest.h>
 
+#include "base/bytes.hpp"
 #include "base/clock.hpp"
 #include "rns-identity/destination.hpp"
 #include "rns-identity/identity.hpp"
@@ -254,6 +255,89 @@ TEST(NodeHubTest, HubsBitrateAndAnnounceCapHoldOnItsAcceptedConnections) {
   const double rate = bits / seconds;
   EXPECT_LE(rate, kAnnounceBits * 1.1) << "announce bits per second at a client of the hub";
   EXPECT_GE(rate, kAnnounceBits * 0.5) << "announce bits per second at a client of the hub";
+}
+
+// A chain of four transport nodes whose links count as established, and a flood of new names
+// (one key pair) let in at its first node by an edge listener without ingress control, which
+// passes them on at the announce queue's pace. Each neighbour lets new destinations in at its
+// own pace, so the node three hops away learns a few of them, and the destinations it already
+// knows keep coming in.
+TEST(NodeFloodTest, AFloodAcrossAnEstablishedMeshReachesTheFarNodeOnlyAtItsNeighboursPace) {
+  constexpr size_t kNodes = 4;
+  constexpr size_t kFlood = 300;
+  constexpr std::string_view kEstablished = "    ic_new_time = 0\n";
+  std::vector<uint16_t> ports;
+  for (size_t i = 0; i < kNodes; ++i) ports.push_back(free_port());
+  const uint16_t edge_port = free_port();
+  std::vector<std::unique_ptr<NodeProcess>> nodes;
+  for (size_t i = 0; i < kNodes; ++i) {
+    std::string interfaces = tcp_server("Mesh", ports[i]) + std::string(kEstablished);
+    if (i > 0) interfaces += tcp_client("Previous", ports[i - 1]) + std::string(kEstablished);
+    if (i == 0) interfaces += tcp_server("Edge", edge_port) + std::string(kNoIngressHold);
+    nodes.push_back(std::make_unique<NodeProcess>(
+        std::string(kTransportNode), interfaces,
+        std::vector<std::string>{"--announce", "corvanta.flood.real" + std::to_string(i), "--announce-on-input"},
+        std::vector<std::string>{}, "info,rns_transport::actor=debug,rns_transport::actor::inbound=debug"));
+    ASSERT_TRUE(nodes.back()->wait_for_line({"TCP server listening"})) << nodes.back()->log();
+  }
+  for (size_t i = 1; i < kNodes; ++i) {
+    ASSERT_TRUE(nodes[i]->wait_for_line({"TCP client connected", "name=Previous"})) << nodes[i]->log();
+  }
+  auto announce = [&](size_t i) {
+    const size_t before = nodes[i]->count_lines({"test destination announced"});
+    EXPECT_TRUE(nodes[i]->write_line("announce"));
+    EXPECT_TRUE(wait_for_count(*nodes[i], {"test destination announced"}, before + 1, Clock::now() + 10s));
+    const auto line = nodes[i]->wait_for_line({"test destination announced"}, 0ms);
+    return line ? field_of(*line, "dest") : std::string();
+  };
+  auto learnt = [&](size_t j, const std::string& dest) {
+    return nodes[j]->count_lines({"announce received", "dest=" + dest, "path_response=false"});
+  };
+  // The far node knows the real destinations of the three before it.
+  std::vector<std::string> real;
+  for (size_t i = 0; i + 1 < kNodes; ++i) real.push_back(announce(i));
+  auto deadline = Clock::now() + 20s;
+  for (const auto& dest : real) {
+    while (learnt(kNodes - 1, dest) < 1 && Clock::now() < deadline) {
+    }
+    ASSERT_EQ(learnt(kNodes - 1, dest), 1u) << nodes[kNodes - 1]->log();
+  }
+
+  HubPeer flooder;
+  ASSERT_TRUE(flooder.connect(edge_port)) << nodes[0]->log();
+  ASSERT_TRUE(wait_for_count(*nodes[0], {"registering interface"}, 4, Clock::now() + 30s)) << nodes[0]->log();
+  const auto key_pair = rns::identity::identity_generate();
+  std::set<std::string> flood;
+  for (size_t i = 0; i < kFlood; ++i) {
+    auto destination = rns::identity::Destination::create(key_pair, "corvanta.flood.n" + std::to_string(i));
+    auto packet = rns::identity::destination_announce(destination, key_pair, false, std::nullopt, base::now_timestamp());
+    ASSERT_TRUE(packet.has_value());
+    flood.insert(base::to_hex(destination.hash));
+    ASSERT_TRUE(flooder.send(*packet));
+  }
+  ASSERT_TRUE(wait_for_count(*nodes[0], {"announce received"}, kFlood + real.size() - 1, Clock::now() + 30s))
+      << nodes[0]->log();
+
+  // The first neighbour holds most of the stream; meanwhile the real destinations announce
+  // again and reach the far node.
+  ASSERT_TRUE(wait_for_count(*nodes[1], {"announce held by ingress controller"}, 100, Clock::now() + 60s))
+      << nodes[1]->log();
+  for (size_t i = 0; i + 1 < kNodes; ++i) announce(i);
+  deadline = Clock::now() + 20s;
+  for (const auto& dest : real) {
+    while (learnt(kNodes - 1, dest) < 2 && Clock::now() < deadline) {
+    }
+    EXPECT_EQ(learnt(kNodes - 1, dest), 2u) << "a known destination is never held\n" << nodes[kNodes - 1]->log();
+  }
+  // At the announce queue's pace the stream would have brought the far node well over 100 by now.
+  size_t far_flood = 0;
+  while (auto line = nodes[kNodes - 1]->next_line(0ms)) {
+    if (line->find("announce received") != std::string::npos && flood.contains(field_of(*line, "dest"))) {
+      ++far_flood;
+    }
+  }
+  EXPECT_LE(far_flood, 80u);
+  for (auto& node : nodes) EXPECT_EQ(node->count_lines({"rate limit penalty applied"}), 0u) << node->log();
 }
 
 }  // namespace node_mesh_test
