@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <utility>
@@ -277,17 +278,25 @@ bool requeue_after_link_failure(LxmfManager& manager, lxmf::LxmfMessage message,
   return true;
 }
 
+namespace {
+
+enum class LinkLoss : uint8_t { Reconnected, Dropped };
+
 // A link that ran over a connection that was lost is dead even once the connection is back: the
 // hub on the far side sees a new peer (or has restarted and forgotten its links), so packets on it
 // go nowhere and its proofs never come. Waiting for its time-outs cost a queue many seconds, and a
 // link request sent before the hub knows the peer again is lost too: the messages wait for the
 // peer's path instead, which its own announce after its reconnect brings. Links over the other
 // interfaces are alive and stay.
-void restart_direct_links_after_reconnect(LxmfManager& manager, std::optional<uint64_t> interface_id) {
+void close_direct_links_over(LxmfManager& manager, std::optional<uint64_t> interface_id, LinkLoss loss) {
   if (!manager.link_delivery) return;
   auto& engine = *manager.link_delivery;
-  // A link whose interface is not known may have run over it.
-  const auto ran_over = [&](uint64_t id) { return !interface_id || id == 0 || id == *interface_id; };
+  // Once the connection is back, a link whose interface is not known may have run over it; while
+  // it is down, only the links known to run over it are given up.
+  const bool unknown_counts = loss == LinkLoss::Reconnected;
+  const auto ran_over = [&](uint64_t id) {
+    return !interface_id || id == *interface_id || (unknown_counts && id == 0);
+  };
   const auto held_by_router = [&](const std::optional<base::Hash32>& hash) {
     const auto& queue = manager.router.pending_outbound;
     return hash && std::any_of(queue.begin(), queue.end(), [&](const lxmf::LxmfMessage& m) { return m.hash == hash; });
@@ -346,10 +355,16 @@ void restart_direct_links_after_reconnect(LxmfManager& manager, std::optional<ui
     if (!held_by_router(entry.message.hash)) returned.push_back(std::move(entry.message));
   }
   if (destinations.empty()) return;
-  BASE_LOG(info, kLxmfLogTarget, "interface reconnected; reopening Direct delivery links after path rediscovery",
-           {"links", closed.size()}, {"backchannels", dropped_backchannels.size()},
-           {"destinations", destinations.size()},
-           {"interface_id", interface_id ? std::to_string(*interface_id) : std::string("any")});
+  const std::string interface_text = interface_id ? std::to_string(*interface_id) : std::string("any");
+  if (loss == LinkLoss::Reconnected) {
+    BASE_LOG(info, kLxmfLogTarget, "interface reconnected; reopening Direct delivery links after path rediscovery",
+             {"links", closed.size()}, {"backchannels", dropped_backchannels.size()},
+             {"destinations", destinations.size()}, {"interface_id", interface_text});
+  } else {
+    BASE_LOG(info, kLxmfLogTarget, "interface went down; its Direct delivery links give their queues back",
+             {"links", closed.size()}, {"backchannels", dropped_backchannels.size()},
+             {"destinations", destinations.size()}, {"interface_id", interface_text}, {"returned", returned.size()});
+  }
   for (const auto& link_id : closed) engine.sessions.erase(link_id);
   std::erase_if(engine.link_cache, [&](const auto& entry) {
     return std::find(closed.begin(), closed.end(), entry.second) != closed.end();
@@ -375,8 +390,19 @@ void restart_direct_links_after_reconnect(LxmfManager& manager, std::optional<ui
     const auto path = manager.path_snapshots.find(destination);
     if (path != manager.path_snapshots.end() && !ran_over(path->second.interface_id)) continue;
     manager.path_rediscoveries.erase(destination);
-    request_path_rediscovery(manager, destination, true, "interface reconnected", false);
+    request_path_rediscovery(manager, destination, true,
+                             loss == LinkLoss::Reconnected ? "interface reconnected" : "interface down", false);
   }
+}
+
+}  // namespace
+
+void restart_direct_links_after_reconnect(LxmfManager& manager, std::optional<uint64_t> interface_id) {
+  close_direct_links_over(manager, interface_id, LinkLoss::Reconnected);
+}
+
+void release_direct_links_after_drop(LxmfManager& manager, uint64_t interface_id) {
+  close_direct_links_over(manager, interface_id, LinkLoss::Dropped);
 }
 
 void pump_backchannel_commands(LxmfManager& manager) {

@@ -49,4 +49,10 @@ void pump_backchannel_commands(LxmfManager& manager);
 // their destinations' path again, dropping the one held when it ran over that interface too.
 void restart_direct_links_after_reconnect(LxmfManager& manager, std::optional<uint64_t> interface_id = std::nullopt);
 
+// The interface `interface_id` went down: the Direct delivery links and backchannels known to run
+// over it are closed at once, a transfer waiting there for its proof included, and their messages
+// go back to the router as on a reconnect, so that they go over a live link or a new path as soon
+// as there is one instead of after the dead link's retries.
+void release_direct_links_after_drop(LxmfManager& manager, uint64_t interface_id);
+
 }  // namespace corvanta::runtime

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -295,6 +296,10 @@ TEST(LxmfTick, OnlyAReplyThatFitsOnePacketTakesTheBackchannel) {
   }
 }
 
+// The ids of two interfaces: the hub's connection and a LAN.
+constexpr uint64_t kHub = 3;
+constexpr uint64_t kLan = 4;
+
 // A resource of the first of two Direct messages on a settled link in `state`, the second
 // queued behind it on that link.
 struct ResourceInFlight {
@@ -359,6 +364,63 @@ TEST(LxmfTick, ALinkOutlivedByThePeersLiveLinkLetsItsQueueGo) {
     std::ranges::sort(expected);
     EXPECT_EQ(moved, expected);
     EXPECT_EQ(commands_rx.len(), 2u);
+  }
+}
+
+// Our connection to the hub dropped while our resource to the peer waited for its proof on a link
+// over it. The link goes as soon as the drop is seen, none of its messages failed and no attempt
+// counted; the queue goes within seconds of a way back, not after the dead link's retries: over
+// the live link the peer opens to us once we are back, or over a new link once its path returns.
+TEST(LxmfTick, ALinkWhoseInterfaceDroppedLetsItsQueueGoOnceThereIsAWay) {
+  for (const bool live_link : {true, false}) {
+    SCOPED_TRACE(live_link ? "the peer opens a live link to us" : "the peer's path comes back");
+    TickFixture fx;
+    fx.manager.path_snapshots[fx.peer].interface_id = kHub;
+    auto [first, second, session] = resource_with_one_behind(fx, DeliveryState::AwaitingProof);
+    session.interface_id = kHub;
+    auto& engine = *fx.manager.link_delivery;
+    const base::Hash16 old_link = engine.link_cache.at(fx.peer);
+    base::Hash16 lan_back{};
+    lan_back.fill(0x22);
+    const auto other = rns::identity::identity_generate();
+    lxmf::register_backchannel(engine, lan_back, other.hash(), kLan);
+    auto [commands_tx, commands_rx] = base::channel<rns::link_service::LinkCommand>(8);
+    fx.manager.link_command_tx = std::move(commands_tx);
+    auto [identified_tx, identified_rx] = base::channel<rns::link_service::PeerIdentified>(8);
+    fx.manager.link_identified_rx = std::move(identified_rx);
+    (void)fx.commands();
+
+    release_direct_links_after_drop(fx.manager, kHub);
+    EXPECT_FALSE(engine.sessions.contains(old_link));
+    EXPECT_FALSE(fx.manager.path_snapshots.contains(fx.peer)) << "the path over the hub went with it";
+    EXPECT_TRUE(engine.backchannel.links.contains(rns::identity::destination_hash("lxmf.delivery", other.hash())))
+        << "a link over another interface stays";
+    const auto& queue = fx.manager.router.pending_outbound;
+    for (const auto* m : {&first, &second}) {
+      const auto held = std::find_if(queue.begin(), queue.end(), [&](const auto& q) { return q.hash == m->hash; });
+      ASSERT_NE(held, queue.end());
+      EXPECT_EQ(held->delivery_attempts, m->delivery_attempts);
+    }
+
+    fx.clock->advance(2s);
+    if (live_link) {
+      ASSERT_TRUE(identified_tx.try_send(rns::link_service::PeerIdentified{kInboundLink, fx.recipient.hash(), kHub}));
+    } else {
+      fx.live_path();
+    }
+    const auto steps = fx.tick();
+    std::vector<std::string> names;
+    for (const auto& step : steps) {
+      EXPECT_NE(step.step, "failed");
+      if (step.message_id == base::to_hex(*first.hash)) names.push_back(step.step);
+    }
+    if (live_link) {
+      EXPECT_EQ(names, std::vector<std::string>{"reusing_backchannel"});
+      EXPECT_EQ(commands_rx.len(), 2u) << "both messages went over the live link";
+    } else {
+      EXPECT_EQ(names, std::vector<std::string>{"link_establishing"});
+      EXPECT_TRUE(engine.link_cache.contains(fx.peer));
+    }
   }
 }
 
@@ -501,8 +563,6 @@ TEST(LxmfTick, AMessageWhoseWindowIsOverIsNotSentAgain) {
 // it and leaves those of the other; without an interface named every one goes. A link's
 // interface is its path's when it opened, then the one its packets come in on.
 TEST(LxmfTick, AReconnectRestartsOnlyTheLinksBackchannelsAndPathsOfItsInterface) {
-  constexpr uint64_t kHub = 3;
-  constexpr uint64_t kLan = 4;
   for (const bool named : {true, false}) {
     SCOPED_TRACE(named ? "the lan came back" : "an interface not known came back");
     TickFixture fx;

@@ -149,6 +149,17 @@ asio::awaitable<void> restart_links_after_reconnect(std::shared_ptr<RuntimeState
   state->tick_wakeup.notify_one();
 }
 
+// The links that ran over an interface that went down are given up at once: a resource waiting
+// for its proof on one would otherwise hold its link's queue through all of its retries.
+asio::awaitable<void> release_links_after_drop(std::shared_ptr<RuntimeState> state, uint64_t interface_id) {
+  auto release = [state, interface_id] {
+    std::lock_guard lock(state->lxmf.mutex);
+    if (state->lxmf.value) release_direct_links_after_drop(*state->lxmf.value, interface_id);
+  };
+  (void)co_await base::run_blocking(state->blocking, std::move(release));
+  state->tick_wakeup.notify_one();
+}
+
 }  // namespace
 
 void apply_interface_transitions(std::shared_ptr<RuntimeState> state, const nlohmann::json& interface_stats,
@@ -173,12 +184,15 @@ void apply_interface_transitions(std::shared_ptr<RuntimeState> state, const nloh
         emit_network_event(*state, "interface", message, name, online ? "standard" : "essential");
       }
       if (online && !name.empty()) decide_reannounce(state, name, seconds, tracker);
+      const auto id = tracker.interface_ids.find(name);
       if (online && tracker.connected_before.contains(name)) {
-        const auto id = tracker.interface_ids.find(name);
         const std::optional<uint64_t> interface_id =
             id == tracker.interface_ids.end() ? std::nullopt : std::optional<uint64_t>(id->second);
         base::spawn(state->executor, restart_links_after_reconnect(state, interface_id),
                     "Direct links after reconnect");
+      }
+      if (!online && seen_online != tracker.online.end() && id != tracker.interface_ids.end()) {
+        base::spawn(state->executor, release_links_after_drop(state, id->second), "Direct links after drop");
       }
     }
     if (online) tracker.connected_before.insert(name);
