@@ -1,9 +1,37 @@
 #include "base/bytes.hpp"
 
 #include <atomic>
+#include <new>
 #include <random>
 
 namespace base {
+
+Bytes::Bytes(ByteVec v) {
+  if (v.empty()) return;
+  block_ = ::new (::operator new(sizeof(Block))) Block;
+  block_->kept = std::move(v);
+  block_->data = block_->kept.data();
+  block_->size = block_->kept.size();
+}
+
+Bytes::Bytes(ByteSpan s) : Bytes(uninitialized(s.size())) {
+  if (!s.empty()) std::memcpy(inline_data(), s.data(), s.size());
+}
+
+Bytes Bytes::uninitialized(size_t size) {
+  Bytes out;
+  if (size == 0) return out;
+  void* memory = ::operator new(sizeof(Block) + size);
+  out.block_ = ::new (memory) Block;
+  out.block_->data = out.inline_data();
+  out.block_->size = size;
+  return out;
+}
+
+void Bytes::destroy(Block* block) noexcept {
+  block->~Block();
+  ::operator delete(block);
+}
 
 std::string to_hex(ByteSpan bytes) {
   static constexpr char digits[] = "0123456789abcdef";

@@ -2,6 +2,7 @@
 // Byte buffers shared by every module.
 
 #include <array>
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -19,29 +20,70 @@ using ByteVec = std::vector<uint8_t>;
 using ByteSpan = std::span<const uint8_t>;
 
 // Immutable, reference-counted bytes: copying a Bytes never copies its contents,
-// so a frame travels from an interface through the transport without a copy.
+// so a frame travels from an interface through the transport without a copy. Bytes made
+// from a span or by `build` hold their count and contents in one allocation; a vector
+// handed over is kept as it is.
 class Bytes {
  public:
-  Bytes() = default;
-  explicit Bytes(ByteVec v) : data_(std::make_shared<const ByteVec>(std::move(v))) {}
-  explicit Bytes(ByteSpan s) : Bytes(ByteVec(s.begin(), s.end())) {}
+  Bytes() noexcept = default;
+  explicit Bytes(ByteVec v);
+  explicit Bytes(ByteSpan s);
+  Bytes(const Bytes& other) noexcept : block_(other.block_) { retain(); }
+  Bytes(Bytes&& other) noexcept : block_(other.block_) { other.block_ = nullptr; }
+  Bytes& operator=(const Bytes& other) noexcept {
+    Bytes(other).swap(*this);
+    return *this;
+  }
+  Bytes& operator=(Bytes&& other) noexcept {
+    Bytes(std::move(other)).swap(*this);
+    return *this;
+  }
+  ~Bytes() { release(); }
 
-  const uint8_t* data() const { return data_ ? data_->data() : nullptr; }
-  size_t size() const { return data_ ? data_->size() : 0; }
+  // `size` bytes written in place by `fill(std::span<uint8_t>)`, in one allocation.
+  template <typename Fill>
+  static Bytes build(size_t size, Fill&& fill) {
+    Bytes out = uninitialized(size);
+    fill(std::span<uint8_t>(out.block_ ? out.inline_data() : nullptr, size));
+    return out;
+  }
+
+  const uint8_t* data() const { return block_ ? block_->data : nullptr; }
+  size_t size() const { return block_ ? block_->size : 0; }
   bool empty() const { return size() == 0; }
-  uint8_t operator[](size_t i) const { return (*data_)[i]; }
-  ByteSpan span() const { return data_ ? ByteSpan(*data_) : ByteSpan(); }
+  uint8_t operator[](size_t i) const { return block_->data[i]; }
+  ByteSpan span() const { return ByteSpan(data(), size()); }
   operator ByteSpan() const { return span(); }  // NOLINT: implicit by design
   const uint8_t* begin() const { return data(); }
   const uint8_t* end() const { return data() + size(); }
   ByteVec to_vec() const { return ByteVec(begin(), end()); }
+
+  void swap(Bytes& other) noexcept { std::swap(block_, other.block_); }
 
   friend bool operator==(const Bytes& a, const Bytes& b) {
     return a.size() == b.size() && (a.size() == 0 || std::memcmp(a.data(), b.data(), a.size()) == 0);
   }
 
  private:
-  std::shared_ptr<const ByteVec> data_;
+  // The count and where the contents are: right behind the block, or in `kept`.
+  struct Block {
+    std::atomic<size_t> refs{1};
+    const uint8_t* data = nullptr;
+    size_t size = 0;
+    ByteVec kept;
+  };
+
+  static Bytes uninitialized(size_t size);
+  uint8_t* inline_data() const { return reinterpret_cast<uint8_t*>(block_ + 1); }
+  void retain() const noexcept {
+    if (block_) block_->refs.fetch_add(1, std::memory_order_relaxed);
+  }
+  void release() noexcept {
+    if (block_ && block_->refs.fetch_sub(1, std::memory_order_acq_rel) == 1) destroy(block_);
+  }
+  static void destroy(Block* block) noexcept;
+
+  Block* block_ = nullptr;
 };
 
 // Fixed-size hashes: 16-byte truncated hashes, 32-byte full hashes.

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <span>
+#include <utility>
 
 namespace base {
 namespace bytes_test {
@@ -26,6 +28,28 @@ TEST(Bytes, CopiesShareTheBufferAndCompareByContent) {
   EXPECT_FALSE(a == Bytes(ByteVec{1, 2}));
   EXPECT_TRUE(Bytes().empty());
   EXPECT_EQ(Bytes(), Bytes(ByteVec{}));
+}
+
+TEST(Bytes, SpansAndBuildsHoldTheirOwnCopyAndAVectorIsKeptAsItIs) {
+  ByteVec vec{1, 2, 3};
+  const uint8_t* const kept = vec.data();
+  const Bytes adopted(std::move(vec));
+  EXPECT_EQ(adopted.data(), kept);
+  const ByteVec source{1, 2, 3};
+  const Bytes copied{ByteSpan(source)};
+  EXPECT_NE(copied.data(), source.data());
+  const Bytes built = Bytes::build(3, [](std::span<uint8_t> out) {
+    for (size_t i = 0; i < out.size(); ++i) out[i] = static_cast<uint8_t>(i + 1);
+  });
+  for (const Bytes* b : {&copied, &built}) {
+    EXPECT_EQ(*b, adopted);
+    EXPECT_EQ(b->to_vec(), source);
+  }
+  EXPECT_TRUE(Bytes::build(0, [](std::span<uint8_t> out) { EXPECT_TRUE(out.empty()); }).empty());
+  Bytes moved = built;
+  const Bytes taken = std::move(moved);
+  EXPECT_EQ(taken.data(), built.data());
+  EXPECT_TRUE(moved.empty());  // NOLINT: a moved-from Bytes is empty
 }
 
 TEST(Bytes, SecureZeroClearsEveryByte) {

@@ -185,6 +185,12 @@ class FlatTable {
     __builtin_prefetch(&slots_[slot], 1);
   }
 
+  // Starts fetching `slot`, for a caller that will look at it next.
+  void prefetch_slot(size_t slot) const {
+    __builtin_prefetch(&tags_[slot]);
+    __builtin_prefetch(&slots_[slot], 1);
+  }
+
   // Slot access, for walks that erase as they go and spread over several calls.
   bool occupied(size_t slot) const { return tags_[slot] != kEmpty; }
   Entry& entry_at(size_t slot) { return slots_[slot]; }

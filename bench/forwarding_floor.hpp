@@ -86,7 +86,10 @@ class ForwardingFloor {
   // Reverse entries wait for proofs that never come; the maintenance pass would cull them.
   static constexpr uint64_t kPacketsBetweenCleanups = 1 << 16;
 
-  explicit ForwardingFloor(size_t packet_size) : t_(true) {
+  // With `clear_reverse_table` false the reverse table fills to its limit and stays full, as
+  // in a long flood: each packet then takes the place of an entry.
+  explicit ForwardingFloor(size_t packet_size, bool clear_reverse_table = true)
+      : t_(true), clear_reverse_table_(clear_reverse_table) {
     from_a_ = t_.add_interface();
     to_b_ = t_.add_interface();
     const rns::identity::Identity owner = rns::identity::identity_generate();
@@ -104,7 +107,7 @@ class ForwardingFloor {
   // Forwards one fresh packet; false when it did not reach B's queue.
   bool forward_one() {
     t_.receive(numbered_frame(pattern_, ++counter_), from_a_);
-    if (counter_ % kPacketsBetweenCleanups == 0) t_.state.reverse_table.clear();
+    if (clear_reverse_table_ && counter_ % kPacketsBetweenCleanups == 0) t_.state.reverse_table.clear();
     return t_.queues[to_b_ - 1].try_recv().has_value();
   }
 
@@ -126,6 +129,7 @@ class ForwardingFloor {
 
  private:
   Actor t_;
+  bool clear_reverse_table_;
   uint64_t from_a_ = 0;
   uint64_t to_b_ = 0;
   bool ready_ = false;

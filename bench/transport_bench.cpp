@@ -1,5 +1,6 @@
 // Inbound packets per second through one transport actor's command handling: local delivery,
-// duplicate drops and forwarding, and announce validations per second set against a bare
+// duplicate drops and forwarding (with the reverse table clear, and full as through most of a
+// flood), and announce validations per second set against a bare
 // Ed25519 verification loop measured in the same run; new announces accepted with and without
 // a storage folder for the announce cache. Then the costs that grow with load: the duplicate
 // filter (new hashes, and the insert that retires a full generation), outbound data with its
@@ -119,6 +120,26 @@ void BM_InboundForwarding(benchmark::State& bench) {
   bench.SetItemsProcessed(static_cast<int64_t>(bench.iterations()));
 }
 BENCHMARK(BM_InboundForwarding);
+
+// The same with T's reverse table full, as through most of a long flood: each packet takes the
+// place of an entry.
+void BM_InboundForwardingFullReverseTable(benchmark::State& bench) {
+  base::log::set_level("", base::log::Level::warn);
+  bench::ForwardingFloor floor(500, /*clear_reverse_table=*/false);
+  const size_t limit = floor.actor().state.reverse_table.limit();
+  for (size_t i = 0; i < limit + limit / 4; ++i) {
+    if (!floor.forward_one()) {
+      bench.SkipWithError("packet not forwarded");
+      return;
+    }
+  }
+  for (auto _ : bench) {
+    if (!floor.forward_one()) bench.SkipWithError("packet not forwarded");
+  }
+  bench.counters["displaced"] = static_cast<double>(floor.actor().state.reverse_table.displaced());
+  bench.SetItemsProcessed(static_cast<int64_t>(bench.iterations()));
+}
+BENCHMARK(BM_InboundForwardingFullReverseTable);
 
 // Announces of 64 known destinations heard again: each one is fully validated (signature,
 // destination, rate) and then ignored as a replay, so the tables do not grow.

@@ -3,6 +3,7 @@
 #include "rns-interface/byte_stuffing.hpp"
 
 #include <algorithm>
+#include <type_traits>
 
 namespace rns::iface {
 
@@ -18,20 +19,54 @@ base::ByteVec fresh_buffer() {
 
 int hdlc_unescaped(uint8_t next) { return next == 0x5D || next == 0x5E ? next ^ 0x20 : -1; }
 
+template <typename Frame>
+Frame unescaped_frame(base::ByteSpan escaped) {
+  if constexpr (std::is_same_v<Frame, base::Bytes>)
+    return unescape_shared(escaped, kHdlcEscape, hdlc_unescaped);
+  else
+    return unescape_exact(escaped, kHdlcEscape, hdlc_unescaped);
+}
+
 // Ends the frame in progress at a flag; `tail` is its escaped bytes in this read.
-void close_hdlc_frame(HdlcDecoder& decoder, base::ByteSpan tail, std::vector<base::ByteVec>& frames) {
+template <typename Frame>
+void close_hdlc_frame(HdlcDecoder& decoder, base::ByteSpan tail, std::vector<Frame>& frames) {
   if (decoder.buffer.size() + tail.size() > kMaxPartialFrame) {
     decoder.buffer = fresh_buffer();  // drop the frame and give its memory back
     return;
   }
   // A frame within one read is unescaped straight from it.
   if (decoder.buffer.empty()) {
-    if (!tail.empty()) frames.push_back(unescape_exact(tail, kHdlcEscape, hdlc_unescaped));
+    if (!tail.empty()) frames.push_back(unescaped_frame<Frame>(tail));
     return;
   }
   base::append(decoder.buffer, tail);
-  frames.push_back(unescape_exact(decoder.buffer, kHdlcEscape, hdlc_unescaped));
+  frames.push_back(unescaped_frame<Frame>(decoder.buffer));
   decoder.buffer.clear();
+}
+
+template <typename Frame>
+void deframe_into(HdlcDecoder& decoder, base::ByteSpan chunk, std::vector<Frame>& frames) {
+  const uint8_t* p = chunk.data();
+  const uint8_t* const end = p + chunk.size();
+  while (p < end) {
+    const uint8_t* flag = find_byte(p, end, kHdlcFlag);
+    if (flag == nullptr) {
+      if (decoder.in_frame) {
+        if (decoder.buffer.size() + static_cast<size_t>(end - p) <= kMaxPartialFrame) {
+          decoder.buffer.insert(decoder.buffer.end(), p, end);
+        } else {
+          // Drop the frame and ignore everything up to the next flag.
+          decoder.buffer = fresh_buffer();
+          decoder.in_frame = false;
+        }
+      }
+      return;
+    }
+    if (decoder.in_frame) close_hdlc_frame(decoder, base::ByteSpan(p, flag), frames);
+    // Every flag closes the frame in progress and opens the next one.
+    decoder.in_frame = true;
+    p = flag + 1;
+  }
 }
 
 }  // namespace
@@ -80,27 +115,11 @@ std::vector<base::ByteVec> hdlc_deframe(HdlcDecoder& decoder, base::ByteSpan chu
 }
 
 void hdlc_deframe_into(HdlcDecoder& decoder, base::ByteSpan chunk, std::vector<base::ByteVec>& frames) {
-  const uint8_t* p = chunk.data();
-  const uint8_t* const end = p + chunk.size();
-  while (p < end) {
-    const uint8_t* flag = find_byte(p, end, kHdlcFlag);
-    if (flag == nullptr) {
-      if (decoder.in_frame) {
-        if (decoder.buffer.size() + static_cast<size_t>(end - p) <= kMaxPartialFrame) {
-          decoder.buffer.insert(decoder.buffer.end(), p, end);
-        } else {
-          // Drop the frame and ignore everything up to the next flag.
-          decoder.buffer = fresh_buffer();
-          decoder.in_frame = false;
-        }
-      }
-      return;
-    }
-    if (decoder.in_frame) close_hdlc_frame(decoder, base::ByteSpan(p, flag), frames);
-    // Every flag closes the frame in progress and opens the next one.
-    decoder.in_frame = true;
-    p = flag + 1;
-  }
+  deframe_into(decoder, chunk, frames);
+}
+
+void hdlc_deframe_into(HdlcDecoder& decoder, base::ByteSpan chunk, std::vector<base::Bytes>& frames) {
+  deframe_into(decoder, chunk, frames);
 }
 
 }  // namespace rns::iface

@@ -32,5 +32,7 @@ void hdlc_frame_into(base::ByteSpan payload, base::ByteVec& out);
 std::vector<base::ByteVec> hdlc_deframe(HdlcDecoder& decoder, base::ByteSpan chunk);
 // hdlc_deframe appending to `frames`, so that a reader keeps one vector from read to read.
 void hdlc_deframe_into(HdlcDecoder& decoder, base::ByteSpan chunk, std::vector<base::ByteVec>& frames);
+// The same into shared bytes, each frame in one allocation, as a reader hands them on.
+void hdlc_deframe_into(HdlcDecoder& decoder, base::ByteSpan chunk, std::vector<base::Bytes>& frames);
 
 }  // namespace rns::iface

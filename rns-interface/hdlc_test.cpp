@@ -2,7 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
+#include <utility>
 #include <vector>
+
+#include "base/allocation_count_testing.hpp"
 
 namespace rns::iface {
 namespace hdlc_test {
@@ -89,8 +93,38 @@ TEST(HdlcDeframe, ResultDoesNotDependOnHowTheStreamIsSplit) {
       for (auto [a, b] : {std::pair{size_t{0}, cut1}, {cut1, cut2}, {cut2, stream.size()}})
         hdlc_deframe_into(d, base::ByteSpan(stream.data() + a, b - a), got);
       EXPECT_EQ(got, expected) << "cuts " << cut1 << " " << cut2;
+      HdlcDecoder shared_decoder;
+      std::vector<base::Bytes> shared;  // the form a stream reader hands on
+      for (auto [a, b] : {std::pair{size_t{0}, cut1}, {cut1, cut2}, {cut2, stream.size()}})
+        hdlc_deframe_into(shared_decoder, base::ByteSpan(stream.data() + a, b - a), shared);
+      std::vector<ByteVec> shared_got;
+      for (const auto& frame : shared) shared_got.push_back(frame.to_vec());
+      EXPECT_EQ(shared_got, expected) << "cuts " << cut1 << " " << cut2;
     }
   }
+}
+
+// A read of many frames costs one allocation per frame, the block it is handed on in.
+TEST(HdlcDeframe, EachSharedFrameTakesOneAllocation) {
+  if (!base::testing::AllocationCount::available()) GTEST_SKIP() << "no allocator hooks in this build";
+  ByteVec payload(500, 0x5A);
+  payload[7] = kHdlcFlag;
+  payload[300] = kHdlcEscape;
+  constexpr size_t kFrames = 32;
+  ByteVec stream;
+  for (size_t i = 0; i < kFrames; ++i) hdlc_frame_into(payload, stream);
+  HdlcDecoder decoder;
+  std::vector<base::Bytes> frames;
+  frames.reserve(kFrames);
+  uint64_t allocations = 0;
+  {
+    const base::testing::AllocationCount count;
+    hdlc_deframe_into(decoder, stream, frames);
+    allocations = count.allocations();
+  }
+  ASSERT_EQ(frames.size(), kFrames);
+  EXPECT_EQ(frames.back().to_vec(), payload);
+  EXPECT_EQ(allocations, kFrames);
 }
 
 TEST(HdlcDeframe, FrameAtTheLimitIsDeliveredOneByteMoreIsDropped) {

@@ -73,7 +73,7 @@ asio::awaitable<bool> deliver_inbound(const TransportInbox& inbox, rns::transpor
 asio::awaitable<bool> deliver_inbound_all(const TransportInbox& inbox, uint64_t interface_id,
                                           std::vector<base::ByteVec> packets) {
   InboundBatch batch(interface_id);
-  batch.packets() = std::move(packets);
+  for (auto& packet : packets) batch.packets().emplace_back(std::move(packet));
   co_return co_await batch.deliver(inbox);
 }
 
@@ -81,7 +81,7 @@ asio::awaitable<bool> InboundBatch::deliver(const TransportInbox& inbox) {
   for (auto& packet : packets_) {
     if (packet.empty()) continue;
     rns::transport::InboundFrame frame;
-    frame.raw = base::Bytes(std::move(packet));
+    frame.raw = std::move(packet);
     frame.interface_id = interface_id_;
     commands_.emplace_back(rns::transport::cmd::Inbound{std::move(frame)});
   }

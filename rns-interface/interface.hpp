@@ -121,14 +121,14 @@ class InboundBatch {
   explicit InboundBatch(uint64_t interface_id) : interface_id_(interface_id) {}
 
   // Where the deframer appends the packets of a read.
-  std::vector<base::ByteVec>& packets() { return packets_; }
+  std::vector<base::Bytes>& packets() { return packets_; }
   // Hands the non-empty packets to the transport in one operation, waiting for room, and
   // empties the batch; false when the inbox is closed. The batch must outlive the wait.
   asio::awaitable<bool> deliver(const TransportInbox& inbox);
 
  private:
   uint64_t interface_id_;
-  std::vector<base::ByteVec> packets_;
+  std::vector<base::Bytes> packets_;
   std::vector<rns::transport::TransportCommand> commands_;
 };
 

@@ -41,13 +41,13 @@ class Deframer {
 
   // Appends the packets `chunk` completes to `packets`: every HDLC frame, or the payload of
   // every non-empty KISS data frame.
-  void feed(base::ByteSpan chunk, std::vector<base::ByteVec>& packets) {
+  void feed(base::ByteSpan chunk, std::vector<base::Bytes>& packets) {
     if (framing_ == Framing::Hdlc) {
       hdlc_deframe_into(hdlc_, chunk, packets);
       return;
     }
     for (auto& frame : kiss_deframe(kiss_, chunk)) {
-      if ((frame.command & 0x0F) == 0x00 && !frame.payload.empty()) packets.push_back(std::move(frame.payload));
+      if ((frame.command & 0x0F) == 0x00 && !frame.payload.empty()) packets.emplace_back(std::move(frame.payload));
     }
   }
 
@@ -84,7 +84,7 @@ asio::awaitable<void> read_stream(ByteStream& stream, const ReadSide& side) {
   base::ByteVec buffer(kind.read_buffer_size);
   Deframer deframer(side.framing);
   InboundBatch batch(side.id);
-  std::vector<base::ByteVec>& packets = batch.packets();
+  std::vector<base::Bytes>& packets = batch.packets();
   for (;;) {
     auto [error, n] = co_await stream.read_some(buffer);
     end_if_aborted(error);

@@ -81,15 +81,22 @@ ByteVec pack_packet_header(const PacketHeader& header) {
 }
 
 void append_packet_header(const PacketHeader& header, ByteVec& out) {
-  uint8_t flags = static_cast<uint8_t>(
+  const size_t at = out.size();
+  out.resize(at + packed_header_size(header));
+  write_packet_header(header, out.data() + at);
+}
+
+size_t write_packet_header(const PacketHeader& header, uint8_t* out) {
+  uint8_t* const start = out;
+  *out++ = static_cast<uint8_t>(
       static_cast<uint8_t>(header.header_type) << 6 | static_cast<uint8_t>(header.context_flag) << 5 |
       static_cast<uint8_t>(header.transport_type) << 4 | static_cast<uint8_t>(header.destination_type) << 2 |
       static_cast<uint8_t>(header.packet_type));
-  out.push_back(flags);
-  out.push_back(header.hops);
-  if (header.transport_id) out.insert(out.end(), header.transport_id->begin(), header.transport_id->end());
-  out.insert(out.end(), header.dest_hash.begin(), header.dest_hash.end());
-  out.push_back(context_byte(header.context));
+  *out++ = header.hops;
+  if (header.transport_id) out = std::copy(header.transport_id->begin(), header.transport_id->end(), out);
+  out = std::copy(header.dest_hash.begin(), header.dest_hash.end(), out);
+  *out++ = context_byte(header.context);
+  return static_cast<size_t>(out - start);
 }
 
 std::expected<ParsedHeader, WireError> parse_packet_header(ByteSpan raw) {

@@ -98,6 +98,12 @@ struct ParsedHeader {
 ByteVec pack_packet_header(const PacketHeader& header);
 // pack_packet_header appended to `out`.
 void append_packet_header(const PacketHeader& header, ByteVec& out);
+// The length pack_packet_header gives `header`: 19, or 35 with a transport_id.
+inline size_t packed_header_size(const PacketHeader& header) {
+  return header.transport_id ? kHeader2Size : kHeader1Size;
+}
+// pack_packet_header written to `out`, which holds packed_header_size bytes; returns that size.
+size_t write_packet_header(const PacketHeader& header, uint8_t* out);
 // Parses the header at the front of `raw`; bit 7 (the access-code flag) is ignored.
 std::expected<ParsedHeader, WireError> parse_packet_header(ByteSpan raw);
 

@@ -1,6 +1,8 @@
 #include "rns-transport/actor/data.hpp"
 
 #include <algorithm>
+#include <cstring>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -69,7 +71,7 @@ void forward_data(TransportState& state, const ReceivedPacket& packet) {
 
   state.reverse_table.insert_or_assign(
       key, ReverseEntry{packet.interface_id, forwarded->interface_id, now, packet.header.hops});
-  send_to_interface(state, forwarded->interface_id, base::Bytes(std::move(forwarded->raw)));
+  send_to_interface(state, forwarded->interface_id, std::move(forwarded->raw));
   renew_path(*path, now);
   BASE_LOG(trace, kInboundTarget, "data packet forwarded", {"dest", hex(packet.header.dest_hash)},
            {"via_interface", forwarded->interface_id});
@@ -90,18 +92,28 @@ void route_data(TransportState& state, const ReceivedPacket& packet) {
   forward_data(state, packet);
 }
 
-// The packet behind a fresh header of `header_type`, with the other header fields kept.
-base::ByteVec rewrap(const ReceivedPacket& packet, HeaderType header_type, std::optional<Hash16> transport_id) {
+// The packet behind a fresh header of `header_type` and `hops`, with the other header fields
+// kept, built in place.
+base::Bytes rewrap(const ReceivedPacket& packet, HeaderType header_type, std::optional<Hash16> transport_id,
+                   uint8_t hops) {
   wire::PacketHeader header = packet.header;
   header.header_type = header_type;
   header.transport_type = transport_id ? TransportType::TRANSPORT : TransportType::BROADCAST;
   header.transport_id = transport_id;
+  header.hops = hops;
   const base::ByteSpan payload = packet.payload();
-  base::ByteVec out;
-  out.reserve(wire::kHeader2Size + payload.size());
-  wire::append_packet_header(header, out);
-  base::append(out, payload);
-  return out;
+  return base::Bytes::build(wire::packed_header_size(header) + payload.size(), [&](std::span<uint8_t> out) {
+    const size_t header_size = wire::write_packet_header(header, out.data());
+    if (!payload.empty()) std::memcpy(out.data() + header_size, payload.data(), payload.size());
+  });
+}
+
+// The packet as received with `hops` as its hop count.
+base::Bytes with_hops(const base::Bytes& raw, uint8_t hops) {
+  return base::Bytes::build(raw.size(), [&](std::span<uint8_t> out) {
+    std::memcpy(out.data(), raw.data(), raw.size());
+    out[1] = hops;
+  });
 }
 
 }  // namespace
@@ -145,19 +157,19 @@ std::optional<ForwardedPacket> forward_via_path(const TransportState& state, con
     return std::nullopt;
   }
 
+  // A packet from a local client leaves with the instance's hop offset when not for its local side.
+  const uint8_t hops = !sides.local_side && state.local_hops_delta != 0 && sides.from_local_client
+                           ? state.local_hops_delta
+                           : header.hops;
   ForwardedPacket out;
   out.interface_id = path.interface_id;
   if (path.hops == 1 || (path.hops == 0 && sides.local_side && state.local_hops_delta != 0 && is_header2)) {
-    out.raw = rewrap(packet, HeaderType::Header1, std::nullopt);
+    out.raw = rewrap(packet, HeaderType::Header1, std::nullopt, hops);
   } else if (path.hops == 0) {
-    out.raw = packet.raw.to_vec();
-    out.raw[1] = header.hops;
+    out.raw = with_hops(packet.raw, hops);
   } else {
     if (!path.next_hop) return std::nullopt;
-    out.raw = rewrap(packet, HeaderType::Header2, path.next_hop);
-  }
-  if (!sides.local_side && state.local_hops_delta != 0 && sides.from_local_client) {
-    out.raw[1] = state.local_hops_delta;
+    out.raw = rewrap(packet, HeaderType::Header2, path.next_hop, hops);
   }
   return out;
 }

@@ -20,7 +20,7 @@ void process_data_packet(TransportState& state, const ReceivedPacket& packet);
 // Where and in which form a packet leaves when it is forwarded.
 struct ForwardedPacket {
   uint64_t interface_id = 0;
-  base::ByteVec raw;
+  base::Bytes raw;
 };
 
 // How the forwarded packet relates to the local clients of a shared instance.

@@ -2,12 +2,16 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <functional>
 #include <memory>
 #include <set>
+#include <vector>
 
+#include "base/allocation_count_testing.hpp"
 #include "rns-transport/actor/actor_loop.hpp"
 #include "rns-transport/actor/inbound_testing.hpp"
+#include "rns-transport/actor/log_targets.hpp"
 #include "rns-transport/actor/outbound.hpp"
 #include "rns-wire/packet_hash_count_testing.hpp"
 
@@ -327,6 +331,60 @@ TEST_F(DataTest, EachNodeHashesAForwardedPacketOnce) {
     // A's echo of its own packet is a duplicate there too.
     EXPECT_FALSE(hashlist_insert_if_new(a.packet_hashlist, wire::packet_hash(raw, wire::HeaderType::Header1)));
   }
+}
+
+// A flood through T costs T one allocation per packet, the buffer the forwarded packet leaves
+// in: its duplicate filter, its reverse table and the queue to B reuse the room they hold.
+TEST_F(DataTest, ForwardingAPacketAllocatesOnlyTheBufferItLeavesIn) {
+  if (!base::testing::AllocationCount::available()) GTEST_SKIP() << "no allocator hooks in this build";
+  for (const char* target : {kActorTarget, kInboundTarget, kOutboundTarget})
+    base::log::set_level(target, base::log::Level::warn);  // no line per packet
+  enable_transport();
+  const Hash16 dest = hash16(0xF4);
+  add_path(dest, 2, 1);
+  PacketSpec spec;
+  spec.dest = dest;
+  spec.transport_id = *state.transport_identity_hash;
+  spec.payload = base::ByteVec(465, 0x42);
+  const base::ByteVec pattern = make_packet(spec);
+  ASSERT_EQ(pattern.size(), 500u);
+
+  constexpr uint64_t kPackets = 2048;
+  uint64_t counter = 0;
+  // Frames as an interface hands them over, each new to the duplicate filter.
+  const auto frames = [&] {
+    std::vector<InboundFrame> out(kPackets);
+    for (auto& frame : out) {
+      base::ByteVec raw = pattern;
+      ++counter;
+      std::memcpy(raw.data() + raw.size() - sizeof(counter), &counter, sizeof(counter));
+      frame.raw = base::Bytes(std::move(raw));
+      frame.interface_id = 1;
+    }
+    return out;
+  };
+  base::Receiver<base::Bytes>& to_b = queues.at(2);
+  const auto forward = [&](std::vector<InboundFrame> batch) {
+    uint64_t arrived = 0;
+    for (auto& frame : batch) {
+      handle_message(state, cmd::Inbound{std::move(frame)});
+      if (auto packet = to_b.try_recv(); packet && packet->size() == pattern.size() - 16) ++arrived;
+    }
+    return arrived;
+  };
+  EXPECT_EQ(forward(frames()), kPackets);  // the tables grow to what a flood keeps
+  auto batch = frames();
+  uint64_t allocations = 0;
+  uint64_t arrived = 0;
+  {
+    const base::testing::AllocationCount count;
+    arrived = forward(std::move(batch));
+    allocations = count.allocations();
+  }
+  EXPECT_EQ(arrived, kPackets);
+  // A table that grows once more in the window allocates its new room.
+  EXPECT_LE(allocations, kPackets + 4) << allocations << " allocations for " << kPackets << " packets";
+  EXPECT_EQ(state.reverse_table.size(), 2 * kPackets);
 }
 
 }  // namespace data_test

@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <string>
+#include <utility>
 
 #include "base/log.hpp"
 #include "rns-transport/actor/data.hpp"
@@ -51,7 +52,7 @@ void forward_link_request(TransportState& state, const ReceivedPacket& packet) {
   auto forwarded = forward_via_path(state, packet, path, forward_sides(local_client_flags(state, packet, live)));
   if (!forwarded) return;
   const double airtime = airtime_seconds(state, forwarded->interface_id, packet.raw.size());
-  send_to_interface(state, forwarded->interface_id, forwarded->raw);
+  send_to_interface(state, forwarded->interface_id, std::move(forwarded->raw));
   renew_path(*live, now);
 
   const Hash16 link_id = wire::link_id_from_packet(packet.raw, packet.header.header_type);

@@ -7,7 +7,9 @@
 namespace rns::transport {
 
 ReverseTable::ReverseTable(size_t limit)
-    : limit_(std::max<size_t>(limit, 1)), random_state_((uint64_t{std::random_device{}()} << 32) | 1) {}
+    : limit_(std::max<size_t>(limit, 1)), random_state_((uint64_t{std::random_device{}()} << 32) | 1) {
+  next_room_ = next_random();
+}
 
 void ReverseTable::insert_or_assign(const key_type& key, const ReverseEntry& entry) {
   auto it = slots_.find(key);
@@ -68,7 +70,9 @@ constexpr uint32_t kLoudestRecountEvery = 1024;
 
 // One entry leaves per newcomer: the first, from a random slot on, whose receiving interface
 // holds at least half as many as the loudest. One random read, then neighbouring slots; a
-// sweep in slot order instead piles the survivors into long probe runs.
+// sweep in slot order instead piles the survivors into long probe runs. The random slot is
+// drawn one newcomer ahead and fetched then: in a table larger than the cache, its miss was
+// most of a full table's cost per packet.
 void ReverseTable::make_room() {
   if (recount_in_ == 0) {
     size_t loudest = 0;
@@ -80,7 +84,7 @@ void ReverseTable::make_room() {
   const size_t mask = slots_.capacity() - 1;
   size_t victim = slots_.capacity();
   size_t victim_share = 0;
-  size_t slot = next_random() & mask;
+  size_t slot = next_room_ & mask;
   for (int looks = 0; looks < kRoomLooks; slot = (slot + 1) & mask) {
     if (!slots_.occupied(slot)) continue;
     ++looks;
@@ -100,6 +104,8 @@ void ReverseTable::make_room() {
   if (is_wide(held)) wide_ids_.erase(key);
   slots_.erase_slot(victim);
   ++displaced_;
+  next_room_ = next_random();
+  slots_.prefetch_slot(next_room_ & mask);
 }
 
 uint64_t ReverseTable::next_random() {

@@ -96,6 +96,7 @@ class ReverseTable {
 
   size_t limit_;
   uint64_t random_state_;
+  uint64_t next_room_ = 0;  // where the next newcomer over the limit starts to look
   size_t heavy_ = 1;         // half of what the loudest receiving interface held when counted
   uint32_t recount_in_ = 0;  // newcomers until it is counted again
   uint64_t displaced_ = 0;
