@@ -145,7 +145,9 @@ size_t out_send_requested(Resource& r, base::ByteSpan requested, size_t range_en
   size_t sent = 0;
   for (size_t i = r.search_start; i < range_end && !wanted.empty(); ++i) {
     if (!std::binary_search(wanted.begin(), wanted.end(), out_map_key(r.map_hashes[i]))) continue;
-    actions.push_back(ResourceAction::SendPart{i, r.parts[i]});
+    // Built in place: moving a temporary action in is what g++ 12 misjudges at -O2 as reading
+    // an alternative that is not there.
+    actions.emplace_back().value.emplace<ResourceAction::SendPart>(i, r.parts[i]);
     out_mark_sent(r, i);
     ++sent;
   }
