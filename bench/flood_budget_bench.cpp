@@ -10,7 +10,8 @@
 //                            counts as the 30 s waited); *_bound_ratio: against 2 s
 //   cpu_after_s50_60         the hub's share of a core 50-60 s after the flood; ratio: against 5 %
 //   rss_mb, idle_rss_mb      the hub's resident memory at the end, and that of a node holding
-//                            as many paths (the budget) with transport off and so nothing queued;
+//                            as many paths (the budget) and as many open sessions, with transport
+//                            off and so nothing queued;
 //                            rss_bound_ratio: their ratio against 1.5
 // The iteration's time is the flood's.
 
@@ -96,14 +97,21 @@ double p99(std::vector<double> values) {
   return values[std::min(values.size() - 1, values.size() * 99 / 100)];
 }
 
-// A node with transport off fed `count` destinations of one key pair over one session: the
-// same paths with no queue behind them. Its resident memory once it has gone quiet.
-double idle_rss_mb(size_t count) {
+// A node with transport off fed `count` destinations of one key pair over one session, with
+// `sessions` open beside it: the same paths and connections with no queue behind them. Its
+// resident memory once it has gone quiet.
+double idle_rss_mb(size_t count, size_t sessions) {
   const uint16_t port = corvanta::harness::free_port();
   NodeProcess node(std::string(corvanta::harness::kStandaloneNode),
                    corvanta::harness::tcp_server("Idle", port) + "    ingress_control = No\n");
   auto session = connect_session(port, [](base::ByteSpan) {});
   if (!session) return 0.0;
+  std::vector<std::unique_ptr<FramedConnection>> open;
+  while (open.size() + 1 < sessions) {
+    auto other = connect_session(port, [](base::ByteSpan) {});
+    if (!other) return 0.0;
+    open.push_back(std::move(other));
+  }
   const auto identity = rns::identity::identity_generate();
   for (size_t i = 0; i < count; ++i) {
     auto destination = rns::identity::Destination::create(identity, "corvanta.idle.n" + std::to_string(i));
@@ -197,7 +205,7 @@ void BM_SessionFlood(benchmark::State& state) {
       (request.after ? after : during).push_back(seconds);
       if (request.after && !answered) kept[request.endpoint] = false;
     }
-    const double idle_rss = idle_rss_mb(kBudget);
+    const double idle_rss = idle_rss_mb(kBudget, kSessions + kEndpoints + 1);
 
     state.counters["flooded"] = static_cast<double>(flooded);
     state.counters["real_paths_kept"] = static_cast<double>(std::count(kept.begin(), kept.end(), true));

@@ -37,6 +37,11 @@ class InstantRing {
 };
 
 // An announce set aside during a burst, to be processed again on release.
+// Announces held on all of a node's interfaces together at most: each interface holds up to
+// its `ic_max_held_announces`, and a hub with many connections would otherwise hold that many
+// times over.
+inline constexpr size_t kHeldAnnounceBudget = 8'192;
+
 struct HeldAnnounce {
   base::Bytes raw;  // the announce as processed, without access code
   base::Hash16 destination_hash{};

@@ -17,6 +17,7 @@
 #include "rns-transport/actor/destination_budget.hpp"
 #include "rns-transport/actor/inbound.hpp"
 #include "rns-transport/actor/log_targets.hpp"
+#include "rns-transport/actor/maintenance.hpp"
 #include "rns-transport/actor/transmit.hpp"
 
 namespace rns::transport {
@@ -113,6 +114,7 @@ std::optional<ValidAnnounce> check_announce(TransportState& state, const Receive
         (should_hold_announce(ingress, *state.clock) ||
          (!state.known_destinations.contains(dest) && !admit_new_destination(ingress, *state.clock)))) {
       hold_announce(ingress, HeldAnnounce{packet.raw, dest, packet.interface_id, header.hops});
+      trim_held_announces(state);
       BASE_LOG(debug, kInboundTarget, "announce held by ingress controller (burst active)", {"dest", hex(dest)},
                {"interface", packet.interface_id});
       return std::nullopt;

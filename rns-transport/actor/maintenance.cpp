@@ -7,6 +7,7 @@
 #include <compare>
 #include <limits>
 #include <mutex>
+#include <unordered_map>
 #include <unordered_set>
 #include <string>
 #include <utility>
@@ -841,6 +842,42 @@ void replay_announce(TransportState& state, base::ByteSpan raw, std::optional<ui
   if (!admitted.empty()) trim_announce_queues(state);
 }
 
+namespace {
+
+// The highest level at which the interfaces' `size_of`, each cut to it, sum to at most
+// `target`; `longest` is the largest of them.
+template <typename SizeOf>
+size_t fair_level(const TransportState& state, size_t longest, size_t target, SizeOf size_of) {
+  auto kept_at = [&](size_t level) {
+    size_t kept = 0;
+    for (const auto& [id, iface] : state.interfaces) kept += std::min(size_of(iface), level);
+    return kept;
+  };
+  size_t level = 0, above = longest;  // the highest level that fits lies in [level, above]
+  while (level < above) {
+    const size_t mid = level + (above - level + 1) / 2;
+    if (kept_at(mid) <= target) {
+      level = mid;
+    } else {
+      above = mid - 1;
+    }
+  }
+  return level;
+}
+
+// Keeps the `level` held announces with the fewest hops, those a release would take first.
+void keep_fewest_hops(std::unordered_map<base::Hash16, HeldAnnounce, base::ArrayHash>& held, size_t level) {
+  if (held.size() <= level) return;
+  std::vector<base::Hash16> order;
+  order.reserve(held.size());
+  for (const auto& [destination, announce] : held) order.push_back(destination);
+  std::nth_element(order.begin(), order.begin() + static_cast<std::ptrdiff_t>(level), order.end(),
+                   [&](const base::Hash16& a, const base::Hash16& b) { return held.at(a).hops < held.at(b).hops; });
+  for (auto it = order.begin() + static_cast<std::ptrdiff_t>(level); it != order.end(); ++it) held.erase(*it);
+}
+
+}  // namespace
+
 // Past the node's bound the longest queues lose their oldest entries, all down to one
 // level, until the queues together hold nine tenths of it: a flood fills its own interfaces'
 // queues, not the memory of the node, and a quieter interface keeps what it queued.
@@ -853,22 +890,25 @@ void trim_announce_queues(TransportState& state) {
     longest = std::max(longest, iface.announce_queue.size());
   }
   if (total <= bound) return;
-  const size_t target = bound - bound / 10;
-  auto held_at = [&](size_t level) {
-    size_t held = 0;
-    for (const auto& [id, iface] : state.interfaces) held += std::min(iface.announce_queue.size(), level);
-    return held;
-  };
-  size_t level = 0, above = longest;  // the highest level that fits lies in [level, above]
-  while (level < above) {
-    const size_t mid = level + (above - level + 1) / 2;
-    if (held_at(mid) <= target) {
-      level = mid;
-    } else {
-      above = mid - 1;
-    }
-  }
+  const size_t level = fair_level(state, longest, bound - bound / 10,
+                                  [](const InterfaceHandle& iface) { return iface.announce_queue.size(); });
   for (auto& [id, iface] : state.interfaces) iface.announce_queue.cap(level);
+}
+
+// The same for what ingress control holds: many sessions, each holding its own share, would
+// otherwise keep a flood in memory for as long as their releases take.
+void trim_held_announces(TransportState& state) {
+  const size_t bound = state.held_announce_budget;
+  if (bound == 0) return;
+  size_t total = 0, longest = 0;
+  for (const auto& [id, iface] : state.interfaces) {
+    total += iface.ingress.ingress_held.size();
+    longest = std::max(longest, iface.ingress.ingress_held.size());
+  }
+  if (total <= bound) return;
+  const size_t level = fair_level(state, longest, bound - bound / 10,
+                                  [](const InterfaceHandle& iface) { return iface.ingress.ingress_held.size(); });
+  for (auto& [id, iface] : state.interfaces) keep_fewest_hops(iface.ingress.ingress_held, level);
 }
 
 }  // namespace rns::transport

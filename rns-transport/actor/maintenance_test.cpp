@@ -228,6 +228,35 @@ TEST_F(MaintenancePassTest, QueuesPastTheNodeBoundLoseTheLongestQueuesOldestEntr
   EXPECT_EQ(loud.back().hops, 4);
 }
 
+// Ingress control's held announces have a node-wide bound too: the interface holding the most
+// gives up its announces with the most hops, and a quiet interface keeps what it holds.
+TEST_F(MaintenancePassTest, HeldAnnouncesPastTheNodeBoundLeaveTheLoudestInterfaceMostHopsFirst) {
+  state.held_announce_budget = 100;
+  auto hold = [&](uint64_t id, uint8_t first, int count, uint8_t hops_from) {
+    for (int i = 0; i < count; ++i) {
+      Hash16 dest{};
+      dest[0] = first;
+      dest[1] = static_cast<uint8_t>(i);
+      state.interfaces.at(id).ingress.ingress_held.emplace(
+          dest, HeldAnnounce{base::Bytes(base::ByteVec{first}), dest, id, static_cast<uint8_t>(hops_from + i)});
+    }
+  };
+  add(1);
+  add(2);
+  hold(2, 2, 5, 1);
+  hold(1, 1, 96, 1);  // 101 held: past the bound
+  trim_held_announces(state);
+  const auto& loud = state.interfaces.at(1).ingress.ingress_held;
+  EXPECT_EQ(state.interfaces.at(2).ingress.ingress_held.size(), 5u);
+  EXPECT_EQ(loud.size(), 85u);
+  for (const auto& [dest, held] : loud) EXPECT_LE(held.hops, 85) << "the fewest hops stay";
+
+  state.held_announce_budget = 0;  // no bound
+  hold(1, 3, 200, 1);
+  trim_held_announces(state);
+  EXPECT_EQ(loud.size(), 285u);
+}
+
 TEST_F(MaintenancePassTest, FirstPassRunsEveryDueJobAndLaterPassesOnlyTheCheapOnes) {
   state.first_interface_at = kStart - 10;
   run_maintenance_pass(state);

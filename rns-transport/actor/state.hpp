@@ -367,6 +367,8 @@ struct TransportState {
   size_t destination_budget = kDestinationBudget;
   // Announces all interfaces' queues hold together at most (announce_queue.hpp); 0: none.
   size_t queued_announce_budget = kQueuedAnnounceBudget;
+  // Announces ingress control holds on all interfaces together at most; 0: none.
+  size_t held_announce_budget = kHeldAnnounceBudget;
   std::deque<RediscoveryRequest> rediscovery_queue;  // at most 32
   std::vector<PersistedPathEntry> staged_path_entries;
   std::vector<PersistedTunnelEntry> staged_tunnel_entries;
