@@ -1,10 +1,102 @@
 #include "base/bytes.hpp"
 
+#include <array>
 #include <atomic>
 #include <new>
 #include <random>
 
+#if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/asan_interface.h>
+#define BASE_POISON(p, n) ASAN_POISON_MEMORY_REGION(p, n)
+#define BASE_UNPOISON(p, n) ASAN_UNPOISON_MEMORY_REGION(p, n)
+#else
+#define BASE_POISON(p, n) ((void)(p), (void)(n))
+#define BASE_UNPOISON(p, n) ((void)(p), (void)(n))
+#endif
+
 namespace base {
+
+namespace {
+
+// Blocks of packet-sized Bytes go back to a cache of the thread that drops them, by size in
+// steps of 64 bytes, and the next Bytes of that size on the thread takes one from there: a
+// flood of frames then reuses the same few blocks instead of asking the allocator twice a
+// packet. Each thread keeps at most kCachedBytes; a block dropped on another thread than the
+// one that made it joins that thread's cache.
+constexpr size_t kStep = 64;
+constexpr size_t kSmallestCached = 256;
+constexpr size_t kLargestCached = 2048;
+constexpr size_t kClasses = kLargestCached / kStep - kSmallestCached / kStep + 1;
+constexpr size_t kCachedBytes = 512 * 1024;
+
+struct FreeBlock {
+  FreeBlock* next;
+};
+
+// Trivially destructible, so that it can still be reached by Bytes dropped while the thread
+// ends, after the closer below has emptied it.
+struct BlockCache {
+  std::array<FreeBlock*, kClasses> heads;
+  size_t bytes;
+  bool closed;
+};
+constinit thread_local BlockCache t_cache{};
+
+struct CacheCloser {
+  ~CacheCloser();
+};
+
+
+// The rounded size of a block of `bytes`, 0 when blocks that size are not cached.
+constexpr size_t cached_size(size_t bytes) {
+  const size_t rounded = (bytes + kStep - 1) / kStep * kStep;
+  return rounded >= kSmallestCached && rounded <= kLargestCached ? rounded : 0;
+}
+constexpr size_t class_of(size_t rounded) { return rounded / kStep - kSmallestCached / kStep; }
+
+void* take_block(size_t bytes) {
+  const size_t rounded = cached_size(bytes);
+  if (rounded == 0) return ::operator new(bytes);
+  FreeBlock*& head = t_cache.heads[class_of(rounded)];
+  if (!head) return ::operator new(rounded);
+  FreeBlock* block = head;
+  BASE_UNPOISON(block, rounded);
+  head = block->next;
+  t_cache.bytes -= rounded;
+  return block;
+}
+
+void give_block(void* memory, size_t bytes) {
+  const size_t rounded = cached_size(bytes);
+  if (rounded == 0 || t_cache.closed || t_cache.bytes + rounded > kCachedBytes) {
+    ::operator delete(memory);
+    return;
+  }
+  static thread_local CacheCloser closer;  // empties the cache when the thread ends
+  (void)closer;
+  FreeBlock*& head = t_cache.heads[class_of(rounded)];
+  auto* block = ::new (memory) FreeBlock{head};
+  head = block;
+  t_cache.bytes += rounded;
+  BASE_POISON(memory, rounded);  // a read through a dropped Bytes still shows in the sanitizer build
+}
+
+CacheCloser::~CacheCloser() {
+  for (size_t i = 0; i < kClasses; ++i) {
+    const size_t rounded = kSmallestCached + i * kStep;
+    for (FreeBlock* block = t_cache.heads[i]; block;) {
+      BASE_UNPOISON(block, rounded);
+      FreeBlock* next = block->next;
+      ::operator delete(block);
+      block = next;
+    }
+    t_cache.heads[i] = nullptr;
+  }
+  t_cache.bytes = 0;
+  t_cache.closed = true;
+}
+
+}  // namespace
 
 Bytes::Bytes(ByteVec v) {
   if (v.empty()) return;
@@ -21,7 +113,7 @@ Bytes::Bytes(ByteSpan s) : Bytes(uninitialized(s.size())) {
 Bytes Bytes::uninitialized(size_t size) {
   Bytes out;
   if (size == 0) return out;
-  void* memory = ::operator new(sizeof(Block) + size);
+  void* memory = take_block(sizeof(Block) + size);
   out.block_ = ::new (memory) Block;
   out.block_->data = out.inline_data();
   out.block_->size = size;
@@ -29,8 +121,15 @@ Bytes Bytes::uninitialized(size_t size) {
 }
 
 void Bytes::destroy(Block* block) noexcept {
+  // A block holding its contents behind it came from take_block; one keeping a vector did not.
+  const bool inline_contents = block->data == reinterpret_cast<const uint8_t*>(block + 1);
+  const size_t bytes = sizeof(Block) + block->size;
   block->~Block();
-  ::operator delete(block);
+  if (inline_contents) {
+    give_block(block, bytes);
+  } else {
+    ::operator delete(block);
+  }
 }
 
 std::string to_hex(ByteSpan bytes) {

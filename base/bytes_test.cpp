@@ -2,8 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <memory>
+#include <optional>
 #include <span>
+#include <thread>
 #include <utility>
 
 namespace base {
@@ -50,6 +53,39 @@ TEST(Bytes, SpansAndBuildsHoldTheirOwnCopyAndAVectorIsKeptAsItIs) {
   const Bytes taken = std::move(moved);
   EXPECT_EQ(taken.data(), built.data());
   EXPECT_TRUE(moved.empty());  // NOLINT: a moved-from Bytes is empty
+}
+
+// A flood's frames reuse the blocks of the frames before them, on whichever thread drops them,
+// and a reused block holds only what its new owner wrote.
+TEST(Bytes, ADroppedFrameSizedBlockIsTakenByTheNextBytesOfItsSizeOnThatThread) {
+  const ByteVec first(500, 0xAA);
+  const ByteVec second(490, 0x55);  // the same step of sizes
+  const uint8_t* reused = nullptr;
+  {
+    const Bytes a{ByteSpan(first)};
+    reused = a.data();
+  }
+  const Bytes b{ByteSpan(second)};
+  EXPECT_EQ(b.data(), reused);
+  EXPECT_EQ(b.to_vec(), second);
+  const Bytes other_size{ByteSpan(ByteVec(1500, 1))};
+  EXPECT_NE(other_size.data(), reused);
+  const Bytes small{ByteSpan(ByteVec(20, 2))};  // small Bytes stay with the allocator
+  EXPECT_NE(small.data(), reused);
+
+  // Made on a thread that ends, dropped here: this thread's next one of its size takes it. The
+  // ended thread's own cache went back to the allocator (the leak check of the sanitizer build
+  // sees it otherwise).
+  std::optional<Bytes> made;
+  std::thread([&] {
+    made.emplace(Bytes::build(700, [](std::span<uint8_t> out) { std::fill(out.begin(), out.end(), 7); }));
+    const Bytes dropped_there{ByteSpan(ByteVec(700, 3))};
+  }).join();
+  const uint8_t* handed = made->data();
+  made.reset();
+  const Bytes here = Bytes::build(700, [](std::span<uint8_t> out) { std::fill(out.begin(), out.end(), 9); });
+  EXPECT_EQ(here.data(), handed);
+  EXPECT_EQ(here.to_vec(), ByteVec(700, 9));
 }
 
 TEST(Bytes, SecureZeroClearsEveryByte) {

@@ -105,7 +105,7 @@ TEST(HdlcDeframe, ResultDoesNotDependOnHowTheStreamIsSplit) {
 }
 
 // A read of many frames costs one allocation per frame, the block it is handed on in.
-TEST(HdlcDeframe, EachSharedFrameTakesOneAllocation) {
+TEST(HdlcDeframe, EachSharedFrameTakesAtMostOneAllocation) {
   if (!base::testing::AllocationCount::available()) GTEST_SKIP() << "no allocator hooks in this build";
   ByteVec payload(500, 0x5A);
   payload[7] = kHdlcFlag;
@@ -124,7 +124,8 @@ TEST(HdlcDeframe, EachSharedFrameTakesOneAllocation) {
   }
   ASSERT_EQ(frames.size(), kFrames);
   EXPECT_EQ(frames.back().to_vec(), payload);
-  EXPECT_EQ(allocations, kFrames);
+  // Blocks that frames before them left on this thread are taken again without one.
+  EXPECT_LE(allocations, kFrames);
 }
 
 TEST(HdlcDeframe, FrameAtTheLimitIsDeliveredOneByteMoreIsDropped) {

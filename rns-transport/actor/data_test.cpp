@@ -335,7 +335,7 @@ TEST_F(DataTest, EachNodeHashesAForwardedPacketOnce) {
 
 // A flood through T costs T one allocation per packet, the buffer the forwarded packet leaves
 // in: its duplicate filter, its reverse table and the queue to B reuse the room they hold.
-TEST_F(DataTest, ForwardingAPacketAllocatesOnlyTheBufferItLeavesIn) {
+TEST_F(DataTest, ForwardingAPacketAllocatesNothingOnceAFloodIsUnderWay) {
   if (!base::testing::AllocationCount::available()) GTEST_SKIP() << "no allocator hooks in this build";
   for (const char* target : {kActorTarget, kInboundTarget, kOutboundTarget})
     base::log::set_level(target, base::log::Level::warn);  // no line per packet
@@ -382,8 +382,9 @@ TEST_F(DataTest, ForwardingAPacketAllocatesOnlyTheBufferItLeavesIn) {
     allocations = count.allocations();
   }
   EXPECT_EQ(arrived, kPackets);
-  // A table that grows once more in the window allocates its new room.
-  EXPECT_LE(allocations, kPackets + 4) << allocations << " allocations for " << kPackets << " packets";
+  // Each packet leaves in the block of the one before it, dropped once sent on. A table
+  // that grows once more in the window allocates its new room.
+  EXPECT_LE(allocations, 4u) << allocations << " allocations for " << kPackets << " packets";
   EXPECT_EQ(state.reverse_table.size(), 2 * kPackets);
 }
 
