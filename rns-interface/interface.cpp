@@ -2,7 +2,6 @@
 
 #include "rns-transport/transport_client.hpp"
 
-#include <asio/strand.hpp>
 #include <fmt/format.h>
 
 namespace rns::iface {
@@ -51,7 +50,7 @@ std::string first_byte_text(base::ByteSpan packet) {
 }
 
 asio::any_io_executor connection_strand(const asio::any_io_executor& io) {
-  return asio::make_strand(io);
+  return base::new_strand(io);
 }
 
 asio::awaitable<bool> deliver_inbound(const TransportInbox& inbox, uint64_t interface_id,

@@ -4,12 +4,18 @@
 #include "base/log.hpp"
 #include "base/sync/wait_list.hpp"
 
+#include <asio/io_context.hpp>
 #include <asio/post.hpp>
 
 #include <atomic>
 #include <system_error>
 
 namespace base {
+
+asio::any_io_executor new_strand(const asio::any_io_executor& ex) {
+  if (const auto* io = ex.target<asio::io_context::executor_type>()) return asio::make_strand(*io);
+  return asio::make_strand(ex);
+}
 
 namespace detail {
 

@@ -73,11 +73,16 @@ class TaskHandle {
   std::shared_ptr<detail::TaskState> state_;
 };
 
+// A new strand of `ex`. A strand straight over an io_context's executor fits inside an
+// asio::any_io_executor, where a strand over a type-erased one does not: each copy and each
+// property asio asks of it on every wake would otherwise take an allocation.
+asio::any_io_executor new_strand(const asio::any_io_executor& ex);
+
 // Starts `task` (an asio::awaitable<void>, or a callable returning one, whose captures then live
 // as long as the task) on a new strand of `ex`. `name` appears in the log if it fails.
 template <typename Task>
 TaskHandle spawn(const asio::any_io_executor& ex, Task&& task, std::string name = "task") {
-  asio::any_io_executor strand = asio::make_strand(ex);
+  asio::any_io_executor strand = new_strand(ex);
   auto state = detail::make_task_state(strand, std::move(name));
   asio::co_spawn(strand, std::forward<Task>(task),
                  asio::bind_cancellation_slot(

@@ -1,9 +1,13 @@
 #include "base/sync/task.hpp"
 
+#include "base/allocation_count_testing.hpp"
 #include "base/sync/channel.hpp"
 #include "base/log.hpp"
 #include "base/runtime.hpp"
 
+#include <asio/io_context.hpp>
+#include <asio/prefer.hpp>
+#include <asio/this_coro.hpp>
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -93,6 +97,38 @@ TEST(TaskHandle, EscapingExceptionIsLoggedAndEndsOnlyThatTask) {
     EXPECT_EQ(r.target, "base::task");
     EXPECT_EQ(r.text, "task failed task=doomed error=\"disk on fire\"");
   }
+}
+
+// A task runs on a strand straight over the runtime's io_context, which fits inside the
+// type-erased executor: the work guard and the post that each wake of a waiting task makes
+// adapt it without an allocation.
+TEST(TaskHandle, ATasksStrandIsAdaptedOnEachWakeWithoutAnAllocation) {
+  using Strand = asio::strand<asio::io_context::executor_type>;
+  Runtime rt(1);
+  rt.start();
+  std::atomic<bool> on_plain_strand{false};
+  TaskHandle task = rt.spawn(
+      [](std::atomic<bool>* on_plain_strand) -> asio::awaitable<void> {
+        const asio::any_io_executor ex = co_await asio::this_coro::executor;
+        on_plain_strand->store(ex.target<Strand>() != nullptr);
+      }(&on_plain_strand),
+      "probe");
+  ASSERT_EQ(task.wait_for(20s), TaskEnd::Completed);
+  EXPECT_TRUE(on_plain_strand.load());
+
+  if (!testing::AllocationCount::available()) GTEST_SKIP() << "no allocator hooks in this build";
+  asio::io_context io;
+  const asio::any_io_executor strand = new_strand(io.get_executor());
+  uint64_t allocations = 0;
+  {
+    const testing::AllocationCount count;
+    for (int i = 0; i < 100; ++i) {
+      const asio::any_io_executor tracked = asio::prefer(strand, asio::execution::outstanding_work.tracked);
+      const asio::any_io_executor forked = asio::prefer(strand, asio::execution::relationship.fork);
+    }
+    allocations = count.allocations();
+  }
+  EXPECT_EQ(allocations, 0u);
 }
 
 }  // namespace task_test
