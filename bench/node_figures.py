@@ -341,11 +341,13 @@ def flood_run(build, node_flood, work, args, perf):
             continue
         if words[0] == "idle":
             rows["idle"] = {"rss": float(words[1]), "threads": int(words[3])}
-        elif words[0] == "flood" and len(words) in (8, 9):
+        elif words[0] == "flood" and len(words) in (8, 9, 10):
             rows[f"flood {words[1]}"] = {"sent": int(words[2]), "received": int(words[3]), "lost": int(words[4]),
                                          "pps": float(words[5]), "cpu_us": float(words[6]), "rss": float(words[7])}
-            if len(words) == 9:  # CPU per packet over the in-process forwarding handler's
+            if len(words) >= 9:  # CPU per packet over the in-process forwarding handler's
                 rows[f"flood {words[1]}"]["x_floor"] = float(words[8])
+            if len(words) == 10:  # the same over the handler with its reverse table kept empty
+                rows[f"flood {words[1]}"]["x_empty_floor"] = float(words[9])
         elif words[0] == "settled":
             rows["settled"] = {"rss": float(words[-1])}
     if proc.returncode != 0 and not rows:

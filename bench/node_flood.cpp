@@ -13,7 +13,9 @@
 //
 // The floor, measured in this process in the same run before the floods: the transport's
 // forwarding handler taking the same packets straight from a frame onto a queue (no sockets,
-// no framing, no inbox). Each flood's CPU per packet is given as a multiple of it.
+// no framing, no inbox), with its reverse table full as the node's is through the floods.
+// Each flood's CPU per packet is given as a multiple of it ("x floor"), and of the same
+// handler with its reverse table kept small ("x empty"), which never displaces an entry.
 
 #include <fcntl.h>
 #include <signal.h>
@@ -166,12 +168,17 @@ uint16_t free_port() {
   return probe.port();
 }
 
-// The in-process forwarding handler's CPU per packet, the best of three rounds.
-double forwarding_floor_us() {
+// The in-process forwarding handler's CPU per packet, the best of three rounds. With
+// `full_reverse_table` the table is first filled past its limit, as the node's is after the
+// first fraction of a second of a flood (entries wait 480 s for proofs that never come), so
+// that each packet takes the place of an entry; otherwise it is emptied every 65,536 packets.
+double forwarding_floor_us(bool full_reverse_table) {
   base::log::set_level("", base::log::Level::warn);  // a routing line per packet is not the floor
-  bench::ForwardingFloor floor(kPacketSize);
+  bench::ForwardingFloor floor(kPacketSize, /*clear_reverse_table=*/!full_reverse_table);
   if (!floor.ready()) return 0;
-  (void)floor.cpu_us_per_packet(kFloorPackets / 4);  // warm tables and allocator
+  const size_t limit = floor.actor().state.reverse_table.limit();
+  const uint64_t warm = full_reverse_table ? limit + limit / 4 : kFloorPackets / 4;
+  (void)floor.cpu_us_per_packet(warm);  // warm tables and allocator
   double best = 0;
   for (int round = 0; round < 3; ++round) {
     const double us = floor.cpu_us_per_packet(kFloorPackets);
@@ -180,13 +187,18 @@ double forwarding_floor_us() {
   return best;
 }
 
+struct Floors {
+  double full = 0;   // the reverse table full, as through the floods
+  double empty = 0;  // the reverse table emptied every 65,536 packets
+};
+
 void print_row(const std::string& run, const FloodResult& result, std::chrono::duration<double> cpu, double rss_mb,
-               double floor_us) {
+               const Floors& floors) {
   const double per_packet = result.received > 0 ? cpu.count() * 1e6 / static_cast<double>(result.received) : 0;
-  std::printf("%-18s %10llu %10llu %8llu %12.0f %12.2f %10.1f %10.2f\n", run.c_str(),
+  std::printf("%-18s %10llu %10llu %8llu %12.0f %12.2f %10.1f %10.2f %10.2f\n", run.c_str(),
               static_cast<unsigned long long>(result.sent), static_cast<unsigned long long>(result.received),
               static_cast<unsigned long long>(result.lost()), result.packets_per_second(), per_packet, rss_mb,
-              floor_us > 0 ? per_packet / floor_us : 0);
+              floors.full > 0 ? per_packet / floors.full : 0, floors.empty > 0 ? per_packet / floors.empty : 0);
 }
 
 }  // namespace
@@ -213,12 +225,14 @@ int main(int argc, char** argv) {
     return 1;
   }
   // Measured while the node idles: the start's own work is done by then.
-  const double floor_us = forwarding_floor_us();
+  const Floors floors{forwarding_floor_us(true), forwarding_floor_us(false)};
   std::printf("node_flood: 500-byte DATA, source -> corvanta-node -> sink over loopback TCP, %.0f s a flood\n",
               options->seconds);
-  std::printf("floor: in-process forwarding handler %.3f us/pkt (this run)\n", floor_us);
-  std::printf("%-18s %10s %10s %8s %12s %12s %10s %10s\n", "run", "sent", "received", "lost", "packets/s", "cpu us/pkt",
-              "rss MB", "x floor");
+  std::printf("floor: in-process forwarding handler %.3f us/pkt with its reverse table full as the node's is "
+              "(x floor), %.3f us/pkt with it emptied every 65,536 packets (x empty) (this run)\n",
+              floors.full, floors.empty);
+  std::printf("%-18s %10s %10s %8s %12s %12s %10s %10s %10s\n", "run", "sent", "received", "lost", "packets/s",
+              "cpu us/pkt", "rss MB", "x floor", "x empty");
   std::printf("%-18s %10s %10s %8s %12s %12s %10.1f   threads %ld\n", "idle", "", "", "", "", "", node.rss_mb(),
               node.status("Threads"));
   const auto duration = std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::duration<double>(options->seconds));
@@ -226,7 +240,7 @@ int main(int argc, char** argv) {
   auto run = [&](const std::string& name, FloodOptions flood) {
     const auto cpu_before = node.cpu();
     const FloodResult result = corvanta::harness::flood(source, sink, *transport_id, flood);
-    print_row(name, result, node.cpu() - cpu_before, node.rss_mb(), floor_us);
+    print_row(name, result, node.cpu() - cpu_before, node.rss_mb(), floors);
     return result;
   };
   for (const double rate : options->rates) {
