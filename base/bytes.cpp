@@ -46,7 +46,6 @@ struct CacheCloser {
   ~CacheCloser();
 };
 
-
 // The rounded size of a block of `bytes`, 0 when blocks that size are not cached.
 constexpr size_t cached_size(size_t bytes) {
   const size_t rounded = (bytes + kStep - 1) / kStep * kStep;
@@ -121,8 +120,9 @@ Bytes Bytes::uninitialized(size_t size) {
 }
 
 void Bytes::destroy(Block* block) noexcept {
-  // A block holding its contents behind it came from take_block; one keeping a vector did not.
-  const bool inline_contents = block->data == reinterpret_cast<const uint8_t*>(block + 1);
+  // A block holding its contents behind it came from take_block; one keeping a vector (never
+  // an empty one) did not.
+  const bool inline_contents = block->kept.capacity() == 0;
   const size_t bytes = sizeof(Block) + block->size;
   block->~Block();
   if (inline_contents) {

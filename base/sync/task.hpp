@@ -74,8 +74,9 @@ class TaskHandle {
 };
 
 // A new strand of `ex`. A strand straight over an io_context's executor fits inside an
-// asio::any_io_executor, where a strand over a type-erased one does not: each copy and each
-// property asio asks of it on every wake would otherwise take an allocation.
+// asio::any_io_executor, where a strand over a type-erased one does not: each adaptation asio
+// makes of it on every wake (a work guard, a post, a property query) would otherwise take an
+// allocation.
 asio::any_io_executor new_strand(const asio::any_io_executor& ex);
 
 // Starts `task` (an asio::awaitable<void>, or a callable returning one, whose captures then live
