@@ -15,8 +15,10 @@
 #include <sstream>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
+#include "base/async_testing.hpp"
 #include "base/bytes.hpp"
 #include "corvanta-commands/commands/calling_testing.hpp"
 #include "corvanta-commands/commands/hardware/hardware_commands.hpp"
@@ -24,6 +26,7 @@
 #include "corvanta-commands/commands/messaging/send.hpp"
 #include "corvanta-commands/commands/network/paths.hpp"
 #include "corvanta-db/peers/identities.hpp"
+#include "corvanta-runtime/propagation/probes.hpp"
 #include "corvanta-runtime/runtime_state.hpp"
 #include "corvanta-runtime/vault/hardware_identity.hpp"
 #include "rns-identity/identity.hpp"
@@ -462,6 +465,19 @@ TEST_F(HardwareCommandsOnKey, AnIdentityOnTheKeyFromSetupToRemoval) {
   EXPECT_EQ(call("hw_restore", restore), (json{{"hash", hash}, {"lxmf_hash", lxmf_hash}}));
   EXPECT_EQ(call("hw_activate_and_unlock", {{"hash", hash}, {"pin", "112233"}}), (json{{"hash", hash}, {"ok", true}}));
   EXPECT_EQ(loaded_identity(*a.fx), hash);
+  // The unlock restarted A: its client to the hub connects again before an announce can go out
+  // (on a loaded machine, after a timed-out try and its back-off).
+  std::optional<base::async_test::Pending<bool>> probe;
+  bool online = false;
+  ASSERT_TRUE(corvanta::harness::run_all_until(
+      both,
+      [&] {
+        if (probe && probe->ready()) online = std::exchange(probe, std::nullopt)->get();
+        if (!online && !probe) probe = a.fx->start(rt::any_interface_online_now(a.fx->state_ptr()));
+        return online;
+      },
+      120s))
+      << hub.log();
 
   // Pulled while unlocked: the identity stays unlocked (it locks on its timeout only), the page
   // is told once, before anything asks the key, and what needs the key says why it fails; put
