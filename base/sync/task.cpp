@@ -9,12 +9,30 @@
 
 #include <atomic>
 #include <system_error>
+#include <typeinfo>
 
 namespace base {
 
+namespace {
+
+using IoExecutor = asio::io_context::executor_type;
+
+// asio's any_io_executor::target casts to whatever type it is asked for: ask the type first.
+template <typename Executor>
+const Executor* target_of(const asio::any_io_executor& ex) {
+  return ex.target_type() == typeid(Executor) ? ex.target<Executor>() : nullptr;
+}
+
+}  // namespace
+
 asio::any_io_executor new_strand(const asio::any_io_executor& ex) {
-  if (const auto* io = ex.target<asio::io_context::executor_type>()) return asio::make_strand(*io);
+  if (const auto* io = target_of<IoExecutor>(ex)) return asio::make_strand(*io);
   return asio::make_strand(ex);
+}
+
+asio::any_io_executor task_strand(const asio::any_io_executor& ex) {
+  if (target_of<asio::strand<IoExecutor>>(ex)) return ex;
+  return new_strand(ex);
 }
 
 namespace detail {

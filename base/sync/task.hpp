@@ -79,11 +79,17 @@ class TaskHandle {
 // allocation.
 asio::any_io_executor new_strand(const asio::any_io_executor& ex);
 
+// The strand a task started on `ex` runs on: `ex` itself when it is a strand straight over an
+// io_context (a strand over that would not fit inside the type-erased executor, and it would
+// serialise the task with the same handlers), else a new strand of `ex`.
+asio::any_io_executor task_strand(const asio::any_io_executor& ex);
+
 // Starts `task` (an asio::awaitable<void>, or a callable returning one, whose captures then live
-// as long as the task) on a new strand of `ex`. `name` appears in the log if it fails.
+// as long as the task) on a strand of `ex`: a task started on a strand runs serialised with
+// everything else on it. `name` appears in the log if it fails.
 template <typename Task>
 TaskHandle spawn(const asio::any_io_executor& ex, Task&& task, std::string name = "task") {
-  asio::any_io_executor strand = new_strand(ex);
+  asio::any_io_executor strand = task_strand(ex);
   auto state = detail::make_task_state(strand, std::move(name));
   asio::co_spawn(strand, std::forward<Task>(task),
                  asio::bind_cancellation_slot(

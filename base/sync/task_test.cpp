@@ -6,12 +6,16 @@
 #include "base/runtime.hpp"
 
 #include <asio/io_context.hpp>
+#include <asio/post.hpp>
 #include <asio/prefer.hpp>
 #include <asio/this_coro.hpp>
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <stdexcept>
+#include <thread>
+#include <typeinfo>
+#include <vector>
 
 namespace base {
 namespace task_test {
@@ -110,7 +114,7 @@ TEST(TaskHandle, ATasksStrandIsAdaptedOnEachWakeWithoutAnAllocation) {
   TaskHandle task = rt.spawn(
       [](std::atomic<bool>* on_plain_strand) -> asio::awaitable<void> {
         const asio::any_io_executor ex = co_await asio::this_coro::executor;
-        on_plain_strand->store(ex.target<Strand>() != nullptr);
+        on_plain_strand->store(ex.target_type() == typeid(Strand));
       }(&on_plain_strand),
       "probe");
   ASSERT_EQ(task.wait_for(20s), TaskEnd::Completed);
@@ -129,6 +133,40 @@ TEST(TaskHandle, ATasksStrandIsAdaptedOnEachWakeWithoutAnAllocation) {
     allocations = count.allocations();
   }
   EXPECT_EQ(allocations, 0u);
+}
+
+// Tasks started on one strand never run at once, whatever the number of workers: a connection's
+// reader and writer on the strand it made for them, and a task and the helper it starts on its
+// own strand, use one socket from one thread at a time.
+TEST(TaskHandle, TasksStartedOnOneStrandRunOneAtATime) {
+  Runtime rt(4);
+  rt.start();
+  struct Group {
+    std::atomic<int> inside{0};
+    std::atomic<bool> overlapped{false};
+  };
+  const auto turns = [](Group* group, int count) -> asio::awaitable<void> {
+    for (int i = 0; i < count; ++i) {
+      if (group->inside.fetch_add(1) != 0) group->overlapped = true;
+      std::this_thread::yield();
+      group->inside.fetch_sub(1);
+      co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
+    }
+  };
+  Group connection, parent_and_helper;
+  const asio::any_io_executor shared = new_strand(rt.executor());
+  std::vector<TaskHandle> tasks;
+  for (int i = 0; i < 3; ++i) tasks.push_back(spawn(shared, turns(&connection, 3000), "on the shared strand"));
+  tasks.push_back(rt.spawn(
+      [&]() -> asio::awaitable<void> {
+        TaskHandle helper = spawn(co_await asio::this_coro::executor, turns(&parent_and_helper, 3000), "helper");
+        co_await turns(&parent_and_helper, 3000);
+        co_await helper.join();
+      },
+      "parent"));
+  for (const TaskHandle& task : tasks) EXPECT_EQ(task.wait_for(60s), TaskEnd::Completed);
+  EXPECT_FALSE(connection.overlapped.load());
+  EXPECT_FALSE(parent_and_helper.overlapped.load());
 }
 
 }  // namespace task_test
