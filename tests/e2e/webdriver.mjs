@@ -150,6 +150,9 @@ export function isolatedEnvironment() {
   // bubblewrap cannot make its sandbox in most containers (nor as root); the tests load only
   // the app's page and their own loopback servers.
   env.WEBKIT_DISABLE_SANDBOX_THIS_IS_DANGEROUS = "1";
+  // Xvfb offers only Mesa's software GL, whose rasteriser crashed WebKit's GPU painting threads
+  // now and then (a segfault in swrast_dri.so): pages are painted on the CPU instead.
+  env.WEBKIT_SKIA_ENABLE_CPU_RENDERING = "1";
   return { root, env, remove: () => rmSync(root, { recursive: true, force: true }) };
 }
 
