@@ -7,10 +7,11 @@
 
 namespace rns::iface {
 
-// Connections one listener (TCP, backbone, local) serves at once. Each holds a socket, buffers
-// and tasks, so a peer that opens connections without end must not get them all: one more is
-// accepted and closed at once.
-inline constexpr size_t kMaxListenerPeers = 256;
+// Connections one listener (TCP, backbone, local) serves at once unless its section sets
+// `max_peers`: enough for a public hub. Each holds a socket, buffers and tasks, so one more is
+// accepted and closed at once; the open-file limit may allow fewer (listener_slots.hpp), and one
+// remote host holds at most its share.
+inline constexpr size_t kMaxListenerPeers = 4096;
 
 // How an interface takes part in routing, by its configuration code (the transport numbers
 // its modes differently; see transport_mode in registration.hpp).

@@ -1,6 +1,8 @@
 #include "rns-interface/stream_driver.hpp"
 
+#include "base/host_key.hpp"
 #include "base/log.hpp"
+#include "base/open_file_limit.hpp"
 #include "base/timers.hpp"
 #include "rns-interface/hdlc.hpp"
 #include "rns-interface/kiss.hpp"
@@ -189,7 +191,9 @@ asio::awaitable<void> deregister(const TransportInbox& inbox, uint64_t id) {
 // ---- one connection ----
 
 asio::awaitable<void> run_connection(std::shared_ptr<ByteStream> stream, ReadSide side, std::string name,
-                                     bool accepted) {
+                                     bool accepted, ListenerSlot slot) {
+  // A local, so that it is given back before the task counts as ended, however it ends.
+  const ListenerSlot held = std::move(slot);
   co_await read_stream(*stream, side);
   if (!accepted) co_return;
   const base::log::Target& log = base::log::target(side.kind->log_target);
@@ -275,7 +279,20 @@ struct Listener {
   const ListenerKind* kind;
   ListenerSetup setup;
   SharedFlag online;
+  std::shared_ptr<ListenerSlots> slots;
 };
+
+// The listener's slots: its `max_peers` within the open-file limit, and the host share of those.
+std::shared_ptr<ListenerSlots> listener_slots(const ListenerKind& kind, const ListenerSetup& setup) {
+  const auto files = base::open_file_limit();
+  const size_t served = peers_within_file_limit(setup.max_peers, files ? std::optional(files->soft) : std::nullopt);
+  if (served < setup.max_peers) {
+    BASE_LOG_TO(base::log::target(kind.log_target), warn, "max_peers lowered to what the open file limit allows",
+                {"name", setup.name}, {"max_peers", setup.max_peers}, {"limit", served});
+  }
+  const size_t per_host = std::min(served, setup.max_peers_per_host.value_or(host_share(served)));
+  return ListenerSlots::create(served, per_host);
+}
 
 // Drops, with a warning each, whatever the transport sends the placeholder.
 asio::awaitable<void> drain_placeholder(const ListenerKind* kind, std::string name,
@@ -289,8 +306,7 @@ asio::awaitable<void> run_accept_loop(std::unique_ptr<StreamAcceptor> acceptor, 
   const ListenerSetup& setup = listener.setup;
   const base::log::Target& log = base::log::target(kind.log_target);
   base::TimerSource& timers = setup.timers ? *setup.timers : base::steady_timers();
-  // The readers of the peers served so far; a peer counts until its reader has ended.
-  std::vector<base::TaskHandle> peer_readers;
+  ListenerSlots& slots = *listener.slots;
   for (;;) {
     auto accepted = co_await acceptor->accept();
     if (!accepted) {
@@ -300,11 +316,17 @@ asio::awaitable<void> run_accept_loop(std::unique_ptr<StreamAcceptor> acceptor, 
       co_await timers.sleep_for(std::chrono::milliseconds(100));
       continue;
     }
-    std::erase_if(peer_readers, [](const base::TaskHandle& reader) { return reader.is_finished(); });
-    if (peer_readers.size() >= setup.max_peers) {
-      BASE_LOG_TO(log, warn, "refusing connection: too many peers", {"name", setup.name},
-                  {"limit", setup.max_peers});
-      continue;  // the accepted stream is closed as it goes
+    std::string host = base::host_key(accepted->peer_host);
+    auto slot = slots.take(host);
+    if (!slot) {
+      // The accepted stream is closed as it goes.
+      if (slot.error() == SlotRefusal::Full)
+        BASE_LOG_TO(log, warn, "refusing connection: too many peers", {"name", setup.name},
+                    {"limit", slots.max_peers()});
+      else
+        BASE_LOG_TO(log, warn, "refusing connection: too many peers from one host", {"name", setup.name},
+                    {"host", host}, {"limit", slots.per_host()});
+      continue;
     }
     const uint64_t peer_id = next_interface_id(*setup.ids);
     std::string peer_name = setup.name + "/client_" + std::to_string(peer_id);
@@ -320,10 +342,11 @@ asio::awaitable<void> run_accept_loop(std::unique_ptr<StreamAcceptor> acceptor, 
                          .tx_capacity = setup.peer_tx_capacity,
                          .framing = setup.framing,
                          .accepted = true,
-                         .inbox = setup.inbox};
+                         .inbox = setup.inbox,
+                         .slot = std::move(*slot)};
     auto handle = start_stream_connection(listener.io, std::move(accepted->stream), *kind.connection, std::move(peer));
-    handle.remote_host = std::move(accepted->peer_host);
-    peer_readers.push_back(handle.driver_task);
+    // The transport groups a listener's connections by this key, as the slots do.
+    handle.remote_host = std::move(host);
     auto registered = co_await setup.registry.send(std::move(handle));
     if (!registered) {
       // Otherwise the handle handed back goes with `registered`: the peer's writer ends as its
@@ -350,7 +373,8 @@ InterfaceHandle start_stream_connection(asio::any_io_executor io, std::shared_pt
               kind.writer_task);
   ReadSide side{&kind, setup.framing, setup.id, std::move(setup.inbox), handle.online, handle.rx_bytes};
   handle.driver_task = base::spawn(
-      strand, run_connection(std::move(stream), std::move(side), std::move(setup.name), setup.accepted),
+      strand,
+      run_connection(std::move(stream), std::move(side), std::move(setup.name), setup.accepted, std::move(setup.slot)),
       kind.reader_task);
   return std::move(parts.handle);
 }
@@ -378,7 +402,9 @@ InterfaceHandle start_stream_listener(asio::any_io_executor io, std::unique_ptr<
   // Without a drain the channel's receiving end goes here, so sends to the placeholder fail.
   if (kind.unexpected_outbound)
     base::spawn(io, drain_placeholder(&kind, setup.name, std::move(parts.transmit)), kind.drain_task);
-  Listener listener{.io = io, .kind = &kind, .setup = std::move(setup), .online = handle.online};
+  auto slots = listener_slots(kind, setup);
+  Listener listener{
+      .io = io, .kind = &kind, .setup = std::move(setup), .online = handle.online, .slots = std::move(slots)};
   handle.driver_task = base::spawn(io, run_accept_loop(std::move(acceptor), std::move(listener)), kind.accept_task);
   return std::move(parts.handle);
 }

@@ -9,6 +9,7 @@
 #include "base/sync/channel.hpp"
 #include "base/sync/task.hpp"
 #include "rns-interface/interface.hpp"
+#include "rns-interface/listener_slots.hpp"
 
 #include <asio/any_io_executor.hpp>
 #include <asio/awaitable.hpp>
@@ -113,6 +114,7 @@ struct ConnectionSetup {
   // An accepted peer logs the end of its connection and then removes itself from the transport.
   bool accepted = false;
   TransportInbox inbox;
+  ListenerSlot slot;  // an accepted peer's place at its listener, held until its reader ends
 };
 
 // Starts the reader (the driver task) and the writer of `stream` on a strand of their own and
@@ -154,7 +156,7 @@ InterfaceHandle start_reconnecting_client(asio::any_io_executor io, const Client
 struct AcceptedStream {
   std::shared_ptr<ByteStream> stream;  // tuned
   std::optional<std::string> peer_address;
-  std::string peer_host;  // the address alone, without port; empty when unknown
+  std::string peer_host;  // the address alone, without port; empty when unknown (a local socket)
 };
 
 // A kind's listening socket as the accept loop sees it.
@@ -178,13 +180,16 @@ struct ListenerSetup {
   TransportInbox inbox;
   HandleRegistry registry;  // where each peer's handle goes
   size_t max_peers = kMaxListenerPeers;  // counted until a peer's reader ends
+  // The most one remote host holds; absent: its host_share of the slots served.
+  std::optional<size_t> max_peers_per_host;
   base::TimerSource* timers = nullptr;   // the pause after an accept error; null: real time
 };
 
 // Starts the accept loop on `io` and returns the listener's placeholder handle, which carries
-// no traffic. Each accepted peer is named "<listener>/client_<id>"; while `max_peers` peers are
-// served, a new connection is closed at once and the refusal logged. The loop ends, with the
-// placeholder offline, when the registry is closed.
+// no traffic. Each accepted peer is named "<listener>/client_<id>" and its `remote_host` is the
+// base::host_key of its address. While `max_peers` peers are served (fewer when the open-file
+// limit allows fewer), or its host holds its share, a new connection is closed at once and the
+// refusal logged. The loop ends, with the placeholder offline, when the registry is closed.
 InterfaceHandle start_stream_listener(asio::any_io_executor io, std::unique_ptr<StreamAcceptor> acceptor,
                                       const ListenerKind& kind, ListenerSetup setup);
 

@@ -83,6 +83,7 @@ SpawnedInterfaces spawn_backbone(const InterfaceBuildContext& context, uint64_t 
   config.device = s.device;
   config.prefer_ipv6 = s.prefer_ipv6.value_or(false);
   config.mode = s.mode;
+  if (s.max_peers) config.max_peers = *s.max_peers;
   return one_or_error(iface::start_backbone_server(context.io, std::move(config), context.next_interface_id,
                                                    context.inbox, context.registry, id),
                       prefix);

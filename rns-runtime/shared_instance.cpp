@@ -77,6 +77,8 @@ asio::awaitable<InstanceMode> take_tcp_role(const InstanceSettings& settings, co
     co_return co_await attach_tcp_client(settings, ctx);
   auto config = iface::new_tcp_server_config(std::string(kServerName), std::string(kLoopback),
                                              settings.shared_instance_port);
+  // On loopback every program that shares the instance comes from this one host.
+  config.max_peers_per_host = config.max_peers;
   const uint64_t id = iface::next_interface_id(*ctx.next_interface_id);
   auto server = iface::start_tcp_server(ctx.executor, std::move(config), ctx.next_interface_id,
                                         ctx.registration.inbox, ctx.registry, id);

@@ -162,7 +162,8 @@ std::expected<InterfaceHandle, InterfaceError> start_tcp_server(asio::any_io_exe
                       .ids = std::move(ids),
                       .inbox = std::move(inbox),
                       .registry = std::move(registry),
-                      .max_peers = config.max_peers};
+                      .max_peers = config.max_peers,
+                      .max_peers_per_host = config.max_peers_per_host};
   return start_stream_listener(io, tcp_stream_acceptor(std::move(*acceptor), tune_tcp_link), kTcpListener,
                                std::move(setup));
 }

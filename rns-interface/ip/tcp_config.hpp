@@ -36,6 +36,8 @@ struct TcpServerConfig {
   std::optional<std::string> device;  // bind an address of this host interface instead
   InterfaceMode mode = InterfaceMode::Full;
   size_t max_peers = kMaxListenerPeers;  // connections served at once
+  // The most one remote host holds; absent: the host share of `max_peers`.
+  std::optional<size_t> max_peers_per_host;
 
   friend bool operator==(const TcpServerConfig&, const TcpServerConfig&) = default;
 };

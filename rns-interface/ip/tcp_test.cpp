@@ -275,6 +275,90 @@ TEST_F(TcpTest, ServerRefusesPeersAboveItsCapUntilOneDisconnects) {
   EXPECT_EQ(logs.count("refusing connection: too many peers"), 1u);
 }
 
+// Connections from distinct loopback addresses stand for distinct hosts: one host fills its
+// share and is refused more, another still gets in until the listener is full.
+TEST_F(TcpTest, ServerGivesOneHostAtMostItsShareOfThePeers) {
+  auto [registry_tx, registry_rx] = base::channel<InterfaceHandle>(kHandleRegistryCapacity);
+  auto config = new_tcp_server_config("Shared", "127.0.0.1", 0);
+  config.max_peers = 40;  // one host's share: the least share, 32
+  auto listener = start_tcp_server(runtime.executor(), config, new_interface_id_counter(), *inbox, registry_tx, 1);
+  ASSERT_TRUE(listener);
+  started.push_back(std::move(*listener));
+  const tcp::endpoint server(asio::ip::make_address("127.0.0.1"), listening_port(logs));
+  std::vector<tcp::socket> clients;
+  const auto connect_from = [&](const char* address) -> tcp::socket& {
+    tcp::socket& client = clients.emplace_back(test_io);
+    client.open(tcp::v4());
+    client.bind(tcp::endpoint(asio::ip::make_address(address), 0));
+    client.connect(server);
+    return client;
+  };
+  const auto served_from = [&](const char* address, size_t count) {
+    for (size_t i = 0; i < count; ++i) {
+      connect_from(address);
+      auto peer = testing::receive_within(registry_rx);
+      ASSERT_TRUE(peer) << address << " " << i;
+      EXPECT_EQ(peer->remote_host, address);
+      started.push_back(std::move(*peer));
+    }
+  };
+  const auto refused_from = [&](const char* address, const char* message, const std::string& text) {
+    const size_t before = logs.count(message);
+    EXPECT_TRUE(sees_end_of_stream(connect_from(address))) << address;
+    ASSERT_TRUE(logs.wait_for(message, before + 1));
+    std::vector<std::string> texts;
+    for (const auto& r : logs.records())
+      if (r.message == message) texts.push_back(r.text);
+    EXPECT_EQ(texts.back(), text);
+  };
+
+  served_from("127.0.0.2", 32);
+  refused_from("127.0.0.2", "refusing connection: too many peers from one host",
+               "refusing connection: too many peers from one host name=Shared host=127.0.0.2 limit=32");
+  served_from("127.0.0.3", 8);
+  refused_from("127.0.0.4", "refusing connection: too many peers",
+               "refusing connection: too many peers name=Shared limit=40");
+}
+
+// A peer that never reads: its writer waits on a full socket and its transmit channel fills,
+// so the transport's sends to it fail at once as full; another peer of the same listener gets
+// every packet all the while.
+TEST_F(TcpTest, APeerThatNeverReadsHoldsUpNoOtherPeer) {
+  auto [registry_tx, registry_rx] = base::channel<InterfaceHandle>(kHandleRegistryCapacity);
+  auto listener = start_tcp_server(runtime.executor(), new_tcp_server_config("Hub", "127.0.0.1", 0),
+                                   new_interface_id_counter(), *inbox, registry_tx, 1);
+  ASSERT_TRUE(listener);
+  started.push_back(std::move(*listener));
+  const tcp::endpoint server(asio::ip::make_address("127.0.0.1"), listening_port(logs));
+  tcp::socket stuck(test_io);
+  stuck.open(tcp::v4());
+  stuck.set_option(asio::socket_base::receive_buffer_size(4096));
+  stuck.connect(server);
+  auto stuck_peer = testing::receive_within(registry_rx);
+  ASSERT_TRUE(stuck_peer);
+  tcp::socket reader(test_io);
+  reader.connect(server);
+  auto reading_peer = testing::receive_within(registry_rx);
+  ASSERT_TRUE(reading_peer);
+
+  const base::Bytes packet(ByteVec(1000, 0x42));
+  size_t full = 0;
+  for (size_t i = 0; i < 4 * kStreamTxCapacity; ++i) {
+    auto sent = stuck_peer->transmit.try_send(packet);
+    if (!sent) {
+      ASSERT_FALSE(sent.error().error.is_closed());
+      ++full;
+    }
+  }
+  EXPECT_GT(full, 0u) << "the never-reading peer's queue is bounded";
+  constexpr size_t kPackets = 500;
+  for (size_t i = 0; i < kPackets; ++i) ASSERT_TRUE(reading_peer->transmit.try_send(packet));
+  EXPECT_EQ(read_frames(reader, kPackets).size(), kPackets);
+  EXPECT_TRUE(stuck_peer->online->load());
+  started.push_back(std::move(*stuck_peer));
+  started.push_back(std::move(*reading_peer));
+}
+
 TEST_F(TcpTest, ServerStartFailuresAreReportedToTheCaller) {
   auto taken = listen_loopback();
   auto in_use = new_tcp_server_config("busy", "127.0.0.1", taken.local_endpoint().port());

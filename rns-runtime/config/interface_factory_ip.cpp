@@ -1,5 +1,8 @@
 #include "rns-runtime/config/interface_factory_ip.hpp"
 
+#include <cstddef>
+#include <cstdint>
+#include <optional>
 #include <utility>
 
 namespace rns::runtime {
@@ -29,6 +32,13 @@ std::expected<MulticastAddressType, InterfaceConfigError> read_multicast_address
   auto type = iface::parse_multicast_address_type(*text);
   if (!type) return std::unexpected(InterfaceConfigError::invalid_field("multicast_address_type", type.error()));
   return *type;
+}
+
+// A listener's `max_peers`; none serves no one, so 0 reads as unset.
+std::optional<size_t> read_max_peers(const ConfigSection& section) {
+  auto peers = read_unsigned(section, "max_peers", SIZE_MAX);
+  if (!peers || *peers == 0) return std::nullopt;
+  return static_cast<size_t>(*peers);
 }
 
 }  // namespace
@@ -64,6 +74,7 @@ std::expected<TcpServerConfig, InterfaceConfigError> read_tcp_server_settings(st
   if (auto framing = get_bool(section, "kiss_framing")) config.kiss_framing = *framing;
   if (auto ipv6 = get_bool(section, "prefer_ipv6")) config.prefer_ipv6 = *ipv6;
   if (auto device = read_text(section, "device")) config.device = std::move(*device);
+  if (auto peers = read_max_peers(section)) config.max_peers = *peers;
   return config;
 }
 
@@ -129,6 +140,7 @@ std::expected<BackboneSettings, InterfaceConfigError> read_backbone_settings(std
   out.connect_timeout = read_unsigned(section, "connect_timeout").value_or(out.connect_timeout);
   out.max_reconnect_tries = read_unsigned(section, "max_reconnect_tries");
   out.i2p_tunneled = get_bool(section, "i2p_tunneled").value_or(false);
+  out.max_peers = read_max_peers(section);
   return out;
 }
 

@@ -2,6 +2,7 @@
 // Settings of the interface kinds that run over IP or a local process, read from one
 // interface subsection. The two TCP kinds read straight into their start records.
 
+#include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <optional>
@@ -72,6 +73,7 @@ struct BackboneSettings {
   uint64_t connect_timeout = 5;
   std::optional<uint64_t> max_reconnect_tries;
   bool i2p_tunneled = false;
+  std::optional<size_t> max_peers;  // a listener's connections at once; absent: the default
 
   friend bool operator==(const BackboneSettings&, const BackboneSettings&) = default;
 };

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <random>
 #include <string>
 
@@ -462,6 +463,30 @@ TEST(InterfaceFactoryTest, TcpKindsOverwriteTheConstructorDefaults) {
   expected_server.prefer_ipv6 = true;
   expected_server.device = "eth0";
   EXPECT_EQ(server, expected_server);
+}
+
+// A listener's slots come from its section; a value that does not read, or 0, leaves the default.
+TEST(InterfaceFactoryTest, ListenersReadMaxPeersFromTheirSection) {
+  struct Case {
+    const char* line;
+    std::optional<size_t> read;
+  };
+  const Case cases[] = {
+      {"", std::nullopt},
+      {"max_peers = 10000\n", 10000},
+      {"max_peers = +12\n", 12},
+      {"max_peers = 0\n", std::nullopt},
+      {"max_peers = many\n", std::nullopt},
+      {"max_peers = -5\n", std::nullopt},
+      {"max_peers = 99999999999999999999999\n", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.line);
+    auto server = record_of<TcpServerConfig>(std::string("type = TCPServerInterface\nlisten_port = 1\n") + c.line);
+    EXPECT_EQ(server.max_peers, c.read.value_or(rns::iface::kMaxListenerPeers));
+    auto backbone = record_of<BackboneSettings>(std::string("type = BackboneInterface\nport = 1\n") + c.line);
+    EXPECT_EQ(backbone.max_peers, c.read);
+  }
 }
 
 TEST(InterfaceFactoryTest, AutoInterfaceReadsScopesAndDeviceLists) {

@@ -2,9 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <string>
 #include <vector>
 
+#include "base/host_key.hpp"
 #include "rns-identity/destination.hpp"
 #include "rns-transport/actor/inbound_testing.hpp"
 #include "rns-transport/actor/maintenance.hpp"
@@ -130,25 +132,34 @@ TEST_F(DestinationBudgetTest, OneIdentityFloodingManyNamesTakesNoOtherPath) {
   EXPECT_TRUE(state.path_table.contains(flooded.back()));
 }
 
+// How one hostile host's connections come in: a name for the case and each one's address.
+struct HostileHost {
+  const char* name;
+  std::string (*address)(uint64_t connection);
+};
+
+class OneHostFloodTest : public DestinationBudgetTest, public ::testing::WithParamInterface<HostileHost> {};
+
 // Many key pairs over many connections that one host opened to a listener: each connection
 // holds little, together they are one source and give way first. Without the grouping the
-// trim would take the oldest paths, the real endpoints'.
-TEST_F(DestinationBudgetTest, ConnectionsFromOneHostCountAsOneSource) {
+// trim would take the oldest paths, the real endpoints'. A host is what its listener names it
+// (base::host_key): one IPv4 address, however written, or one IPv6 /64.
+TEST_P(OneHostFloodTest, ConnectionsFromOneHostCountAsOneSource) {
   constexpr uint64_t kListener = 100;
-  const auto accepted = [&](uint64_t id, std::string host) {
+  constexpr uint64_t kConnections = 40;
+  const auto accepted = [&](uint64_t id, const std::string& address) {
     InterfaceHandle& connection = add(id);
     connection.accepted_peer = true;
     connection.listener_id = kListener;
-    connection.remote_host = std::move(host);
+    connection.remote_host = base::host_key(address);
     connection.ingress.ingress_control = false;
   };
   std::vector<Announcer> real(20);
   for (uint64_t i = 0; i < real.size(); ++i) {
-    accepted(200 + i, "203.0.113." + std::to_string(i + 1));
+    accepted(200 + i, i % 2 ? "203.0.113." + std::to_string(i + 1) : "2001:db8:" + std::to_string(i + 1) + "::1");
     receive(real[i].announce(kStart), 200 + i);
   }
-  constexpr uint64_t kConnections = 40;
-  for (uint64_t i = 0; i < kConnections; ++i) accepted(300 + i, "198.51.100.7");
+  for (uint64_t i = 0; i < kConnections; ++i) accepted(300 + i, GetParam().address(i));
 
   for (size_t i = 0; i < kBudget + kBudget / 4; ++i) {
     const Announcer client;
@@ -160,6 +171,16 @@ TEST_F(DestinationBudgetTest, ConnectionsFromOneHostCountAsOneSource) {
   EXPECT_LT(state.path_table.size(), kBudget);  // the budget did trim
   for (const Announcer& endpoint : real) EXPECT_TRUE(state.path_table.contains(endpoint.dest));
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Hosts, OneHostFloodTest,
+    ::testing::Values(
+        HostileHost{"OneIpv4Address", [](uint64_t) { return std::string("198.51.100.7"); }},
+        HostileHost{"OneIpv4AddressPartlyMapped",
+                    [](uint64_t i) { return std::string(i % 2 ? "::ffff:198.51.100.7" : "198.51.100.7"); }},
+        HostileHost{"FortyAddressesOfOneIpv6Slash64",
+                    [](uint64_t i) { return "2001:db8:7:7:" + std::to_string(i + 1) + "::" + std::to_string(i + 100); }}),
+    [](const ::testing::TestParamInfo<HostileHost>& info) { return std::string(info.param.name); });
 
 // Tunnel paths count against the budget, each tunnel a source of its own; a restore fills
 // only the room the path table has.
