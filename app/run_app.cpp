@@ -25,6 +25,7 @@
 #include "base/clock.hpp"
 #include "base/log.hpp"
 #include "base/memory/allocator.hpp"
+#include "base/open_file_limit.hpp"
 #include "base/runtime.hpp"
 #include "corvanta-runtime/voice/audio/paced_device.hpp"
 
@@ -214,6 +215,8 @@ int run_app(int argc, char** argv) {
   if (dmabuf_disabled) {
     BASE_LOG(info, kLogTarget, "WebKitGTK < 2.46: disabled DMA-BUF renderer for Wayland startup");
   }
+  // Each connection the node's listeners serve is a file descriptor.
+  base::raise_open_file_limit();
 
   if (const char* missing = missing_session_text(argc > 0 ? argv[0] : nullptr)) {
     std::fputs(missing, stderr);

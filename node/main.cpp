@@ -24,6 +24,7 @@
 #include "base/io_error.hpp"
 #include "base/log.hpp"
 #include "base/memory/allocator.hpp"
+#include "base/open_file_limit.hpp"
 #include "base/runtime.hpp"
 #include "lxmf-core/stamp.hpp"
 #include "corvanta-db/schema/core_database.hpp"
@@ -201,6 +202,8 @@ int main(int argc, char** argv) {
   }
   base::log::load_env_levels();
   base::fix_own_mapping_threshold();
+  // Each connection a listener serves is a file descriptor.
+  base::raise_open_file_limit();
 
   base::Runtime runtime(kNodeWorkerThreads);
   asio::signal_set signals(runtime.context(), SIGINT, SIGTERM);
