@@ -1,5 +1,7 @@
 #include "rns-interface/listener_slots.hpp"
 
+#include "rns-interface/config_types.hpp"
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
