@@ -149,17 +149,17 @@ void trim_held_announces(TransportState& state) {
   const size_t bound = state.held_announce_budget;
   if (bound == 0) return;
   size_t total = 0;
+  for (const auto& [id, iface] : state.interfaces) total += iface.ingress.ingress_held.size();
+  if (total <= bound) return;
   std::unordered_map<std::string, std::vector<HeldStore*>> hosts;
   for (auto& [id, iface] : state.interfaces) {
     HeldStore& store = iface.ingress.ingress_held;
     if (store.empty()) continue;
-    total += store.size();
     const std::string host = iface.listener_id && !iface.remote_host.empty()
                                  ? std::to_string(*iface.listener_id) + '/' + iface.remote_host
                                  : "interface/" + std::to_string(id);
     hosts[host].push_back(&store);
   }
-  if (total <= bound) return;
   std::vector<size_t> held;
   held.reserve(hosts.size());
   for (const auto& [host, stores] : hosts) {

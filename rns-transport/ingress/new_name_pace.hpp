@@ -27,7 +27,7 @@ class NewNamePace {
   bool admit(const base::Hash16& identity, base::MonoInstant now);
   // The same without counting.
   bool may_admit(const base::Hash16& identity, base::MonoInstant now) const;
-  // Identities whose allowance is not full.
+  // Identities it keeps a count for.
   size_t tracked() const { return identities_.size(); }
 
  private:
