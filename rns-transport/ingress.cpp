@@ -90,7 +90,6 @@ IngressControl new_ingress_control(const base::Clock& clock) {
   ic.burst_activated_at = now;
   ic.pr_burst_activated_at = now;
   ic.held_release_at = now;
-  ic.new_destination_counted_at = now;
   return ic;
 }
 
@@ -129,28 +128,14 @@ bool should_hold_announce(IngressControl& ic, const base::Clock& clock) {
   return false;
 }
 
-bool admit_new_destination(IngressControl& ic, const base::Clock& clock) {
+bool admit_new_destination(IngressControl& ic, const base::Hash16& identity, const base::Clock& clock) {
   if (!ic.ingress_control) return true;
-  const MonoInstant now = clock.now_mono();
-  const double elapsed = std::max(0.0, seconds_between(ic.new_destination_counted_at, now));
-  ic.new_destination_counted_at = now;
-  ic.new_destination_allowance =
-      std::min(ic.new_destination_burst, ic.new_destination_allowance + elapsed * ic.new_destinations_per_second);
-  if (ic.new_destination_allowance < 1.0) return false;
-  ic.new_destination_allowance -= 1.0;
-  return true;
+  return ic.new_names.admit(identity, clock.now_mono());
 }
 
 void hold_announce(IngressControl& ic, HeldAnnounce held) {
   if (held.hops > kMaxHeldHops) return;
-  auto existing = ic.ingress_held.find(held.destination_hash);
-  if (existing != ic.ingress_held.end()) {
-    existing->second = std::move(held);
-    return;
-  }
-  if (ic.ingress_held.size() >= ic.ic_max_held_announces) return;
-  base::Hash16 key = held.destination_hash;
-  ic.ingress_held.emplace(key, std::move(held));
+  ic.ingress_held.hold(std::move(held), ic.ic_max_held_announces);
 }
 
 std::optional<HeldAnnounce> take_release_candidate(IngressControl& ic, const base::Clock& clock) {
@@ -158,13 +143,15 @@ std::optional<HeldAnnounce> take_release_candidate(IngressControl& ic, const bas
   MonoInstant now = clock.now_mono();
   if (now < ic.held_release_at) return std::nullopt;
   double threshold = announce_threshold(ic, now);
-  if (timestamp_rate(ic.announce_arrivals, now) >= threshold) return std::nullopt;
-  if (!admit_new_destination(ic, clock)) return std::nullopt;
-
-  auto fewest_hops = std::min_element(ic.ingress_held.begin(), ic.ingress_held.end(),
-                                      [](const auto& a, const auto& b) { return a.second.hops < b.second.hops; });
-  HeldAnnounce released = std::move(fewest_hops->second);
-  ic.ingress_held.erase(fewest_hops);
+  if (timestamp_rate(ic.announce_arrivals, now) >= threshold &&
+      seconds_between(ic.burst_activated_at, now) <= ic.ic_burst_hold) {
+    return std::nullopt;
+  }
+  auto released = ic.ingress_held.take_next([&](const base::Hash16& identity) {
+    return !ic.ingress_control || ic.new_names.may_admit(identity, now);
+  });
+  if (!released) return std::nullopt;
+  if (ic.ingress_control) ic.new_names.admit(released->identity, now);
   ic.held_release_at = add_seconds(now, ic.ic_held_release_interval);
   return released;
 }

@@ -11,10 +11,11 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <unordered_map>
 
 #include "base/bytes.hpp"
 #include "base/clock.hpp"
+#include "rns-transport/ingress/held_store.hpp"
+#include "rns-transport/ingress/new_name_pace.hpp"
 
 namespace rns::transport {
 
@@ -36,19 +37,6 @@ class InstantRing {
   size_t count_ = 0;
 };
 
-// An announce set aside during a burst, to be processed again on release.
-// Announces held on all of a node's interfaces together at most: each interface holds up to
-// its `ic_max_held_announces`, and a hub with many connections would otherwise hold that many
-// times over.
-inline constexpr size_t kHeldAnnounceBudget = 8'192;
-
-struct HeldAnnounce {
-  base::Bytes raw;  // the announce as processed, without access code
-  base::Hash16 destination_hash{};
-  uint64_t interface_id = 0;
-  uint8_t hops = 0;  // already incremented on receipt
-};
-
 struct IngressControl {
   InstantRing announce_arrivals;
   InstantRing outgoing_announce_times;
@@ -58,7 +46,7 @@ struct IngressControl {
   base::MonoInstant burst_activated_at{};
   base::MonoInstant pr_burst_activated_at{};
   base::MonoInstant held_release_at{};
-  std::unordered_map<base::Hash16, HeldAnnounce, base::ArrayHash> ingress_held;
+  HeldStore ingress_held;
   double ic_burst_freq_new = 3.0;        // announces per second while the interface is new
   double ic_burst_freq = 10.0;           // announces per second afterwards
   double ic_pr_burst_freq_new = 3.0;     // path requests per second while new
@@ -69,13 +57,8 @@ struct IngressControl {
   size_t ic_max_held_announces = 256;
   double ic_held_release_interval = 5.0;  // seconds between releases
   double ec_pr_freq = 5.0;               // outgoing path requests per second
-  // Destinations never heard here that one neighbour may bring in a row, and the pace after
-  // that: a steady stream of new names (a flood passed on from further away) waits like a
-  // burst whatever the interface's age, while every known destination passes as before.
-  double new_destination_burst = 64.0;
-  double new_destinations_per_second = 0.2;
-  double new_destination_allowance = 64.0;
-  base::MonoInstant new_destination_counted_at{};
+  // New names by announcing identity (new_name_pace.hpp).
+  NewNamePace new_names;
   bool ingress_control = true;
   bool announce_burst_active = false;
   bool pr_burst_active = false;
@@ -96,18 +79,19 @@ void record_announce_arrival(IngressControl& ic, const base::Clock& clock);
 // True while announces are to be held; starts and ends announce bursts.
 bool should_hold_announce(IngressControl& ic, const base::Clock& clock);
 
-// True when one more destination never heard before may come in over the interface now (it
-// is then counted); false while the interface's stream of new destinations outruns its pace.
-// Always true with ingress control off.
-bool admit_new_destination(IngressControl& ic, const base::Clock& clock);
+// True when the announcing identity may bring one more destination never heard before in over
+// the interface now (it is then counted); false once it names new destinations faster than an
+// honest identity does. Always true with ingress control off.
+bool admit_new_destination(IngressControl& ic, const base::Hash16& identity, const base::Clock& clock);
 
-// Stores `held`, replacing an earlier announce of its destination; silently drops it when
-// its hop count exceeds 126 or the store is full.
+// Stores `held` in turn with its source's others; silently drops it when its hop count exceeds
+// 126, and takes room from the source holding the most when the store is full.
 void hold_announce(IngressControl& ic, HeldAnnounce held);
 
-// Takes out the held announce with the fewest hops when its release is due, the arrival
-// rate is below the burst threshold and the pace of new destinations admits one, and
-// schedules the next release.
+// Takes out the next held announce in turn by source when a release is due, and schedules the
+// next release. A release waits for the burst's penalty and then, while the announces still come
+// at the burst's rate, for its minimum duration: a flood that never lets up holds a newcomer only
+// that long. A source whose identity has used its allowance of new names is passed over.
 std::optional<HeldAnnounce> take_release_candidate(IngressControl& ic, const base::Clock& clock);
 
 // Looks up one configuration value of an interface by key.

@@ -125,8 +125,8 @@ TEST_F(IngressTest, LaterAnnounceOfTheSameDestinationReplacesTheHeldOne) {
   hold_announce(ic, held(dest(1), 3, 0xA));
   hold_announce(ic, held(dest(1), 4, 0xB));
   ASSERT_EQ(ic.ingress_held.size(), 1u);
-  EXPECT_EQ(ic.ingress_held.at(dest(1)).hops, 4);
-  EXPECT_EQ(ic.ingress_held.at(dest(1)).raw[0], 0xB);
+  EXPECT_EQ(ic.ingress_held.find(dest(1))->hops, 4);
+  EXPECT_EQ(ic.ingress_held.find(dest(1))->raw[0], 0xB);
 }
 
 TEST_F(IngressTest, FullStoreDropsNewDestinationsButStillReplaces) {
@@ -137,7 +137,7 @@ TEST_F(IngressTest, FullStoreDropsNewDestinationsButStillReplaces) {
   EXPECT_FALSE(ic.ingress_held.contains(dest(0, 2)));
 
   hold_announce(ic, held(dest(5, 1), 9));
-  EXPECT_EQ(ic.ingress_held.at(dest(5, 1)).hops, 9);
+  EXPECT_EQ(ic.ingress_held.find(dest(5, 1))->hops, 9);
 }
 
 TEST_F(IngressTest, AnnouncesBeyond126HopsAreNotHeld) {
@@ -176,15 +176,47 @@ TEST_F(IngressTest, ReleasesWaitForPenaltyThenGoFewestHopsFirstAtTheInterval) {
   EXPECT_TRUE(ic.ingress_held.empty());
 }
 
-TEST_F(IngressTest, NothingIsReleasedWhileAnnouncesKeepFlooding) {
+// A flood that never lets up stops releases only for the burst's minimum duration: after that
+// a held newcomer gets its turn whatever the rate.
+TEST_F(IngressTest, AFloodThatNeverLetsUpStopsReleasesOnlyForTheBurstsHold) {
   ASSERT_TRUE(arrivals_start_burst(10, milliseconds(100)));
+  const base::MonoInstant burst_start = ic.burst_activated_at;
   hold_announce(ic, held(dest(1), 1));
-  for (int i = 0; i < 200; ++i) {
+  while (clock.now_mono() - burst_start < std::chrono::seconds(15)) {
     clock.advance(milliseconds(100));
     arrive();
+    EXPECT_FALSE(take_release_candidate(ic, clock)) << "released while the flood is young";
   }
-  EXPECT_FALSE(take_release_candidate(ic, clock));
-  EXPECT_EQ(ic.ingress_held.size(), 1u);
+  clock.advance(milliseconds(100));
+  arrive();
+  EXPECT_TRUE(ic.announce_burst_active);
+  EXPECT_TRUE(take_release_candidate(ic, clock));
+  EXPECT_TRUE(ic.ingress_held.empty());
+}
+
+// An identity that has used its allowance of new names waits for it, even once the burst has
+// passed; another identity's announce goes first, whatever their hops.
+TEST_F(IngressTest, ReleasesPassOverAnIdentityThatHasUsedItsAllowance) {
+  clock.advance_seconds(7201);
+  const base::Hash16 streamer = dest(0xEE);
+  for (int i = 0; i < 16; ++i) EXPECT_TRUE(admit_new_destination(ic, streamer, clock)) << i;
+  EXPECT_FALSE(admit_new_destination(ic, streamer, clock));
+  HeldAnnounce stream = held(dest(1), 1);
+  stream.identity = streamer;
+  hold_announce(ic, stream);
+  HeldAnnounce newcomer = held(dest(2), 9);
+  newcomer.identity = dest(0xAB);
+  hold_announce(ic, newcomer);
+
+  auto first = take_release_candidate(ic, clock);
+  ASSERT_TRUE(first);
+  EXPECT_EQ(first->destination_hash, dest(2));
+  clock.advance_seconds(5);
+  EXPECT_FALSE(take_release_candidate(ic, clock)) << "the streamer's allowance has not come back";
+  clock.advance_seconds(55);
+  auto second = take_release_candidate(ic, clock);
+  ASSERT_TRUE(second);
+  EXPECT_EQ(second->destination_hash, dest(1));
 }
 
 TEST_F(IngressTest, DisabledControlNeverHoldsButStillRecordsArrivals) {

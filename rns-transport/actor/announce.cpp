@@ -19,6 +19,7 @@
 #include "rns-transport/actor/log_targets.hpp"
 #include "rns-transport/actor/maintenance.hpp"
 #include "rns-transport/actor/transmit.hpp"
+#include "rns-transport/ingress/held_store.hpp"
 
 namespace rns::transport {
 
@@ -46,6 +47,18 @@ bool is_blackholed(const TransportState& state, const Hash16& identity_hash, dou
   auto it = state.blackhole_table.find(identity_hash);
   if (it == state.blackhole_table.end()) return false;
   return !it->second.ttl || it->second.created + *it->second.ttl > now;
+}
+
+// Whether someone other than the interface an announce arrives on asked for its destination:
+// this node, a local client or another interface. A request that came over that very
+// interface, and was passed on from there, lets nothing it then announces skip ingress
+// control, or a neighbour would ask for each name it floods. While such a request waits, a
+// request of this node's for the same destination counts as that interface's too.
+bool awaited_on(const TransportState& state, const Hash16& dest, uint64_t interface_id) {
+  if (state.path_table.contains(dest)) return true;
+  auto discovery = state.discovery_requests.find(dest);
+  if (discovery != state.discovery_requests.end()) return discovery->second.interface_id != interface_id;
+  return state.path_request_times.contains(dest);
 }
 
 // Steps that reject an announce before anything is learned; nothing when it is dropped or held.
@@ -105,15 +118,14 @@ std::optional<ValidAnnounce> check_announce(TransportState& state, const Receive
   if (iface != state.interfaces.end()) {
     IngressControl& ingress = iface->second.ingress;
     record_announce_arrival(ingress, *state.clock);
-    // Only announces of destinations nobody here asked about may wait out a burst.
-    const bool awaited = state.path_table.contains(dest) || state.path_request_times.contains(dest) ||
-                         state.discovery_requests.contains(dest);
-    // A destination never heard before also waits once its neighbour's stream of new ones
-    // outruns their pace.
-    if (!awaited && !announce.from_local_client &&
+    // Only announces of destinations nobody here asked about may wait out a burst; a
+    // destination never heard before also waits once its identity names new ones faster than
+    // an honest one does.
+    if (!awaited_on(state, dest, packet.interface_id) && !announce.from_local_client &&
         (should_hold_announce(ingress, *state.clock) ||
-         (!state.known_destinations.contains(dest) && !admit_new_destination(ingress, *state.clock)))) {
-      hold_announce(ingress, HeldAnnounce{packet.raw, dest, packet.interface_id, header.hops});
+         (!state.known_destinations.contains(dest) &&
+          !admit_new_destination(ingress, announce.identity_hash, *state.clock)))) {
+      hold_announce(ingress, HeldAnnounce{packet.raw, dest, packet.interface_id, header.hops, announce.identity_hash});
       trim_held_announces(state);
       BASE_LOG(debug, kInboundTarget, "announce held by ingress controller (burst active)", {"dest", hex(dest)},
                {"interface", packet.interface_id});

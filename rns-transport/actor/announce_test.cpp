@@ -630,54 +630,114 @@ TEST_F(AnnounceTest, AnnounceHeldOnAQuietInterfaceIsLearnedOnceThePenaltyHasPass
   EXPECT_TRUE(state.announce_table.contains(second.dest));  // and passed on
 }
 
-// An established neighbour passing on a steady stream of new names (two a second, far below
-// its burst threshold): past its allowance they wait and come in at its pace, while known
-// destinations and another neighbour's new ones come in at once.
-TEST_F(AnnounceTest, AStreamOfNewDestinationsFromOneNeighbourWaitsAtItsPaceWhateverItsAge) {
-  for (uint64_t id : {1u, 2u}) {
-    IngressControl& ingress = add(id).ingress;
-    ingress.ic_new_time = 0;  // established
-    ingress.new_destination_burst = 3;
-    ingress.new_destination_allowance = 3;
-  }
-  std::vector<Announcer> stream(6);
-  for (const Announcer& a : stream) {
-    receive(a.announce(kStart), 1);
+// Another destination of `owner`'s identity.
+Announcer same_identity(const Announcer& owner, const std::string& name) {
+  Announcer other(name);
+  other.id = owner.id;
+  other.dest = identity::destination_hash(name, other.id.hash());
+  return other;
+}
+
+// An established neighbour passing on a steady stream of new names of one identity (one a
+// second, a tenth of its burst threshold): past the identity's allowance they wait, while
+// another identity's new name, a mesh growing by an identity a second and known destinations
+// all come in at once.
+TEST_F(AnnounceTest, OnlyTheIdentityStreamingNewNamesWaits) {
+  for (uint64_t id : {1u, 2u}) add(id).ingress.ic_new_time = 0;  // established
+  const Announcer streamer;
+  std::vector<Announcer> stream;
+  for (int i = 0; i < 20; ++i) stream.push_back(same_identity(streamer, "corvanta.stream.n" + std::to_string(i)));
+  std::vector<Announcer> growing(20);
+  for (size_t i = 0; i < stream.size(); ++i) {
+    receive(stream[i].announce(kStart), 1);
+    receive(growing[i].announce(kStart), 1);
     clock->advance_seconds(0.5);
   }
-  for (size_t i = 0; i < stream.size(); ++i) EXPECT_EQ(state.path_table.contains(stream[i].dest), i < 3) << i;
-  IngressControl& flooded = state.interfaces.at(1).ingress;
-  EXPECT_EQ(flooded.ingress_held.size(), 3u);
-  EXPECT_FALSE(flooded.announce_burst_active);
-  EXPECT_EQ(logs.count("announce held by ingress controller (burst active)"), 3u);
+  for (size_t i = 0; i < stream.size(); ++i) EXPECT_EQ(state.path_table.contains(stream[i].dest), i < 16) << i;
+  for (const Announcer& a : growing) EXPECT_TRUE(state.path_table.contains(a.dest));
+  IngressControl& streamed = state.interfaces.at(1).ingress;
+  EXPECT_EQ(streamed.ingress_held.size(), 4u);
+  EXPECT_FALSE(streamed.announce_burst_active);
 
   // A destination with a path, or one heard before whose path has gone, passes as before.
   receive(stream[0].announce(kStart + 10), 1);
   EXPECT_EQ(state.path_table.at(stream[0].dest).timestamp, clock->now_timestamp());
-  Announcer heard_before("corvanta.other");
+  Announcer heard_before = same_identity(streamer, "corvanta.other");
   state.known_destinations[heard_before.dest].destination_hash = heard_before.dest;
   receive(heard_before.announce(kStart), 1);
   EXPECT_TRUE(state.path_table.contains(heard_before.dest));
-  // The other neighbour's new destination is not held behind the stream.
-  Announcer elsewhere("corvanta.elsewhere");
-  receive(elsewhere.announce(kStart), 2);
-  EXPECT_TRUE(state.path_table.contains(elsewhere.dest));
+  // So does the streaming identity's first new name over another interface.
+  receive(stream[19].announce(kStart), 2);
+  EXPECT_TRUE(state.path_table.contains(stream[19].dest));
 
-  // Held ones leave one at a time, no faster than the pace.
-  flooded.held_release_at = clock->now_mono();
-  EXPECT_FALSE(take_release_candidate(flooded, *clock));
-  clock->advance_seconds(5);
-  EXPECT_TRUE(take_release_candidate(flooded, *clock));
-  EXPECT_EQ(flooded.ingress_held.size(), 2u);
+  // Its held names leave at its own pace, one a minute.
+  size_t learnt = 0;
+  for (int pass = 0; pass < 4 * 130; ++pass) {
+    clock->advance_seconds(0.25);
+    run_maintenance_pass(state);
+    learnt = 0;
+    for (size_t i = 16; i < 19; ++i) learnt += state.path_table.contains(stream[i].dest);
+    if (pass == 4 * 40) {
+      EXPECT_EQ(learnt, 0u) << "before the identity's allowance is back";
+    }
+  }
+  EXPECT_EQ(learnt, 2u);
 }
 
-TEST_F(AnnounceTest, AwaitedDestinationsAreNeverHeld) {
-  InterfaceHandle& iface = add(1);
-  iface.ingress.announce_burst_active = true;
-  state.path_request_times[announcer.dest] = kStart;
-  receive(announcer.announce(kStart), 1);
-  EXPECT_TRUE(state.path_table.contains(announcer.dest));
-  EXPECT_TRUE(iface.ingress.ingress_held.empty());
+// A neighbour streaming new names of one identity at ten a second (a burst) for a minute, and
+// a newcomer behind it announcing once in the middle: held with the burst, it gets its turn
+// within seconds once the burst has lasted its minimum, though the burst never ends.
+TEST_F(AnnounceTest, ANewcomerBehindAFloodThatNeverEndsGetsItsTurn) {
+  add(1).ingress.ic_new_time = 0;
+  enable_transport();
+  const Announcer streamer;
+  const Announcer newcomer("corvanta.newcomer");
+  double heard_at = 0;
+  double newcomer_at = 0;
+  for (int i = 0; i < 600; ++i) {
+    receive(same_identity(streamer, "corvanta.stream.n" + std::to_string(i)).announce(kStart), 1);
+    if (i == 300) {
+      receive(newcomer.announce(kStart, {.hops = 1}), 1);
+      newcomer_at = clock->now_timestamp();
+    }
+    if (heard_at == 0 && state.path_table.contains(newcomer.dest)) heard_at = clock->now_timestamp();
+    clock->advance_seconds(0.1);
+    if (i % 2 == 0) run_maintenance_pass(state);
+  }
+  ASSERT_GT(heard_at, 0) << "still held after 30 s";
+  EXPECT_LE(heard_at - newcomer_at, 11.0);
+  EXPECT_TRUE(state.interfaces.at(1).ingress.announce_burst_active);
+  EXPECT_LE(state.interfaces.at(1).ingress.ingress_held.size(), state.interfaces.at(1).ingress.ic_max_held_announces);
+}
+
+// Who asked for a destination decides whether its announce may skip a burst's hold: a request
+// passed on from the interface it then arrives on does not.
+TEST_F(AnnounceTest, ARequestFromTheAnnouncingInterfaceDoesNotMakeTheNameAwaited) {
+  struct Case {
+    const char* name;
+    std::optional<uint64_t> passed_on_for;  // a discovery request waiting for this interface
+    bool asked_by_this_node;
+    bool held;
+  };
+  const Case cases[] = {
+      {"nobody asked", std::nullopt, false, true},
+      {"a request passed on for the announcing interface", 1, true, true},
+      {"a request passed on for another interface", 2, true, false},
+      {"this node or a local client asked", std::nullopt, true, false},
+  };
+  add(2);
+  for (const Case& c : cases) {
+    InterfaceHandle& iface = add(1);
+    iface.ingress.announce_burst_active = true;
+    Announcer asked_for;
+    state.discovery_requests.clear();
+    state.path_request_times.clear();
+    if (c.passed_on_for) state.discovery_requests[asked_for.dest] = DiscoveryRequest{*c.passed_on_for, kStart + 15};
+    if (c.asked_by_this_node) state.path_request_times[asked_for.dest] = kStart;
+    receive(asked_for.announce(kStart), 1);
+    EXPECT_EQ(iface.ingress.ingress_held.contains(asked_for.dest), c.held) << c.name;
+    EXPECT_EQ(state.path_table.contains(asked_for.dest), !c.held) << c.name;
+  }
 }
 
 TEST_F(AnnounceTest, WaitingRequestsAndLocalClientsGetTheAnnounce) {

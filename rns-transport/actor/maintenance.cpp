@@ -865,17 +865,6 @@ size_t fair_level(const TransportState& state, size_t longest, size_t target, Si
   return level;
 }
 
-// Keeps the `level` held announces with the fewest hops, those a release would take first.
-void keep_fewest_hops(std::unordered_map<base::Hash16, HeldAnnounce, base::ArrayHash>& held, size_t level) {
-  if (held.size() <= level) return;
-  std::vector<base::Hash16> order;
-  order.reserve(held.size());
-  for (const auto& [destination, announce] : held) order.push_back(destination);
-  std::nth_element(order.begin(), order.begin() + static_cast<std::ptrdiff_t>(level), order.end(),
-                   [&](const base::Hash16& a, const base::Hash16& b) { return held.at(a).hops < held.at(b).hops; });
-  for (auto it = order.begin() + static_cast<std::ptrdiff_t>(level); it != order.end(); ++it) held.erase(*it);
-}
-
 }  // namespace
 
 // Past the node's bound the longest queues lose their oldest entries, all down to one
@@ -893,22 +882,6 @@ void trim_announce_queues(TransportState& state) {
   const size_t level = fair_level(state, longest, bound - bound / 10,
                                   [](const InterfaceHandle& iface) { return iface.announce_queue.size(); });
   for (auto& [id, iface] : state.interfaces) iface.announce_queue.cap(level);
-}
-
-// The same for what ingress control holds: many sessions, each holding its own share, would
-// otherwise keep a flood in memory for as long as their releases take.
-void trim_held_announces(TransportState& state) {
-  const size_t bound = state.held_announce_budget;
-  if (bound == 0) return;
-  size_t total = 0, longest = 0;
-  for (const auto& [id, iface] : state.interfaces) {
-    total += iface.ingress.ingress_held.size();
-    longest = std::max(longest, iface.ingress.ingress_held.size());
-  }
-  if (total <= bound) return;
-  const size_t level = fair_level(state, longest, bound - bound / 10,
-                                  [](const InterfaceHandle& iface) { return iface.ingress.ingress_held.size(); });
-  for (auto& [id, iface] : state.interfaces) keep_fewest_hops(iface.ingress.ingress_held, level);
 }
 
 }  // namespace rns::transport

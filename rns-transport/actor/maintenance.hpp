@@ -37,8 +37,4 @@ void replay_announce(TransportState& state, base::ByteSpan raw, std::optional<ui
 // taking the oldest entries of the longest queues.
 void trim_announce_queues(TransportState& state);
 
-// Trims what ingress control holds on all interfaces to nine tenths of `held_announce_budget`
-// once they hold more, taking the most hops of the interfaces holding the most.
-void trim_held_announces(TransportState& state);
-
 }  // namespace rns::transport

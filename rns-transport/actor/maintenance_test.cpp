@@ -237,8 +237,8 @@ TEST_F(MaintenancePassTest, HeldAnnouncesPastTheNodeBoundLeaveTheLoudestInterfac
       Hash16 dest{};
       dest[0] = first;
       dest[1] = static_cast<uint8_t>(i);
-      state.interfaces.at(id).ingress.ingress_held.emplace(
-          dest, HeldAnnounce{base::Bytes(base::ByteVec{first}), dest, id, static_cast<uint8_t>(hops_from + i)});
+      state.interfaces.at(id).ingress.ingress_held.hold(
+          HeldAnnounce{base::Bytes(base::ByteVec{first}), dest, id, static_cast<uint8_t>(hops_from + i)}, 1000);
     }
   };
   add(1);
@@ -249,7 +249,12 @@ TEST_F(MaintenancePassTest, HeldAnnouncesPastTheNodeBoundLeaveTheLoudestInterfac
   const auto& loud = state.interfaces.at(1).ingress.ingress_held;
   EXPECT_EQ(state.interfaces.at(2).ingress.ingress_held.size(), 5u);
   EXPECT_EQ(loud.size(), 85u);
-  for (const auto& [dest, held] : loud) EXPECT_LE(held.hops, 85) << "the fewest hops stay";
+  for (uint8_t i = 0; i < 96; ++i) {
+    Hash16 dest{};
+    dest[0] = 1;
+    dest[1] = i;
+    EXPECT_EQ(loud.contains(dest), i < 85) << "the fewest hops stay";
+  }
 
   state.held_announce_budget = 0;  // no bound
   hold(1, 3, 200, 1);
