@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <string>
+#include <unordered_map>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -9,6 +11,57 @@
 #include "rns-transport/actor/log_targets.hpp"
 
 namespace rns::transport {
+
+namespace {
+
+// A destination whose path out of a forgotten interface was in use, and when it last was.
+struct LostPath {
+  Hash16 destination{};
+  double used_at = 0.0;
+};
+
+// The destinations routed out of the interface that carried traffic, a relayed link or an
+// answer lately, most recently used first.
+std::vector<LostPath> paths_in_use_via(const TransportState& state, uint64_t interface_id, double now) {
+  std::unordered_map<Hash16, double, base::ArrayHash> used;
+  for (const auto& [destination, path] : state.path_table) {
+    if (path.interface_id == interface_id && path.expires >= now) used.emplace(destination, path.last_used);
+  }
+  if (used.empty()) return {};
+  for (const auto& [link_id, link] : state.link_table) {
+    if (link.outbound_interface != interface_id) continue;
+    if (auto it = used.find(link.destination_hash); it != used.end()) it->second = std::max(it->second, link.timestamp);
+  }
+  std::vector<LostPath> lost;
+  for (const auto& [destination, used_at] : used) {
+    if (used_at > 0.0 && used_at >= now - kPathInUseWindow) lost.push_back(LostPath{destination, used_at});
+  }
+  std::sort(lost.begin(), lost.end(), [](const LostPath& a, const LostPath& b) { return a.used_at > b.used_at; });
+  return lost;
+}
+
+// An accepted connection that goes away takes its paths with it, and the ends of the traffic
+// over them would ask this node in vain: the paths in use are asked for over the other
+// interfaces at once, as for an interface that went down. A peer that connects, draws traffic
+// and drops, again and again, gets at most half of the paced re-discovery queue and one
+// request per destination per throttle period.
+void rediscover_paths_in_use(TransportState& state, uint64_t interface_id) {
+  if (!state.transport_enabled) return;
+  const double now = now_timestamp(state);
+  std::unordered_set<Hash16, base::ArrayHash> queued;
+  for (const RediscoveryRequest& request : state.rediscovery_queue) queued.insert(request.destination);
+  for (const LostPath& lost : paths_in_use_via(state, interface_id, now)) {
+    if (state.rediscovery_queue.size() >= kMaxRediscoveryRequests / 2) break;
+    if (queued.contains(lost.destination)) continue;
+    auto asked = state.path_request_times.find(lost.destination);
+    if (asked != state.path_request_times.end() && now - asked->second < kLostPathRequestThrottle) continue;
+    BASE_LOG(debug, kMaintenanceTarget, "path of a lost interface was in use -- queued re-discovery",
+             {"dest", hex(lost.destination)}, {"blocked_interface", interface_id});
+    state.rediscovery_queue.push_back(RediscoveryRequest{interface_id, lost.destination});
+  }
+}
+
+}  // namespace
 
 void queue_deregistration(TransportState& state, uint64_t interface_id) {
   if (!deregistration_pending(state, interface_id)) state.pending_deregistrations.push_back(interface_id);
@@ -59,6 +112,7 @@ void forget_interface(TransportState& state, uint64_t interface_id) {
     }
   }
 
+  if (!was_shared_peer) rediscover_paths_in_use(state, interface_id);
   const size_t dropped =
       state.path_table.erase_if([&](const auto& kv) { return kv.second.interface_id == interface_id; });
   if (dropped > 0) {
