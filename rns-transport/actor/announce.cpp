@@ -232,7 +232,8 @@ Acceptance accepts_announce(const TransportState& state, const Hash16& dest, con
 
   if (announce.emitted == latest && path.expires >= now) {
     auto displaced = state.displaced_paths.find(dest);
-    if (displaced != state.displaced_paths.end() && displaced->second.interface_id == interface_id) {
+    if (displaced != state.displaced_paths.end() && displaced->second.interface_id == interface_id &&
+        displaced->second.expires >= now) {
       return Acceptance::Restored;
     }
     if (interface_id != path.interface_id && interface_is_down(state, path.interface_id)) return Acceptance::StandIn;
@@ -246,10 +247,15 @@ Acceptance accepts_announce(const TransportState& state, const Hash16& dest, con
   return blob_known ? Acceptance::Refused : Acceptance::Accepted;
 }
 
-// Puts a path that stood aside back, with the emissions heard meanwhile.
+// Puts a path that stood aside back, with the emissions heard meanwhile. One that expired
+// while its interface was down stays dead: the live stand-in keeps the destination.
 void restore_displaced_path(TransportState& state, const Hash16& dest, PathEntry original) {
   auto current = state.path_table.find(dest);
   if (current == state.path_table.end()) return;
+  if (original.expires < now_timestamp(state)) {
+    BASE_LOG(debug, kInboundTarget, "expired path not restored to its interface", {"dest", hex(dest)});
+    return;
+  }
   original.random_blobs = std::move(current->second.random_blobs);
   state.path_table.insert_or_assign(dest, std::move(original));
   state.routing_state_dirty = true;

@@ -309,6 +309,50 @@ TEST_F(AnnounceTest, ANewerEmissionEndsTheStandIn) {
   EXPECT_EQ(state.path_table.at(announcer.dest).interface_id, 2u);
 }
 
+// A roaming path (six hours of life) whose interface is down while a copy over another route
+// stands in: back within its life it is put back; back after it, by its interface or by its
+// copy, it stays dead and the live stand-in keeps the destination.
+TEST_F(AnnounceTest, AnOriginalThatExpiredWhileItsInterfaceWasDownIsNotPutBack) {
+  enable_transport();
+  add_quiet(1, InterfaceRole::Normal, InterfaceMode::Roaming);
+  add_quiet(2);
+  auto online = std::make_shared<std::atomic<bool>>(true);
+  state.interfaces.at(1).online = online;
+  struct Case {
+    const char* name;
+    double down_for;
+    bool back_by_copy;
+    bool restored;
+  };
+  const Case cases[] = {
+      {"one hour, back by its interface", 3'600.0, false, true},
+      {"one hour, back by its copy", 3'600.0, true, true},
+      {"seven hours, back by its interface", 25'200.0, false, false},
+      {"seven hours, back by its copy", 25'200.0, true, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    online->store(true);
+    const Announcer a;
+    const base::ByteVec raw = a.announce(clock->now_timestamp() - 100, {.hops = 2, .transport_id = hash16(0x51)});
+    receive(raw, 1);
+    ASSERT_EQ(state.path_table.at(a.dest).expires, clock->now_timestamp() + 21'600.0);
+    online->store(false);
+    receive(testing::relayed_copy(raw, 3, hash16(0x61)), 2);
+    ASSERT_EQ(state.path_table.at(a.dest).interface_id, 2u);
+
+    clock->advance_seconds(c.down_for);
+    online->store(true);
+    if (c.back_by_copy) receive(testing::relayed_copy(raw, 4, hash16(0x64)), 1);
+    run_maintenance_pass(state);
+    const PathEntry* live = lookup_live_path(state, a.dest);
+    ASSERT_NE(live, nullptr) << "the destination keeps a live path";
+    EXPECT_EQ(live->interface_id, c.restored ? 1u : 2u);
+    EXPECT_EQ(live->next_hop, c.restored ? hash16(0x51) : hash16(0x61));
+    EXPECT_FALSE(state.displaced_paths.contains(a.dest));
+  }
+}
+
 // Copies of one emission replayed with one more hop each over a path marked unresponsive:
 // each may take the path, none is rebroadcast again, whatever the rate rules.
 TEST_F(AnnounceTest, ReplayedCopiesOfAnEmissionAreNotRebroadcastAgain) {

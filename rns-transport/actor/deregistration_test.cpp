@@ -3,10 +3,18 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <map>
+#include <memory>
+#include <optional>
+#include <vector>
 
 #include "rns-transport/actor/actor_loop.hpp"
 #include "rns-transport/actor/actor_testing.hpp"
 #include "rns-transport/actor/inbound_testing.hpp"
+#include "rns-transport/actor/maintenance.hpp"
+#include "rns-transport/actor/outbound.hpp"
 
 namespace rns::transport {
 namespace deregistration_test {
@@ -216,6 +224,160 @@ TEST_F(DeferredDeregistrationTest, LosingTheSharedInstancePeerWaitsForTheCommand
   ASSERT_NE(reset, records.end());
   EXPECT_LT(relayed, reset);
   EXPECT_NE(relayed->text.find("remaining_hops=2"), std::string::npos);
+}
+
+
+// ---- Failover when an interface goes away ----
+
+class LostPathTest : public testing::InboundTest {
+ protected:
+  double now() const { return clock->now_timestamp(); }
+
+  // The path requests for `dest` each interface sends while passes run every 250 ms for `duration`.
+  std::map<uint64_t, size_t> requests_during(const Hash16& dest, std::chrono::milliseconds duration) {
+    std::map<uint64_t, size_t> requests;
+    for (std::chrono::milliseconds t{0}; t < duration; t += std::chrono::milliseconds(250)) {
+      clock->advance(std::chrono::milliseconds(250));
+      run_maintenance_pass(state);
+      for (const auto& [id, queue] : queues) {
+        for (const auto& frame : sent(id)) {
+          auto parsed = wire::parse_packet_header(frame);
+          if (!parsed || parsed->header.dest_hash != path_request_destination()) continue;
+          const base::ByteSpan payload = base::ByteSpan(frame).subspan(parsed->header_len);
+          requests[id] += std::equal(dest.begin(), dest.end(), payload.begin());
+        }
+      }
+    }
+    return requests;
+  }
+
+  LinkEntry& add_link(const Hash16& link_id, const Hash16& dest, uint64_t outbound, double timestamp) {
+    LinkEntry link;
+    link.destination_hash = dest;
+    link.timestamp = timestamp;
+    link.proof_deadline = timestamp;
+    link.receiving_interface = 3;
+    link.outbound_interface = outbound;
+    link.validated = true;
+    return state.link_table.insert_or_assign(link_id, link).first->second;
+  }
+};
+
+// A path out of interface 1, which either goes away (an accepted connection, deregistered) or
+// goes down (a configured client reconnecting): the other interfaces are asked for its
+// destination at once when the path was in use, and nothing is asked otherwise.
+TEST_F(LostPathTest, APathInUseIsAskedForOverTheOtherInterfacesWhicheverWayItsInterfaceGoes) {
+  enum class Loss { Deregistered, WentDown };
+  struct Case {
+    const char* name;
+    Loss loss;
+    std::optional<double> used_ago;  // absent: never used
+    std::optional<double> link_ago;  // a relayed link over it, last heard this long ago
+    bool transport = true;
+    bool asked;
+  };
+  const Case cases[] = {
+      {"accepted, traffic 30 s ago", Loss::Deregistered, 30.0, std::nullopt, true, true},
+      {"accepted, a link heard 5 s ago over an idle path", Loss::Deregistered, 3600.0, 5.0, true, true},
+      {"accepted, idle for an hour", Loss::Deregistered, 3600.0, std::nullopt, true, false},
+      {"accepted, never used", Loss::Deregistered, std::nullopt, std::nullopt, true, false},
+      {"accepted, transport off", Loss::Deregistered, 30.0, std::nullopt, false, false},
+      {"configured, a link heard 5 s ago", Loss::WentDown, 3600.0, 5.0, true, true},
+      {"configured, idle", Loss::WentDown, 3600.0, std::nullopt, true, false},
+  };
+  uint8_t fill = 0x40;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    state = new_transport_state(clock).first;
+    queues.clear();
+    state.transport_enabled = c.transport;
+    auto online = std::make_shared<std::atomic<bool>>(true);
+    for (uint64_t id : {1, 2, 3}) add(id).online = id == 1 ? online : nullptr;
+    const Hash16 dest = hash16(++fill);
+    PathEntry& path = add_path(dest, 1, 3, hash16(0x51));
+    if (c.used_ago) path.last_used = now() - *c.used_ago;
+    if (c.link_ago) add_link(hash16(fill), dest, 1, now() - *c.link_ago);
+
+    if (c.loss == Loss::Deregistered) {
+      handle_message(state, cmd::DeregisterInterface{1});
+    } else {
+      online->store(false);
+    }
+    auto requests = requests_during(dest, std::chrono::milliseconds(1000));
+    EXPECT_EQ(requests[1], 0u);
+    EXPECT_EQ(requests[2], c.asked ? 1u : 0u);
+    EXPECT_EQ(requests[3], c.asked ? 1u : 0u);
+  }
+}
+
+// A hub's connection to a relay goes away with a link relayed over it: the next link request
+// from the same initiator, after another route has answered, leaves over that route.
+TEST_F(LostPathTest, TheNextLinkRequestTakesTheRouteThatAnsweredForTheLostOne) {
+  enable_transport();
+  for (uint64_t id : {1, 2, 3}) add(id).ingress.ingress_control = false;
+  const testing::Announcer b;
+  const base::ByteVec raw = b.announce(testing::kStart - 10, {.hops = 1, .transport_id = hash16(0x51)});
+  receive(raw, 1);
+  ASSERT_EQ(state.path_table.at(b.dest).interface_id, 1u);
+  receive(link_request(b.dest, hash16(0xEE), 0, 0x21), 3);
+  ASSERT_EQ(sent(1).size(), 1u) << "relayed over the relay";
+  (void)sent(2);
+
+  handle_message(state, cmd::DeregisterInterface{1});
+  EXPECT_FALSE(state.path_table.contains(b.dest));
+  EXPECT_EQ(logs.count("path of a lost interface was in use -- queued re-discovery"), 1u);
+  auto requests = requests_during(b.dest, std::chrono::milliseconds(500));
+  EXPECT_EQ(requests[2], 1u);
+
+  // The other route's answer: the same emission, two hops longer.
+  receive(testing::relayed_copy(raw, 3, hash16(0x61)), 2);
+  ASSERT_TRUE(state.path_table.contains(b.dest));
+  EXPECT_EQ(state.path_table.at(b.dest).interface_id, 2u);
+  (void)sent(2);
+  (void)sent(3);
+  receive(link_request(b.dest, hash16(0xEE), 0, 0x22), 3);
+  auto frames = sent(2);
+  ASSERT_EQ(frames.size(), 1u);
+  EXPECT_EQ(wire::parse_packet_header(frames[0])->header.packet_type, wire::PacketType::LINKREQUEST);
+}
+
+// A peer that draws traffic over many paths and drops, again and again: each loss queues at
+// most half of the paced re-discovery queue (the most recently used first, so link
+// re-discovery keeps its room), and a destination asked for lately is not asked again.
+TEST_F(LostPathTest, LostPathRequestsAreBoundedAndPaced) {
+  state.transport_enabled = true;
+  add(2);
+  std::vector<Hash16> dests;
+  for (uint8_t i = 0; i < 40; ++i) dests.push_back(hash16(static_cast<uint8_t>(0x80 + i)));
+  const auto lose = [&](uint64_t id) {
+    add(id);
+    for (size_t i = 0; i < dests.size(); ++i) add_path(dests[i], id, 2).last_used = now() - 100.0 + double(i);
+    handle_message(state, cmd::DeregisterInterface{id});
+  };
+
+  lose(1);
+  ASSERT_EQ(state.rediscovery_queue.size(), kMaxRediscoveryRequests / 2);
+  EXPECT_EQ(state.rediscovery_queue.front().destination, dests.back()) << "the most recently used first";
+  // Paced: one request each 0.5 s.
+  size_t sent_requests = 0;
+  for (int pass = 0; pass < 4; ++pass) {
+    clock->advance(std::chrono::milliseconds(250));
+    run_maintenance_pass(state);
+    sent_requests += sent(2).size();
+  }
+  EXPECT_EQ(sent_requests, 2u);
+
+  // The same peer again within 20 s: only destinations not asked for meanwhile are queued.
+  const size_t before = state.rediscovery_queue.size();
+  lose(5);
+  EXPECT_EQ(state.rediscovery_queue.size(), kMaxRediscoveryRequests / 2);
+  for (const auto& request : std::vector(state.rediscovery_queue.begin() + before, state.rediscovery_queue.end())) {
+    EXPECT_FALSE(state.path_request_times.contains(request.destination));
+  }
+  std::vector<Hash16> queued;
+  for (const auto& request : state.rediscovery_queue) queued.push_back(request.destination);
+  std::sort(queued.begin(), queued.end());
+  EXPECT_EQ(std::adjacent_find(queued.begin(), queued.end()), queued.end()) << "each destination once";
 }
 
 }  // namespace deregistration_test

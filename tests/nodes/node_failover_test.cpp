@@ -1,8 +1,10 @@
 // Transport nodes that lose a node on the way or are killed themselves, as corvanta-node
 // processes on loopback TCP in their default interface modes: a node killed with SIGKILL comes
-// back knowing the paths it had saved, and a mesh with two routes carries a queue of messages
-// on over the second one when the first route's transport node is killed.
+// back knowing the paths it had saved, a mesh with two routes carries a queue of messages on
+// over the second one when the first route's transport node is killed, and so does a ring whose
+// hub had accepted the killed relay's connection.
 
+#include <algorithm>
 #include <csignal>
 #include <chrono>
 #include <cstdint>
@@ -76,17 +78,17 @@ TEST(NodeRestart, ANodeKilledAfterSavingItsPathsAnswersRequestsForThemWhenItIsBa
   EXPECT_EQ(far.count_lines({"test destination announced"}), announced_before + 1) << "no announce since";
 }
 
-// Six transport nodes: A reaches D over B1 and B2 and over C1 and C2, A's interfaces to B1 and C1
-// being TCP clients, every interface in its default mode. Messenger runtimes on A and D.
-class TwoRoutes : public ::testing::Test {
+// Transport nodes on loopback TCP, each with a server "Mesh" and TCP clients "To<i>" of the
+// servers it names, every interface in its default mode; messenger runtimes on two of them.
+class NodeMesh : public ::testing::Test {
  protected:
-  enum : size_t { kA, kB1, kB2, kC1, kC2, kD, kNodes };
-
-  void start_nodes() {
-    for (size_t i = 0; i < kNodes; ++i) ports[i] = harness::free_port();
-    // Towards D first, so that every client finds its server listening.
-    const std::pair<size_t, std::vector<size_t>> order[] = {
-        {kD, {}}, {kB2, {kD}}, {kC2, {kD}}, {kB1, {kB2}}, {kC1, {kC2}}, {kA, {kB1, kC1}}};
+  // Starts `count` nodes in the order given (servers before their clients), each with the
+  // servers it connects to.
+  void start_nodes(size_t count, const std::vector<std::pair<size_t, std::vector<size_t>>>& order) {
+    ports.resize(count);
+    nodes.resize(count);
+    learnt.resize(count);
+    for (size_t i = 0; i < count; ++i) ports[i] = harness::free_port();
     for (const auto& [i, servers] : order) {
       std::string interfaces = harness::tcp_server("Mesh", ports[i]) + std::string(kNoIngressHold);
       for (size_t server : servers) {
@@ -102,11 +104,21 @@ class TwoRoutes : public ::testing::Test {
     }
   }
 
+  // Starts runtime A on node `at_a` and B on node `at_b` and waits until both are ready.
+  void start_runtimes(size_t at_a, size_t at_b) {
+    a.emplace(TOOL_RUNTIME_NODE_PATH, "a", ports[at_a]);
+    b.emplace(TOOL_RUNTIME_NODE_PATH, "b", ports[at_b]);
+    a->start();
+    b->start();
+    ASSERT_TRUE(pump_until([&] { return a->ready && b->ready; }, 60s)) << a->log_tail() << b->log_tail();
+  }
+
   // Reads what every process printed; keeps the nodes' "path learned" lines.
   void pump() {
     (void)a->pump(2ms);
     (void)b->pump();
-    for (size_t i = 0; i < kNodes; ++i) {
+    for (size_t i = 0; i < nodes.size(); ++i) {
+      if (!nodes[i]) continue;
       while (auto line = nodes[i]->next_line(0ms)) {
         if (line->find("path learned from announce") != std::string::npos) learnt[i].push_back(*line);
       }
@@ -135,27 +147,53 @@ class TwoRoutes : public ::testing::Test {
     return identity ? base::to_hex(identity->hash()) : std::string();
   }
 
+  // Until node `i` has learnt `dest` from node `via`: the copy that comes first is the
+  // network's random delays, and when another came first (or none came) the destination
+  // announces again.
+  void learn_routes(const std::string& dest, const std::vector<std::pair<size_t, size_t>>& via) {
+    const auto learnt_via = [&](const std::pair<size_t, size_t>& v) {
+      return field_of(last_path(v.first, dest), "next_hop") == transport_id(v.second);
+    };
+    const auto heard = [&](const std::pair<size_t, size_t>& v) { return !last_path(v.first, dest).empty(); };
+    for (int emission = 0; emission < 6; ++emission) {
+      (void)pump_until([&] { return std::all_of(via.begin(), via.end(), heard); }, 15s);
+      if (std::all_of(via.begin(), via.end(), learnt_via)) return;
+      for (const auto& v : via) learnt[v.first].clear();
+      b->run_command("trigger_announce");
+    }
+    FAIL() << "the nodes never learnt the routes wanted\n" << b->log_tail();
+  }
+
   // No ingress hold, so that the runtimes' first announces on new interfaces are not held back;
   // the interface modes stay the default.
   static constexpr std::string_view kNoIngressHold = "    ingress_control = No\n";
   static constexpr std::string_view kLogLevel = "info,rns_transport::actor::inbound=debug";
 
-  uint16_t ports[kNodes] = {};
-  std::unique_ptr<NodeProcess> nodes[kNodes];
-  std::vector<std::string> learnt[kNodes];
+  std::vector<uint16_t> ports;
+  std::vector<std::unique_ptr<NodeProcess>> nodes;
+  std::vector<std::vector<std::string>> learnt;
   std::optional<corvanta::harness::ToolRuntime> a, b;
+};
+
+// Six transport nodes: A reaches D over B1 and B2 and over C1 and C2, A's interfaces to B1 and C1
+// being TCP clients.
+class TwoRoutes : public NodeMesh {
+ protected:
+  enum : size_t { kA, kB1, kB2, kC1, kC2, kD, kNodes };
+
+  void start() {
+    // Towards D first, so that every client finds its server listening.
+    start_nodes(kNodes, {{kD, {}}, {kB2, {kD}}, {kC2, {kD}}, {kB1, {kB2}}, {kC1, {kC2}}, {kA, {kB1, kC1}}});
+    if (HasFatalFailure()) return;
+    start_runtimes(kA, kD);
+  }
 };
 
 TEST_F(TwoRoutes, QueuedMessagesGoOnOverTheSecondRouteWhenTheFirstRoutesNodeIsKilled) {
   constexpr size_t kMessages = 20;
   constexpr size_t kBeforeKill = 5;
-  start_nodes();
+  start();
   if (HasFatalFailure()) return;
-  a.emplace(TOOL_RUNTIME_NODE_PATH, "a", ports[kA]);
-  b.emplace(TOOL_RUNTIME_NODE_PATH, "b", ports[kD]);
-  a->start();
-  b->start();
-  ASSERT_TRUE(pump_until([&] { return a->ready && b->ready; }, 60s)) << a->log_tail() << b->log_tail();
   const std::string dest = b->delivery_hex();
 
   // A's path, and the other route's first node's own path: the destination's announce reached
@@ -183,6 +221,58 @@ TEST_F(TwoRoutes, QueuedMessagesGoOnOverTheSecondRouteWhenTheFirstRoutesNodeIsKi
   EXPECT_TRUE(ended) << a->log_tail();
   EXPECT_EQ(a->failed.size(), 0u) << a->log_tail();
   EXPECT_EQ(a->delivered.size(), kMessages) << a->log_tail();
+  (void)a->quit();
+  (void)b->quit();
+}
+
+
+// A ring of six transport nodes, each a TCP client of the one before it (and node 5 of node 0
+// too): runtime A on node 0, B on node 2. The relay between them, node 1, is killed with
+// messages queued; node 0, which accepted its connection, asks the long way round for B at
+// once, and A's next link to B goes over it.
+class Ring : public NodeMesh {
+ protected:
+  enum : size_t { kNodes = 6 };
+};
+
+TEST_F(Ring, AHubThatAcceptedTheDeadRelaysConnectionFailsOverToTheLongWayRound) {
+  constexpr size_t kMessages = 50;
+  constexpr size_t kBeforeKill = 10;
+  constexpr std::string_view kReopened = "sending again on a new link";
+  start_nodes(kNodes, {{0, {}}, {1, {0}}, {2, {1}}, {3, {2}}, {4, {3}}, {5, {4, 0}}});
+  if (HasFatalFailure()) return;
+  start_runtimes(0, 2);
+  if (HasFatalFailure()) return;
+  const std::string dest = b->delivery_hex();
+  // Node 0 over the relay; node 5, halfway round either way, over node 4, so that the long
+  // way is one it can answer for.
+  learn_routes(dest, {{0, 1}, {5, 4}});
+  if (HasFatalFailure()) return;
+  a->watched[std::string(kReopened)];
+
+  a->send_many(dest, kMessages, "m");
+  ASSERT_TRUE(pump_until([&] { return a->delivered.size() >= kBeforeKill; }, 60s)) << a->log_tail();
+  nodes[1]->signal(SIGKILL);
+  const int64_t killed_at = harness::monotonic_us();
+  learnt[0].clear();
+  EXPECT_TRUE(pump_until([&] { return field_of(last_path(0, dest), "next_hop") == transport_id(5); }, 5s))
+      << "node 0 found the long way round within 5 s\n" << nodes[0]->log();
+
+  const bool ended = pump_until([&] { return a->delivered.size() + a->failed.size() >= kMessages; }, 90s);
+  EXPECT_TRUE(ended) << a->log_tail();
+  EXPECT_EQ(a->failed.size(), 0u) << a->log_tail();
+  EXPECT_EQ(a->delivered.size(), kMessages) << a->log_tail();
+  // The message in flight waits out A's proof wait on the dead link; the link that takes over
+  // is established over the new path at once, and the queue follows it.
+  std::optional<int64_t> first_after;
+  for (const auto& [id, stamp] : a->delivered) {
+    if (stamp > killed_at && (!first_after || stamp < *first_after)) first_after = stamp;
+  }
+  const auto& reopened = a->watched[std::string(kReopened)];
+  ASSERT_TRUE(first_after) << a->log_tail();
+  ASSERT_FALSE(reopened.empty()) << a->log_tail();
+  EXPECT_LE(*first_after - reopened.front(), 5'000'000) << a->log_tail();
+  EXPECT_LE(*first_after - killed_at, 30'000'000) << a->log_tail();
   (void)a->quit();
   (void)b->quit();
 }

@@ -25,7 +25,7 @@
 //                              profile id PROFILE (decimal; QualityHigh when left out); prints
 //                              {"command": "call", "ok": ..., "error": ...}
 //   answer, hangup             answers or hangs up the call; prints {"command": ..., "ok": ...}
-//   command NAME JSON          the voice or TCP interface command NAME called as the page
+//   command NAME JSON          the voice, TCP interface or path command NAME called as the page
 //                              calls it, with JSON as its argument text ("{}" when left out);
 //                              prints {"command": NAME, "resolved": ..., "answer": ...}
 //   background                 marks the interface as in the background, so that a ringing
@@ -79,6 +79,7 @@
 #include "base/runtime.hpp"
 #include "corvanta-commands/command_frame.hpp"
 #include "corvanta-commands/commands/messaging/send_sequence.hpp"
+#include "corvanta-commands/commands/network/paths.hpp"
 #include "corvanta-commands/commands/interfaces/tcp_connections.hpp"
 #include "corvanta-commands/commands/voice/voice.hpp"
 #include "corvanta-db/schema/migrations.hpp"
@@ -195,7 +196,7 @@ nlohmann::json voice_line(base::Runtime& runtime, std::shared_ptr<corvanta::runt
   return printed;
 }
 
-// One command line: the voice or TCP interface command by name on the runtime, to its answer.
+// One command line: the voice, TCP interface or path command by name on the runtime, to its answer.
 nlohmann::json command_line(base::Runtime& runtime, std::shared_ptr<corvanta::runtime::RuntimeState> state,
                             const std::string& rest) {
   namespace commands = corvanta::commands;
@@ -205,6 +206,7 @@ nlohmann::json command_line(base::Runtime& runtime, std::shared_ptr<corvanta::ru
   std::optional<commands::CommandWrapper> found;
   std::vector<commands::CommandWrapper> known = commands::voice_commands();
   for (auto& wrapper : commands::interface_commands()) known.push_back(std::move(wrapper));
+  for (auto& wrapper : commands::network_path_commands()) known.push_back(std::move(wrapper));
   for (auto& wrapper : known) {
     if (wrapper.name == name) found = std::move(wrapper);
   }
