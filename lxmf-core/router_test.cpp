@@ -14,6 +14,7 @@
 #include "base/mutation_testing.hpp"
 #include "base/temp_dir_testing.hpp"
 #include "lxmf-core/handlers.hpp"
+#include "lxmf-core/router_step.hpp"
 #include "lxmf-core/stamp.hpp"
 #include "rns-crypto/crypto.hpp"
 
