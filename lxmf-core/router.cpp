@@ -2,6 +2,9 @@
 
 #include <algorithm>
 #include <iterator>
+#include <optional>
+#include <utility>
+#include <vector>
 
 #include "base/log.hpp"
 #include "lxmf-core/handlers.hpp"
@@ -135,6 +138,48 @@ void defer_propagation_stamp(LxmfRouter& router, LxmfMessage message, uint8_t co
 void remove_propagation_peer(LxmfRouter& router, const Hash16& node_hash) {
   router.propagation_peers.erase(node_hash);
   std::erase(router.static_peers, node_hash);
+}
+
+std::vector<LxmfMessage> withdraw_outbound_messages(LxmfRouter& router, const HashSet32& ids) {
+  std::vector<LxmfMessage> withdrawn;
+  if (ids.empty()) return withdrawn;
+  const auto named = [&](const LxmfMessage& message) { return message.hash && ids.contains(*message.hash); };
+  const auto take_named = [&](auto& list) {
+    std::erase_if(list, [&](LxmfMessage& message) {
+      if (!named(message)) return false;
+      withdrawn.push_back(std::move(message));
+      return true;
+    });
+  };
+  take_named(router.pending_outbound);
+  take_named(router.propagation_stamp_failures);
+  std::optional<Hash32> stopped_search;
+  for (auto it = router.deferred_stamps.begin(); it != router.deferred_stamps.end();) {
+    if (!ids.contains(it->first)) {
+      ++it;
+      continue;
+    }
+    if (router.stamp_job && !router.stamp_job->propagation && router.stamp_job->message_id == it->first)
+      stopped_search = it->first;
+    withdrawn.push_back(std::move(it->second));
+    it = router.deferred_stamps.erase(it);
+  }
+  for (auto it = router.deferred_propagation_stamps.begin(); it != router.deferred_propagation_stamps.end();) {
+    if (!named(it->second.message)) {
+      ++it;
+      continue;
+    }
+    if (router.stamp_job && router.stamp_job->propagation && router.stamp_job->message_id == it->first)
+      stopped_search = it->first;
+    withdrawn.push_back(std::move(it->second.message));
+    it = router.deferred_propagation_stamps.erase(it);
+  }
+  if (stopped_search) {
+    auto search = std::move(router.stamp_job->search);
+    router.stamp_job.reset();
+    if (search) search->cancel();
+  }
+  return withdrawn;
 }
 
 std::expected<void, base::IoError> load_router_state(LxmfRouter& router, const std::filesystem::path& lxmf_dir) {

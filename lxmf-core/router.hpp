@@ -125,6 +125,10 @@ size_t handle_pn_announce(LxmfRouter& router, const Hash16& destination_hash, By
 void defer_propagation_stamp(LxmfRouter& router, LxmfMessage message, uint8_t cost);
 // Drops a node from the propagation peer table and the static peer list.
 void remove_propagation_peer(LxmfRouter& router, const Hash16& node_hash);
+// Takes the messages whose id is in `ids` out of the pending list, both stamp tables and the
+// list of failed propagation stamps; a running search for one of them is stopped. They come
+// back as they were, so that the caller sees which had been sent once already.
+std::vector<LxmfMessage> withdraw_outbound_messages(LxmfRouter& router, const HashSet32& ids);
 
 // The router's persisted tables from the files in `lxmf_dir` (see the RouterState load:
 // a failing file stops there, the tables read before it replaced, the others kept).

@@ -2,7 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
+#include <memory>
+#include <string>
+#include <vector>
 
 #include <functional>
 
@@ -10,6 +14,7 @@
 #include "base/mutation_testing.hpp"
 #include "base/temp_dir_testing.hpp"
 #include "lxmf-core/handlers.hpp"
+#include "lxmf-core/router_step.hpp"
 #include "lxmf-core/stamp.hpp"
 #include "rns-crypto/crypto.hpp"
 
@@ -345,6 +350,76 @@ TEST_F(RouterTest, RemovingAPeerDropsItFromTableAndStaticList) {
   EXPECT_EQ(router.static_peers, std::vector<Hash16>{hash16(0x02)});
   remove_propagation_peer(router, kNode);
   EXPECT_EQ(router.propagation_peers.size(), 1u);
+}
+
+}  // namespace
+}  // namespace lxmf::router_test
+
+namespace lxmf::router_test {
+namespace {
+
+LxmfMessage numbered_message(int n, DeliveryMethod method) {
+  LxmfMessage m = new_lxmf_message(kDestination, kSource, "", "message " + std::to_string(n), method);
+  m.timestamp = kNow;
+  EXPECT_TRUE(sign_lxmf_message(m, signing_key()));
+  return m;
+}
+
+// A search that ends only when it is stopped.
+std::shared_ptr<BackgroundStampSearch> endless_search(const Hash32& material) {
+  return std::make_shared<BackgroundStampSearch>(material, 1, 250, 1);
+}
+
+TEST_F(RouterTest, WithdrawnMessagesLeaveEveryQueueAndOnlyTheirOwnSearchStops) {
+  std::vector<LxmfMessage> all;
+  for (int n = 0; n < 6; ++n) {
+    all.push_back(numbered_message(n, n == 3 ? DeliveryMethod::Propagated : DeliveryMethod::Direct));
+  }
+  const auto id = [&](int n) { return *all[n].hash; };
+  router.pending_outbound.push_back(all[0]);
+  router.pending_outbound.push_back(in_state(all[1], kMessageStateSent));
+  router.pending_outbound.push_back(all[5]);
+  router.deferred_stamps.emplace(id(2), all[2]);
+  LxmfMessage deposit = all[3];
+  deposit.transient_id = rns::crypto::full_hash(base::as_span(std::string("deposit")));
+  router.deferred_propagation_stamps.emplace(*deposit.transient_id, AwaitingPropagationStamp{deposit, 250});
+  router.propagation_stamp_failures.push_back(all[4]);
+
+  const auto put_back = [&] {
+    router.deferred_stamps.emplace(id(2), all[2]);
+    router.deferred_propagation_stamps.emplace(*deposit.transient_id, AwaitingPropagationStamp{deposit, 250});
+  };
+  for (const bool propagation : {false, true}) {
+    SCOPED_TRACE(propagation ? "propagation stamp" : "message stamp");
+    const Hash32 searched = propagation ? id(3) : id(2);
+    const Hash32 other = propagation ? id(2) : id(3);
+    const Hash32 material = propagation ? *deposit.transient_id : id(2);
+    auto search = endless_search(material);
+    router.stamp_job = StampJob{material, search, propagation};
+    EXPECT_EQ(withdraw_outbound_messages(router, {other}).size(), 1u);
+    ASSERT_TRUE(router.stamp_job) << "another message's search goes on";
+    EXPECT_EQ(router.stamp_job->search, search);
+    EXPECT_EQ(withdraw_outbound_messages(router, {searched}).size(), 1u);
+    EXPECT_FALSE(router.stamp_job);
+    EXPECT_FALSE(search->wait().has_value()) << "the search stopped without a stamp";
+    put_back();
+  }
+
+  const auto withdrawn = withdraw_outbound_messages(router, {id(0), id(1), id(2), id(3), id(4)});
+  std::vector<Hash32> ids;
+  for (const auto& m : withdrawn) ids.push_back(*m.hash);
+  std::ranges::sort(ids);
+  std::vector<Hash32> expected = {id(0), id(1), id(2), id(3), id(4)};
+  std::ranges::sort(expected);
+  EXPECT_EQ(ids, expected);
+  const auto sent = std::ranges::find_if(withdrawn, [&](const LxmfMessage& m) { return *m.hash == id(1); });
+  EXPECT_EQ(sent->state, kMessageStateSent) << "each comes back as it was";
+  ASSERT_EQ(router.pending_outbound.size(), 1u);
+  EXPECT_EQ(router.pending_outbound.front().hash, id(5));
+  EXPECT_TRUE(router.deferred_stamps.empty());
+  EXPECT_TRUE(router.deferred_propagation_stamps.empty());
+  EXPECT_TRUE(router.propagation_stamp_failures.empty());
+  EXPECT_TRUE(withdraw_outbound_messages(router, {id(0)}).empty()) << "nothing is left to take";
 }
 
 }  // namespace

@@ -6,7 +6,9 @@
 #include <optional>
 #include <utility>
 
+#include "base/bytes.hpp"
 #include "corvanta-commands/blocking_step.hpp"
+#include "corvanta-commands/commands/messaging/withdrawal.hpp"
 #include "corvanta-db/connection/sqlite.hpp"
 #include "corvanta-db/messages/messages.hpp"
 #include "corvanta-runtime/command_args.hpp"
@@ -14,93 +16,9 @@
 #include "corvanta-runtime/messaging/conversations.hpp"
 #include "corvanta-runtime/runtime_state.hpp"
 #include "corvanta-runtime/tick/steps.hpp"
-#include "lxmf-core/delivery/link_delivery.hpp"
-#include "lxmf-core/router_step.hpp"
-#include "rns-protocol/resource_adv.hpp"
 
 namespace corvanta::commands {
 namespace {
-
-bool delivery_in_progress(lxmf::DeliveryState state) {
-  return state != lxmf::DeliveryState::Idle && state != lxmf::DeliveryState::Complete &&
-         state != lxmf::DeliveryState::Rejected && state != lxmf::DeliveryState::Failed;
-}
-
-// Stops the delivery carrying the message: the peer is told when a resource was under way; an
-// open link goes on with the next message queued for it, a link not yet up is closed.
-void stop_current_delivery(lxmf::LinkDeliveryManager& links, const base::Hash16& link_id,
-                           lxmf::LinkDeliverySession& session, base::MonoInstant now) {
-  if (session.resource) {
-    const rns::protocol::ResourceAction cancel =
-        rns::protocol::ResourceAction::SendCancel{session.resource->resource_hash, rns::protocol::CancelKind::Icl};
-    (void)lxmf::send_delivery_link_packet(link_id, session, links.transport_sender, cancel, now);
-  }
-  if (session.link.state == rns::link::LinkState::Active) {
-    lxmf::reset_session_transfer(session);
-    session.message_hash.reset();
-    session.prepacked.reset();
-    session.state = lxmf::DeliveryState::Idle;
-    session.state_since = now;
-    (void)lxmf::start_queued_link_delivery(session, now);
-    return;
-  }
-  lxmf::teardown_delivery_link(links.transport_sender, link_id, session.link);
-  links.sessions.erase(link_id);
-  std::erase_if(links.link_cache, [&](const auto& entry) { return entry.second == link_id; });
-}
-
-bool withdraw_from_links(lxmf::LinkDeliveryManager& links, const base::Hash32& hash, base::MonoInstant now) {
-  for (auto& [link_id, session] : links.sessions) {
-    if (session.message_hash == hash && delivery_in_progress(session.state)) {
-      const base::Hash16 id = link_id;  // the entry may go
-      stop_current_delivery(links, id, session, now);
-      return true;
-    }
-  }
-  for (auto& [link_id, session] : links.sessions) {
-    auto queued = std::find_if(session.queue.begin(), session.queue.end(), [&](const lxmf::QueuedLinkDelivery& q) {
-      return q.message_hash == hash || q.message.hash == hash;
-    });
-    if (queued != session.queue.end()) {
-      session.queue.erase(queued);
-      return true;
-    }
-  }
-  auto& pending = links.backchannel.pending;
-  auto waiting = std::find_if(pending.begin(), pending.end(),
-                              [&](const lxmf::PendingBackchannelSend& p) { return p.message.hash == hash; });
-  if (waiting != pending.end()) {
-    pending.erase(waiting);
-    return true;
-  }
-  return false;
-}
-
-void mark_message_cancelled(lxmf::LxmfMessage& message) {
-  if (message.state == lxmf::kMessageStateOutbound || message.state == lxmf::kMessageStateSending) {
-    message.state = lxmf::kMessageStateCancelled;
-  }
-}
-
-bool withdraw_from_router(lxmf::LxmfRouter& router, const base::Hash32& hash) {
-  auto& queue = router.pending_outbound;
-  auto queued = std::find_if(queue.begin(), queue.end(), [&](const lxmf::LxmfMessage& m) { return m.hash == hash; });
-  if (queued != queue.end()) {
-    mark_message_cancelled(*queued);
-    queue.erase(queued);
-    return true;
-  }
-  auto awaiting = router.deferred_stamps.find(hash);
-  if (awaiting == router.deferred_stamps.end()) return false;
-  mark_message_cancelled(awaiting->second);
-  router.deferred_stamps.erase(awaiting);
-  if (router.stamp_job && !router.stamp_job->propagation && router.stamp_job->message_id == hash) {
-    auto search = std::move(router.stamp_job->search);
-    router.stamp_job.reset();
-    if (search) search->cancel();
-  }
-  return true;
-}
 
 struct CancelIds {
   std::string msg_id;
@@ -141,14 +59,6 @@ CancelRowOutcome mark_row_cancelled(db::DbPool& pool, const std::string& msg_id,
 }
 
 }  // namespace
-
-bool withdraw_outbound_message(runtime::LxmfManager& manager, const base::Hash32& hash, base::MonoInstant now) {
-  runtime::forget_outbound_message(manager, hash);
-  bool removed = manager.silent_message_hashes.erase(hash) > 0;
-  removed = manager.propagated_in_flight.erase(hash) > 0 || removed;
-  if (manager.link_delivery) removed = withdraw_from_links(*manager.link_delivery, hash, now) || removed;
-  return withdraw_from_router(manager.router, hash) || removed;
-}
 
 asio::awaitable<std::expected<nlohmann::json, AppError>> cancel_lxmf_message(CommandContext context,
                                                                             CancelLxmfMessageArgs args) {

@@ -11,14 +11,8 @@
 #include <expected>
 #include <string>
 
-#include "base/bytes.hpp"
-#include "base/clock.hpp"
 #include "corvanta-commands/app_error.hpp"
 #include "corvanta-commands/command_frame.hpp"
-
-namespace corvanta::runtime {
-struct LxmfManager;
-}
 
 namespace corvanta::commands {
 
@@ -27,11 +21,6 @@ struct CancelLxmfMessageArgs {
   static constexpr auto kRecord =
       record<CancelLxmfMessageArgs>("CancelLxmfMessageArgs", field("msg_id", &CancelLxmfMessageArgs::msg_id));
 };
-
-// Takes the message out of the manager's tracking, its Direct deliveries (a running resource
-// is cancelled on its link), the router's outbound queue and the stamp job. True when any of
-// them held it. Call with the manager's lock held.
-bool withdraw_outbound_message(runtime::LxmfManager& manager, const base::Hash32& hash, base::MonoInstant now);
 
 asio::awaitable<std::expected<nlohmann::json, AppError>> cancel_lxmf_message(CommandContext context,
                                                                             CancelLxmfMessageArgs args);

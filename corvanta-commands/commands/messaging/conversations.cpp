@@ -17,6 +17,7 @@
 #include "corvanta-commands/blocking_step.hpp"
 #include "corvanta-commands/commands/messaging/cancel.hpp"
 #include "corvanta-commands/commands/messaging/search.hpp"
+#include "corvanta-commands/commands/messaging/withdrawal.hpp"
 #include "corvanta-db/connection/sqlite.hpp"
 #include "corvanta-db/connection/task.hpp"
 #include "corvanta-db/messages/conversations.hpp"
@@ -67,17 +68,20 @@ ConversationUnread read_conversation_unread(runtime::RuntimeState& state, db::Co
   return {unread_total(conn, identity_id), ticket};
 }
 
-// Deletes the conversation's rows, then its files: under the manager lock from the identity's
-// folder while a manager is loaded, else from the shared folder after the lock is released.
+// Deletes the conversation's rows, withdraws the sends among them that had not ended, then
+// removes its files: under the manager lock from the identity's folder while a manager is
+// loaded, else from the shared folder after the lock is released.
 void delete_conversation_step(runtime::RuntimeState& state, const std::string& peer, const std::string& identity_id) {
   std::unique_lock lock(state.lxmf.mutex);
+  auto open = open_outbound_sends(*state.db, peer, identity_id);
   auto names = db::delete_conversation_rows(*state.db, peer, identity_id);
-  if (state.lxmf.value) {
-    remove_stored_attachment_files(runtime::identity_files_dir(*state.lxmf.value), names);
-    return;
-  }
+  const auto deleted = still_missing(*state.db, std::move(open));
+  withdraw_deleted_sends(state, deleted);
+  const bool loaded = state.lxmf.value.has_value();
+  if (loaded) remove_stored_attachment_files(runtime::identity_files_dir(*state.lxmf.value), names);
   lock.unlock();
-  if (!names.empty()) remove_stored_attachment_files(runtime::files_dir(state.app_dir), names);
+  forget_deleted_sends(state, deleted);
+  if (!loaded && !names.empty()) remove_stored_attachment_files(runtime::files_dir(state.app_dir), names);
 }
 
 // The common epilogue: the member's own event, the unread total, the list rebuild.

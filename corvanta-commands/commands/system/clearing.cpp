@@ -13,6 +13,7 @@
 
 #include "base/log.hpp"
 #include "corvanta-commands/commands/messaging/conversations.hpp"
+#include "corvanta-commands/commands/messaging/withdrawal.hpp"
 #include "corvanta-db/connection/pool.hpp"
 #include "corvanta-db/connection/sqlite.hpp"
 #include "corvanta-db/connection/task.hpp"
@@ -207,9 +208,25 @@ asio::awaitable<std::string> clearing_scope(StatePtr state) {
 
 asio::awaitable<void> clear_messages_and_files(StatePtr state, std::string scope, std::string_view panic_message,
                                                ClearMessagesJob job) {
+  auto list = [pool = state->db, scope] { return open_outbound_sends(*pool, std::nullopt, scope); };
+  auto listing = db::run_db_task(state->blocking, std::move(list));
+  auto open = co_await std::move(listing);
   auto work = [pool = state->db, scope, job = std::move(job)] { return job(*pool, scope); };
   auto clearing = run_job(state, panic_message, std::move(work));
   const std::vector<std::string> names = co_await std::move(clearing);
+  // Whatever the job reported, the sends whose rows went are not sent later.
+  if (open && !open->empty()) {
+    auto withdraw = [state, sends = std::move(*open)]() mutable {
+      const auto deleted = still_missing(*state->db, std::move(sends));
+      {
+        std::lock_guard lock(state->lxmf.mutex);
+        withdraw_deleted_sends(*state, deleted);
+      }
+      forget_deleted_sends(*state, deleted);
+    };
+    auto withdrawing = db::run_db_task(state->blocking, std::move(withdraw));
+    (void)co_await std::move(withdrawing);
+  }
   if (names.empty()) co_return;
   // Only after the deletion ran: a file never goes while its row stays.
   auto remove = [app_dir = state->app_dir, scope, names] {
