@@ -6,7 +6,9 @@
 #include <vector>
 
 #include "base/log.hpp"
+#include "rns-transport/actor/announce_queues.hpp"
 #include "rns-transport/actor/log_targets.hpp"
+#include "rns-transport/actor/path_answers.hpp"
 
 namespace rns::transport {
 
@@ -70,6 +72,10 @@ void forget_interface(TransportState& state, uint64_t interface_id) {
   std::erase_if(state.local_client_path_requests, [&](const auto& kv) { return kv.second == interface_id; });
   std::erase_if(state.discovery_requests,
                 [&](const auto& kv) { return kv.second.interface_id == interface_id; });
+  if (auto gone = state.interfaces.find(interface_id); gone != state.interfaces.end()) {
+    drop_announce_queue(state, gone->second);
+  }
+  forget_path_answers_of(state, interface_id);
   state.interfaces.erase(interface_id);
 
   if (was_shared_peer) {
