@@ -2,14 +2,17 @@
 // on, 200 real clients each connecting from a loopback address of its own, and fifty sessions
 // of one other address announcing 100 fresh, validly signed names a second in all (two a
 // session, with the clients' hop count) and asking for paths 200 times a second, seven in ten
-// for the clients' destinations and two a second for one client's. From 10 s into the flood
-// each client in turn, 0.5 s apart, announces afresh and asks for two other clients' paths.
+// for the clients' destinations and two a second for one client's. The flood begins once the
+// clients' first announces have spread (60 s: one queued announce a pass per interface); from
+// 10 s into it each client in turn, 0.5 s apart, announces afresh and asks for two other
+// clients' paths.
 //
 //   heard_p50_s, heard_p90_s   when the other clients hear a fresh announce; unheard: not
 //                              within 30 s; heard_bound_ratio: p90 against 5 s
 //   answer_p99_s               when a client has its path answer; unanswered: not within 30 s;
 //                              answer_bound_ratio: against 2 s
-// The iteration's time is the flood's.
+// The argument 0 runs the same without the host's sessions sending anything: the clients' own
+// figures, which the flood should leave as they are. The iteration's time is the flood's.
 
 #include <benchmark/benchmark.h>
 
@@ -26,19 +29,21 @@ namespace {
 constexpr double kHeardBound = 5.0;
 constexpr double kAnswerBound = 2.0;
 
-corvanta::harness::FairFloodSettings bench_settings() {
+corvanta::harness::FairFloodSettings bench_settings(bool flood) {
   using std::chrono::milliseconds;
   corvanta::harness::FairFloodSettings settings;
   settings.clients = 200;
+  settings.settle = milliseconds(60'000);
   settings.request_spacing = milliseconds(5);
   settings.clients_from = milliseconds(10'000);
   settings.limit = milliseconds(30'000);
+  if (!flood) settings.announce_spacing = settings.request_spacing = settings.hidden_spacing = milliseconds(3'600'000);
   return settings;
 }
 
 void BM_FloodBesideClients(benchmark::State& state) {
   base::log::set_level("", base::log::Level::warn);
-  const corvanta::harness::FairFloodSettings settings = bench_settings();
+  const corvanta::harness::FairFloodSettings settings = bench_settings(state.range(0) != 0);
   for (auto _ : state) {
     const uint16_t port = corvanta::harness::free_port();
     corvanta::harness::NodeProcess hub(std::string(corvanta::harness::kStandaloneTransportNode),
@@ -60,7 +65,7 @@ void BM_FloodBesideClients(benchmark::State& state) {
     state.counters["answer_bound_ratio"] = answer_p99 / kAnswerBound;
   }
 }
-BENCHMARK(BM_FloodBesideClients)->UseManualTime()->Unit(benchmark::kSecond)->Iterations(1);
+BENCHMARK(BM_FloodBesideClients)->Arg(0)->Arg(1)->UseManualTime()->Unit(benchmark::kSecond)->Iterations(1);
 
 }  // namespace
 

@@ -65,7 +65,8 @@ std::deque<WaitingPathAnswer>::iterator next_answer(std::deque<WaitingPathAnswer
   return unserved != answers.end() ? unserved : answers.begin();
 }
 
-// Gives the slot to the next waiting answer, or to the displaced rebroadcast once none waits.
+// Once a response has gone: the next waiting answer takes the slot, or the displaced
+// rebroadcast once none waits.
 void refill_slot(TransportState& state, const Hash16& destination, const std::vector<std::string>& served, double t) {
   auto held = state.held_announces.find(destination);
   if (held == state.held_announces.end()) return;
@@ -119,10 +120,6 @@ bool set_rebroadcast_aside(TransportState& state, const Hash16& destination, Ann
   if (pending == state.announce_table.end() || !is_path_response_entry(pending->second)) return false;
   state.held_announces[destination].displaced = std::move(entry);
   return true;
-}
-
-void restore_held_announce(TransportState& state, const Hash16& destination) {
-  refill_slot(state, destination, {}, 0.0);
 }
 
 void send_due_path_answers(TransportState& state, const Hash16& destination, double t) {

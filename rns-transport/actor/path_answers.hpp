@@ -28,10 +28,6 @@ void file_path_response(TransportState& state, const Hash16& destination, Announ
 // place of an older one. False, with `entry` untouched, when no response holds the slot.
 bool set_rebroadcast_aside(TransportState& state, const Hash16& destination, AnnounceEntry& entry);
 
-// Once a response has gone: the first answer still waiting takes the slot, or else the
-// displaced rebroadcast.
-void restore_held_announce(TransportState& state, const Hash16& destination);
-
 // Sends the destination's due responses at `t`, its slot's first, then one per source that
 // has not had one in this run, in the order they came.
 void send_due_path_answers(TransportState& state, const Hash16& destination, double t);

@@ -117,8 +117,12 @@ inline double percentile(std::vector<double> values, double p) {
 struct FairFloodSettings {
   size_t clients = 8;
   size_t sessions = 50;
+  // Before the flood: the clients' first announces, one queued announce a pass on each
+  // interface, reach every client within about clients / 4 seconds.
+  std::chrono::milliseconds settle{3'000};
   std::chrono::milliseconds announce_spacing{10};  // the host's fresh names, over its sessions
   std::chrono::milliseconds request_spacing{10};   // the host's path requests
+  std::chrono::milliseconds hidden_spacing{500};   // its requests for the first client's path
   std::chrono::milliseconds client_spacing{500};   // between one client's turn and the next
   std::chrono::milliseconds clients_from{8'000};   // into the flood, once it fills the queues
   std::chrono::milliseconds flood_after{5'000};    // the flood goes on after the last turn
@@ -160,6 +164,11 @@ inline FairFloodResult run_fair_flood(uint16_t port, NodeProcess& hub, const Fai
     if (!sessions.back()) return result;
   }
 
+  for (const auto settled = Clock::now() + settings.settle; Clock::now() < settled;) {
+    hub.count_lines_now({});
+    std::this_thread::sleep_for(100ms);  // the first announces spread
+  }
+
   const auto flooder = rns::identity::identity_generate();
   std::mt19937 random(159);
   std::vector<ClientRequest> requests;
@@ -190,11 +199,11 @@ inline FairFloodResult run_fair_flood(uint16_t port, NodeProcess& hub, const Fai
       ++result.requested;
       next_request = now + settings.request_spacing;
     }
-    if (now >= next_hidden) {  // two a second for the first client's destination
+    if (now >= next_hidden) {
       const base::ByteVec request = path_request_packet(clients[0]->destination.hash, serial++);
       if (!sessions[serial % sessions.size()]->send_packet(request)) return result;
       ++result.requested;
-      next_hidden = now + 500ms;
+      next_hidden = now + settings.hidden_spacing;
     }
     if (now >= client_turn && next_client < clients.size()) {
       // A client's turn: a fresh announce, and requests for the next client's path and the first's.
