@@ -4,15 +4,16 @@
 // session, with the clients' hop count) and asking for paths 200 times a second, seven in ten
 // for the clients' destinations and two a second for one client's. The flood begins once the
 // clients' first announces have spread (60 s: one queued announce a pass per interface); from
-// 10 s into it each client in turn, 0.5 s apart, announces afresh and asks for two other
-// clients' paths.
+// 10 s into it each client in turn (0.5 s or 1 s apart, the second argument in milliseconds)
+// announces afresh and asks for two other clients' paths. At 0.5 s the clients' own rebroadcasts
+// (two of each announce) fill each interface's four sends a second.
 //
 //   heard_p50_s, heard_p90_s   when the other clients hear a fresh announce; unheard: not
 //                              within 30 s; heard_bound_ratio: p90 against 5 s
 //   answer_p99_s               when a client has its path answer; unanswered: not within 30 s;
 //                              answer_bound_ratio: against 2 s
-// The argument 0 runs the same without the host's sessions sending anything: the clients' own
-// figures, which the flood should leave as they are. The iteration's time is the flood's.
+// A first argument 0 runs the same without the host's sessions sending anything: the clients'
+// own figures. The iteration's time is the flood's.
 
 #include <benchmark/benchmark.h>
 
@@ -29,13 +30,14 @@ namespace {
 constexpr double kHeardBound = 5.0;
 constexpr double kAnswerBound = 2.0;
 
-corvanta::harness::FairFloodSettings bench_settings(bool flood) {
+corvanta::harness::FairFloodSettings bench_settings(bool flood, int client_spacing_ms) {
   using std::chrono::milliseconds;
   corvanta::harness::FairFloodSettings settings;
   settings.clients = 200;
   settings.settle = milliseconds(60'000);
   settings.request_spacing = milliseconds(5);
   settings.clients_from = milliseconds(10'000);
+  settings.client_spacing = milliseconds(client_spacing_ms);
   settings.limit = milliseconds(30'000);
   if (!flood) settings.announce_spacing = settings.request_spacing = settings.hidden_spacing = milliseconds(3'600'000);
   return settings;
@@ -43,7 +45,7 @@ corvanta::harness::FairFloodSettings bench_settings(bool flood) {
 
 void BM_FloodBesideClients(benchmark::State& state) {
   base::log::set_level("", base::log::Level::warn);
-  const corvanta::harness::FairFloodSettings settings = bench_settings(state.range(0) != 0);
+  const corvanta::harness::FairFloodSettings settings = bench_settings(state.range(0) != 0, static_cast<int>(state.range(1)));
   for (auto _ : state) {
     const uint16_t port = corvanta::harness::free_port();
     corvanta::harness::NodeProcess hub(std::string(corvanta::harness::kStandaloneTransportNode),
@@ -65,7 +67,11 @@ void BM_FloodBesideClients(benchmark::State& state) {
     state.counters["answer_bound_ratio"] = answer_p99 / kAnswerBound;
   }
 }
-BENCHMARK(BM_FloodBesideClients)->Arg(0)->Arg(1)->UseManualTime()->Unit(benchmark::kSecond)->Iterations(1);
+BENCHMARK(BM_FloodBesideClients)
+    ->Args({0, 500})
+    ->Args({1, 500})
+    ->Args({1, 1000})
+    ->UseManualTime()->Unit(benchmark::kSecond)->Iterations(1);
 
 }  // namespace
 
