@@ -28,6 +28,7 @@
 
 #include "base/clock.hpp"
 #include "base/log.hpp"
+#include "rns-transport/actor/announce_queues.hpp"
 #include "rns-transport/actor/maintenance.hpp"
 #include "rns-transport/actor/state.hpp"
 #include "rns-wire/packet.hpp"

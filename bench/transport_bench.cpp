@@ -37,6 +37,7 @@
 #include "rns-identity/identity.hpp"
 #include "rns-transport/actor/actor_loop.hpp"
 #include "rns-transport/actor/inbound.hpp"
+#include "rns-transport/actor/announce_queues.hpp"
 #include "rns-transport/actor/maintenance.hpp"
 #include "rns-transport/actor/state.hpp"
 #include "rns-transport/ingress.hpp"

@@ -1,31 +1,105 @@
 #include "rns-transport/announce_queue.hpp"
 
+#include <algorithm>
+#include <iterator>
 #include <utility>
 
 namespace rns::transport {
 
-void AnnounceQueue::push_back(QueuedAnnounce announce) {
-  const uint64_t seq = first_seq_ + slots_.size();
-  by_hops_[announce.hops].push_back(seq);
-  slots_.push_back(Slot{std::move(announce), true});
-  ++live_;
+uint32_t AnnounceSources::id_for(const std::string& key) {
+  auto [it, inserted] = by_key_.try_emplace(key, next_);
+  if (inserted) {
+    by_id_.emplace(next_, std::pair<std::string, size_t>{key, 0});
+    ++next_;
+  }
+  return it->second;
 }
 
-void AnnounceQueue::clear() {
+size_t AnnounceSources::count_of(uint32_t source) const {
+  auto it = by_id_.find(source);
+  return it == by_id_.end() ? 0 : it->second.second;
+}
+
+void AnnounceSources::add(uint32_t source) {
+  auto it = by_id_.find(source);
+  // A source unknown here (a queue tested on its own) is counted under an empty key.
+  if (it == by_id_.end()) {
+    it = by_id_.emplace(source, std::pair<std::string, size_t>{std::string(), 0}).first;
+    next_ = std::max(next_, source + 1);
+  }
+  ++it->second.second;
+  ++total_;
+}
+
+void AnnounceSources::remove(uint32_t source) {
+  auto it = by_id_.find(source);
+  if (it == by_id_.end() || it->second.second == 0) return;
+  --total_;
+  if (--it->second.second > 0) return;
+  if (auto key = by_key_.find(it->second.first); key != by_key_.end() && key->second == source) by_key_.erase(key);
+  by_id_.erase(it);
+}
+
+void AnnounceQueue::push_back(QueuedAnnounce announce, AnnounceSources& node) {
+  const uint64_t seq = first_seq_ + slots_.size();
+  const uint32_t source = announce.source;
+  auto [it, inserted] = sources_.try_emplace(source);
+  SourceQueue& queue = it->second;
+  if (inserted) {
+    turns_.push_back(source);
+    queue.turn = std::prev(turns_.end());
+  } else {
+    by_count_.erase({queue.count, source});
+  }
+  queue.by_hops[announce.hops].push_back(seq);
+  ++queue.count;
+  by_count_.insert({queue.count, source});
+  slots_.push_back(Slot{std::move(announce), true});
+  ++live_;
+  node.add(source);
+}
+
+void AnnounceQueue::clear(AnnounceSources& node) {
+  for (const auto& [source, queue] : sources_) {
+    for (size_t i = 0; i < queue.count; ++i) node.remove(source);
+  }
   slots_.clear();
-  by_hops_.clear();
+  sources_.clear();
+  turns_.clear();
+  by_count_.clear();
   first_seq_ = 0;
   live_ = 0;
 }
 
-// The front slot is live and the oldest of all, so it is also the front of its bucket.
-void AnnounceQueue::pop_front() {
-  auto bucket = by_hops_.find(slots_.front().announce.hops);
+size_t AnnounceQueue::count_of(uint32_t source) const {
+  auto it = sources_.find(source);
+  return it == sources_.end() ? 0 : it->second.count;
+}
+
+void AnnounceQueue::remove_entry(uint32_t source, std::map<uint8_t, std::deque<uint64_t>>::iterator bucket,
+                                 AnnounceSources& node) {
+  SourceQueue& queue = sources_.at(source);
+  Slot& gone = slot(bucket->second.front());
+  gone.announce.packet = base::Bytes();
+  gone.live = false;
   bucket->second.pop_front();
-  if (bucket->second.empty()) by_hops_.erase(bucket);
-  slots_.pop_front();
-  ++first_seq_;
+  if (bucket->second.empty()) queue.by_hops.erase(bucket);
+  by_count_.erase({queue.count, source});
+  if (--queue.count > 0) {
+    by_count_.insert({queue.count, source});
+  } else {
+    turns_.erase(queue.turn);
+    sources_.erase(source);
+  }
   --live_;
+  node.remove(source);
+}
+
+// The front slot is live and the oldest of all, so it is also the front of its bucket.
+void AnnounceQueue::pop_front(AnnounceSources& node) {
+  const QueuedAnnounce& oldest = slots_.front().announce;
+  SourceQueue& queue = sources_.at(oldest.source);
+  remove_entry(oldest.source, queue.by_hops.find(oldest.hops), node);
   drop_dead_ends();
 }
 
@@ -38,38 +112,55 @@ void AnnounceQueue::drop_dead_ends() {
   while (!slots_.empty() && !slots_.back().live) slots_.pop_back();
 }
 
-void AnnounceQueue::drop_aged(double t, double max_age) {
-  while (!slots_.empty() && t - slots_.front().announce.queued_at >= max_age) pop_front();
+void AnnounceQueue::drop_aged(double t, double max_age, AnnounceSources& node) {
+  while (!slots_.empty() && t - slots_.front().announce.queued_at >= max_age) pop_front(node);
 }
 
-void AnnounceQueue::cap(size_t max_size) {
-  while (live_ > max_size) pop_front();
+void AnnounceQueue::cap(size_t max_size, AnnounceSources& node) {
+  while (live_ > max_size) drop_oldest_of(by_count_.rbegin()->second, 1, node);
 }
 
-std::optional<QueuedAnnounce> AnnounceQueue::take_next() {
-  if (by_hops_.empty()) return std::nullopt;
-  auto bucket = by_hops_.begin();
-  const uint64_t seq = bucket->second.front();
-  bucket->second.pop_front();
-  if (bucket->second.empty()) by_hops_.erase(bucket);
-  Slot& chosen = slot(seq);
-  QueuedAnnounce announce = std::move(chosen.announce);
-  chosen.announce.packet = base::Bytes();
-  chosen.live = false;
-  --live_;
+void AnnounceQueue::drop_oldest_of(uint32_t source, size_t count, AnnounceSources& node) {
+  for (; count > 0; --count) {
+    auto it = sources_.find(source);
+    if (it == sources_.end()) break;
+    // A source's oldest heads one of its buckets; there is one bucket per hop count it sent.
+    auto& buckets = it->second.by_hops;
+    auto oldest = buckets.begin();
+    for (auto b = buckets.begin(); b != buckets.end(); ++b) {
+      if (b->second.front() < oldest->second.front()) oldest = b;
+    }
+    remove_entry(source, oldest, node);
+  }
   drop_dead_ends();
-  // Entries taken from the middle leave holes; once the holes outnumber the entries, one
-  // rebuild (paid for by those takes) gives their memory back.
-  if (slots_.size() > 2 * live_ + 64) compact();
+  compact_if_sparse();
+}
+
+std::optional<QueuedAnnounce> AnnounceQueue::take_next(AnnounceSources& node) {
+  if (turns_.empty()) return std::nullopt;
+  const uint32_t source = turns_.front();
+  // Its turn passes to the next source whatever remains of it.
+  turns_.splice(turns_.end(), turns_, turns_.begin());
+  auto bucket = sources_.at(source).by_hops.begin();
+  QueuedAnnounce announce = std::move(slot(bucket->second.front()).announce);
+  remove_entry(source, bucket, node);
+  drop_dead_ends();
+  compact_if_sparse();
   return announce;
+}
+
+// Entries taken from the middle leave holes; once the holes outnumber the entries, one
+// rebuild (paid for by those takes) gives their memory back.
+void AnnounceQueue::compact_if_sparse() {
+  if (slots_.size() > 2 * live_ + 64) compact();
 }
 
 void AnnounceQueue::compact() {
   std::deque<Slot> kept;
-  by_hops_.clear();
+  for (auto& [source, queue] : sources_) queue.by_hops.clear();
   for (Slot& s : slots_) {
     if (!s.live) continue;
-    by_hops_[s.announce.hops].push_back(kept.size());
+    sources_.at(s.announce.source).by_hops[s.announce.hops].push_back(kept.size());
     kept.push_back(std::move(s));
   }
   slots_ = std::move(kept);

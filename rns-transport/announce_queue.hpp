@@ -1,21 +1,29 @@
 #pragma once
-// An interface's queue of announces waiting for their turn on the wire, oldest first. It
-// costs what it holds: the oldest leave from the front, and the next one to send (fewest
-// hops, then longest queued) comes from a bucket per hop count, without a scan.
+// An interface's queue of announces waiting for their turn on the wire. Each announce names
+// its source (where it came from: one remote host's connections together, another
+// interface, this node itself); the sources take turns, and within a source the next one
+// is the fewest hops, then the longest queued. The oldest of all leave from the front when
+// they age; a full queue drops the oldest of the source holding the most. Nothing is
+// scanned: a bucket per hop count per source, a ring of turns and a count of each source.
 
 #include <cstddef>
 #include <cstdint>
 #include <deque>
+#include <list>
 #include <map>
 #include <optional>
+#include <set>
+#include <string>
+#include <unordered_map>
+#include <utility>
 
 #include "base/bytes.hpp"
 
 namespace rns::transport {
 
-// Entries one queue holds at most, and all queues of a node together: past that the longest
-// queues lose their oldest. About 60 bytes an entry besides its packet, which the queues
-// of one replay share.
+// Entries one queue holds at most, and all queues of a node together: past that the sources
+// holding the most lose their oldest. About 80 bytes an entry besides its packet, which the
+// queues of one replay share.
 inline constexpr size_t kMaxQueuedAnnounces = 16384;
 inline constexpr size_t kQueuedAnnounceBudget = 32'768;
 
@@ -25,39 +33,83 @@ struct QueuedAnnounce {
   base::Hash16 destination_hash{};  // zeros when the header does not parse
   double queued_at = 0.0;           // Unix seconds
   uint8_t hops = 0;                 // byte 1 of the packet, 0 when it is shorter
+  uint32_t source = 0;              // an id of AnnounceSources
+};
+
+// The sources of the node's queued announces: a dense id per source key while any queue
+// holds one of its announces, and how many all queues hold of each.
+class AnnounceSources {
+ public:
+  // The id of `key`, made when no queue holds an announce of it.
+  uint32_t id_for(const std::string& key);
+  size_t total() const { return total_; }
+  size_t count_of(uint32_t source) const;
+  // The sources and their counts, any order.
+  const std::unordered_map<uint32_t, std::pair<std::string, size_t>>& all() const { return by_id_; }
+
+  void add(uint32_t source);
+  // Forgets the source's key with its last queued announce.
+  void remove(uint32_t source);
+
+ private:
+  std::unordered_map<std::string, uint32_t> by_key_;
+  std::unordered_map<uint32_t, std::pair<std::string, size_t>> by_id_;  // key, queued
+  uint32_t next_ = 0;
+  size_t total_ = 0;
 };
 
 class AnnounceQueue {
  public:
-  void push_back(QueuedAnnounce announce);
+  // Every change tells `node` what the queue gained or lost.
+  void push_back(QueuedAnnounce announce, AnnounceSources& node);
   size_t size() const { return live_; }
   bool empty() const { return live_ == 0; }
-  void clear();
+  void clear(AnnounceSources& node);
   // The oldest and the newest entry; the queue must not be empty.
   const QueuedAnnounce& front() const { return slots_.front().announce; }
   const QueuedAnnounce& back() const { return slots_.back().announce; }
+  // Entries of `source` in this queue.
+  size_t count_of(uint32_t source) const;
+  // The sources with entries here, any order.
+  template <typename Visit>
+  void for_each_source(Visit&& visit) const {
+    for (const auto& [source, queue] : sources_) visit(source, queue.count);
+  }
 
   // Drops the entries at the front that are `max_age` seconds old or more at `t`.
-  void drop_aged(double t, double max_age);
-  // Drops the oldest entries until at most `max_size` remain.
-  void cap(size_t max_size);
-  // Takes out the entry to send next: fewest hops; among those the one queued first.
-  std::optional<QueuedAnnounce> take_next();
+  void drop_aged(double t, double max_age, AnnounceSources& node);
+  // Drops the oldest entries of the source holding the most until at most `max_size` remain.
+  void cap(size_t max_size, AnnounceSources& node);
+  // Drops the `count` oldest entries of `source` (all it has, when fewer).
+  void drop_oldest_of(uint32_t source, size_t count, AnnounceSources& node);
+  // Takes out the entry to send next: the next source's turn; of its entries the fewest hops,
+  // then the one queued first.
+  std::optional<QueuedAnnounce> take_next(AnnounceSources& node);
 
  private:
   struct Slot {
     QueuedAnnounce announce;
     bool live = true;
   };
+  // One source's entries: sequence numbers by hop count, ascending; no empty bucket is kept.
+  struct SourceQueue {
+    std::map<uint8_t, std::deque<uint64_t>> by_hops;
+    size_t count = 0;
+    std::list<uint32_t>::iterator turn;
+  };
   Slot& slot(uint64_t seq) { return slots_[static_cast<size_t>(seq - first_seq_)]; }
-  void pop_front();
+  // Marks the entry `seq` of `source`, first of its `bucket`, gone.
+  void remove_entry(uint32_t source, std::map<uint8_t, std::deque<uint64_t>>::iterator bucket, AnnounceSources& node);
+  void pop_front(AnnounceSources& node);
   void drop_dead_ends();
+  void compact_if_sparse();
   void compact();
 
-  std::deque<Slot> slots_;  // slots_[i] holds sequence number first_seq_ + i
+  std::deque<Slot> slots_;  // slots_[i] holds sequence number first_seq_ + i, oldest first
   uint64_t first_seq_ = 0;
-  // Sequence numbers of the live entries by hop count, ascending; no empty bucket is kept.
-  std::map<uint8_t, std::deque<uint64_t>> by_hops_;
+  std::unordered_map<uint32_t, SourceQueue> sources_;
+  std::list<uint32_t> turns_;                     // sources with entries, the next first
+  std::set<std::pair<size_t, uint32_t>> by_count_;  // (count, source) of every source here
   size_t live_ = 0;
 };
 

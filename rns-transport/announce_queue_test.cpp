@@ -6,6 +6,8 @@
 #include <cstdint>
 #include <deque>
 #include <random>
+#include <utility>
+#include <vector>
 
 namespace rns::transport {
 namespace {
@@ -32,6 +34,7 @@ QueuedAnnounce entry(uint32_t n, uint8_t hops, double queued_at) {
 // caps) against a scan of the same entries: every send and every front are the same.
 TEST(AnnounceQueueTest, TakesAndDropsWhatAScanOfTheSameEntriesWould) {
   std::mt19937 random(149);
+  AnnounceSources node;
   AnnounceQueue queue;
   std::deque<QueuedAnnounce> scanned;
   double t = 1'000'000.0;
@@ -40,12 +43,12 @@ TEST(AnnounceQueueTest, TakesAndDropsWhatAScanOfTheSameEntriesWould) {
     const unsigned op = random() % 100;
     if (op < 55) {
       const uint8_t hops = static_cast<uint8_t>(random() % 6 == 0 ? 100 + random() % 3 : random() % 4);
-      queue.push_back(entry(n, hops, t));
+      queue.push_back(entry(n, hops, t), node);
       scanned.push_back(entry(n, hops, t));
       ++n;
       if (random() % 3 == 0) t += 0.25;  // some share a time
     } else if (op < 93) {
-      auto taken = queue.take_next();
+      auto taken = queue.take_next(node);
       if (scanned.empty()) {
         EXPECT_FALSE(taken);
         continue;
@@ -57,24 +60,95 @@ TEST(AnnounceQueueTest, TakesAndDropsWhatAScanOfTheSameEntriesWould) {
       scanned.erase(expected);
     } else if (op < 97) {
       const double max_age = 1.0 + random() % 40;
-      queue.drop_aged(t, max_age);
+      queue.drop_aged(t, max_age, node);
       std::erase_if(scanned, [&](const QueuedAnnounce& a) { return t - a.queued_at >= max_age; });
     } else {
       const size_t max_size = random() % 64;
-      queue.cap(max_size);
+      queue.cap(max_size, node);
       while (scanned.size() > max_size) scanned.pop_front();
     }
     ASSERT_EQ(queue.size(), scanned.size()) << "step " << step;
+    ASSERT_EQ(node.total(), scanned.size());
     if (!scanned.empty()) {
       EXPECT_EQ(queue.front().packet.to_vec(), scanned.front().packet.to_vec());
       EXPECT_EQ(queue.back().packet.to_vec(), scanned.back().packet.to_vec());
     }
   }
-  queue.clear();
+  queue.clear(node);
   EXPECT_TRUE(queue.empty());
-  EXPECT_FALSE(queue.take_next());
-  queue.push_back(entry(1, 9, t));
-  EXPECT_EQ(queue.take_next()->hops, 9);
+  EXPECT_EQ(node.total(), 0u);
+  EXPECT_FALSE(queue.take_next(node));
+  queue.push_back(entry(1, 9, t), node);
+  EXPECT_EQ(queue.take_next(node)->hops, 9);
+}
+
+QueuedAnnounce from(uint32_t source, uint32_t n, uint8_t hops, double queued_at) {
+  QueuedAnnounce a = entry(n, hops, queued_at);
+  a.source = source;
+  return a;
+}
+
+// Sources take turns whatever their hop counts and however much each queued; within a
+// source the fewest hops, then the oldest, go first.
+TEST(AnnounceQueueTest, SourcesTakeTurnsAndEachKeepsItsOwnOrder) {
+  struct Queued {
+    uint32_t source;
+    uint8_t hops;
+  };
+  struct Case {
+    const char* name;
+    std::vector<Queued> queued;                // in this order, one second apart
+    std::vector<std::pair<uint32_t, int>> sent;  // (source, index into `queued`)
+  };
+  const std::vector<Case> cases = {
+      {"a flood at the honest hop count",
+       {{7, 2}, {7, 2}, {7, 2}, {7, 2}, {1, 2}, {7, 2}, {2, 2}},
+       {{7, 0}, {1, 4}, {2, 6}, {7, 1}, {7, 2}, {7, 3}, {7, 5}}},
+      {"a flood with fewer hops",
+       {{7, 1}, {7, 1}, {7, 1}, {1, 5}, {7, 1}},
+       {{7, 0}, {1, 3}, {7, 1}, {7, 2}, {7, 4}}},
+      {"fewest hops first within a source",
+       {{1, 4}, {1, 2}, {2, 3}, {1, 2}, {2, 1}},
+       {{1, 1}, {2, 4}, {1, 3}, {2, 2}, {1, 0}}},
+  };
+  for (const Case& c : cases) {
+    AnnounceSources node;
+    AnnounceQueue queue;
+    for (size_t i = 0; i < c.queued.size(); ++i) {
+      queue.push_back(from(c.queued[i].source, static_cast<uint32_t>(i), c.queued[i].hops, 1000.0 + i), node);
+    }
+    for (const auto& [source, index] : c.sent) {
+      auto taken = queue.take_next(node);
+      ASSERT_TRUE(taken) << c.name;
+      EXPECT_EQ(taken->source, source) << c.name;
+      EXPECT_EQ(taken->destination_hash[0], index) << c.name;
+    }
+    EXPECT_TRUE(queue.empty()) << c.name;
+    EXPECT_EQ(node.total(), 0u) << c.name;
+  }
+}
+
+// A full queue gives up the oldest entries of the source holding the most; a source with a
+// single entry keeps it however old it is.
+TEST(AnnounceQueueTest, CapDropsTheOldestOfTheLoudestSource) {
+  AnnounceSources node;
+  AnnounceQueue queue;
+  queue.push_back(from(1, 0, 3, 1000.0), node);  // the oldest of all, alone in its source
+  for (uint32_t i = 1; i <= 6; ++i) queue.push_back(from(7, i, 2, 1000.0 + i), node);
+  queue.push_back(from(2, 7, 3, 1010.0), node);
+  queue.push_back(from(2, 8, 3, 1011.0), node);
+  queue.cap(5, node);
+  EXPECT_EQ(queue.count_of(1), 1u);
+  EXPECT_EQ(queue.count_of(2), 2u);
+  EXPECT_EQ(queue.count_of(7), 2u);
+  EXPECT_EQ(queue.front().source, 1u);
+  EXPECT_EQ(node.total(), 5u);
+  std::vector<int> flood;
+  while (auto taken = queue.take_next(node)) {
+    if (taken->source == 7) flood.push_back(taken->destination_hash[0]);
+  }
+  EXPECT_EQ(flood, (std::vector<int>{5, 6})) << "its newest stay";
+  EXPECT_TRUE(node.all().empty()) << "a source is forgotten with its last entry";
 }
 
 }  // namespace

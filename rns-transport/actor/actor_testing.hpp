@@ -76,6 +76,16 @@ inline base::ByteVec make_packet(const PacketSpec& spec) {
   return raw;
 }
 
+// An announce-typed packet of `length` bytes whose payload is `fill` (no valid announce).
+inline base::ByteVec announce_packet(const Hash16& dest, uint8_t hops, size_t length = 167, uint8_t fill = 0x33) {
+  PacketSpec spec;
+  spec.type = wire::PacketType::ANNOUNCE;
+  spec.dest = dest;
+  spec.hops = hops;
+  spec.payload = base::ByteVec(length - wire::kHeader1Size, fill);
+  return make_packet(spec);
+}
+
 inline OutboundPacket outbound(const PacketSpec& spec) {
   return OutboundPacket{base::Bytes(make_packet(spec)), spec.dest};
 }

@@ -18,6 +18,7 @@
 #include "rns-transport/actor/inbound.hpp"
 #include "rns-transport/actor/log_targets.hpp"
 #include "rns-transport/actor/maintenance.hpp"
+#include "rns-transport/actor/path_answers.hpp"
 #include "rns-transport/actor/transmit.hpp"
 #include "rns-transport/ingress/held_store.hpp"
 
@@ -303,23 +304,10 @@ AnnounceEntry rebroadcast_entry(TransportState& state, const ReceivedPacket& pac
   return entry;
 }
 
-bool is_path_response_entry(const AnnounceEntry& entry) {
-  return entry.attached_interface && entry.block_rebroadcasts;
-}
-
 // A path response waiting for the interface that asked keeps its place: the newer announce
 // waits aside, in place of an older one, and takes it once the responses have gone.
 void schedule_rebroadcast(TransportState& state, const Hash16& dest, AnnounceEntry entry) {
-  auto pending = state.announce_table.find(dest);
-  if (pending != state.announce_table.end() && is_path_response_entry(pending->second)) {
-    std::vector<AnnounceEntry>& held = state.held_announces[dest];
-    if (!held.empty() && !is_path_response_entry(held.front())) {
-      held.front() = std::move(entry);
-    } else {
-      held.insert(held.begin(), std::move(entry));
-    }
-    return;
-  }
+  if (set_rebroadcast_aside(state, dest, entry)) return;
   state.announce_table.insert_or_assign(dest, std::move(entry));
 }
 
@@ -529,33 +517,6 @@ std::optional<base::ByteVec> build_path_response_packet(const TransportState& st
   auto parsed = wire::parse_packet_header(raw);
   if (!parsed || parsed->header.hops >= kMaxHops) return std::nullopt;
   return reheader_announce(state, raw, *parsed, destination, hops, PacketContext::PathResponse);
-}
-
-void file_path_response(TransportState& state, const Hash16& destination, AnnounceEntry response) {
-  const auto same_interface = [&](const AnnounceEntry& entry) {
-    return is_path_response_entry(entry) && entry.attached_interface == response.attached_interface;
-  };
-  auto pending = state.announce_table.find(destination);
-  if (pending == state.announce_table.end()) {
-    state.announce_table.emplace(destination, std::move(response));
-    return;
-  }
-  auto held = state.held_announces.find(destination);
-  if (held != state.held_announces.end()) std::erase_if(held->second, same_interface);
-  if (!same_interface(pending->second)) {
-    if (held == state.held_announces.end()) held = state.held_announces.try_emplace(destination).first;
-    held->second.push_back(std::move(pending->second));
-  }
-  if (held != state.held_announces.end() && held->second.empty()) state.held_announces.erase(held);
-  pending->second = std::move(response);
-}
-
-void restore_held_announce(TransportState& state, const Hash16& destination) {
-  auto held = state.held_announces.find(destination);
-  if (held == state.held_announces.end()) return;
-  state.announce_table.insert_or_assign(destination, std::move(held->second.back()));
-  held->second.pop_back();
-  if (held->second.empty()) state.held_announces.erase(held);
 }
 
 void forward_announce_to_local_clients(TransportState& state, base::ByteSpan raw, const Hash16& destination,

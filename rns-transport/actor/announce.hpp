@@ -33,13 +33,6 @@ base::ByteVec build_rebroadcast_packet(const TransportState& state, base::ByteSp
 std::optional<base::ByteVec> build_path_response_packet(const TransportState& state, base::ByteSpan raw,
                                                         const Hash16& destination, uint8_t hops);
 
-// A path response takes the destination's place in the announce table; what it displaces
-// waits aside. A response displaced by a newer one for the same interface is dropped.
-void file_path_response(TransportState& state, const Hash16& destination, AnnounceEntry response);
-
-// Once a response has gone: the last entry set aside takes its place in the announce table.
-void restore_held_announce(TransportState& state, const Hash16& destination);
-
 // Sends the rebroadcast form of an announce to every LocalClient interface but the receiving one.
 void forward_announce_to_local_clients(TransportState& state, base::ByteSpan raw, const Hash16& destination,
                                        uint8_t hops, uint64_t receiving_interface);

@@ -517,8 +517,10 @@ TEST_F(AnnounceTest, NewerAnnounceWaitsBehindAQueuedPathResponse) {
   ASSERT_TRUE(state.announce_table.contains(announcer.dest));
   EXPECT_EQ(state.announce_table.at(announcer.dest).attached_interface, std::optional<uint64_t>(2));
   ASSERT_TRUE(state.held_announces.contains(announcer.dest));
-  ASSERT_EQ(state.held_announces.at(announcer.dest).size(), 1u);
-  EXPECT_EQ(state.held_announces.at(announcer.dest).front().received_on, std::optional<uint64_t>(1));
+  const HeldAnnounces& held = state.held_announces.at(announcer.dest);
+  EXPECT_TRUE(held.answers.empty());
+  ASSERT_TRUE(held.displaced);
+  EXPECT_EQ(held.displaced->received_on, std::optional<uint64_t>(1));
 
   clock->advance_seconds(1);
   run_maintenance_pass(state);

@@ -7,7 +7,7 @@
 #include "rns-transport/actor/announce_cache.hpp"
 #include "rns-transport/actor/inbound.hpp"
 #include "rns-transport/actor/log_targets.hpp"
-#include "rns-transport/actor/maintenance.hpp"
+#include "rns-transport/actor/announce_queues.hpp"
 #include "rns-transport/actor/transmit.hpp"
 
 namespace rns::transport {

@@ -8,7 +8,9 @@
 #include <vector>
 
 #include "base/log.hpp"
+#include "rns-transport/actor/announce_queues.hpp"
 #include "rns-transport/actor/log_targets.hpp"
+#include "rns-transport/actor/path_answers.hpp"
 
 namespace rns::transport {
 
@@ -130,6 +132,10 @@ void forget_interface(TransportState& state, uint64_t interface_id) {
   std::erase_if(state.local_client_path_requests, [&](const auto& kv) { return kv.second == interface_id; });
   std::erase_if(state.discovery_requests,
                 [&](const auto& kv) { return kv.second.interface_id == interface_id; });
+  if (auto gone = state.interfaces.find(interface_id); gone != state.interfaces.end()) {
+    drop_announce_queue(state, gone->second);
+  }
+  forget_path_answers_of(state, interface_id);
   state.interfaces.erase(interface_id);
   if (!lost.empty()) rediscover_paths_in_use(state, interface_id, std::move(lost), now);
 

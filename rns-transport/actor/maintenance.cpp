@@ -17,6 +17,7 @@
 #include "rns-crypto/crypto.hpp"
 #include "rns-identity/announce.hpp"
 #include "rns-transport/actor/announce.hpp"
+#include "rns-transport/actor/announce_queues.hpp"
 #include "rns-transport/actor/deregistration.hpp"
 #include "rns-transport/actor/destination_budget.hpp"
 #include "rns-transport/actor/inbound.hpp"
@@ -34,10 +35,6 @@ namespace {
 constexpr double kStartupGrace = 3.0;
 constexpr double kAnnounceRetransmitPeriod = 1.0;
 constexpr double kHeldReleasePeriod = 5.0;
-constexpr double kAnnounceRetransmitDelay = 5.0;  // plus up to 0.5 s at random
-constexpr double kAnnounceRetransmitJitter = 0.5;
-constexpr uint8_t kAnnounceMaxRetries = 2;
-constexpr double kQueuedAnnounceMaxAge = 86'400.0;
 constexpr double kPathWaiterTimeout = 15.0;
 constexpr double kPathRequestBookkeepingAge = 120.0;
 constexpr size_t kMaxPathRequestTags = 32'000;
@@ -102,41 +99,6 @@ void complete_startup_grace(TransportState& state, double t) {
   BASE_LOG(debug, kMaintenanceTarget, "startup grace period complete, cache cleaning enabled");
 }
 
-// A path response goes once to the interface that asked; the announce it displaced then
-// takes its place again.
-void send_path_response(TransportState& state, const Hash16& destination, uint64_t interface_id,
-                        const base::Bytes& packet) {
-  send_to_interface(state, interface_id, packet);
-  state.announce_table.erase(destination);
-  restore_held_announce(state, destination);
-}
-
-void retransmit_announce_table(TransportState& state, double t) {
-  std::vector<Hash16> due;
-  for (const auto& [destination, entry] : state.announce_table) {
-    const bool never_sent_here = entry.block_rebroadcasts && !entry.attached_interface;
-    if (entry.retransmit_at <= t && !never_sent_here) due.push_back(destination);
-  }
-  for (const Hash16& destination : due) {
-    // Keys first, then a lookup each: a path response below takes its own entry out of the
-    // table and may put a held announce in its place.
-    auto it = state.announce_table.find(destination);
-    if (it == state.announce_table.end()) continue;
-    AnnounceEntry& entry = it->second;
-    const base::Bytes packet = entry.packet;
-    if (entry.attached_interface && entry.block_rebroadcasts) {
-      send_path_response(state, destination, *entry.attached_interface, packet);
-      continue;
-    }
-    entry.retries += 1;
-    entry.retransmit_at = t + kAnnounceRetransmitDelay + random_unit(state) * kAnnounceRetransmitJitter;
-    const std::optional<uint64_t> received_on = entry.received_on;
-    replay_announce(state, packet, received_on);
-  }
-  std::erase_if(state.announce_table,
-                [](const auto& kv) { return kv.second.retries >= kAnnounceMaxRetries; });
-}
-
 // Lets one held announce per interface through once its burst has passed. It re-enters the
 // pipeline past the access-code check: its code was verified and removed when it arrived.
 void release_held_announces(TransportState& state) {
@@ -151,14 +113,6 @@ void release_held_announces(TransportState& state) {
     frame.interface_id = held->interface_id;
     frame.released_from_hold = true;
     process_inbound_packet(state, std::move(frame));
-  }
-}
-
-void prune_announce_queues(TransportState& state, double t) {
-  for (auto& [id, iface] : state.interfaces) {
-    if (iface.announce_queue.empty()) continue;
-    iface.announce_queue.drop_aged(t, kQueuedAnnounceMaxAge);
-    iface.announce_queue.cap(kMaxQueuedAnnounces);
   }
 }
 
@@ -680,20 +634,6 @@ void send_queued_rediscovery(TransportState& state, double t) {
   }
 }
 
-void send_queued_announces(TransportState& state, double t) {
-  for (auto& [id, iface] : state.interfaces) {
-    if (iface.announce_queue.empty() || iface.announce_allowed_at > t || !iface.outbound) continue;
-    iface.announce_queue.drop_aged(t, kQueuedAnnounceMaxAge);
-    std::optional<QueuedAnnounce> chosen = iface.announce_queue.take_next();
-    if (!chosen) continue;
-    const base::Bytes packet = std::move(chosen->packet);
-    const double bitrate = static_cast<double>(std::max<uint64_t>(iface.bitrate, 1));
-    const double airtime = static_cast<double>(packet.size()) * 8.0 / bitrate;
-    iface.announce_allowed_at = t + airtime / std::max(iface.announce_cap, 0.001);
-    send_to_interface(state, id, packet);
-  }
-}
-
 }  // namespace
 
 void make_periodic_jobs_due(TransportState& state) {
@@ -821,67 +761,6 @@ void live_blackhole_entries(TransportState& state) {
   }
   std::unique_lock lock(state.blackholed_identities->mu);
   state.blackholed_identities->hashes = std::move(live);
-}
-
-void replay_announce(TransportState& state, base::ByteSpan raw, std::optional<uint64_t> source) {
-  Hash16 destination{};
-  if (auto parsed = wire::parse_packet_header(raw)) destination = parsed->header.dest_hash;
-  const uint8_t hops = raw.size() >= 2 ? raw[1] : 0;
-  const double now = now_timestamp(state);
-  const base::Bytes packet(raw);  // one buffer shared by every queue
-
-  std::vector<uint64_t> admitted;
-  for (const auto& [id, iface] : state.interfaces) {
-    if (may_broadcast_announce(state, id, destination, source)) admitted.push_back(id);
-  }
-  for (uint64_t id : admitted) {
-    auto& queue = state.interfaces.at(id).announce_queue;
-    queue.push_back(QueuedAnnounce{packet, destination, now, hops});
-    queue.cap(kMaxQueuedAnnounces);
-  }
-  if (!admitted.empty()) trim_announce_queues(state);
-}
-
-namespace {
-
-// The highest level at which the interfaces' `size_of`, each cut to it, sum to at most
-// `target`; `longest` is the largest of them.
-template <typename SizeOf>
-size_t fair_level(const TransportState& state, size_t longest, size_t target, SizeOf size_of) {
-  auto kept_at = [&](size_t level) {
-    size_t kept = 0;
-    for (const auto& [id, iface] : state.interfaces) kept += std::min(size_of(iface), level);
-    return kept;
-  };
-  size_t level = 0, above = longest;  // the highest level that fits lies in [level, above]
-  while (level < above) {
-    const size_t mid = level + (above - level + 1) / 2;
-    if (kept_at(mid) <= target) {
-      level = mid;
-    } else {
-      above = mid - 1;
-    }
-  }
-  return level;
-}
-
-}  // namespace
-
-// Past the node's bound the longest queues lose their oldest entries, all down to one
-// level, until the queues together hold nine tenths of it: a flood fills its own interfaces'
-// queues, not the memory of the node, and a quieter interface keeps what it queued.
-void trim_announce_queues(TransportState& state) {
-  const size_t bound = state.queued_announce_budget;
-  if (bound == 0) return;
-  size_t total = 0, longest = 0;
-  for (const auto& [id, iface] : state.interfaces) {
-    total += iface.announce_queue.size();
-    longest = std::max(longest, iface.announce_queue.size());
-  }
-  if (total <= bound) return;
-  const size_t level = fair_level(state, longest, bound - bound / 10,
-                                  [](const InterfaceHandle& iface) { return iface.announce_queue.size(); });
-  for (auto& [id, iface] : state.interfaces) iface.announce_queue.cap(level);
 }
 
 }  // namespace rns::transport

@@ -1,8 +1,8 @@
 #pragma once
 // The maintenance pass of the transport actor: a fixed sequence of jobs, each with its own
 // period and stamp in the state, run on every tick (those that walk big tables take a
-// bounded slice per tick); and the announce queues that pace the rebroadcast of announces per
-// interface. Everything here runs on the actor's task.
+// bounded slice per tick). The announce queues it serves are in announce_queues.hpp.
+// Everything here runs on the actor's task.
 
 #include <cstdint>
 #include <optional>
@@ -27,14 +27,5 @@ std::optional<double> quiet_until(const TransportState& state);
 
 // Rebuilds `blackholed_identities` from the live entries of `blackhole_table`.
 void live_blackhole_entries(TransportState& state);
-
-// Queues `raw` on the announce queue of every interface that may_broadcast_announce admits
-// (given `source`, the interface the announce came from); a queue that grows past 16384
-// entries loses its oldest, and past the node's `queued_announce_budget` the longest queues do.
-void replay_announce(TransportState& state, base::ByteSpan raw, std::optional<uint64_t> source);
-
-// Trims the announce queues to nine tenths of `queued_announce_budget` once they hold more,
-// taking the oldest entries of the longest queues.
-void trim_announce_queues(TransportState& state);
 
 }  // namespace rns::transport

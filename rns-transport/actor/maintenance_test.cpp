@@ -21,6 +21,7 @@
 #include "rns-identity/identity.hpp"
 #include "rns-transport/actor/actor_loop.hpp"
 #include "rns-transport/actor/actor_testing.hpp"
+#include "rns-transport/actor/announce_queues.hpp"
 #include "rns-transport/actor/inbound.hpp"
 #include "rns-transport/actor/outbound.hpp"
 #include "rns-transport/actor/persistence/persistence.hpp"
@@ -29,6 +30,7 @@ namespace rns::transport {
 namespace maintenance_test {
 
 using std::chrono::milliseconds;
+using testing::announce_packet;
 using testing::hash16;
 using testing::hash32;
 using testing::kStart;
@@ -37,15 +39,6 @@ using testing::PacketSpec;
 
 const Hash16 kDest = hash16(0xD1);
 constexpr uint64_t kFastBitrate = 1'000'000'000;
-
-base::ByteVec announce_packet(const Hash16& dest, uint8_t hops, size_t length = 167, uint8_t fill = 0x33) {
-  PacketSpec spec;
-  spec.type = wire::PacketType::ANNOUNCE;
-  spec.dest = dest;
-  spec.hops = hops;
-  spec.payload = base::ByteVec(length - wire::kHeader1Size, fill);
-  return make_packet(spec);
-}
 
 class MaintenancePassTest : public testing::ActorTest {
  protected:
@@ -131,7 +124,7 @@ TEST_F(MaintenancePassTest, PathResponseIsSentOnceOnItsInterfaceAndTheHeldAnnoun
   AnnounceEntry held;
   held.packet = base::Bytes(announce_packet(kDest, 2, 167, 0x02));
   held.retransmit_at = kStart + 100.0;
-  state.held_announces.insert_or_assign(kDest, std::vector<AnnounceEntry>{held});
+  state.held_announces.insert_or_assign(kDest, HeldAnnounces{{}, held});
   // An entry blocked from rebroadcast and not meant for any interface is never sent here.
   AnnounceEntry blocked;
   blocked.packet = base::Bytes(announce_packet(hash16(0xB1), 1));
@@ -159,7 +152,8 @@ TEST_F(MaintenancePassTest, QueuedAnnouncesGoFewestHopsFirstPacedByBitrateAndCap
   iface.announce_cap = 0.02;
   auto queued = [&](uint8_t hops, double queued_at, uint8_t fill) {
     base::ByteVec packet = announce_packet(hash16(fill), hops, 167, fill);
-    iface.announce_queue.push_back(QueuedAnnounce{base::Bytes(packet), hash16(fill), queued_at, hops});
+    iface.announce_queue.push_back(QueuedAnnounce{base::Bytes(packet), hash16(fill), queued_at, hops},
+                                  state.queued_announce_sources);
     return packet;
   };
   const base::ByteVec far = queued(3, kStart - 10, 0xA1);
@@ -185,8 +179,10 @@ TEST_F(MaintenancePassTest, QueuedAnnouncesGoFewestHopsFirstPacedByBitrateAndCap
 TEST_F(MaintenancePassTest, QueuesArePrunedByAgeAndSizeAndSilentInterfacesKeepTheirs) {
   InterfaceHandle& silent = add(1);
   silent.outbound = false;
-  silent.announce_queue.push_back(QueuedAnnounce{base::Bytes(announce_packet(kDest, 1)), kDest, kStart - 86'400, 1});
-  silent.announce_queue.push_back(QueuedAnnounce{base::Bytes(announce_packet(kDest, 1)), kDest, kStart - 86'399, 1});
+  for (double age : {86'400.0, 86'399.0}) {
+    silent.announce_queue.push_back(QueuedAnnounce{base::Bytes(announce_packet(kDest, 1)), kDest, kStart - age, 1},
+                                    state.queued_announce_sources);
+  }
   run_maintenance_pass(state);
   EXPECT_EQ(state.interfaces.at(1).announce_queue.size(), 1u);
   EXPECT_TRUE(sent(1).empty());
@@ -195,7 +191,8 @@ TEST_F(MaintenancePassTest, QueuesArePrunedByAgeAndSizeAndSilentInterfacesKeepTh
   InterfaceHandle& full = add(2);
   full.announce_allowed_at = kStart + 1000;
   for (size_t i = 0; i < kMaxQueuedAnnounces; ++i) {
-    full.announce_queue.push_back(QueuedAnnounce{base::Bytes(base::ByteVec{1}), kDest, kStart - 1.0 - i * 1e-3, 0});
+    full.announce_queue.push_back(QueuedAnnounce{base::Bytes(base::ByteVec{1}), kDest, kStart - 1.0 - i * 1e-3, 0},
+                                  state.queued_announce_sources);
   }
   state.local_destinations.insert(kDest);
   replay_announce(state, announce_packet(kDest, 4), std::nullopt);
@@ -205,27 +202,6 @@ TEST_F(MaintenancePassTest, QueuesArePrunedByAgeAndSizeAndSilentInterfacesKeepTh
   EXPECT_EQ(queue.back().hops, 4);
   EXPECT_EQ(queue.back().destination_hash, kDest);
   EXPECT_EQ(state.interfaces.at(1).announce_queue.size(), 1u);  // not outbound: not admitted
-}
-
-// A flood that fills one interface's queue past the node's bound takes its own oldest entries
-// out; a quiet interface keeps what it queued, and the next announce still reaches both.
-TEST_F(MaintenancePassTest, QueuesPastTheNodeBoundLoseTheLongestQueuesOldestEntries) {
-  state.queued_announce_budget = 100;
-  for (uint64_t id : {1u, 2u}) add(id).announce_allowed_at = kStart + 1000;
-  for (int i = 0; i < 5; ++i) {
-    state.interfaces.at(2).announce_queue.push_back(QueuedAnnounce{base::Bytes(base::ByteVec{2}), kDest, kStart - 5.0, 1});
-  }
-  for (int i = 0; i < 94; ++i) {
-    state.interfaces.at(1).announce_queue.push_back(QueuedAnnounce{base::Bytes(base::ByteVec{1}), kDest, kStart - 100.0 + i, 1});
-  }
-  state.local_destinations.insert(kDest);
-  replay_announce(state, announce_packet(kDest, 4), std::nullopt);  // 101 queued: past the bound
-  const AnnounceQueue& loud = state.interfaces.at(1).announce_queue;
-  const AnnounceQueue& quiet = state.interfaces.at(2).announce_queue;
-  EXPECT_EQ(quiet.size(), 6u);
-  EXPECT_EQ(loud.size() + quiet.size(), 90u);
-  EXPECT_EQ(loud.front().queued_at, kStart - 100.0 + 95 - static_cast<double>(loud.size()));
-  EXPECT_EQ(loud.back().hops, 4);
 }
 
 // Ingress control's held announces have a node-wide bound too: the interface holding the most

@@ -283,7 +283,7 @@ TEST_F(OutboundTest, PathRequestCarriesTheTransportIdOnlyWhenTransportIsEnabled)
 
 TEST_F(OutboundTest, RecursivePathRequestWaitsForAnEmptyAnnounceQueue) {
   InterfaceHandle& iface = add(1);
-  iface.announce_queue.push_back(QueuedAnnounce{});
+  iface.announce_queue.push_back(QueuedAnnounce{}, state.queued_announce_sources);
   send_path_request(state, hash16(0xD9), 1, std::nullopt, /*recursive=*/true);
   EXPECT_TRUE(sent(1).empty());
   EXPECT_EQ(logs.count("skipping recursive path request — announce queue is not empty"), 1u);

@@ -14,6 +14,7 @@
 #include "rns-transport/actor/inbound.hpp"
 #include "rns-transport/actor/log_targets.hpp"
 #include "rns-transport/actor/outbound.hpp"
+#include "rns-transport/actor/path_answers.hpp"
 #include "rns-transport/actor/transmit.hpp"
 
 namespace rns::transport {

@@ -12,6 +12,7 @@
 #include "rns-transport/actor/inbound_testing.hpp"
 #include "rns-transport/actor/maintenance.hpp"
 #include "rns-transport/actor/outbound.hpp"
+#include "rns-transport/actor/path_answers.hpp"
 
 namespace rns::transport {
 namespace path_requests_test {
@@ -226,8 +227,10 @@ TEST_F(PathRequestTest, TransportNodeQueuesAPathResponseAndHoldsThePendingRebroa
   EXPECT_NE(answered[0].text.find("hops=3"), std::string::npos);
 
   ASSERT_TRUE(state.held_announces.contains(kDest));
-  ASSERT_EQ(state.held_announces.at(kDest).size(), 1u);
-  EXPECT_EQ(state.held_announces.at(kDest).front().packet.to_vec(), pending.packet.to_vec());
+  const HeldAnnounces& held = state.held_announces.at(kDest);
+  EXPECT_TRUE(held.answers.empty());
+  ASSERT_TRUE(held.displaced);
+  EXPECT_EQ(held.displaced->packet.to_vec(), pending.packet.to_vec());
   const AnnounceEntry& response = state.announce_table.at(kDest);
   EXPECT_EQ(response.attached_interface, 2u);
   EXPECT_FALSE(response.received_on);
@@ -278,32 +281,37 @@ TEST_F(PathRequestTest, ResponsesWithinTheGraceKeepWhatTheFirstSetAside) {
   receive(2, announcer.dest, base::ByteVec(16, 0x01));
   receive(3, announcer.dest, base::ByteVec(16, 0x02));
   receive(2, announcer.dest, base::ByteVec(16, 0x03));
-  ASSERT_EQ(state.held_announces.at(announcer.dest).size(), 2u) << "the announce and the response for interface 3";
+  const HeldAnnounces& held = state.held_announces.at(announcer.dest);
+  ASSERT_EQ(held.answers.size(), 1u) << "the response for interface 3";
+  EXPECT_EQ(held.answers.front().entry.attached_interface, std::optional<uint64_t>(3));
+  ASSERT_TRUE(held.displaced) << "the announce";
 
   arrive(announcer.announce(testing::kStart, {.hops = 2, .transport_id = hash16(0xE1)}));
-  ASSERT_EQ(state.held_announces.at(announcer.dest).size(), 2u) << "the newer announce in the older one's place";
-  const base::ByteVec newest = state.held_announces.at(announcer.dest).front().packet.to_vec();
+  ASSERT_EQ(held.answers.size(), 1u);
+  ASSERT_TRUE(held.displaced) << "the newer announce in the older one's place";
+  const base::ByteVec newest = held.displaced->packet.to_vec();
 
+  // The rebroadcast it displaced leaves when it is due, whether or not the responses have gone.
   std::map<uint64_t, size_t> responses;
-  for (int tick = 0; tick < 12; ++tick) {  // 3 s of passes: one response a second
+  std::vector<base::ByteVec> rebroadcasts;
+  for (int tick = 0; tick < 12; ++tick) {  // 3 s of passes
     run_maintenance_pass(state);
-    for (uint64_t id : {2, 3}) responses[id] += sent(id).size();
-    clock->advance(std::chrono::milliseconds(250));
-  }
-  EXPECT_EQ(responses[2], 1u);
-  EXPECT_EQ(responses[3], 1u);
-  EXPECT_TRUE(state.held_announces.empty());
-  // Back in the table, and rebroadcast from there.
-  std::vector<base::ByteVec> on_first;
-  for (int tick = 0; tick < 8; ++tick) {
-    run_maintenance_pass(state);
-    for (auto& frame : sent(1)) on_first.push_back(std::move(frame));
-    for (uint64_t id : {2, 3}) {
-      for (auto& frame : sent(id)) on_first.push_back(std::move(frame));
+    for (uint64_t id : {1, 2, 3}) {
+      for (auto& frame : sent(id)) {
+        auto parsed = wire::parse_packet_header(frame);
+        ASSERT_TRUE(parsed);
+        if (parsed->header.context == wire::PacketContext::PathResponse) {
+          ++responses[id];
+        } else {
+          rebroadcasts.push_back(std::move(frame));
+        }
+      }
     }
     clock->advance(std::chrono::milliseconds(250));
   }
-  EXPECT_NE(std::find(on_first.begin(), on_first.end(), newest), on_first.end());
+  EXPECT_EQ(responses, (std::map<uint64_t, size_t>{{2, 1}, {3, 1}}));
+  EXPECT_TRUE(state.held_announces.empty());
+  EXPECT_NE(std::find(rebroadcasts.begin(), rebroadcasts.end(), newest), rebroadcasts.end());
 }
 
 TEST_F(PathRequestTest, RequestThroughTheReceivePipelineReachesTheLocalDestination) {

@@ -144,6 +144,19 @@ struct AnnounceEntry {
   uint8_t hops = 0;
 };
 
+// A path response waiting behind the one in the announce table, with the source of the
+// interface that asked (source_key.hpp).
+struct WaitingPathAnswer {
+  AnnounceEntry entry;
+  std::string source;
+};
+
+// What path responses set aside for one destination (path_answers.hpp).
+struct HeldAnnounces {
+  std::deque<WaitingPathAnswer> answers;  // first come, first out; each asking interface once
+  std::optional<AnnounceEntry> displaced;  // the rebroadcast a response took the place of
+};
+
 // The in-memory announce cache entry of a destination.
 struct KnownDestination {
   Hash16 destination_hash{};
@@ -333,9 +346,8 @@ struct TransportState {
   std::unordered_set<uint64_t> interfaces_seen_down;
   std::unordered_map<Hash16, LinkEntry, base::ArrayHash> link_table;
   std::unordered_map<Hash16, AnnounceEntry, base::ArrayHash> announce_table;
-  // What path responses set aside, per destination: the announce waiting for its rebroadcast
-  // first (if any), then responses still due on other interfaces.
-  std::unordered_map<Hash16, std::vector<AnnounceEntry>, base::ArrayHash> held_announces;
+  // What path responses set aside, per destination (path_answers.hpp).
+  std::unordered_map<Hash16, HeldAnnounces, base::ArrayHash> held_announces;
   // Flat: a flood leaves one entry per forwarded packet.
   ReverseTable reverse_table;
   std::unordered_map<Hash32, TunnelEntry, base::ArrayHash> tunnel_table;
@@ -367,6 +379,9 @@ struct TransportState {
   size_t destination_budget = kDestinationBudget;
   // Announces all interfaces' queues hold together at most (announce_queue.hpp); 0: none.
   size_t queued_announce_budget = kQueuedAnnounceBudget;
+  // The sources of what the announce queues hold, and where the next trim of them begins.
+  AnnounceSources queued_announce_sources;
+  uint64_t announce_trim_cursor = 0;
   // Announces ingress control holds on all interfaces together at most; 0: none.
   size_t held_announce_budget = kHeldAnnounceBudget;
   std::deque<RediscoveryRequest> rediscovery_queue;  // at most 32

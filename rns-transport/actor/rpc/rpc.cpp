@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "base/log.hpp"
+#include "rns-transport/actor/announce_queues.hpp"
 #include "rns-transport/actor/log_targets.hpp"
 #include "rns-transport/actor/persistence/persistence.hpp"
 #include "rns-transport/actor/rpc/blackholes.hpp"
@@ -182,7 +183,7 @@ RpcResponse answer_rpc(TransportState& state, request::SuppressCurrentPathInterf
 }
 
 RpcResponse answer_rpc(TransportState& state, request::DropAnnounceQueues&, double) {
-  for (auto& [id, iface] : state.interfaces) iface.announce_queue.clear();
+  for (auto& [id, iface] : state.interfaces) drop_announce_queue(state, iface);
   return response::Ok{};
 }
 

@@ -221,7 +221,7 @@ TEST(RpcTest, EveryRequestIsAnsweredAsDescribed) {
        }},
       {"SuppressCurrentPathInterface without path", none, request::SuppressCurrentPathInterface{kStale, 5.0},
        [](const RpcResponse& r, RpcWorld&) { EXPECT_FALSE(as<response::BoolResult>(r).value); }},
-      {"DropAnnounceQueues", [](RpcWorld& t) { t.state.interfaces.at(1).announce_queue.push_back(QueuedAnnounce{}); },
+      {"DropAnnounceQueues", [](RpcWorld& t) { t.state.interfaces.at(1).announce_queue.push_back(QueuedAnnounce{}, t.state.queued_announce_sources); },
        request::DropAnnounceQueues{},
        [](const RpcResponse& r, RpcWorld& t) {
          as<response::Ok>(r);
