@@ -118,9 +118,14 @@ void carry_out_direct(LxmfManager& manager, LxmfMessage message, lxmf::DirectAtt
                       const PathFactsNow& facts, bool own, bool oversized, bool silent, const RoutingSeams& seams,
                       StepRecords& steps) {
   const std::string dest = base::to_hex(message.destination_hash);
-  const bool new_link = decision.action == DirectAttemptAction::OpenLink || decision.action == DirectAttemptAction::SendNow;
+  const bool new_link =
+      decision.action == DirectAttemptAction::OpenLink || decision.action == DirectAttemptAction::SendNow;
+  // A message too large for the peer's backchannel comes here on every walk while it waits: the
+  // wait is reported when it begins, not on each of them.
+  bool reported = false;
   if (new_link && !link_may_carry(manager, message.destination_hash) &&
       !link_path_known(manager, message.destination_hash)) {
+    reported = decision.action == DirectAttemptAction::SendNow && message.waiting_for_path;
     wait_for_path_instead(manager, message, decision, own);
     decision = {DirectAttemptAction::WaitForPath, 0};
   }
@@ -139,11 +144,13 @@ void carry_out_direct(LxmfManager& manager, LxmfMessage message, lxmf::DirectAtt
                            : facts.identity_known ? "no current path"
                                                   : "destination identity unknown";
       request_path_rediscovery(manager, message.destination_hash, drop, reason, false);
-      BASE_LOG(warn, kLxmfLogTarget,
-               oversized ? "outbound LXMF: oversized Link delivery waiting for path"
-                         : "outbound LXMF: Direct delivery waiting for path",
-               {"dest", dest}, {"attempts", message.delivery_attempts}, {"drop_existing", drop},
-               {"identity_known", facts.identity_known}, {"expired_snapshot", facts.expired});
+      if (!reported) {
+        BASE_LOG(warn, kLxmfLogTarget,
+                 oversized ? "outbound LXMF: oversized Link delivery waiting for path"
+                           : "outbound LXMF: Direct delivery waiting for path",
+                 {"dest", dest}, {"attempts", message.delivery_attempts}, {"drop_existing", drop},
+                 {"identity_known", facts.identity_known}, {"expired_snapshot", facts.expired});
+      }
       if (facts.identity_known) add_step(steps, message, silent, "routing");
       if (own) lxmf::queue_outbound_message(manager.router, std::move(message));
       return;

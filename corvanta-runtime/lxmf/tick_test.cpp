@@ -287,22 +287,30 @@ TEST(LxmfTick, NoLinkRequestLeavesWithoutAPathAfterAFailedAttempt) {
 
 // A link failure drops the path only when it is the one the link was opened on: a path learnt
 // after the link was requested came with the receiver's newer announce, and the message goes
-// over it at once.
+// over it at once; one the transport learnt that this side has not seen yet (the answer to the
+// path request in flight) is not dropped either.
 TEST(LxmfTick, APathLearntAfterTheFailedLinkStartedIsKept) {
-  for (const bool newer : {true, false}) {
-    SCOPED_TRACE(newer ? "learnt after the link started" : "learnt before");
+  enum class Path { Newer, Older, NotSeenYet };
+  for (const Path path : {Path::Newer, Path::Older, Path::NotSeenYet}) {
+    SCOPED_TRACE(static_cast<int>(path));
     TickFixture fx;
     fx.know_recipient();
-    fx.live_path(2);
     const double started = fx.clock->now_timestamp() - 10;
-    fx.manager.path_snapshots[fx.peer].timestamp = started + (newer ? 4 : -4);
+    if (path != Path::NotSeenYet) {
+      fx.live_path(2);
+      fx.manager.path_snapshots[fx.peer].timestamp = started + (path == Path::Newer ? 4 : -4);
+    }
     const auto m = fx.queue_direct("m");
     ASSERT_TRUE(retry_router_owned_after_link_failure(fx.manager, m, fx.peer, "link establishment timeout", started));
-    EXPECT_EQ(fx.manager.path_snapshots.contains(fx.peer), newer);
-    EXPECT_EQ(count_rpcs(fx.commands()) > 0, !newer) << "a drop and a suppression only for the old path";
+    const auto commands = fx.commands();
+    EXPECT_EQ(fx.manager.path_snapshots.contains(fx.peer), path == Path::Newer);
+    EXPECT_EQ(count_rpcs(commands) > 0, path == Path::Older) << "a drop and a suppression only for the old path";
+    const bool asked =
+        std::ranges::any_of(commands, [](const auto& c) { return std::holds_alternative<cmd::RequestPath>(c); });
+    EXPECT_EQ(asked, path != Path::Newer);
     const auto& record = fx.manager.router.pending_outbound.front();
-    EXPECT_DOUBLE_EQ(record.next_attempt_at, fx.clock->now_timestamp() + (newer ? 0.0 : 7.0));
-    EXPECT_EQ(record.waiting_for_path, !newer);
+    EXPECT_DOUBLE_EQ(record.next_attempt_at, fx.clock->now_timestamp() + (path == Path::Newer ? 0.0 : 7.0));
+    EXPECT_EQ(record.waiting_for_path, path != Path::Newer);
   }
 }
 
