@@ -67,7 +67,8 @@ void apply_failed(LxmfManager& manager, lxmf::LinkFailed failed, StepRecords& st
            {"reason", failed.reason});
   const base::Hash16 destination = failed.message.destination_hash;
   if (!failed.message_hash) {
-    (void)retry_router_owned_after_link_failure(manager, std::move(failed.message), destination, failed.reason);
+    (void)retry_router_owned_after_link_failure(manager, std::move(failed.message), destination, failed.reason,
+                                                failed.link_started_at);
     return;
   }
   const base::Hash32 hash = *failed.message_hash;
@@ -79,7 +80,8 @@ void apply_failed(LxmfManager& manager, lxmf::LinkFailed failed, StepRecords& st
     return;
   }
   if (check_direct_retry_window(manager, failed.message, destination, failed.reason, steps)) return;
-  if (retry_router_owned_after_link_failure(manager, std::move(failed.message), destination, failed.reason)) {
+  if (retry_router_owned_after_link_failure(manager, std::move(failed.message), destination, failed.reason,
+                                            failed.link_started_at)) {
     push_step(steps, hash, "routing");
   } else {
     forget_outbound_message(manager, hash);
@@ -145,6 +147,8 @@ void apply_link_delivery_outcome(LxmfManager& manager, lxmf::LinkDeliveryOutcome
     apply_delivered(manager, *delivered, steps);
   } else if (auto* rejected = std::get_if<lxmf::LinkRejected>(&outcome)) {
     apply_rejected(manager, *rejected, steps);
+  } else if (auto* returned = std::get_if<lxmf::LinkReturned>(&outcome)) {
+    return_untried_message(manager, std::move(returned->message));
   } else {
     apply_failed(manager, std::move(std::get<lxmf::LinkFailed>(outcome)), steps);
   }

@@ -236,19 +236,52 @@ void start_direct_delivery(LxmfManager& manager, lxmf::LxmfMessage message, uint
   drain_delivery_progress(manager);
 }
 
+namespace {
+
+// What a link-level failure asks of the path; when the message may go again, and whether it
+// goes as soon as a path is back rather than at that time.
+struct RetryPlan {
+  double next_attempt_at = 0.0;
+  bool on_path = false;
+};
+
+RetryPlan plan_link_retry(LxmfManager& manager, const base::Hash16& destination, std::string_view reason,
+                          double link_started_at) {
+  const double now = manager.clock->now_timestamp();
+  const auto path = manager.path_snapshots.find(destination);
+  const bool current = path != manager.path_snapshots.end() && path->second.expires > now;
+  // A path learnt after the link was requested came with an announce the link never saw: the
+  // receiver came back meanwhile, and the next link goes over that path at once.
+  if (current && link_started_at > 0.0 && path->second.timestamp > link_started_at) return {now, false};
+  // Only a path held here is the one the link failed on; one the transport learnt since, and
+  // this side has not seen yet, is newer.
+  const bool drop = (reason == "link closed" || reason == "link establishment timeout") &&
+                    path != manager.path_snapshots.end();
+  request_path_rediscovery(manager, destination, drop, reason, drop);
+  return {now + kPathWaitSeconds, drop || !current};
+}
+
+}  // namespace
+
 bool retry_router_owned_after_link_failure(LxmfManager& manager, lxmf::LxmfMessage copy,
-                                           const base::Hash16& destination, std::string_view reason) {
+                                           const base::Hash16& destination, std::string_view reason,
+                                           double link_started_at) {
   auto& queue = manager.router.pending_outbound;
   auto record = copy.hash ? std::find_if(queue.begin(), queue.end(),
                                          [&](const lxmf::LxmfMessage& m) { return m.hash == copy.hash; })
                           : queue.end();
-  if (record == queue.end()) return requeue_after_link_failure(manager, std::move(copy), destination, reason);
+  if (record == queue.end()) {
+    return requeue_after_link_failure(manager, std::move(copy), destination, reason, link_started_at);
+  }
   if (record->method <= lxmf::DeliveryMethod::Direct && lxmf::classify_link_error(reason) &&
       copy.delivery_attempts < kLinkRetryAttemptLimit) {
-    const bool drop = reason == "link closed" || reason == "link establishment timeout";
-    request_path_rediscovery(manager, destination, drop, reason, drop);
-    record->next_attempt_at = manager.clock->now_timestamp() + kPathWaitSeconds;
-    record->progress = std::max(record->progress, 0.01);
+    const size_t index = static_cast<size_t>(record - queue.begin());
+    const RetryPlan plan = plan_link_retry(manager, destination, reason, link_started_at);
+    auto& kept = queue[index];
+    kept.next_attempt_at = plan.next_attempt_at;
+    kept.waiting_for_path = plan.on_path;
+    kept.waiting_on_busy_link = false;
+    kept.progress = std::max(kept.progress, 0.01);
     BASE_LOG(warn, kLxmfLogTarget,
              "direct link delivery failed before completion; rediscovering path and deferring router-owned message",
              {"dest", base::to_hex(destination)}, {"attempts", copy.delivery_attempts},
@@ -263,19 +296,41 @@ bool retry_router_owned_after_link_failure(LxmfManager& manager, lxmf::LxmfMessa
 }
 
 bool requeue_after_link_failure(LxmfManager& manager, lxmf::LxmfMessage message, const base::Hash16& destination,
-                                std::string_view reason) {
+                                std::string_view reason, double link_started_at) {
   if (message.method > lxmf::DeliveryMethod::Direct || !lxmf::classify_link_error(reason) ||
       message.delivery_attempts >= kLinkRetryAttemptLimit) {
     return false;
   }
-  const bool drop = reason == "link closed" || reason == "link establishment timeout";
-  request_path_rediscovery(manager, destination, drop, reason, drop);
-  message.next_attempt_at = manager.clock->now_timestamp() + kPathWaitSeconds;
+  const RetryPlan plan = plan_link_retry(manager, destination, reason, link_started_at);
+  message.next_attempt_at = plan.next_attempt_at;
+  message.waiting_for_path = plan.on_path;
+  message.waiting_on_busy_link = false;
   BASE_LOG(warn, kLxmfLogTarget, "direct link delivery failed before completion; rediscovering path and re-queuing",
            {"dest", base::to_hex(destination)}, {"attempts", message.delivery_attempts},
            {"max_attempts", kMaxAttemptsShown}, {"reason", std::string(reason)});
   lxmf::queue_outbound_message(manager.router, std::move(message));
   return true;
+}
+
+void return_untried_message(LxmfManager& manager, lxmf::LxmfMessage message) {
+  const double now = manager.clock->now_timestamp();
+  const auto make_due = [now](lxmf::LxmfMessage& m) {
+    m.next_attempt_at = now;
+    m.waiting_on_busy_link = false;
+    m.waiting_for_path = true;
+  };
+  // Its window begins with its first try, which it has not had.
+  if (message.hash && manager.direct_sends.contains(*message.hash)) manager.direct_sends[*message.hash] = now;
+  auto& queue = manager.router.pending_outbound;
+  auto record = message.hash ? std::find_if(queue.begin(), queue.end(),
+                                            [&](const lxmf::LxmfMessage& m) { return m.hash == message.hash; })
+                             : queue.end();
+  if (record != queue.end()) {
+    make_due(*record);
+    return;
+  }
+  make_due(message);
+  lxmf::queue_outbound_message(manager.router, std::move(message));
 }
 
 namespace {

@@ -34,10 +34,18 @@ void start_direct_delivery(LxmfManager& manager, lxmf::LxmfMessage message, uint
                            StepRecords& steps);
 
 // True when a retry was scheduled; false when the message failed (the caller reports it).
+// `link_started_at` is when the failed link was requested (wall clock, 0 when not known): a path
+// learnt after it is kept, and the message goes over it at once.
 bool retry_router_owned_after_link_failure(LxmfManager& manager, lxmf::LxmfMessage copy,
-                                           const base::Hash16& destination, std::string_view reason);
+                                           const base::Hash16& destination, std::string_view reason,
+                                           double link_started_at = 0.0);
 bool requeue_after_link_failure(LxmfManager& manager, lxmf::LxmfMessage message, const base::Hash16& destination,
-                                std::string_view reason);
+                                std::string_view reason, double link_started_at = 0.0);
+
+// A message that waited on a link that went before its turn: the router's record (or, when the
+// router holds none, the message) is due again, untried and unfailed, and goes as soon as a
+// path, a link or a backchannel takes it.
+void return_untried_message(LxmfManager& manager, lxmf::LxmfMessage message);
 
 // Hands every queued backchannel send to the delivery link manager without waiting; the link
 // manager answers the requester's own reply slot.

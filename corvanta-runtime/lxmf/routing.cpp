@@ -85,11 +85,50 @@ uint8_t hops_from_cache(const LxmfManager& manager, const base::Hash16& destinat
   return it == manager.path_hops.end() || it->second == 0 ? uint8_t{1} : it->second;
 }
 
+// Whether the destination's cached link takes a message without a new link request.
+bool link_may_carry(const LxmfManager& manager, const base::Hash16& destination) {
+  if (!manager.link_delivery) return false;
+  const auto status = lxmf::delivery_link_status(*manager.link_delivery, destination);
+  return status && !status->idle_expired && status->link_state != rns::link::LinkState::Closed &&
+         status->state != lxmf::DeliveryState::Failed;
+}
+
+// The walk decided on its copy of the paths, and a failure earlier in this tick may have
+// dropped the path since: a link request without one goes out without a transport id, which no
+// hub forwards. The message waits for the path instead, and the attempt it was counted is
+// given back, since nothing was tried.
+void wait_for_path_instead(LxmfManager& manager, LxmfMessage& message, lxmf::DirectAttemptResult decision, bool own) {
+  const double now = routing_now(manager);
+  const bool counted = decision.action == DirectAttemptAction::OpenLink;
+  const auto wait = [&](LxmfMessage& m) {
+    if (counted && m.delivery_attempts > 0) m.delivery_attempts -= 1;
+    m.next_attempt_at = now + kPathWaitSeconds;
+    m.waiting_for_path = true;
+    m.waiting_on_busy_link = false;
+  };
+  wait(message);
+  if (own || !message.hash) return;
+  auto& queue = manager.router.pending_outbound;
+  auto record = std::find_if(queue.begin(), queue.end(), [&](const LxmfMessage& m) { return m.hash == message.hash; });
+  if (record != queue.end()) wait(*record);
+}
+
 // The Direct and oversized routes after the decision. `own` is false for the router's copy.
 void carry_out_direct(LxmfManager& manager, LxmfMessage message, lxmf::DirectAttemptResult decision,
                       const PathFactsNow& facts, bool own, bool oversized, bool silent, const RoutingSeams& seams,
                       StepRecords& steps) {
   const std::string dest = base::to_hex(message.destination_hash);
+  const bool new_link =
+      decision.action == DirectAttemptAction::OpenLink || decision.action == DirectAttemptAction::SendNow;
+  // A message too large for the peer's backchannel comes here on every walk while it waits: the
+  // wait is reported when it begins, not on each of them.
+  bool reported = false;
+  if (new_link && !link_may_carry(manager, message.destination_hash) &&
+      !link_path_known(manager, message.destination_hash)) {
+    reported = decision.action == DirectAttemptAction::SendNow && message.waiting_for_path;
+    wait_for_path_instead(manager, message, decision, own);
+    decision = {DirectAttemptAction::WaitForPath, 0};
+  }
   switch (decision.action) {
     case DirectAttemptAction::WaitForLink:
       BASE_LOG(debug, kLxmfLogTarget,
@@ -105,11 +144,13 @@ void carry_out_direct(LxmfManager& manager, LxmfMessage message, lxmf::DirectAtt
                            : facts.identity_known ? "no current path"
                                                   : "destination identity unknown";
       request_path_rediscovery(manager, message.destination_hash, drop, reason, false);
-      BASE_LOG(warn, kLxmfLogTarget,
-               oversized ? "outbound LXMF: oversized Link delivery waiting for path"
-                         : "outbound LXMF: Direct delivery waiting for path",
-               {"dest", dest}, {"attempts", message.delivery_attempts}, {"drop_existing", drop},
-               {"identity_known", facts.identity_known}, {"expired_snapshot", facts.expired});
+      if (!reported) {
+        BASE_LOG(warn, kLxmfLogTarget,
+                 oversized ? "outbound LXMF: oversized Link delivery waiting for path"
+                           : "outbound LXMF: Direct delivery waiting for path",
+                 {"dest", dest}, {"attempts", message.delivery_attempts}, {"drop_existing", drop},
+                 {"identity_known", facts.identity_known}, {"expired_snapshot", facts.expired});
+      }
       if (facts.identity_known) add_step(steps, message, silent, "routing");
       if (own) lxmf::queue_outbound_message(manager.router, std::move(message));
       return;
@@ -264,6 +305,11 @@ void route_direct(LxmfManager& manager, lxmf::OutboundAction action, bool silent
 }
 
 }  // namespace
+
+bool link_path_known(const LxmfManager& manager, const base::Hash16& destination) {
+  const auto path = manager.path_snapshots.find(destination);
+  return path != manager.path_snapshots.end() && path->second.expires > routing_now(manager);
+}
 
 bool is_silent(const LxmfManager& manager, const lxmf::LxmfMessage& message) {
   return message.hash && manager.silent_message_hashes.contains(*message.hash);

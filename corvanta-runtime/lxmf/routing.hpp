@@ -54,6 +54,9 @@ struct RoutingSeams {
 
 // How ready the destination's Direct link is (Unusable, NoSession, Busy or Ready).
 lxmf::LinkReadiness direct_readiness(const LxmfManager& manager, const base::Hash16& destination);
+// Whether a new link to `destination` may be requested now: the path the transport forwards it
+// on is known and current.
+bool link_path_known(const LxmfManager& manager, const base::Hash16& destination);
 // The recipient's key (and fresh ratchet) as the manager knows them.
 std::optional<rns::identity::Identity> known_recipient(const LxmfManager& manager, std::string_view destination_hex);
 std::optional<base::ByteVec> encrypt_for_destination(const LxmfManager& manager, std::string_view destination_hex,

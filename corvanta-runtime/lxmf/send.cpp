@@ -319,7 +319,10 @@ bool rediscovery_due(LxmfManager& manager, const base::Hash16& destination) {
 
 void request_path_rediscovery(LxmfManager& manager, const base::Hash16& destination, bool drop_path,
                               std::string_view reason, bool suppress_interface) {
-  if (!manager.router.transport_sender || !rediscovery_due(manager, destination)) return;
+  if (!manager.router.transport_sender) return;
+  // A path held here to be dropped answered whatever request was in flight: the next one is due.
+  if (drop_path && manager.path_snapshots.contains(destination)) manager.path_rediscoveries.erase(destination);
+  if (!rediscovery_due(manager, destination)) return;
   auto& inbox = *manager.router.transport_sender;
   if (suppress_interface) {
     offer_path_command(inbox,

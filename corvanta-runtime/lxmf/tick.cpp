@@ -14,6 +14,7 @@
 #include "corvanta-runtime/lxmf/direct.hpp"
 #include "corvanta-runtime/lxmf/inbound_checks.hpp"
 #include "corvanta-runtime/lxmf/propagated.hpp"
+#include "corvanta-runtime/lxmf/routing.hpp"
 #include "lxmf-core/delivery/link_delivery.hpp"
 #include "lxmf-core/delivery/link_delivery_backchannel.hpp"
 #include "lxmf-core/delivery/link_delivery_dispatch.hpp"
@@ -152,7 +153,10 @@ void handle_delivery_links(LxmfManager& manager, StepRecords& steps) {
     dispatch.inbound_link_data = manager.inbound_link_data_tx;
     lxmf::dispatch_delivery_link_events(engine, *manager.delivery_link_events, dispatch);
   }
-  apply_all(manager, lxmf::poll_link_deliveries(engine), steps);
+  engine.path_known = [&manager](const base::Hash16& destination) { return link_path_known(manager, destination); };
+  auto outcomes = lxmf::poll_link_deliveries(engine);
+  engine.path_known = nullptr;
+  apply_all(manager, std::move(outcomes), steps);
   drain_delivery_progress(manager);
 }
 

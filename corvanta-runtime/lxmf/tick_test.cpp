@@ -43,6 +43,17 @@ size_t count_rpcs(const std::vector<TransportCommand>& commands) {
   return n;
 }
 
+size_t count_link_requests(const std::vector<TransportCommand>& commands) {
+  size_t n = 0;
+  for (const auto& c : commands) {
+    const auto* outbound = std::get_if<cmd::Outbound>(&c);
+    if (!outbound) continue;
+    const auto parsed = rns::wire::parse_packet_header(outbound->packet.raw);
+    n += parsed && parsed->header.packet_type == rns::wire::PacketType::LINKREQUEST ? 1 : 0;
+  }
+  return n;
+}
+
 TEST(LxmfTick, ARepeatedStepIsHandedBackOnceAndALaterDifferentOneAgain) {
   TickFixture fx;
   fx.know_recipient();
@@ -201,6 +212,105 @@ TEST(LxmfTick, OnlyALinkCloseDropsThePathAndSuppressesItsInterface) {
     // A Propagated message is never retried here.
     auto propagated = fx.message("deposit", kMethodPropagated);
     EXPECT_FALSE(requeue_after_link_failure(fx.manager, propagated, fx.peer, "link closed"));
+  }
+}
+
+// A link request goes only where a path is known now: the transport sends one without a path
+// with no transport id, and no hub forwards it. Neither a failed link's dropped path nor one
+// dropped by another message earlier in the same walk (an opportunistic rediscovery) lets the
+// walk's decision open a link; the messages wait for the path, and go on one link once it is
+// back, the one queued behind the failed link untried.
+TEST(LxmfTick, NoLinkRequestLeavesWithoutAPathAfterAFailedAttempt) {
+  TickFixture fx;
+  fx.know_recipient();
+  fx.live_path(2);
+  fx.manager.path_snapshots[fx.peer].timestamp = fx.clock->now_timestamp() - 60;
+  const auto first = fx.queue_direct("first");
+  const auto second = fx.queue_direct("second");
+  size_t requests = 0;
+  const auto tick_checked = [&] {
+    const auto steps = fx.tick();
+    const size_t sent = count_link_requests(fx.commands());
+    if (sent > 0) {
+      EXPECT_TRUE(link_path_known(fx.manager, fx.peer)) << "a link request without a path";
+    }
+    requests += sent;
+    for (const auto& step : steps) EXPECT_NE(step.step, "failed") << step.message_id;
+    return steps;
+  };
+  tick_checked();
+  ASSERT_EQ(requests, 1u);
+  ASSERT_EQ(fx.manager.link_delivery->sessions.size(), 1u);
+  EXPECT_EQ(fx.manager.link_delivery->sessions.begin()->second.queue.size(), 1u) << "the second waits on the link";
+
+  // The link's request goes unanswered; the path is dropped and asked for again.
+  for (int n = 0; n < 26; ++n) {
+    fx.clock->advance(500ms);
+    tick_checked();
+  }
+  ASSERT_TRUE(fx.manager.link_delivery->sessions.empty());
+  EXPECT_FALSE(fx.manager.path_snapshots.contains(fx.peer));
+  for (int n = 0; n < 30; ++n) {
+    fx.clock->advance(500ms);
+    tick_checked();
+  }
+  EXPECT_EQ(requests, 1u) << "no link while there is no path";
+  const auto& queue = fx.manager.router.pending_outbound;
+  const auto held = [&](const lxmf::LxmfMessage& m) {
+    return std::find_if(queue.begin(), queue.end(), [&](const auto& q) { return q.hash == m.hash; });
+  };
+  ASSERT_NE(held(second), queue.end());
+  EXPECT_LE(held(second)->delivery_attempts, 1u) << "waiting behind the failed link cost it nothing";
+
+  // The path comes back while an opportunistic message to the same peer, due in the same walk,
+  // drops it again: the Direct messages the walk meant to send over a new link keep waiting.
+  fx.live_path(2);
+  auto again = fx.message("again", kMethodOpportunistic);
+  again.delivery_attempts = 2;
+  auto& router_queue = fx.manager.router.pending_outbound;
+  router_queue.insert(router_queue.begin(), again);
+  tick_checked();
+  EXPECT_EQ(requests, 1u) << "the walk's path was dropped before the link would start";
+  EXPECT_FALSE(fx.manager.path_snapshots.contains(fx.peer));
+
+  fx.clock->advance(500ms);
+  fx.live_path(2);
+  fx.manager.path_snapshots[fx.peer].timestamp = fx.clock->now_timestamp();
+  tick_checked();
+  EXPECT_EQ(requests, 2u) << "the path's return sends them at once, on one link";
+  ASSERT_EQ(fx.manager.link_delivery->sessions.size(), 1u);
+  const auto& session = fx.manager.link_delivery->sessions.begin()->second;
+  EXPECT_EQ(session.message_hash, first.hash);
+  ASSERT_EQ(session.queue.size(), 1u);
+  EXPECT_EQ(session.queue.front().message_hash, second.hash);
+}
+
+// A link failure drops the path only when it is the one the link was opened on: a path learnt
+// after the link was requested came with the receiver's newer announce, and the message goes
+// over it at once; one the transport learnt that this side has not seen yet (the answer to the
+// path request in flight) is not dropped either.
+TEST(LxmfTick, APathLearntAfterTheFailedLinkStartedIsKept) {
+  enum class Path { Newer, Older, NotSeenYet };
+  for (const Path path : {Path::Newer, Path::Older, Path::NotSeenYet}) {
+    SCOPED_TRACE(static_cast<int>(path));
+    TickFixture fx;
+    fx.know_recipient();
+    const double started = fx.clock->now_timestamp() - 10;
+    if (path != Path::NotSeenYet) {
+      fx.live_path(2);
+      fx.manager.path_snapshots[fx.peer].timestamp = started + (path == Path::Newer ? 4 : -4);
+    }
+    const auto m = fx.queue_direct("m");
+    ASSERT_TRUE(retry_router_owned_after_link_failure(fx.manager, m, fx.peer, "link establishment timeout", started));
+    const auto commands = fx.commands();
+    EXPECT_EQ(fx.manager.path_snapshots.contains(fx.peer), path == Path::Newer);
+    EXPECT_EQ(count_rpcs(commands) > 0, path == Path::Older) << "a drop and a suppression only for the old path";
+    const bool asked =
+        std::ranges::any_of(commands, [](const auto& c) { return std::holds_alternative<cmd::RequestPath>(c); });
+    EXPECT_EQ(asked, path != Path::Newer);
+    const auto& record = fx.manager.router.pending_outbound.front();
+    EXPECT_DOUBLE_EQ(record.next_attempt_at, fx.clock->now_timestamp() + (path == Path::Newer ? 0.0 : 7.0));
+    EXPECT_EQ(record.waiting_for_path, path != Path::Newer);
   }
 }
 

@@ -4,6 +4,7 @@
 // those links, and the packets the sessions send.
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <unordered_map>
@@ -60,6 +61,9 @@ struct LinkDeliveryManager {
   // Set by a poll that left work the next poll does at once: a state it set, or a resource
   // with actions beyond the poll's limit. The caller may poll again without waiting its period.
   bool follow_up = false;
+  // Whether a path to the destination is known now; set by the caller around a poll, which
+  // opens no new link without one. Unset: every destination counts as reachable.
+  std::function<bool(const Hash16&)> path_known;
 };
 
 struct StartLinkDeliveryError {

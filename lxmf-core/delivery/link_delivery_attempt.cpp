@@ -57,7 +57,8 @@ DirectAttemptResult process_delivery_attempt(LxmfMessage& message, DirectAttempt
 }
 
 bool classify_link_error(std::string_view text) {
-  static constexpr std::array<std::string_view, 10> kLinkLevelErrors = {
+  // The last three are a resource's far end gone silent: the link, not the message, failed.
+  static constexpr std::array<std::string_view, 13> kLinkLevelErrors = {
       "link closed",
       "transport full",
       "transport closed",
@@ -68,6 +69,9 @@ bool classify_link_error(std::string_view text) {
       "link establishment timeout",
       "backchannel send command closed",
       "backchannel send command timeout",
+      "max retries exceeded",
+      "advertisement not answered",
+      "transfer timed out",
   };
   return std::ranges::find(kLinkLevelErrors, text) != kLinkLevelErrors.end();
 }

@@ -1,5 +1,7 @@
 #include "lxmf-core/delivery/link_delivery_events.hpp"
 
+#include <utility>
+
 namespace lxmf {
 
 void fail_session_deliveries(LinkDeliveryOutcomes& outcomes, LinkDeliveryEvents& events, const Hash16& link_id,
@@ -21,32 +23,17 @@ void fail_session_deliveries(LinkDeliveryOutcomes& outcomes, LinkDeliveryEvents&
       .state = session.state,
       .step = DeliveryStep::Failed,
   });
-  outcomes.emplace_back(LinkFailed{{session.message_hash, message, std::string(reason), link_id, session.destination}});
-  fail_queued_deliveries(outcomes, events, link_id, session, reason);
+  LinkFailed failed{{session.message_hash, message, std::string(reason), link_id, session.destination}};
+  failed.link_started_at = session.link_started_at;
+  outcomes.emplace_back(std::move(failed));
+  return_queued_deliveries(outcomes, link_id, session);
 }
 
-void fail_queued_deliveries(LinkDeliveryOutcomes& outcomes, LinkDeliveryEvents& events, const Hash16& link_id,
-                            LinkDeliverySession& session, std::string_view reason) {
+void return_queued_deliveries(LinkDeliveryOutcomes& outcomes, const Hash16& link_id, LinkDeliverySession& session) {
   while (!session.queue.empty()) {
     QueuedLinkDelivery entry = std::move(session.queue.front());
     session.queue.pop_front();
-    events.push_back(LinkDeliveryEvent{
-        .progress = entry.message.progress,
-        .reason = std::string(reason),
-        .link_id = link_id,
-        .destination = session.destination,
-        .queued = 0,
-        .in_flight = 0,
-        .attempts = entry.message.delivery_attempts,
-        .propagated = false,
-        .message_hash = entry.message_hash,
-        .link_state = rns::link::LinkState::Closed,
-        .representation = entry.message.representation,
-        .state = DeliveryState::Failed,
-        .step = DeliveryStep::Failed,
-    });
-    outcomes.emplace_back(
-        LinkFailed{{entry.message_hash, std::move(entry.message), std::string(reason), link_id, session.destination}});
+    outcomes.emplace_back(LinkReturned{entry.message_hash, std::move(entry.message), link_id, session.destination});
   }
 }
 

@@ -56,19 +56,28 @@ struct LinkDeliveryEnded {
   std::string reason;
   Hash16 link_id{};
   Hash16 destination{};
+  // Wall-clock seconds at which the link was requested; 0 when not a delivery link's.
+  double link_started_at = 0.0;
 };
 struct LinkRejected : LinkDeliveryEnded {};
 struct LinkFailed : LinkDeliveryEnded {};
+// A message that waited on a link that went away before its turn: nothing was tried, so
+// nothing failed, and it is the router's to send again.
+struct LinkReturned {
+  std::optional<Hash32> message_hash;
+  LxmfMessage message;
+  Hash16 link_id{};
+  Hash16 destination{};
+};
 
-using LinkDeliveryOutcome = std::variant<LinkDelivered, LinkRejected, LinkFailed>;
+using LinkDeliveryOutcome = std::variant<LinkDelivered, LinkRejected, LinkFailed, LinkReturned>;
 using LinkDeliveryEvents = std::deque<LinkDeliveryEvent>;
 using LinkDeliveryOutcomes = std::vector<LinkDeliveryOutcome>;
 
-// Fails the session's current delivery and then every queued one; the transfer is reset.
+// Fails the session's current delivery and returns every queued one; the transfer is reset.
 void fail_session_deliveries(LinkDeliveryOutcomes& outcomes, LinkDeliveryEvents& events, const Hash16& link_id,
                              LinkDeliverySession& session, std::string_view reason);
-// Fails every queued delivery of the session, oldest first, and empties the queue.
-void fail_queued_deliveries(LinkDeliveryOutcomes& outcomes, LinkDeliveryEvents& events, const Hash16& link_id,
-                            LinkDeliverySession& session, std::string_view reason);
+// Returns every queued delivery of the session, oldest first, untried, and empties the queue.
+void return_queued_deliveries(LinkDeliveryOutcomes& outcomes, const Hash16& link_id, LinkDeliverySession& session);
 
 }  // namespace lxmf

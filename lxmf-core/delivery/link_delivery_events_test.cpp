@@ -44,17 +44,20 @@ const LinkDeliveryEnded& ended(const LinkDeliveryOutcome& outcome) {
   return std::get<LinkFailed>(outcome);
 }
 
-TEST(FailSessionDeliveries, FailsTheCurrentMessageFirstThenTheQueueAsClosed) {
+// Only the message on the link was tried: those queued behind it go back untried, with no
+// event that would show them failed.
+TEST(FailSessionDeliveries, FailsTheCurrentMessageAndReturnsTheQueueUntried) {
   Hash16 link_id;
   link_id.fill(0x11);
   LinkDeliverySession session = session_with_two_queued(DeliveryState::Transferring);
+  session.link_started_at = 1234.5;
   LinkDeliveryOutcomes outcomes;
   LinkDeliveryEvents events;
   fail_session_deliveries(outcomes, events, link_id, session, "delivery timeout");
 
   EXPECT_FALSE(session.resource || session.pending_proof);
   EXPECT_TRUE(session.segments.empty() && session.queue.empty());
-  ASSERT_EQ(events.size(), 3u);
+  ASSERT_EQ(events.size(), 1u);
   ASSERT_EQ(outcomes.size(), 3u);
 
   const LinkDeliveryEvent& current = events[0];
@@ -68,25 +71,25 @@ TEST(FailSessionDeliveries, FailsTheCurrentMessageFirstThenTheQueueAsClosed) {
   EXPECT_EQ(current.representation, 2);
   EXPECT_EQ(current.state, DeliveryState::Transferring);
   EXPECT_EQ(current.step, DeliveryStep::Failed);
+  EXPECT_EQ(current.message_hash, hash_of(1));
 
-  for (uint8_t n = 0; n < 3; ++n) {
+  const LinkDeliveryEnded& failed = ended(outcomes[0]);
+  EXPECT_EQ(failed.message_hash, hash_of(1));
+  EXPECT_EQ(failed.reason, "delivery timeout");
+  EXPECT_EQ(failed.link_id, link_id);
+  EXPECT_EQ(failed.destination, session.destination);
+  EXPECT_EQ(failed.link_started_at, 1234.5);
+  for (uint8_t n = 1; n < 3; ++n) {
     SCOPED_TRACE(n);
-    const LinkDeliveryEnded& failed = ended(outcomes[n]);
-    EXPECT_EQ(failed.message_hash, hash_of(n + 1));
-    EXPECT_EQ(failed.message.hash, hash_of(n + 1));
-    EXPECT_EQ(failed.reason, "delivery timeout");
-    EXPECT_EQ(failed.link_id, link_id);
-    EXPECT_EQ(failed.destination, session.destination);
-    EXPECT_EQ(events[n].message_hash, hash_of(n + 1));
-    EXPECT_EQ(events[n].link_id, link_id);
-    EXPECT_EQ(events[n].destination, session.destination);
-    if (n == 0) continue;
-    EXPECT_EQ(events[n].queued, 0u);
-    EXPECT_EQ(events[n].in_flight, 0u);
-    EXPECT_EQ(events[n].attempts, n + 1u);
-    EXPECT_EQ(events[n].link_state, LinkState::Closed);
-    EXPECT_EQ(events[n].state, DeliveryState::Failed);
-    EXPECT_EQ(events[n].step, DeliveryStep::Failed);
+    ASSERT_TRUE(std::holds_alternative<LinkReturned>(outcomes[n]));
+    const auto& returned = std::get<LinkReturned>(outcomes[n]);
+    EXPECT_EQ(returned.message_hash, hash_of(n + 1));
+    EXPECT_EQ(returned.message.hash, hash_of(n + 1));
+    // Untouched: the attempts and progress it had when it was queued.
+    EXPECT_EQ(returned.message.delivery_attempts, n + 1u);
+    EXPECT_EQ(returned.message.progress, 0.0);
+    EXPECT_EQ(returned.link_id, link_id);
+    EXPECT_EQ(returned.destination, session.destination);
   }
 }
 
@@ -117,19 +120,18 @@ TEST(FailSessionDeliveries, ReportsTheSessionStateAsItIsAndInFlightOnlyWhenBusy)
   }
 }
 
-TEST(FailQueuedDeliveries, LeavesTheCurrentDeliveryAlone) {
+TEST(ReturnQueuedDeliveries, LeavesTheCurrentDeliveryAlone) {
   LinkDeliverySession session = session_with_two_queued(DeliveryState::AwaitingProof);
   LinkDeliveryOutcomes outcomes;
-  LinkDeliveryEvents events;
-  fail_queued_deliveries(outcomes, events, Hash16{}, session, "link closed");
+  return_queued_deliveries(outcomes, Hash16{}, session);
   ASSERT_EQ(outcomes.size(), 2u);
-  EXPECT_EQ(ended(outcomes[0]).message_hash, hash_of(2));
-  EXPECT_EQ(ended(outcomes[1]).message_hash, hash_of(3));
+  EXPECT_EQ(std::get<LinkReturned>(outcomes[0]).message_hash, hash_of(2));
+  EXPECT_EQ(std::get<LinkReturned>(outcomes[1]).message_hash, hash_of(3));
   EXPECT_TRUE(session.queue.empty());
   EXPECT_EQ(session.pending_proof, hash_of(0xEE));
   EXPECT_EQ(session.state, DeliveryState::AwaitingProof);
 
-  fail_queued_deliveries(outcomes, events, Hash16{}, session, "link closed");
+  return_queued_deliveries(outcomes, Hash16{}, session);
   EXPECT_EQ(outcomes.size(), 2u);
 }
 

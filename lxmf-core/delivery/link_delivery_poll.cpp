@@ -111,7 +111,7 @@ void poll_complete(PollContext& ctx, const Hash16& link_id, LinkDeliverySession&
     if (session.state == DeliveryState::Identifying) begin_link_transfer(ctx.manager, link_id, session);
     return;
   }
-  fail_queued_deliveries(ctx.outcomes, ctx.manager.events, link_id, session, kPollLinkClosed);
+  return_queued_deliveries(ctx.outcomes, link_id, session);
   ctx.removals.push_back(link_id);
 }
 
@@ -125,7 +125,7 @@ void poll_rejected(PollContext& ctx, const Hash16& link_id, LinkDeliverySession&
   ctx.outcomes.emplace_back(
       LinkRejected{{session.message_hash, session.message, std::move(reason), link_id, session.destination}});
   if (!session.reusable || session.link.state == LinkState::Closed) {
-    fail_queued_deliveries(ctx.outcomes, ctx.manager.events, link_id, session, kPollLinkClosed);
+    return_queued_deliveries(ctx.outcomes, link_id, session);
     ctx.removals.push_back(link_id);
     return;
   }
@@ -217,7 +217,7 @@ void poll_link_tick(PollContext& ctx, const Hash16& link_id, LinkDeliverySession
   if (session.state != DeliveryState::Idle && session.state != DeliveryState::Complete) {
     fail_session_deliveries(ctx.outcomes, ctx.manager.events, link_id, session, kPollLinkClosed);
   } else {
-    fail_queued_deliveries(ctx.outcomes, ctx.manager.events, link_id, session, kPollLinkClosed);
+    return_queued_deliveries(ctx.outcomes, link_id, session);
   }
   ctx.removals.push_back(link_id);
 }
@@ -228,7 +228,7 @@ void poll_upkeep(PollContext& ctx, const Hash16& link_id, LinkDeliverySession& s
     return;
   }
   if (session.link.state == LinkState::Closed) {
-    fail_queued_deliveries(ctx.outcomes, ctx.manager.events, link_id, session, kPollLinkClosed);
+    return_queued_deliveries(ctx.outcomes, link_id, session);
     ctx.removals.push_back(link_id);
     return;
   }
@@ -283,6 +283,12 @@ void poll_remove(LinkDeliveryManager& manager, const Hash16& link_id) { (void)po
 void poll_reopen(PollContext& ctx, const Hash16& link_id) {
   std::optional<LinkDeliverySession> old = poll_take_down(ctx.manager, link_id);
   if (!old) return;
+  // A link request without a path goes out without a transport id, and no hub forwards it: the
+  // message goes back to the router, which waits for the path.
+  if (ctx.manager.path_known && !ctx.manager.path_known(old->destination)) {
+    fail_session_deliveries(ctx.outcomes, ctx.manager.events, link_id, *old, kPollLinkClosed);
+    return;
+  }
   const uint8_t hops = old->link.hops.value_or(1);
   auto started = start_link_delivery(ctx.manager, std::move(old->message), old->destination, hops,
                                      std::move(old->prepacked), old->compress_prepacked, true);

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "lxmf-core/delivery/link_delivery_attempt.hpp"
 #include "lxmf-core/delivery/link_delivery_testing.hpp"
 #include "rns-link/key_derivation.hpp"
 
@@ -11,6 +12,7 @@ namespace {
 using namespace lxmf::link_delivery_testing;
 using rns::link::LinkState;
 using rns::wire::PacketContext;
+using rns::wire::PacketType;
 using std::chrono::milliseconds;
 using std::chrono::seconds;
 
@@ -187,6 +189,106 @@ TEST(PollLinkDeliveries, AResourceNobodyAnswersGoesAgainOnANewLink) {
     EXPECT_EQ(f.manager.sessions.begin()->second.state, DeliveryState::Establishing);
     EXPECT_EQ(f.manager.sessions.begin()->second.message_hash, large.hash);
   }
+}
+
+// A resource whose receiver answered at first and then fell silent runs out of retries: that is
+// the link failing, not the message. Only the message on the link fails, with a reason the
+// router retries; the messages queued behind it were never tried and go back as they were.
+// A reused link carrying a resource, with `behind` queued after it (two attempts each).
+struct ReusedResourceLink {
+  Hash16 link_id{};
+  LxmfMessage large;
+  std::vector<LxmfMessage> behind;
+};
+
+ReusedResourceLink reused_link_with_resource(DeliveryFixture& f, size_t behind) {
+  ReusedResourceLink out{f.start(message_packing_to(300)), message_packing_to(5000), {}};
+  f.activate(out.link_id);
+  LinkDeliverySession& s = f.session(out.link_id);
+  s.state = DeliveryState::Idle;
+  s.queue.push_back({out.large, std::nullopt, f.clock.now_mono(), false, out.large.hash});
+  for (size_t n = 0; n < behind; ++n) {
+    out.behind.push_back(message_packing_to(320 + static_cast<int>(n)));
+    out.behind.back().delivery_attempts = 2;
+    out.behind.back().progress = 0.03;
+    s.queue.push_back({out.behind.back(), std::nullopt, f.clock.now_mono(), false, out.behind.back().hash});
+  }
+  poll_link_deliveries(f.manager);
+  EXPECT_EQ(s.state, DeliveryState::Transferring);
+  EXPECT_TRUE(s.resource);
+  return out;
+}
+
+// A resource whose receiver answered at first and then fell silent runs out of retries: that is
+// the link failing, not the message. Only the message on the link fails, with a reason the
+// router retries; the messages queued behind it were never tried and go back as they were.
+TEST(PollLinkDeliveries, AResourceWhoseReceiverFallsSilentFailsOnlyItsOwnMessage) {
+  DeliveryFixture f;
+  const auto [link_id, large, behind] = reused_link_with_resource(f, 3);
+  LinkDeliverySession& s = f.session(link_id);
+  ASSERT_TRUE(s.resource);
+  // The receiver asked for parts once; the parts it was sent then went unanswered.
+  s.last_progress = f.clock.now_mono();
+  auto& r = *s.resource;
+  r.state = rns::protocol::ResourceState::Transferring;
+  r.last_heard = r.last_part_sent = f.clock.now_mono();
+  r.waiting = true;
+  LinkDeliveryOutcomes outcomes;
+  for (int n = 0; n < 600 && outcomes.empty(); ++n) {
+    f.clock.advance(milliseconds(500));
+    outcomes = poll_link_deliveries(f.manager);
+  }
+  ASSERT_EQ(outcomes.size(), 1 + behind.size());
+  const LinkDeliveryEnded* failed = ended(outcomes[0]);
+  ASSERT_TRUE(failed && std::holds_alternative<LinkFailed>(outcomes[0]));
+  EXPECT_EQ(failed->message_hash, large.hash);
+  EXPECT_EQ(failed->reason, "max retries exceeded");
+  EXPECT_TRUE(classify_link_error(failed->reason));
+  EXPECT_GT(failed->link_started_at, 0.0);
+  for (size_t n = 0; n < behind.size(); ++n) {
+    SCOPED_TRACE(n);
+    ASSERT_TRUE(std::holds_alternative<LinkReturned>(outcomes[1 + n]));
+    const auto& returned = std::get<LinkReturned>(outcomes[1 + n]);
+    EXPECT_EQ(returned.message_hash, behind[n].hash);
+    EXPECT_EQ(returned.message.delivery_attempts, 2u);
+    EXPECT_EQ(returned.message.progress, 0.03);
+    EXPECT_EQ(returned.destination, f.destination);
+  }
+  for (const auto& event : f.manager.events) {
+    if (event.step == DeliveryStep::Failed) {
+      EXPECT_EQ(event.message_hash, large.hash);
+    }
+  }
+  EXPECT_TRUE(f.manager.sessions.empty());
+}
+
+// A link that would be opened again in place of a suspect one, while no path to the
+// destination is known, is not: its request would go out without a transport id, which no hub
+// forwards. The message goes back to the router with a link-level reason, the queue untried.
+TEST(PollLinkDeliveries, NoNewLinkIsRequestedInPlaceOfASuspectOneWithoutAPath) {
+  DeliveryFixture f;
+  const auto [old_id, large, behind] = reused_link_with_resource(f, 1);
+  const LxmfMessage& next = behind.front();
+  f.manager.path_known = [&](const Hash16& destination) { return destination != f.destination; };
+  const auto link_requests = [&] {
+    return std::ranges::count_if(f.drain_packets(), [](const base::Bytes& raw) {
+      return rns::wire::parse_packet_header(raw)->header.packet_type == PacketType::LINKREQUEST;
+    });
+  };
+  f.drain();
+  LinkDeliveryOutcomes outcomes;
+  for (int n = 0; n < 60 && outcomes.empty(); ++n) {
+    f.clock.advance(milliseconds(500));
+    outcomes = poll_link_deliveries(f.manager);
+    EXPECT_EQ(link_requests(), 0);
+  }
+  EXPECT_TRUE(f.manager.sessions.empty());
+  ASSERT_EQ(outcomes.size(), 2u);
+  ASSERT_TRUE(std::holds_alternative<LinkFailed>(outcomes[0]));
+  EXPECT_EQ(ended(outcomes[0])->message_hash, large.hash);
+  EXPECT_TRUE(classify_link_error(ended(outcomes[0])->reason));
+  ASSERT_TRUE(std::holds_alternative<LinkReturned>(outcomes[1]));
+  EXPECT_EQ(std::get<LinkReturned>(outcomes[1]).message_hash, next.hash);
 }
 
 TEST(PollLinkDeliveries, AnUnprovedMessageOnAReusedLinkFailsAsTransportFullWhenNoNewLinkCanStart) {

@@ -55,6 +55,9 @@ struct LinkDeliverySession {
   std::optional<base::MonoInstant> last_progress;
   // When the session took up its current message: the message's first attempt on this link.
   base::MonoInstant message_started{};
+  // Wall-clock seconds at which the link was requested: a path learnt after it is not the one
+  // the link failed on.
+  double link_started_at = 0.0;
   base::MonoDuration establishment_timeout{};
   base::MonoDuration delivery_timeout{};
   Hash16 destination{};

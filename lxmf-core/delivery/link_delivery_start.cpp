@@ -94,6 +94,7 @@ std::expected<Hash16, StartLinkDeliveryError> start_link_delivery(LinkDeliveryMa
       .prepacked = std::move(prepacked),
       .state_since = now,
       .message_started = now,
+      .link_started_at = manager.clock->now_timestamp(),
       .establishment_timeout = establishment,
       .delivery_timeout = delivery,
       .destination = destination,

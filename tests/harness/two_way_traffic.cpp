@@ -1,5 +1,6 @@
 #include "tests/harness/two_way_traffic.hpp"
 
+#include <algorithm>
 #include <random>
 #include <string_view>
 #include <utility>
@@ -57,7 +58,13 @@ TwoWayResult run_two_way_traffic(RestartableHub& hub, ToolRuntime& a, ToolRuntim
   }
 
   std::mt19937_64 rng(traffic.seed);
-  std::uniform_int_distribution<size_t> size(traffic.min_size, traffic.max_size);
+  std::uniform_int_distribution<size_t> any_size(traffic.min_size, traffic.max_size);
+  std::uniform_int_distribution<size_t> packet_size(traffic.min_size, std::max<size_t>(traffic.min_size, 200));
+  std::uniform_int_distribution<size_t> resource_size(std::min<size_t>(1000, traffic.max_size), traffic.max_size);
+  const auto size = [&](size_t i) {
+    if (traffic.resource_every == 0) return any_size(rng);
+    return i % traffic.resource_every == traffic.resource_every - 1 ? resource_size(rng) : packet_size(rng);
+  };
   const auto start = Clock::now();
   const auto total = static_cast<size_t>(traffic.per_second * static_cast<double>(traffic.sending.count()));
   const auto spacing = std::chrono::duration<double>(1.0 / traffic.per_second);
@@ -65,8 +72,8 @@ TwoWayResult run_two_way_traffic(RestartableHub& hub, ToolRuntime& a, ToolRuntim
   for (size_t i = 0; i < total; ++i) {
     const auto due = start + std::chrono::duration_cast<Clock::duration>(spacing * static_cast<double>(i));
     (void)pump_until({&a, &b}, hub, [&] { return Clock::now() >= due; }, 10s);
-    a.send_text(b.delivery_hex(), traffic_text("a" + std::to_string(i), size(rng), rng));
-    b.send_text(a.delivery_hex(), traffic_text("b" + std::to_string(i), size(rng), rng));
+    a.send_text(b.delivery_hex(), traffic_text("a" + std::to_string(i), size(i), rng));
+    b.send_text(a.delivery_hex(), traffic_text("b" + std::to_string(i), size(i), rng));
     if (traffic.sample && Clock::now() >= next_sample) {
       traffic.sample(std::chrono::duration<double>(Clock::now() - start).count());
       next_sample += 1s;

@@ -24,6 +24,9 @@ struct TwoWayTraffic {
   double per_second = 2;             // each way
   size_t min_size = 30;              // bytes of text
   size_t max_size = 6000;
+  // When set, every such message of each side is a resource (1,000 bytes to `max_size`)
+  // and the others fit one packet (up to 200 bytes); else every size is drawn alike.
+  size_t resource_every = 0;
   uint64_t seed = 1;
   std::chrono::seconds settle{120};  // after the last one, for every message to end
   // Called about once a second while messages are queued, with the seconds since the first.

@@ -177,12 +177,17 @@ class LxmfLossyRunTest : public LossyDeliveryTest {
     }
   }
 
-  // A link-level failure sends the message back for another attempt; anything else is final.
+  // A link-level failure sends the message back for another attempt, as does a link that went
+  // before the message's turn; anything else is final.
   void apply(lxmf::LinkDeliveryOutcome outcome) {
     auto hash = outcome_hash(outcome);
     ASSERT_TRUE(hash.has_value());
     Tracked& m = tracked.at(by_hash.at(*hash));
     m.on_link = false;
+    if (auto* returned = std::get_if<lxmf::LinkReturned>(&outcome)) {
+      m.message = std::move(returned->message);
+      return;
+    }
     if (const auto* failed = std::get_if<lxmf::LinkFailed>(&outcome)) {
       retry_reasons[failed->reason] += 1;
       if (lxmf::classify_link_error(failed->reason) && m.finals.empty()) {

@@ -224,8 +224,8 @@ TEST_F(LxmfLinkDeliveryMoreTest, RecipientEndingATransferEndsTheMessagesOfTheLin
     bool session_stays;
   };
   const Case cases[] = {
-      {"recipient closes the link", close, {"failed: link closed", "failed: link closed", "failed: link closed"},
-       false},
+      // The queued ones were never tried: they go back to the router for the next link.
+      {"recipient closes the link", close, {"failed: link closed", "returned", "returned"}, false},
       // Only the refused message ends; the queued ones go on over the same link.
       {"recipient refuses the resource", refuse, {"rejected: resource rejected", "delivered", "delivered"}, true},
   };
@@ -257,6 +257,8 @@ TEST_F(LxmfLinkDeliveryMoreTest, RecipientEndingATransferEndsTheMessagesOfTheLin
         ends.push_back("rejected: " + rejected->reason);
       } else if (const auto* failed = std::get_if<lxmf::LinkFailed>(&outcomes[i])) {
         ends.push_back("failed: " + failed->reason);
+      } else if (std::holds_alternative<lxmf::LinkReturned>(outcomes[i])) {
+        ends.emplace_back("returned");
       } else {
         ends.emplace_back("delivered");
       }
