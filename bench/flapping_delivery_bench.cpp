@@ -170,24 +170,24 @@ double longest_gap_s(const ToolRuntime& sender, int64_t start) {
   return static_cast<double>(longest) / 1e6;
 }
 
-// The sender's log lines about a failure read around its "failed" step: those that name the
-// message, else those about its destination from the second before it.
+// The sender's log lines about a failure: those that name the message, else the last one about
+// its destination read by the time its "failed" step was.
 std::vector<std::string> failure_lines(const ToolRuntime& sender, const std::string& id, const std::string& dest,
                                        int64_t failed_us) {
   std::vector<std::string> naming;
-  std::vector<std::string> near;
+  std::optional<std::pair<int64_t, std::string>> last;
   for (const auto& [key, lines] : sender.kept) {
     for (const auto& [at, line] : lines) {
       if (line.find(id) != std::string::npos) naming.push_back(line);
-      if (line.find(dest) != std::string::npos && at >= failed_us - 1'000'000 && at <= failed_us + 200'000) {
-        near.push_back(line);
+      if (line.find(dest) != std::string::npos && at <= failed_us + 200'000 && (!last || at > last->first)) {
+        last.emplace(at, line);
       }
     }
   }
-  auto& chosen = naming.empty() ? near : naming;
-  std::sort(chosen.begin(), chosen.end());
-  chosen.erase(std::unique(chosen.begin(), chosen.end()), chosen.end());
-  return chosen;
+  std::sort(naming.begin(), naming.end());
+  naming.erase(std::unique(naming.begin(), naming.end()), naming.end());
+  if (naming.empty() && last) naming.push_back(last->second);
+  return naming;
 }
 
 struct Figures {
@@ -407,6 +407,11 @@ void flapping_delivery(benchmark::State& state, bool kills) {
     state.counters["stored_twice"] = static_cast<double>(stored_twice);
     state.counters["delivered_not_stored"] = static_cast<double>(delivered_not_stored);
     state.counters["cuts"] = static_cast<double>(a.cuts + b.cuts);
+    // How much of the run a path was live, for each direction.
+    for (const auto& direction : directions) {
+      state.counters[std::string("live_share_") + direction.from->runtime.name + "_to_" + direction.to->runtime.name] =
+          static_cast<double>(direction.live.live_total(start_us, end_us)) / static_cast<double>(end_us - start_us);
+    }
     if (!kills) continue;
     state.counters["kills"] = static_cast<double>(a.kills + b.kills);
     const auto& towards = figures.towards_restarted;
