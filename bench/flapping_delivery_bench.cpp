@@ -21,6 +21,7 @@
 //   longest_gap_s                  the longest span of either direction without a "delivered",
 //                                  from the first send to its last "delivered"
 //   stored_twice, delivered_not_stored   from the receivers' databases (bound 0)
+//   live_share_a_to_b, live_share_b_to_a  the share of the run each direction had a live path
 // With kills, for the messages under way when their receiver came back ("towards", after the
 // path to it was back) and those whose sender came back ("from"): the seconds of live path from
 // the path's return to the "delivered", "towards_restarted_p50_s", "_p90_s" and "_max_s", the
