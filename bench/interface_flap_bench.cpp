@@ -14,7 +14,7 @@
 #include <iostream>
 #include <string>
 
-#include "base/log.hpp"
+#include "bench/process_bench.hpp"
 #include "tests/harness/build_paths.hpp"
 #include "tests/harness/flapping_listener.hpp"
 #include "tests/harness/restart_hub.hpp"
@@ -64,11 +64,4 @@ BENCHMARK(BM_DirectWhileAnotherInterfaceFlaps)->UseManualTime()->Unit(benchmark:
 
 }  // namespace
 
-int main(int argc, char** argv) {
-  base::log::set_level("", base::log::Level::warn);
-  benchmark::Initialize(&argc, argv);
-  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  benchmark::RunSpecifiedBenchmarks();
-  benchmark::Shutdown();
-  return 0;
-}
+int main(int argc, char** argv) { return corvanta::bench::run_process_benchmarks(argc, argv); }

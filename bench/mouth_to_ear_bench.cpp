@@ -31,10 +31,8 @@
 #include <algorithm>
 #include <cstddef>
 #include <chrono>
-#include <cmath>
 #include <cstdint>
 #include <cstdio>
-#include <cstdlib>
 #include <exception>
 #include <optional>
 #include <string>
@@ -44,8 +42,8 @@
 #include <vector>
 
 #include "base/bytes.hpp"
-#include "base/log.hpp"
 #include "bench/bare_link.hpp"
+#include "bench/process_bench.hpp"
 #include "corvanta-runtime/voice/events.hpp"
 #include "lxst-core/profile.hpp"
 #include "rns-crypto/crypto.hpp"
@@ -58,6 +56,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
+using corvanta::bench::percentile;
 using corvanta::harness::MarkerPhone;
 using corvanta::harness::NodeProcess;
 
@@ -68,13 +67,6 @@ constexpr double kDeviceBlockMs = 10;
 constexpr int kBareTrips = 2000;
 
 int g_seconds = 10;
-
-double percentile(std::vector<double> values, double fraction) {
-  if (values.empty()) return 0;
-  std::sort(values.begin(), values.end());
-  const auto rank = static_cast<size_t>(std::ceil(fraction * static_cast<double>(values.size())));
-  return values[std::clamp<size_t>(rank, 1, values.size()) - 1];
-}
 
 // --- The bare round trip --------------------------------------------------------------------
 
@@ -304,22 +296,5 @@ BENCHMARK(BM_MouthToEarLossy)->Arg(5)->Arg(20)->Unit(benchmark::kSecond)->Iterat
 }  // namespace
 
 int main(int argc, char** argv) {
-  benchmark::Initialize(&argc, argv);
-  // --mouth_to_ear_seconds=N is this program's own, left in argv by Google Benchmark.
-  constexpr std::string_view kSecondsFlag = "--mouth_to_ear_seconds=";
-  int kept = 1;
-  for (int i = 1; i < argc; ++i) {
-    if (std::string_view(argv[i]).starts_with(kSecondsFlag)) {
-      g_seconds = std::max(1, std::atoi(argv[i] + kSecondsFlag.size()));
-    } else {
-      argv[kept++] = argv[i];
-    }
-  }
-  argc = kept;
-  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  // The data directories' set-up lines would only break up the table.
-  base::log::set_level("", base::log::Level::warn);
-  benchmark::RunSpecifiedBenchmarks();
-  benchmark::Shutdown();
-  return 0;
+  return corvanta::bench::run_process_benchmarks(argc, argv, "--mouth_to_ear_seconds=", &g_seconds);
 }

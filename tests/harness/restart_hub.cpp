@@ -137,6 +137,9 @@ void ToolRuntime::note(const std::string& line) {
     for (auto& [key, seen] : watched) {
       if (line.find(key) != std::string::npos) seen.push_back(monotonic_us());
     }
+    for (auto& [key, lines] : kept) {
+      if (line.find(key) != std::string::npos) lines.emplace_back(monotonic_us(), line);
+    }
     if (line.find("TCP client connected") != std::string::npos) connected_at.push_back(monotonic_us());
     return;
   }
@@ -162,7 +165,10 @@ void ToolRuntime::note(const std::string& line) {
     const std::string step = payload.value("step", "");
     const std::string id = payload["msg_id"].get<std::string>();
     if (step == "delivered") delivered.emplace(id, stamp);
-    if (step == "failed") failed.emplace(id, stamp);
+    if (step == "failed") {
+      failed.emplace(id, stamp);
+      if (payload.contains("reason") && payload["reason"].is_string()) failed_reason[id] = payload["reason"];
+    }
     if (step == "rejected") rejected.emplace(id, stamp);
   }
   if (event == "lxmf_message" && payload.contains("content") && payload["content"].is_string()) {

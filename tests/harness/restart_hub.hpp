@@ -20,6 +20,7 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "base/temp_dir_testing.hpp"
@@ -104,6 +105,9 @@ class ToolRuntime {
   // Log lines holding one of the keys put here before they come -> the monotonic instants they
   // were read at; the keys need the lines' level in `log_level`.
   std::map<std::string, std::vector<int64_t>> watched;
+  // The same with the lines' text, for keys put in `kept` before they come.
+  std::map<std::string, std::vector<std::pair<int64_t, std::string>>> kept;
+  std::map<std::string, std::string> failed_reason;  // id -> the "reason" of its "failed" step
   std::string log_level = "warn,rns_interface::tcp=info";
   std::vector<int64_t> connected_at;           // when its TCP client's "connected" lines were read
 
