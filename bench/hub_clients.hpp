@@ -254,7 +254,8 @@ struct AnswerTimes {
 inline AnswerTimes answer_times(Crowd& crowd, const std::vector<PathAsk>& asks, Clock::duration limit) {
   AnswerTimes out;
   for (const PathAsk& ask : asks) {
-    const auto at = crowd.clients[ask.client]->answer_after(ask.destination, ask.asked, ask.asked + limit);
+    auto at = crowd.clients[ask.client]->answer_after(ask.destination, ask.asked, ask.asked + limit);
+    if (at && *at > ask.asked + limit) at.reset();  // came after the wait was over
     out.seconds.push_back(at ? bench::seconds(*at - ask.asked) : bench::seconds(limit));
     out.answered += at.has_value();
   }

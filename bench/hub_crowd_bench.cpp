@@ -23,6 +23,7 @@
 //     answer times (an unanswered request counting as the 12 s waited), bound 2 s; answered_share
 //     bound 1.
 //
+// --flood=0 keeps the hostile host's sessions silent: the same clients without the flood.
 // Run pinned, from the release build, one case at a time:
 //   taskset -c 6-9 build/release/bench/hub_crowd_bench --benchmark_filter=BM_HubCrowd --settle=150
 
@@ -69,6 +70,7 @@ struct Flags {
   double seconds = 60;
   double announce_rate = 100;
   double request_rate = 200;
+  double flood = 1;  // 0: the hostile host connects but sends nothing, for a control
 };
 Flags flags;
 
@@ -203,8 +205,10 @@ void BM_AnnounceFairness(benchmark::State& state) {
     size_t flooded = 0;
     paced(hub.process, flags.announce_rate, span, [&](size_t k) {
       auto destination = rns::identity::Destination::create(flooder, "corvanta.flood.n" + std::to_string(k));
-      hostile[k % hostile.size()]->send_packet(corvanta::harness::announce_now(destination, flooder));
-      ++flooded;
+      if (flags.flood != 0) {
+        hostile[k % hostile.size()]->send_packet(corvanta::harness::announce_now(destination, flooder));
+        ++flooded;
+      }
       if (announced < real && Clock::now() >= next_real) {
         crowd.clients[announced]->announce();
         emitted[announced++] = Clock::now();
@@ -267,9 +271,11 @@ void BM_PathRequestFlood(benchmark::State& state) {
     const auto start = Clock::now();
     paced(hub.process, flags.request_rate, span, [&](size_t k) {
       const base::Hash16& target = crowd.clients[pick(rng)]->destination();
-      hostile[k % hostile.size()]->send_packet(
-          corvanta::harness::path_request_packet(target, corvanta::bench::next_serial()));
-      ++flooded;
+      if (flags.flood != 0) {
+        hostile[k % hostile.size()]->send_packet(
+            corvanta::harness::path_request_packet(target, corvanta::bench::next_serial()));
+        ++flooded;
+      }
       const auto due = static_cast<size_t>(corvanta::bench::seconds(Clock::now() - start) * honest_rate);
       for (; honest_due < due; ++honest_due) {
         const size_t asker = honest_due % real;
@@ -307,6 +313,7 @@ int main(int argc, char** argv) {
   flags.seconds = take_flag(argc, argv, "seconds", flags.seconds);
   flags.announce_rate = take_flag(argc, argv, "flood-announces", flags.announce_rate);
   flags.request_rate = take_flag(argc, argv, "flood-requests", flags.request_rate);
+  flags.flood = take_flag(argc, argv, "flood", flags.flood);
   // A thousand sessions and their readers' sockets.
   rlimit files{};
   if (::getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur < files.rlim_max) {
