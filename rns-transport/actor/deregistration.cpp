@@ -7,6 +7,7 @@
 
 #include "base/log.hpp"
 #include "rns-transport/actor/log_targets.hpp"
+#include "rns-transport/actor/memory_release.hpp"
 
 namespace rns::transport {
 
@@ -70,7 +71,8 @@ void forget_interface(TransportState& state, uint64_t interface_id) {
   std::erase_if(state.local_client_path_requests, [&](const auto& kv) { return kv.second == interface_id; });
   std::erase_if(state.discovery_requests,
                 [&](const auto& kv) { return kv.second.interface_id == interface_id; });
-  state.interfaces.erase(interface_id);
+  state.interface_traffic.erase(interface_id);
+  if (state.interfaces.erase(interface_id) > 0) note_departure(state, now_timestamp(state));
 
   if (was_shared_peer) {
     BASE_LOG(warn, kActorTarget, "shared instance peer interface deregistered — clearing shared routing state",

@@ -1,0 +1,92 @@
+#include "rns-transport/actor/memory_release.hpp"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <vector>
+
+#include "rns-transport/actor/actor_loop.hpp"
+#include "rns-transport/actor/actor_testing.hpp"
+#include "rns-transport/actor/maintenance.hpp"
+
+namespace rns::transport {
+namespace memory_release_test {
+
+using testing::ActorTest;
+using testing::kStart;
+
+// Interfaces registered and deregistered at the given offsets (seconds from the start), with
+// maintenance passes every second up to `until`: the offsets of the passes that released.
+struct Departures {
+  const char* name;
+  std::vector<double> at;
+  double until;
+  std::vector<double> releases;
+};
+
+class MemoryReleaseTest : public ActorTest {
+ protected:
+  std::vector<double> run(const Departures& c) {
+    size_t jobs = 0;
+    state.blocking_runner = [&](std::function<void()>) { ++jobs; };
+    std::vector<double> released;
+    size_t next = 0;
+    uint64_t id = 1;
+    for (double t = 0; t <= c.until; t += 1.0) {
+      for (; next < c.at.size() && c.at[next] <= t; ++next, ++id) {
+        add(id);
+        handle_message(state, cmd::DeregisterInterface{id});
+      }
+      const size_t before = jobs;
+      run_maintenance_pass(state);
+      if (jobs > before) released.push_back(t);
+      clock->advance(std::chrono::seconds(1));
+    }
+    EXPECT_EQ(state.memory_releases, released.size());
+    return released;
+  }
+};
+
+std::vector<double> every(double from, double step, size_t count) {
+  std::vector<double> out;
+  for (size_t i = 0; i < count; ++i) out.push_back(from + step * static_cast<double>(i));
+  return out;
+}
+
+TEST_F(MemoryReleaseTest, ReleasesOnceAfterManyInterfacesWent) {
+  const Departures cases[] = {
+      // A crowd leaving at once: once, when departures have paused.
+      {"crowd", every(0, 0, 1000), 30, {kDepartureLull}},
+      // Two crowds far apart: once after each.
+      {"two crowds", [] {
+         auto at = every(0, 0, 40);
+         for (double t : every(20, 0, 40)) at.push_back(t);
+         return at;
+       }(), 40, {kDepartureLull, 20 + kDepartureLull}},
+      // A few leaving now and then: the heap they held is small, nothing is handed back.
+      {"a few", every(0, 10, kReleaseAfterDepartures - 1), 400, {}},
+      // Steady churn, one a second, never pausing: once a limit after the first.
+      {"churn", every(0, 1, 100), 99, {kDepartureReleaseLimit}},
+  };
+  for (const Departures& c : cases) {
+    SCOPED_TRACE(c.name);
+    state = new_transport_state(clock).first;
+    EXPECT_EQ(run(c), c.releases);
+  }
+}
+
+TEST_F(MemoryReleaseTest, ThePendingReleaseEndsTheActorsRest) {
+  for (uint64_t id = 1; id <= kReleaseAfterDepartures; ++id) {
+    add(id);
+    handle_message(state, cmd::DeregisterInterface{id});
+  }
+  const auto due = memory_release_due(state);
+  ASSERT_TRUE(due.has_value());
+  EXPECT_DOUBLE_EQ(*due, clock->now_timestamp() + kDepartureLull);
+  state.blocking_runner = [](std::function<void()>) {};
+  ASSERT_TRUE(release_memory_if_due(state, *due));
+  EXPECT_FALSE(memory_release_due(state).has_value());
+}
+
+}  // namespace memory_release_test
+}  // namespace rns::transport
