@@ -54,11 +54,13 @@ inline double cpu_seconds(pid_t pid) {
   return ticks / static_cast<double>(::sysconf(_SC_CLK_TCK));
 }
 
-inline double rss_mb(pid_t pid) {
+// Resident memory, or one part of it ("RssAnon:" the heap and stacks, "RssFile:" the
+// program's pages read from its file).
+inline double rss_mb(pid_t pid, std::string_view field = "VmRSS:") {
   std::ifstream in("/proc/" + std::to_string(pid) + "/status");
   std::string line;
   while (std::getline(in, line)) {
-    if (line.rfind("VmRSS:", 0) == 0) return std::stod(line.substr(6)) / 1024.0;
+    if (line.starts_with(field)) return std::stod(line.substr(field.size())) / 1024.0;
   }
   return 0.0;
 }

@@ -10,7 +10,7 @@
 //     rss_kb_per_client: the hub's CPU from the first connect to the last answer, and its
 //     resident memory then above its start, per client. Then every client leaves: rss_left_mb is
 //     its resident memory --settle seconds (150) after the last left; rss_bound_ratio against
-//     1.5 x rss_start_mb.
+//     1.5 x rss_start_mb; rss_anon_*: the part that is not the program's own file.
 //   BM_AnnounceFairness  --real (200) clients connect; one host's 50 sessions announce
 //     --flood-announces (100) fresh names a second of one key pair (two a second each, below the
 //     burst threshold) for --seconds (60; 200 in full); meanwhile the real clients announce one
@@ -80,11 +80,13 @@ struct Hub {
   NodeProcess process{std::string(corvanta::harness::kStandaloneTransportNode),
                       corvanta::harness::tcp_server("Hub", port)};
   double start_rss = 0;
+  double start_anon = 0;
 
   bool start() {
     if (!process.wait_for_line({"TCP server listening"})) return false;
     corvanta::bench::pump_for(process, 3s);
     start_rss = corvanta::bench::rss_mb(process.pid());
+    start_anon = corvanta::bench::rss_mb(process.pid(), "RssAnon:");
     return true;
   }
   pid_t pid() const { return process.pid(); }
@@ -158,6 +160,7 @@ void BM_HubCrowd(benchmark::State& state) {
     const auto settle = std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(flags.settle));
     corvanta::bench::pump_for(hub.process, left + settle - Clock::now());
     const double left_rss = corvanta::bench::rss_mb(hub.pid());
+    const double left_anon = corvanta::bench::rss_mb(hub.pid(), "RssAnon:");
 
     const double p99 = corvanta::bench::percentile(answers.seconds, 0.99);
     state.SetIterationTime(crowd_s);
@@ -177,6 +180,8 @@ void BM_HubCrowd(benchmark::State& state) {
     state.counters["rss_kb_per_client"] = (full_rss - hub.start_rss) * 1024.0 / static_cast<double>(count);
     state.counters["rss_left_10s_mb"] = rss_10s;
     state.counters["rss_left_mb"] = left_rss;
+    state.counters["rss_anon_start_mb"] = hub.start_anon;
+    state.counters["rss_anon_left_mb"] = left_anon;
     state.counters["settle_s"] = flags.settle;
     state.counters["rss_bound_ratio"] = hub.start_rss > 0 ? left_rss / hub.start_rss / kRssBound : 0.0;
   }
