@@ -16,7 +16,8 @@
 // gone (each had a 64 KiB read buffer and 200 small records, with a record kept for good now
 // and then, as tables keep): the time of the trim, and the longest a 500-byte allocation on
 // another thread (the actor taking a packet) waited while it ran, against the longest it waits
-// without one (trim:0 waits a millisecond in the trim's place).
+// without one (mode:0 waits a millisecond in the trim's place); mode:2 is the periodic look
+// at the free heap instead of the trim.
 //
 // "CullAfterFlood" holds a flood's reverse entries through their lifetime: how many passes a
 // minute keep the actor ticking for the cull's walk, and what they cost.
@@ -246,7 +247,7 @@ double longest_allocation_us(const std::atomic<bool>& stop) {
 void BM_HeapReleaseAfterCrowd(benchmark::State& state) {
   constexpr size_t kConnections = 1'000;
   constexpr size_t kRecords = 200;
-  const bool trim = state.range(0) != 0;
+  const int64_t mode = state.range(0);  // 0: nothing, 1: the trim, 2: the look at the free heap
   std::vector<std::unique_ptr<char[]>> kept;
   double longest_us = 0;
   for (auto _ : state) {
@@ -274,8 +275,10 @@ void BM_HeapReleaseAfterCrowd(benchmark::State& state) {
     while (!ready) std::this_thread::yield();
     std::this_thread::sleep_for(std::chrono::milliseconds(2));
     state.ResumeTiming();
-    if (trim) {
+    if (mode == 1) {
       malloc_trim(0);
+    } else if (mode == 2) {
+      benchmark::DoNotOptimize(mallinfo2().fordblks);
     } else {
       std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
@@ -287,7 +290,7 @@ void BM_HeapReleaseAfterCrowd(benchmark::State& state) {
   }
   state.counters["longest_allocation_us"] = longest_us;
 }
-BENCHMARK(BM_HeapReleaseAfterCrowd)->ArgName("trim")->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->Iterations(20);
+BENCHMARK(BM_HeapReleaseAfterCrowd)->ArgName("mode")->Arg(0)->Arg(1)->Arg(2)->Unit(benchmark::kMillisecond)->Iterations(20);
 
 }  // namespace
 

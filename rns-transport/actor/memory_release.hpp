@@ -17,6 +17,17 @@ inline constexpr double kDepartureLull = 5.0;
 // ...or this long after the first departure counted, so steady churn is trimmed too.
 inline constexpr double kDepartureReleaseLimit = 60.0;
 
+// Besides, the free heap is looked at this often off the actor: tables that expire long after
+// a crowd left (request tags, destinations heard once) free the pages they pinned, and
+// freed heap of at least kNewFreeHeap more than the least seen since the last release is
+// handed back.
+inline constexpr double kHeapCheckPeriod = 60.0;
+inline constexpr size_t kNewFreeHeap = size_t{4} << 20;
+
+// Whether the allocator's `free_bytes` call for a release, given the least free heap seen
+// since the last one (`floor`, which it updates).
+bool free_heap_calls_for_release(size_t free_bytes, size_t& floor);
+
 // An interface has been forgotten at `t`.
 void note_departure(TransportState& state, double t);
 // Posts the release to the blocking pool when it is due; whether it did.

@@ -27,8 +27,7 @@ struct Departures {
 class MemoryReleaseTest : public ActorTest {
  protected:
   std::vector<double> run(const Departures& c) {
-    size_t jobs = 0;
-    state.blocking_runner = [&](std::function<void()>) { ++jobs; };
+    state.blocking_runner = [](std::function<void()>) {};
     std::vector<double> released;
     size_t next = 0;
     uint64_t id = 1;
@@ -37,12 +36,11 @@ class MemoryReleaseTest : public ActorTest {
         add(id);
         handle_message(state, cmd::DeregisterInterface{id});
       }
-      const size_t before = jobs;
+      const uint64_t before = state.memory_releases;
       run_maintenance_pass(state);
-      if (jobs > before) released.push_back(t);
+      if (state.memory_releases > before) released.push_back(t);
       clock->advance(std::chrono::seconds(1));
     }
-    EXPECT_EQ(state.memory_releases, released.size());
     return released;
   }
 };
@@ -72,6 +70,28 @@ TEST_F(MemoryReleaseTest, ReleasesOnceAfterManyInterfacesWent) {
     SCOPED_TRACE(c.name);
     state = new_transport_state(clock).first;
     EXPECT_EQ(run(c), c.releases);
+  }
+}
+
+TEST(FreeHeapTest, ReleasesOnlyWhatHasBeenFreedSinceTheLeastSeen) {
+  constexpr size_t kMiB = size_t{1} << 20;
+  struct Look {
+    size_t free_mib;
+    bool release;
+  };
+  // Free heap as the periodic look finds it; after a release the floor is what is left free.
+  const Look looks[] = {
+      {30, false},  // the first look: the floor
+      {33, false},  // less than 4 MiB more
+      {20, false},  // the heap grew into its free pages: a lower floor
+      {24, true},   // 4 MiB freed since
+      {24, false},  // nothing new: no second trim of the same pages
+  };
+  size_t floor = SIZE_MAX;
+  for (const Look& look : looks) {
+    SCOPED_TRACE(look.free_mib);
+    EXPECT_EQ(free_heap_calls_for_release(look.free_mib * kMiB, floor), look.release);
+    if (look.release) floor = look.free_mib * kMiB;
   }
 }
 

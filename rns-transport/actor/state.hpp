@@ -323,6 +323,12 @@ struct DepartureRelease {
   double last_at = 0.0;
 };
 
+// The least free heap the allocator reported since the heap was last handed back; read and
+// written by the blocking-pool jobs that look at it.
+struct HeapWatch {
+  std::atomic<size_t> floor{SIZE_MAX};
+};
+
 struct TransportState {
   // Built by new_transport_state.
   TransportState(base::Receiver<TransportCommand> inbox, std::shared_ptr<const base::Clock> clock);
@@ -401,6 +407,8 @@ struct TransportState {
   // Interfaces forgotten since the heap was last handed back (memory_release.hpp).
   DepartureRelease departure_release;
   uint64_t memory_releases = 0;
+  double last_heap_check_at = 0.0;
+  std::shared_ptr<HeapWatch> heap_watch = std::make_shared<HeapWatch>();
 
   uint64_t dropped_events = 0;
   bool transport_enabled = false;
