@@ -22,15 +22,14 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
-#include <fstream>
 #include <memory>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "base/bytes.hpp"
 #include "base/log.hpp"
+#include "bench/hub_clients.hpp"
 #include "rns-identity/destination.hpp"
 #include "rns-identity/identity.hpp"
 #include "tests/harness/flood_sessions.hpp"
@@ -45,6 +44,8 @@ using corvanta::harness::FramedConnection;
 using corvanta::harness::NodeProcess;
 using corvanta::harness::PathAnswers;
 using Clock = std::chrono::steady_clock;
+using corvanta::bench::cpu_seconds;
+using corvanta::bench::rss_mb;
 using namespace std::chrono_literals;
 
 constexpr size_t kEndpoints = 20;
@@ -63,39 +64,13 @@ struct Phase {
 };
 constexpr Phase kPhases[] = {{30'000, 250.0}, {40'000, 400.0}};
 
-// CPU seconds the process has used so far.
-double cpu_seconds(pid_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  std::istringstream fields(text.substr(text.rfind(')') + 2));
-  std::string field;
-  double ticks = 0;
-  for (int i = 3; i <= 15 && fields >> field; ++i) {
-    if (i == 14 || i == 15) ticks += std::stod(field);
-  }
-  return ticks / static_cast<double>(::sysconf(_SC_CLK_TCK));
-}
-
-double rss_mb(pid_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
-  std::string line;
-  while (std::getline(in, line)) {
-    if (line.rfind("VmRSS:", 0) == 0) return std::stod(line.substr(6)) / 1024.0;
-  }
-  return 0.0;
-}
-
 struct Request {
   size_t endpoint = 0;
   Clock::time_point asked;
   bool after = false;
 };
 
-double p99(std::vector<double> values) {
-  if (values.empty()) return 0.0;
-  std::sort(values.begin(), values.end());
-  return values[std::min(values.size() - 1, values.size() * 99 / 100)];
-}
+double p99(const std::vector<double>& values) { return corvanta::bench::percentile(values, 0.99); }
 
 // A node with transport off fed `count` destinations of one key pair over one session, with
 // `sessions` open beside it: the same paths and connections with no queue behind them. Its

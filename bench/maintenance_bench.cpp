@@ -12,17 +12,29 @@
 // the pass and the entries the queues still hold. Argument 0 lifts the node's bound on queued
 // announces, so that every queue holds its 16,384.
 //
+// "HeapReleaseAfterCrowd" is the heap a hub hands back once a crowd of 1,000 connections has
+// gone (each had a 64 KiB read buffer and 200 small records, with a record kept for good now
+// and then, as tables keep): the time of the trim, and the longest a 500-byte allocation on
+// another thread (the actor taking a packet) waited while it ran, against the longest it waits
+// without one (mode:0 waits a millisecond in the trim's place); mode:2 is the periodic look
+// at the free heap instead of the trim.
+//
 // "CullAfterFlood" holds a flood's reverse entries through their lifetime: how many passes a
 // minute keep the actor ticking for the cull's walk, and what they cost.
 
 #include <benchmark/benchmark.h>
 
+#include <malloc.h>
+
 #include <algorithm>
+#include <atomic>
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
 #include <functional>
 #include <memory>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -219,6 +231,67 @@ void BM_QueuesAfterFlood(benchmark::State& bench) {
   }
 }
 BENCHMARK(BM_QueuesAfterFlood)->Unit(benchmark::kMillisecond)->Iterations(2000)->Arg(0)->Arg(1);
+
+// The longest single 500-byte allocation and release on a thread of its own until `stop`.
+double longest_allocation_us(const std::atomic<bool>& stop) {
+  double longest = 0;
+  while (!stop.load(std::memory_order_relaxed)) {
+    const auto start = std::chrono::steady_clock::now();
+    void* block = std::malloc(500);
+    benchmark::DoNotOptimize(block);
+    std::free(block);
+    longest = std::max(longest, std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - start).count());
+  }
+  return longest;
+}
+
+void BM_HeapReleaseAfterCrowd(benchmark::State& state) {
+  constexpr size_t kConnections = 1'000;
+  constexpr size_t kRecords = 200;
+  const int64_t mode = state.range(0);  // 0: nothing, 1: the trim, 2: the look at the free heap
+  std::vector<std::unique_ptr<char[]>> kept;
+  double longest_us = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    std::atomic<bool> ready{false};
+    std::atomic<bool> stop{false};
+    double longest = 0;
+    // The crowd is allocated and freed on the thread that then allocates packets: the trim
+    // meets the arena that thread uses.
+    std::thread actor([&] {
+      std::vector<std::unique_ptr<char[]>> crowd;
+      for (size_t c = 0; c < kConnections; ++c) {
+        crowd.push_back(std::make_unique<char[]>(64 * 1024));
+        std::memset(crowd.back().get(), 1, 64 * 1024);
+        for (size_t r = 0; r < kRecords; ++r) {
+          auto& into = r % 97 == 0 ? kept : crowd;
+          into.push_back(std::make_unique<char[]>(64 + (r * 37) % 448));
+          std::memset(into.back().get(), 1, 64);
+        }
+      }
+      crowd.clear();
+      ready = true;
+      longest = longest_allocation_us(stop);
+    });
+    while (!ready) std::this_thread::yield();
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    state.ResumeTiming();
+    if (mode == 1) {
+      malloc_trim(0);
+    } else if (mode == 2) {
+      benchmark::DoNotOptimize(mallinfo2().fordblks);
+    } else {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    state.PauseTiming();
+    stop = true;
+    actor.join();
+    longest_us = std::max(longest_us, longest);
+    state.ResumeTiming();
+  }
+  state.counters["longest_allocation_us"] = longest_us;
+}
+BENCHMARK(BM_HeapReleaseAfterCrowd)->ArgName("mode")->Arg(0)->Arg(1)->Arg(2)->Unit(benchmark::kMillisecond)->Iterations(20);
 
 }  // namespace
 

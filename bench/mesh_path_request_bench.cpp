@@ -60,6 +60,7 @@
 #include <vector>
 
 #include "base/bytes.hpp"
+#include "bench/hub_clients.hpp"
 #include "rns-crypto/crypto.hpp"
 #include "rns-identity/destination.hpp"
 #include "rns-wire/packet.hpp"
@@ -86,7 +87,7 @@ constexpr std::string_view kLogLevel = "info,rns_transport::actor::outbound=debu
 constexpr std::string_view kNoIngressHold = "    ingress_control = No\n";
 constexpr size_t kTagLength = 16;
 
-double seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
+using corvanta::bench::seconds;
 
 // A raw client of one node's TCP server: sends path requests and notes the announces the node
 // sends it, path responses apart from the rest.
@@ -267,7 +268,7 @@ class Mesh {
           dests_[j] = field_of(*line, "dest");
         } else if (line->find("announce received") != std::string::npos &&
                    line->find("path_response=false") != std::string::npos) {
-          heard_[j].insert(field_of(*line, "dest"));
+          heard_[j].try_emplace(field_of(*line, "dest"), Clock::now());
         }
       }
     }
@@ -282,6 +283,13 @@ class Mesh {
       }
     }
     return n;
+  }
+
+  // When node `j` first heard endpoint `i`'s announce, if it has.
+  std::optional<Clock::time_point> heard_at(size_t j, size_t i) const {
+    auto it = heard_[j].find(dests_[i]);
+    if (dests_[i].empty() || it == heard_[j].end()) return std::nullopt;
+    return it->second;
   }
 
   std::optional<base::Hash16> destination(size_t i) const {
@@ -308,7 +316,7 @@ class Mesh {
   Topology topology_;
   std::vector<uint16_t> ports_;
   std::vector<std::unique_ptr<NodeProcess>> nodes_;
-  std::vector<std::set<std::string>> heard_;
+  std::vector<std::map<std::string, Clock::time_point>> heard_;  // when each node first heard each
   std::vector<std::string> dests_;
 };
 
@@ -363,13 +371,110 @@ void print_request_lines(NodeProcess& node, const std::string& dest_hex) {
   }
 }
 
+// What the clients' requests came to.
+struct RequestFigures {
+  size_t requests = 0;
+  size_t first = 0;   // answered at the first try
+  size_t second = 0;  // at the second
+  size_t unanswered = 0;
+  size_t far = 0;  // requests for endpoints 4 or more hops away
+  size_t far_answered = 0;
+  std::vector<double> latencies;  // of the answered ones, sorted
+  double phase_s = 0;
+};
+
+// Every client asks its node for the path of every other endpoint, in a seeded order, one
+// every 0.5 s per client, staggered across clients; a request not answered within 15 s (the
+// time a passed-on request waits for its answer) is asked again once with a new tag. `tick`
+// runs on every turn.
+template <typename Tick>
+RequestFigures ask_every_path(Mesh& mesh, std::vector<std::unique_ptr<PathClient>>& clients, const Topology& topology,
+                              uint32_t seed, Tick tick) {
+  constexpr auto kRequestSpacing = 500ms;
+  constexpr auto kTryWait = 15s;
+  const size_t kNodes = topology.nodes;
+  std::vector<Request> requests;
+  std::mt19937 rng(seed);
+  const auto begin = Clock::now();
+  for (size_t c = 0; c < kNodes; ++c) {
+    const auto hops = topology.hops_from(c);
+    std::vector<size_t> targets;
+    for (size_t t = 0; t < kNodes; ++t) {
+      if (t != c) targets.push_back(t);
+    }
+    std::shuffle(targets.begin(), targets.end(), rng);
+    for (size_t k = 0; k < targets.size(); ++k) {
+      requests.push_back(Request{.client = c,
+                                 .target = targets[k],
+                                 .hops = hops[targets[k]],
+                                 .due = begin + kRequestSpacing * k + kRequestSpacing * c / kNodes});
+    }
+  }
+  std::vector<base::Hash16> dests(kNodes);
+  for (size_t i = 0; i < kNodes; ++i) {
+    if (auto d = mesh.destination(i)) dests[i] = *d;
+  }
+  size_t open = requests.size();
+  while (open > 0) {
+    tick();
+    mesh.pump();
+    const auto now = Clock::now();
+    open = 0;
+    for (auto& r : requests) {
+      if (r.answered_on || (r.tries == 2 && now - r.second_sent > kTryWait)) continue;
+      ++open;
+      PathClient& client = *clients[r.client];
+      if (r.tries > 0) {
+        const auto sent = r.tries == 1 ? r.first_sent : r.second_sent;
+        auto answers = client.responses_since(dests[r.target], sent);
+        if (!answers.empty()) {
+          r.answered_on = r.tries;
+          r.latency_s = seconds(answers.front().at - sent);
+          continue;
+        }
+      }
+      if (r.tries == 0 && now >= r.due) {
+        r.first_sent = now;
+        r.tries = 1;
+        client.request_path(dests[r.target]);
+      } else if (r.tries == 1 && now - r.first_sent > kTryWait) {
+        r.second_sent = now;
+        r.tries = 2;
+        client.request_path(dests[r.target]);
+      }
+    }
+    std::this_thread::sleep_for(5ms);
+  }
+  const double request_phase_s = seconds(Clock::now() - begin);
+
+  size_t first = 0, second = 0, unanswered = 0, far = 0, far_answered = 0;
+  std::vector<double> latencies;
+  for (const auto& r : requests) {
+    first += r.answered_on == 1;
+    second += r.answered_on == 2;
+    if (r.hops >= 4) {
+      ++far;
+      far_answered += r.answered_on != 0;
+    }
+    if (r.answered_on) {
+      latencies.push_back(r.latency_s);
+      continue;
+    }
+    ++unanswered;
+    std::cerr << "unanswered: client of node " << r.client << " asking for node " << r.target << " ("
+              << r.hops << " hops), dest " << mesh.destination_hex(r.target) << "\n";
+    print_request_lines(mesh.node(r.client), mesh.destination_hex(r.target));
+  }
+  std::sort(latencies.begin(), latencies.end());
+  return RequestFigures{requests.size(), first, second, unanswered, far, far_answered, std::move(latencies),
+                        request_phase_s};
+}
+
 void BM_PathRequestsUnderAnnounceLoad(benchmark::State& state) {
   const size_t kNodes = static_cast<size_t>(state.range(1));
   const size_t kChords = kNodes / 3;
   constexpr uint32_t kSeed = 138;
   constexpr auto kAnnouncePeriod = 5s;
-  constexpr auto kRequestSpacing = 500ms;
-  constexpr auto kTryWait = 15s;
   constexpr auto kConvergenceLimit = 600s;
   const bool ingress_control = state.range(0) != 0;
 
@@ -403,94 +508,21 @@ void BM_PathRequestsUnderAnnounceLoad(benchmark::State& state) {
     }
     const size_t missing_at_requests = mesh.missing();
 
-    // Every client asks for every other endpoint, in a seeded order, staggered across clients.
-    std::vector<Request> requests;
-    std::mt19937 rng(kSeed);
-    const auto begin = Clock::now();
-    for (size_t c = 0; c < kNodes; ++c) {
-      const auto hops = topology.hops_from(c);
-      std::vector<size_t> targets;
-      for (size_t t = 0; t < kNodes; ++t) {
-        if (t != c) targets.push_back(t);
-      }
-      std::shuffle(targets.begin(), targets.end(), rng);
-      for (size_t k = 0; k < targets.size(); ++k) {
-        requests.push_back(Request{.client = c,
-                                   .target = targets[k],
-                                   .hops = hops[targets[k]],
-                                   .due = begin + kRequestSpacing * k + kRequestSpacing * c / kNodes});
-      }
-    }
-    std::vector<base::Hash16> dests(kNodes);
-    for (size_t i = 0; i < kNodes; ++i) {
-      if (auto d = mesh.destination(i)) dests[i] = *d;
-    }
-    size_t open = requests.size();
-    while (open > 0) {
-      load.tick();
-      mesh.pump();
-      const auto now = Clock::now();
-      open = 0;
-      for (auto& r : requests) {
-        if (r.answered_on || (r.tries == 2 && now - r.second_sent > kTryWait)) continue;
-        ++open;
-        PathClient& client = *clients[r.client];
-        if (r.tries > 0) {
-          const auto sent = r.tries == 1 ? r.first_sent : r.second_sent;
-          auto answers = client.responses_since(dests[r.target], sent);
-          if (!answers.empty()) {
-            r.answered_on = r.tries;
-            r.latency_s = seconds(answers.front().at - sent);
-            continue;
-          }
-        }
-        if (r.tries == 0 && now >= r.due) {
-          r.first_sent = now;
-          r.tries = 1;
-          client.request_path(dests[r.target]);
-        } else if (r.tries == 1 && now - r.first_sent > kTryWait) {
-          r.second_sent = now;
-          r.tries = 2;
-          client.request_path(dests[r.target]);
-        }
-      }
-      std::this_thread::sleep_for(5ms);
-    }
-    const double request_phase_s = seconds(Clock::now() - begin);
-
-    size_t first = 0, second = 0, unanswered = 0, far = 0, far_answered = 0;
-    std::vector<double> latencies;
-    for (const auto& r : requests) {
-      first += r.answered_on == 1;
-      second += r.answered_on == 2;
-      if (r.hops >= 4) {
-        ++far;
-        far_answered += r.answered_on != 0;
-      }
-      if (r.answered_on) {
-        latencies.push_back(r.latency_s);
-        continue;
-      }
-      ++unanswered;
-      std::cerr << "unanswered: client of node " << r.client << " asking for node " << r.target << " ("
-                << r.hops << " hops), dest " << mesh.destination_hex(r.target) << "\n";
-      print_request_lines(mesh.node(r.client), mesh.destination_hex(r.target));
-    }
-    std::sort(latencies.begin(), latencies.end());
-    const auto total = static_cast<double>(requests.size());
-    state.SetIterationTime(request_phase_s);
+    const RequestFigures figures = ask_every_path(mesh, clients, topology, kSeed, [&] { load.tick(); });
+    const auto total = static_cast<double>(figures.requests);
+    state.SetIterationTime(figures.phase_s);
     state.counters["nodes"] = kNodes;
     state.counters["edges"] = static_cast<double>(topology.edges.size());
     state.counters["requests"] = total;
-    state.counters["answered_first_try"] = static_cast<double>(first);
-    state.counters["answered_second_try"] = static_cast<double>(second);
-    state.counters["unanswered"] = static_cast<double>(unanswered);
-    state.counters["ratio"] = static_cast<double>(first + second) / total;
-    state.counters["bound_ratio"] = static_cast<double>(first + second) / total;
-    state.counters["requests_4plus_hops"] = static_cast<double>(far);
-    state.counters["answered_4plus_hops"] = static_cast<double>(far_answered);
-    state.counters["median_answer_s"] = latencies.empty() ? 0 : latencies[latencies.size() / 2];
-    state.counters["max_answer_s"] = latencies.empty() ? 0 : latencies.back();
+    state.counters["answered_first_try"] = static_cast<double>(figures.first);
+    state.counters["answered_second_try"] = static_cast<double>(figures.second);
+    state.counters["unanswered"] = static_cast<double>(figures.unanswered);
+    state.counters["ratio"] = static_cast<double>(figures.first + figures.second) / total;
+    state.counters["bound_ratio"] = static_cast<double>(figures.first + figures.second) / total;
+    state.counters["requests_4plus_hops"] = static_cast<double>(figures.far);
+    state.counters["answered_4plus_hops"] = static_cast<double>(figures.far_answered);
+    state.counters["median_answer_s"] = figures.latencies.empty() ? 0 : figures.latencies[figures.latencies.size() / 2];
+    state.counters["max_answer_s"] = figures.latencies.empty() ? 0 : figures.latencies.back();
     state.counters["converged"] = converged ? 1 : 0;
     state.counters["convergence_s"] = converged ? seconds(*converged - load.start()) : seconds(kConvergenceLimit);
     state.counters["pairs_unheard_at_requests"] = static_cast<double>(missing_at_requests);
@@ -505,6 +537,81 @@ BENCHMARK(BM_PathRequestsUnderAnnounceLoad)
     ->UseManualTime()
     ->Unit(benchmark::kSecond)
     ->Iterations(1);
+
+// A mesh growing: corvanta-node processes in a ring with chords (a third as many as nodes, seed
+// 159), ingress control as configured by default; endpoint i announces once, i seconds after
+// the first. heard_share_60s: the pairs (listener, endpoint) heard within 60 s of the
+// endpoint's announce, bound 1; heard_p99_s and heard_max_s: the span from an announce to its
+// arrival (one never heard counts as the wait, 60 s after the last announce plus 60 s).
+// Then every client asks for every other endpoint's path as above: first_try_bound_ratio, the
+// requests answered at the first try against all of them (bound 1). node_rss_mb: the nodes'
+// mean resident memory once the mesh has grown, for the size the machine holds.
+//   --benchmark_filter=BM_MeshGrowth/nodes:100 (or nodes:200)
+void BM_MeshGrowth(benchmark::State& state) {
+  const auto nodes = static_cast<size_t>(state.range(0));
+  constexpr uint32_t kSeed = 159;
+  constexpr auto kSpacing = 1s;
+  constexpr auto kHeardBound = 60s;
+  for (auto _ : state) {
+    const Topology topology = ring_with_chords(nodes, nodes / 3, kSeed);
+    Mesh mesh(topology, "");
+    if (!mesh.wait_connected(Clock::now() + 120s)) return state.SkipWithError("the mesh did not connect");
+    std::vector<std::unique_ptr<PathClient>> clients;
+    for (size_t i = 0; i < nodes; ++i) {
+      clients.push_back(std::make_unique<PathClient>());
+      if (!clients.back()->connect(mesh.port(i))) return state.SkipWithError("a client did not connect");
+    }
+    std::vector<Clock::time_point> emitted(nodes);
+    const auto start = Clock::now();
+    for (size_t i = 0; i < nodes;) {
+      if (Clock::now() >= start + kSpacing * i) {
+        mesh.announce(i);
+        emitted[i++] = Clock::now();
+      }
+      mesh.pump();
+      std::this_thread::sleep_for(10ms);
+    }
+    const auto limit = emitted.back() + 2 * kHeardBound;
+    while (Clock::now() < limit && mesh.missing() > 0) {
+      mesh.pump();
+      std::this_thread::sleep_for(10ms);
+    }
+    double rss = 0;
+    for (size_t i = 0; i < nodes; ++i) rss += corvanta::bench::rss_mb(mesh.node(i).pid());
+
+    std::vector<double> heard_s;
+    size_t in_time = 0;
+    for (size_t j = 0; j < nodes; ++j) {
+      for (size_t i = 0; i < nodes; ++i) {
+        if (i == j) continue;
+        const auto at = mesh.heard_at(j, i);
+        const double span = seconds((at ? *at : limit) - emitted[i]);
+        heard_s.push_back(span);
+        in_time += at && span <= seconds(kHeardBound);
+      }
+    }
+    const RequestFigures figures = ask_every_path(mesh, clients, topology, kSeed, [] {});
+    const auto pairs = static_cast<double>(heard_s.size());
+    const auto total = static_cast<double>(figures.requests);
+    state.SetIterationTime(seconds(Clock::now() - start));
+    state.counters["nodes"] = static_cast<double>(nodes);
+    state.counters["edges"] = static_cast<double>(topology.edges.size());
+    state.counters["node_rss_mb"] = rss / static_cast<double>(nodes);
+    state.counters["pairs"] = pairs;
+    state.counters["heard_60s"] = static_cast<double>(in_time);
+    state.counters["heard_share_60s"] = static_cast<double>(in_time) / pairs;
+    state.counters["heard_bound_ratio"] = static_cast<double>(in_time) / pairs;
+    state.counters["heard_p50_s"] = corvanta::bench::percentile(heard_s, 0.5);
+    state.counters["heard_p99_s"] = corvanta::bench::percentile(heard_s, 0.99);
+    state.counters["heard_max_s"] = corvanta::bench::percentile(heard_s, 1.0);
+    state.counters["requests"] = total;
+    state.counters["answered_first_try"] = static_cast<double>(figures.first);
+    state.counters["unanswered"] = static_cast<double>(figures.unanswered);
+    state.counters["first_try_bound_ratio"] = static_cast<double>(figures.first) / total;
+    state.counters["max_answer_s"] = figures.latencies.empty() ? 0 : figures.latencies.back();
+  }
+}
+BENCHMARK(BM_MeshGrowth)->ArgName("nodes")->Arg(100)->Arg(200)->UseManualTime()->Unit(benchmark::kSecond)->Iterations(1);
 
 // Reads the nodes' output until `done` holds or `limit` passed; whether it held.
 template <typename Done>

@@ -75,6 +75,14 @@ class QueuedPeerStopper {
   base::Receiver<iface::InterfaceHandle>& children_;
 };
 
+// An accepted peer's connection ends by itself and tells the transport; its task and controls
+// leave the tables with it, or every connection a listener ever served would stay listed.
+asio::awaitable<void> forget_when_ended(base::TaskHandle driver, uint64_t id, SharedInterfaceTables tables) {
+  (void)co_await driver.join();
+  (void)tables->take_task(id);
+  (void)tables->take_controls(id);
+}
+
 }  // namespace
 
 void InterfaceTables::insert_task(uint64_t id, base::TaskHandle task) {
@@ -190,10 +198,15 @@ asio::awaitable<void> register_child_interfaces(base::Receiver<iface::InterfaceH
     }
     const uint64_t id = child->id;
     const iface::SharedFlag online = child->online;
+    const base::TaskHandle driver = child->driver_task;
     co_await register_interface_with_controls(std::move(*child), std::move(controls), ctx);
     // A peer whose connection ended before its record reached the transport sent its removal
     // first, which found nothing: without a second one it would be listed for good.
-    if (online && !online->load()) co_await deregister_interface(ctx, id);
+    if (online && !online->load()) {
+      co_await deregister_interface(ctx, id);
+    } else {
+      base::spawn(co_await asio::this_coro::executor, forget_when_ended(driver, id, ctx.tables), "peer tables entry");
+    }
   }
 }
 

@@ -168,10 +168,12 @@ TEST_F(InterfaceRegistrationTest, ChildrenInheritTheirListenersControls) {
       {30, 0, false, InterfaceRole::Normal, false},  // parent already gone
       {std::nullopt, 0, false, InterfaceRole::Normal, false},
   };
+  const ShutdownSignal never = new_shutdown_signal();
   uint64_t id = 100;
   for (const auto& c : cases) {
     auto child = handle(id++);
     child.parent_id = c.parent;
+    child.driver_task = base::spawn(io_.get_executor(), never.wait(), "connected peer");
     ASSERT_TRUE(tx.try_send(std::move(child)).has_value());
   }
   tx = base::channel<rns::iface::InterfaceHandle>(1).first;  // the last listener lets go
@@ -208,7 +210,9 @@ TEST_F(InterfaceRegistrationTest, AbortedRegistryEndsTheDriversOfQueuedPeers) {
   auto queued = handle(2);
   queued.driver_task = base::spawn(io_.get_executor(), never.wait(), "queued peer");
   const base::TaskHandle queued_driver = queued.driver_task;
-  ASSERT_TRUE(tx.try_send(handle(1)).has_value());
+  auto first = handle(1);
+  first.driver_task = base::spawn(io_.get_executor(), never.wait(), "connected peer");
+  ASSERT_TRUE(tx.try_send(std::move(first)).has_value());
   ASSERT_TRUE(tx.try_send(std::move(queued)).has_value());
 
   const base::TaskHandle registry = base::spawn(io_.get_executor(), register_child_interfaces(std::move(rx), ctx_));
@@ -217,6 +221,26 @@ TEST_F(InterfaceRegistrationTest, AbortedRegistryEndsTheDriversOfQueuedPeers) {
   ASSERT_TRUE(base::async_test::run_until(io_, [&] { return registry.is_finished(); }));
   ASSERT_TRUE(base::async_test::run_until(io_, [&] { return queued_driver.is_finished(); }));
   EXPECT_EQ(ctx_.tables->task_ids(), std::vector<uint64_t>{1});
+}
+
+TEST_F(InterfaceRegistrationTest, APeerWhoseConnectionEndedLeavesTheTables) {
+  auto [tx, rx] = base::channel<rns::iface::InterfaceHandle>(8);
+  const ShutdownSignal hang_up = new_shutdown_signal();
+  const ShutdownSignal never = new_shutdown_signal();
+  for (uint64_t id : {1u, 2u}) {
+    auto peer = handle(id);
+    peer.parent_id = 10;
+    peer.driver_task = base::spawn(io_.get_executor(), (id == 1 ? hang_up : never).wait(), "connected peer");
+    ASSERT_TRUE(tx.try_send(std::move(peer)).has_value());
+  }
+  const base::TaskHandle registry = base::spawn(io_.get_executor(), register_child_interfaces(std::move(rx), ctx_));
+  ASSERT_TRUE(base::async_test::run_until(io_, [&] { return ctx_.tables->task_ids().size() == 2; }));
+  trigger_shutdown(hang_up);  // peer 1's connection ends
+  ASSERT_TRUE(base::async_test::run_until(io_, [&] { return ctx_.tables->task_ids() == std::vector<uint64_t>{2}; }));
+  EXPECT_FALSE(ctx_.tables->controls(1));
+  EXPECT_TRUE(ctx_.tables->controls(2));
+  registry.abort();
+  ASSERT_TRUE(base::async_test::run_until(io_, [&] { return registry.is_finished(); }));
 }
 
 TEST_F(InterfaceRegistrationTest, AStoppedTransportIsLoggedAndTheEntriesStay) {

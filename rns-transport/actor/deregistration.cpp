@@ -10,6 +10,7 @@
 #include "base/log.hpp"
 #include "rns-transport/actor/announce_queues.hpp"
 #include "rns-transport/actor/log_targets.hpp"
+#include "rns-transport/actor/memory_release.hpp"
 #include "rns-transport/actor/path_answers.hpp"
 
 namespace rns::transport {
@@ -136,7 +137,8 @@ void forget_interface(TransportState& state, uint64_t interface_id) {
     drop_announce_queue(state, gone->second);
   }
   forget_path_answers_of(state, interface_id);
-  state.interfaces.erase(interface_id);
+  state.interface_traffic.erase(interface_id);
+  if (state.interfaces.erase(interface_id) > 0) note_departure(state, now_timestamp(state));
   if (!lost.empty()) rediscover_paths_in_use(state, interface_id, std::move(lost), now);
 
   if (was_shared_peer) {

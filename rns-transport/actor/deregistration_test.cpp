@@ -42,9 +42,13 @@ TEST_F(ForgetInterfaceTest, DropsExactlyThePathsAndRequestsThroughIt) {
   state.local_client_path_requests[hash16(0xA4)] = 1;
   state.discovery_requests[hash16(0xA5)] = DiscoveryRequest{1, testing::kStart + 15};
   state.discovery_requests[hash16(0xA6)] = DiscoveryRequest{2, testing::kStart + 15};
+  for (uint64_t id : {0, 1, 2}) state.interface_traffic[id].rx_bytes = 100;
 
   handle_message(state, cmd::DeregisterInterface{1});
   EXPECT_FALSE(state.interfaces.contains(1));
+  EXPECT_FALSE(state.interface_traffic.contains(1));
+  EXPECT_TRUE(state.interface_traffic.contains(0));  // every interface's together
+  EXPECT_TRUE(state.interface_traffic.contains(2));
   EXPECT_EQ(state.path_table.size(), 1u);
   EXPECT_TRUE(state.path_table.contains(hash16(0xA3)));
   EXPECT_EQ(state.suppressed_path_interfaces.size(), 1u);

@@ -22,6 +22,7 @@
 #include "rns-transport/actor/destination_budget.hpp"
 #include "rns-transport/actor/inbound.hpp"
 #include "rns-transport/actor/log_targets.hpp"
+#include "rns-transport/actor/memory_release.hpp"
 #include "rns-transport/actor/outbound.hpp"
 #include "rns-transport/actor/persistence/persistence.hpp"
 #include "rns-transport/actor/persistence/save.hpp"
@@ -442,7 +443,11 @@ void continue_rate_expiry(TransportState& state) {
                             [&](const Hash16&, const RateEntry& entry) { return entry.last <= cutoff; });
 }
 
+// Record 0 is every interface's together; a frame still in the inbox when its interface was
+// forgotten leaves a record behind, which goes here.
 void sample_interface_rates(TransportState& state) {
+  std::erase_if(state.interface_traffic,
+                [&](const auto& kv) { return kv.first != 0 && !state.interfaces.contains(kv.first); });
   for (auto& [id, traffic] : state.interface_traffic) {
     traffic.rx_rate = static_cast<double>(traffic.rx_bytes - traffic.rx_bytes_at_sample);
     traffic.tx_rate = static_cast<double>(traffic.tx_bytes - traffic.tx_bytes_at_sample);
@@ -654,9 +659,10 @@ void make_periodic_jobs_due(TransportState& state) {
 // blackhole expiry; rate-table expiry; interface traffic rates; receipt timeouts; hash-list
 // rotation with the known-destinations sweep; announce-cache sweep; path waiters;
 // path-request times; discovery path requests; path-request tags; one queued re-discovery
-// request; one queued announce per interface. The cull, the rate-table expiry, the
-// known-destinations sweep and the tag expiry walk their tables a budget of steps per pass:
-// once begun, a run goes on at its place in every pass until it is done.
+// request; one queued announce per interface; the freed heap handed back once many interfaces
+// went. The cull, the rate-table expiry, the known-destinations sweep and the tag expiry walk
+// their tables a budget of steps per pass: once begun, a run goes on at its place in every
+// pass until it is done.
 void run_maintenance_pass(TransportState& state) {
   const double t = now_timestamp(state);
   complete_startup_grace(state, t);
@@ -693,6 +699,7 @@ void run_maintenance_pass(TransportState& state) {
   expire_path_request_tags(state, t);
   send_queued_rediscovery(state, t);
   send_queued_announces(state, t);
+  release_memory_if_due(state, t);
 }
 
 namespace {
@@ -747,6 +754,7 @@ std::optional<double> quiet_until(const TransportState& state) {
     at(state.first_interface_at + kStartupGrace);
   }
   if (state.storage_dir && state.routing_state_dirty) at(state.last_routing_save_at + kRoutingSavePeriod);
+  if (auto release = memory_release_due(state)) at(*release);
   for (const auto& [destination, asked] : state.path_request_times) at(asked + kPathRequestBookkeepingAge);
   for (const auto& [destination, request] : state.discovery_requests) at(request.deadline);
   for (const auto& [tag, stamp] : state.path_request_tags) at(stamp + kPathRequestBookkeepingAge);

@@ -763,10 +763,13 @@ TEST_F(MaintenancePassTest, BlackholeEntriesWithATtlExpireOnTheFirstRunAfterIt) 
 TEST_F(MaintenancePassTest, RateEntriesGoAfterAnHourAndTrafficRatesArePerRun) {
   state.rate_table[hash16(1)].last = kStart - 3600.0;
   state.rate_table[hash16(2)].last = kStart - 3599.0;
+  add(1);
   InterfaceTraffic& traffic = traffic_record(state, 1);
   traffic.rx_bytes = 500;
   traffic.tx_bytes = 200;
+  traffic_record(state, 9).rx_bytes = 40;  // a frame counted after its interface was forgotten
   run_maintenance_pass(state);
+  EXPECT_FALSE(state.interface_traffic.contains(9));
   EXPECT_FALSE(state.rate_table.contains(hash16(1)));
   EXPECT_TRUE(state.rate_table.contains(hash16(2)));
   EXPECT_EQ(state.interface_traffic.at(1).rx_rate, 500.0);

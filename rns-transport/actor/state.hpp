@@ -328,6 +328,20 @@ struct RoutingSaveOrder {
   uint64_t newest_generation = 0;
 };
 
+// Interfaces forgotten since the last release of freed heap, and when the first and the last
+// of them went (Unix seconds).
+struct DepartureRelease {
+  size_t departures = 0;
+  double first_at = 0.0;
+  double last_at = 0.0;
+};
+
+// The least free heap the allocator reported since the heap was last handed back; read and
+// written by the blocking-pool jobs that look at it.
+struct HeapWatch {
+  std::atomic<size_t> floor{SIZE_MAX};
+};
+
 struct TransportState {
   // Built by new_transport_state.
   TransportState(base::Receiver<TransportCommand> inbox, std::shared_ptr<const base::Clock> clock);
@@ -405,6 +419,11 @@ struct TransportState {
   double first_interface_at = 0.0;
   // The runs of the jobs that walk big tables over several passes.
   MaintenanceProgress maintenance;
+  // Interfaces forgotten since the heap was last handed back (memory_release.hpp).
+  DepartureRelease departure_release;
+  uint64_t memory_releases = 0;
+  double last_heap_check_at = 0.0;
+  std::shared_ptr<HeapWatch> heap_watch = std::make_shared<HeapWatch>();
 
   uint64_t dropped_events = 0;
   bool transport_enabled = false;
