@@ -52,9 +52,18 @@ struct Excess {
   size_t to_drop = 0;
 };
 
+// Looks up the few sources over the level rather than walking every source of every queue:
+// a crowd's trims would otherwise walk queues × sources on each replay.
 std::vector<std::pair<uint32_t, size_t>> sources_in(const AnnounceQueue& queue,
                                                     const std::unordered_map<uint32_t, Excess>& over) {
   std::vector<std::pair<uint32_t, size_t>> found;
+  if (queue.empty()) return found;
+  if (over.size() <= queue.size()) {
+    for (const auto& [source, excess] : over) {
+      if (const size_t count = queue.count_of(source); count > 0) found.emplace_back(source, count);
+    }
+    return found;
+  }
   queue.for_each_source([&](uint32_t source, size_t count) {
     if (over.contains(source)) found.emplace_back(source, count);
   });

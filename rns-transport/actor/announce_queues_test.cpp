@@ -127,6 +127,24 @@ TEST_F(AnnounceQueuesTest, NodeBoundTrimsTheLoudestSourcesOldestFirst) {
   }
 }
 
+// A crowd of clients, each announcing once past the node's bound: every queue holds one entry
+// of many sources, and the trims still cut them all to one level within the bound.
+TEST_F(AnnounceQueuesTest, CrowdPastTheNodeBoundSharesOneLevel) {
+  constexpr uint64_t kClients = 60;
+  state.queued_announce_budget = 500;
+  for (uint64_t id = 1; id <= kClients; ++id) accepted(id, "10.2.0." + std::to_string(id));
+  for (auto& [id, iface] : state.interfaces) iface.announce_allowed_at = kStart + 1000;  // nothing leaves
+  for (uint64_t id = 1; id <= kClients; ++id) {
+    announce_from(id);
+    EXPECT_LE(state.queued_announce_sources.total(), 500u) << "after client " << id;
+  }
+  // The clients before the last trim share its level; none is silenced.
+  const size_t level = held_by(1);
+  EXPECT_GT(level, 0u);
+  for (uint64_t id = 2; id <= kClients / 2; ++id) EXPECT_EQ(held_by(id), level) << "client " << id;
+  for (uint64_t id = kClients / 2; id <= kClients; ++id) EXPECT_GE(held_by(id), level) << "client " << id;
+}
+
 // Fifty sessions of one host replay two fresh announces a second each, with the hop count
 // the honest clients' announces have; every honest announce still reaches every other client
 // within two seconds (each queue serves its sources in turn, one a pass), and the queues stay
