@@ -24,6 +24,7 @@
 #include "rns-transport/actor/announce_cache.hpp"
 #include "rns-transport/actor/cache.hpp"
 #include "rns-transport/actor/deregistration.hpp"
+#include "rns-transport/actor/held_releases.hpp"
 #include "rns-transport/actor/inbound.hpp"
 #include "rns-transport/actor/log_targets.hpp"
 #include "rns-transport/actor/maintenance.hpp"
@@ -446,6 +447,7 @@ asio::awaitable<void> feed_ticks(base::WeakSender<TransportCommand> inbox, base:
 void handle_inbound(TransportState& state, InboundFrame frame, const InboundAhead& ahead) {
   BASE_LOG(debug, kActorTarget, "actor.handle_message", {"msg", "Inbound"});
   process_inbound_packet(state, std::move(frame), &ahead);
+  release_awaited_held_announces(state);
   apply_pending_deregistrations(state);
   flush_announce_cache(state);
 }
@@ -529,6 +531,7 @@ asio::awaitable<void> run_transport_actor(TransportState state, base::TimerSourc
 void handle_message(TransportState& state, TransportCommand command) {
   BASE_LOG(debug, kActorTarget, "actor.handle_message", {"msg", command_name(command)});
   std::visit([&](auto& c) { handle(state, c); }, command);
+  release_awaited_held_announces(state);
   apply_pending_deregistrations(state);
   flush_announce_cache(state);
 }
@@ -545,6 +548,7 @@ void handle_tick(TransportState& state, bool& last_active) {
     last_active = active;
   }
   run_maintenance_pass(state);
+  release_awaited_held_announces(state);
   apply_pending_deregistrations(state);
   flush_announce_cache(state);
 }

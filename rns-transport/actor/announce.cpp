@@ -222,6 +222,16 @@ enum class Acceptance {
 // where the stored path is worse or dead. Hop count and transport id are signed by nobody, so
 // a copy of an emission already held takes a route over only while the path's interface is
 // down, and only until it is back.
+// An announce emitted in the second of the path response that gave the path: the destination
+// answered a request and announced at once, and whichever came first would make the other
+// stale. The answer went to the asker alone; the announce is what the others are to hear.
+bool answered_in_same_second(const TransportState& state, const Hash16& dest, const ValidAnnounce& announce,
+                             uint64_t latest) {
+  if (announce.path_response || announce.emitted != latest) return false;
+  auto known = state.known_destinations.find(dest);
+  return known != state.known_destinations.end() && known->second.is_path_response;
+}
+
 Acceptance accepts_announce(const TransportState& state, const Hash16& dest, const ValidAnnounce& announce,
                             uint8_t hops, uint64_t interface_id, double now) {
   auto it = state.path_table.find(dest);
@@ -239,7 +249,11 @@ Acceptance accepts_announce(const TransportState& state, const Hash16& dest, con
     }
     if (interface_id != path.interface_id && interface_is_down(state, path.interface_id)) return Acceptance::StandIn;
   }
-  if (path.hops >= hops) return !blob_known && announce.emitted > latest ? Acceptance::Accepted : Acceptance::Refused;
+  if (path.hops >= hops) {
+    return !blob_known && (announce.emitted > latest || answered_in_same_second(state, dest, announce, latest))
+               ? Acceptance::Accepted
+               : Acceptance::Refused;
+  }
   if (path.expires >= now && announce.emitted <= latest) {
     auto path_state = state.path_states.find(dest);
     const bool unresponsive = path_state != state.path_states.end() && path_state->second == kPathStateUnresponsive;

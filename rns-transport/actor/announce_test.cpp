@@ -5,6 +5,7 @@
 #include <memory>
 
 #include "base/sync/oneshot.hpp"
+#include "rns-transport/actor/actor_loop.hpp"
 #include "rns-transport/actor/announce.hpp"
 #include "rns-transport/actor/inbound.hpp"
 #include "rns-transport/actor/inbound_testing.hpp"
@@ -784,6 +785,61 @@ TEST_F(AnnounceTest, ARequestFromTheAnnouncingInterfaceDoesNotMakeTheNameAwaited
     EXPECT_EQ(iface.ingress.ingress_held.contains(asked_for.dest), c.held) << c.name;
     EXPECT_EQ(state.path_table.contains(asked_for.dest), !c.held) << c.name;
   }
+}
+
+// A destination's announce held in a burst, and then this node asks for it (a path it lost was
+// in use): the announce goes through with the request, before the answer, which would skip
+// ingress control and take the path with the same emission second, leaving the announce to be
+// refused as stale on release and never passed on. A request passed on for the announcing
+// interface releases nothing, as it lets nothing skip ingress control on arrival.
+TEST_F(AnnounceTest, AnAnnounceHeldBeforeThisNodeAsksForItsDestinationGoesThroughWithTheRequest) {
+  add(2);
+  enable_transport();
+  for (const bool passed_on_for_announcer : {false, true}) {
+    InterfaceHandle& iface = add(1);
+    iface.ingress.announce_burst_active = true;
+    Announcer asked_for;
+    state.discovery_requests.clear();
+    if (passed_on_for_announcer) state.discovery_requests[asked_for.dest] = DiscoveryRequest{1, kStart + 15};
+    receive(asked_for.announce(kStart, {.app_data = base::ByteVec{'a', 'p', 'p'}}), 1);
+    ASSERT_TRUE(iface.ingress.ingress_held.contains(asked_for.dest));
+
+    handle_message(state, cmd::RequestPath{asked_for.dest});
+    EXPECT_EQ(iface.ingress.ingress_held.contains(asked_for.dest), passed_on_for_announcer) << passed_on_for_announcer;
+    if (passed_on_for_announcer) continue;
+    ASSERT_TRUE(state.path_table.contains(asked_for.dest));
+    EXPECT_TRUE(state.announce_table.contains(asked_for.dest));  // passed on
+    EXPECT_EQ(state.known_destinations.at(asked_for.dest).app_data, base::ByteVec({'a', 'p', 'p'}));
+
+    // The answer, emitted in the same second without app data, takes nothing from it.
+    receive(asked_for.announce(kStart, {.path_response = true, .app_data = std::nullopt}), 1);
+    EXPECT_EQ(state.known_destinations.at(asked_for.dest).app_data, base::ByteVec({'a', 'p', 'p'}));
+  }
+}
+
+// The other order: the answer to this node's request comes first, and the announce the
+// destination sent in the same second is still learned and passed on. A second copy of either
+// is a replay.
+TEST_F(AnnounceTest, AnAnnounceInTheSecondOfTheAnswerBeforeItIsNotStale) {
+  add(1);
+  add(2);
+  enable_transport();
+  handle_message(state, cmd::RequestPath{announcer.dest});
+  const base::ByteVec answer = announcer.announce(kStart, {.path_response = true, .app_data = std::nullopt});
+  receive(answer, 1);
+  ASSERT_TRUE(state.path_table.contains(announcer.dest));
+  EXPECT_FALSE(state.announce_table.contains(announcer.dest));
+
+  const base::ByteVec announce = announcer.announce(kStart);
+  receive(announce, 1);
+  EXPECT_TRUE(state.announce_table.contains(announcer.dest));
+  EXPECT_EQ(state.known_destinations.at(announcer.dest).app_data, base::ByteVec({'h', 'i'}));
+  EXPECT_FALSE(state.known_destinations.at(announcer.dest).is_path_response);
+
+  const size_t refused = logs.count("ignoring replayed or stale announce");
+  receive(announce, 2);
+  receive(answer, 2);
+  EXPECT_EQ(logs.count("ignoring replayed or stale announce"), refused + 2);
 }
 
 TEST_F(AnnounceTest, WaitingRequestsAndLocalClientsGetTheAnnounce) {

@@ -20,6 +20,7 @@
 #include "rns-transport/actor/announce_queues.hpp"
 #include "rns-transport/actor/deregistration.hpp"
 #include "rns-transport/actor/destination_budget.hpp"
+#include "rns-transport/actor/held_releases.hpp"
 #include "rns-transport/actor/inbound.hpp"
 #include "rns-transport/actor/log_targets.hpp"
 #include "rns-transport/actor/memory_release.hpp"
@@ -637,6 +638,7 @@ void send_queued_rediscovery(TransportState& state, double t) {
   } else {
     broadcast_path_request(state, request.destination, request.blocked_interface, std::nullopt, false);
   }
+  note_own_path_request(state, request.destination);
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include "rns-crypto/crypto.hpp"
 #include "rns-identity/destination.hpp"
 #include "rns-transport/actor/data.hpp"
+#include "rns-transport/actor/held_releases.hpp"
 #include "rns-transport/actor/inbound.hpp"
 #include "rns-transport/actor/log_targets.hpp"
 #include "rns-transport/actor/transmit.hpp"
@@ -200,6 +201,7 @@ void send_attached(TransportState& state, const OutboundPacket& packet, uint64_t
 void issue_path_request(TransportState& state, const Hash16& destination) {
   const base::ByteVec tag = crypto::random_bytes(kTagLength);
   broadcast_path_request(state, destination, std::nullopt, base::ByteSpan(tag), false);
+  note_own_path_request(state, destination);
   BASE_LOG(debug, kOutboundTarget, "path request broadcast", {"dest", hex(destination)});
 }
 

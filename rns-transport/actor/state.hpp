@@ -399,6 +399,9 @@ struct TransportState {
   // Announces ingress control holds on all interfaces together at most; 0: none.
   size_t held_announce_budget = kHeldAnnounceBudget;
   std::deque<RediscoveryRequest> rediscovery_queue;  // at most 32
+  // Destinations this node asked for during the current command, whose held announces go
+  // through when it ends (held_releases.hpp).
+  std::vector<Hash16> own_requests_to_release;
   std::vector<PersistedPathEntry> staged_path_entries;
   std::vector<PersistedTunnelEntry> staged_tunnel_entries;
   std::optional<std::filesystem::path> storage_dir;

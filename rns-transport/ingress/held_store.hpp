@@ -44,6 +44,8 @@ class HeldStore {
   // The next source in turn whose identity `eligible` admits gives up its announce with the
   // fewest hops (the oldest of those) and goes to the back of the turn.
   std::optional<HeldAnnounce> take_next(const std::function<bool(const base::Hash16& identity)>& eligible);
+  // Takes the destination's announce out of turn; nothing when none is held.
+  std::optional<HeldAnnounce> take(const base::Hash16& destination) { return extract(destination); }
   // Drops entries, from the source holding the most each time, until `count` remain.
   void trim_to(size_t count);
   void clear();
