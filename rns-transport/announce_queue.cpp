@@ -54,6 +54,7 @@ void AnnounceQueue::push_back(QueuedAnnounce announce, AnnounceSources& node) {
   queue.by_hops[announce.hops].push_back(seq);
   ++queue.count;
   by_count_.insert({queue.count, source});
+  newest_.insert_or_assign(announce.destination_hash, seq);
   slots_.push_back(Slot{std::move(announce), true});
   ++live_;
   node.add(source);
@@ -67,6 +68,7 @@ void AnnounceQueue::clear(AnnounceSources& node) {
   sources_.clear();
   turns_.clear();
   by_count_.clear();
+  newest_.clear();
   first_seq_ = 0;
   live_ = 0;
 }
@@ -76,10 +78,21 @@ size_t AnnounceQueue::count_of(uint32_t source) const {
   return it == sources_.end() ? 0 : it->second.count;
 }
 
+bool AnnounceQueue::waiting(const base::Hash16& destination, base::ByteSpan packet) const {
+  auto it = newest_.find(destination);
+  if (it == newest_.end()) return false;
+  const base::Bytes& queued = slots_[static_cast<size_t>(it->second - first_seq_)].announce.packet;
+  return std::ranges::equal(base::ByteSpan(queued), packet);
+}
+
 void AnnounceQueue::remove_entry(uint32_t source, std::map<uint8_t, std::deque<uint64_t>>::iterator bucket,
                                  AnnounceSources& node) {
   SourceQueue& queue = sources_.at(source);
-  Slot& gone = slot(bucket->second.front());
+  const uint64_t seq = bucket->second.front();
+  Slot& gone = slot(seq);
+  if (auto newest = newest_.find(gone.announce.destination_hash); newest != newest_.end() && newest->second == seq) {
+    newest_.erase(newest);
+  }
   gone.announce.packet = base::Bytes();
   gone.live = false;
   bucket->second.pop_front();
@@ -158,9 +171,11 @@ void AnnounceQueue::compact_if_sparse() {
 void AnnounceQueue::compact() {
   std::deque<Slot> kept;
   for (auto& [source, queue] : sources_) queue.by_hops.clear();
+  newest_.clear();
   for (Slot& s : slots_) {
     if (!s.live) continue;
     sources_.at(s.announce.source).by_hops[s.announce.hops].push_back(kept.size());
+    newest_.insert_or_assign(s.announce.destination_hash, kept.size());
     kept.push_back(std::move(s));
   }
   slots_ = std::move(kept);

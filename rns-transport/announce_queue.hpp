@@ -70,6 +70,8 @@ class AnnounceQueue {
   const QueuedAnnounce& back() const { return slots_.back().announce; }
   // Entries of `source` in this queue.
   size_t count_of(uint32_t source) const;
+  // Whether the newest entry queued for `destination` is still here and is `packet`.
+  bool waiting(const base::Hash16& destination, base::ByteSpan packet) const;
   // The sources with entries here, any order.
   template <typename Visit>
   void for_each_source(Visit&& visit) const {
@@ -110,6 +112,7 @@ class AnnounceQueue {
   std::unordered_map<uint32_t, SourceQueue> sources_;
   std::list<uint32_t> turns_;                     // sources with entries, the next first
   std::set<std::pair<size_t, uint32_t>> by_count_;  // (count, source) of every source here
+  std::unordered_map<base::Hash16, uint64_t, base::ArrayHash> newest_;  // destination -> its newest entry
   size_t live_ = 0;
 };
 

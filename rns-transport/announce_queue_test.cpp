@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <deque>
+#include <map>
 #include <random>
 #include <utility>
 #include <vector>
@@ -31,20 +32,26 @@ QueuedAnnounce entry(uint32_t n, uint8_t hops, double queued_at) {
 }
 
 // A long random life of one queue (bursts of arrivals at a few hop counts, sends, ageing and
-// caps) against a scan of the same entries: every send and every front are the same.
+// caps) against a scan of the same entries: every send and every front are the same, and so
+// is what waits for a destination.
 TEST(AnnounceQueueTest, TakesAndDropsWhatAScanOfTheSameEntriesWould) {
   std::mt19937 random(149);
   AnnounceSources node;
   AnnounceQueue queue;
   std::deque<QueuedAnnounce> scanned;
+  constexpr uint32_t kDestinations = 97;
+  std::map<uint8_t, base::ByteVec> newest;  // the packet last queued for each destination
   double t = 1'000'000.0;
   uint32_t n = 0;
   for (int step = 0; step < 20'000; ++step) {
     const unsigned op = random() % 100;
     if (op < 55) {
       const uint8_t hops = static_cast<uint8_t>(random() % 6 == 0 ? 100 + random() % 3 : random() % 4);
-      queue.push_back(entry(n, hops, t), node);
-      scanned.push_back(entry(n, hops, t));
+      QueuedAnnounce a = entry(n, hops, t);
+      a.destination_hash = base::Hash16{static_cast<uint8_t>(n % kDestinations)};  // destinations recur
+      queue.push_back(a, node);
+      newest[a.destination_hash[0]] = a.packet.to_vec();
+      scanned.push_back(std::move(a));
       ++n;
       if (random() % 3 == 0) t += 0.25;  // some share a time
     } else if (op < 93) {
@@ -69,6 +76,12 @@ TEST(AnnounceQueueTest, TakesAndDropsWhatAScanOfTheSameEntriesWould) {
     }
     ASSERT_EQ(queue.size(), scanned.size()) << "step " << step;
     ASSERT_EQ(node.total(), scanned.size());
+    // Waiting: the packet last queued for a destination, while it is still here.
+    const auto d = static_cast<uint8_t>(random() % kDestinations);
+    const bool here = std::any_of(scanned.begin(), scanned.end(), [&](const QueuedAnnounce& a) {
+      return a.packet.to_vec() == newest[d];
+    });
+    ASSERT_EQ(queue.waiting(base::Hash16{d}, base::ByteSpan(newest[d])), here) << "step " << step;
     if (!scanned.empty()) {
       EXPECT_EQ(queue.front().packet.to_vec(), scanned.front().packet.to_vec());
       EXPECT_EQ(queue.back().packet.to_vec(), scanned.back().packet.to_vec());

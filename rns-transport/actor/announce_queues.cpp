@@ -88,6 +88,9 @@ void replay_announce(TransportState& state, base::ByteSpan raw, std::optional<ui
   const uint32_t from = sources.id_for(source_key(state, source));
   for (uint64_t id : admitted) {
     auto& queue = state.interfaces.at(id).announce_queue;
+    // A rebroadcast repeats an announce in case the first copy was lost on the way; while that
+    // copy has not left, a second one behind it only doubles the wait of everything queued.
+    if (queue.waiting(destination, raw)) continue;
     queue.push_back(QueuedAnnounce{packet, destination, now, hops, from}, sources);
     queue.cap(kMaxQueuedAnnounces, sources);
   }

@@ -14,8 +14,9 @@
 namespace rns::transport {
 
 // Queues `raw` on the announce queue of every interface that may_broadcast_announce admits
-// (given `source`, the interface the announce came from; none for this node's own); a queue
-// that grows past 16384 entries loses the oldest of its loudest source, and past the node's
+// (given `source`, the interface the announce came from; none for this node's own), except
+// where the same packet still waits from an earlier replay; a queue that grows past 16384
+// entries loses the oldest of its loudest source, and past the node's
 // `queued_announce_budget` the loudest sources of all queues do.
 void replay_announce(TransportState& state, base::ByteSpan raw, std::optional<uint64_t> source);
 

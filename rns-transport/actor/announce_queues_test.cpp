@@ -200,5 +200,27 @@ TEST_F(AnnounceQueuesTest, ADroppedQueueLeavesTheNodeCount) {
   EXPECT_TRUE(state.queued_announce_sources.all().empty());
 }
 
+// The second rebroadcast of an announce finds its first copy still waiting where the queue is
+// slow and joins only the queues that already sent it; a newer announce of the destination
+// waits beside the older one.
+TEST_F(AnnounceQueuesTest, ARepeatWaitsOnlyWhereTheFirstCopyHasLeft) {
+  accepted(1, "10.0.0.66");
+  accepted(2, "10.0.1.2").announce_allowed_at = kStart + 1000;  // slow: nothing leaves
+  accepted(3, "10.0.2.3");
+  const Hash16 dest = numbered(77);
+  add_path(dest, 1, 2);
+  const base::ByteVec first = announce_packet(dest, 2, 167, 1);
+  replay_announce(state, first, 1);
+  ASSERT_TRUE(state.interfaces.at(3).announce_queue.take_next(state.queued_announce_sources));  // sent on 3
+
+  replay_announce(state, first, 1);
+  EXPECT_EQ(state.interfaces.at(2).announce_queue.size(), 1u);
+  EXPECT_EQ(state.interfaces.at(3).announce_queue.size(), 1u);
+  EXPECT_EQ(state.queued_announce_sources.total(), 2u);
+
+  replay_announce(state, announce_packet(dest, 2, 167, 2), 1);
+  EXPECT_EQ(state.interfaces.at(2).announce_queue.size(), 2u);
+}
+
 }  // namespace announce_queues_test
 }  // namespace rns::transport
