@@ -5,7 +5,7 @@ import { writeFileSync } from "node:fs";
 import { join } from "node:path";
 import { after, test } from "node:test";
 
-import { announceUntilHeard, keepScreenshot, startHub, startInstance, until } from "./instances.mjs";
+import { announceUntilHeard, holds, keepScreenshot, startHub, startInstance, startPair, until } from "./instances.mjs";
 
 const cleanups = [];
 after(async () => {
@@ -31,7 +31,7 @@ const ROUTE_VIEWS = `const [hash, first] = arguments;
       detail: [detail.Route, detail.Via, detail.Interface],
       sheet: [sheet.Route, sheet.Via, sheet.Interface],
       cache: { badge: peer.iface_is_live ? shortInterfaceLabel(peer.iface) : null, route: peer.route_label, iface: peer.iface,
-        via: peer.in_path ? formatVia(peer.via) : "\u2014", text: peerInterfaceText(peer.iface) },
+        via: peer.in_path ? formatVia(peer.via) : "\u2014", text: peerInterfaceText(peer.iface), message: peer.message_route_label },
     };
   };
   return new Promise((resolve) => {
@@ -43,7 +43,8 @@ function agree(seen) {
   const { cache } = seen;
   assert.equal(seen.row, cache.badge, JSON.stringify(seen));
   assert.deepEqual(seen.detail, [cache.route, cache.via, cache.text], JSON.stringify(seen));
-  assert.equal(seen.sheet[0], cache.route, JSON.stringify(seen));
+  // The contact sheet is about messages: its route is the message route.
+  assert.equal(seen.sheet[0], cache.message, JSON.stringify(seen));
   assert.equal(seen.sheet[2], cache.text, JSON.stringify(seen));
   // One "via": the label says it, the value is the next hop.
   for (const value of [seen.detail[1], seen.sheet[1]]) assert.doesNotMatch(value, /^via /, JSON.stringify(seen));
@@ -64,7 +65,8 @@ test("a peer's row, detail and contact sheet show one route while the peer start
   await announceUntilHeard(bob, "Bob", ana, bobAddress);
   await until("B's row with a route", () => ana.session.execute(`_peersViewState.collapsed = {}; renderPeersList(false);
     const peer = PeersCache.enriched().find((p) => p.hash === arguments[0]);
-    return peer && peer.in_path && document.querySelector('.peers-row[data-hash="' + arguments[0] + '"]');`, [bobAddress]));
+    // B's voice announce can bring its path first: wait for its messaging route.
+    return peer && peer.in_path && peer.route_service === "lxmf.delivery" && document.querySelector('.peers-row[data-hash="' + arguments[0] + '"]');`, [bobAddress]));
   await ana.session.execute(`document.querySelector('.peers-row[data-hash="' + arguments[0] + '"]').click(); showContactDetailSheet(arguments[0]);`, [bobAddress]);
   const before = await ana.session.execute(ROUTE_VIEWS, [bobAddress]);
   agree(before);
@@ -78,7 +80,7 @@ test("a peer's row, detail and contact sheet show one route while the peer start
   await bob.resume();
   await announceUntilHeard(bob, "Bob again", ana, bobAddress);
   await until("B's route through the hub", () => ana.session.execute(`const peer = PeersCache.enriched().find((p) => p.hash === arguments[0]);
-    return peer && peer.in_path && peer.iface !== arguments[1];`, [bobAddress, before.cache.iface]));
+    return peer && peer.in_path && peer.route_service === "lxmf.delivery" && peer.iface !== arguments[1];`, [bobAddress, before.cache.iface]));
   // The sheet over Messages already shows the new route, and back on Peers the row and the
   // detail show it from their first draw.
   const back = await ana.session.execute(ROUTE_VIEWS, [bobAddress, true]);
@@ -89,4 +91,67 @@ test("a peer's row, detail and contact sheet show one route while the peer start
     agree(await ana.session.execute(ROUTE_VIEWS, [bobAddress]));
     await new Promise((r) => setTimeout(r, 500));
   }
+});
+
+// The Offline Inbox's line in the panel `id`, and its button, once the first statistics came.
+const INBOX_LINE = `const host = document.getElementById(arguments[0]);
+  if (typeof _anyInterfaceOnline !== "boolean" || !host) return null;
+  const hint = host.querySelector(".relay-hint");
+  return { line: hint ? hint.textContent : null, button: host.querySelector(".relay-open-network")?.textContent ?? null };`;
+
+const NOTHING_CONNECTED = "Nothing is connected, so no Offline Inbox can be found. An Offline Inbox is found once this program has a connection.";
+
+test("with nothing but this computer's shared instance, the Offline Inbox says nothing is connected and leads to Network", async () => {
+  // The default configuration: the first program is this computer's shared instance, a second one its client.
+  const shared = `share_instance = Yes\ninstance_name = e2e-first-hour-${process.pid}`;
+  const ana = await startInstance({ reticulum: shared, interfaces: "" });
+  cleanups.push(() => ana.stop());
+  await ana.setUp("Ana");
+  const cleo = await startInstance({ reticulum: shared, interfaces: "" });
+  cleanups.push(() => cleo.stop());
+  await cleo.setUp("Cleo");
+  await ana.session.execute("switchView('settings');");
+  assert.deepEqual(await until("A's Offline Inbox line", () => ana.session.execute(INBOX_LINE, ["settings-propagation-status"])), { line: NOTHING_CONNECTED, button: "Open Network" });
+  await keepScreenshot(ana, "first_hour_inbox_nothing_connected.png");
+  // C cannot see whether A has a connection, and says so instead of looking.
+  await cleo.session.execute("switchView('settings');");
+  assert.deepEqual(await until("C's Offline Inbox line", () => cleo.session.execute(INBOX_LINE, ["settings-propagation-status"])), {
+    line: "This program reaches the network through another Corvanta program on this computer. An Offline Inbox is found once that program has a connection.",
+    button: "Open Network",
+  });
+  await ana.session.execute(`document.querySelector("#settings-propagation-status .relay-open-network").click();`);
+  await until("the Network view", () => ana.session.execute("return currentView === 'network';"));
+  // In the Network view the connections are above the line: no button.
+  assert.deepEqual(await until("the line in Network", () => ana.session.execute(INBOX_LINE, ["net-propagation-status"])), { line: NOTHING_CONNECTED, button: null });
+
+  // Once A joins a hub, A looks.
+  const hubPort = await startHub(cleanups);
+  await ana.invoke("add_tcp_connection", { args: { host: "127.0.0.1", port: hubPort } });
+  await ana.session.execute("switchView('settings');");
+  await until("A's Offline Inbox to look", async () => {
+    const inbox = await ana.session.execute(INBOX_LINE, ["settings-propagation-status"]);
+    return holds(inbox, inbox && /^Looking for/.test(inbox.line) && inbox.button === null);
+  });
+});
+
+test("the Activity feed names the saved contact a message came from, from the runtime's own event", async () => {
+  const { ana, bob, anaAddress } = await startPair(cleanups);
+  const card = await bob.invoke("api_contact_card");
+  await ana.invoke("import_contact_card", { payload: card.payload });
+  await bob.invoke("add_contact", { args: { hash: anaAddress, display_name: "bobby tables" } });
+  // B switches its feed on in the Network view's Activity tab.
+  await bob.session.execute(`switchView('network');`);
+  await until("the Activity tab", () => bob.session.execute(`const tab = document.querySelector('.network-subtab[data-subtab="activity"]');
+    if (!tab) return false; tab.click(); document.getElementById("activity-gate-btn").click(); return true;`));
+  await until("B's feed to listen", () => bob.session.execute(`return document.getElementById("activity-feed").hidden === false;`));
+
+  await ana.invoke("send_lxmf_message", { args: { dest_hash: (await bob.invoke("api_identity")).lxmf_destination, content: "hi Bob", delivery_method: "direct" } });
+  const entry = await until("the message's entry in B's feed", async () => {
+    const rows = await bob.session.execute(`return [...document.querySelectorAll("#activity-feed .activity-entry")].map((e) => ({
+      message: e.querySelector(".activity-message").textContent, detail: e.querySelector(".activity-detail")?.textContent ?? null }));`);
+    return rows.find((r) => r.message.startsWith("Message received from"));
+  });
+  assert.match(entry.message, /^Message received from bobby tables \(\w+\)$/);
+  assert.equal(entry.detail, anaAddress);
+  await keepScreenshot(bob, "first_hour_feed_names_contact.png");
 });
