@@ -1,6 +1,7 @@
 // A person's first hour through real programs: the route a peer's row shows is the route its
 // open detail and its contact sheet show, after the peer's program starts again over a hub.
 import assert from "node:assert/strict";
+import { createHash } from "node:crypto";
 import { writeFileSync } from "node:fs";
 import { join } from "node:path";
 import { after, test } from "node:test";
@@ -154,4 +155,80 @@ test("the Activity feed names the saved contact a message came from, from the ru
   assert.match(entry.message, /^Message received from bobby tables \(\w+\)$/);
   assert.equal(entry.detail, anaAddress);
   await keepScreenshot(bob, "first_hour_feed_names_contact.png");
+});
+
+// The conversation open in the message view.
+const OPEN_CONVERSATION = `return typeof lxmfActiveContact === "string" && lxmfActiveContact ? lxmfActiveContact : null;`;
+
+// Home → New Message → + → New, with `arguments[0]` typed into the prompt; the prompt's sentence.
+const NEW_CONVERSATION = `const typed = arguments[0];
+  switchView("dashboard");
+  document.getElementById("dashboard-new-message-btn").click();
+  const compose = document.getElementById("lxmf-send-message-btn");
+  const end = Date.now() + 10000;
+  const wait = async (find) => {
+    for (;;) {
+      const found = find();
+      if (found || Date.now() > end) return found;
+      await new Promise((r) => setTimeout(r, 50));
+    }
+  };
+  await wait(() => compose.getClientRects().length);
+  compose.click();
+  const item = await wait(() => [...document.querySelectorAll(".action-popover.open .action-popover-item")].find((b) => b.textContent === "New"));
+  item.click();
+  // A dialog that closed a moment ago may still be fading out.
+  const dialog = await wait(() => [...document.querySelectorAll(".cv-dialog.open")].find((d) => d.textContent.includes("New Conversation")));
+  const message = dialog.querySelector(".cv-dialog-message").textContent;
+  dialog.querySelector(".cv-dialog-input").value = typed;
+  dialog.querySelector(".cv-dialog-confirm").click();
+  return message;`;
+
+test("a pasted identity hash opens the conversation with its address; a hash never met is asked about in a sentence", async () => {
+  const { ana, bob, bobAddress } = await startPair(cleanups);
+  const bobIdentity = (await bob.invoke("api_identity")).hash;
+  await announceUntilHeard(bob, "Bob", ana, bobAddress);
+
+  // B's identity hash, read off B's Identity view, in capitals and with a blank around it.
+  const prompt = await ana.session.execute(NEW_CONVERSATION, [` ${bobIdentity.toUpperCase()} `]);
+  assert.equal(prompt, "Enter their LXMF Address or Identity Hash:");
+  await until("B's conversation to open", async () => {
+    const open = await ana.session.execute(OPEN_CONVERSATION);
+    return holds(open, open === bobAddress);
+  });
+  // B's address itself opens the same conversation.
+  await ana.session.execute(NEW_CONVERSATION, [bobAddress]);
+  await until("the same conversation", async () => (await ana.session.execute(OPEN_CONVERSATION)) === bobAddress);
+
+  // A hash this computer never met: the window asks which of the two it is.
+  const stranger = "0123456789abcdef0123456789abcdef";
+  await ana.session.execute(NEW_CONVERSATION, [stranger]);
+  const question = await until("the question", () => ana.session.execute(`const dialog = [...document.querySelectorAll(".cv-dialog.open")].pop();
+    const choices = dialog ? [...dialog.querySelectorAll(".cv-dialog-choice-label")].map((c) => c.textContent) : [];
+    return choices.length ? { message: dialog.querySelector(".cv-dialog-message").textContent, choices } : null;`));
+  assert.deepEqual(question, {
+    message: "This computer has not met 01234567\u2026cdef yet, so it cannot tell which of the two it is. Is it their LXMF Address or their Identity Hash? Their Identity view shows both.",
+    choices: ["LXMF Address", "Identity Hash"],
+  });
+  await keepScreenshot(ana, "first_hour_which_hash.png");
+  await ana.session.execute(`[...document.querySelectorAll(".cv-dialog-choice")].find((c) => c.textContent.startsWith("Identity Hash")).click();`);
+  // Oracle: the first 16 bytes of SHA-256 over the first 10 of SHA-256("lxmf.delivery") and the identity hash.
+  const nameHash = createHash("sha256").update("lxmf.delivery").digest().subarray(0, 10);
+  const strangerAddress = createHash("sha256").update(Buffer.concat([nameHash, Buffer.from(stranger, "hex")])).digest("hex").slice(0, 32);
+  assert.equal(await until("the stranger's conversation", async () => {
+    const open = await ana.session.execute(OPEN_CONVERSATION);
+    return open !== bobAddress ? open : null;
+  }), strangerAddress);
+
+  // Home's Add Contact takes B's identity hash too, and saves B under the address.
+  await ana.session.execute(`switchView("dashboard"); document.getElementById("dashboard-contacts-add-btn").click();`);
+  const label = await until("the Add Contact dialog", () => ana.session.execute(`const dialog = [...document.querySelectorAll(".cv-dialog.open")].pop();
+    const labels = dialog ? [...dialog.querySelectorAll(".cv-dialog-field-label")].map((l) => l.textContent) : [];
+    if (labels.length < 2) return null;
+    const [name, hash] = dialog.querySelectorAll("input");
+    name.value = "Bob"; hash.value = arguments[0]; dialog.querySelector(".cv-dialog-confirm").click();
+    return labels[1];`, [bobIdentity]));
+  assert.equal(label, "LXMF Address or Identity Hash");
+  const saved = await until("B saved", async () => (await ana.invoke("api_contacts")).find((c) => c.display_name === "Bob"));
+  assert.equal(saved.hash ?? saved.dest_hash, bobAddress);
 });

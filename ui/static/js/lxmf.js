@@ -1690,11 +1690,16 @@ function _onThreadContextMenu(event) {
 
 async function _promptNewConversation() {
   if (typeof cvPrompt !== "function") return;
-  var answer = await cvPrompt({ title: "New Conversation", message: "Enter identity hash:", placeholder: "16+ hex characters" });
+  var answer = await cvPrompt({ title: "New Conversation", message: "Enter their LXMF Address or Identity Hash:", placeholder: "16+ hex characters" });
   if (answer === null || answer === undefined) return;
   var hash = String(answer).trim();
-  if (hash.length >= 16 && /^[0-9a-fA-F]+$/.test(hash)) openConversationWith(hash.toLowerCase());
-  else if (typeof showPreConditionToast === "function") showPreConditionToast("Enter a valid identity hash (at least 16 hex chars)");
+  if (!(hash.length >= 16 && /^[0-9a-fA-F]+$/.test(hash))) {
+    if (typeof showPreConditionToast === "function") showPreConditionToast("Enter a valid LXMF Address or Identity Hash (at least 16 hex chars)");
+    return;
+  }
+  // An identity hash opens the conversation with the identity's address.
+  var address = await cvResolveAddress(hash);
+  if (address) openConversationWith(address);
 }
 
 function _openContactPicker() {
