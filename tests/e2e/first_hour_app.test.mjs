@@ -100,7 +100,7 @@ const INBOX_LINE = `const host = document.getElementById(arguments[0]);
   const hint = host.querySelector(".relay-hint");
   return { line: hint ? hint.textContent : null, button: host.querySelector(".relay-open-network")?.textContent ?? null };`;
 
-const NOTHING_CONNECTED = "Nothing is connected, so no Offline Inbox can be found. An Offline Inbox is found once this program has a connection.";
+const NOTHING_CONNECTED = "Nothing is connected, so no Offline Inbox can be found; one is found once this program has a connection.";
 
 test("with nothing but this computer's shared instance, the Offline Inbox says nothing is connected and leads to Network", async () => {
   // The default configuration: the first program is this computer's shared instance, a second one its client.

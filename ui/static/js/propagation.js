@@ -219,7 +219,7 @@ if (typeof window !== "undefined" && typeof document !== "undefined") {
         panel.appendChild(box2);
       } else if (_anyInterfaceOnline === false) {
         // No search runs without a connection: saying "looking" would promise one.
-        needsConnection(panel, "Nothing is connected, so no Offline Inbox can be found. An Offline Inbox is found once this program has a connection.");
+        needsConnection(panel, "Nothing is connected, so no Offline Inbox can be found; one is found once this program has a connection.");
       } else if (_isPlainObject(lastStats) && lastStats.shared_instance_client === true) {
         // This program cannot see whether the program it goes through has a connection.
         needsConnection(panel, "This program reaches the network through another Corvanta program on this computer. An Offline Inbox is found once that program has a connection.");
