@@ -13,8 +13,8 @@ namespace {
 constexpr std::array<std::string_view, kCommandCount> kTable = {
     // Desktop shell and command frame (4)
     "open_external_url", "request_microphone_permission", "save_image_to_photos", "set_window_decorations",
-    // Messaging and contact commands (30)
-    "api_contacts", "add_contact", "remove_contact", "check_contact_status", "api_get_peers_snapshot",
+    // Messaging and contact commands (31)
+    "api_contacts", "add_contact", "remove_contact", "check_contact_status", "api_resolve_address", "api_get_peers_snapshot",
     "block_contact", "unblock_contact", "api_blocked_contacts", "get_blackhole", "clear_system_blackholes",
     "purge_unverified_blackholes", "import_contact_card", "api_preview_contact_card", "api_contact_card",
     "get_conversation", "mark_read", "hide_conversation", "delete_conversation", "send_lxmf_with_attachment",

@@ -1,5 +1,5 @@
 #pragma once
-// The fixed table of the interface's 170 commands and the dispatcher that starts them.
+// The fixed table of the interface's 171 commands and the dispatcher that starts them.
 //
 //   Dispatcher dispatcher(shell_runtime, {.state = state});
 //   for (auto& wrapper : contact_commands()) check(dispatcher.add(std::move(wrapper)));
@@ -24,7 +24,7 @@ class Runtime;
 
 namespace corvanta::app {
 
-inline constexpr size_t kCommandCount = 170;
+inline constexpr size_t kCommandCount = 171;
 inline constexpr size_t kShortestCommandName = 9;
 inline constexpr size_t kLongestCommandName = 36;
 

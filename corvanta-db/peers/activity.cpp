@@ -309,4 +309,30 @@ std::optional<std::string> get_identity_hash_for_dest(DbPool& pool, std::string_
   return text;
 }
 
+namespace {
+
+bool any_row(Connection& conn, const std::string& sql, std::string_view value) {
+  auto stmt = conn.prepare_cached(sql);
+  if (!stmt) return false;
+  (*stmt)->reset();
+  (*stmt)->bind(1, value);
+  auto row = (*stmt)->step();
+  const bool found = row && *row;
+  (*stmt)->reset();  // a stepped cached statement would hold a read snapshot open
+  return found;
+}
+
+}  // namespace
+
+HashSightings get_hash_sightings(DbPool& pool, std::string_view hash) {
+  auto conn = pool.get();
+  if (!conn) return {};
+  // The identity column has no index: the table is bounded by the pruning cap, and this runs
+  // once per hash a person enters.
+  return HashSightings{
+      .as_destination = any_row(**conn, "SELECT 1 FROM identity_activity WHERE dest_hash = ?1", hash),
+      .as_identity = any_row(**conn, "SELECT 1 FROM identity_activity WHERE identity_hash = ?1 LIMIT 1", hash),
+  };
+}
+
 }  // namespace corvanta::db

@@ -81,4 +81,12 @@ std::optional<std::string> get_identity_hash_for_dest(DbPool& pool, std::string_
 
 uint64_t delete_identity_activity(DbPool& pool, std::span<const std::string> dest_hashes);
 
+// Whether the node has seen `hash` as a peer destination, and as the identity behind one; both
+// false when the database fails.
+struct HashSightings {
+  bool as_destination = false;
+  bool as_identity = false;
+};
+HashSightings get_hash_sightings(DbPool& pool, std::string_view hash);
+
 }  // namespace corvanta::db

@@ -7,13 +7,13 @@
 //   const bob = await startInstance({ connectTo: alice.port });
 //   await alice.restart();                                  // the same folders, a new process
 //   await alice.stop(); await bob.stop();
-import { execFile } from "node:child_process";
-import { writeFileSync } from "node:fs";
+import { execFile, spawn } from "node:child_process";
+import { mkdtempSync, rmSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { promisify } from "node:util";
 
-import { LIMIT_MS, freePort, isolatedEnvironment, startDriver } from "./webdriver.mjs";
+import { LIMIT_MS, freePort, isolatedEnvironment, keepLog, startDriver, stopGroup } from "./webdriver.mjs";
 
 const run = promisify(execFile);
 
@@ -115,6 +115,33 @@ export async function until(what, check, limitMs = 60000) {
     if (Date.now() > end) throw new Error(`timed out waiting for ${what}${last ? ` (last: ${last.message})` : ""}`);
     await new Promise((r) => setTimeout(r, 200));
   }
+}
+
+// A transport node (CORVANTA_NODE) with a TCP server on a free loopback port, stopped by one of
+// `cleanups`; its port once it listens.
+export async function startHub(cleanups) {
+  const dir = mkdtempSync(join(tmpdir(), "corvanta-hub-"));
+  const port = await freePort();
+  writeFileSync(
+    join(dir, "config"),
+    `[reticulum]\nshare_instance = No\nenable_transport = Yes\n\n[interfaces]\n[[Hub]]\ntype = TCPServerInterface\nlisten_ip = 127.0.0.1\nlisten_port = ${port}\n`,
+  );
+  if (!process.env.CORVANTA_NODE) throw new Error("CORVANTA_NODE names the node program");
+  const child = spawn(process.env.CORVANTA_NODE, ["--config", dir], {
+    env: { ...process.env, SPDLOG_LEVEL: "info" },
+    stdio: ["ignore", "pipe", "pipe"],
+    detached: true,
+  });
+  const exited = new Promise((resolve) => child.on("exit", resolve));
+  let output = "";
+  for (const stream of [child.stdout, child.stderr]) stream.on("data", (chunk) => (output += chunk));
+  keepLog("hub", child);
+  cleanups.push(async () => {
+    await stopGroup(child, exited);
+    rmSync(dir, { recursive: true, force: true });
+  });
+  await until("the hub to listen", async () => output.includes("TCP server listening"));
+  return port;
 }
 
 // Keeps a screenshot of the instance's window beside the test's output.

@@ -93,7 +93,7 @@ test("A connects to B through its connect dialog, then pauses, resumes and remov
   // (Until the first statistics the page does not know that nothing is connected.)
   const inbox = await until("the Offline Inbox's line", async () => {
     const line = await ana.session.execute(`return document.querySelector("#net-propagation-status .relay-hint")?.textContent ?? null;`);
-    return holds(line, line === "An Offline Inbox is found once this program has a connection.");
+    return holds(line, line === "Nothing is connected, so no Offline Inbox can be found; one is found once this program has a connection.");
   });
   assert.ok(inbox);
   // The connect dialog says what its tags and its access code are.

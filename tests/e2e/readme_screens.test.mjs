@@ -6,16 +6,13 @@
 // taken all the same, so a screen that cannot be reached fails the test. The emoji of B's answer
 // must be drawn in colour: an emoji font is installed and in use.
 import assert from "node:assert/strict";
-import { spawn } from "node:child_process";
-import { mkdtempSync, rmSync, writeFileSync } from "node:fs";
-import { tmpdir } from "node:os";
+import { writeFileSync } from "node:fs";
 import { join } from "node:path";
 import { after, test } from "node:test";
 
 import { challenge, shows } from "./games_players.mjs";
-import { announceUntilHeard, startInstance, until } from "./instances.mjs";
+import { announceUntilHeard, startHub, startInstance, until } from "./instances.mjs";
 import { readPng } from "./png.mjs";
-import { freePort, keepLog, stopGroup } from "./webdriver.mjs";
 
 // The calls run on paced silent sound devices (honoured only with --automation).
 process.env.CORVANTA_TEST_PACED_AUDIO = "1";
@@ -48,32 +45,6 @@ async function picture(instance, name) {
   const shot = Buffer.from(await instance.session.screenshot(), "base64");
   if (outDir) writeFileSync(join(outDir, name), shot);
   return shot;
-}
-
-// A transport node with a TCP server on a port kept for this process, until the test ends.
-async function startHub() {
-  const dir = mkdtempSync(join(tmpdir(), "corvanta-hub-"));
-  const port = await freePort();
-  writeFileSync(
-    join(dir, "config"),
-    `[reticulum]\nshare_instance = No\nenable_transport = Yes\n\n[interfaces]\n[[Hub]]\ntype = TCPServerInterface\nlisten_ip = 127.0.0.1\nlisten_port = ${port}\n`,
-  );
-  assert.ok(process.env.CORVANTA_NODE, "CORVANTA_NODE names the node program");
-  const child = spawn(process.env.CORVANTA_NODE, ["--config", dir], {
-    env: { ...process.env, SPDLOG_LEVEL: "info" },
-    stdio: ["ignore", "pipe", "pipe"],
-    detached: true,
-  });
-  const exited = new Promise((resolve) => child.on("exit", resolve));
-  let output = "";
-  for (const stream of [child.stdout, child.stderr]) stream.on("data", (chunk) => (output += chunk));
-  keepLog("hub", child);
-  cleanups.push(async () => {
-    await stopGroup(child, exited);
-    rmSync(dir, { recursive: true, force: true });
-  });
-  await until("the hub to listen", async () => output.includes("TCP server listening"));
-  return port;
 }
 
 // The setup step on screen once its fade has ended.
@@ -115,7 +86,7 @@ function yellowPixels(image, box) {
 }
 
 test("the README's first steps, each screen reached and pictured", async () => {
-  const hubPort = await startHub();
+  const hubPort = await startHub(cleanups);
 
   const bob = await startInstance({ connectTo: hubPort });
   cleanups.push(() => bob.stop());

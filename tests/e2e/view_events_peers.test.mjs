@@ -468,7 +468,7 @@ test("peers view: detail panel with Add and Block through the stub; hostile text
     return { name: p.querySelector(".corvanta-name-text").textContent, status: p.querySelector(".peers-detail-status").textContent,
       route: value("Route"), hops: value("Hops"), age: value("Path age"), via: value("Via"), iface: value("Interface"), saved: value("Saved") };`);
   // The route says the hops; no second line for them.
-  assert.deepEqual(panel, { name: target.display_name, status: target.profile_status.trim(), route: "2 hops", hops: null, age: "30s", via: "via abababab\u2026", iface: target.last_interface, saved: "No" });
+  assert.deepEqual(panel, { name: target.display_name, status: target.profile_status.trim(), route: "2 hops", hops: null, age: "30s", via: "abababab\u2026", iface: target.last_interface, saved: "No" });
 
   // The other program restarted and only its call path is back: the open panel follows the row.
   const restarted = (entries) => run(`lastStats = { path_table: arguments[0].map((e) => ({ ...e, timestamp: arguments[1] - 5 })) }; __stub.emit("stats_update", lastStats); __clock.advance(32);`, [entries, NOW_S]);
@@ -476,7 +476,7 @@ test("peers view: detail panel with Add and Block through the stub; hostile text
   const route = await run(`const p = document.getElementById("peers-detail");
     const value = (label) => [...p.querySelectorAll(".peers-detail-row")].find((r) => r.firstChild.textContent === label)?.lastChild.textContent;
     return [value("Route"), value("Via"), value("Interface"), document.querySelector('.peers-row[data-hash="' + arguments[0] + '"] .peers-iface-badge') !== null];`, [target.hash]);
-  assert.deepEqual(route, ["Voice: 1 hop", "via cdcdcdcd\u2026", "TCPInterface[Hub]", true]);
+  assert.deepEqual(route, ["Voice: 1 hop", "cdcdcdcd\u2026", "TCPInterface[Hub]", true]);
 
   await run(`__stub.answers.add_contact = { ok: true }; __stub.answers.block_contact = { blackhole_pending: true };
     document.querySelector(".peers-action-add").click();`);

@@ -472,8 +472,9 @@ test("activity: off at start, the 500-entry bound, chips, levels, and off and on
 test("activity: hostile entries are text, and 10,000 events in a second keep 500 entries and one draw a frame", async () => {
   await open({ hash: "#network" });
   await run(`document.getElementById("activity-gate-btn").click();`);
-  await run(`for (const h of arguments[0]) __stub.emit("network_event", { type: "announce", message: h, detail: h }); __clock.advance(16);`, [HOSTILE_STRINGS.map((h) => h.text)]);
+  await run(`for (const h of arguments[0]) __stub.emit("network_event", { type: "announce", message: h, details: h }); __clock.advance(16);`, [HOSTILE_STRINGS.map((h) => h.text)]);
   assert.deepEqual(await run(`return [...document.querySelectorAll("#activity-feed .activity-message")].map((e) => e.textContent);`), HOSTILE_STRINGS.map((h) => h.text));
+  assert.deepEqual(await run(`return [...document.querySelectorAll("#activity-feed .activity-detail")].map((e) => e.textContent);`), HOSTILE_STRINGS.map((h) => h.text));
   assert.equal(await run("return window.__hostile;"), null);
 
   const outcome = await run(`

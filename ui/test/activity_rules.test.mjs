@@ -9,7 +9,7 @@ const activity = require("../static/js/activity.js");
 
 test("entries take their defaults and the 501st drops the oldest", () => {
   assert.deepEqual(activity.normalizeActivityEntry(null, 5), { type: "interface", message: "", detail: "", timestamp: 5, level: "standard" });
-  assert.deepEqual(activity.normalizeActivityEntry({ type: "path", message: 7, detail: null, timestamp: {}, level: "odd" }, 9), {
+  assert.deepEqual(activity.normalizeActivityEntry({ type: "path", message: 7, details: null, timestamp: {}, level: "odd" }, 9), {
     type: "path", message: "7", detail: "", timestamp: 9, level: "odd",
   });
   const list = [];

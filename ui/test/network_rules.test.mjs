@@ -140,6 +140,20 @@ test("Recent Peers: status rank, then name; 50 shown of the full count", () => {
   assert.equal(shown[1].status, "stale");
 });
 
+test("a connection that could reach other nodes counts as online; the shared instance's server side never does", () => {
+  const up = (name, role) => ({ name, role, online: true });
+  for (const [entries, online] of [
+    [[up("SharedInstanceServer", "shared_server")], false],
+    [[up("LocalInterface[client]", "local_client"), up("SharedInstanceServer/client_3", "normal")], false],
+    // Another program's shared instance may have connections.
+    [[up("SharedInstanceClient", "shared_instance_peer")], true],
+    [[up("SharedInstanceServer", "shared_server"), { name: "TCP to hub:4242", role: "normal", online: false }], false],
+    [[up("SharedInstanceServer", "shared_server"), up("TCP to hub:4242", "normal")], true],
+    [[null, "x", up("AutoInterface", "normal")], true],
+    [undefined, false],
+  ]) assert.equal(net.anyNetworkInterfaceOnline(entries), online, JSON.stringify(entries));
+});
+
 test("announce: cool-down of 5 s after a success, then the online flag", () => {
   assert.equal(net.announceDecision(14000, 10000, true), "rate_limited");
   assert.equal(net.announceDecision(15000, 10000, true), "send");

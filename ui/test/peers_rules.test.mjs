@@ -35,7 +35,7 @@ test("short interface labels: prefix tests in order, first match wins", () => {
 test("path age and next hop texts", () => {
   const ages = [[null, "\u2014"], [0, "0s"], [59.9, "59s"], [60, "1m"], [3599, "59m"], [3600, "1h"], [86399, "23h"], [86400, "1d"]];
   for (const [age, text] of ages) assert.equal(rules.formatPathAge(age), text, String(age));
-  const vias = [["", "direct"], [null, "direct"], ["abcdef012345", "via abcdef012345"], ["abcdef0123456", "via abcdef01\u2026"]];
+  const vias = [["", "direct"], [null, "direct"], ["abcdef012345", "abcdef012345"], ["abcdef0123456", "abcdef01\u2026"]];
   for (const [via, text] of vias) assert.equal(rules.formatVia(via), text, String(via));
 });
 

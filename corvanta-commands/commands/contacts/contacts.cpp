@@ -8,6 +8,7 @@
 #include "base/bytes.hpp"
 #include "base/log.hpp"
 #include "corvanta-commands/blocking_step.hpp"
+#include "corvanta-commands/commands/contacts/address.hpp"
 #include "corvanta-db/peers/activity.hpp"
 #include "corvanta-db/peers/contacts.hpp"
 #include "corvanta-db/connection/task.hpp"
@@ -165,6 +166,7 @@ std::vector<CommandWrapper> contact_commands(ContactCardOptions card_options) {
   wrappers.push_back(task_command("add_contact", add_contact, param<AddContactArgs>("args")));
   wrappers.push_back(task_command("remove_contact", remove_contact, param<std::string>("hash")));
   wrappers.push_back(task_command("check_contact_status", check_contact_status));
+  wrappers.push_back(task_command("api_resolve_address", api_resolve_address, param<std::string>("hash")));
   for (auto& wrapper : contact_card_commands(std::move(card_options))) wrappers.push_back(std::move(wrapper));
   return wrappers;
 }

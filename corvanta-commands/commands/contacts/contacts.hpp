@@ -1,6 +1,7 @@
 #pragma once
 // The address book of the active identity: listing, adding (or renaming) and removing
-// contacts, which of them the node has a path to, and the peer update that follows a change.
+// contacts, which of them the node has a path to, and the peer update that follows a change;
+// what a hash a person enters names (address.hpp).
 //
 //   for (auto& wrapper : contact_commands()) check(dispatcher.add(std::move(wrapper)));
 //
@@ -44,7 +45,7 @@ asio::awaitable<std::expected<nlohmann::json, AppError>> add_contact(CommandCont
 asio::awaitable<std::expected<void, AppError>> remove_contact(CommandContext context, std::string hash);
 asio::awaitable<std::expected<nlohmann::json, AppError>> check_contact_status(CommandContext context);
 
-// The wrappers of the four contact commands and the three card commands.
+// The wrappers of the four contact commands, the address resolution and the three card commands.
 std::vector<CommandWrapper> contact_commands(ContactCardOptions card_options = {});
 
 }  // namespace corvanta::commands

@@ -1,5 +1,7 @@
 #include "corvanta-commands/commands/contacts/contacts.hpp"
 
+#include "corvanta-commands/commands/contacts/address.hpp"
+
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
@@ -13,6 +15,7 @@
 #include "base/bytes.hpp"
 #include "corvanta-db/peers/activity.hpp"
 #include "corvanta-db/peers/contacts.hpp"
+#include "corvanta-runtime/command_args.hpp"
 #include "tests/harness/runtime_fixture.hpp"
 
 namespace corvanta::commands::contacts_test {
@@ -152,6 +155,55 @@ TEST_F(ContactCommandsTest, BlankNameIsKeptEmptyAndDecodingErrorsComeFromTheFram
   const auto missing = call("add_contact", R"({"args": {"display_name": "x"}})");
   EXPECT_FALSE(missing.resolved);
   EXPECT_NE(missing.json.find("missing field `hash`"), std::string::npos) << missing.json;
+}
+
+TEST_F(ContactCommandsTest, AnEnteredHashIsTakenAsTheAddressItIsOrAsTheIdentityItNames) {
+  fx_.activate_identity(kOwner, kOwnerLxmf);
+  // Oracle: SHA-256 over the first 10 bytes of SHA-256("lxmf.delivery") and the identity hash.
+  const std::string bob_identity = "00112233445566778899aabbccddeeff";
+  const std::string bob_address = "82de33c3aa80110d9e5af20b6b7eda4f";
+  EXPECT_EQ(lxmf_address_of_identity(bob_identity), bob_address);
+  EXPECT_EQ(lxmf_address_of_identity(kOwner), "fa6850ef667ced161d62458a00cc4d9b");
+
+  const std::string heard = "11111111111111111111111111111111";    // a destination seen announcing
+  const std::string saved = "22222222222222222222222222222222";    // a contact that never announced
+  const std::string carol = "33333333333333333333333333333333";    // an identity heard on another service
+  const std::string dave = "44444444444444444444444444444444";     // an identity whose address is a contact
+  const std::string stranger = "55555555555555555555555555555555";
+  const db::ActivityRecord rows[] = {
+      {.dest_hash = heard, .services = {"lxmf.delivery"}, .identity_hash = "66666666666666666666666666666666", .last_seen = 1},
+      {.dest_hash = bob_address, .services = {"lxmf.delivery"}, .identity_hash = bob_identity, .last_seen = 1},
+      {.dest_hash = "77777777777777777777777777777777", .services = {"lxst.telephony"}, .identity_hash = carol, .last_seen = 1},
+  };
+  ASSERT_TRUE(db::record_identity_activity(fx_.db(), rows));
+  result("add_contact", add_args(saved));
+  result("add_contact", add_args(lxmf_address_of_identity(dave)));
+
+  struct Case {
+    std::string typed;
+    std::string kind;
+    std::string address;
+  };
+  for (const Case& c : {
+           Case{heard, "address", heard},
+           Case{saved, "address", saved},
+           Case{bob_address, "address", bob_address},
+           Case{" 00112233445566778899AABBCCDDEEFF\n", "identity", bob_address},  // as copied
+           Case{carol, "identity", lxmf_address_of_identity(carol)},
+           Case{dave, "identity", lxmf_address_of_identity(dave)},
+           Case{kOwner, "identity", lxmf_address_of_identity(kOwner)},
+           Case{stranger, "unknown", stranger},
+       }) {
+    SCOPED_TRACE(c.typed);
+    const auto answer = result("api_resolve_address", json{{"hash", c.typed}}.dump());
+    EXPECT_EQ(answer["kind"], c.kind);
+    EXPECT_EQ(answer["address"], c.address);
+    EXPECT_EQ(answer["identity_address"], lxmf_address_of_identity(runtime::user_hash_text(c.typed, 16, 64).value()));
+  }
+  // A shorter hash can only be typed as an address; a malformed one is refused.
+  EXPECT_EQ(result("api_resolve_address", R"({"hash": "a1b2c3d4e5f60718"})"), (json{{"kind", "address"}, {"address", "a1b2c3d4e5f60718"}}));
+  EXPECT_EQ(call("api_resolve_address", R"({"hash": "a1b2 c3d4e5f60718"})"),
+            (Answer{false, json{{"code", "bad_request"}, {"message", "Invalid hash. Must be 16-64 hex characters (0-9, a-f)."}}.dump()}));
 }
 
 TEST_F(ContactCommandsTest, StatusIsKnownOnlyForContactsWithAPathOnceTheManagerIsThere) {

@@ -22,7 +22,7 @@ function _activityText(value, fallback) {
   return value === undefined || value === null ? fallback : String(value);
 }
 
-// A feed entry from a network_event payload of any shape.
+// A feed entry from a network_event payload of any shape; the payload's "details" is its detail.
 function normalizeActivityEntry(payload, nowMs) {
   var data = payload && typeof payload === "object" ? payload : {};
   var timestamp = data.timestamp;
@@ -30,7 +30,7 @@ function normalizeActivityEntry(payload, nowMs) {
   return {
     type: _activityText(data.type, "interface") || "interface",
     message: _activityText(data.message, ""),
-    detail: _activityText(data.detail, ""),
+    detail: _activityText(data.details, ""),
     timestamp: timestamp,
     level: _activityText(data.level, "standard"),
   };

@@ -172,11 +172,12 @@ if (typeof window !== "undefined" && typeof document !== "undefined") {
       var ifaceStats = payload.interface_stats;
       if (isObject(ifaceStats) && Array.isArray(ifaceStats.interfaces)) {
         var wasOnline = _anyInterfaceOnline;
-        _anyInterfaceOnline = ifaceStats.interfaces.some(function (entry) {
-          return !!entry && entry.online === true;
-        });
+        _anyInterfaceOnline = anyNetworkInterfaceOnline(ifaceStats.interfaces);
         // The Offline Inbox line says whether a search can run at all.
-        if (wasOnline !== _anyInterfaceOnline && isViewActive("network")) call("renderPropagationStatus", "net-propagation-status");
+        if (wasOnline !== _anyInterfaceOnline) {
+          if (isViewActive("network")) call("renderPropagationStatus", "net-propagation-status");
+          else if (isViewActive("settings")) call("renderPropagationStatus", "settings-propagation-status");
+        }
       }
       call("renderStats", payload);
       redrawContactLists();

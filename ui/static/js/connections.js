@@ -20,11 +20,12 @@ function formatPathAge(seconds) {
   return Math.floor(s / 86400) + "d";
 }
 
+// The next hop beside its label "Via": the hop's hash alone, shortened past 12 characters.
 function formatVia(via) {
   var text = via === null || via === undefined ? "" : String(via);
   if (!text) return "direct";
-  if (text.length > 12) return "via " + text.slice(0, 8) + "\u2026";
-  return "via " + text;
+  if (text.length > 12) return text.slice(0, 8) + "\u2026";
+  return text;
 }
 
 var SHORT_IFACE_LABELS = [

@@ -886,10 +886,13 @@ if (typeof window !== "undefined" && typeof document !== "undefined") {
 
     function addByAddress() {
       if (typeof cvPromptContact !== "function") return;
-      cvPromptContact({ title: "Add Contact" }).then(function (result) {
+      cvPromptContact({ title: "Add Contact" }).then(async function (result) {
         if (!result) return;
+        // An identity hash saves the contact under the identity's address.
+        var address = await cvResolveAddress(result.hash);
+        if (!address) return;
         // One toast for the action: the backend's contact event, or the failure.
-        CV.invokeOrToast("add_contact", { args: { hash: result.hash, display_name: result.display_name } }, "Could not add contact");
+        CV.invokeOrToast("add_contact", { args: { hash: address, display_name: result.display_name } }, "Could not add contact");
       });
     }
 

@@ -380,7 +380,7 @@ function cvPromptContact(options) {
       dragSkip: function () { return document.activeElement === name || document.activeElement === hash; },
     }, resolve);
     _dialogField(dialog.body, "Name (optional)", name);
-    _dialogField(dialog.body, "Identity hash", hash);
+    _dialogField(dialog.body, "LXMF Address or Identity Hash", hash);
     dialog.body.appendChild(error);
     hash.addEventListener("input", function () {
       error.hidden = true;
@@ -399,6 +399,29 @@ function cvPromptContact(options) {
       dialog.finish({ hash: value, display_name: name.value.trim() });
     });
     dialog.present(isMobile() ? null : name);
+  });
+}
+
+// The LXMF address that a hash a person entered stands for: the backend knows whether it is an
+// address or an identity (whose address follows from it); for a hash this computer has never
+// met, the person is asked in a sentence. Null when they cancel; the hash as typed when the
+// backend cannot be asked.
+function cvResolveAddress(hash) {
+  var typed = String(hash).trim().toLowerCase();
+  return CV.invoke("api_resolve_address", { hash: typed }).then(function (answer) {
+    if (!answer || typeof answer.address !== "string") return typed;
+    if (answer.kind !== "unknown" || typeof answer.identity_address !== "string") return answer.address;
+    return cvChoice({
+      title: "Address or Identity Hash?",
+      message: "This computer has not met " + shortHash(typed, 8, 4) + " yet, so it cannot tell which of the two it is. " +
+        "Is it their LXMF Address or their Identity Hash? Their Identity view shows both.",
+      choices: [
+        { label: "LXMF Address", hint: "What they give to people who want to write to them", value: answer.address },
+        { label: "Identity Hash", hint: "The key behind their address", value: answer.identity_address },
+      ],
+    });
+  }, function () {
+    return typed;
   });
 }
 

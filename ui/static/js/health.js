@@ -120,6 +120,18 @@ function isSharedPlumbing(entry) {
   return SHARED_ROLES.indexOf(_ifaceText(entry.role)) >= 0 || _ifaceText(entry.name).indexOf("SharedInstance") === 0;
 }
 
+// Whether a live interface that could reach other nodes is up. The shared instance's own server
+// socket and the other programs on this computer it serves are not; this program's way into
+// another program's shared instance is, as that program may have connections.
+var NO_NETWORK_ROLES = ["shared_server", "local_client"];
+
+function anyNetworkInterfaceOnline(entries) {
+  return Array.isArray(entries) && entries.some(function (entry) {
+    if (!_isPlainObject(entry) || entry.online !== true) return false;
+    return NO_NETWORK_ROLES.indexOf(_ifaceText(entry.role)) < 0 && _ifaceText(entry.name).indexOf("SharedInstanceServer") !== 0;
+  });
+}
+
 // The section a live entry belongs to, or null when it is not shown.
 function sectionForLiveInterface(entry, configured) {
   if (isSharedPlumbing(entry)) return null;
@@ -1272,6 +1284,7 @@ if (typeof window !== "undefined" && typeof document !== "undefined") {
 
 if (typeof module !== "undefined" && module.exports) {
   module.exports = {
+    anyNetworkInterfaceOnline: anyNetworkInterfaceOnline,
     isInterfaceConfigEnabled: isInterfaceConfigEnabled,
     liveInterfaceEntries: liveInterfaceEntries,
     interfaceTotals: interfaceTotals,

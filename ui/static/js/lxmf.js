@@ -1690,11 +1690,16 @@ function _onThreadContextMenu(event) {
 
 async function _promptNewConversation() {
   if (typeof cvPrompt !== "function") return;
-  var answer = await cvPrompt({ title: "New Conversation", message: "Enter identity hash:", placeholder: "16+ hex characters" });
+  var answer = await cvPrompt({ title: "New Conversation", message: "Enter their LXMF Address or Identity Hash:", placeholder: "16+ hex characters" });
   if (answer === null || answer === undefined) return;
   var hash = String(answer).trim();
-  if (hash.length >= 16 && /^[0-9a-fA-F]+$/.test(hash)) openConversationWith(hash.toLowerCase());
-  else if (typeof showPreConditionToast === "function") showPreConditionToast("Enter a valid identity hash (at least 16 hex chars)");
+  if (!(hash.length >= 16 && /^[0-9a-fA-F]+$/.test(hash))) {
+    if (typeof showPreConditionToast === "function") showPreConditionToast("Enter a valid LXMF Address or Identity Hash (at least 16 hex chars)");
+    return;
+  }
+  // An identity hash opens the conversation with the identity's address.
+  var address = await cvResolveAddress(hash);
+  if (address) openConversationWith(address);
 }
 
 function _openContactPicker() {
@@ -3011,6 +3016,50 @@ function closeContactDetailSheet() {
   }, 200);
 }
 
+// The contact sheet's activity and route rows, from the peers cache as the Peers view reads it.
+function _contactDetailFields(hash) {
+  var contact = _contactRecord(hash);
+  var peer = _peerFor(hash);
+  var onPath = !!peer && peer.message_in_path === true;
+  var statusDot = '<span class="contact-id-status status-' + escapeHtml(peer && peer.status ? peer.status : "unknown") + '"></span>';
+  // Every field comes from the peers cache, as in the Peers view; the route is the message route.
+  var heardAt = peer && !isMissingNumber(peer.last_seen) && peer.last_seen ? peer.last_seen : contact && !isMissingNumber(contact.last_seen) ? contact.last_seen : 0;
+  var lastHeard = heardAt ? formatLastHeard(heardAt) : "No activity yet";
+  var via = "\u2014";
+  if (onPath && peer.via !== undefined) {
+    var next = peer.via ? String(peer.via) : "";
+    via = !next || next === hash ? "direct" : formatVia(next);
+  }
+  var iface = peer && peer.iface ? _interfaceLabel(peer.iface) + (peer.iface_is_live ? "" : " (last known)") : "\u2014";
+  var fields = [
+    ["Last heard", lastHeard, statusDot],
+    ["First heard", peer && !isMissingNumber(peer.first_seen) && peer.first_seen ? formatLastHeard(peer.first_seen) : "\u2014"],
+    ["Route", peer ? peer.message_route_label || NO_PATH_TEXT : "\u2014"],
+    ["Path age", onPath && Number.isFinite(Number(peer.message_path_age)) ? prettyTime(Number(peer.message_path_age)) + " ago" : "\u2014"],
+    ["Via", via],
+    ["Interface", iface],
+  ];
+  var table = document.createElement("div");
+  table.className = "cd-fields";
+  fields.forEach(function (field) {
+    var row = document.createElement("div");
+    row.className = "cd-field";
+    row.appendChild(_sheetText("span", "cd-field-label", field[0]));
+    var value = _sheetText("span", "cd-field-value", field[1]);
+    if (field[2]) value.insertAdjacentHTML("afterbegin", field[2]);
+    row.appendChild(value);
+    table.appendChild(row);
+  });
+  return table;
+}
+
+// An open contact sheet follows each change of the peers and their paths, as the Peers view does.
+function refreshContactDetailSheet() {
+  var sheet = document.getElementById("contact-detail-sheet");
+  var table = sheet ? sheet.querySelector(".cd-fields") : null;
+  if (table) table.replaceWith(_contactDetailFields(sheet.getAttribute("data-hash")));
+}
+
 function showContactDetailSheet(hash) {
   if (!hash) return;
   ["contact-detail-sheet", "contact-detail-overlay"].forEach(function (id) {
@@ -3022,13 +3071,13 @@ function showContactDetailSheet(hash) {
   // The contact list may not be loaded yet; the peers cache knows a contact and its name too.
   var name = contact ? _trimmedText(contact.display_name) || "Anonymous"
     : peer && peer.is_contact ? _trimmedText(peer.display_name) || "Anonymous" : shortHash(hash, 8, 4);
-  var onPath = !!peer && peer.message_in_path === true;
   var overlay = document.createElement("div");
   overlay.id = "contact-detail-overlay";
   overlay.className = "bottom-sheet-overlay contact-detail-overlay";
   var sheet = document.createElement("div");
   sheet.id = "contact-detail-sheet";
   sheet.className = "bottom-sheet contact-detail-sheet";
+  sheet.setAttribute("data-hash", hash);
   sheet.innerHTML = '<div class="bottom-sheet-handle"></div><div class="cd-top-actions">' +
     '<button type="button" class="cd-edit-btn" aria-label="Edit display name" title="Edit display name">\u270E</button>' +
     '<button type="button" class="sheet-close-btn cd-close-btn" aria-label="Close" title="Close">\u00d7</button></div>' +
@@ -3051,36 +3100,7 @@ function showContactDetailSheet(hash) {
   message.type = "button";
   actions.appendChild(message);
   sheet.appendChild(actions);
-  var statusDot = '<span class="contact-id-status status-' + escapeHtml(peer && peer.status ? peer.status : "unknown") + '"></span>';
-  // Every field comes from the peers cache, as in the Peers view; the route is the message route.
-  var heardAt = peer && !isMissingNumber(peer.last_seen) && peer.last_seen ? peer.last_seen : contact && !isMissingNumber(contact.last_seen) ? contact.last_seen : 0;
-  var lastHeard = heardAt ? formatLastHeard(heardAt) : "No activity yet";
-  var via = "\u2014";
-  if (onPath && peer.via !== undefined) {
-    var next = peer.via ? String(peer.via) : "";
-    via = !next || next === hash ? "direct" : "via " + (next.length > 12 ? next.slice(0, 8) + "\u2026" : next);
-  }
-  var iface = peer && peer.iface ? _interfaceLabel(peer.iface) + (peer.iface_is_live ? "" : " (last known)") : "\u2014";
-  var fields = [
-    ["Last heard", lastHeard, statusDot],
-    ["First heard", peer && !isMissingNumber(peer.first_seen) && peer.first_seen ? formatLastHeard(peer.first_seen) : "\u2014"],
-    ["Route", peer ? peer.message_route_label || NO_PATH_TEXT : "\u2014"],
-    ["Path age", onPath && Number.isFinite(Number(peer.message_path_age)) ? prettyTime(Number(peer.message_path_age)) + " ago" : "\u2014"],
-    ["Via", via],
-    ["Interface", iface],
-  ];
-  var table = document.createElement("div");
-  table.className = "cd-fields";
-  fields.forEach(function (field) {
-    var row = document.createElement("div");
-    row.className = "cd-field";
-    row.appendChild(_sheetText("span", "cd-field-label", field[0]));
-    var value = _sheetText("span", "cd-field-value", field[1]);
-    if (field[2]) value.insertAdjacentHTML("afterbegin", field[2]);
-    row.appendChild(value);
-    table.appendChild(row);
-  });
-  sheet.appendChild(table);
+  sheet.appendChild(_contactDetailFields(hash));
   var danger = document.createElement("div");
   danger.className = "cd-danger";
   var remove = _sheetText("button", "cd-remove-btn danger", "Remove");

@@ -239,8 +239,15 @@ if (typeof window !== "undefined" && typeof document !== "undefined") {
         (hint ? '<div class="peers-empty-hint">' + escapeHtml(hint) + "</div>" : "") + "</div>";
     }
 
-    // True when it drew.
+    // True when it drew. A full draw redraws the open detail from the same rows, so that the two
+    // never show different routes, whichever change or view switch brought the draw.
     function renderPeersList(scrollOnly) {
+      var drew = drawList(scrollOnly);
+      if (drew && !scrollOnly && state.selected) renderPeersDetailPanel(state.selected);
+      return drew;
+    }
+
+    function drawList(scrollOnly) {
       if (!state.built) return false;
       if (scrollOnly) {
         drawWindow();
@@ -294,7 +301,6 @@ if (typeof window !== "undefined" && typeof document !== "undefined") {
     function forceRender() {
       state.lastKey = null;
       renderPeersList(false);
-      if (state.selected) renderPeersDetailPanel(state.selected);
     }
 
     // ---- The detail panel ----
@@ -403,10 +409,11 @@ if (typeof window !== "undefined" && typeof document !== "undefined") {
     function markChanged() {
       state.generation++;
       state.stale = true;
+      // The peer sheets may be open over any view.
+      call("refreshConnectionDetailSheet");
+      call("refreshContactDetailSheet");
       if (!state.built || !active() || !visible()) return;
       scheduleRenderPeersList(false);
-      if (state.selected) renderPeersDetailPanel(state.selected);
-      call("refreshConnectionDetailSheet");
     }
 
     function updatePeersFromStats() {
@@ -460,7 +467,6 @@ if (typeof window !== "undefined" && typeof document !== "undefined") {
         hidePeersDetail();
       } else {
         state.selected = hash;
-        renderPeersDetailPanel(hash);
       }
       renderPeersList(false);
     }

@@ -190,6 +190,12 @@ if (typeof window !== "undefined" && typeof document !== "undefined") {
       return null;
     }
 
+    // The line that says why no search runs, and outside the Network view the way to it.
+    function needsConnection(panel, text) {
+      panel.appendChild(el("p", "relay-hint relay-needs-connection", text));
+      if (lastContainer !== "net-propagation-status") panel.appendChild(button("", "nr-btn nr-btn-sm relay-open-network", "Open Network"));
+    }
+
     function autoSection(panel, data, selected) {
       var favor = data.favor_static !== false;
       var row = el("label", "relay-favor-row");
@@ -213,7 +219,10 @@ if (typeof window !== "undefined" && typeof document !== "undefined") {
         panel.appendChild(box2);
       } else if (_anyInterfaceOnline === false) {
         // No search runs without a connection: saying "looking" would promise one.
-        panel.appendChild(el("p", "relay-hint relay-needs-connection", "An Offline Inbox is found once this program has a connection."));
+        needsConnection(panel, "Nothing is connected, so no Offline Inbox can be found; one is found once this program has a connection.");
+      } else if (_isPlainObject(lastStats) && lastStats.shared_instance_client === true) {
+        // This program cannot see whether the program it goes through has a connection.
+        needsConnection(panel, "This program reaches the network through another Corvanta program on this computer. An Offline Inbox is found once that program has a connection.");
       } else if (data.awaiting_discovery) {
         panel.appendChild(el("p", "relay-hint", "Looking for Offline Inbox nodes. Corvanta inbox nodes are checked carefully to avoid unnecessary network traffic; Auto will use another reachable inbox node if one appears first."));
       } else {
@@ -531,6 +540,10 @@ if (typeof window !== "undefined" && typeof document !== "undefined") {
         if (event.key === "Enter") setFromField();
       });
       on("prop-refresh-btn", "click", refreshNodes);
+      var openNetwork = host.querySelector(".relay-open-network");
+      if (openNetwork) openNetwork.addEventListener("click", function () {
+        callPageFunction("switchView", "network");
+      });
       host.querySelectorAll(".relay-select-btn").forEach(function (select) {
         select.addEventListener("click", function () {
           chooseNode(select.dataset.hash);
