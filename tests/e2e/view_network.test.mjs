@@ -384,3 +384,39 @@ test("switches and menus: the touch sheet of a row, Local Network off, Bluetooth
   assert.equal(await run("return document.getElementById('backbone-host-modal').classList.contains('open');"), false);
   assert.deepEqual(await run("return __stub.errors;"), []);
 });
+
+test("a sheet typed into the moment it opens keeps what was typed; its bind address is checked as it is typed", async () => {
+  await open({ answers: { add_tcp_server: { queued: true } } });
+  // Keys to whatever holds the focus, as a person's keyboard sends them.
+  const keys = (text) => session.command("POST", "/actions", {
+    actions: [{ type: "key", id: "keyboard", actions: [...text].flatMap((c) => [{ type: "keyDown", value: c }, { type: "keyUp", value: c }]) }],
+  });
+  const bind = () => run(`const f = document.getElementById("host-bind"), e = document.getElementById("host-bind-error");
+    return { value: f.value, focused: document.activeElement === f, error: e.hidden ? null : e.textContent, invalid: f.getAttribute("aria-invalid") };`);
+  await session.click("#conn-toggle-host");
+  await session.waitFor("the choice", "return document.querySelectorAll('.cv-dialog-choice').length === 2;");
+  await session.click(".cv-dialog-choice");
+  await session.waitFor("the TCP server dialog", "return document.getElementById('host-modal').classList.contains('open');");
+  // At once, while the choice is still closing: the port, then the bind address.
+  await session.type("#host-port", "4243");
+  await session.click("#host-bind");
+  await keys("127.");
+  assert.deepEqual(await bind(), { value: "127.", focused: true, invalid: "true",
+    error: "\u201c127.\u201d is not an address this computer can listen on: write four numbers from 0 to 255 with dots between them, such as 0.0.0.0 (every network) or 127.0.0.1 (this computer only)." });
+  // The choice's sheet has gone meanwhile; the keys after it still reach the field.
+  await run("__clock.advance(400);");
+  await keys("0.0.1");
+  assert.deepEqual(await bind(), { value: "127.0.0.1", focused: true, error: null, invalid: null });
+  assert.equal(await run("return document.getElementById('host-port').value;"), "4243");
+
+  // A refused address is said and not sent; a good one is sent as typed.
+  await run(`document.getElementById("host-bind").value = "999.1.1.1"; __clearToasts(); submitHostServer();`);
+  assert.deepEqual(await run("return [__sent('add_tcp_server').length, __toasts().map((t) => t[0])];"),
+    [0, ["\u201c999.1.1.1\u201d is not an address this computer can listen on: write four numbers from 0 to 255 with dots between them, such as 0.0.0.0 (every network) or 127.0.0.1 (this computer only)."]]);
+  await run(`document.getElementById("host-bind").value = "127.0.0.1"; submitHostServer();`);
+  await session.waitFor("the start", "return __sent('add_tcp_server').length === 1;");
+  const sent = (await run("return __sent('add_tcp_server');"))[0].args;
+  assert.deepEqual([sent.listen_port, sent.listen_ip, sent.name], [4243, "127.0.0.1", "TCP Server :4243"]);
+  await run("closeHostModal(); __clock.advance(400);");
+  assert.deepEqual(await run("return __stub.errors;"), []);
+});

@@ -73,6 +73,10 @@ function _cvDialog(options, resolve) {
     if (drag) drag.detach();
     resolve(result);
     CV.sheetShell.dismiss(shell, function () {
+      // What the answer opened (a sheet, a field) may hold the focus and the keys typed since:
+      // the focus goes back only when nothing took it.
+      var now = document.activeElement;
+      if (now && now !== document.body && !sheet.contains(now)) return;
       if (previousFocus && typeof previousFocus.focus === "function" && previousFocus.isConnected) {
         try {
           previousFocus.focus({ preventScroll: true });

@@ -118,10 +118,47 @@ var HOST_KINDS = {
   backbone_server: { add: "add_backbone_server", update: "update_backbone_server", defaultName: "Backbone Server :" },
 };
 
+var _BIND_V4 = /^(25[0-5]|2[0-4]\d|1\d\d|[1-9]?\d)(\.(25[0-5]|2[0-4]\d|1\d\d|[1-9]?\d)){3}$/;
+var _BIND_NAME = /^(?=.{1,253}$)[a-z0-9]([a-z0-9-]{0,61}[a-z0-9])?(\.[a-z0-9]([a-z0-9-]{0,61}[a-z0-9])?)*\.?$/i;
+
+function _bindIsV6(text) {
+  var inner = /^\[.*\]$/.test(text) ? text.slice(1, -1) : text;
+  var scope = inner.indexOf("%");
+  if (scope >= 0) {
+    if (!/^[A-Za-z0-9._-]+$/.test(inner.slice(scope + 1))) return false;
+    inner = inner.slice(0, scope);
+  }
+  var tail = inner.match(/^(.*:)(\d+\.\d+\.\d+\.\d+)$/);
+  if (tail) {
+    if (!_BIND_V4.test(tail[2])) return false;
+    inner = tail[1] + "0:0";
+  }
+  if (!/^[0-9a-f:]+$/i.test(inner) || inner.indexOf(":::") >= 0) return false;
+  var halves = inner.split("::");
+  if (halves.length > 2) return false;
+  var groups = function (part) { return part === "" ? [] : part.split(":"); };
+  var all = groups(halves[0]).concat(halves.length === 2 ? groups(halves[1]) : []);
+  if (!all.every(function (g) { return /^[0-9a-f]{1,4}$/i.test(g); })) return false;
+  return halves.length === 2 ? all.length <= 7 : all.length === 8;
+}
+
+// Why a bind address cannot be listened on, in a sentence; null when it may be (an empty field
+// is the default). Four numbers with dots, an IPv6 address or a host name of this computer.
+function bindAddressProblem(text) {
+  var value = _dialogValue(text).trim();
+  if (!value) return null;
+  var numeric = /^[\d.]+$/.test(value);
+  if (numeric ? _BIND_V4.test(value) : value.indexOf(":") >= 0 ? _bindIsV6(value) : _BIND_NAME.test(value)) return null;
+  return "\u201c" + value + "\u201d is not an address this computer can listen on: write four numbers from 0 to 255 with dots between them, " +
+    "such as 0.0.0.0 (every network) or 127.0.0.1 (this computer only).";
+}
+
 // The command of a hosting dialog: {command, args} or {error}.
 function hostCommand(kind, context, fields) {
   var spec = HOST_KINDS[kind];
   var port = portFromField(fields.port);
+  var bindProblem = bindAddressProblem(fields.bind);
+  if (bindProblem) return { error: bindProblem };
   var ifac = ifacArgs(fields.ifac || {});
   if (ifac.error) return { error: ifac.error };
   var args = {
@@ -814,7 +851,15 @@ if (typeof window !== "undefined" && typeof document !== "undefined") {
       form.noValidate = true;
       form.appendChild(el("p", "modal-intro", spec.intro));
       form.appendChild(field("Listen Port", input(spec.prefix + "-port", "number", "4242", { min: "1", max: "65535" })));
-      form.appendChild(field("Bind Address", input(spec.prefix + "-bind", "text", "0.0.0.0")));
+      var bind = input(spec.prefix + "-bind", "text", "0.0.0.0");
+      var bindRow = field("Bind Address", bind);
+      var bindError = el("span", "modal-hint modal-field-error");
+      bindError.id = spec.prefix + "-bind-error";
+      bindError.hidden = true;
+      bindError.setAttribute("role", "alert");
+      bindRow.appendChild(bindError);
+      bind.addEventListener("input", function () { showBindProblem(spec.prefix); });
+      form.appendChild(bindRow);
       form.appendChild(field("Name (optional)", input(spec.prefix + "-name", "text", spec.namePlaceholder, { maxlength: "32" })));
       form.appendChild(ifacBlock(spec.prefix, "Clients must present this to join"));
       form.appendChild(el("p", "modal-note", spec.note));
@@ -826,6 +871,18 @@ if (typeof window !== "undefined" && typeof document !== "undefined") {
         submitHost(id);
       });
       body.appendChild(form);
+    }
+
+    // The bind field says as it is typed why its address cannot be listened on.
+    function showBindProblem(prefix) {
+      var field = byId(prefix + "-bind");
+      var note = byId(prefix + "-bind-error");
+      if (!field || !note) return;
+      var problem = bindAddressProblem(field.value);
+      note.textContent = problem || "";
+      note.hidden = !problem;
+      if (problem) field.setAttribute("aria-invalid", "true");
+      else field.removeAttribute("aria-invalid");
     }
 
     // ---- Opening and closing the page's own sheets ----
@@ -1165,6 +1222,7 @@ if (typeof window !== "undefined" && typeof document !== "undefined") {
       var bind = spec.kind === "backbone_server" ? entryText(entry, "listen_on") || entryText(entry, "listen_ip") : entryText(entry, "listen_ip");
       byId(spec.prefix + "-bind").value = edit ? bind || DEFAULT_BIND_ADDRESS : "";
       byId(spec.prefix + "-name").value = edit ? entryText(entry, "name") || edit.oldName : "";
+      showBindProblem(spec.prefix);
       setIfac(spec.prefix, entry);
       var button = hostButton(id);
       button.textContent = edit ? "Save Changes" : "Start Hosting";
@@ -2347,6 +2405,7 @@ if (typeof module !== "undefined" && module.exports) {
     entryBool: entryBool,
     connectCommand: connectCommand,
     hostCommand: hostCommand,
+    bindAddressProblem: bindAddressProblem,
     bitrateFromMbps: bitrateFromMbps,
     localNetworkOptions: localNetworkOptions,
     removalCommand: removalCommand,
