@@ -420,3 +420,43 @@ test("a sheet typed into the moment it opens keeps what was typed; its bind addr
   await run("closeHostModal(); __clock.advance(400);");
   assert.deepEqual(await run("return __stub.errors;"), []);
 });
+
+test("Home's Add Connection opens the connect dialog, which names its hubs and says Connected! only once the connection is up", async () => {
+  await open({ hash: "#dashboard", answers: { add_tcp_connection: { queued: true }, api_connection_history: [] } });
+  await run("window.CORVANTA_PUBLIC_HUBS = arguments[0];", [HUBS]);
+  await session.click("#dashboard-add-connection-btn");
+  await session.waitFor("the connect dialog", "return document.getElementById('connect-modal').classList.contains('open');");
+  const opened = await run(`return { view: currentView, cards: [...document.querySelectorAll(".hub-card")].map((c) => [c.querySelector(".hub-mark").textContent, c.querySelector(".hub-name").textContent]),
+    legend: document.getElementById("connect-public-legend").textContent };`);
+  assert.equal(opened.view, "network");
+  assert.deepEqual(opened.cards, [["A", "Alpha Hub"], ["B", "Beta Hub"], ["G", "Gamma Hub"], ["\u25C6", "Delta Hub"], ["\u25C6", "Epsilon Hub"]]);
+  assert.equal(opened.legend, "A hub is a computer on the internet that passes messages between everyone connected to it. " +
+    "Hubs marked A, B and G are OFFICIAL, run by the makers of Corvanta; hubs marked \u25C6 are UNOFFICIAL, run by other people.");
+
+  const button = () => run(`const b = document.getElementById("connect-submit"); return [b.textContent, b.disabled, document.getElementById("connect-modal").classList.contains("open")];`);
+  const added = (port) => run(`setConnectTab("custom"); document.getElementById("connect-host").value = "127.0.0.1"; document.getElementById("connect-port").value = arguments[0];
+    submitConnection(); return new Promise((r) => setTimeout(r, 0)).then(() => { __stub.emit("node_operation_status", { operation: "add_tcp", step: "TCP interface active (#3)", done: true }); __clock.advance(1); });`, [String(port)]);
+  const stats = (name, online) => run(`__stub.emit("stats_update", arguments[0]); __clock.advance(1);`, [live([{ name, type: "TCPClientInterface", online, txb: 0, rxb: 0 }])]);
+  await added(4242);
+  // Added, but not up yet: still connecting, whatever time passes short of the time-out.
+  assert.deepEqual(await button(), ["Connecting...", true, true]);
+  await stats("TCP to 127.0.0.1:4242", false);
+  await run("__clock.advance(20000);");
+  assert.deepEqual(await button(), ["Connecting...", true, true]);
+  await stats("TCP to 127.0.0.1:4242", true);
+  assert.deepEqual(await button(), ["Connected!", true, true]);
+  await run("__clock.advance(1500);");
+  assert.deepEqual(await button(), ["Connect", false, false]);
+
+  // One that never comes up is said to be added and not connected, and the dialog closes.
+  await run("openConnectModal();");
+  await added(4243);
+  await stats("TCP to 127.0.0.1:4243", false);
+  await run("__clock.advance(29000);");
+  assert.deepEqual(await button(), ["Connecting...", true, true]);
+  await run("__clock.advance(1000);");
+  assert.deepEqual(await button(), ["Added \u2014 not connected yet", true, true]);
+  await run("__clock.advance(3000);");
+  assert.equal((await button())[2], false);
+  assert.deepEqual(await run("return __stub.errors;"), []);
+});

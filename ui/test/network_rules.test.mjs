@@ -256,3 +256,15 @@ test("the Recent Peers skip: two lists are the same exactly when their JSON text
   ];
   for (const [x, y] of cases) assert.equal(net.sameJsonRows(x, y), JSON.stringify(x) === JSON.stringify(y), JSON.stringify([x, y]));
 });
+
+test("the hubs' legend says what a hub is and what each mark and tag means, from the list itself", () => {
+  const hubs = [
+    { name: "One", mark: "1", tags: ["OFFICIAL"] }, { name: "Two", mark: "2", tags: ["OFFICIAL"] }, { name: "Three", mark: "3", tags: ["OFFICIAL"] },
+    { name: "Four", tags: ["UNOFFICIAL"] }, { name: "Five", tags: ["UNOFFICIAL"] },
+  ];
+  const what = "A hub is a computer on the internet that passes messages between everyone connected to it.";
+  assert.equal(dialogs.hubLegend(hubs), `${what} Hubs marked 1, 2 and 3 are OFFICIAL, run by the makers of Corvanta; hubs marked \u25C6 are UNOFFICIAL, run by other people.`);
+  assert.equal(dialogs.hubLegend(hubs.slice(3)), `${what} Hubs marked \u25C6 are UNOFFICIAL, run by other people.`);
+  assert.equal(dialogs.hubLegend([{ mark: "A", tags: ["OFFICIAL"] }, null, "x"]), `${what} Hubs marked A are OFFICIAL, run by the makers of Corvanta.`);
+  assert.equal(dialogs.hubLegend(undefined), what);
+});

@@ -1241,7 +1241,11 @@ if (typeof window !== "undefined" && typeof document !== "undefined") {
         var target = event.target;
         if (!target || !target.closest) return;
         if (target.closest("#dashboard-new-message-btn") || target.closest("#dashboard-messages-view-all")) return call("switchView", "message");
-        if (target.closest("#dashboard-add-connection-btn")) return openNetworkConnections();
+        if (target.closest("#dashboard-add-connection-btn")) {
+          // The connections behind the dialog, so that its new row shows once it closes.
+          openNetworkConnections();
+          return call("openConnectModal");
+        }
         if (target.closest("#dashboard-announce-btn")) return tryTriggerAnnounce();
         if (target.closest("#dashboard-peers-view-all") || target.closest(".dashboard-peers-view-all-link")) {
           event.preventDefault();

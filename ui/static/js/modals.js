@@ -23,6 +23,34 @@ function endpointKey(host, port) {
   return _dialogValue(host).trim().toLowerCase() + ":" + p;
 }
 
+var HUB_GEM = "\u25C6";
+
+function hubMark(hub) {
+  return hub.mark ? String(hub.mark).slice(0, 1) : HUB_GEM;
+}
+
+function _hubMarkWords(marks) {
+  var list = marks.filter(function (mark, i) { return marks.indexOf(mark) === i; });
+  return list.length < 2 ? list.join("") : list.slice(0, -1).join(", ") + " and " + list[list.length - 1];
+}
+
+// What a hub is and what its mark and tag say, from the list the cards are drawn from.
+function hubLegend(hubs) {
+  var list = (Array.isArray(hubs) ? hubs : []).filter(function (hub) { return hub && typeof hub === "object"; });
+  var marks = function (tag) {
+    return list.filter(function (hub) { return Array.isArray(hub.tags) && hub.tags.indexOf(tag) >= 0; }).map(hubMark);
+  };
+  var clauses = [];
+  var official = marks("OFFICIAL");
+  var other = marks("UNOFFICIAL");
+  if (official.length) clauses.push("hubs marked " + _hubMarkWords(official) + " are OFFICIAL, run by the makers of Corvanta");
+  if (other.length) clauses.push("hubs marked " + _hubMarkWords(other) + " are UNOFFICIAL, run by other people");
+  var text = "A hub is a computer on the internet that passes messages between everyone connected to it.";
+  if (!clauses.length) return text;
+  var said = clauses.join("; ");
+  return text + " " + said.charAt(0).toUpperCase() + said.slice(1) + ".";
+}
+
 function publicHubKeys(hub) {
   var keys = [endpointKey(hub.host, hub.port)];
   (Array.isArray(hub.aliases) ? hub.aliases : []).forEach(function (alias) {
@@ -631,7 +659,8 @@ var openConnectModal, closeConnectModal, setConnectTab, submitConnection, quickC
 var submitHostServer, submitBackboneHost, closeHostModal, closeBackboneHostModal, openInterfaceEditModal, toggleLocalNetwork;
 var showAutoInterfaceConfigSheet, toggleBlePeer, refreshBlePeerStatus, showBlePeerActions, removeHubInterface;
 var refreshConnectPublicServers, clearConnectPublicPending, getInterfaceLiveStatus, setBottomSheetTitleWithIcon;
-var stopConnectTimeout, openHostServerChoice, applyInterfaceDeveloperMode;
+var stopConnectTimeout, awaitConnectionUp, openHostServerChoice, applyInterfaceDeveloperMode;
+var NOT_CONNECTED_YET = "Added \u2014 not connected yet";
 var openRnodeModal, closeRnodeModal, setRnodeConnectionType, rnodeWizardNext, rnodeWizardBack, refreshRnodeSerialPorts;
 var scanBleDevices, renderBleDeviceList, submitRnodeInterface, loadRnodePresetCatalog;
 
@@ -649,7 +678,9 @@ if (typeof window !== "undefined" && typeof document !== "undefined") {
     };
     var SUBMIT_CLASS = "nr-btn nr-btn-primary w-full mt-4";
     var HOST_SUBMIT_CLASS = "nr-btn";
-    var connect = { context: null, pendingHub: null, timer: null, focus: null };
+    // `adding`: the name of the connection the last submit added; `waiting`: that name while the
+    // dialog waits for it to come up.
+    var connect = { context: null, pendingHub: null, timer: null, focus: null, adding: null, waiting: null, listening: false };
     var hostContexts = { "host-modal": null, "backbone-host-modal": null };
     var hostFocus = {};
 
@@ -687,8 +718,8 @@ if (typeof window !== "undefined" && typeof document !== "undefined") {
     };
 
     // A live entry's own name finds it too: the rows hand those to the event wiring's dot update.
-    getInterfaceLiveStatus = function (name) {
-      var entries = typeof liveInterfaceEntries === "function" ? liveInterfaceEntries(lastStats) : [];
+    getInterfaceLiveStatus = function (name, stats) {
+      var entries = typeof liveInterfaceEntries === "function" ? liveInterfaceEntries(stats === undefined ? lastStats : stats) : [];
       var wanted = _dialogValue(name);
       for (var i = 0; i < entries.length; i++) {
         if (_dialogValue(entries[i].name) === wanted) return entries[i];
@@ -722,7 +753,6 @@ if (typeof window !== "undefined" && typeof document !== "undefined") {
     }
 
     var IFAC_HINT = "An access code for a closed network: only nodes with the same network name and passphrase can use the connection. Leave it off unless the hub\u2019s operator gave you one.";
-    var HUB_LEGEND = "OFFICIAL hubs are run by the makers of Corvanta, UNOFFICIAL ones by other people.";
 
     function checkbox(id, label) {
       var wrap = el("label", "modal-check");
@@ -791,7 +821,7 @@ if (typeof window !== "undefined" && typeof document !== "undefined") {
       var cards = el("div", "connect-public-servers", "Loading public servers...");
       cards.id = "connect-public-servers";
       publicPanel.appendChild(cards);
-      var legend = el("p", "modal-hint connect-public-legend", HUB_LEGEND);
+      var legend = el("p", "modal-hint connect-public-legend", hubLegend(hubs()));
       legend.id = "connect-public-legend";
       publicPanel.appendChild(legend);
       body.appendChild(publicPanel);
@@ -952,6 +982,47 @@ if (typeof window !== "undefined" && typeof document !== "undefined") {
       connect.timer = null;
     };
 
+    // The interface was added: the button says "Connecting..." until the statistics show it up,
+    // and "Connected!" only then; one that stays down is said to be added and not connected.
+    awaitConnectionUp = function () {
+      var button = connectButton();
+      if (!button) return;
+      connect.waiting = connect.adding;
+      button.textContent = "Connecting...";
+      button.className = SUBMIT_CLASS;
+      button.disabled = true;
+      stopConnectTimeout();
+      connect.timer = CV.clock.setTimeout(function () {
+        connect.timer = null;
+        if (connect.waiting === null) return;
+        connect.waiting = null;
+        button.textContent = NOT_CONNECTED_YET;
+        button.className = SUBMIT_CLASS.replace("nr-btn-primary", "nr-btn-warning");
+        CV.clock.setTimeout(function () { if (!connect.waiting) closeConnectModal(); }, 3000);
+      }, CV.config.CONNECTION_TIMEOUT);
+      if (!connect.listening) {
+        connect.listening = true;
+        CV.listen("stats_update", function (payload) { connectionUpCheck(payload); });
+      }
+      connectionUpCheck(lastStats);
+    };
+
+    function connectionUpCheck(stats) {
+      if (connect.waiting === null) return;
+      var live = getInterfaceLiveStatus(connect.waiting, stats);
+      if (!live || live.online !== true) return;
+      connect.waiting = null;
+      stopConnectTimeout();
+      var button = connectButton();
+      button.textContent = "Connected!";
+      button.className = SUBMIT_CLASS.replace("nr-btn-primary", "nr-btn-success");
+      CV.clock.setTimeout(function () {
+        if (connect.waiting) return;
+        restoreConnectButton("Connect");
+        closeConnectModal();
+      }, 1500);
+    }
+
     function restoreConnectButton(label) {
       var button = connectButton();
       if (!button) return;
@@ -1013,6 +1084,7 @@ if (typeof window !== "undefined" && typeof document !== "undefined") {
 
     closeConnectModal = function () {
       stopConnectTimeout();
+      connect.waiting = null;
       closeSheet("connect-modal", connect.focus || {});
       connect.context = null;
       connect.pendingHub = null;
@@ -1043,6 +1115,8 @@ if (typeof window !== "undefined" && typeof document !== "undefined") {
         return;
       }
       var editing = !!connect.context;
+      connect.adding = editing ? null : plan.args.name;
+      connect.waiting = null;
       button.textContent = "Connecting...";
       button.disabled = true;
       stopConnectTimeout();
@@ -1140,7 +1214,7 @@ if (typeof window !== "undefined" && typeof document !== "undefined") {
       card.title = action + " " + _dialogValue(hub.name);
       card.setAttribute("aria-label", action + " " + _dialogValue(hub.name));
       card.disabled = info.state === "connected" || info.state === "pending";
-      var mark = el("span", "hub-mark", hub.mark ? String(hub.mark).slice(0, 1) : "\u25C6");
+      var mark = el("span", "hub-mark", hubMark(hub));
       mark.setAttribute("aria-hidden", "true");
       card.appendChild(mark);
       var text = el("span", "hub-text");
@@ -1176,6 +1250,8 @@ if (typeof window !== "undefined" && typeof document !== "undefined") {
     function drawHubs(payload) {
       var holder = byId("connect-public-servers");
       if (!holder) return;
+      var legend = byId("connect-public-legend");
+      if (legend) legend.textContent = hubLegend(hubs());
       holder.replaceChildren();
       hubs().forEach(function (hub) {
         if (hub && typeof hub === "object") holder.appendChild(hubCard(hub, payload));
@@ -2397,6 +2473,7 @@ if (typeof module !== "undefined" && module.exports) {
   module.exports = {
     endpointKey: endpointKey,
     publicHubKeys: publicHubKeys,
+    hubLegend: hubLegend,
     visibleConnectionHistory: visibleConnectionHistory,
     portFromField: portFromField,
     ifacArgs: ifacArgs,
