@@ -3454,7 +3454,16 @@ function voiceNewState() {
     lastError: "",
     establishedAtMs: null,
     establishedLinkId: null,
+    // This side asked for the end: the end it reports is not news to the person.
+    hangingUp: false,
   };
+}
+
+var VOICE_CALL_ENDED = "Call ended";
+
+// The backend's word that it holds no call: the call is over, whichever side ended it.
+function _voiceNoCall(message) {
+  return typeof message === "string" && /^no active call$/i.test(message.trim());
 }
 
 function voiceStatusLabel(status) {
@@ -3686,12 +3695,22 @@ function voiceApplyUpdate(state, payload, options) {
     case "terminated": {
       var previous = state.active;
       var hasReason = update.reason !== undefined && update.reason !== null && update.reason !== "";
+      var hungUpOn = !!(previous && previous.status === "established" && !state.hangingUp);
       voiceClearCall(state);
       var suppressed = now < (Number(options && options.cueSuppressedUntil) || -Infinity);
       effects.playCue = !!(previous && previous.role === "outgoing" && previous.status !== "established" && !hasReason && !suppressed);
+      if (hungUpOn) effects.toast = VOICE_CALL_ENDED;
       break;
     }
     case "error":
+      // Media that arrived with the other side's hang-up is refused for want of a call, and
+      // that refusal may come before the end itself: either way the call is over.
+      if (_voiceNoCall(update.message)) {
+        var ended = state.active && state.active.status === "established" && !state.hangingUp;
+        voiceClearCall(state);
+        if (ended) effects.toast = VOICE_CALL_ENDED;
+        break;
+      }
       state.lastError = text(update.message, "Voice call error");
       effects.toast = typeof personErrorText === "function" ? personErrorText(state.lastError).text : state.lastError;
       break;
@@ -3829,14 +3848,13 @@ function _voiceReject() {
 // The backend has no call to end: the other side hung up first, and the call is over as asked.
 function _voiceCallAlreadyOver(error) {
   var texts = error && typeof error === "object" ? [error.detail, error.message] : [error];
-  return texts.some(function (text) {
-    return typeof text === "string" && /^no active call$/i.test(text.trim());
-  });
+  return texts.some(_voiceNoCall);
 }
 
 function _voiceHangup() {
   _voiceStopRing();
   _voiceAbandonDial();
+  lxstVoiceState.hangingUp = true;
   return CV.invoke("voice_hangup")
     .catch(function (error) {
       if (_voiceCallAlreadyOver(error)) return _voiceLog("[lxst] hang-up after the call had ended:", error);
@@ -3844,6 +3862,7 @@ function _voiceHangup() {
     })
     .then(function () {
       voiceClearCall(lxstVoiceState);
+      lxstVoiceState.hangingUp = false;
       renderVoiceUi();
     });
 }
