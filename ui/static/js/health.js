@@ -1153,7 +1153,7 @@ if (typeof window !== "undefined" && typeof document !== "undefined") {
 
     async function addDashboardContact(peer) {
       if (typeof window.cvPrompt !== "function") return;
-      var answer = await window.cvPrompt({ title: "Add Contact", message: "Contact name (optional):", placeholder: "Display name", defaultValue: peer.display_name || "", confirmText: "Add" });
+      var answer = await window.cvPrompt({ title: "Add Contact", message: "Contact name (optional):", placeholder: "Display name", defaultValue: peer.display_name || "", confirmText: "Add", limit: CONTACT_NAME_LIMIT });
       if (answer === null || answer === undefined) return;
       await CV.invokeOrToast("add_contact", { args: { hash: peer.hash, display_name: String(answer).trim() || null } }, "Could not add contact");
     }

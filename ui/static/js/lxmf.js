@@ -2742,7 +2742,7 @@ function closeImageViewer() {
 
 function _renameConversationContact(hash, contact, name) {
   var title = contact ? "New name:" : "Contact name:";
-  return cvPrompt({ title: contact ? "Rename Contact" : "Add Contact", message: title, defaultValue: name, placeholder: "Display name" }).then(function (answer) {
+  return cvPrompt({ title: contact ? "Rename Contact" : "Add Contact", message: title, defaultValue: name, placeholder: "Display name" , limit: CONTACT_NAME_LIMIT }).then(function (answer) {
     if (answer === null || answer === undefined) return;
     var trimmed = String(answer).trim();
     if (contact) _renamingContacts.add(hash);
@@ -3103,7 +3103,7 @@ function showContactDetailSheet(hash) {
     });
   });
   sheet.querySelector(".cd-edit-btn").addEventListener("click", function () {
-    cvPrompt({ title: "Edit Contact", message: "Display name:", defaultValue: contact ? contact.display_name : "", placeholder: "Display name" }).then(function (answer) {
+    cvPrompt({ title: "Edit Contact", message: "Display name:", defaultValue: contact ? contact.display_name : "", placeholder: "Display name" , limit: CONTACT_NAME_LIMIT }).then(function (answer) {
       if (answer === null || answer === undefined) return;
       closeContactDetailSheet();
       if (contact) _renamingContacts.add(hash);
