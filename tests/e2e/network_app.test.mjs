@@ -102,7 +102,7 @@ test("A connects to B through its connect dialog, then pauses, resumes and remov
     return legend && ifac && document.getElementById("connect-modal").classList.contains("open") ? [legend.textContent, ifac.textContent] : null;`));
   assert.deepEqual(explained, ["A hub is a computer on the internet that passes messages between everyone connected to it. " +
     "Hubs marked 1, 2 and 3 are OFFICIAL, run by the makers of Corvanta; hubs marked \u25C6 are UNOFFICIAL, run by other people.",
-    "An access code for a closed network: only nodes with the same network name and passphrase can use the connection. Leave it off unless the hub\u2019s operator gave you one."]);
+    "An access code for a closed network: only programs given the same network name and passphrase can use the connection. Leave it off unless the hub\u2019s operator gave you one."]);
   await ana.session.execute(CONNECT, [bob.port]);
   let name = `127.0.0.1:${bob.port}`;
   const labels = await until("the dialog to report success", async () => {

@@ -460,3 +460,26 @@ test("Home's Add Connection opens the connect dialog, which names its hubs and s
   assert.equal((await button())[2], false);
   assert.deepEqual(await run("return __stub.errors;"), []);
 });
+
+test("words: a node, a hop and a stamp are said in plain words where a person meets them", async () => {
+  const peers = [{ hash: "0a".repeat(16), display_name: "Far", services: ["lxmf.delivery"], last_seen: 1, hops: 2 }];
+  await open({ hash: "#dashboard", answers: { api_get_peers_snapshot: peers } });
+  await session.waitFor("the peers", "return PeersCache.size() === 1;");
+  await run(`__stub.emit("stats_update", { path_table: [{ hash: arguments[0], hops: 2, via: "ab".repeat(8), interface: "TCPInterface[Hub]", timestamp: Date.now() / 1000 }] });
+    __clock.advance(32); renderDashboardPeersList();`, [peers[0].hash]);
+  const hop = await run(`const h = document.querySelector("#dashboard-peers-list .dashboard-peer-hops"); return h ? [h.textContent, h.title] : null;`);
+  assert.deepEqual(hop, ["2 hops", "A hop is one computer passing the message on: 2 hops, two computers between you and it."]);
+
+  await run("openHostModal();");
+  assert.deepEqual(await run(`return [...document.querySelectorAll("#host-modal .modal-intro, #host-modal .modal-words, #host-modal .modal-ifac-hint")].map((p) => p.textContent);`), [
+    "Accept incoming TCP connections from other Reticulum nodes.",
+    "A node is a program, like this one, that carries messages across the network; here others can connect to yours.",
+    "An access code for a closed network: only programs given the same network name and passphrase can use the connection. Leave it off unless the hub\u2019s operator gave you one.",
+  ]);
+  await run("closeHostModal(); __clock.advance(400);");
+
+  await run(`window.propagationStatus = { mode: "auto", enforce_stamps: false, required_stamp_cost: 0 }; renderPropagationStatus("net-propagation-status");`);
+  assert.deepEqual(await run(`const d = document.querySelector("#net-propagation-status details.relay-stamps"); return [d.querySelector("summary").textContent, d.querySelector(".relay-stamps-words").textContent];`),
+    ["Message stamp protection", "A stamp is a moment of work the sender\u2019s computer does before a message leaves: nothing to a friend, costly to a sender of spam."]);
+  assert.deepEqual(await run("return __stub.errors;"), []);
+});

@@ -1087,7 +1087,11 @@ if (typeof window !== "undefined" && typeof document !== "undefined") {
       if (typeof status === "string" && status) main.appendChild(el("span", "dashboard-peer-status", status));
       row.appendChild(main);
       var hops = Number(peer.hops);
-      if (peer.hops !== undefined && peer.hops !== null && Number.isFinite(hops)) row.appendChild(el("span", "dashboard-peer-hops", hops + (hops === 1 ? " hop" : " hops")));
+      if (peer.hops !== undefined && peer.hops !== null && Number.isFinite(hops)) {
+        var hopText = el("span", "dashboard-peer-hops", hops + (hops === 1 ? " hop" : " hops"));
+        if (typeof HOP_WORDS === "string") hopText.title = HOP_WORDS;
+        row.appendChild(hopText);
+      }
       var message = el("button", "dashboard-peer-btn dashboard-peer-message", "\u2709");
       message.type = "button";
       message.title = "Message";

@@ -752,7 +752,8 @@ if (typeof window !== "undefined" && typeof document !== "undefined") {
       return node;
     }
 
-    var IFAC_HINT = "An access code for a closed network: only nodes with the same network name and passphrase can use the connection. Leave it off unless the hub\u2019s operator gave you one.";
+    var IFAC_HINT = "An access code for a closed network: only programs given the same network name and passphrase can use the connection. Leave it off unless the hub\u2019s operator gave you one.";
+    var NODE_WORDS = "A node is a program, like this one, that carries messages across the network; here others can connect to yours.";
 
     function checkbox(id, label) {
       var wrap = el("label", "modal-check");
@@ -880,6 +881,7 @@ if (typeof window !== "undefined" && typeof document !== "undefined") {
       var form = el("form", "host-form");
       form.noValidate = true;
       form.appendChild(el("p", "modal-intro", spec.intro));
+      form.appendChild(el("p", "modal-hint modal-words", NODE_WORDS));
       form.appendChild(field("Listen Port", input(spec.prefix + "-port", "number", "4242", { min: "1", max: "65535" })));
       var bind = input(spec.prefix + "-bind", "text", "0.0.0.0");
       var bindRow = field("Bind Address", bind);
