@@ -180,10 +180,23 @@ test("A connects to B through its connect dialog, then pauses, resumes and remov
   await keepScreenshot(ana, "network_a_renamed.png");
   name = "Bobs hub";
 
-  // Hosting on a port that B's server holds: the toast says so, with the port.
-  await ana.session.execute(`window.__toastTexts = []; openHostModal();
-    document.getElementById("host-port").value = String(arguments[0]);
-    document.querySelector("#host-modal button[type=submit]").click();`, [bob.port]);
+  // The command refuses an address no server can listen on, in the page's sentence.
+  const refused = await ana.call("add_tcp_server", { args: { listen_ip: "999.1.1.1", listen_port: 4999 } });
+  assert.deepEqual(refused, { ok: false, error: { code: "bad_request", message: "\u201c999.1.1.1\u201d is not an address this computer can listen on: " +
+    "write four numbers from 0 to 255 with dots between them, such as 0.0.0.0 (every network) or 127.0.0.1 (this computer only)." } });
+  // Hosting through Host's "+" and its choice, typed into at once: what was typed stays, and a
+  // port that B's server holds is said, with the port.
+  await ana.session.execute("window.__toastTexts = [];");
+  await ana.session.click("#conn-toggle-host");
+  await until("the host choice", () => ana.session.execute("return document.querySelectorAll('.cv-dialog-choice').length === 2;"));
+  await ana.session.click(".cv-dialog-choice");
+  await ana.session.type("#host-port", String(bob.port));
+  await ana.session.type("#host-bind", "127.0.0.1");
+  await ana.session.type("#host-name", "Mine");
+  const typed = await until("the typing to settle past the choice's closing", () => ana.session.execute(`
+    return document.querySelector(".cv-dialog") ? null : ["host-port", "host-bind", "host-name"].map((id) => document.getElementById(id).value);`));
+  assert.deepEqual(typed, [String(bob.port), "127.0.0.1", "Mine"]);
+  await ana.session.execute(`document.querySelector("#host-modal button[type=submit]").click();`);
   const inUse = await until("the hosting failure's toast", async () => {
     const toasts = await ana.session.execute("return window.__toastTexts;");
     return toasts.some((t) => t.includes("in use")) ? toasts : null;
