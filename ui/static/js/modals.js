@@ -680,7 +680,8 @@ if (typeof window !== "undefined" && typeof document !== "undefined") {
     var HOST_SUBMIT_CLASS = "nr-btn";
     // `adding`: the name of the connection the last submit added; `waiting`: that name while the
     // dialog waits for it to come up.
-    var connect = { context: null, pendingHub: null, timer: null, focus: null, adding: null, waiting: null, listening: false };
+    // `round` counts the dialog's openings and waits: a late close belongs to its own round only.
+    var connect = { context: null, pendingHub: null, timer: null, focus: null, adding: null, waiting: null, listening: false, round: 0 };
     var hostContexts = { "host-modal": null, "backbone-host-modal": null };
     var hostFocus = {};
 
@@ -990,6 +991,7 @@ if (typeof window !== "undefined" && typeof document !== "undefined") {
       var button = connectButton();
       if (!button) return;
       connect.waiting = connect.adding;
+      var round = ++connect.round;
       button.textContent = "Connecting...";
       button.className = SUBMIT_CLASS;
       button.disabled = true;
@@ -1000,7 +1002,7 @@ if (typeof window !== "undefined" && typeof document !== "undefined") {
         connect.waiting = null;
         button.textContent = NOT_CONNECTED_YET;
         button.className = SUBMIT_CLASS.replace("nr-btn-primary", "nr-btn-warning");
-        CV.clock.setTimeout(function () { if (!connect.waiting) closeConnectModal(); }, 3000);
+        CV.clock.setTimeout(function () { if (round === connect.round) closeConnectModal(); }, 3000);
       }, CV.config.CONNECTION_TIMEOUT);
       if (!connect.listening) {
         connect.listening = true;
@@ -1015,11 +1017,12 @@ if (typeof window !== "undefined" && typeof document !== "undefined") {
       if (!live || live.online !== true) return;
       connect.waiting = null;
       stopConnectTimeout();
+      var round = connect.round;
       var button = connectButton();
       button.textContent = "Connected!";
       button.className = SUBMIT_CLASS.replace("nr-btn-primary", "nr-btn-success");
       CV.clock.setTimeout(function () {
-        if (connect.waiting) return;
+        if (round !== connect.round) return;
         restoreConnectButton("Connect");
         closeConnectModal();
       }, 1500);
@@ -1061,6 +1064,8 @@ if (typeof window !== "undefined" && typeof document !== "undefined") {
       buildConnectModal();
       connect.context = validEditContext(context, ["tcp_client", "backbone_client"]);
       connect.pendingHub = null;
+      connect.waiting = null;
+      connect.round++;
       var edit = connect.context;
       var title = byId("connect-modal").querySelector(".bottom-sheet-title");
       setBottomSheetTitleWithIcon(title, edit ? "Edit Connection" : "Connect to Network", edit && edit.type === "backbone_client" ? "backbone" : "tcp");
