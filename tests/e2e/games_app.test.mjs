@@ -22,7 +22,7 @@ const VIEW = `
   return {
     board: cells.map((c) => c.classList.contains("marker-x") ? "X" : c.classList.contains("marker-o") ? "O" : "_").join(""),
     status: detail.querySelector(".games-status")?.textContent ?? null,
-    over: detail.querySelector(".game-over-title")?.textContent ?? null,
+    over: [...detail.querySelectorAll("*")].filter((e) => e.childElementCount === 0 && /^You (won|lost)!$/.test(e.textContent)).length,
     won: cells.filter((c) => c.classList.contains("win-cell")).map((c) => Number(c.dataset.cellIndex)),
     resend: !!detail.querySelector(".games-resend-btn"),
     clickable: cells.filter((c) => c.classList.contains("clickable")).length,
@@ -99,9 +99,9 @@ test("A challenges B, a move sent while B is down is resent, and A wins on both 
   await shows(ana, VIEW, "B's second move on A", (v) => v.board === "XX_OO____" && v.status === "Your turn (X)");
   await play(ana, 2);
   const won = await shows(ana, VIEW, "A's win", (v) => v.board === "XXXOO____" && v.status === "You won!");
-  assert.deepEqual({ over: won.over, won: won.won, clickable: won.clickable }, { over: "You won!", won: [0, 1, 2], clickable: 0 });
+  assert.deepEqual({ over: won.over, won: won.won, clickable: won.clickable }, { over: 1, won: [0, 1, 2], clickable: 0 });
   const lost = await shows(bob, VIEW, "B's loss", (v) => v.board === "XXXOO____" && v.status === "You lost!");
-  assert.deepEqual({ over: lost.over, won: lost.won, clickable: lost.clickable }, { over: "You lost!", won: [0, 1, 2], clickable: 0 });
+  assert.deepEqual({ over: lost.over, won: lost.won, clickable: lost.clickable }, { over: 1, won: [0, 1, 2], clickable: 0 });
   await keepScreenshot(ana, "games_a_won.png");
   await keepScreenshot(bob, "games_b_lost.png");
 });

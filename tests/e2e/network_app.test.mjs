@@ -100,16 +100,19 @@ test("A connects to B through its connect dialog, then pauses, resumes and remov
   const explained = await until("the connect dialog's explanations", () => ana.session.execute(`document.getElementById("conn-toggle-tcp").click();
     const legend = document.getElementById("connect-public-legend"), ifac = document.querySelector("#connect-modal .modal-ifac-hint");
     return legend && ifac && document.getElementById("connect-modal").classList.contains("open") ? [legend.textContent, ifac.textContent] : null;`));
-  assert.deepEqual(explained, ["OFFICIAL hubs are run by the makers of Corvanta, UNOFFICIAL ones by other people.",
-    "An access code for a closed network: only nodes with the same network name and passphrase can use the connection. Leave it off unless the hub\u2019s operator gave you one."]);
+  assert.deepEqual(explained, ["A hub is a computer on the internet that passes messages between everyone connected to it. " +
+    "Hubs marked 1, 2 and 3 are OFFICIAL, run by the makers of Corvanta; hubs marked \u25C6 are UNOFFICIAL, run by other people.",
+    "An access code for a closed network: only programs given the same network name and passphrase can use the connection. Leave it off unless the hub\u2019s operator gave you one."]);
   await ana.session.execute(CONNECT, [bob.port]);
   let name = `127.0.0.1:${bob.port}`;
   const labels = await until("the dialog to report success", async () => {
     const seen = await ana.session.execute("return window.__labels;");
-    return seen.includes("Added!") ? seen : null;
+    return seen.includes("Connected!") ? seen : null;
   });
-  // The click's own label, then the outcome the backend reported through node_operation_status.
+  // The click's own label, then the steps the backend reported, and "Connected!" once the
+  // statistics showed the connection up.
   assert.equal(labels[0], "Connecting...");
+  assert.ok(!labels.includes("Added!"), JSON.stringify(labels));
   await until("the dialog to close", () => ana.session.execute("return !document.getElementById('connect-modal').classList.contains('open');"));
   await until("the row up under Internet/TCP", async () => {
     const rows = await ana.session.execute(ROWS);
@@ -177,10 +180,23 @@ test("A connects to B through its connect dialog, then pauses, resumes and remov
   await keepScreenshot(ana, "network_a_renamed.png");
   name = "Bobs hub";
 
-  // Hosting on a port that B's server holds: the toast says so, with the port.
-  await ana.session.execute(`window.__toastTexts = []; openHostModal();
-    document.getElementById("host-port").value = String(arguments[0]);
-    document.querySelector("#host-modal button[type=submit]").click();`, [bob.port]);
+  // The command refuses an address no server can listen on, in the page's sentence.
+  const refused = await ana.call("add_tcp_server", { args: { listen_ip: "999.1.1.1", listen_port: 4999 } });
+  assert.deepEqual(refused, { ok: false, error: { code: "bad_request", message: "\u201c999.1.1.1\u201d is not an address this computer can listen on: " +
+    "write four numbers from 0 to 255 with dots between them, such as 0.0.0.0 (every network) or 127.0.0.1 (this computer only)." } });
+  // Hosting through Host's "+" and its choice, typed into at once: what was typed stays, and a
+  // port that B's server holds is said, with the port.
+  await ana.session.execute("window.__toastTexts = [];");
+  await ana.session.click("#conn-toggle-host");
+  await until("the host choice", () => ana.session.execute("return document.querySelectorAll('.cv-dialog-choice').length === 2;"));
+  await ana.session.click(".cv-dialog-choice");
+  await ana.session.type("#host-port", String(bob.port));
+  await ana.session.type("#host-bind", "127.0.0.1");
+  await ana.session.type("#host-name", "Mine");
+  const typed = await until("the typing to settle past the choice's closing", () => ana.session.execute(`
+    return document.querySelector(".cv-dialog") ? null : ["host-port", "host-bind", "host-name"].map((id) => document.getElementById(id).value);`));
+  assert.deepEqual(typed, [String(bob.port), "127.0.0.1", "Mine"]);
+  await ana.session.execute(`document.querySelector("#host-modal button[type=submit]").click();`);
   const inUse = await until("the hosting failure's toast", async () => {
     const toasts = await ana.session.execute("return window.__toastTexts;");
     return toasts.some((t) => t.includes("in use")) ? toasts : null;
@@ -190,8 +206,8 @@ test("A connects to B through its connect dialog, then pauses, resumes and remov
   await keepScreenshot(ana, "network_a_port_in_use.png");
   await ana.session.execute("closeHostModal();");
 
-  // Activity: the switch and Clear side by side; Add Connection on Home comes back to the
-  // connections, not to the tab last open.
+  // Activity: the switch and Clear side by side; Add Connection on Home opens the connect
+  // dialog over the connections, not over the tab last open.
   await ana.session.execute(`document.querySelector('.network-subtab[data-subtab="activity"]').click();`);
   const activity = await until("the activity header", () => ana.session.execute(`
     const [a, b] = [document.querySelector(".activity-switch"), document.getElementById("activity-clear-btn")];
@@ -204,10 +220,12 @@ test("A connects to B through its connect dialog, then pauses, resumes and remov
   await until("Home without the hint, once connected", () => ana.session.execute(`return document.getElementById("dashboard-first-run").hidden &&
     [...document.querySelectorAll(".dashboard-action.nr-btn-primary")].map((b) => b.textContent).join() === "New Message";`));
   await ana.session.execute("document.getElementById('dashboard-add-connection-btn').click();");
-  const landed = await until("the Network view's connections", () => ana.session.execute(`
+  const landed = await until("the connect dialog over the Network view's connections", () => ana.session.execute(`
     const list = document.getElementById("network-connections");
-    return currentView === "network" && list && list.getClientRects().length > 0 ? document.querySelector(".network-subtab.active").dataset.subtab : null;`));
+    return currentView === "network" && list && list.getClientRects().length > 0 && document.getElementById("connect-modal").classList.contains("open")
+      ? document.querySelector(".network-subtab.active").dataset.subtab : null;`));
   assert.equal(landed, "connections");
+  await ana.session.execute("closeConnectModal();");
 
   // Remove, after its confirmation: the row and the section go.
   const removeMenu = await ana.session.execute(PICK, ["Remove"]);
@@ -218,7 +236,7 @@ test("A connects to B through its connect dialog, then pauses, resumes and remov
   assert.ok(!readFileSync(configFile, "utf8").includes(`[[${name}]]`));
 });
 
-test("a connection to a port where nothing listens is added, never called connected, and its row says it is down", async () => {
+test("a connection to a port where nothing listens is added, its dialog goes on connecting, and its row says it is down", async () => {
   const ana = await startInstance();
   cleanups.push(() => ana.stop());
   await ana.setUp("Ana");
@@ -231,18 +249,18 @@ test("a connection to a port where nothing listens is added, never called connec
       .observe(document.body, { childList: true, subtree: true, characterData: true });`);
   await ana.session.execute(CONNECT, [closed]);
   const name = `127.0.0.1:${closed}`;
-  const labels = await until("the dialog to end", async () => {
-    const seen = await ana.session.execute("return window.__labels;");
-    return seen.includes("Added!") || seen.includes("Failed") ? seen : null;
-  });
-  await until("the dialog to close", () => ana.session.execute("return !document.getElementById('connect-modal').classList.contains('open');"));
   await until("the row, down", async () => {
     const rows = await ana.session.execute(`return [...document.querySelectorAll("#conn-body-tcp .conn-iface-row")].map((row) => ({
       name: row.querySelector(".conn-iface-name").textContent,
       dot: row.querySelector(".conn-iface-dot").className }));`);
     return rows.length === 1 && rows[0].name === name && rows[0].dot.includes("down") ? rows[0] : null;
   });
-  const toasts = await ana.session.execute("return window.__toastTexts;");
-  for (const said of [...labels, ...toasts]) assert.ok(!/connected/i.test(said), `said ${JSON.stringify(said)}`);
-  assert.ok(labels.includes("Added!"), JSON.stringify(labels));
+  // Added and down: the dialog still says it is connecting, and nothing says it connected.
+  // (the click's label, then the one the add's report set)
+  await until("the add's report", () => ana.session.execute("return window.__labels.length >= 2;"));
+  const [labels, toasts, button] = await ana.session.execute(`const b = document.getElementById("connect-submit");
+    return [window.__labels, window.__toastTexts, [b.textContent, b.disabled, document.getElementById("connect-modal").classList.contains("open")]];`);
+  assert.deepEqual(button, ["Connecting...", true, true], JSON.stringify(labels));
+  for (const said of [...labels, ...toasts]) assert.ok(!/connected|added!/i.test(said), `said ${JSON.stringify(said)}`);
+  await ana.session.execute("closeConnectModal();");
 });

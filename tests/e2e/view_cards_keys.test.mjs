@@ -617,3 +617,22 @@ test("security key: registering an existing key from setup, the PIN change check
     [["api_activate_identity", { hashHex: B }], ["hw_remove", { hash: A }]]);
   assert.ok((await run("return __toasts().map((t) => t[0]);")).includes("Hardware identity removed"));
 });
+
+test("a contact added from Peers with a name longer than a contact keeps is told what it keeps, as it is typed", async () => {
+  await open({ answers: { add_contact: { ok: true } } });
+  const long = "Bobby Tables, keeper of the lighthouse at the far end of the harbour, who answers every second Tuesday";
+  assert.equal(long.length, 102);
+  await run("addPeerAsContact({ hash: arguments[0], display_name: arguments[1] }, true);", [LA, long]);
+  await session.waitFor("the prompt", "return !!document.querySelector('.cv-dialog .cv-dialog-input');");
+  const note = () => run(`const n = document.querySelector(".cv-dialog .cv-dialog-limit-note"); return n && !n.hidden ? n.textContent : null;`);
+  assert.equal(await note(), `This name is too long for a contact: it is saved as \u201c${long.slice(0, 64).trim()}\u201d.`);
+  await run(`const i = document.querySelector(".cv-dialog .cv-dialog-input"); i.value = "Bobby"; i.dispatchEvent(new Event("input"));`);
+  assert.equal(await note(), null);
+  // Characters, not bytes: 64 letters of two bytes each are kept whole.
+  await run(`const i = document.querySelector(".cv-dialog .cv-dialog-input"); i.value = "\u00e9".repeat(64); i.dispatchEvent(new Event("input"));`);
+  assert.equal(await note(), null);
+  await run(`const i = document.querySelector(".cv-dialog .cv-dialog-input"); i.value = "\u00e9".repeat(65); i.dispatchEvent(new Event("input"));
+    document.querySelector(".cv-dialog .cv-dialog-confirm").click();`);
+  await session.waitFor("add_contact", "return __called('add_contact').length === 1;");
+  assert.deepEqual(await run("return __called('add_contact');"), [{ args: { hash: LA, display_name: "\u00e9".repeat(65) } }]);
+});

@@ -94,8 +94,10 @@ test("tic-tac-toe: lines, the optimistic move and its refusal, animation, cancel
 
   // Two complete lines: only the first of the fixed order is highlighted.
   await select("0000000000000001");
-  const lines = await run(`return { win: [...document.querySelectorAll(".ttt-cell.win-cell")].map((c) => c.dataset.cellIndex), over: document.querySelector(".ttt-game-over-overlay")?.textContent, strike: !!document.querySelector(".ttt-win-line") };`);
-  assert.deepEqual(lines, { win: ["0", "1", "2"], over: "You won!", strike: true });
+  // "You won!" once: in the status line above the board, not again over it.
+  const lines = await run(`return { win: [...document.querySelectorAll(".ttt-cell.win-cell")].map((c) => c.dataset.cellIndex), over: !!document.querySelector(".ttt-game-over-overlay"),
+    strike: !!document.querySelector(".ttt-win-line"), said: [...document.querySelectorAll("#games-detail *")].filter((e) => e.childElementCount === 0 && e.textContent === "You won!").length };`);
+  assert.deepEqual(lines, { win: ["0", "1", "2"], over: false, strike: true, said: 1 });
 
   // A winning move shows "You won!" and celebrates before the backend answers.
   await select("0000000000000002");
@@ -219,9 +221,9 @@ test("chess: castling, en passant, promotion, orientation, material, end reasons
   await run("await __setSessions(arguments[0]);", [ended]);
   for (const [i, r] of Object.keys(reasons).entries()) {
     await select("00000000000000e" + i);
-    const over = await run(`const o = document.querySelector(".game-over-overlay"); return [o.className, o.querySelector(".game-over-title").textContent, o.querySelector(".game-over-reason").textContent];`);
-    assert.equal(over[2], reasons[r], r);
-    assert.equal(over[1], r === "sm" ? "Draw" : i % 2 ? "You won!" : "You lost!", r);
+    const over = await run(`const o = document.querySelector(".game-over-overlay"); return [o.className, o.querySelector(".game-over-title"), o.querySelector(".game-over-reason").textContent, __status()];`);
+    // The reason over the board, the outcome once above it.
+    assert.deepEqual(over.slice(1), [null, reasons[r], r === "sm" ? "Draw" : i % 2 ? "You won!" : "You lost!"], r);
   }
   assert.deepEqual(await run("return __handlerErrors;"), []);
 });

@@ -384,3 +384,102 @@ test("switches and menus: the touch sheet of a row, Local Network off, Bluetooth
   assert.equal(await run("return document.getElementById('backbone-host-modal').classList.contains('open');"), false);
   assert.deepEqual(await run("return __stub.errors;"), []);
 });
+
+test("a sheet typed into the moment it opens keeps what was typed; its bind address is checked as it is typed", async () => {
+  await open({ answers: { add_tcp_server: { queued: true } } });
+  // Keys to whatever holds the focus, as a person's keyboard sends them.
+  const keys = (text) => session.command("POST", "/actions", {
+    actions: [{ type: "key", id: "keyboard", actions: [...text].flatMap((c) => [{ type: "keyDown", value: c }, { type: "keyUp", value: c }]) }],
+  });
+  const bind = () => run(`const f = document.getElementById("host-bind"), e = document.getElementById("host-bind-error");
+    return { value: f.value, focused: document.activeElement === f, error: e.hidden ? null : e.textContent, invalid: f.getAttribute("aria-invalid") };`);
+  await session.click("#conn-toggle-host");
+  await session.waitFor("the choice", "return document.querySelectorAll('.cv-dialog-choice').length === 2;");
+  await session.click(".cv-dialog-choice");
+  await session.waitFor("the TCP server dialog", "return document.getElementById('host-modal').classList.contains('open');");
+  // At once, while the choice is still closing: the port, then the bind address.
+  await session.type("#host-port", "4243");
+  await session.click("#host-bind");
+  await keys("127.");
+  assert.deepEqual(await bind(), { value: "127.", focused: true, invalid: "true",
+    error: "\u201c127.\u201d is not an address this computer can listen on: write four numbers from 0 to 255 with dots between them, such as 0.0.0.0 (every network) or 127.0.0.1 (this computer only)." });
+  // The choice's sheet has gone meanwhile; the keys after it still reach the field.
+  await run("__clock.advance(400);");
+  await keys("0.0.1");
+  assert.deepEqual(await bind(), { value: "127.0.0.1", focused: true, error: null, invalid: null });
+  assert.equal(await run("return document.getElementById('host-port').value;"), "4243");
+
+  // A refused address is said and not sent; a good one is sent as typed.
+  await run(`document.getElementById("host-bind").value = "999.1.1.1"; __clearToasts(); submitHostServer();`);
+  assert.deepEqual(await run("return [__sent('add_tcp_server').length, __toasts().map((t) => t[0])];"),
+    [0, ["\u201c999.1.1.1\u201d is not an address this computer can listen on: write four numbers from 0 to 255 with dots between them, such as 0.0.0.0 (every network) or 127.0.0.1 (this computer only)."]]);
+  await run(`document.getElementById("host-bind").value = "127.0.0.1"; submitHostServer();`);
+  await session.waitFor("the start", "return __sent('add_tcp_server').length === 1;");
+  const sent = (await run("return __sent('add_tcp_server');"))[0].args;
+  assert.deepEqual([sent.listen_port, sent.listen_ip, sent.name], [4243, "127.0.0.1", "TCP Server :4243"]);
+  await run("closeHostModal(); __clock.advance(400);");
+  assert.deepEqual(await run("return __stub.errors;"), []);
+});
+
+test("Home's Add Connection opens the connect dialog, which names its hubs and says Connected! only once the connection is up", async () => {
+  await open({ hash: "#dashboard", answers: { add_tcp_connection: { queued: true }, api_connection_history: [] } });
+  await run("window.CORVANTA_PUBLIC_HUBS = arguments[0];", [HUBS]);
+  await session.click("#dashboard-add-connection-btn");
+  await session.waitFor("the connect dialog", "return document.getElementById('connect-modal').classList.contains('open');");
+  const opened = await run(`return { view: currentView, cards: [...document.querySelectorAll(".hub-card")].map((c) => [c.querySelector(".hub-mark").textContent, c.querySelector(".hub-name").textContent]),
+    legend: document.getElementById("connect-public-legend").textContent };`);
+  assert.equal(opened.view, "network");
+  assert.deepEqual(opened.cards, [["A", "Alpha Hub"], ["B", "Beta Hub"], ["G", "Gamma Hub"], ["\u25C6", "Delta Hub"], ["\u25C6", "Epsilon Hub"]]);
+  assert.equal(opened.legend, "A hub is a computer on the internet that passes messages between everyone connected to it. " +
+    "Hubs marked A, B and G are OFFICIAL, run by the makers of Corvanta; hubs marked \u25C6 are UNOFFICIAL, run by other people.");
+
+  const button = () => run(`const b = document.getElementById("connect-submit"); return [b.textContent, b.disabled, document.getElementById("connect-modal").classList.contains("open")];`);
+  const added = (port) => run(`setConnectTab("custom"); document.getElementById("connect-host").value = "127.0.0.1"; document.getElementById("connect-port").value = arguments[0];
+    submitConnection(); return new Promise((r) => setTimeout(r, 0)).then(() => { __stub.emit("node_operation_status", { operation: "add_tcp", step: "TCP interface active (#3)", done: true }); __clock.advance(1); });`, [String(port)]);
+  const stats = (name, online) => run(`__stub.emit("stats_update", arguments[0]); __clock.advance(1);`, [live([{ name, type: "TCPClientInterface", online, txb: 0, rxb: 0 }])]);
+  await added(4242);
+  // Added, but not up yet: still connecting, whatever time passes short of the time-out.
+  assert.deepEqual(await button(), ["Connecting...", true, true]);
+  await stats("TCP to 127.0.0.1:4242", false);
+  await run("__clock.advance(20000);");
+  assert.deepEqual(await button(), ["Connecting...", true, true]);
+  await stats("TCP to 127.0.0.1:4242", true);
+  assert.deepEqual(await button(), ["Connected!", true, true]);
+  await run("__clock.advance(1500);");
+  assert.deepEqual(await button(), ["Connect", false, false]);
+
+  // One that never comes up is said to be added and not connected, and the dialog closes.
+  await run("openConnectModal();");
+  await added(4243);
+  await stats("TCP to 127.0.0.1:4243", false);
+  await run("__clock.advance(29000);");
+  assert.deepEqual(await button(), ["Connecting...", true, true]);
+  await run("__clock.advance(1000);");
+  assert.deepEqual(await button(), ["Added \u2014 not connected yet", true, true]);
+  await run("__clock.advance(3000);");
+  assert.equal((await button())[2], false);
+  assert.deepEqual(await run("return __stub.errors;"), []);
+});
+
+test("words: a node, a hop and a stamp are said in plain words where a person meets them", async () => {
+  const peers = [{ hash: "0a".repeat(16), display_name: "Far", services: ["lxmf.delivery"], last_seen: 1, hops: 2 }];
+  await open({ hash: "#dashboard", answers: { api_get_peers_snapshot: peers } });
+  await session.waitFor("the peers", "return PeersCache.size() === 1;");
+  await run(`__stub.emit("stats_update", { path_table: [{ hash: arguments[0], hops: 2, via: "ab".repeat(8), interface: "TCPInterface[Hub]", timestamp: Date.now() / 1000 }] });
+    __clock.advance(32); renderDashboardPeersList();`, [peers[0].hash]);
+  const hop = await run(`const h = document.querySelector("#dashboard-peers-list .dashboard-peer-hops"); return h ? [h.textContent, h.title] : null;`);
+  assert.deepEqual(hop, ["2 hops", "A hop is one computer passing the message on: 2 hops, two computers between you and it."]);
+
+  await run("openHostModal();");
+  assert.deepEqual(await run(`return [...document.querySelectorAll("#host-modal .modal-intro, #host-modal .modal-words, #host-modal .modal-ifac-hint")].map((p) => p.textContent);`), [
+    "Accept incoming TCP connections from other Reticulum nodes.",
+    "A node is a program, like this one, that carries messages across the network; here others can connect to yours.",
+    "An access code for a closed network: only programs given the same network name and passphrase can use the connection. Leave it off unless the hub\u2019s operator gave you one.",
+  ]);
+  await run("closeHostModal(); __clock.advance(400);");
+
+  await run(`window.propagationStatus = { mode: "auto", enforce_stamps: false, required_stamp_cost: 0 }; renderPropagationStatus("net-propagation-status");`);
+  assert.deepEqual(await run(`const d = document.querySelector("#net-propagation-status details.relay-stamps"); return [d.querySelector("summary").textContent, d.querySelector(".relay-stamps-words").textContent];`),
+    ["Message stamp protection", "A stamp is a moment of work the sender\u2019s computer does before a message leaves: nothing to a friend, costly to a sender of spam."]);
+  assert.deepEqual(await run("return __stub.errors;"), []);
+});

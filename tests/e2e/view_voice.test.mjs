@@ -312,6 +312,26 @@ test("call interface: buttons, labels, the cue, toasts, mute and late answers", 
   });
 });
 
+test("a call hung up by the other side says \"Call ended\" once, whichever of the end and the refusal of its last sound comes first", async () => {
+  await open();
+  const seen = await run(`
+    const orders = [["error", "terminated"], ["terminated", "error"]];
+    const out = [];
+    for (const order of orders) {
+      await __fresh();
+      __open(arguments[0]);
+      __stub.emit("voice_call_update", { type: "snapshot", active_call: { link_id: "l-e", remote_identity: "r", remote_lxmf_destination: arguments[0], role: "outgoing", status: "established" },
+        audio: { running: true, microphone: true, speaker: true } });
+      await __flush();
+      const during = !!__surface("lxst-call-strip");
+      for (const type of order) __stub.emit("voice_call_update", type === "error" ? { type, message: "no active call" } : { type, link_id: "l-e", reason: null });
+      await __flush();
+      out.push({ during, after: __surface("lxst-call-strip"), toasts: __toastLog.slice() });
+    }
+    return out;`, [A]);
+  for (const one of seen) assert.deepEqual(one, { during: true, after: null, toasts: ["Call ended"] });
+});
+
 test("without a voice_status answer no call control is drawn", async () => {
   const { voice_status: _, ...rest } = ANSWERS;
   await open(rest);

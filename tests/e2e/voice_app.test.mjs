@@ -120,6 +120,11 @@ test("A calls B, B answers from the incoming sheet, both show the call, A hangs 
     return shown.strip && !shown.bar ? shown : null;
   });
 
+  const WATCH_TOASTS = `window.__toastTexts = [];
+    new MutationObserver(() => document.querySelectorAll(".toast .toast-message").forEach((t) => window.__toastTexts.push(t.textContent)))
+      .observe(document.body, { childList: true, subtree: true, characterData: true });`;
+  await bob.session.execute(WATCH_TOASTS);
+  await ana.session.execute(WATCH_TOASTS);
   await ana.session.execute("document.querySelector('#lxst-call-strip .lxst-call-hangup-btn').click();");
   const cleared = (shown) => !shown.active && !shown.incoming && !shown.strip && !shown.bar && !shown.sheet && !shown.ring.mode && !shown.ring.sources && !shown.ring.timeout;
   for (const [instance, who] of [[ana, "A"], [bob, "B"]]) {
@@ -129,4 +134,11 @@ test("A calls B, B answers from the incoming sheet, both show the call, A hangs 
     });
     assert.deepEqual(after.header, { label: "Call", disabled: false }, who);
   }
+  // The side hung up on is told so; the side that hung up is not told what it did.
+  const told = await until("B's word of the end", async () => {
+    const toasts = await bob.session.execute("return window.__toastTexts;");
+    return toasts.includes("Call ended") ? toasts : null;
+  });
+  assert.ok(!told.includes("The call has already ended"), JSON.stringify(told));
+  assert.deepEqual([...new Set(await ana.session.execute("return window.__toastTexts;"))], []);
 });

@@ -14,6 +14,8 @@ test("backend texts become short sentences; the raw text stays as the detail", (
     ["link establishment timed out", "No answer in time \u2014 try again"],
     ["open /dev/ttyUSB0: Permission denied", "Corvanta isn\u2019t allowed to use that device"],
     ["connect 10.0.0.1:4242: Connection refused", "Couldn\u2019t connect \u2014 check the address and the network"],
+    ["TCP server spawn failed: I/O error: Host not found (non-authoritative), try again later", "No computer of that name was found \u2014 check the address"],
+    ["resolve: Name or service not known", "No computer of that name was found \u2014 check the address"],
     ["incorrect passcode or corrupt vault", "Wrong PIN \u2014 check it and try again"],
     ["the security key was removed", "The security key was removed \u2014 plug it back in and try again"],
     ["TCP server spawn failed: I/O error: Address already in use", "That port is already in use \u2014 choose another port"],

@@ -224,6 +224,17 @@ test("connect and host commands: which command, default names, kept values of th
   assert.equal(dialogs.hostCommand("tcp_server", null, { ifac: { enabled: true } }).error, "Enter an IFAC network name or passphrase");
 });
 
+test("a bind address is four numbers, an IPv6 address or a name; anything else is refused in a sentence", () => {
+  const good = ["", "  ", "0.0.0.0", " 127.0.0.1 ", "255.255.255.255", "::", "::1", "[::1]", "fe80::1%eth0", "2001:db8::8:800:200c:417a",
+    "::ffff:10.0.0.1", "1:2:3:4:5:6:7:8", "localhost", "my-host.example.net"];
+  for (const text of good) assert.equal(dialogs.bindAddressProblem(text), null, JSON.stringify(text));
+  const bad = ["127.", "999.1.1.1", "1.2.3", "1.2.3.4.5", "01.2.3.4", "1..2.3", "1:2:3:4:5:6:7:8:9", "1::2::3", "::g", "host name", "-x", "a_b", "[::1", "fe80::1%"];
+  for (const text of bad) {
+    assert.equal(dialogs.bindAddressProblem(text), `\u201c${text.trim()}\u201d is not an address this computer can listen on: write four numbers from 0 to 255 with dots between them, such as 0.0.0.0 (every network) or 127.0.0.1 (this computer only).`, JSON.stringify(text));
+  }
+  assert.equal(dialogs.hostCommand("tcp_server", null, { bind: "127.", ifac: { enabled: false } }).error, dialogs.bindAddressProblem("127."));
+});
+
 test("Local Network options hold only what differs from the defaults; bitrate in bits per second", () => {
   const defaults = { group_id: " reticulum ", discovery_scope: "link", multicast_address_type: "temporary", discovery_port: "29716", data_port: "42671", devices: [], bitrate_mbps: "" };
   assert.deepEqual(dialogs.localNetworkOptions(defaults), {});
@@ -258,4 +269,16 @@ test("the Recent Peers skip: two lists are the same exactly when their JSON text
     [[], []], [a, [{ hops: 1, hash: "1" }, { hash: "2" }]], [[{ x: undefined }], [{}]], [[null], [null]],
   ];
   for (const [x, y] of cases) assert.equal(net.sameJsonRows(x, y), JSON.stringify(x) === JSON.stringify(y), JSON.stringify([x, y]));
+});
+
+test("the hubs' legend says what a hub is and what each mark and tag means, from the list itself", () => {
+  const hubs = [
+    { name: "One", mark: "1", tags: ["OFFICIAL"] }, { name: "Two", mark: "2", tags: ["OFFICIAL"] }, { name: "Three", mark: "3", tags: ["OFFICIAL"] },
+    { name: "Four", tags: ["UNOFFICIAL"] }, { name: "Five", tags: ["UNOFFICIAL"] },
+  ];
+  const what = "A hub is a computer on the internet that passes messages between everyone connected to it.";
+  assert.equal(dialogs.hubLegend(hubs), `${what} Hubs marked 1, 2 and 3 are OFFICIAL, run by the makers of Corvanta; hubs marked \u25C6 are UNOFFICIAL, run by other people.`);
+  assert.equal(dialogs.hubLegend(hubs.slice(3)), `${what} Hubs marked \u25C6 are UNOFFICIAL, run by other people.`);
+  assert.equal(dialogs.hubLegend([{ mark: "A", tags: ["OFFICIAL"] }, null, "x"]), `${what} Hubs marked A are OFFICIAL, run by the makers of Corvanta.`);
+  assert.equal(dialogs.hubLegend(undefined), what);
 });

@@ -405,3 +405,35 @@ test("matching and the primary action for a target", () => {
   s.incoming = { role: "incoming", remote_identity: "ra", remote_lxmf_destination: null, contact_hash: "cc" };
   assert.equal(voice.voiceLookupHash(s, s.incoming), "cc");
 });
+
+test("a call the other side ended says \"Call ended\" once, in either order of the end and the backend's \"no active call\"; an own hang-up says nothing", async () => {
+  const established = { type: "snapshot", active_call: { link_id: "l1", role: "incoming", status: "established" }, audio: { running: true, microphone: true, speaker: true } };
+  const orders = [
+    [{ type: "terminated", reason: null }, { type: "error", message: "no active call" }],
+    [{ type: "error", message: "no active call" }, { type: "terminated", reason: null }],
+    [{ type: "terminated" }],
+  ];
+  for (const updates of orders) {
+    const p = page();
+    voice.voiceOnUpdate(established);
+    for (const update of updates) voice.voiceOnUpdate(update);
+    await flush();
+    assert.deepEqual([p.toasts.map((t) => t.text), p.state.active], [["Call ended"], null], JSON.stringify(updates));
+  }
+  // Without a call the backend's "no active call" is no news.
+  const idle = page();
+  voice.voiceOnUpdate({ type: "error", message: "No active call" });
+  await flush();
+  assert.deepEqual(idle.toasts, []);
+
+  // This side hung up: the end and a crossing refusal come while the hang-up is in flight.
+  const own = page();
+  const held = own.hold("voice_hangup");
+  voice.voiceOnUpdate(established);
+  const hanging = voice.voiceHangup();
+  voice.voiceOnUpdate({ type: "error", message: "no active call" });
+  voice.voiceOnUpdate({ type: "terminated" });
+  held[0].resolve({});
+  await hanging;
+  assert.deepEqual([own.toasts, own.state.active, own.state.hangingUp], [[], null, false]);
+});

@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "corvanta-commands/commands/interfaces/validation.hpp"
 #include "corvanta-runtime/command_args.hpp"
 #include "corvanta-runtime/rns_config/sections.hpp"
 
@@ -61,17 +62,20 @@ asio::awaitable<void> start_backbone_server_task(StatePtr state, std::filesystem
 }
 
 asio::awaitable<ListenerAnswer> add_backbone_server(CommandContext context, BackboneServerArgs args) {
-  auto build = backbone_server_builder(runtime::truncate_trimmed(args.name, 64),
-                                       runtime::truncate_trimmed(args.listen_ip, 64), args.listen_port, args.device,
-                                       args.prefer_ipv6, ifac_args_of(args));
+  std::string listen_ip = runtime::truncate_trimmed(args.listen_ip, 64);
+  if (auto problem = listen_address_problem(listen_ip)) co_return std::unexpected(app_error_bad_request_str(*problem));
+  auto build = backbone_server_builder(runtime::truncate_trimmed(args.name, 64), std::move(listen_ip), args.listen_port,
+                                       args.device, args.prefer_ipv6, ifac_args_of(args));
   auto adding = add_listener(context.state, backbone_server_kind(), std::move(build));
   co_return co_await std::move(adding);
 }
 
 asio::awaitable<ListenerAnswer> update_backbone_server(CommandContext context, UpdateBackboneServerArgs args) {
   std::string name = runtime::truncate_trimmed(args.name, 64);
-  auto build = backbone_server_builder(name, runtime::truncate_trimmed(args.listen_ip, 64), args.listen_port,
-                                       args.device, args.prefer_ipv6, ifac_args_of(args));
+  std::string listen_ip = runtime::truncate_trimmed(args.listen_ip, 64);
+  if (auto problem = listen_address_problem(listen_ip)) co_return std::unexpected(app_error_bad_request_str(*problem));
+  auto build = backbone_server_builder(name, std::move(listen_ip), args.listen_port, args.device, args.prefer_ipv6,
+                                       ifac_args_of(args));
   auto updating = update_listener(context.state, backbone_server_kind(),
                                   runtime::truncate_trimmed(args.old_name, 64), std::move(name), std::move(build));
   co_return co_await std::move(updating);

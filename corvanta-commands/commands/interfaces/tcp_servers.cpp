@@ -6,6 +6,7 @@
 #include <variant>
 
 #include "base/log.hpp"
+#include "corvanta-commands/commands/interfaces/validation.hpp"
 #include "corvanta-runtime/command_args.hpp"
 #include "corvanta-runtime/network_log.hpp"
 #include "corvanta-runtime/rns_config/editors.hpp"
@@ -217,16 +218,19 @@ ListenerBuilder tcp_server_builder(std::string name, std::string listen_ip, uint
 }  // namespace
 
 asio::awaitable<ListenerAnswer> add_tcp_server(CommandContext context, TcpServerArgs args) {
-  auto build = tcp_server_builder(runtime::truncate_trimmed(args.name, 64), runtime::truncate_trimmed(args.listen_ip, 64),
-                                  args.listen_port, ifac_args_of(args));
+  std::string listen_ip = runtime::truncate_trimmed(args.listen_ip, 64);
+  if (auto problem = listen_address_problem(listen_ip)) co_return std::unexpected(app_error_bad_request_str(*problem));
+  auto build = tcp_server_builder(runtime::truncate_trimmed(args.name, 64), std::move(listen_ip), args.listen_port,
+                                  ifac_args_of(args));
   auto adding = add_listener(context.state, tcp_server_kind(), std::move(build));
   co_return co_await std::move(adding);
 }
 
 asio::awaitable<ListenerAnswer> update_tcp_server(CommandContext context, UpdateTcpServerArgs args) {
   std::string name = runtime::truncate_trimmed(args.name, 64);
-  auto build =
-      tcp_server_builder(name, runtime::truncate_trimmed(args.listen_ip, 64), args.listen_port, ifac_args_of(args));
+  std::string listen_ip = runtime::truncate_trimmed(args.listen_ip, 64);
+  if (auto problem = listen_address_problem(listen_ip)) co_return std::unexpected(app_error_bad_request_str(*problem));
+  auto build = tcp_server_builder(name, std::move(listen_ip), args.listen_port, ifac_args_of(args));
   auto updating = update_listener(context.state, tcp_server_kind(), runtime::truncate_trimmed(args.old_name, 64),
                                   std::move(name), std::move(build));
   co_return co_await std::move(updating);

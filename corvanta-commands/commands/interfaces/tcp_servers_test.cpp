@@ -11,6 +11,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/text/utf8.hpp"
 #include "corvanta-commands/commands/interfaces/backbone_servers.hpp"
 #include "corvanta-commands/commands/interfaces/command_testing.hpp"
 #include "corvanta-commands/commands/interfaces/pipeline.hpp"
@@ -59,7 +60,8 @@ TEST_F(ServerCommands, ArgumentsAreNormalisedOrRefusedAndARefusalWritesNothing) 
     std::string what;
     std::string command;
     std::string args;  // the text of "args"
-    std::string outcome;  // the name written; "write" for a write error; "frame" for a decoding error
+    std::string outcome;  // the name written; "write" for a write error; "frame" for a decoding error;
+                          // "address" for a listen address refused in a sentence
     std::vector<std::pair<std::string, std::optional<std::string>>> values = {};
   };
   const std::string long_name(70, 'n');
@@ -82,6 +84,12 @@ TEST_F(ServerCommands, ArgumentsAreNormalisedOrRefusedAndARefusalWritesNothing) 
        {{"listen_ip", std::string(64, 'a')}}},
       {"IPv6 in brackets", "add_tcp_server", R"({"name": "Six", "listen_ip": "[::1]"})", "Six",
        {{"listen_ip", "[::1]"}}},
+      {"IPv6 with a scope", "add_tcp_server", R"({"name": "Scoped", "listen_ip": "fe80::1%lo"})", "Scoped",
+       {{"listen_ip", "fe80::1%lo"}}},
+      {"a cut-off IPv4 address", "add_tcp_server", R"({"listen_ip": "127."})", "address"},
+      {"an IPv4 part above 255", "add_tcp_server", R"({"listen_ip": " 999.1.1.1 "})", "address"},
+      {"an IPv6 address of nine groups", "add_tcp_server", R"({"listen_ip": "1:2:3:4:5:6:7:8:9"})", "address"},
+      {"a backbone server's cut-off address", "add_backbone_server", R"({"listen_ip": "10.0.0"})", "address"},
       {"port 0", "add_tcp_server", R"({"name": "Zero", "listen_port": 0})", "Zero", {{"listen_port", "0"}}},
       {"port 65536", "add_tcp_server", R"({"listen_port": 65536})", "frame"},
       {"port -1", "add_tcp_server", R"({"listen_port": -1})", "frame"},
@@ -114,12 +122,21 @@ TEST_F(ServerCommands, ArgumentsAreNormalisedOrRefusedAndARefusalWritesNothing) 
     fx_.emitter().clear();
     const std::string operation = c.command == "add_tcp_server" ? "add_server" : "add_backbone_server";
     const auto answer = call_text(c.command, R"({"args": )" + c.args + "}");
-    if (c.outcome == "frame" || c.outcome == "write") {
+    if (c.outcome == "frame" || c.outcome == "write" || c.outcome == "address") {
       ASSERT_FALSE(answer.resolved) << answer.json;
       EXPECT_EQ(config(), kServerBase) << "the file as before";
       EXPECT_EQ(fx_.emitter().count("hub_interfaces_update"), 0u);
       const auto reported = steps(operation);
-      if (c.outcome == "frame") {
+      if (c.outcome == "address") {
+        const std::string typed(base::trim_white_space(json::parse(c.args)["listen_ip"].get<std::string>()));
+        EXPECT_EQ(json::parse(answer.json),
+                  (json{{"code", "bad_request"},
+                        {"message", "\u201c" + typed +
+                                        "\u201d is not an address this computer can listen on: write four numbers "
+                                        "from 0 to 255 with dots between them, such as 0.0.0.0 (every network) or "
+                                        "127.0.0.1 (this computer only)."}}));
+        EXPECT_TRUE(reported.empty());
+      } else if (c.outcome == "frame") {
         EXPECT_TRUE(json::parse(answer.json).is_string()) << answer.json;
         EXPECT_TRUE(reported.empty());
       } else {

@@ -3,6 +3,9 @@
 #include <algorithm>
 #include <cmath>
 #include <string>
+#include <system_error>
+
+#include <asio/ip/address.hpp>
 
 #include "base/text/utf8.hpp"
 #include "corvanta-runtime/command_args.hpp"
@@ -61,6 +64,25 @@ std::string default_lora_interface_name() { return "LoRa"; }
 std::string default_listen_ip() { return "0.0.0.0"; }
 
 AppError app_error_bad_request_str(std::string_view message) { return app_error_bad_request(message); }
+
+std::optional<std::string> listen_address_problem(std::string_view address) {
+  const std::string text(base::trim_white_space(address));
+  if (text.empty()) return std::nullopt;
+  const bool numeric = std::ranges::all_of(text, [](char c) { return c == '.' || (c >= '0' && c <= '9'); });
+  const bool six = text.find(':') != std::string::npos;
+  if (!numeric && !six) return std::nullopt;
+  std::error_code error;
+  if (numeric) {
+    (void)asio::ip::make_address_v4(text, error);
+  } else {
+    const bool bracketed = text.size() >= 2 && text.front() == '[' && text.back() == ']';
+    (void)asio::ip::make_address_v6(bracketed ? text.substr(1, text.size() - 2) : text, error);
+  }
+  if (!error) return std::nullopt;
+  return "\u201c" + text +
+         "\u201d is not an address this computer can listen on: write four numbers from 0 to 255 with dots between "
+         "them, such as 0.0.0.0 (every network) or 127.0.0.1 (this computer only).";
+}
 
 bool is_tcp_port_text(std::string_view text) {
   return text.size() >= 6 && runtime::lower_ascii(text.substr(0, 6)) == "tcp://";

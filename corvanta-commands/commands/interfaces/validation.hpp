@@ -83,6 +83,11 @@ struct IfacArgs {
 // texts cut and trimmed, and the given size when it lies in 1..=64, else the existing size.
 runtime::IfacOptions ifac_settings_from_args(const IfacArgs& args, const std::optional<runtime::IfacOptions>& existing);
 
+// Why a server cannot listen on `address` (trimmed), as a sentence; nothing when it may: four
+// numbers with dots must make an IPv4 address and a text with ':' an IPv6 address (brackets
+// and a scope allowed). Host names are left to the bind, which resolves them.
+std::optional<std::string> listen_address_problem(std::string_view address);
+
 // The canonical mode, or "Invalid RNode interface mode".
 std::expected<std::string, AppError> parse_rnode_interface_mode(std::string_view mode);
 

@@ -251,8 +251,9 @@ if (typeof window !== "undefined" && typeof document !== "undefined") {
         laterButton(button, update ? "Save Changes" : "Connect", "nr-btn nr-btn-primary w-full mt-4", 3000);
         return;
       }
-      // The interface was added; whether it reached the far end shows on its row.
-      button.textContent = update ? "Saved!" : "Added!";
+      // An added connection is called connected once it is up, not when it was written.
+      if (!update) return call("awaitConnectionUp");
+      button.textContent = "Saved!";
       button.className = "nr-btn nr-btn-success w-full mt-4";
       laterButton(button, "Connect", "nr-btn nr-btn-primary w-full mt-4", 1500, function () {
         call("closeConnectModal");

@@ -142,7 +142,7 @@ if (typeof window !== "undefined" && typeof document !== "undefined") {
     // Add: the name prompt, then add_contact; `toastFailure` reports a failure.
     async function addPeerAsContact(peer, toastFailure) {
       if (typeof window.cvPrompt !== "function") return;
-      var answer = await window.cvPrompt({ title: "Add Contact", message: "Contact name (optional):", placeholder: "Display name", defaultValue: peer.display_name || "", confirmText: "Add" });
+      var answer = await window.cvPrompt({ title: "Add Contact", message: "Contact name (optional):", placeholder: "Display name", defaultValue: peer.display_name || "", confirmText: "Add", limit: CONTACT_NAME_LIMIT });
       if (answer === null || answer === undefined) return;
       var name = String(answer).trim();
       var args = { args: { hash: peer.hash, display_name: name || null } };

@@ -73,6 +73,10 @@ function _cvDialog(options, resolve) {
     if (drag) drag.detach();
     resolve(result);
     CV.sheetShell.dismiss(shell, function () {
+      // What the answer opened (a sheet, a field) may hold the focus and the keys typed since:
+      // the focus goes back only when nothing took it.
+      var now = document.activeElement;
+      if (now && now !== document.body && !sheet.contains(now)) return;
       if (previousFocus && typeof previousFocus.focus === "function" && previousFocus.isConnected) {
         try {
           previousFocus.focus({ preventScroll: true });
@@ -238,6 +242,22 @@ function _dialogInput(value, placeholder) {
   return input;
 }
 
+// What a contact keeps of a name: its first 64 characters, trimmed, as the backend stores it.
+var CONTACT_NAME_MAX_CHARS = 64;
+
+function contactNameKept(text) {
+  var trimmed = _dialogText(text, "").trim();
+  return Array.from(trimmed).slice(0, CONTACT_NAME_MAX_CHARS).join("").trim();
+}
+
+// The prompt's `limit` for a contact's name: the sentence shown while the name is longer.
+var CONTACT_NAME_LIMIT = {
+  kept: contactNameKept,
+  note: function (kept) {
+    return "This name is too long for a contact: it is saved as \u201c" + kept + "\u201d.";
+  },
+};
+
 function cvPrompt(options) {
   var opts = options || {};
   return new Promise(function (resolve) {
@@ -257,6 +277,21 @@ function cvPrompt(options) {
     _dialogMessage(dialog.body, opts.message);
     input = _dialogInput(opts.defaultValue, opts.placeholder);
     dialog.body.appendChild(input);
+    // A value longer than what will be kept says so while it is.
+    var limit = opts.limit && typeof opts.limit.kept === "function" ? opts.limit : null;
+    if (limit) {
+      var note = document.createElement("div");
+      note.className = "cv-dialog-field-error cv-dialog-limit-note";
+      note.setAttribute("aria-live", "polite");
+      var sayLimit = function () {
+        var kept = limit.kept(input.value);
+        note.hidden = kept === input.value.trim();
+        note.textContent = note.hidden ? "" : limit.note(kept);
+      };
+      sayLimit();
+      input.addEventListener("input", sayLimit);
+      dialog.body.appendChild(note);
+    }
     buttons = _confirmButtons(dialog, opts, { confirm: "OK", cancel: "Cancel" });
     buttons.cancel.addEventListener("click", function () { dialog.finish(null); });
     buttons.confirm.addEventListener("click", function () { dialog.finish(input.value); });

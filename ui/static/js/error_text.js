@@ -25,6 +25,8 @@ var ERROR_TEXT_RULES = [
     text: "Still starting up \u2014 try again in a moment" },
   { pattern: /\b(timed out|timeout)\b/i, text: "No answer in time \u2014 try again" },
   { pattern: /permission denied|access denied/i, text: "Corvanta isn\u2019t allowed to use that device" },
+  { pattern: /host not found|name or service not known|no address associated with hostname/i,
+    text: "No computer of that name was found \u2014 check the address" },
   { pattern: /connection refused|could not connect|failed to connect|network is unreachable|host is unreachable/i,
     text: "Couldn\u2019t connect \u2014 check the address and the network" },
 ];

@@ -914,17 +914,17 @@ if (typeof window !== "undefined" && typeof document !== "undefined") {
       return wrap;
     }
 
-    // Pending and completed overlays; null otherwise.
+    // Pending and completed overlays; null otherwise. The outcome itself is the status line's,
+    // above the board: a finished board shows only how the game ended, when there is a reason.
     function overlayFor(s, pendingCls, overCls, reasonText) {
       var mine = sessionMe(s);
       if (s.status === "pending") {
         return el("div", pendingCls, gamesSameAddress(s.challenger, mine) ? "Waiting for response..." : "Challenge received!");
       }
-      if (s.status !== "completed") return null;
-      var outcome = s.terminal === "draw" ? ["draw", "Draw"] : gamesSameAddress(s.winner, mine) ? ["won", "You won!"] : ["lost", "You lost!"];
-      var over = el("div", overCls + " " + outcome[0]);
-      over.appendChild(el("div", "game-over-title", outcome[1]));
-      if (reasonText) over.appendChild(el("div", "game-over-reason", reasonText));
+      if (s.status !== "completed" || !reasonText) return null;
+      var outcome = s.terminal === "draw" ? "draw" : gamesSameAddress(s.winner, mine) ? "won" : "lost";
+      var over = el("div", overCls + " " + outcome);
+      over.appendChild(el("div", "game-over-reason", reasonText));
       return over;
     }
 

@@ -1099,7 +1099,11 @@ if (typeof window !== "undefined" && typeof document !== "undefined") {
       if (typeof status === "string" && status) main.appendChild(el("span", "dashboard-peer-status", status));
       row.appendChild(main);
       var hops = Number(peer.hops);
-      if (peer.hops !== undefined && peer.hops !== null && Number.isFinite(hops)) row.appendChild(el("span", "dashboard-peer-hops", hops + (hops === 1 ? " hop" : " hops")));
+      if (peer.hops !== undefined && peer.hops !== null && Number.isFinite(hops)) {
+        var hopText = el("span", "dashboard-peer-hops", hops + (hops === 1 ? " hop" : " hops"));
+        if (typeof HOP_WORDS === "string") hopText.title = HOP_WORDS;
+        row.appendChild(hopText);
+      }
       var message = el("button", "dashboard-peer-btn dashboard-peer-message", "\u2709");
       message.type = "button";
       message.title = "Message";
@@ -1165,7 +1169,7 @@ if (typeof window !== "undefined" && typeof document !== "undefined") {
 
     async function addDashboardContact(peer) {
       if (typeof window.cvPrompt !== "function") return;
-      var answer = await window.cvPrompt({ title: "Add Contact", message: "Contact name (optional):", placeholder: "Display name", defaultValue: peer.display_name || "", confirmText: "Add" });
+      var answer = await window.cvPrompt({ title: "Add Contact", message: "Contact name (optional):", placeholder: "Display name", defaultValue: peer.display_name || "", confirmText: "Add", limit: CONTACT_NAME_LIMIT });
       if (answer === null || answer === undefined) return;
       await CV.invokeOrToast("add_contact", { args: { hash: peer.hash, display_name: String(answer).trim() || null } }, "Could not add contact");
     }
@@ -1253,7 +1257,11 @@ if (typeof window !== "undefined" && typeof document !== "undefined") {
         var target = event.target;
         if (!target || !target.closest) return;
         if (target.closest("#dashboard-new-message-btn") || target.closest("#dashboard-messages-view-all")) return call("switchView", "message");
-        if (target.closest("#dashboard-add-connection-btn")) return openNetworkConnections();
+        if (target.closest("#dashboard-add-connection-btn")) {
+          // The connections behind the dialog, so that its new row shows once it closes.
+          openNetworkConnections();
+          return call("openConnectModal");
+        }
         if (target.closest("#dashboard-announce-btn")) return tryTriggerAnnounce();
         if (target.closest("#dashboard-peers-view-all") || target.closest(".dashboard-peers-view-all-link")) {
           event.preventDefault();

@@ -2747,7 +2747,7 @@ function closeImageViewer() {
 
 function _renameConversationContact(hash, contact, name) {
   var title = contact ? "New name:" : "Contact name:";
-  return cvPrompt({ title: contact ? "Rename Contact" : "Add Contact", message: title, defaultValue: name, placeholder: "Display name" }).then(function (answer) {
+  return cvPrompt({ title: contact ? "Rename Contact" : "Add Contact", message: title, defaultValue: name, placeholder: "Display name" , limit: CONTACT_NAME_LIMIT }).then(function (answer) {
     if (answer === null || answer === undefined) return;
     var trimmed = String(answer).trim();
     if (contact) _renamingContacts.add(hash);
@@ -3123,7 +3123,7 @@ function showContactDetailSheet(hash) {
     });
   });
   sheet.querySelector(".cd-edit-btn").addEventListener("click", function () {
-    cvPrompt({ title: "Edit Contact", message: "Display name:", defaultValue: contact ? contact.display_name : "", placeholder: "Display name" }).then(function (answer) {
+    cvPrompt({ title: "Edit Contact", message: "Display name:", defaultValue: contact ? contact.display_name : "", placeholder: "Display name" , limit: CONTACT_NAME_LIMIT }).then(function (answer) {
       if (answer === null || answer === undefined) return;
       closeContactDetailSheet();
       if (contact) _renamingContacts.add(hash);
@@ -3474,7 +3474,16 @@ function voiceNewState() {
     lastError: "",
     establishedAtMs: null,
     establishedLinkId: null,
+    // This side asked for the end: the end it reports is not news to the person.
+    hangingUp: false,
   };
+}
+
+var VOICE_CALL_ENDED = "Call ended";
+
+// The backend's word that it holds no call: the call is over, whichever side ended it.
+function _voiceNoCall(message) {
+  return typeof message === "string" && /^no active call$/i.test(message.trim());
 }
 
 function voiceStatusLabel(status) {
@@ -3706,12 +3715,22 @@ function voiceApplyUpdate(state, payload, options) {
     case "terminated": {
       var previous = state.active;
       var hasReason = update.reason !== undefined && update.reason !== null && update.reason !== "";
+      var hungUpOn = !!(previous && previous.status === "established" && !state.hangingUp);
       voiceClearCall(state);
       var suppressed = now < (Number(options && options.cueSuppressedUntil) || -Infinity);
       effects.playCue = !!(previous && previous.role === "outgoing" && previous.status !== "established" && !hasReason && !suppressed);
+      if (hungUpOn) effects.toast = VOICE_CALL_ENDED;
       break;
     }
     case "error":
+      // Media that arrived with the other side's hang-up is refused for want of a call, and
+      // that refusal may come before the end itself: either way the call is over.
+      if (_voiceNoCall(update.message)) {
+        var ended = state.active && state.active.status === "established" && !state.hangingUp;
+        voiceClearCall(state);
+        if (ended) effects.toast = VOICE_CALL_ENDED;
+        break;
+      }
       state.lastError = text(update.message, "Voice call error");
       effects.toast = typeof personErrorText === "function" ? personErrorText(state.lastError).text : state.lastError;
       break;
@@ -3849,14 +3868,13 @@ function _voiceReject() {
 // The backend has no call to end: the other side hung up first, and the call is over as asked.
 function _voiceCallAlreadyOver(error) {
   var texts = error && typeof error === "object" ? [error.detail, error.message] : [error];
-  return texts.some(function (text) {
-    return typeof text === "string" && /^no active call$/i.test(text.trim());
-  });
+  return texts.some(_voiceNoCall);
 }
 
 function _voiceHangup() {
   _voiceStopRing();
   _voiceAbandonDial();
+  lxstVoiceState.hangingUp = true;
   return CV.invoke("voice_hangup")
     .catch(function (error) {
       if (_voiceCallAlreadyOver(error)) return _voiceLog("[lxst] hang-up after the call had ended:", error);
@@ -3864,6 +3882,7 @@ function _voiceHangup() {
     })
     .then(function () {
       voiceClearCall(lxstVoiceState);
+      lxstVoiceState.hangingUp = false;
       renderVoiceUi();
     });
 }

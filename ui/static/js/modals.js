@@ -23,6 +23,34 @@ function endpointKey(host, port) {
   return _dialogValue(host).trim().toLowerCase() + ":" + p;
 }
 
+var HUB_GEM = "\u25C6";
+
+function hubMark(hub) {
+  return hub.mark ? String(hub.mark).slice(0, 1) : HUB_GEM;
+}
+
+function _hubMarkWords(marks) {
+  var list = marks.filter(function (mark, i) { return marks.indexOf(mark) === i; });
+  return list.length < 2 ? list.join("") : list.slice(0, -1).join(", ") + " and " + list[list.length - 1];
+}
+
+// What a hub is and what its mark and tag say, from the list the cards are drawn from.
+function hubLegend(hubs) {
+  var list = (Array.isArray(hubs) ? hubs : []).filter(function (hub) { return hub && typeof hub === "object"; });
+  var marks = function (tag) {
+    return list.filter(function (hub) { return Array.isArray(hub.tags) && hub.tags.indexOf(tag) >= 0; }).map(hubMark);
+  };
+  var clauses = [];
+  var official = marks("OFFICIAL");
+  var other = marks("UNOFFICIAL");
+  if (official.length) clauses.push("hubs marked " + _hubMarkWords(official) + " are OFFICIAL, run by the makers of Corvanta");
+  if (other.length) clauses.push("hubs marked " + _hubMarkWords(other) + " are UNOFFICIAL, run by other people");
+  var text = "A hub is a computer on the internet that passes messages between everyone connected to it.";
+  if (!clauses.length) return text;
+  var said = clauses.join("; ");
+  return text + " " + said.charAt(0).toUpperCase() + said.slice(1) + ".";
+}
+
 function publicHubKeys(hub) {
   var keys = [endpointKey(hub.host, hub.port)];
   (Array.isArray(hub.aliases) ? hub.aliases : []).forEach(function (alias) {
@@ -118,10 +146,47 @@ var HOST_KINDS = {
   backbone_server: { add: "add_backbone_server", update: "update_backbone_server", defaultName: "Backbone Server :" },
 };
 
+var _BIND_V4 = /^(25[0-5]|2[0-4]\d|1\d\d|[1-9]?\d)(\.(25[0-5]|2[0-4]\d|1\d\d|[1-9]?\d)){3}$/;
+var _BIND_NAME = /^(?=.{1,253}$)[a-z0-9]([a-z0-9-]{0,61}[a-z0-9])?(\.[a-z0-9]([a-z0-9-]{0,61}[a-z0-9])?)*\.?$/i;
+
+function _bindIsV6(text) {
+  var inner = /^\[.*\]$/.test(text) ? text.slice(1, -1) : text;
+  var scope = inner.indexOf("%");
+  if (scope >= 0) {
+    if (!/^[A-Za-z0-9._-]+$/.test(inner.slice(scope + 1))) return false;
+    inner = inner.slice(0, scope);
+  }
+  var tail = inner.match(/^(.*:)(\d+\.\d+\.\d+\.\d+)$/);
+  if (tail) {
+    if (!_BIND_V4.test(tail[2])) return false;
+    inner = tail[1] + "0:0";
+  }
+  if (!/^[0-9a-f:]+$/i.test(inner) || inner.indexOf(":::") >= 0) return false;
+  var halves = inner.split("::");
+  if (halves.length > 2) return false;
+  var groups = function (part) { return part === "" ? [] : part.split(":"); };
+  var all = groups(halves[0]).concat(halves.length === 2 ? groups(halves[1]) : []);
+  if (!all.every(function (g) { return /^[0-9a-f]{1,4}$/i.test(g); })) return false;
+  return halves.length === 2 ? all.length <= 7 : all.length === 8;
+}
+
+// Why a bind address cannot be listened on, in a sentence; null when it may be (an empty field
+// is the default). Four numbers with dots, an IPv6 address or a host name of this computer.
+function bindAddressProblem(text) {
+  var value = _dialogValue(text).trim();
+  if (!value) return null;
+  var numeric = /^[\d.]+$/.test(value);
+  if (numeric ? _BIND_V4.test(value) : value.indexOf(":") >= 0 ? _bindIsV6(value) : _BIND_NAME.test(value)) return null;
+  return "\u201c" + value + "\u201d is not an address this computer can listen on: write four numbers from 0 to 255 with dots between them, " +
+    "such as 0.0.0.0 (every network) or 127.0.0.1 (this computer only).";
+}
+
 // The command of a hosting dialog: {command, args} or {error}.
 function hostCommand(kind, context, fields) {
   var spec = HOST_KINDS[kind];
   var port = portFromField(fields.port);
+  var bindProblem = bindAddressProblem(fields.bind);
+  if (bindProblem) return { error: bindProblem };
   var ifac = ifacArgs(fields.ifac || {});
   if (ifac.error) return { error: ifac.error };
   var args = {
@@ -594,7 +659,8 @@ var openConnectModal, closeConnectModal, setConnectTab, submitConnection, quickC
 var submitHostServer, submitBackboneHost, closeHostModal, closeBackboneHostModal, openInterfaceEditModal, toggleLocalNetwork;
 var showAutoInterfaceConfigSheet, toggleBlePeer, refreshBlePeerStatus, showBlePeerActions, removeHubInterface;
 var refreshConnectPublicServers, clearConnectPublicPending, getInterfaceLiveStatus, setBottomSheetTitleWithIcon;
-var stopConnectTimeout, openHostServerChoice, applyInterfaceDeveloperMode;
+var stopConnectTimeout, awaitConnectionUp, openHostServerChoice, applyInterfaceDeveloperMode;
+var NOT_CONNECTED_YET = "Added \u2014 not connected yet";
 var openRnodeModal, closeRnodeModal, setRnodeConnectionType, rnodeWizardNext, rnodeWizardBack, refreshRnodeSerialPorts;
 var scanBleDevices, renderBleDeviceList, submitRnodeInterface, loadRnodePresetCatalog;
 
@@ -612,7 +678,10 @@ if (typeof window !== "undefined" && typeof document !== "undefined") {
     };
     var SUBMIT_CLASS = "nr-btn nr-btn-primary w-full mt-4";
     var HOST_SUBMIT_CLASS = "nr-btn";
-    var connect = { context: null, pendingHub: null, timer: null, focus: null };
+    // `adding`: the name of the connection the last submit added; `waiting`: that name while the
+    // dialog waits for it to come up.
+    // `round` counts the dialog's openings and waits: a late close belongs to its own round only.
+    var connect = { context: null, pendingHub: null, timer: null, focus: null, adding: null, waiting: null, listening: false, round: 0 };
     var hostContexts = { "host-modal": null, "backbone-host-modal": null };
     var hostFocus = {};
 
@@ -650,8 +719,8 @@ if (typeof window !== "undefined" && typeof document !== "undefined") {
     };
 
     // A live entry's own name finds it too: the rows hand those to the event wiring's dot update.
-    getInterfaceLiveStatus = function (name) {
-      var entries = typeof liveInterfaceEntries === "function" ? liveInterfaceEntries(lastStats) : [];
+    getInterfaceLiveStatus = function (name, stats) {
+      var entries = typeof liveInterfaceEntries === "function" ? liveInterfaceEntries(stats === undefined ? lastStats : stats) : [];
       var wanted = _dialogValue(name);
       for (var i = 0; i < entries.length; i++) {
         if (_dialogValue(entries[i].name) === wanted) return entries[i];
@@ -684,8 +753,8 @@ if (typeof window !== "undefined" && typeof document !== "undefined") {
       return node;
     }
 
-    var IFAC_HINT = "An access code for a closed network: only nodes with the same network name and passphrase can use the connection. Leave it off unless the hub\u2019s operator gave you one.";
-    var HUB_LEGEND = "OFFICIAL hubs are run by the makers of Corvanta, UNOFFICIAL ones by other people.";
+    var IFAC_HINT = "An access code for a closed network: only programs given the same network name and passphrase can use the connection. Leave it off unless the hub\u2019s operator gave you one.";
+    var NODE_WORDS = "A node is a program, like this one, that carries messages across the network; here others can connect to yours.";
 
     function checkbox(id, label) {
       var wrap = el("label", "modal-check");
@@ -754,7 +823,7 @@ if (typeof window !== "undefined" && typeof document !== "undefined") {
       var cards = el("div", "connect-public-servers", "Loading public servers...");
       cards.id = "connect-public-servers";
       publicPanel.appendChild(cards);
-      var legend = el("p", "modal-hint connect-public-legend", HUB_LEGEND);
+      var legend = el("p", "modal-hint connect-public-legend", hubLegend(hubs()));
       legend.id = "connect-public-legend";
       publicPanel.appendChild(legend);
       body.appendChild(publicPanel);
@@ -813,8 +882,17 @@ if (typeof window !== "undefined" && typeof document !== "undefined") {
       var form = el("form", "host-form");
       form.noValidate = true;
       form.appendChild(el("p", "modal-intro", spec.intro));
+      form.appendChild(el("p", "modal-hint modal-words", NODE_WORDS));
       form.appendChild(field("Listen Port", input(spec.prefix + "-port", "number", "4242", { min: "1", max: "65535" })));
-      form.appendChild(field("Bind Address", input(spec.prefix + "-bind", "text", "0.0.0.0")));
+      var bind = input(spec.prefix + "-bind", "text", "0.0.0.0");
+      var bindRow = field("Bind Address", bind);
+      var bindError = el("span", "modal-hint modal-field-error");
+      bindError.id = spec.prefix + "-bind-error";
+      bindError.hidden = true;
+      bindError.setAttribute("role", "alert");
+      bindRow.appendChild(bindError);
+      bind.addEventListener("input", function () { showBindProblem(spec.prefix); });
+      form.appendChild(bindRow);
       form.appendChild(field("Name (optional)", input(spec.prefix + "-name", "text", spec.namePlaceholder, { maxlength: "32" })));
       form.appendChild(ifacBlock(spec.prefix, "Clients must present this to join"));
       form.appendChild(el("p", "modal-note", spec.note));
@@ -826,6 +904,18 @@ if (typeof window !== "undefined" && typeof document !== "undefined") {
         submitHost(id);
       });
       body.appendChild(form);
+    }
+
+    // The bind field says as it is typed why its address cannot be listened on.
+    function showBindProblem(prefix) {
+      var field = byId(prefix + "-bind");
+      var note = byId(prefix + "-bind-error");
+      if (!field || !note) return;
+      var problem = bindAddressProblem(field.value);
+      note.textContent = problem || "";
+      note.hidden = !problem;
+      if (problem) field.setAttribute("aria-invalid", "true");
+      else field.removeAttribute("aria-invalid");
     }
 
     // ---- Opening and closing the page's own sheets ----
@@ -895,6 +985,49 @@ if (typeof window !== "undefined" && typeof document !== "undefined") {
       connect.timer = null;
     };
 
+    // The interface was added: the button says "Connecting..." until the statistics show it up,
+    // and "Connected!" only then; one that stays down is said to be added and not connected.
+    awaitConnectionUp = function () {
+      var button = connectButton();
+      if (!button) return;
+      connect.waiting = connect.adding;
+      var round = ++connect.round;
+      button.textContent = "Connecting...";
+      button.className = SUBMIT_CLASS;
+      button.disabled = true;
+      stopConnectTimeout();
+      connect.timer = CV.clock.setTimeout(function () {
+        connect.timer = null;
+        if (connect.waiting === null) return;
+        connect.waiting = null;
+        button.textContent = NOT_CONNECTED_YET;
+        button.className = SUBMIT_CLASS.replace("nr-btn-primary", "nr-btn-warning");
+        CV.clock.setTimeout(function () { if (round === connect.round) closeConnectModal(); }, 3000);
+      }, CV.config.CONNECTION_TIMEOUT);
+      if (!connect.listening) {
+        connect.listening = true;
+        CV.listen("stats_update", function (payload) { connectionUpCheck(payload); });
+      }
+      connectionUpCheck(lastStats);
+    };
+
+    function connectionUpCheck(stats) {
+      if (connect.waiting === null) return;
+      var live = getInterfaceLiveStatus(connect.waiting, stats);
+      if (!live || live.online !== true) return;
+      connect.waiting = null;
+      stopConnectTimeout();
+      var round = connect.round;
+      var button = connectButton();
+      button.textContent = "Connected!";
+      button.className = SUBMIT_CLASS.replace("nr-btn-primary", "nr-btn-success");
+      CV.clock.setTimeout(function () {
+        if (round !== connect.round) return;
+        restoreConnectButton("Connect");
+        closeConnectModal();
+      }, 1500);
+    }
+
     function restoreConnectButton(label) {
       var button = connectButton();
       if (!button) return;
@@ -931,6 +1064,8 @@ if (typeof window !== "undefined" && typeof document !== "undefined") {
       buildConnectModal();
       connect.context = validEditContext(context, ["tcp_client", "backbone_client"]);
       connect.pendingHub = null;
+      connect.waiting = null;
+      connect.round++;
       var edit = connect.context;
       var title = byId("connect-modal").querySelector(".bottom-sheet-title");
       setBottomSheetTitleWithIcon(title, edit ? "Edit Connection" : "Connect to Network", edit && edit.type === "backbone_client" ? "backbone" : "tcp");
@@ -956,6 +1091,7 @@ if (typeof window !== "undefined" && typeof document !== "undefined") {
 
     closeConnectModal = function () {
       stopConnectTimeout();
+      connect.waiting = null;
       closeSheet("connect-modal", connect.focus || {});
       connect.context = null;
       connect.pendingHub = null;
@@ -986,6 +1122,8 @@ if (typeof window !== "undefined" && typeof document !== "undefined") {
         return;
       }
       var editing = !!connect.context;
+      connect.adding = editing ? null : plan.args.name;
+      connect.waiting = null;
       button.textContent = "Connecting...";
       button.disabled = true;
       stopConnectTimeout();
@@ -1083,7 +1221,7 @@ if (typeof window !== "undefined" && typeof document !== "undefined") {
       card.title = action + " " + _dialogValue(hub.name);
       card.setAttribute("aria-label", action + " " + _dialogValue(hub.name));
       card.disabled = info.state === "connected" || info.state === "pending";
-      var mark = el("span", "hub-mark", hub.mark ? String(hub.mark).slice(0, 1) : "\u25C6");
+      var mark = el("span", "hub-mark", hubMark(hub));
       mark.setAttribute("aria-hidden", "true");
       card.appendChild(mark);
       var text = el("span", "hub-text");
@@ -1119,6 +1257,8 @@ if (typeof window !== "undefined" && typeof document !== "undefined") {
     function drawHubs(payload) {
       var holder = byId("connect-public-servers");
       if (!holder) return;
+      var legend = byId("connect-public-legend");
+      if (legend) legend.textContent = hubLegend(hubs());
       holder.replaceChildren();
       hubs().forEach(function (hub) {
         if (hub && typeof hub === "object") holder.appendChild(hubCard(hub, payload));
@@ -1165,6 +1305,7 @@ if (typeof window !== "undefined" && typeof document !== "undefined") {
       var bind = spec.kind === "backbone_server" ? entryText(entry, "listen_on") || entryText(entry, "listen_ip") : entryText(entry, "listen_ip");
       byId(spec.prefix + "-bind").value = edit ? bind || DEFAULT_BIND_ADDRESS : "";
       byId(spec.prefix + "-name").value = edit ? entryText(entry, "name") || edit.oldName : "";
+      showBindProblem(spec.prefix);
       setIfac(spec.prefix, entry);
       var button = hostButton(id);
       button.textContent = edit ? "Save Changes" : "Start Hosting";
@@ -2339,6 +2480,7 @@ if (typeof module !== "undefined" && module.exports) {
   module.exports = {
     endpointKey: endpointKey,
     publicHubKeys: publicHubKeys,
+    hubLegend: hubLegend,
     visibleConnectionHistory: visibleConnectionHistory,
     portFromField: portFromField,
     ifacArgs: ifacArgs,
@@ -2347,6 +2489,7 @@ if (typeof module !== "undefined" && module.exports) {
     entryBool: entryBool,
     connectCommand: connectCommand,
     hostCommand: hostCommand,
+    bindAddressProblem: bindAddressProblem,
     bitrateFromMbps: bitrateFromMbps,
     localNetworkOptions: localNetworkOptions,
     removalCommand: removalCommand,

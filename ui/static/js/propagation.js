@@ -33,6 +33,10 @@ function _hasHops(node) {
   return node && typeof node.hops === "number" && isFinite(node.hops);
 }
 
+// The words of the terms these rows show, for a person who meets them here first.
+var HOP_WORDS = "A hop is one computer passing the message on: 2 hops, two computers between you and it.";
+var STAMP_WORDS = "A stamp is a moment of work the sender\u2019s computer does before a message leaves: nothing to a friend, costly to a sender of spam.";
+
 function relayHopLabel(node) {
   if (!_hasHops(node)) return node && node.static_status === "probing" ? "checking" : "not reached";
   if (node.hops === 0) return "direct";
@@ -251,7 +255,9 @@ if (typeof window !== "undefined" && typeof document !== "undefined") {
         }
         name.appendChild(document.createTextNode(_nodeText(node.display_name) || "Inbox " + hash.slice(0, 8)));
         row.appendChild(name);
-        row.appendChild(el("span", "relay-node-hops", relayHopLabel(node)));
+        var hops = el("span", "relay-node-hops", relayHopLabel(node));
+        hops.title = HOP_WORDS;
+        row.appendChild(hops);
         if (hash && hash === selected) row.appendChild(el("span", "relay-node-badge", "Active"));
         else {
           var select = button("", "nr-btn nr-btn-xs relay-select-btn", "Select");
@@ -347,6 +353,7 @@ if (typeof window !== "undefined" && typeof document !== "undefined") {
     function stampBlock(panel, data) {
       var details = el("details", "relay-stamps");
       details.appendChild(el("summary", "relay-block-title", "Message stamp protection"));
+      details.appendChild(el("p", "relay-hint relay-stamps-words", STAMP_WORDS));
       details.appendChild(settingRow("Require stamps", "Advertise and require proof-of-work on messages sent directly to you.", switchControl("stamp-enforce-toggle", data.enforce_stamps === true)));
       var cost = Number(data.required_stamp_cost) || 0;
       var badge = button("stamp-cost-btn", "settings-badge", data.enforce_stamps === true && cost > 0 ? "Cost " + cost : "Off");
