@@ -202,13 +202,14 @@ test("scripts/run-virtual keeps the session bus's lines off the terminal", async
   child.stderr.on("data", (chunk) => (output.stderr += chunk));
   const exited = new Promise((resolve) => child.on("close", resolve));
   cleanups.push(() => stopGroup(child, exited));
-  // The window's accessibility bus and registry are up once the registry says so in the log.
-  await waitFor("the accessibility registry", async () =>
-    existsSync(busLog) && readFileSync(busLog, "utf8").includes("org.a11y.atspi.Registry") &&
-    existsSync(join(env.CORVANTA_DATA_DIR, ".corvanta", "corvanta.db")));
+  // Where the accessibility bus is installed, the window starts it and its registry, which say
+  // so in the log; the registry's word is their last.
+  const accessibility = existsSync("/usr/share/dbus-1/services/org.a11y.Bus.service");
+  await waitFor("the database and the accessibility registry", async () =>
+    existsSync(join(env.CORVANTA_DATA_DIR, ".corvanta", "corvanta.db")) &&
+    (!accessibility || (existsSync(busLog) && readFileSync(busLog, "utf8").includes("org.a11y.atspi.Registry"))));
   await stopGroup(child, exited);
-  const log = readFileSync(busLog, "utf8");
-  assert.match(log, /dbus-daemon\[\d+\]: .*Activating service name='org\.a11y\.Bus'/);
+  if (accessibility) assert.match(readFileSync(busLog, "utf8"), /dbus-daemon\[\d+\]: .*Activating service name='org\.a11y\.Bus'/);
   assert.equal(output.stdout, "");
   assert.doesNotMatch(output.stderr, /dbus-daemon|SpiRegistry|a11y/, output.stderr);
 });
