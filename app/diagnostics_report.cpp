@@ -57,19 +57,21 @@ const char* session_command(SessionLack lack) {
 }
 
 std::string verdict_line(SessionLack lack) {
+  std::string line = "verdict: Corvanta can run here";
   switch (lack) {
     case SessionLack::Display:
-      return std::string("verdict: Corvanta cannot run here: no display answers (DISPLAY or WAYLAND_DISPLAY); "
-                         "start it in a desktop session, or on a virtual display with: ") +
-             session_command(lack);
-    case SessionLack::SessionBus:
-      return std::string("verdict: Corvanta cannot run here: no session bus answers (DBUS_SESSION_BUS_ADDRESS); "
-                         "start it in a desktop session, or with a bus of its own: ") +
-             session_command(lack);
-    case SessionLack::Nothing:
+      line = "verdict: Corvanta cannot run here: no display answers (DISPLAY or WAYLAND_DISPLAY); start it in a "
+             "desktop session, or on a virtual display with: ";
       break;
+    case SessionLack::SessionBus:
+      line = "verdict: Corvanta cannot run here: no session bus answers (DBUS_SESSION_BUS_ADDRESS); start it in a "
+             "desktop session, or with a bus of its own: ";
+      break;
+    case SessionLack::Nothing:
+      return line;
   }
-  return "verdict: Corvanta can run here";
+  line.append(session_command(lack));
+  return line;
 }
 
 std::vector<std::string> webview_diagnostics_lines() {
