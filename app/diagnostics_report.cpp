@@ -1,5 +1,6 @@
 #include "app/diagnostics_report.hpp"
 
+#include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
 #include <cstdio>
@@ -8,13 +9,13 @@
 
 #include "app/environment.hpp"
 #include "app/decorations.hpp"
+#include "corvanta-commands/commands/system.hpp"
 #include "base/text/utf8.hpp"
 
 namespace corvanta::app {
 
 namespace {
 
-constexpr std::string_view kVersion = "1.0.25";
 
 std::string boolean(bool value) { return value ? "true" : "false"; }
 
@@ -27,10 +28,56 @@ std::string shown(const char* name) {
 
 }  // namespace
 
+SessionLack probe_session(const char* program) {
+  // GTK names the windows' class after the program as the application's run would.
+  if (g_get_prgname() == nullptr && program != nullptr) {
+    gchar* name = g_path_get_basename(program);
+    g_set_prgname(name);
+    g_free(name);
+  }
+  if (!gtk_init_check(nullptr, nullptr)) return SessionLack::Display;
+  GError* error = nullptr;
+  if (g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error) == nullptr) {
+    g_clear_error(&error);
+    return SessionLack::SessionBus;
+  }
+  return SessionLack::Nothing;
+}
+
+const char* session_command(SessionLack lack) {
+  switch (lack) {
+    case SessionLack::Display:
+      return "scripts/run-virtual";
+    case SessionLack::SessionBus:
+      return "dbus-run-session -- scripts/run";
+    case SessionLack::Nothing:
+      break;
+  }
+  return "scripts/run";
+}
+
+std::string verdict_line(SessionLack lack) {
+  std::string line = "verdict: Corvanta can run here";
+  switch (lack) {
+    case SessionLack::Display:
+      line = "verdict: Corvanta cannot run here: no display answers (DISPLAY or WAYLAND_DISPLAY); start it in a "
+             "desktop session, or on a virtual display with: ";
+      break;
+    case SessionLack::SessionBus:
+      line = "verdict: Corvanta cannot run here: no session bus answers (DBUS_SESSION_BUS_ADDRESS); start it in a "
+             "desktop session, or with a bus of its own: ";
+      break;
+    case SessionLack::Nothing:
+      return line;
+  }
+  line.append(session_command(lack));
+  return line;
+}
+
 std::vector<std::string> webview_diagnostics_lines() {
   const SessionProbe probe = is_tiling_wayland_session();
   std::vector<std::string> lines;
-  lines.push_back("Corvanta webview diagnostics (v" + std::string(kVersion) + ", linux)");
+  lines.push_back("Corvanta webview diagnostics (v" + std::string(commands::kAppVersion) + ", linux)");
   lines.push_back("webkitgtk_runtime: " + std::to_string(webkit_get_major_version()) + "." +
                   std::to_string(webkit_get_minor_version()));
   lines.push_back("wayland_session: " + boolean(probe.wayland) + "  tiling_compositor: " + boolean(probe.tiling));
@@ -49,9 +96,12 @@ std::vector<std::string> webview_diagnostics_lines() {
   return lines;
 }
 
-void webview_diagnostics_report() {
+void webview_diagnostics_report(const char* program) {
+  // The environment is changed before GTK and the bus start their threads.
+  auto lines = webview_diagnostics_lines();
+  lines.push_back(verdict_line(probe_session(program)));
   std::string text;
-  for (const auto& line : webview_diagnostics_lines()) text += line + "\n";
+  for (const auto& line : lines) text += line + "\n";
   std::fputs(text.c_str(), stderr);
   std::fflush(stderr);
 }

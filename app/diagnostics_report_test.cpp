@@ -36,5 +36,16 @@ TEST(DiagnosticsReportTest, EighteenLinesInOrderWithTheWorkaroundAppliedOnTheWay
   }
 }
 
+// The verdict names what is missing and the one command that starts the program without it.
+TEST(DiagnosticsReportTest, TheVerdictSaysWhetherItRunsAndWhatToDo) {
+  EXPECT_EQ(verdict_line(SessionLack::Nothing), "verdict: Corvanta can run here");
+  EXPECT_EQ(verdict_line(SessionLack::Display),
+            "verdict: Corvanta cannot run here: no display answers (DISPLAY or WAYLAND_DISPLAY); start it in a desktop "
+            "session, or on a virtual display with: scripts/run-virtual");
+  EXPECT_EQ(verdict_line(SessionLack::SessionBus),
+            "verdict: Corvanta cannot run here: no session bus answers (DBUS_SESSION_BUS_ADDRESS); start it in a "
+            "desktop session, or with a bus of its own: dbus-run-session -- scripts/run");
+}
+
 }  // namespace
 }  // namespace corvanta::app

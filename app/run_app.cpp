@@ -27,6 +27,7 @@
 #include "base/memory/allocator.hpp"
 #include "base/open_file_limit.hpp"
 #include "base/runtime.hpp"
+#include "corvanta-commands/commands/system.hpp"
 #include "corvanta-runtime/voice/audio/paced_device.hpp"
 
 // Last: Xlib's macros (None, Status, Bool) would clash with the names of the headers above.
@@ -46,14 +47,31 @@ constexpr const char* kStartFailureTitle = "Corvanta cannot start";
 constexpr const char* kPacedAudioVariable = "CORVANTA_TEST_PACED_AUDIO";
 constexpr const char* kSessionAdvice =
     "The option --webview-diag (scripts/run --webview-diag) reports what this session offers.\n";
-constexpr const char* kNoDisplayText =
-    "Corvanta cannot start: it opens a window, and no display answers here (DISPLAY or WAYLAND_DISPLAY).\n"
-    "Start it in a desktop session (X11 or Wayland), or under a virtual display:\n"
-    "  xvfb-run -a dbus-run-session -- scripts/run\n";
-constexpr const char* kNoSessionBusText =
-    "Corvanta cannot start: no session bus answers here (DBUS_SESSION_BUS_ADDRESS); a desktop session has one.\n"
-    "Start it in a desktop session, or with a bus of its own:\n"
-    "  dbus-run-session -- scripts/run\n";
+constexpr std::string_view kHelpOption = "--help";
+constexpr std::string_view kVersionOption = "--version";
+constexpr const char* kHelpText =
+    "Usage: corvanta [--help | --version | --webview-diag]\n"
+    "Corvanta, a messenger and Reticulum network node, in a window of its own.\n"
+    "\n"
+    "  --help          show this text and end\n"
+    "  --version       show the version and end\n"
+    "  --webview-diag  report what this session offers the window and whether Corvanta can run here\n"
+    "\n"
+    "Without a desktop session, scripts/run-virtual starts it on a virtual display with a bus of its own.\n"
+    "Environment: CORVANTA_DATA_DIR names the data folder; CORVANTA_DIAGNOSTICS=1 turns logging on\n"
+    "(CORVANTA_DIAGNOSTIC_FILE=1 also to a daily file), filtered by SPDLOG_LEVEL.\n";
+
+// What to do when the session lacks what the window needs, with the command that does it.
+std::string missing_session_text(SessionLack lack) {
+  const std::string command = std::string("  ") + session_command(lack) + "\n";
+  if (lack == SessionLack::Display)
+    return "Corvanta cannot start: it opens a window, and no display answers here (DISPLAY or WAYLAND_DISPLAY).\n"
+           "Start it in a desktop session (X11 or Wayland), or on a virtual display with a bus of its own:\n" +
+           command;
+  return "Corvanta cannot start: no session bus answers here (DBUS_SESSION_BUS_ADDRESS); a desktop session has one.\n"
+         "Start it in a desktop session, or with a bus of its own:\n" +
+         command;
+}
 
 struct Program {
   base::Runtime runtime;
@@ -166,26 +184,6 @@ void on_startup(GtkApplication* application, gpointer data) {
   }
 }
 
-// What the window and the tray need of the session, asked before GTK or GLib are left to find
-// out: GTK ends a start without a display with a line that says nothing of what to do, and
-// without a session bus the tray's libraries warn and the tray, notifications and the second
-// start's hand-over are gone. Null when both answer; the session bus stays open for the shell.
-const char* missing_session_text(const char* program) {
-  // GTK names the windows' class after the program as the application's run would.
-  if (g_get_prgname() == nullptr && program != nullptr) {
-    gchar* name = g_path_get_basename(program);
-    g_set_prgname(name);
-    g_free(name);
-  }
-  if (!gtk_init_check(nullptr, nullptr)) return kNoDisplayText;
-  GError* error = nullptr;
-  if (g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error) == nullptr) {
-    g_clear_error(&error);
-    return kNoSessionBusText;
-  }
-  return nullptr;
-}
-
 // A second start of the program lands here in the running one, as does the first.
 void on_activate(GtkApplication*, gpointer data) {
   auto& program = *static_cast<Program*>(data);
@@ -197,13 +195,26 @@ void on_activate(GtkApplication*, gpointer data) {
 int run_app(int argc, char** argv) {
   base::fix_own_mapping_threshold();
   bool automation = false;
+  bool help = false;
+  bool version = false;
   for (int i = 0; i < argc; ++i) {
     const std::string_view argument = argv[i];
     if (argument == kDiagnosticsOption) {
-      webview_diagnostics_report();
+      webview_diagnostics_report(argc > 0 ? argv[0] : nullptr);
       return 0;
     }
     automation = automation || argument == kAutomationOption;
+    // The program's name is not an option.
+    help = help || (i > 0 && argument == kHelpOption);
+    version = version || (i > 0 && argument == kVersionOption);
+  }
+  // Neither needs a display, so both are answered before GTK is asked for one.
+  if (help || version) {
+    const std::string text =
+        help ? std::string(kHelpText) : "Corvanta " + std::string(commands::kAppVersion) + "\n";
+    std::fputs(text.c_str(), stdout);
+    std::fflush(stdout);
+    return 0;
   }
 
   const bool dmabuf_disabled = apply_webkit_dmabuf_workaround();
@@ -218,8 +229,11 @@ int run_app(int argc, char** argv) {
   // Each connection the node's listeners serve is a file descriptor.
   base::raise_open_file_limit();
 
-  if (const char* missing = missing_session_text(argc > 0 ? argv[0] : nullptr)) {
-    std::fputs(missing, stderr);
+  // Asked before GTK or GLib are left to find out: GTK ends a start without a display with a
+  // line that says nothing of what to do, and without a session bus the tray's libraries warn
+  // and the tray, notifications and the second start's hand-over are gone.
+  if (const SessionLack lack = probe_session(argc > 0 ? argv[0] : nullptr); lack != SessionLack::Nothing) {
+    std::fputs(missing_session_text(lack).c_str(), stderr);
     std::fputs(kSessionAdvice, stderr);
     return 1;
   }

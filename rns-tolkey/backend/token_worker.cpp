@@ -44,8 +44,9 @@ bool recover_session(PivSession& session, bool reverify) {
   token.set_protocol(*protocol);
   const base::ByteVec select = select_piv_command();
   auto selected = transmit_apdu(token.pcsc(), token.card(), token.protocol(), select);
-  if (!selected || !ends_ok(*selected)) return false;
-  if (!holds_identity_keys(session)) {
+  if (!selected) return false;
+  // A card that answers without PIV is as foreign as one with other keys.
+  if (!ends_ok(*selected) || !holds_identity_keys(session)) {
     if (!session.foreign_card)
       BASE_LOG(warn, kBackendLogTarget, "the card in the reader does not hold the identity's keys (PIN cache dropped)");
     session.foreign_card = true;
@@ -61,6 +62,15 @@ bool recover_session(PivSession& session, bool reverify) {
   return true;
 }
 
+// Whether the service saw the card leave the reader (or another put in) since the connection was
+// last taken back; asks the service only, never the card. A reset by another program is not a
+// change of card.
+bool card_changed(PivSession& session) {
+  auto& token = session.token;
+  auto status = token.pcsc().card_status(token.card());
+  return !status && (status.error() == kPcscRemovedCard || status.error() == kPcscNoSmartcard);
+}
+
 void note_key_removed(PivSession& session, bool removed) {
   if (session.note_key_removed) session.note_key_removed(removed);
 }
@@ -69,7 +79,9 @@ void note_key_removed(PivSession& session, bool removed) {
 std::expected<base::ByteVec, HardwareKeyError> exchange(PivSession& session, base::ByteSpan command,
                                                         bool reverify) {
   auto& token = session.token;
-  if (session.foreign_card && !recover_session(session, reverify)) {
+  // A card found foreign is left alone until the service sees a card change: another program
+  // may be using it, and each look would reconnect and select PIV under it.
+  if (session.foreign_card && (!card_changed(session) || !recover_session(session, reverify))) {
     note_key_removed(session, true);
     return std::unexpected(HardwareKeyError::of(HardwareKeyError::Kind::Disconnected));
   }
@@ -88,15 +100,11 @@ std::expected<base::ByteVec, HardwareKeyError> exchange(PivSession& session, bas
 }
 
 // Between requests: a key pulled out is noticed without waiting for its next use, and one put
-// back is taken up again. Only the service is asked while the key is in; a reset by another
-// program is left to the next request, so that nothing reaches the card mid-way through
-// someone else's session.
+// back is taken up again. Only the service is asked while the key or a foreign card is in; a
+// reset by another program is left to the next request, so that nothing reaches the card
+// mid-way through someone else's session.
 void watch_presence(PivSession& session, TokenRequestQueue& requests) {
-  auto& token = session.token;
-  if (!requests.key_removed() && !session.foreign_card) {
-    auto status = token.pcsc().card_status(token.card());
-    if (status || (status.error() != kPcscRemovedCard && status.error() != kPcscNoSmartcard)) return;
-  }
+  if ((session.foreign_card || !requests.key_removed()) && !card_changed(session)) return;
   note_key_removed(session, !recover_session(session, /*reverify=*/true));
 }
 

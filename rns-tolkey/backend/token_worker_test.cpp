@@ -387,6 +387,48 @@ TEST(TokenWorkerTest, AnIdleWorkerNoticesThePulledKeyWithoutTouchingTheCard) {
   EXPECT_TRUE(signature_holds(*rig.card, message, rig.ask(TokenRequest::Kind::Sign, message).value));
 }
 
+// Another card in the key's place, one with other keys or one without PIV: once found foreign it
+// is sent nothing, by the idle worker's looks or by requests, until the service sees the card
+// change; a reset of it by another program is no change. The key put back is taken up again.
+TEST(TokenWorkerTest, AForeignCardIsLeftAloneUntilTheServiceSeesTheCardChange) {
+  struct Case {
+    std::string name;
+    std::shared_ptr<testing::FakeCard> card;
+  };
+  const Case cases[] = {
+      {"other keys", std::make_shared<FakePivCard>(filled(8), filled(9))},
+      {"no PIV", std::make_shared<testing::ScriptedCard>(std::vector<base::ByteVec>{})},
+  };
+  for (const auto& c : cases) {
+    WorkerRig rig;
+    rig.presence_poll = std::chrono::milliseconds(2);
+    auto log = std::make_shared<PresenceLog>();
+    rig.requests->watch_key_presence([log](bool present) { (*log)(present); });
+    ASSERT_TRUE(rig.start("123456")) << c.name;
+    rig.pcsc.swap(0, c.card);
+    ASSERT_EQ(log->wait_for(1), std::vector<bool>{false}) << c.name;
+    rig.pcsc.clear_log();
+    // The idle worker's looks at the service; a worker that speaks to the card instead gives up
+    // the wait (generous: a loaded machine's thread may be late).
+    const auto polls_go_by = [&rig](int count) {
+      const int checks = rig.pcsc.status_checks();
+      const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+      while (rig.pcsc.status_checks() < checks + count && std::chrono::steady_clock::now() < limit)
+        std::this_thread::yield();
+    };
+    polls_go_by(5);
+    EXPECT_FALSE(rig.ask(TokenRequest::Kind::Sign, base::ByteVec{1}).value) << c.name;
+    rig.pcsc.reset_by_other(0);
+    polls_go_by(5);
+    EXPECT_TRUE(rig.pcsc.sent().empty()) << c.name << ": " << rig.pcsc.sent().size() << " commands";
+    EXPECT_TRUE(rig.pcsc.connected().empty()) << c.name;
+
+    rig.pcsc.swap(0, rig.card);
+    EXPECT_EQ(log->wait_for(2), (std::vector<bool>{false, true})) << c.name;
+    EXPECT_FALSE(rig.pcsc.sent().empty()) << c.name;
+  }
+}
+
 TEST(TokenWorkerTest, ACachedPinTheKeyNoLongerTakesIsTriedOnce) {
   WorkerRig rig;
   ASSERT_TRUE(rig.start("123456"));

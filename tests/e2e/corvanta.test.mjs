@@ -44,6 +44,20 @@ async function environment(extra = {}) {
   return isolated;
 }
 
+// An isolated environment with no display to open.
+async function noDisplayEnvironment() {
+  const { env } = await environment();
+  delete env.DISPLAY;
+  delete env.WAYLAND_DISPLAY;
+  return env;
+}
+
+// Nothing of the data or the log folders was made.
+function assertUntouched(env) {
+  assert.deepEqual(readdirSync(env.CORVANTA_DATA_DIR), []);
+  assert.ok(!existsSync(join(env.XDG_DATA_HOME, "Corvanta")));
+}
+
 // The top-level windows titled "Corvanta": [{id, width, height}].
 async function corvantaWindows() {
   const { stdout } = await run("xwininfo", ["-root", "-children"]);
@@ -69,6 +83,16 @@ function start(env, args = []) {
   const exited = new Promise((resolve) => child.on("close", (code) => resolve(code)));
   const stop = () => stopGroup(child, exited);
   return { output, exited, stop };
+}
+
+// The program started without a bus of its own, run to its end: its status and output.
+async function runToEnd(env, args) {
+  const child = spawn(binary, args, { env, stdio: ["ignore", "pipe", "pipe"] });
+  const output = { stdout: "", stderr: "" };
+  child.stdout.on("data", (chunk) => (output.stdout += chunk));
+  child.stderr.on("data", (chunk) => (output.stderr += chunk));
+  const code = await new Promise((resolve) => child.on("close", resolve));
+  return { code, ...output };
 }
 
 // Log lines as the console writes them: an RFC 3339 UTC time with microseconds first.
@@ -120,23 +144,74 @@ test("with diagnostics both flags reach the page", async () => {
   await driver.stop();
 });
 
-test("--webview-diag in any position writes the report and ends, touching nothing", async () => {
-  const { env } = await environment();
-  delete env.DISPLAY;  // no window could open
-  for (const args of [["--webview-diag"], ["x", "--webview-diag", "--automation"]]) {
-    const child = start(env, args);
+// The report ends with whether the program can run here and, when not, the one thing to do.
+test("--webview-diag in any position writes the report and its verdict and ends, touching nothing", async () => {
+  const noDisplay = await noDisplayEnvironment();
+  const env = { ...noDisplay, DISPLAY: process.env.DISPLAY };
+  const cases = [
+    [noDisplay, ["--webview-diag"], "verdict: Corvanta cannot run here: no display answers (DISPLAY or WAYLAND_DISPLAY); start it in a desktop session, or on a virtual display with: scripts/run-virtual"],
+    [noDisplay, ["x", "--webview-diag", "--automation"], "verdict: Corvanta cannot run here: no display answers (DISPLAY or WAYLAND_DISPLAY); start it in a desktop session, or on a virtual display with: scripts/run-virtual"],
+    [env, ["--webview-diag"], "verdict: Corvanta can run here"],
+  ];
+  for (const [childEnv, args, verdict] of cases) {
+    const child = start(childEnv, args);
     assert.equal(await child.exited, 0);
     const lines = child.output.stderr.split("\n");
     assert.equal(lines.at(-1), "");
     const report = lines.slice(0, -1);
-    assert.equal(report.length, 18, child.output.stderr);
+    assert.equal(report.length, 19, child.output.stderr);
     assert.equal(report[0], "Corvanta webview diagnostics (v1.0.25, linux)");
     assert.match(report[1], /^webkitgtk_runtime: \d+\.\d+$/);
-    assert.equal(report[8], "DISPLAY_present: false");
+    assert.equal(report[8], `DISPLAY_present: ${"DISPLAY" in childEnv}`);
     assert.match(report[17], /^decorations_auto_resolution: (true|false)$/);
+    assert.equal(report[18], verdict);
   }
-  assert.deepEqual(readdirSync(env.CORVANTA_DATA_DIR), []);
-  assert.ok(!existsSync(join(env.XDG_DATA_HOME, "Corvanta")));
+  assertUntouched(env);
+});
+
+test("--help and --version answer on standard output without a display, touching nothing", async () => {
+  const env = await noDisplayEnvironment();
+  const cases = [
+    [["--help"], /^Usage: corvanta \[--help \| --version \| --webview-diag\]\n[^]*--webview-diag  report what this session offers[^]*scripts\/run-virtual/],
+    [["--automation", "--help"], /^Usage: corvanta /],
+    [["--version"], /^Corvanta 1\.0\.25\n$/],
+  ];
+  for (const [args, expected] of cases) {
+    const { code, ...output } = await runToEnd(env, args);
+    assert.equal(code, 0, `${args}: ${output.stderr}`);
+    assert.match(output.stdout, expected);
+    assert.equal(output.stderr, "", args.join(" "));
+  }
+  assertUntouched(env);
+});
+
+// The command the program recommends without a display: the program's own lines on the
+// terminal, the session bus's and its accessibility services' in their log.
+test("scripts/run-virtual keeps the session bus's lines off the terminal", async () => {
+  const env = await noDisplayEnvironment();
+  delete env.DBUS_SESSION_BUS_ADDRESS;
+  const busLog = join(env.XDG_RUNTIME_DIR, "bus.log");
+  const script = join(dirname(fileURLToPath(import.meta.url)), "..", "..", "scripts", "run-virtual");
+  const child = spawn(script, [], {
+    env: { ...env, CORVANTA_RUN: binary, CORVANTA_BUS_LOG: busLog },
+    stdio: ["ignore", "pipe", "pipe"],
+    detached: true,
+  });
+  const output = { stdout: "", stderr: "" };
+  child.stdout.on("data", (chunk) => (output.stdout += chunk));
+  child.stderr.on("data", (chunk) => (output.stderr += chunk));
+  const exited = new Promise((resolve) => child.on("close", resolve));
+  cleanups.push(() => stopGroup(child, exited));
+  // Where the accessibility bus is installed, the window starts it and its registry, which say
+  // so in the log; the registry's word is their last.
+  const accessibility = existsSync("/usr/share/dbus-1/services/org.a11y.Bus.service");
+  await waitFor("the database and the accessibility registry", async () =>
+    existsSync(join(env.CORVANTA_DATA_DIR, ".corvanta", "corvanta.db")) &&
+    (!accessibility || (existsSync(busLog) && readFileSync(busLog, "utf8").includes("org.a11y.atspi.Registry"))));
+  await stopGroup(child, exited);
+  if (accessibility) assert.match(readFileSync(busLog, "utf8"), /dbus-daemon\[\d+\]: .*Activating service name='org\.a11y\.Bus'/);
+  assert.equal(output.stdout, "");
+  assert.doesNotMatch(output.stderr, /dbus-daemon|SpiRegistry|a11y/, output.stderr);
 });
 
 // A start from a terminal with no desktop behind it: what to do, and nothing else on the terminal
@@ -149,16 +224,12 @@ test("without a display or a session bus the start says what to do and nothing e
   // An address that names no bus: no session bus, whatever could be started in its place.
   const noBus = { ...env, DBUS_SESSION_BUS_ADDRESS: `unix:path=${join(env.XDG_RUNTIME_DIR, "no-bus")}` };
   const cases = [
-    [noDisplay, [], /^Corvanta cannot start: it opens a window, and no display answers here/, "xvfb-run -a dbus-run-session -- scripts/run"],
-    [noDisplay, ["--help"], /^Corvanta cannot start: it opens a window, and no display answers here/, "xvfb-run -a dbus-run-session -- scripts/run"],
+    [noDisplay, [], /^Corvanta cannot start: it opens a window, and no display answers here/, "scripts/run-virtual"],
+    [noDisplay, ["--automation"], /^Corvanta cannot start: it opens a window, and no display answers here/, "scripts/run-virtual"],
     [noBus, [], /^Corvanta cannot start: no session bus answers here/, "dbus-run-session -- scripts/run"],
   ];
   for (const [childEnv, args, first, command] of cases) {
-    const child = spawn(binary, args, { env: childEnv, stdio: ["ignore", "pipe", "pipe"] });
-    const output = { stdout: "", stderr: "" };
-    child.stdout.on("data", (chunk) => (output.stdout += chunk));
-    child.stderr.on("data", (chunk) => (output.stderr += chunk));
-    const code = await new Promise((resolve) => child.on("close", resolve));
+    const { code, ...output } = await runToEnd(childEnv, args);
     assert.equal(code, 1, output.stderr);
     assert.equal(output.stdout, "");
     const lines = output.stderr.split("\n");

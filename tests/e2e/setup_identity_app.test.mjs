@@ -57,7 +57,7 @@ test("a fresh folder: setup by clicks to the dashboard; a second start skips it"
   await session.click("#setup-generate-btn");
   await session.waitFor("the generating step", `return ${STEP} === "setup-step-generating";`);
   await session.waitFor("the phrase step", `return ${STEP} === "setup-step-backup";`);
-  // The key animation's two steps (675 to 1350 ms each) and the fades are what this waits for.
+  // The fades and the key animation's two lines (250 ms each, the second until the keys are made) are what this waits for.
   t.diagnostic(`Create Identity to the phrase: ${Date.now() - createdAt} ms`);
   const covered = await session.execute(`const grid = document.getElementById("setup-mnemonic-grid");
     return [getComputedStyle(grid).visibility, grid.getAttribute("aria-hidden"), document.getElementById("setup-mnemonic-continue-btn").disabled];`);
@@ -90,7 +90,7 @@ test("a fresh folder: setup by clicks to the dashboard; a second start skips it"
   await session.type("#setup-display-name", "Ana\uE007");
   await session.waitFor("the connecting screen", `return ${STEP} === "setup-step-connecting" || !window.__setupPage;`);
   await session.waitFor("the dashboard", `return !window.__setupPage && location.hash === "#dashboard" && ${LOADED};`);
-  // The connecting screen stays at least 2000 ms, then the page loads again on the new identity.
+  // The connecting screen stays until the runtime is ready, at least its fades' 480 ms, then the page loads again on the new identity.
   t.diagnostic(`Finish Setup to the dashboard: ${Date.now() - finishedAt} ms`);
   await session.waitFor("the header", `return !document.getElementById("header-identity-pill").hidden && document.getElementById("sidebar-identity-name").textContent === "Ana";`);
   const header = await session.execute(`return { pill: document.getElementById("header-identity-hash").textContent, sidebar: document.getElementById("sidebar-identity-hash").textContent,

@@ -88,10 +88,9 @@ const STEP = `return [...document.querySelectorAll("#view-setup .setup-step")].f
 
 async function openSetup(answers = {}, pageAnswers = {}) {
   await open({ answers: { api_setup_status: { needs_setup: true }, ...answers }, pageAnswers });
-  await run("window._setupRandom = () => 0.5;");
 }
 
-// Create Identity through the key animation: 675 + 337 ms twice, after the 200 ms fade.
+// Create Identity through the fade, the key animation and the fades to the next step.
 async function createThroughAnimation() {
   await click("#setup-generate-btn");
   await run("await __settle(200); await __settle(1100); await __settle(1100); await __settle(400);");
@@ -111,17 +110,21 @@ test("setup: create, the covered phrase, the check box, the name, connecting unt
 
   await click("#setup-generate-btn");
   assert.deepEqual(await run("return [document.getElementById('setup-generate-btn').textContent, document.getElementById('setup-generate-btn').disabled];"), ["Creating...", true]);
-  // The animation's delays, from the click: 675 + floor(0.5 × 676) = 1013 ms each.
-  await run("await __settle(480);");
+  // From the generating step on screen (200 ms after the click), each line 250 ms, the second
+  // until the keys are made (here at once), then the 200 ms fade: the phrase 900 ms after the click.
+  await run("await __settle(200);");
   assert.deepEqual(await run(STEP), ["setup-step-generating"]);
-  await run("__clock.advance(532);");
+  assert.equal(await run("return document.getElementById('prog-step-1').className;"), "setup-prog-step active");
+  await run("__clock.advance(249);");
   assert.equal(await run("return document.getElementById('prog-step-1').className;"), "setup-prog-step active");
   await run("await __settle(1);");
   assert.deepEqual(await run("return [document.getElementById('prog-step-1').className, document.getElementById('prog-step-2').className, document.getElementById('crypto-lock-icon').classList.contains('locked')];"),
     ["setup-prog-step done", "setup-prog-step active", false]);
-  await run("await __settle(1013);");
+  await run("await __settle(250);");
   assert.equal(await run("return document.getElementById('crypto-lock-icon').classList.contains('locked');"), true);
-  await run("await __settle(600);");
+  await run("await __settle(199);");
+  assert.deepEqual(await run(STEP), ["setup-step-generating"]);
+  await run("await __settle(1);");
   assert.deepEqual(await run(STEP), ["setup-step-backup"]);
 
   // Covered until revealed: the words are in the grid but not visible, and hidden from assistive technology.
@@ -150,17 +153,29 @@ test("setup: create, the covered phrase, the check box, the name, connecting unt
 
   await type("#setup-display-name", "  Ana  ");
   await type("#setup-display-name", ENTER);
-  await run("await __settle(200); await __settle(280);");
+  await run("await __settle(200); await __settle(279);");
   assert.deepEqual(await run(STEP), ["setup-step-connecting"]);
   assert.deepEqual(await run("return __called('api_setup_complete');"), [{ args: { display_name: "" } }, { args: { display_name: "Ana" } }]);
   assert.equal(await run("return __called('api_setup_restart').length;"), 1);
   assert.deepEqual(await run("return ['.setup-icon', '.setup-title', '.setup-subtitle', '#setup-progress-dots'].map((s) => getComputedStyle(document.querySelector('#view-setup ' + s)).display);"),
     ["none", "none", "none", "none"]);
-  // Ready at once, yet the connecting screen stays 2000 ms from the start of the poll.
-  await run("await __settle(1000); await __settle(500);");
-  assert.deepEqual(await run("return [window.__marker === true, location.hash, document.getElementById('setup-connecting-dots').textContent.length > 0];"), [true, "#dashboard", true]);
-  await run("__clock.advance(600);");
+  // Ready at once, yet the connecting screen stays for its fades, 480 ms from the start of the poll.
+  assert.deepEqual(await run("return [window.__marker === true, document.getElementById('setup-connecting-dots').textContent.length > 0];"), [true, true]);
+  await run("__clock.advance(1);");
   await session.waitFor("the reload onto the dashboard", "return window.__marker === undefined && location.pathname === '/' && location.hash === '#dashboard' && document.documentElement.dataset.loaded === 'true';");
+});
+
+test("setup: the backend's word that it is ready ends the connecting screen before the next poll", async () => {
+  await openSetup({
+    api_setup_restart: { message: "Initializing..." },
+    api_version: { name: "Corvanta", version: "1.0.25" },
+    api_startup_progress: { stage: "checking", hw_locked: null, hw_locked_kind: null },
+  });
+  await run("__stub.calls.length = 0; completeSetupAfterIdentityImport({}); await __settle(100);");
+  await run("__stub.emit('system_status', { status: 'ready' }); await __settle(379);");
+  assert.deepEqual(await run("return [window.__marker, __called('api_startup_progress').length];"), [true, 1]);
+  await run("__clock.advance(1);");
+  await session.waitFor("the reload onto the dashboard", "return window.__marker === undefined && location.hash === '#dashboard' && document.documentElement.dataset.loaded === 'true';");
 });
 
 test("setup table: phrase skip, no dash copied, the 60 attempts, hw_locked, Enter while disabled, reset from every step", async () => {
@@ -189,7 +204,7 @@ test("setup table: phrase skip, no dash copied, the 60 attempts, hw_locked, Ente
       await new Promise((r) => setTimeout(r, 0)); __clock.advance(250); }
     return [__called("api_version").length, __called("api_startup_progress").length, window.__marker];`);
   assert.deepEqual(attempts, [60, 0, true]);
-  // The last failure settles, and the dashboard opens at once: the 2000 ms have long passed.
+  // The last failure settles, and the dashboard opens at once: the 480 ms have long passed.
   await run("return new Promise((r) => setTimeout(r, 0)).then(() => { __clock.advance(1); return true; });");
   await session.waitFor("the reload", "return window.__marker === undefined && location.hash === '#dashboard' && document.documentElement.dataset.loaded === 'true';");
 

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <mutex>
@@ -143,16 +144,20 @@ TEST_F(SecurityKeyRuntime, AnotherCardInTheKeysPlaceIsSentNoPinAndSignsNothing) 
     base::secure_zero(*seed);
     service().control({{"op", "insert"}});
     ASSERT_TRUE(service().wait_card(true));
-    for (int i = 0; i < 2; ++i) {
-      EXPECT_FALSE(rns::identity::identity_sign(*opened, message));
-      EXPECT_FALSE(opened->external_signer()->key_agreement(stranger.x25519_public()));
-    }
+    EXPECT_FALSE(rns::identity::identity_sign(*opened, message));
+    EXPECT_FALSE(opened->external_signer()->key_agreement(stranger.x25519_public()));
     const auto heard = card_heard();
     EXPECT_FALSE(heard.empty());  // the card was reached, and asked for its keys only
     for (const auto& ins : heard) {
       EXPECT_NE(ins, "20") << "VERIFY reached the other card";
       EXPECT_NE(ins, "87") << "the other card was asked to sign or agree";
     }
+    // Found foreign, it is left to whoever uses it: later requests reach nothing.
+    for (int i = 0; i < 2; ++i) {
+      EXPECT_FALSE(rns::identity::identity_sign(*opened, message));
+      EXPECT_FALSE(opened->external_signer()->key_agreement(stranger.x25519_public()));
+    }
+    EXPECT_EQ(card_heard(), std::vector<std::string>{}) << "the other card was spoken to again";
     EXPECT_EQ(service().control({{"op", "state"}})["pin_retries"], 3);
 
     // The identity's key back: it is sent no PIN either, and signs after the PIN is entered.
@@ -162,7 +167,9 @@ TEST_F(SecurityKeyRuntime, AnotherCardInTheKeysPlaceIsSentNoPinAndSignsNothing) 
     service().control({{"op", "insert"}});
     ASSERT_TRUE(service().wait_card(true));
     EXPECT_FALSE(rns::identity::identity_sign(*opened, message));
-    for (const auto& ins : card_heard()) EXPECT_NE(ins, "20");
+    const auto heard_back = card_heard();
+    EXPECT_NE(std::find(heard_back.begin(), heard_back.end(), "a4"), heard_back.end()) << "the key back was not looked at";
+    for (const auto& ins : heard_back) EXPECT_NE(ins, "20");
     auto unlocked = tolkey::open_hardware_identity(record_of(identity), "123456");
     ASSERT_TRUE(unlocked) << unlocked.error().message();
     auto signature = rns::identity::identity_sign(*unlocked, message);

@@ -6,16 +6,14 @@
 var needsSetup = false;
 var SETUP_RECOVERY_PHRASE_WORDS = 12;
 
-// The random source of the key animation's delays; tests put their own in its place.
-var _setupRandom = function () {
-  return Math.random();
-};
-
 var SETUP_FADE_OUT_MS = 200;
 var SETUP_FADE_IN_MS = 280;
 var SETUP_DOTS_MS = 450;
-var SETUP_KEY_STEP_MS = 675;
-var SETUP_MIN_CONNECTING_MS = 2000;
+// Each line of the key animation shows this long at least; the second stays until the keys are
+// made. The work itself takes a small part of it: a longer wait would only keep a person waiting.
+var SETUP_KEY_STEP_MS = 250;
+// The connecting screen is seen whole, its fade out and in, before the dashboard replaces it.
+var SETUP_MIN_CONNECTING_MS = SETUP_FADE_OUT_MS + SETUP_FADE_IN_MS;
 var SETUP_POLL_ATTEMPTS = 60;
 
 // The words of a phrase: split on runs of white space, empty words dropped.
@@ -40,7 +38,8 @@ function setupPinLocked(message, lockedFlag) {
 }
 
 // The start-up poll, apart from the page: one counter of attempts shared by the liveness and the
-// progress requests. `io` gives invoke, wait(ms, fn), onHwLocked(result) and onReady().
+// progress requests. `io` gives invoke, wait(ms, fn), onHwLocked(result) and onReady(), and may
+// give onReadyEvent(fn), which calls fn when the backend says it is ready before a poll sees it.
 function runSetupStartupPoll(io) {
   var attempts = 0;
   var finished = false;
@@ -79,6 +78,7 @@ function runSetupStartupPoll(io) {
       }
     );
   }
+  if (typeof io.onReadyEvent === "function") io.onReadyEvent(ready);
   liveness();
   return {
     attempts: function () {
@@ -305,22 +305,20 @@ if (typeof window !== "undefined" && typeof document !== "undefined") {
       });
     }
 
-    function keyDelay() {
-      return SETUP_KEY_STEP_MS + Math.floor(_setupRandom() * (SETUP_KEY_STEP_MS + 1));
-    }
-
-    async function keyAnimation() {
+    // From the generating step on screen: the first line, then the second until `made` settles.
+    async function keyAnimation(made) {
       hide(byId("crypto-hex-stream"));
       var first = byId("prog-step-1");
       var second = byId("prog-step-2");
+      await pause(SETUP_FADE_OUT_MS);
       if (first) first.classList.add("active");
-      await pause(keyDelay());
+      await pause(SETUP_KEY_STEP_MS);
       if (first) {
         first.classList.remove("active");
         first.classList.add("done");
       }
       if (second) second.classList.add("active");
-      await pause(keyDelay());
+      await Promise.all([pause(SETUP_KEY_STEP_MS), made]);
       if (second) {
         second.classList.remove("active");
         second.classList.add("done");
@@ -349,22 +347,19 @@ if (typeof window !== "undefined" && typeof document !== "undefined") {
       resetKeyAnimation();
       var generating = byId("setup-step-generating");
       transitionStep(byId("setup-step-1"), generating);
-      var outcome = await Promise.all([
-        keyAnimation(),
-        CV.invoke("api_setup_complete", { args: { display_name: "" } }).then(
-          function (result) {
-            if (result && typeof result === "object" && result.ok === false) {
-              return { failed: true, detail: result.error ? String(result.error) : "Failed to create identity" };
-            }
-            return { result: result && typeof result === "object" ? result : {} };
-          },
-          function (error) {
-            return { failed: true, detail: failureText(error, "Unknown error") };
+      var made = CV.invoke("api_setup_complete", { args: { display_name: "" } }).then(
+        function (result) {
+          if (result && typeof result === "object" && result.ok === false) {
+            return { failed: true, detail: result.error ? String(result.error) : "Failed to create identity" };
           }
-        ),
-      ]).then(function (both) {
-        return both[1];
-      });
+          return { result: result && typeof result === "object" ? result : {} };
+        },
+        function (error) {
+          return { failed: true, detail: failureText(error, "Unknown error") };
+        }
+      );
+      await keyAnimation(made);
+      var outcome = await made;
       if (outcome.failed) {
         clearBackupLayout();
         stopConnectingDots();
@@ -407,6 +402,14 @@ if (typeof window !== "undefined" && typeof document !== "undefined") {
         onReady: function () {
           var left = SETUP_MIN_CONNECTING_MS - (CV.clock.now() - started);
           later(reloadToDashboard, Math.max(0, left));
+        },
+        // The start's own word, at once, where the next poll would come up to 500 ms later.
+        onReadyEvent: function (fn) {
+          Promise.resolve(
+            CV.listen("system_status", function (payload) {
+              if (payload && typeof payload === "object" && payload.status === "ready") fn();
+            })
+          ).catch(function () {});
         },
       });
     };
