@@ -33,11 +33,18 @@ inline constexpr double kEstablishmentSecsPerHop = 6.0;
 inline constexpr double kDeliveryTimeoutSecs = 360.0;
 // A reusable link idle for longer is torn down.
 inline constexpr base::MonoDuration kDeliveryLinkIdleLimit = std::chrono::seconds(600);
-// A single packet sent on a reused link and not proved within this long goes again on a new
-// link: the peer may have restarted and forgotten the old one, and the message must not wait out
-// its whole retry window. A longer path gets its establishment time-out, up to the link's stale
-// time, so that this comes before the link's own stale teardown fails the message.
+// A single packet sent on a reused link and not proved in time goes again on a new link: the
+// peer may have restarted and forgotten the old one, or the way to it broke, and the message must
+// not wait out its whole retry window. The longest such wait: this, or a longer path's
+// establishment time-out, up to the link's stale time, so that it comes before the link's own
+// stale teardown fails the message.
 inline constexpr base::MonoDuration kReusedLinkProofTimeout = std::chrono::seconds(10);
+// Within that, the wait follows the link's measured round trip: a full packet and its proof are
+// about three times the bytes of the handshake it measured, twice that leaves room for queues on
+// the way and for the receiver, which proves a message only once it kept it.
+inline constexpr double kReusedLinkProofRttFactor = 6.0;
+// However fast the link, a busy receiver (a burst of messages, a slow disk) takes a while to keep one.
+inline constexpr base::MonoDuration kReusedLinkProofFloor = std::chrono::seconds(5);
 
 using DeliveryTransport = std::optional<rns::transport::TransportInbox>;
 

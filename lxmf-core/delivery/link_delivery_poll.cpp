@@ -1,6 +1,7 @@
 #include "lxmf-core/delivery/link_delivery_poll.hpp"
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <optional>
 #include <vector>
@@ -309,8 +310,14 @@ void poll_reopen(PollContext& ctx, const Hash16& link_id) {
 }  // namespace
 
 base::MonoDuration delivery_proof_wait(const LinkDeliverySession& session) {
-  return std::max<base::MonoDuration>(kReusedLinkProofTimeout,
-                                      std::min(session.establishment_timeout, session.link.stale_time));
+  const base::MonoDuration longest = std::max<base::MonoDuration>(
+      kReusedLinkProofTimeout, std::min(session.establishment_timeout, session.link.stale_time));
+  // Without a measured round trip nothing says the link is fast.
+  if (!session.link.rtt) return longest;
+  const double wanted = std::chrono::duration<double>(*session.link.rtt).count() * kReusedLinkProofRttFactor;
+  if (wanted >= std::chrono::duration<double>(longest).count()) return longest;
+  return std::max(kReusedLinkProofFloor,
+                  std::chrono::duration_cast<base::MonoDuration>(std::chrono::duration<double>(wanted)));
 }
 
 double resource_send_progress(const rns::protocol::Resource& resource) {

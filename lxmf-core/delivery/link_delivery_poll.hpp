@@ -21,7 +21,8 @@ void recycle_delivery_session(LinkDeliveryManager& manager, const Hash16& link_i
 // not send into a link nobody holds, and forgets the sessions.
 void close_delivery_links(LinkDeliveryManager& manager);
 
-// How long a packet sent on the session's link waits for its proof before it counts as lost.
+// How long a single packet sent on the session's link waits for its proof before it counts as
+// lost: a multiple of the link's round trip, at least a floor, at most the longest wait.
 base::MonoDuration delivery_proof_wait(const LinkDeliverySession& session);
 
 // Progress of an outbound resource from its segment and part counts, in [0.1, 0.99].

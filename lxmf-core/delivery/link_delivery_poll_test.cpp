@@ -128,7 +128,7 @@ TEST(PollLinkDeliveries, AnUnprovedMessageOnAReusedLinkGoesAgainOnANewLink) {
   EXPECT_TRUE(f.session(old_id).reused);
   f.drain();
 
-  f.clock.advance(seconds(10));
+  f.clock.advance(delivery_proof_wait(f.session(old_id)));
   EXPECT_TRUE(poll_link_deliveries(f.manager).empty());
   ASSERT_TRUE(f.manager.sessions.contains(old_id)) << "not yet past its proof timeout";
   f.clock.advance(milliseconds(500));
@@ -161,6 +161,37 @@ TEST(PollLinkDeliveries, AnUnprovedMessageOnAReusedLinkGoesAgainOnANewLink) {
   const auto outcomes = poll_link_deliveries(f.manager);
   ASSERT_EQ(outcomes.size(), 1u);
   EXPECT_EQ(std::get<LinkDelivered>(outcomes[0]).message_hash, second.hash);
+}
+
+// The wait for a single packet's proof on a reused link follows the round trip the link
+// measured: a link over loopback or a fast hub waits its floor, a slow one as long as its packets
+// take, up to the longest wait (a one-hop path's 10 s, a longer path's establishment time-out).
+TEST(DeliveryProofWait, FollowsTheLinksRoundTripBetweenAFloorAndTheLongestWait) {
+  struct Case {
+    const char* name;
+    std::optional<milliseconds> rtt;
+    int hops;
+    seconds stale;
+    milliseconds wait;
+  };
+  for (const Case& c : {
+           Case{"loopback", milliseconds(2), 1, seconds(10), milliseconds(5000)},
+           Case{"fast hub, four hops", milliseconds(120), 4, seconds(49), milliseconds(5000)},
+           Case{"medium link", milliseconds(1500), 1, seconds(615), milliseconds(9000)},
+           Case{"slow link, one hop", milliseconds(3000), 1, seconds(720), milliseconds(10000)},
+           Case{"slow link, four hops", milliseconds(3000), 4, seconds(720), milliseconds(18000)},
+           Case{"slower than its path allows", milliseconds(5000), 4, seconds(720), milliseconds(24000)},
+           Case{"stale before the establishment time-out", milliseconds(2500), 4, seconds(12), milliseconds(12000)},
+           Case{"no round trip measured, one hop", std::nullopt, 1, seconds(720), milliseconds(10000)},
+           Case{"no round trip measured, four hops", std::nullopt, 4, seconds(720), milliseconds(24000)},
+       }) {
+    SCOPED_TRACE(c.name);
+    LinkDeliverySession s;
+    s.establishment_timeout = seconds(6 * c.hops);
+    s.link.stale_time = c.stale;
+    if (c.rtt) s.link.rtt = *c.rtt;
+    EXPECT_EQ(std::chrono::duration_cast<milliseconds>(delivery_proof_wait(s)), c.wait);
+  }
 }
 
 // A receiver that never asks for a part of a resource (on a reused link the sign of a dead one;
@@ -260,6 +291,31 @@ TEST(PollLinkDeliveries, AResourceWhoseReceiverFallsSilentFailsOnlyItsOwnMessage
     }
   }
   EXPECT_TRUE(f.manager.sessions.empty());
+}
+
+// Only a single packet is reopened for a missing proof: a resource on a reused link whose
+// receiver has every part waits for its proof as long as the transfer's own timers allow.
+TEST(PollLinkDeliveries, AResourceOnAReusedLinkOutlastsTheProofWait) {
+  DeliveryFixture f;
+  const auto [link_id, large, behind] = reused_link_with_resource(f, 0);
+  LinkDeliverySession& s = f.session(link_id);
+  ASSERT_TRUE(s.reused);
+  auto& r = *s.resource;
+  std::fill(r.delivered.begin(), r.delivered.end(), 1);
+  r.window_start = r.next_part = r.parts.size();
+  r.waiting = false;
+  r.state = rns::protocol::ResourceState::AwaitingProof;
+  r.last_heard = f.clock.now_mono();
+  s.last_progress = f.clock.now_mono();
+  const base::MonoInstant sent = f.clock.now_mono();
+  while (f.clock.now_mono() - sent <= 2 * delivery_proof_wait(s)) {
+    f.clock.advance(milliseconds(500));
+    s.link.last_inbound = f.clock.now_mono();  // the link itself is alive
+    EXPECT_TRUE(poll_link_deliveries(f.manager).empty());
+    ASSERT_TRUE(f.manager.sessions.contains(link_id)) << "no new link in place of the transfer";
+  }
+  EXPECT_EQ(s.state, DeliveryState::Transferring);
+  EXPECT_EQ(s.message_hash, large.hash);
 }
 
 // A link that would be opened again in place of a suspect one, while no path to the

@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <functional>
 #include <fstream>
+#include <iostream>
 #include <memory>
 #include <optional>
 #include <string>
@@ -262,8 +263,9 @@ TEST_F(Ring, AHubThatAcceptedTheDeadRelaysConnectionFailsOverToTheLongWayRound) 
   EXPECT_TRUE(ended) << a->log_tail();
   EXPECT_EQ(a->failed.size(), 0u) << a->log_tail();
   EXPECT_EQ(a->delivered.size(), kMessages) << a->log_tail();
-  // The message in flight waits out A's proof wait on the dead link; the link that takes over
-  // is established over the new path at once, and the queue follows it.
+  // The message in flight waits out A's proof wait on the dead link, a few seconds on a link as
+  // fast as this; the link that takes over is established over the new path at once, and the
+  // queue follows it.
   std::optional<int64_t> first_after;
   for (const auto& [id, stamp] : a->delivered) {
     if (stamp > killed_at && (!first_after || stamp < *first_after)) first_after = stamp;
@@ -271,8 +273,10 @@ TEST_F(Ring, AHubThatAcceptedTheDeadRelaysConnectionFailsOverToTheLongWayRound) 
   const auto& reopened = a->watched[std::string(kReopened)];
   ASSERT_TRUE(first_after) << a->log_tail();
   ASSERT_FALSE(reopened.empty()) << a->log_tail();
+  std::cout << "[ ring ] first delivery " << (*first_after - killed_at) / 1000 << " ms after the kill, "
+            << (*first_after - reopened.front()) / 1000 << " ms after the new link\n";
   EXPECT_LE(*first_after - reopened.front(), 5'000'000) << a->log_tail();
-  EXPECT_LE(*first_after - killed_at, 30'000'000) << a->log_tail();
+  EXPECT_LE(*first_after - killed_at, 15'000'000) << a->log_tail();
   (void)a->quit();
   (void)b->quit();
 }
