@@ -165,8 +165,9 @@ test("A's window tells the truth about B", async () => {
   await keepScreenshot(ana, "unblocked_contact_kept.png");
 
   // A backend error reads as a sentence; its own text is kept for diagnostics.
-  // (the voice service reports answering with no call as "no active call")
-  await ana.session.execute(`return CV.invoke("voice_answer").then(() => true, () => false);`);
+  // (the voice service reports answering with no call as "no active call"; the page's Answer
+  // says so, while the same word in a call's own error event means the call has ended)
+  await ana.session.execute(`return _voiceAnswer().then(() => true);`);
   const voiceToasts = await until("the voice error's toast", async () => {
     const toasts = await ana.session.execute(TOASTS);
     return holds(toasts, toasts.includes("The call has already ended"));

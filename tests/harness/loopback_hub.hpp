@@ -82,7 +82,9 @@ class LoopbackHub {
 
   // The interface text of the hub's TCP client `name`.
   std::string client(const std::string& name) const { return tcp_client(name, port); }
-  std::string log() const { return node.log(); }
+  // The node's log to what it has written so far: a failure message read without it ends
+  // where the harness last waited for a line.
+  std::string log() { return node.drained_log(); }
 
   const uint16_t port = free_port();
   NodeProcess node;

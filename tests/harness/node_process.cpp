@@ -171,6 +171,13 @@ std::string NodeProcess::log() const {
   return all + partial_;
 }
 
+std::string NodeProcess::drained_log() {
+  // Bounded, for a child that writes as fast as it is read.
+  for (int chunk = 0; chunk < 1024 && read_arrived(); ++chunk) {
+  }
+  return log();
+}
+
 bool NodeProcess::read_more(Clock::time_point deadline) {
   if (eof_ || output_fd_ < 0) return false;
   const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());

@@ -88,6 +88,8 @@ class NodeProcess {
   // when it has not ended before `limit`, or ended by a signal.
   std::optional<int> wait_exit(std::chrono::milliseconds limit = kLineLimit);
   std::string log() const;
+  // The log after reading whatever output has come, without waiting.
+  std::string drained_log();
   // The configuration directory written for it (its storage folder is inside).
   const std::filesystem::path& dir() const { return dir_.path(); }
 

@@ -420,11 +420,23 @@ test("a call the other side ended says \"Call ended\" once, in either order of t
     await flush();
     assert.deepEqual([p.toasts.map((t) => t.text), p.state.active], [["Call ended"], null], JSON.stringify(updates));
   }
-  // Without a call the backend's "no active call" is no news.
+  // Without a call the backend's "no active call" is no news, unless this side just asked to
+  // answer: then it says that the call was gone.
   const idle = page();
   voice.voiceOnUpdate({ type: "error", message: "No active call" });
   await flush();
   assert.deepEqual(idle.toasts, []);
+  globalThis.personErrorText = (message) => ({ text: /no active call/i.test(message) ? "The call has already ended" : message });
+  try {
+    const late = page();
+    await voice.voiceAnswer();
+    voice.voiceOnUpdate({ type: "error", message: "no active call" });
+    voice.voiceOnUpdate({ type: "error", message: "no active call" });
+    await flush();
+    assert.deepEqual(late.toasts.map((t) => t.text), ["The call has already ended"]);
+  } finally {
+    delete globalThis.personErrorText;
+  }
 
   // This side hung up: the end and a crossing refusal come while the hang-up is in flight.
   const own = page();

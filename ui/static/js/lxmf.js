@@ -3476,10 +3476,13 @@ function voiceNewState() {
     establishedLinkId: null,
     // This side asked for the end: the end it reports is not news to the person.
     hangingUp: false,
+    // When this side last asked to answer: a "no call" soon after says the call was gone.
+    answerAskedAtMs: null,
   };
 }
 
 var VOICE_CALL_ENDED = "Call ended";
+var VOICE_ANSWER_REPLY_MS = 5000;
 
 // The backend's word that it holds no call: the call is over, whichever side ended it.
 function _voiceNoCall(message) {
@@ -3727,8 +3730,14 @@ function voiceApplyUpdate(state, payload, options) {
       // that refusal may come before the end itself: either way the call is over.
       if (_voiceNoCall(update.message)) {
         var ended = state.active && state.active.status === "established" && !state.hangingUp;
+        var answering = state.answerAskedAtMs !== null && now - state.answerAskedAtMs < VOICE_ANSWER_REPLY_MS;
         voiceClearCall(state);
-        if (ended) effects.toast = VOICE_CALL_ENDED;
+        state.answerAskedAtMs = null;
+        if (ended) {
+          effects.toast = VOICE_CALL_ENDED;
+        } else if (answering) {
+          effects.toast = typeof personErrorText === "function" ? personErrorText(update.message).text : update.message;
+        }
         break;
       }
       state.lastError = text(update.message, "Voice call error");
@@ -3841,6 +3850,7 @@ function _voiceAnswer() {
   return _voicePrepareAudio()
     .then(function () {
       _voiceResetControls(lxstVoiceState);
+      lxstVoiceState.answerAskedAtMs = _voiceNow();
       return CV.invoke("voice_answer");
     })
     .then(function () {
