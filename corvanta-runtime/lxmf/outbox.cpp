@@ -35,7 +35,10 @@ bool known_method(uint8_t method) {
 }
 
 std::optional<OutboxEntry> decode_entry(std::string_view id, base::ByteSpan bytes, const base::Hash16& source) {
-  if (bytes.size() <= kOutboxHead || bytes[0] != kOutboxVersion || !known_method(bytes[1])) return std::nullopt;
+  if (bytes.size() <= kOutboxHead + lxmf::kPackedHeadLength || bytes[0] != kOutboxVersion || !known_method(bytes[1]) ||
+      bytes[kOutboxHead + lxmf::kPackedHeadLength] != lxmf::kStamplessPayloadHead) {
+    return std::nullopt;
+  }
   auto message = lxmf::unpack_lxmf_message(bytes.subspan(kOutboxHead));
   // Ours, whole and under its own name: anything else is not resent.
   if (!message || !message->hash || base::to_hex(*message->hash) != id || message->source_hash != source ||
@@ -43,6 +46,8 @@ std::optional<OutboxEntry> decode_entry(std::string_view id, base::ByteSpan byte
     return std::nullopt;
   }
   message->incoming = false;
+  // Sent as the bytes that were signed, whatever its texts read back as.
+  message->signed_payload = std::move(message->received_payload);
   message->received_payload.reset();
   message->method = static_cast<lxmf::DeliveryMethod>(bytes[1]);
   message->state = lxmf::kMessageStateCreated;

@@ -13,6 +13,7 @@
 #include "base/log.hpp"
 #include "corvanta-db/db_testing.hpp"
 #include "corvanta-db/messages/messages.hpp"
+#include "corvanta-runtime/lxmf/inbound_checks.hpp"
 #include "corvanta-runtime/lxmf/send.hpp"
 #include "lxmf-core/router.hpp"
 #include "lxmf-core/router_step.hpp"
@@ -41,9 +42,10 @@ struct Restarts {
   LxmfManager& manager() { return *slot.value; }
   std::string identity_id() { return manager().identity_hash_hex; }
 
-  std::string send(std::string content, uint8_t method = kMethodDirect) {
+  std::string send(std::string content, uint8_t method = kMethodDirect, std::string title = "") {
     OutboundLxmfRequest request{.destination = peer,
                                 .content = std::move(content),
+                                .title = std::move(title),
                                 .identity_id = identity_id(),
                                 .db = db.pool_handle(),
                                 .method = method,
@@ -144,6 +146,33 @@ TEST(Outbox, AResumedDepositWithNoNodeIsRefusedAndItsFileGoes) {
   EXPECT_EQ(run.restart(), std::vector<std::string>{id});  // the new start has no node set
   EXPECT_EQ(cap.count("resumed outbound message has no propagation node; failing it"), 1u);
   EXPECT_TRUE(run.files().empty());
+}
+
+// Texts that are not UTF-8 do not read back as they were written; the resumed message still goes
+// as the bytes its id and signature were made over, and with the stamp the router finds for it.
+TEST(Outbox, AResumedMessageGoesOutAsTheBytesItWasSignedOverWhateverItsTexts) {
+  Restarts run;
+  const std::string id = run.send("content \xff", kMethodDirect, "\x03\xd2");
+  ASSERT_FALSE(id.empty());
+  const auto sent = lxmf::pack_lxmf_message(run.manager().router.pending_outbound.at(0));
+  ASSERT_TRUE(sent);
+  EXPECT_TRUE(run.restart().empty());
+  ASSERT_EQ(run.manager().router.pending_outbound.size(), 1u);
+  lxmf::LxmfMessage resumed = run.manager().router.pending_outbound[0];
+  EXPECT_EQ(lxmf::pack_lxmf_message(resumed), sent);
+
+  const rns::crypto::Key32 key = run.identity.signing_key()->public_key();
+  for (const bool stamped : {false, true}) {
+    SCOPED_TRACE(stamped ? "with a stamp" : "without a stamp");
+    if (stamped) resumed.stamp = base::ByteVec(32, 0x5a);
+    auto packed = lxmf::pack_lxmf_message(resumed);
+    ASSERT_TRUE(packed);
+    auto received = lxmf::unpack_lxmf_message(*packed);
+    ASSERT_TRUE(received);
+    EXPECT_EQ(base::to_hex(*received->hash), id);
+    EXPECT_EQ(received->stamp.has_value(), stamped);
+    EXPECT_EQ(check_inbound_signature(key, *received), SignatureCheck::Valid);
+  }
 }
 
 }  // namespace
