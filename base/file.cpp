@@ -195,7 +195,7 @@ std::expected<ByteVec, IoError> read_to_end(int fd, size_t limit, off_t expected
 IoError refused(const std::filesystem::path& path, std::string_view reason) {
   BASE_LOG(warn, kFileLogTarget, "file not read back: it is not what this program wrote there", {"file", path.string()},
            {"reason", reason});
-  return IoError::invalid_data("not read back: " + std::string(reason));
+  return IoError::other("not read back: " + std::string(reason));
 }
 
 }  // namespace

@@ -49,7 +49,7 @@ std::expected<ByteVec, IoError> read_file(const std::filesystem::path& path);
 
 // The whole content of a file this program wrote and now reads back, when it is a regular file,
 // not a symbolic link, of at most `max_size` bytes (the most that kind of file can hold). Anything
-// else is refused with InvalidData and a warning naming the file, without waiting on it (a FIFO)
+// else is refused (kind Other) with a warning naming the file, without waiting on it (a FIFO)
 // or reading more than `max_size` bytes of it (a device, a file grown out of bounds).
 std::expected<ByteVec, IoError> read_own_file(const std::filesystem::path& path, size_t max_size);
 

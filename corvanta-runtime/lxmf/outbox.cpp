@@ -23,6 +23,7 @@ namespace fs = std::filesystem;
 // without a stamp (the router finds its stamp again).
 constexpr uint8_t kOutboxVersion = 1;
 constexpr size_t kOutboxHead = 3;
+constexpr size_t kMaxOutboxEntrySize = kOutboxHead + kMaxPackedMessageLength;
 
 bool is_message_id(std::string_view id) {
   return id.size() == 64 && std::ranges::all_of(id, [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
@@ -134,7 +135,7 @@ std::vector<OutboxEntry> read_outbox(const fs::path& lxmf_dir, const base::Hash1
     const std::string name = file.path().filename().string();
     std::optional<OutboxEntry> entry;
     if (is_message_id(name)) {
-      if (auto bytes = base::read_file(file.path())) entry = decode_entry(name, *bytes, source);
+      if (auto bytes = base::read_own_file(file.path(), kMaxOutboxEntrySize)) entry = decode_entry(name, *bytes, source);
     }
     if (!entry) {
       // Temporary files of a write cut short are removed as well.

@@ -1,6 +1,7 @@
 #include "corvanta-runtime/lxmf/outbox.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <filesystem>
 #include <fstream>
@@ -173,6 +174,25 @@ TEST(Outbox, AResumedMessageGoesOutAsTheBytesItWasSignedOverWhateverItsTexts) {
     EXPECT_EQ(received->stamp.has_value(), stamped);
     EXPECT_EQ(check_inbound_signature(key, *received), SignatureCheck::Valid);
   }
+}
+
+// The outbox holds only what this program wrote there: a FIFO under a message id's name is not
+// waited on, a link to a device is not followed, and both go as unreadable entries do.
+TEST(Outbox, AFifoOrALinkUnderAMessageIdIsDroppedAndTheQueueStillResumes) {
+  Restarts run;
+  const std::string kept = run.send("kept");
+  const fs::path dir = outbox_dir(run.manager().lxmf_dir);
+  const std::string fifo(64, 'e');
+  const std::string link(64, 'd');
+  ASSERT_EQ(::mkfifo((dir / fifo).c_str(), 0600), 0);
+  fs::create_symlink("/dev/zero", dir / link);
+  base::log::Capture cap;
+  EXPECT_TRUE(run.restart().empty());
+  ASSERT_EQ(run.manager().router.pending_outbound.size(), 1u);
+  EXPECT_EQ(base::to_hex(*run.manager().router.pending_outbound[0].hash), kept);
+  EXPECT_EQ(run.files(), std::vector<std::string>{kept});
+  EXPECT_EQ(cap.count("unreadable outbox entry removed"), 2u);
+  EXPECT_EQ(cap.count("file not read back: it is not what this program wrote there"), 2u);
 }
 
 }  // namespace
