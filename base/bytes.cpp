@@ -6,6 +6,14 @@
 #include <random>
 
 #if defined(__SANITIZE_ADDRESS__)
+#define BASE_ASAN 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define BASE_ASAN 1
+#endif
+#endif
+
+#if defined(BASE_ASAN)
 #include <sanitizer/asan_interface.h>
 #define BASE_POISON(p, n) ASAN_POISON_MEMORY_REGION(p, n)
 #define BASE_UNPOISON(p, n) ASAN_UNPOISON_MEMORY_REGION(p, n)
@@ -53,26 +61,35 @@ constexpr size_t cached_size(size_t bytes) {
 }
 constexpr size_t class_of(size_t rounded) { return rounded / kStep - kSmallestCached / kStep; }
 
+// A block of `bytes` that holds `rounded`: only the bytes asked for are addressable in the
+// sanitizer build, so an overrun into the rounding shows as one past an allocation's end would.
 void* take_block(size_t bytes) {
   const size_t rounded = cached_size(bytes);
   if (rounded == 0) return ::operator new(bytes);
   FreeBlock*& head = t_cache.heads[class_of(rounded)];
-  if (!head) return ::operator new(rounded);
+  if (!head) {
+    void* fresh = ::operator new(rounded);
+    BASE_POISON(static_cast<uint8_t*>(fresh) + bytes, rounded - bytes);
+    return fresh;
+  }
   FreeBlock* block = head;
-  BASE_UNPOISON(block, rounded);
+  BASE_UNPOISON(block, sizeof(FreeBlock));
   head = block->next;
   t_cache.bytes -= rounded;
+  BASE_UNPOISON(block, bytes);
   return block;
 }
 
 void give_block(void* memory, size_t bytes) {
   const size_t rounded = cached_size(bytes);
   if (rounded == 0 || t_cache.closed || t_cache.bytes + rounded > kCachedBytes) {
+    if (rounded != 0) BASE_UNPOISON(memory, rounded);  // the tail take_block poisoned
     ::operator delete(memory);
     return;
   }
   static thread_local CacheCloser closer;  // empties the cache when the thread ends
   (void)closer;
+  BASE_UNPOISON(memory, sizeof(FreeBlock));
   FreeBlock*& head = t_cache.heads[class_of(rounded)];
   auto* block = ::new (memory) FreeBlock{head};
   head = block;

@@ -88,6 +88,41 @@ TEST(Bytes, ADroppedFrameSizedBlockIsTakenByTheNextBytesOfItsSizeOnThatThread) {
   EXPECT_EQ(here.to_vec(), ByteVec(700, 9));
 }
 
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kAddressSanitizer = true;
+#elif defined(__has_feature)
+constexpr bool kAddressSanitizer = __has_feature(address_sanitizer);
+#else
+constexpr bool kAddressSanitizer = false;
+#endif
+
+// Cached blocks are rounded up to a step of sizes; the rounding must stay out of reach, or the
+// sanitizer misses every small overrun of a frame.
+TEST(BytesDeathTest, AWriteOnePastABytesFromTheBlockCacheIsReported) {
+  if (!kAddressSanitizer) GTEST_SKIP() << "needs AddressSanitizer";
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  const auto write_past = [](const Bytes& bytes) { const_cast<uint8_t*>(bytes.data())[bytes.size()] = 1; };
+  struct Case {
+    const char* name;
+    size_t dropped;  // the size of a Bytes dropped first on the thread, 0 for none
+    size_t size;
+  };
+  // 300 bytes leave the most rounding in their block; a block first held by a larger Bytes of
+  // the same step was unpoisoned whole.
+  const Case cases[] = {{"a fresh block", 0, 300}, {"a reused block", 300, 300}, {"a block a larger one held", 330, 300}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_DEATH(std::thread([&] {
+                   if (c.dropped) {
+                     const Bytes dropped{ByteSpan(ByteVec(c.dropped, 1))};
+                   }
+                   const Bytes bytes{ByteSpan(ByteVec(c.size, 2))};
+                   write_past(bytes);
+                 }).join(),
+                 "AddressSanitizer");
+  }
+}
+
 TEST(Bytes, SecureZeroClearsEveryByte) {
   std::array<uint8_t, 33> key;
   key.fill(0xAA);

@@ -8,7 +8,12 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdint>
+#include <limits>
 #include <string>
+#include <string_view>
+
+#include "base/log.hpp"
 
 namespace base {
 namespace {
@@ -149,30 +154,81 @@ std::expected<void, IoError> create_private_directories(const std::filesystem::p
   return {};
 }
 
+namespace {
+
+constexpr std::string_view kFileLogTarget = "base::file";
+
+// Reads `fd` to its end, at most `limit` bytes: a longer file fails with InvalidData. `expected`
+// is the size its status gave.
+std::expected<ByteVec, IoError> read_to_end(int fd, size_t limit, off_t expected) {
+  ByteVec out;
+  if (expected > 0) out.reserve(static_cast<size_t>(std::min<uint64_t>(static_cast<uint64_t>(expected), limit)));
+  uint8_t buf[16384];
+  size_t used = 0;  // only what a read filled needs wiping: a small file costs no 16 KiB wipe
+  std::expected<ByteVec, IoError> result;
+  while (true) {
+    // One byte past the limit tells a file at the limit from a longer one.
+    const size_t want = std::min(sizeof(buf), limit - out.size() + 1);
+    ssize_t n = ::read(fd, buf, want);
+    if (n > 0) used = std::max(used, static_cast<size_t>(n));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      result = std::unexpected(last_os_error());
+      break;
+    }
+    if (n == 0) {
+      result = std::move(out);
+      break;
+    }
+    if (static_cast<size_t>(n) > limit - out.size()) {
+      result = std::unexpected(IoError::invalid_data("file larger than " + std::to_string(limit) + " bytes"));
+      break;
+    }
+    out.insert(out.end(), buf, buf + n);
+  }
+  secure_zero(buf, used);  // files read here often hold keys
+  if (!result) secure_zero(out);
+  return result;
+}
+
+// Logs, naming the file but never its contents, why it was not read.
+IoError refused(const std::filesystem::path& path, std::string_view reason) {
+  BASE_LOG(warn, kFileLogTarget, "file not read back: it is not what this program wrote there", {"file", path.string()},
+           {"reason", reason});
+  return IoError::other("not read back: " + std::string(reason));
+}
+
+}  // namespace
+
 std::expected<ByteVec, IoError> read_file(const std::filesystem::path& path) {
   int fd = retry_on_eintr([&] { return ::open(path.c_str(), O_RDONLY | O_CLOEXEC); });
   if (fd < 0) return std::unexpected(last_os_error());
-  ByteVec out;
   struct stat st;
-  if (::fstat(fd, &st) == 0 && st.st_size > 0) out.reserve(static_cast<size_t>(st.st_size));
-  uint8_t buf[16384];
-  size_t used = 0;  // only what a read filled needs wiping: a small file costs no 16 KiB wipe
-  while (true) {
-    ssize_t n = ::read(fd, buf, sizeof(buf));
-    if (n > 0) used = std::max(used, static_cast<size_t>(n));
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      IoError err = last_os_error();
-      ::close(fd);
-      secure_zero(out);
-      secure_zero(buf, used);
-      return std::unexpected(err);
+  auto out = read_to_end(fd, std::numeric_limits<size_t>::max() - 1, ::fstat(fd, &st) == 0 ? st.st_size : 0);
+  ::close(fd);
+  return out;
+}
+
+std::expected<ByteVec, IoError> read_own_file(const std::filesystem::path& path, size_t max_size) {
+  // Not following a link and not waiting for a FIFO's writer: neither is a file this program wrote.
+  int fd = retry_on_eintr([&] { return ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK); });
+  if (fd < 0 && errno == ELOOP) return std::unexpected(refused(path, "a symbolic link"));
+  if (fd < 0) return std::unexpected(last_os_error());
+  struct stat st;
+  std::expected<ByteVec, IoError> out;
+  if (::fstat(fd, &st) != 0) {
+    out = std::unexpected(last_os_error());
+  } else if (!S_ISREG(st.st_mode)) {
+    out = std::unexpected(refused(path, S_ISDIR(st.st_mode) ? "a directory" : "not a regular file"));
+  } else if (static_cast<uint64_t>(st.st_size) > max_size) {
+    out = std::unexpected(refused(path, "larger than " + std::to_string(max_size) + " bytes"));
+  } else {
+    out = read_to_end(fd, max_size, st.st_size);
+    if (!out && out.error().kind == IoError::Kind::InvalidData) {
+      out = std::unexpected(refused(path, "grew past " + std::to_string(max_size) + " bytes"));
     }
-    if (n == 0) break;
-    out.insert(out.end(), buf, buf + n);
   }
   ::close(fd);
-  secure_zero(buf, used);  // files read here often hold keys
   return out;
 }
 

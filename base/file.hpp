@@ -44,7 +44,13 @@ void sync_directory(const std::filesystem::path& dir);
 // folders that exist keep their mode. Succeeds when `path` is a folder at the end.
 std::expected<void, IoError> create_private_directories(const std::filesystem::path& path);
 
-// The whole content of the file at `path`.
+// The whole content of the file at `path`, whatever it is: for files the user chose.
 std::expected<ByteVec, IoError> read_file(const std::filesystem::path& path);
+
+// The whole content of a file this program wrote and now reads back, when it is a regular file,
+// not a symbolic link, of at most `max_size` bytes (the most that kind of file can hold). Anything
+// else is refused (kind Other) with a warning naming the file, without waiting on it (a FIFO)
+// or reading more than `max_size` bytes of it (a device, a file grown out of bounds).
+std::expected<ByteVec, IoError> read_own_file(const std::filesystem::path& path, size_t max_size);
 
 }  // namespace base

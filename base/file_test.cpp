@@ -9,6 +9,7 @@
 #include <fstream>
 #include <thread>
 
+#include "base/log.hpp"
 #include "base/temp_dir_testing.hpp"
 
 namespace base {
@@ -203,6 +204,49 @@ TEST_F(PrivateFileTest, ReadFileReportsAMissingFileAsNotFound) {
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().kind, IoError::Kind::NotFound);
   EXPECT_FALSE(read_file(dir_));
+}
+
+TEST_F(PrivateFileTest, ReadingBackTakesOnlyARegularFileWithinItsBoundAndNamesWhatItRefuses) {
+  put(dir_ / "entry", "twelve bytes");
+  ASSERT_EQ(::mkfifo((dir_ / "fifo").c_str(), 0600), 0);  // no writer: a plain open would wait for ever
+  fs::create_symlink("/dev/zero", dir_ / "zero");
+  fs::create_symlink(dir_ / "entry", dir_ / "link");
+  fs::create_directory(dir_ / "folder");
+  struct Case {
+    std::string name;
+    size_t max_size;
+    std::string read;  // the content, or empty when refused
+  };
+  const std::vector<Case> cases = {
+      {"entry", 12, "twelve bytes"},
+      {"entry", 11, ""},
+      {"fifo", 1024, ""},
+      {"zero", 1024, ""},
+      {"/dev/zero", 1024, ""},  // a device itself, not through a link
+      {"link", 1024, ""},
+      {"folder", 1024, ""},
+  };
+  log::ScopedLevel level("base::file", log::Level::warn);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name + " within " + std::to_string(c.max_size));
+    log::Capture capture;
+    auto bytes = read_own_file(dir_ / c.name, c.max_size);
+    if (!c.read.empty()) {
+      ASSERT_TRUE(bytes) << bytes.error().text;
+      EXPECT_EQ(std::string(bytes->begin(), bytes->end()), c.read);
+      EXPECT_TRUE(capture.records().empty());
+      continue;
+    }
+    ASSERT_FALSE(bytes);
+    EXPECT_EQ(bytes.error().kind, IoError::Kind::Other);
+    const auto records = capture.records();
+    ASSERT_EQ(records.size(), 1u);
+    EXPECT_NE(records[0].text.find((dir_ / c.name).string()), std::string::npos) << records[0].text;
+    EXPECT_EQ(records[0].text.find("twelve"), std::string::npos) << records[0].text;
+  }
+  auto missing = read_own_file(dir_ / "nothing", 1024);
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().kind, IoError::Kind::NotFound);
 }
 
 TEST_F(PrivateFileTest, PrivateDirectoriesAreMadeOwnerOnlyUnderALooseUmaskAndOldOnesKeepTheirMode) {

@@ -93,9 +93,24 @@ std::expected<void, LxmfError> message_write_field(base::RecordWriter& out, cons
   return {};
 }
 
+// The kept payload, its four elements followed by `stamp` when given.
+std::expected<ByteVec, LxmfError> pack_signed_payload(const ByteVec& payload, const std::optional<ByteVec>& stamp) {
+  if (!stamp) return payload;
+  if (payload.empty() || payload[0] != kStamplessPayloadHead) {
+    return std::unexpected(LxmfError::pack_failed("kept payload is not an array of four"));
+  }
+  base::RecordWriter out;
+  out.reserve(payload.size() + stamp->size() + 2);
+  out.array(5);
+  out.raw(ByteSpan(payload).subspan(1));
+  out.bin(*stamp);
+  return out.take();
+}
+
 }  // namespace
 
 std::expected<ByteVec, LxmfError> pack_lxmf_payload(const LxmfMessage& message, const std::optional<ByteVec>& stamp) {
+  if (message.signed_payload) return pack_signed_payload(*message.signed_payload, stamp);
   base::RecordWriter out;
   size_t field_bytes = 0;
   for (const auto& [key, value] : message.fields) field_bytes += value.size() + 7;

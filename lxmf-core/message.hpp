@@ -69,6 +69,8 @@ inline constexpr uint8_t kMessageStateFailed = 0xFF;
 
 // Bytes before the payload: destination, source, signature.
 inline constexpr size_t kPackedHeadLength = 96;
+// The first byte of a stampless payload as packed here: an array of four elements.
+inline constexpr uint8_t kStamplessPayloadHead = 0x94;
 
 struct LxmfMessage;
 using MessageCallback = std::shared_ptr<const std::function<void(const LxmfMessage&)>>;
@@ -92,6 +94,10 @@ struct LxmfMessage {
   std::optional<uint8_t> stamp_cost;
   std::optional<std::array<uint8_t, 16>> ticket;
   std::optional<ByteVec> received_payload;
+  // The stampless payload the id and signature were made over, when the message was read back
+  // from its packed form to be sent: packing writes these bytes rather than the record again, as
+  // a text that is not UTF-8 does not read back as it was written.
+  std::optional<ByteVec> signed_payload;
   bool incoming = false;
   bool compress = true;
   uint8_t representation = 0;  // 0 not sent yet, 1 single packet, 2 resource
@@ -127,7 +133,8 @@ void set_message_field(LxmfMessage& message, uint8_t key, ByteSpan bytes);
 std::expected<void, LxmfError> set_msgpack_field(LxmfMessage& message, uint8_t key, ByteSpan bytes);
 // Signs with the sender's key; sets signature, hash, message_id and state 1.
 std::expected<void, LxmfError> sign_lxmf_message(LxmfMessage& message, const rns::identity::SigningKey& key);
-// The payload array, with `stamp` as a fifth element when given.
+// The payload array, with `stamp` as a fifth element when given: the signed payload as it is
+// when the message holds one.
 std::expected<ByteVec, LxmfError> pack_lxmf_payload(const LxmfMessage& message,
                                                     const std::optional<ByteVec>& stamp = std::nullopt);
 // The 96-byte head and the payload with the message's own stamp.

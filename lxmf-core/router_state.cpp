@@ -78,7 +78,9 @@ std::expected<Map, RecordError> router_state_hash_map(base::ByteSpan data, ReadV
 
 // Reads a whole file; nothing when it does not exist.
 std::expected<std::optional<base::ByteVec>, base::IoError> router_state_read(const std::filesystem::path& path) {
-  auto bytes = base::read_file(path);
+  // Maps of hashes to a time or a ticket, trimmed by age rather than by count.
+  constexpr size_t kMaxRouterStateFileSize = size_t{256} << 20;
+  auto bytes = base::read_own_file(path, kMaxRouterStateFileSize);
   if (bytes) return std::optional(std::move(*bytes));
   if (bytes.error().kind == base::IoError::Kind::NotFound) return std::nullopt;
   return std::unexpected(bytes.error());

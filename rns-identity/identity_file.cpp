@@ -34,8 +34,9 @@ std::expected<void, IdentityError> save_identity_file(const Identity& identity, 
   return {};
 }
 
-std::expected<Identity, IdentityError> load_identity_file(const std::filesystem::path& path) {
-  auto content = base::read_file(path);
+namespace {
+
+std::expected<Identity, IdentityError> identity_from_file(std::expected<ByteVec, base::IoError> content) {
   if (!content) return std::unexpected(IdentityError::from_io(content.error()));
   // A record that decodes is final, even with a key of the wrong length.
   std::optional<ByteVec> record_key = decode_identity_record(*content);
@@ -43,6 +44,16 @@ std::expected<Identity, IdentityError> load_identity_file(const std::filesystem:
   if (record_key) base::secure_zero(*record_key);
   base::secure_zero(*content);
   return identity;
+}
+
+}  // namespace
+
+std::expected<Identity, IdentityError> load_identity_file(const std::filesystem::path& path) {
+  return identity_from_file(base::read_own_file(path, kMaxIdentityFileSize));
+}
+
+std::expected<Identity, IdentityError> load_chosen_identity_file(const std::filesystem::path& path) {
+  return identity_from_file(base::read_file(path));
 }
 
 }  // namespace rns::identity

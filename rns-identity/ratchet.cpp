@@ -60,8 +60,12 @@ std::expected<std::vector<Key32>, base::RecordError> decode_key_list(base::ByteS
   return keys;
 }
 
+// The ring's file: a signature, keys of 32 bytes and a time, with their record. A ring kept under a
+// larger bound than kMaxRatchets loads too (and is cut at its next rotation): 30,000 keys fit.
+constexpr size_t kMaxRingFileSize = 1 << 20;
+
 std::expected<LoadedRatchetRing, base::IoError> load_once(const std::filesystem::path& path) {
-  auto content = base::read_file(path);
+  auto content = base::read_own_file(path, kMaxRingFileSize);
   if (!content) return std::unexpected(content.error());
   auto loaded = decode_destination_ratchets(*content);
   base::secure_zero(*content);

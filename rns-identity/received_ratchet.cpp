@@ -25,7 +25,8 @@ std::vector<std::filesystem::path> files_to_remove(const std::filesystem::path& 
   std::filesystem::directory_iterator it(dir, ec);
   for (; !ec && it != std::filesystem::directory_iterator(); it.increment(ec)) {
     std::error_code type_ec;
-    if (!it->is_regular_file(type_ec)) continue;  // follows symlinks
+    // A link is left alone: it is never read back, so it holds no ratchet to expire.
+    if (!it->is_regular_file(type_ec) || it->is_symlink(type_ec)) continue;
     auto loaded = load_received_ratchet(it->path());
     if (!loaded || received_ratchet_expired(*loaded, now)) marked.push_back(it->path());
   }
@@ -73,7 +74,9 @@ std::expected<ReceivedRatchet, base::IoError> decode_received_ratchet(base::Byte
 }
 
 std::expected<ReceivedRatchet, base::IoError> load_received_ratchet(const std::filesystem::path& path) {
-  auto content = base::read_file(path);
+  // A key of 32 bytes and a time, with their record.
+  constexpr size_t kMaxReceivedRatchetFileSize = 1024;
+  auto content = base::read_own_file(path, kMaxReceivedRatchetFileSize);
   if (!content) return std::unexpected(content.error());
   return decode_received_ratchet(*content);
 }

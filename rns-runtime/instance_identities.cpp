@@ -68,7 +68,7 @@ std::expected<SharedIdentity, ConfigError> load_or_create_network_identity(const
       return std::unexpected(network_identity_error("could not generate ", path, saved.error()));
     return created;
   }
-  auto loaded = identity::load_identity_file(path);
+  auto loaded = identity::load_chosen_identity_file(path);
   if (!loaded) return std::unexpected(network_identity_error("could not load ", path, loaded.error()));
   return std::make_shared<const identity::Identity>(std::move(*loaded));
 }

@@ -23,6 +23,7 @@ namespace fs = std::filesystem;
 // without a stamp (the router finds its stamp again).
 constexpr uint8_t kOutboxVersion = 1;
 constexpr size_t kOutboxHead = 3;
+constexpr size_t kMaxOutboxEntrySize = kOutboxHead + kMaxPackedMessageLength;
 
 bool is_message_id(std::string_view id) {
   return id.size() == 64 && std::ranges::all_of(id, [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
@@ -35,7 +36,10 @@ bool known_method(uint8_t method) {
 }
 
 std::optional<OutboxEntry> decode_entry(std::string_view id, base::ByteSpan bytes, const base::Hash16& source) {
-  if (bytes.size() <= kOutboxHead || bytes[0] != kOutboxVersion || !known_method(bytes[1])) return std::nullopt;
+  if (bytes.size() <= kOutboxHead + lxmf::kPackedHeadLength || bytes[0] != kOutboxVersion || !known_method(bytes[1]) ||
+      bytes[kOutboxHead + lxmf::kPackedHeadLength] != lxmf::kStamplessPayloadHead) {
+    return std::nullopt;
+  }
   auto message = lxmf::unpack_lxmf_message(bytes.subspan(kOutboxHead));
   // Ours, whole and under its own name: anything else is not resent.
   if (!message || !message->hash || base::to_hex(*message->hash) != id || message->source_hash != source ||
@@ -43,6 +47,8 @@ std::optional<OutboxEntry> decode_entry(std::string_view id, base::ByteSpan byte
     return std::nullopt;
   }
   message->incoming = false;
+  // Sent as the bytes that were signed, whatever its texts read back as.
+  message->signed_payload = std::move(message->received_payload);
   message->received_payload.reset();
   message->method = static_cast<lxmf::DeliveryMethod>(bytes[1]);
   message->state = lxmf::kMessageStateCreated;
@@ -129,7 +135,7 @@ std::vector<OutboxEntry> read_outbox(const fs::path& lxmf_dir, const base::Hash1
     const std::string name = file.path().filename().string();
     std::optional<OutboxEntry> entry;
     if (is_message_id(name)) {
-      if (auto bytes = base::read_file(file.path())) entry = decode_entry(name, *bytes, source);
+      if (auto bytes = base::read_own_file(file.path(), kMaxOutboxEntrySize)) entry = decode_entry(name, *bytes, source);
     }
     if (!entry) {
       // Temporary files of a write cut short are removed as well.

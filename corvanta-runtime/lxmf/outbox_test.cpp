@@ -1,6 +1,7 @@
 #include "corvanta-runtime/lxmf/outbox.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <filesystem>
 #include <fstream>
@@ -13,6 +14,7 @@
 #include "base/log.hpp"
 #include "corvanta-db/db_testing.hpp"
 #include "corvanta-db/messages/messages.hpp"
+#include "corvanta-runtime/lxmf/inbound_checks.hpp"
 #include "corvanta-runtime/lxmf/send.hpp"
 #include "lxmf-core/router.hpp"
 #include "lxmf-core/router_step.hpp"
@@ -41,9 +43,10 @@ struct Restarts {
   LxmfManager& manager() { return *slot.value; }
   std::string identity_id() { return manager().identity_hash_hex; }
 
-  std::string send(std::string content, uint8_t method = kMethodDirect) {
+  std::string send(std::string content, uint8_t method = kMethodDirect, std::string title = "") {
     OutboundLxmfRequest request{.destination = peer,
                                 .content = std::move(content),
+                                .title = std::move(title),
                                 .identity_id = identity_id(),
                                 .db = db.pool_handle(),
                                 .method = method,
@@ -144,6 +147,52 @@ TEST(Outbox, AResumedDepositWithNoNodeIsRefusedAndItsFileGoes) {
   EXPECT_EQ(run.restart(), std::vector<std::string>{id});  // the new start has no node set
   EXPECT_EQ(cap.count("resumed outbound message has no propagation node; failing it"), 1u);
   EXPECT_TRUE(run.files().empty());
+}
+
+// Texts that are not UTF-8 do not read back as they were written; the resumed message still goes
+// as the bytes its id and signature were made over, and with the stamp the router finds for it.
+TEST(Outbox, AResumedMessageGoesOutAsTheBytesItWasSignedOverWhateverItsTexts) {
+  Restarts run;
+  const std::string id = run.send("content \xff", kMethodDirect, "\x03\xd2");
+  ASSERT_FALSE(id.empty());
+  const auto sent = lxmf::pack_lxmf_message(run.manager().router.pending_outbound.at(0));
+  ASSERT_TRUE(sent);
+  EXPECT_TRUE(run.restart().empty());
+  ASSERT_EQ(run.manager().router.pending_outbound.size(), 1u);
+  lxmf::LxmfMessage resumed = run.manager().router.pending_outbound[0];
+  EXPECT_EQ(lxmf::pack_lxmf_message(resumed), sent);
+
+  const rns::crypto::Key32 key = run.identity.signing_key()->public_key();
+  for (const bool stamped : {false, true}) {
+    SCOPED_TRACE(stamped ? "with a stamp" : "without a stamp");
+    if (stamped) resumed.stamp = base::ByteVec(32, 0x5a);
+    auto packed = lxmf::pack_lxmf_message(resumed);
+    ASSERT_TRUE(packed);
+    auto received = lxmf::unpack_lxmf_message(*packed);
+    ASSERT_TRUE(received);
+    EXPECT_EQ(base::to_hex(*received->hash), id);
+    EXPECT_EQ(received->stamp.has_value(), stamped);
+    EXPECT_EQ(check_inbound_signature(key, *received), SignatureCheck::Valid);
+  }
+}
+
+// The outbox holds only what this program wrote there: a FIFO under a message id's name is not
+// waited on, a link to a device is not followed, and both go as unreadable entries do.
+TEST(Outbox, AFifoOrALinkUnderAMessageIdIsDroppedAndTheQueueStillResumes) {
+  Restarts run;
+  const std::string kept = run.send("kept");
+  const fs::path dir = outbox_dir(run.manager().lxmf_dir);
+  const std::string fifo(64, 'e');
+  const std::string link(64, 'd');
+  ASSERT_EQ(::mkfifo((dir / fifo).c_str(), 0600), 0);
+  fs::create_symlink("/dev/zero", dir / link);
+  base::log::Capture cap;
+  EXPECT_TRUE(run.restart().empty());
+  ASSERT_EQ(run.manager().router.pending_outbound.size(), 1u);
+  EXPECT_EQ(base::to_hex(*run.manager().router.pending_outbound[0].hash), kept);
+  EXPECT_EQ(run.files(), std::vector<std::string>{kept});
+  EXPECT_EQ(cap.count("unreadable outbox entry removed"), 2u);
+  EXPECT_EQ(cap.count("file not read back: it is not what this program wrote there"), 2u);
 }
 
 }  // namespace

@@ -223,7 +223,9 @@ ReceivedRatchets load_received_ratchets(const std::filesystem::path& dir, const 
 }
 
 KnownIdentities load_known_identities(const std::filesystem::path& path) {
-  auto blob = base::read_file(path);
+  // Records of a fixed length: a million is forty times what the daily prune keeps.
+  constexpr size_t kMaxKnownIdentitiesFileSize = 1'000'000 * kKnownIdentityRecordLength;
+  auto blob = base::read_own_file(path, kMaxKnownIdentitiesFileSize);
   if (!blob) return {};
   return unpack_known_identities(*blob);
 }
@@ -265,7 +267,7 @@ std::expected<LxmfManager, StartupError> load_identity_and_lxmf_state(const std:
   const std::filesystem::path identity_dir = app_dir / "identities" / identity_hex;
   if (auto made = create_private_directories(identity_dir); !made) return fail(made.error().message());
   if (chosen->from_legacy && !path_exists(identity_dir / "identity")) {
-    auto legacy = base::read_file(app_dir / "identity");
+    auto legacy = base::read_own_file(app_dir / "identity", rns::identity::kMaxIdentityFileSize);
     if (!legacy) return fail(legacy.error().message());
     auto copied = base::create_private_file(identity_dir / "identity", *legacy);
     base::secure_zero(*legacy);
@@ -307,7 +309,8 @@ std::expected<base::ByteVec, base::IoError> read_identity_key_file(const LxmfMan
     }
   }
   if (!is_identity_hash_text(identity_hash)) return std::unexpected(base::IoError::from_errno(ENOENT));
-  return base::read_file(manager.app_dir / "identities" / std::string(identity_hash) / "identity");
+  return base::read_own_file(manager.app_dir / "identities" / std::string(identity_hash) / "identity",
+                             rns::identity::kMaxIdentityFileSize);
 }
 
 std::expected<ImportedIdentity, std::string> import_identity_key(const std::filesystem::path& app_dir,

@@ -328,7 +328,7 @@ std::expected<void, VaultError> write_vault(const fs::path& path, const Encrypte
 }
 
 std::expected<EncryptedVault, VaultError> load_vault(const fs::path& path) {
-  auto bytes = base::read_file(path);
+  auto bytes = base::read_own_file(path, kMaxVaultFileSize);
   if (!bytes) return std::unexpected(VaultError::io(bytes.error().message()));
   const std::string_view text(reinterpret_cast<const char*>(bytes->data()), bytes->size());
   if (!base::is_valid_utf8(text)) return std::unexpected(VaultError::io("stream did not contain valid UTF-8"));

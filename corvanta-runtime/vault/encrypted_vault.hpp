@@ -7,6 +7,7 @@
 //   if (vault) replace_vault_verified(dir / "identity.enc", *vault, passcode, key, phrase);
 //   auto key = decrypt_vault_key(passcode, *load_vault(dir / "identity.enc"));
 
+#include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -37,6 +38,8 @@ struct EncryptedVault {
 inline constexpr uint32_t kVaultMemoryCost = 48128;
 inline constexpr uint32_t kVaultPasses = 3;
 inline constexpr uint32_t kVaultLanes = 1;
+// The most a vault's file holds: a few numbers, a salt and two tokens in hexadecimal.
+inline constexpr size_t kMaxVaultFileSize = 64 * 1024;
 
 // Fills its buffer from a secure source or returns why it could not.
 using RandomSource = std::function<std::expected<void, std::string>(std::span<uint8_t>)>;

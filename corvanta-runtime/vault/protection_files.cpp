@@ -41,7 +41,7 @@ std::expected<std::string, VaultError> read_recovery_phrase(const fs::path& iden
     return std::move(**phrase);
   }
   if (const fs::path seed = identity_dir / "identity.seed"; present(seed)) {
-    auto bytes = base::read_file(seed);
+    auto bytes = base::read_own_file(seed, kMaxRecoveryPhraseFileSize);
     if (!bytes) return std::unexpected(VaultError::io(bytes.error().message()));
     std::string text(bytes->begin(), bytes->end());
     base::secure_zero(*bytes);

@@ -3,6 +3,7 @@
 // `identity.enc` (inside the vault) or the sidecar `identity.seed` of a plain identity, tested
 // in that order. Synchronous file operations: run them on the blocking pool.
 
+#include <cstddef>
 #include <expected>
 #include <filesystem>
 #include <optional>
@@ -12,6 +13,9 @@
 #include "corvanta-runtime/vault/vault_error.hpp"
 
 namespace corvanta::runtime {
+
+// The most an identity's "identity.seed" holds: a phrase of a few words.
+inline constexpr size_t kMaxRecoveryPhraseFileSize = 4096;
 
 std::expected<std::string, VaultError> read_recovery_phrase(const std::filesystem::path& identity_dir,
                                                             std::optional<std::string_view> passcode);

@@ -48,6 +48,7 @@ struct PropagationResponse {
 // What "/get" serves from files: at most `limit` bytes (none: no limit), the files in order.
 struct GetDeliveryPlan {
   std::optional<uint64_t> limit;
+  uint64_t max_file_size = 0;  // the store's bound on a message's file
   std::vector<std::pair<std::filesystem::path, bool>> files;  // path, has_trailing_stamp
 };
 

@@ -82,6 +82,7 @@ base::ByteVec pn_list(const PropagationNode& node, const base::Hash16& requester
 
 GetDeliveryPlan pn_plan(const PropagationNode& node, const msgpack::object& wants, const base::Hash16& requester) {
   GetDeliveryPlan plan;
+  plan.max_file_size = max_store_file_size(node.config);
   if (wants.type != msgpack::type::ARRAY || !node.storage_path) return plan;
   // A message is served once however often it is asked for.
   std::unordered_set<base::Hash32, base::ArrayHash> planned;
@@ -131,7 +132,7 @@ base::ByteVec read_get_delivery_plan(const GetDeliveryPlan& plan) {
   std::vector<base::ByteVec> taken;
   uint64_t total = kPnGetBaseOverhead;
   for (const auto& [path, has_trailing_stamp] : plan.files) {
-    auto file = base::read_file(path);
+    auto file = base::read_own_file(path, plan.max_file_size);
     if (!file) continue;
     const uint64_t cost = file->size() + kPnGetItemOverhead;
     if (plan.limit && total + cost > *plan.limit) continue;

@@ -93,7 +93,9 @@ std::vector<base::Hash32> load_peer_file(const PropagationNode& node, Propagatio
                                          const base::Hash16& peer_hash) {
   HashSet32 handled;
   if (node.storage_path) {
-    auto bytes = base::read_file(*node.storage_path / peer_file_name(peer_hash));
+    // The ids of at most every message a full store can hold, 34 bytes each, and the peer's record.
+    const uint64_t max_size = node.config.storage_limit / kMinPropagatedMessageSize * 34 + 4096;
+    auto bytes = base::read_own_file(*node.storage_path / peer_file_name(peer_hash), max_size);
     if (bytes) {
       if (auto record = decode_peer_file(*bytes)) handled = std::move(record->handled_ids);
     }

@@ -78,7 +78,7 @@ void store_load_file(PropagationNode& node, const fs::directory_entry& dir_entry
   if (!name) return;
   auto parsed = parse_store_filename(*name);
   if (!parsed) return;
-  auto bytes = base::read_file(dir_entry.path());
+  auto bytes = base::read_own_file(dir_entry.path(), max_store_file_size(node.config));
   if (!bytes) {
     BASE_LOG(warn, kStoreLogTarget, "quarantining unreadable propagation message",
              {"file", dir_entry.path().string()}, {"error", bytes.error().message()});

@@ -54,6 +54,11 @@ enum class StoreResult : uint8_t { Accepted, Rejected, Dropped };
 inline constexpr size_t kMinPropagatedMessageSize = 145;
 inline constexpr size_t kPropagationStampSize = 32;
 
+// The most a stored message's file holds: the largest message the node takes, and its stamp.
+inline uint64_t max_store_file_size(const PropagationNodeConfig& config) {
+  return config.max_message_size + kPropagationStampSize;
+}
+
 struct PropagationNode {
   PropagationNodeConfig config;
   base::Hash16 destination_hash{};

@@ -90,14 +90,16 @@ base::ByteVec pack_offer(base::ByteSpan peering_key, const std::vector<base::Has
 void collect_unhandled_for_peer(PropagationSync& sync, PropagationNode& node, std::mutex& node_mutex,
                                 const std::vector<base::Hash32>& ids) {
   std::vector<std::pair<std::filesystem::path, base::Hash32>> paths;
+  uint64_t max_file_size = 0;
   {
     const std::lock_guard lock(node_mutex);
     paths = message_paths_for_ids(node, ids);
+    max_file_size = max_store_file_size(node.config);
   }
   sync.upload_queue.clear();
   sync.upload_ids.clear();
   for (const auto& [path, id] : paths) {
-    auto bytes = base::read_file(path);
+    auto bytes = base::read_own_file(path, max_file_size);
     if (!bytes) continue;
     sync.upload_queue.push_back(std::move(*bytes));
     sync.upload_ids.push_back(id);

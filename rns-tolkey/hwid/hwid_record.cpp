@@ -357,7 +357,7 @@ std::expected<HwidConfig, HardwareKeyError> parse_hwid_text(std::string_view tex
 }
 
 std::expected<HwidConfig, HardwareKeyError> parse_hwid_file(const std::filesystem::path& path) {
-  auto bytes = base::read_file(path);
+  auto bytes = base::read_own_file(path, kMaxHwidFileSize);
   if (!bytes) return std::unexpected(HardwareKeyError::invalid_hwid("cannot read file: " + bytes.error().message()));
   const std::string_view text(reinterpret_cast<const char*>(bytes->data()), bytes->size());
   if (!base::is_valid_utf8(text))

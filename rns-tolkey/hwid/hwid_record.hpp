@@ -2,6 +2,7 @@
 // The hardware identity record (identity.hwid): who the identity is, which key holds it and its
 // two public keys, as TOML text beside the identity's other files.
 
+#include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -110,6 +111,10 @@ std::expected<HwidWritten, HardwareKeyError> write_hwid_file(const HwidToken& to
                                                              const crypto::Key32& ed25519_pub,
                                                              const crypto::Key32& x25519_pub, double now_timestamp);
 
+// The most a hardware identity record holds: a few lines of keys, names and numbers.
+inline constexpr size_t kMaxHwidFileSize = 64 * 1024;
+
+// Reads the record this program wrote; a link, a special file or a larger one is refused.
 std::expected<HwidConfig, HardwareKeyError> parse_hwid_file(const std::filesystem::path& path);
 // The same from text already read.
 std::expected<HwidConfig, HardwareKeyError> parse_hwid_text(std::string_view text);

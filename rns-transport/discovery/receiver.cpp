@@ -360,7 +360,9 @@ ByteVec encode_discovered_interface(const DiscoveredInterface& r) {
 std::expected<DiscoveredInterface, DiscoveryStoreError> read_discovered_interface_file(
     const std::filesystem::path& path) {
   using Kind = DiscoveryStoreError::Kind;
-  auto bytes = base::read_file(path);
+  // A map of a few texts and numbers that an announce of one packet carried.
+  constexpr size_t kMaxDiscoveredInterfaceFileSize = 64 * 1024;
+  auto bytes = base::read_own_file(path, kMaxDiscoveredInterfaceFileSize);
   if (!bytes) return std::unexpected(DiscoveryStoreError{Kind::Io, bytes.error().text});
   auto decoded = base::DecodedValue::parse(*bytes);
   if (!decoded) return std::unexpected(DiscoveryStoreError{Kind::Decode, decoded.error().text});

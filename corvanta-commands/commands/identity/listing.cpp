@@ -17,6 +17,7 @@
 #include "corvanta-db/peers/identities.hpp"
 #include "corvanta-runtime/runtime_state.hpp"
 #include "corvanta-runtime/vault/encrypted_vault.hpp"
+#include "rns-tolkey/hwid/hwid_record.hpp"
 
 namespace corvanta::commands {
 namespace {
@@ -32,7 +33,7 @@ bool listed_file_exists(const fs::path& path) {
 }
 
 std::optional<std::string> read_hwid_text(const fs::path& path) {
-  auto bytes = base::read_file(path);
+  auto bytes = base::read_own_file(path, rns::tolkey::kMaxHwidFileSize);
   if (!bytes) return std::nullopt;
   std::string text(bytes->begin(), bytes->end());
   if (!base::is_valid_utf8(text)) return std::nullopt;

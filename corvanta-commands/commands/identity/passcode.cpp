@@ -77,7 +77,7 @@ std::expected<void, VaultError> read_plain_identity(const fs::path& dir, SealedC
   if (!key) return std::unexpected(runtime::identity_without_private_key_error());
   std::copy(key->begin(), key->end(), out.key.begin());
   base::secure_zero(*key);
-  auto seed = base::read_file(dir / "identity.seed");
+  auto seed = base::read_own_file(dir / "identity.seed", runtime::kMaxRecoveryPhraseFileSize);
   if (!seed) return {};
   std::string text(seed->begin(), seed->end());
   base::secure_zero(*seed);

@@ -122,7 +122,7 @@ asio::awaitable<std::expected<nlohmann::json, AppError>> api_file_download(Comma
                                     -> std::optional<std::pair<fs::path, std::expected<base::ByteVec, std::string>>> {
                                   auto path = find_stored_file(dir, stored_name);
                                   if (!path) return std::nullopt;
-                                  auto bytes = base::read_file(*path);
+                                  auto bytes = base::read_own_file(*path, kMaxAttachmentBytes);
                                   if (!bytes) return std::pair{*path, std::unexpected(bytes.error().message())};
                                   return std::pair{*path, std::expected<base::ByteVec, std::string>(std::move(*bytes))};
                                 });

@@ -19,6 +19,7 @@
 #include "rns-transport/actor/maintenance.hpp"
 #include "rns-transport/actor/persistence/blackholes.hpp"
 #include "rns-transport/actor/persistence/codec.hpp"
+#include "rns-transport/actor/persistence/error.hpp"
 
 namespace rns::transport {
 namespace {
@@ -163,7 +164,7 @@ std::expected<std::vector<LoadedBlackholeEntry>, PersistenceError> read_python_b
     if (!name) continue;
     auto source = blackhole_files_source(*name, transport_identity_hash, sources);
     if (!source) continue;
-    auto data = base::read_file(it->path());
+    auto data = base::read_own_file(it->path(), kMaxRoutingFileSize);
     if (!data) continue;
     const bool is_local = *source == transport_identity_hash;
     auto entries = decode_python_blackhole_file(*data, is_local ? std::nullopt : source, now);

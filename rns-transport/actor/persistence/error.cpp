@@ -33,7 +33,7 @@ std::expected<std::optional<base::ByteVec>, PersistenceError> read_routing_file(
   std::error_code ec;
   const auto status = std::filesystem::status(path, ec);
   if (ec || !std::filesystem::exists(status)) return std::nullopt;
-  auto data = base::read_file(path);
+  auto data = base::read_own_file(path, kMaxRoutingFileSize);
   if (!data) return std::unexpected(PersistenceError::io(data.error().message()));
   return std::optional(std::move(*data));
 }
@@ -54,7 +54,8 @@ namespace {
 // page cache costs far less than the two fsyncs of rewriting a table that has not changed; it
 // is read in pieces beside `data`, so a large table needs no second copy in memory.
 bool file_already_holds(const std::filesystem::path& path, base::ByteSpan data) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+  // Not waiting for a writer when a FIFO stands there: it is replaced like any other stranger.
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0) return false;
   struct stat st;
   bool same = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && (st.st_mode & 077) == 0 &&

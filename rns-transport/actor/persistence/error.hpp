@@ -2,6 +2,7 @@
 // Why a routing file could not be read or written, and the file steps every routing file
 // shares: read whole when present, encode in memory, replace through a private temporary file.
 
+#include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -36,7 +37,12 @@ struct PersistenceError {
 // The encoder's text when memory for an encoded file runs out.
 inline constexpr const char* kEncodeFailureText = "error while writing multi-byte MessagePack value";
 
-// The whole file at `path`; nothing when its metadata cannot be read (normally: it is absent).
+// The most a routing table's file is read back: the packet hashlist at its bound (2 million
+// hashes) is 68 MB, and a large transport node's path table stays well below this.
+inline constexpr size_t kMaxRoutingFileSize = size_t{1} << 30;
+
+// The whole file at `path`, when it is a regular file of at most kMaxRoutingFileSize bytes (not a
+// link); nothing when its metadata cannot be read (normally: it is absent).
 std::expected<std::optional<base::ByteVec>, PersistenceError> read_routing_file(const std::filesystem::path& path);
 
 // Encodes with `encode`, turning a failed allocation into Serialize.

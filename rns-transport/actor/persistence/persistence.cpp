@@ -181,7 +181,9 @@ std::expected<std::optional<CachedAnnounce>, PersistenceError> read_cached_annou
   std::error_code ec;
   const auto status = std::filesystem::status(path, ec);
   if (ec || !std::filesystem::exists(status)) return std::nullopt;
-  auto data = base::read_file(path);
+  // One packet, of at most the local socket's 512 KiB, and the name of its interface.
+  constexpr size_t kMaxCachedAnnounceFileSize = 1 << 20;
+  auto data = base::read_own_file(path, kMaxCachedAnnounceFileSize);
   if (!data) return std::unexpected(io_error(data.error().message()));
   auto announce = decode_cached_announce(*data);
   if (!announce) return std::unexpected(announce.error());

@@ -189,6 +189,12 @@ TEST_F(SaveTest, AFileIsLeftAloneOnlyWhenItHoldsEveryByteAlready) {
   EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(file)));
   EXPECT_EQ(base::read_file(file).value(), data);
   EXPECT_EQ(inode_of(target), target_inode);
+
+  // So is a FIFO, with no wait for a writer that never comes.
+  fs::remove(file);
+  ASSERT_EQ(::mkfifo(file.c_str(), 0600), 0);
+  ASSERT_TRUE(write_routing_file(file, data));
+  EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(file)));
 }
 
 TEST_F(SaveTest, AnOlderSnapshotNeverReplacesFilesOfANewerOne) {
