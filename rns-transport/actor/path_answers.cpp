@@ -118,6 +118,10 @@ void file_path_response(TransportState& state, const Hash16& destination, Announ
 bool set_rebroadcast_aside(TransportState& state, const Hash16& destination, AnnounceEntry& entry) {
   auto pending = state.announce_table.find(destination);
   if (pending == state.announce_table.end() || !is_path_response_entry(pending->second)) return false;
+  // It leaves no sooner than the answer holding the slot now: heard first, the newer announce
+  // would make that asker drop its answer as older. Answers filed later hold it back no more,
+  // or a request every grace period would keep it from everyone.
+  entry.retransmit_at = std::max(entry.retransmit_at, pending->second.retransmit_at);
   state.held_announces[destination].displaced = std::move(entry);
   return true;
 }

@@ -44,12 +44,7 @@ template <typename Rebroadcast>
 void rebroadcast_displaced_announces(TransportState& state, double t, Rebroadcast&& rebroadcast) {
   for (auto it = state.held_announces.begin(); it != state.held_announces.end();) {
     std::optional<AnnounceEntry>& displaced = it->second.displaced;
-    // An answer still in its grace goes first: a newer announce heard before it would make the
-    // asker drop the answer as older.
-    const auto slot = state.announce_table.find(it->first);
-    const bool answer_in_grace = slot != state.announce_table.end() && is_path_response_entry(slot->second) &&
-                                 slot->second.retransmit_at > t;
-    if (displaced && !answer_in_grace && displaced->retransmit_at <= t && !displaced->block_rebroadcasts &&
+    if (displaced && displaced->retransmit_at <= t && !displaced->block_rebroadcasts &&
         !rebroadcast(*displaced)) {
       displaced.reset();
     }
