@@ -10,6 +10,14 @@
 
 namespace rns::transport {
 
+void process_released_announce(TransportState& state, HeldAnnounce held) {
+  InboundFrame frame;
+  frame.raw = std::move(held.raw);
+  frame.interface_id = held.interface_id;
+  frame.released_from_hold = true;
+  process_inbound_packet(state, std::move(frame));
+}
+
 void note_own_path_request(TransportState& state, const Hash16& destination) {
   state.own_requests_to_release.push_back(destination);
 }
@@ -29,11 +37,7 @@ void release_awaited_held_announces(TransportState& state) {
     for (HeldAnnounce& held : released) {
       BASE_LOG(debug, kInboundTarget, "held announce released: this node asked for its destination",
                {"dest", hex(held.destination_hash)}, {"interface", held.interface_id});
-      InboundFrame frame;
-      frame.raw = std::move(held.raw);
-      frame.interface_id = held.interface_id;
-      frame.released_from_hold = true;
-      process_inbound_packet(state, std::move(frame));
+      process_released_announce(state, std::move(held));
     }
   }
 }

@@ -14,6 +14,10 @@
 
 namespace rns::transport {
 
+// Processes a held announce taken out of its hold, past the access-code check and ingress
+// control: both judged it when it came.
+void process_released_announce(TransportState& state, HeldAnnounce held);
+
 // Notes that this node asked for `destination` itself.
 void note_own_path_request(TransportState& state, const Hash16& destination);
 

@@ -110,11 +110,7 @@ void release_held_announces(TransportState& state) {
     if (!held) continue;
     BASE_LOG(debug, kMaintenanceTarget, "releasing held announce", {"dest", hex(held->destination_hash)},
              {"interface", id});
-    InboundFrame frame;
-    frame.raw = std::move(held->raw);
-    frame.interface_id = held->interface_id;
-    frame.released_from_hold = true;
-    process_inbound_packet(state, std::move(frame));
+    process_released_announce(state, std::move(*held));
   }
 }
 
