@@ -12,6 +12,10 @@
 // the pass and the entries the queues still hold. Argument 0 lifts the node's bound on queued
 // announces, so that every queue holds its 16,384.
 //
+// "CrowdReplays" is a hub of 1,000 clients announcing at once: two waves of replays onto every
+// other client's queue, past the node's bound; the longest single replay is what the actor's
+// inbox waits for.
+//
 // "HeapReleaseAfterCrowd" is the heap a hub hands back once a crowd of 1,000 connections has
 // gone (each had a 64 KiB read buffer and 200 small records, with a record kept for good now
 // and then, as tables keep): the time of the trim, and the longest a 500-byte allocation on
@@ -231,6 +235,62 @@ void BM_QueuesAfterFlood(benchmark::State& bench) {
   }
 }
 BENCHMARK(BM_QueuesAfterFlood)->Unit(benchmark::kMillisecond)->Iterations(2000)->Arg(0)->Arg(1);
+
+// A hub of 1,000 accepted connections, each from a host of its own, whose clients announce at
+// once: each announce is replayed towards every other client, twice (the rebroadcast and its
+// repeat), past the node's bound on queued announces. The figure is one wave of replays, the
+// longest single replay, and the entries queued after the waves.
+void BM_CrowdReplays(benchmark::State& bench) {
+  constexpr uint64_t kClients = 1'000;
+  double longest_ms = 0;
+  size_t queued = 0;
+  for (auto _ : bench) {
+    bench.PauseTiming();
+    auto clock = std::make_shared<base::ManualClock>();
+    transport::TransportState state = transport::new_transport_state(clock).first;
+    std::vector<base::Receiver<base::Bytes>> receivers;
+    for (uint64_t id = 1; id <= kClients; ++id) {
+      auto [tx, rx] = base::channel<base::Bytes>(16);
+      transport::InterfaceHandle handle(id, "client" + std::to_string(id), std::move(tx));
+      handle.ingress = transport::new_ingress_control(*clock);
+      handle.bitrate = 10'000'000;
+      handle.listener_id = 9;
+      handle.remote_host = "10." + std::to_string(id / 250) + "." + std::to_string(id % 250) + ".1";
+      state.interfaces.insert_or_assign(id, std::move(handle));
+      receivers.push_back(std::move(rx));
+    }
+    std::vector<base::ByteVec> announces;
+    for (uint32_t i = 1; i <= kClients; ++i) {
+      wire::PacketHeader header;
+      header.packet_type = wire::PacketType::ANNOUNCE;
+      std::memcpy(header.dest_hash.data(), &i, sizeof(i));
+      header.hops = 1;
+      base::ByteVec raw = wire::pack_packet_header(header);
+      raw.resize(167, static_cast<uint8_t>(i));
+      announces.push_back(std::move(raw));
+      transport::PathEntry path;
+      path.timestamp = clock->now_timestamp();
+      path.expires = path.timestamp + transport::kDefaultPathLifetime;
+      path.interface_id = i;
+      path.hops = 1;
+      state.path_table.insert_or_assign(header.dest_hash, std::move(path));
+    }
+    bench.ResumeTiming();
+    for (int wave = 0; wave < 2; ++wave) {
+      for (uint64_t id = 1; id <= kClients; ++id) {
+        const auto start = std::chrono::steady_clock::now();
+        transport::replay_announce(state, announces[id - 1], id);
+        longest_ms = std::max(
+            longest_ms, std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count());
+      }
+      clock->advance(std::chrono::seconds(5));
+    }
+    queued = state.queued_announce_sources.total();
+  }
+  bench.counters["longest_replay_ms"] = longest_ms;
+  bench.counters["queued"] = static_cast<double>(queued);
+}
+BENCHMARK(BM_CrowdReplays)->Unit(benchmark::kMillisecond)->Iterations(3);
 
 // The longest single 500-byte allocation and release on a thread of its own until `stop`.
 double longest_allocation_us(const std::atomic<bool>& stop) {

@@ -15,6 +15,11 @@ uint32_t AnnounceSources::id_for(const std::string& key) {
   return it->second;
 }
 
+size_t AnnounceSources::count_of(const std::string& key) const {
+  auto it = by_key_.find(key);
+  return it == by_key_.end() ? 0 : count_of(it->second);
+}
+
 size_t AnnounceSources::count_of(uint32_t source) const {
   auto it = by_id_.find(source);
   return it == by_id_.end() ? 0 : it->second.second;

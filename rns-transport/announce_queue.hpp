@@ -42,6 +42,8 @@ class AnnounceSources {
  public:
   // The id of `key`, made when no queue holds an announce of it.
   uint32_t id_for(const std::string& key);
+  // How many all queues hold of the source keyed `key`.
+  size_t count_of(const std::string& key) const;
   size_t total() const { return total_; }
   size_t count_of(uint32_t source) const;
   // The sources and their counts, any order.
@@ -76,6 +78,11 @@ class AnnounceQueue {
   template <typename Visit>
   void for_each_source(Visit&& visit) const {
     for (const auto& [source, queue] : sources_) visit(source, queue.count);
+  }
+  // The sources with at least `least` entries here, the most first.
+  template <typename Visit>
+  void for_each_source_holding(size_t least, Visit&& visit) const {
+    for (auto it = by_count_.rbegin(); it != by_count_.rend() && it->first >= least; ++it) visit(it->second, it->first);
   }
 
   // Drops the entries at the front that are `max_age` seconds old or more at `t`.

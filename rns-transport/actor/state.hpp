@@ -393,9 +393,11 @@ struct TransportState {
   size_t destination_budget = kDestinationBudget;
   // Announces all interfaces' queues hold together at most (announce_queue.hpp); 0: none.
   size_t queued_announce_budget = kQueuedAnnounceBudget;
-  // The sources of what the announce queues hold, and where the next trim of them begins.
+  // The sources of what the announce queues hold, where the next trim of them begins, and
+  // the level the last trim cut every source to.
   AnnounceSources queued_announce_sources;
   uint64_t announce_trim_cursor = 0;
+  size_t announce_trim_level = 0;
   // Announces ingress control holds on all interfaces together at most; 0: none.
   size_t held_announce_budget = kHeldAnnounceBudget;
   std::deque<RediscoveryRequest> rediscovery_queue;  // at most 32
