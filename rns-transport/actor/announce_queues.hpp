@@ -17,7 +17,9 @@ namespace rns::transport {
 // (given `source`, the interface the announce came from; none for this node's own), except
 // where the same packet still waits from an earlier replay; a queue that grows past 16384
 // entries loses the oldest of its loudest source, and past the node's
-// `queued_announce_budget` the loudest sources of all queues do.
+// `queued_announce_budget` the loudest sources of all queues do. Near that bound a replay
+// takes no more queues than its source's share (the level the trim would leave it, or the
+// last trim's level), found from an interface drawn at random.
 void replay_announce(TransportState& state, base::ByteSpan raw, std::optional<uint64_t> source);
 
 // Trims all queues to nine tenths of `queued_announce_budget` once they hold more: every
