@@ -1,6 +1,7 @@
 #include "rns-transport/actor/announce_queues.hpp"
 
 #include <algorithm>
+#include <chrono>
 #include <cstddef>
 #include <iterator>
 #include <limits>
@@ -10,6 +11,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/clock.hpp"
 #include "base/log.hpp"
 #include "rns-transport/actor/log_targets.hpp"
 #include "rns-transport/actor/path_answers.hpp"
@@ -25,6 +27,9 @@ constexpr double kQueuedAnnounceMaxAge = 86'400.0;
 constexpr double kAnnounceRetransmitDelay = 5.0;  // plus up to 0.5 s at random
 constexpr double kAnnounceRetransmitJitter = 0.5;
 constexpr uint8_t kAnnounceMaxRetries = 2;
+// Actor time one run of the announce table may spend on rebroadcasts: the rest of a crowd's
+// wave goes on in the next pass, so that path requests and packets are not held behind it.
+constexpr auto kRebroadcastTimePerRun = std::chrono::milliseconds(50);
 
 // A due rebroadcast: counted, set for its next time, queued. False once it has gone often enough.
 bool rebroadcast(TransportState& state, AnnounceEntry& entry, double t) {
@@ -203,15 +208,29 @@ void trim_announce_queues(TransportState& state) {
            {"dropped", before - sources.total()}, {"level", level});
 }
 
-void retransmit_announce_table(TransportState& state, double t) {
+bool retransmit_announce_table(TransportState& state, double t) {
+  std::vector<Hash16> answers;
   std::vector<Hash16> due;
   for (const auto& [destination, entry] : state.announce_table) {
     const bool never_sent_here = entry.block_rebroadcasts && !entry.attached_interface;
-    if (entry.retransmit_at <= t && !never_sent_here) due.push_back(destination);
+    if (entry.retransmit_at > t || never_sent_here) continue;
+    (is_path_response_entry(entry) ? answers : due).push_back(destination);
   }
+  // Keys first, then a lookup each: a path response takes its own entry out of the table and
+  // may put a waiting one in its place. The answers go first: each is one packet.
+  for (const Hash16& destination : answers) {
+    auto it = state.announce_table.find(destination);
+    if (it != state.announce_table.end() && is_path_response_entry(it->second)) {
+      send_due_path_answers(state, destination, t);
+    }
+  }
+  const base::MonoInstant deadline = state.clock->now_mono() + kRebroadcastTimePerRun;
+  bool finished = true;
   for (const Hash16& destination : due) {
-    // Keys first, then a lookup each: a path response takes its own entry out of the table
-    // and may put a waiting one in its place.
+    if (state.clock->now_mono() >= deadline) {
+      finished = false;
+      break;
+    }
     auto it = state.announce_table.find(destination);
     if (it == state.announce_table.end()) continue;
     if (is_path_response_entry(it->second)) {
@@ -223,6 +242,7 @@ void retransmit_announce_table(TransportState& state, double t) {
   std::erase_if(state.announce_table,
                 [](const auto& kv) { return kv.second.retries >= kAnnounceMaxRetries; });
   rebroadcast_displaced_announces(state, t, [&](AnnounceEntry& entry) { return rebroadcast(state, entry, t); });
+  return finished;
 }
 
 void prune_announce_queues(TransportState& state, double t) {

@@ -26,9 +26,10 @@ void replay_announce(TransportState& state, base::ByteSpan raw, std::optional<ui
 // source is cut to one level, the highest that fits, taking its oldest entries.
 void trim_announce_queues(TransportState& state);
 
-// The announce-table job (every 1 s): due rebroadcasts are queued, due path responses sent
-// (path_answers.hpp), and entries rebroadcast twice leave.
-void retransmit_announce_table(TransportState& state, double t);
+// The announce-table job (every 1 s): due path responses are sent (path_answers.hpp), due
+// rebroadcasts queued, and entries rebroadcast twice leave. False when the run spent its time
+// on rebroadcasts with some still due: the next pass goes on with them.
+bool retransmit_announce_table(TransportState& state, double t);
 
 // Drops entries a day old and cuts each queue to 16384 (every pass).
 void prune_announce_queues(TransportState& state, double t);

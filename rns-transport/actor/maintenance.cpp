@@ -80,6 +80,14 @@ void run_if_due(double& stamp, double period, double t, Job&& job) {
   stamp = t;
 }
 
+// The same gate for a job that may stop short: it is stamped once a run has finished, so an
+// unfinished one goes on at the next pass.
+template <typename Job>
+void run_until_done_if_due(double& stamp, double period, double t, Job&& job) {
+  if (t - stamp < period) return;
+  if (job()) stamp = t;
+}
+
 // The same gate for a job that walks its tables over several passes: starts a run when the
 // job is due and none is in progress, and says whether it did.
 template <typename Run>
@@ -672,8 +680,8 @@ void run_maintenance_pass(TransportState& state) {
   continue_cull(state, t);
   restore_paths_of_returned_interfaces(state);
   rediscover_links_of_lost_interfaces(state, t);
-  run_if_due(state.last_announce_retransmit_at, kAnnounceRetransmitPeriod, t,
-             [&] { retransmit_announce_table(state, t); });
+  run_until_done_if_due(state.last_announce_retransmit_at, kAnnounceRetransmitPeriod, t,
+                        [&] { return retransmit_announce_table(state, t); });
   run_if_due(state.last_held_release_at, kHeldReleasePeriod, t, [&] { release_held_announces(state); });
   prune_announce_queues(state, t);
   run_if_due(state.last_blackhole_expiry_at, kBlackholeExpiryPeriod, t, [&] { expire_blackholes(state); });

@@ -146,6 +146,74 @@ TEST_F(MaintenancePassTest, PathResponseIsSentOnceOnItsInterfaceAndTheHeldAnnoun
   EXPECT_TRUE(state.announce_table.contains(hash16(0xB1)));
 }
 
+// The fixture's clock, but each reading of the monotonic clock finds 20 ms more gone, as on
+// an actor busy with a crowd's rebroadcasts.
+class BusyActorClock final : public base::Clock {
+ public:
+  explicit BusyActorClock(std::shared_ptr<base::ManualClock> inner) : inner_(std::move(inner)) {}
+  double now_timestamp() const override { return inner_->now_timestamp(); }
+  base::MonoInstant now_mono() const override {
+    busy_ += milliseconds(20);
+    return inner_->now_mono() + busy_;
+  }
+  void sleep_for(base::MonoDuration d) const override { inner_->sleep_for(d); }
+
+ private:
+  std::shared_ptr<base::ManualClock> inner_;
+  mutable base::MonoDuration busy_{0};
+};
+
+// A run of the announce table that has spent its time on rebroadcasts leaves the rest due and
+// goes on with them at the next pass, a quarter second later, rather than at the next run a
+// second later; the path responses due go out first, in the run's first pass.
+TEST_F(MaintenancePassTest, RebroadcastsPastARunsTimeGoOnInTheNextPassAfterTheDueAnswers) {
+  add(1).bitrate = kFastBitrate;
+  add(2).bitrate = kFastBitrate;
+  constexpr uint8_t kWave = 12;
+  for (uint8_t i = 0; i < kWave; ++i) {
+    const Hash16 destination = hash16(static_cast<uint8_t>(0x40 + i));
+    add_path(destination, 1);
+    AnnounceEntry entry;
+    entry.packet = base::Bytes(announce_packet(destination, 2, 167, i));
+    entry.received_on = 1;
+    entry.timestamp = now();
+    entry.retransmit_at = now();
+    state.announce_table.insert_or_assign(destination, entry);
+  }
+  const base::ByteVec response = announce_packet(kDest, 2, 167, 0xEE);
+  add_path(kDest, 1);
+  AnnounceEntry answer;
+  answer.packet = base::Bytes(response);
+  answer.timestamp = now();
+  answer.retransmit_at = now();
+  answer.attached_interface = 2;
+  answer.block_rebroadcasts = true;
+  state.announce_table.insert_or_assign(kDest, answer);
+  state.clock = std::make_shared<BusyActorClock>(clock);
+
+  auto rebroadcast = [&] {
+    return std::count_if(state.announce_table.begin(), state.announce_table.end(),
+                         [](const auto& kv) { return kv.second.retries == 1; });
+  };
+  run_maintenance_pass(state);
+  const std::vector<base::ByteVec> first = sent(2);
+  EXPECT_NE(std::find(first.begin(), first.end(), response), first.end()) << "the answer waited for the wave";
+  const auto after_first = rebroadcast();
+  EXPECT_GT(after_first, 0);
+  EXPECT_LT(after_first, kWave);
+  EXPECT_LT(state.last_announce_retransmit_at, kStart) << "an unfinished run is not stamped";
+
+  int passes = 1;
+  while (rebroadcast() < kWave && passes < 20) {
+    clock->advance(milliseconds(250));
+    run_maintenance_pass(state);
+    ++passes;
+  }
+  EXPECT_EQ(rebroadcast(), kWave);
+  EXPECT_LE(passes, 1 + kWave) << "each pass goes on with the wave";
+  EXPECT_EQ(state.last_announce_retransmit_at, kStart + 0.25 * (passes - 1)) << "stamped when it finished";
+}
+
 TEST_F(MaintenancePassTest, QueuedAnnouncesGoFewestHopsFirstPacedByBitrateAndCap) {
   InterfaceHandle& iface = add(1);
   iface.bitrate = 1000;
