@@ -24,6 +24,7 @@
 #include "corvanta-runtime/lxmf/inbound_checks.hpp"
 #include "corvanta-runtime/peers_payload.hpp"
 #include "corvanta-runtime/runtime_state.hpp"
+#include "lxmf-core/delivery/link_delivery_poll.hpp"
 #include "lxmf-core/handlers.hpp"
 #include "rns-crypto/crypto.hpp"
 #include "rns-identity/destination.hpp"
@@ -138,9 +139,9 @@ asio::awaitable<void> escalate_pending_blackholes(std::shared_ptr<RuntimeState> 
 }
 
 // The router side of a delivery announce, on the blocking pool: announced costs and compression,
-// hop caches, the peer's key, and its queued messages made due now. The `lxmf` lock covers the
-// in-memory work only; a router-state save goes to the identity's writer after it. Returns how
-// many queued messages were made due.
+// hop caches, the peer's key, its queued messages made due now and its links still being
+// established requested again. The `lxmf` lock covers the in-memory work only; a router-state
+// save goes to the identity's writer after it. Returns how many messages and links that moved.
 size_t update_router_for_announce(RuntimeState& state, const ReceivedAnnounce& announce, const std::string& dest_hex,
                                   const std::optional<PathRows>& path_rows) {
   std::optional<CryptoStateSnapshot> router_save;
@@ -166,6 +167,9 @@ size_t update_router_for_announce(RuntimeState& state, const ReceivedAnnounce& a
       message.last_attempt_at = now - 10.0;
       message.next_attempt_at = now;
       ++expedited;
+    }
+    if (manager.link_delivery) {
+      expedited += lxmf::note_delivery_destination_announced(*manager.link_delivery, announce.destination_hash);
     }
   }
   if (router_save) writer->queue(state.blocking, std::move(*router_save));

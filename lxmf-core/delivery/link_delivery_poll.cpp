@@ -83,6 +83,20 @@ bool poll_unproved_reuse(PollContext& ctx, const Hash16& link_id, const LinkDeli
   return true;
 }
 
+// True when the link's request predates an announce of its destination: the session is left for
+// a new link, over the announce's path, to take over after the walk, rather than wait out its
+// establishment time-out for an answer that will not come.
+bool poll_announced_request(PollContext& ctx, const Hash16& link_id, const LinkDeliverySession& session) {
+  if (!session.announced_while_establishing || session.state != DeliveryState::Establishing) return false;
+  BASE_LOG(info, kPollTarget, "destination announced while its Direct link was being established; requesting it again",
+           {"link_id", base::to_hex(link_id)}, {"dest", base::to_hex(session.destination)},
+           {"age_secs", poll_secs(ctx.now > session.state_since ? ctx.now - session.state_since
+                                                                : base::MonoDuration::zero())},
+           {"queued", session.queue.size()});
+  ctx.reopens.push_back(link_id);
+  return true;
+}
+
 // True when a Direct resource failed before the receiver ever asked for a part: on a reused
 // link the same sign as a missing proof, and on any link a receiver that had no room for it
 // then (it does not answer rather than refuse). The message goes on a new link, within its window.
@@ -338,6 +352,16 @@ void recycle_delivery_session(LinkDeliveryManager& manager, const Hash16& link_i
   if (!next) session.state = DeliveryState::Idle;
 }
 
+size_t note_delivery_destination_announced(LinkDeliveryManager& manager, const Hash16& destination) {
+  size_t noted = 0;
+  for (auto& [link_id, session] : manager.sessions) {
+    if (session.destination != destination || session.state != DeliveryState::Establishing) continue;
+    session.announced_while_establishing = true;
+    ++noted;
+  }
+  return noted;
+}
+
 void close_delivery_links(LinkDeliveryManager& manager) {
   std::vector<Hash16> ids;
   ids.reserve(manager.sessions.size());
@@ -354,7 +378,10 @@ LinkDeliveryOutcomes poll_link_deliveries(LinkDeliveryManager& manager) {
     if (session.state == DeliveryState::Idle && !session.queue.empty() && session.link.state == LinkState::Active) {
       start_queued_link_delivery(session, ctx.now);
     }
-    if (poll_timeout(ctx, link_id, session) || poll_unproved_reuse(ctx, link_id, session)) continue;
+    if (poll_announced_request(ctx, link_id, session) || poll_timeout(ctx, link_id, session) ||
+        poll_unproved_reuse(ctx, link_id, session)) {
+      continue;
+    }
     const DeliveryState before = session.state;
     poll_state(ctx, link_id, session);
     if (session.state != before && poll_acts_on(session.state)) manager.follow_up = true;

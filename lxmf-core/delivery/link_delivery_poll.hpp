@@ -13,6 +13,11 @@ inline constexpr int kMaxResourceActionsPerPoll = 16;
 // Moves every session on; the outcomes of the deliveries that ended, in the order they ended.
 LinkDeliveryOutcomes poll_link_deliveries(LinkDeliveryManager& manager);
 
+// The destination announced: each of its links still being established is requested again over
+// the path that announce gave, at the next poll, with its message and queue. Established links
+// stay: they answer for themselves. How many links that concerns.
+size_t note_delivery_destination_announced(LinkDeliveryManager& manager, const Hash16& destination);
+
 // After a delivery completed on a reusable link: identifies once, then starts the next queued
 // delivery or leaves the session Idle.
 void recycle_delivery_session(LinkDeliveryManager& manager, const Hash16& link_id, LinkDeliverySession& session);

@@ -55,6 +55,88 @@ TEST(PollLinkDeliveries, EstablishmentTimesOutOnlyPastItsLimit) {
   EXPECT_EQ(deregistrations_of(f.drain(), link_id), 1u);
 }
 
+size_t link_requests_of(const std::vector<TransportCommand>& commands) {
+  return std::ranges::count_if(commands, [](const TransportCommand& c) {
+    const auto* o = std::get_if<cmd::Outbound>(&c);
+    return o && rns::wire::parse_packet_header(o->packet.raw)->header.packet_type == PacketType::LINKREQUEST;
+  });
+}
+
+// A link requested while its destination was away (killed, restarting) is never answered: once
+// the destination announces, its message and queue go on a new link at once, not at the old
+// request's time-out.
+TEST(PollLinkDeliveries, ALinkRequestedBeforeItsDestinationAnnouncedIsRequestedAgainAtOnce) {
+  DeliveryFixture f;
+  const LxmfMessage first = message_packing_to(300);
+  const LxmfMessage behind = message_packing_to(310);
+  const Hash16 old_id = f.start(first, 2);
+  const base::MonoInstant started = f.clock.now_mono();
+  f.session(old_id).queue.push_back({behind, std::nullopt, started, false, behind.hash});
+  f.drain();
+  f.clock.advance(seconds(3));
+  EXPECT_TRUE(poll_link_deliveries(f.manager).empty());
+  EXPECT_EQ(link_requests_of(f.drain()), 0u);
+
+  Hash16 elsewhere;
+  elsewhere.fill(0x77);
+  EXPECT_EQ(note_delivery_destination_announced(f.manager, elsewhere), 0u);
+  EXPECT_TRUE(poll_link_deliveries(f.manager).empty());
+  EXPECT_TRUE(f.manager.sessions.contains(old_id)) << "another destination's announce says nothing of this link";
+
+  EXPECT_EQ(note_delivery_destination_announced(f.manager, f.destination), 1u);
+  EXPECT_TRUE(poll_link_deliveries(f.manager).empty()) << "nothing failed";
+  auto commands = f.drain();
+  EXPECT_FALSE(f.manager.sessions.contains(old_id));
+  EXPECT_EQ(deregistrations_of(commands, old_id), 1u);
+  EXPECT_EQ(link_requests_of(commands), 1u);
+  ASSERT_EQ(f.manager.sessions.size(), 1u);
+  const Hash16 new_id = f.manager.sessions.begin()->first;
+  const LinkDeliverySession& fresh = f.session(new_id);
+  EXPECT_EQ(fresh.state, DeliveryState::Establishing);
+  EXPECT_EQ(fresh.message_hash, first.hash);
+  ASSERT_EQ(fresh.queue.size(), 1u);
+  EXPECT_EQ(fresh.queue.front().message_hash, behind.hash);
+  EXPECT_EQ(fresh.message_started, started) << "its retry window goes on from the first attempt";
+  EXPECT_EQ(f.manager.link_cache.at(f.destination), new_id);
+
+  // The new request is not taken for the old: past the old one's time-out nothing fails or goes again.
+  f.clock.advance(seconds(10));
+  EXPECT_TRUE(poll_link_deliveries(f.manager).empty());
+  EXPECT_EQ(link_requests_of(f.drain()), 0u);
+  ASSERT_TRUE(f.manager.sessions.contains(new_id));
+  const rns::link::Link responder = f.activate(new_id);
+  poll_link_deliveries(f.manager);
+  handle_delivery_proof(f.manager, new_id, *rns::link::link_prove_packet(responder, *f.session(new_id).pending_proof));
+  const auto outcomes = poll_link_deliveries(f.manager);
+  ASSERT_EQ(outcomes.size(), 1u);
+  EXPECT_EQ(std::get<LinkDelivered>(outcomes[0]).message_hash, first.hash);
+}
+
+// An established link answers for itself (its proofs, its keep-alives): an announce of its
+// destination, which the destination also sends while the link is good, neither closes it nor
+// sends a message on it again.
+TEST(PollLinkDeliveries, AnAnnounceLeavesAnEstablishedLinkAlone) {
+  for (const bool carrying : {false, true}) {
+    SCOPED_TRACE(carrying ? "awaiting a proof" : "idle");
+    DeliveryFixture f;
+    const Hash16 link_id = f.start(message_packing_to(300));
+    f.activate(link_id);
+    if (!carrying) f.session(link_id).state = DeliveryState::Idle;
+    poll_link_deliveries(f.manager);
+    const DeliveryState before = f.session(link_id).state;
+    ASSERT_EQ(before, carrying ? DeliveryState::AwaitingProof : DeliveryState::Idle);
+    f.drain();
+    EXPECT_EQ(note_delivery_destination_announced(f.manager, f.destination), 0u);
+    EXPECT_TRUE(poll_link_deliveries(f.manager).empty());
+    const auto commands = f.drain();
+    EXPECT_EQ(link_requests_of(commands), 0u);
+    EXPECT_EQ(std::ranges::count(contexts_of(commands), PacketContext::LinkClose), 0);
+    ASSERT_TRUE(f.manager.sessions.contains(link_id));
+    EXPECT_EQ(f.session(link_id).state, before);
+    EXPECT_EQ(f.manager.link_cache.at(f.destination), link_id);
+  }
+}
+
 TEST(PollLinkDeliveries, SinglePacketDeliveryCompletesOnItsProofAndKeepsTheLink) {
   DeliveryFixture f;
   const Hash16 link_id = f.start(message_packing_to(300));

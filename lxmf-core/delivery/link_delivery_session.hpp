@@ -73,6 +73,9 @@ struct LinkDeliverySession {
   // The current message was taken from the queue of a link that had already carried one: the
   // peer behind it may have restarted and forgotten the link since.
   bool reused = false;
+  // The destination announced while the link was being established: the request may have gone
+  // out while it was away (a run that has since stopped, or not started), and nothing answers it.
+  bool announced_while_establishing = false;
   DeliveryState state = DeliveryState::Establishing;
 };
 
