@@ -448,4 +448,20 @@ test("a call the other side ended says \"Call ended\" once, in either order of t
   held[0].resolve({});
   await hanging;
   assert.deepEqual([own.toasts, own.state.active, own.state.hangingUp], [[], null, false]);
+
+  // This side hung up and was answered before a report of the call, taken earlier, and the
+  // call's end reached the page: neither brings the call back nor says it was ended.
+  const answered = page();
+  voice.voiceOnUpdate(established);
+  await voice.voiceHangup();
+  voice.voiceOnUpdate(established);
+  voice.voiceOnUpdate({ type: "error", message: "no active call" });
+  voice.voiceOnUpdate({ type: "terminated" });
+  await flush();
+  assert.deepEqual([answered.toasts, answered.state.active], [[], null]);
+  // The next call, on another link, is a call again.
+  voice.voiceOnUpdate({ type: "snapshot", active_call: { link_id: "l2", role: "incoming", status: "established" } });
+  voice.voiceOnUpdate({ type: "terminated" });
+  await flush();
+  assert.deepEqual(answered.toasts.map((t) => t.text), ["Call ended"]);
 });

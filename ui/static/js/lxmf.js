@@ -3476,6 +3476,9 @@ function voiceNewState() {
     establishedLinkId: null,
     // This side asked for the end: the end it reports is not news to the person.
     hangingUp: false,
+    // The link of the call this side last hung up: a late report of it is no call, and its
+    // end no news.
+    hungUpLinkId: null,
     // When this side last asked to answer: a "no call" soon after says the call was gone.
     answerAskedAtMs: null,
   };
@@ -3645,6 +3648,10 @@ function voiceAudioRepeats(state, update) {
   return !Array.isArray(warnings) || !warnings.length || _voiceWarningKey(warnings) === held;
 }
 
+function _voiceHungUpHere(state, call) {
+  return !!(call && call.link_id && call.link_id === state.hungUpLinkId);
+}
+
 function _voiceTextOr(value, fallback) {
   return typeof value === "string" && value.trim() ? value : fallback;
 }
@@ -3680,6 +3687,8 @@ function voiceApplyUpdate(state, payload, options) {
     case "snapshot": {
       var call = update.active_call && typeof update.active_call === "object" ? update.active_call : null;
       var record = call ? _voiceCallRecord(call, call.role === "incoming" ? "incoming" : "outgoing", typeof call.status === "string" ? call.status : "") : null;
+      // A report taken before this side's hang-up, come after it.
+      if (record && _voiceHungUpHere(state, record)) record = null;
       if (record && record.role === "incoming" && record.status !== "established") {
         state.incoming = record;
         state.active = null;
@@ -3718,7 +3727,7 @@ function voiceApplyUpdate(state, payload, options) {
     case "terminated": {
       var previous = state.active;
       var hasReason = update.reason !== undefined && update.reason !== null && update.reason !== "";
-      var hungUpOn = !!(previous && previous.status === "established" && !state.hangingUp);
+      var hungUpOn = !!(previous && previous.status === "established" && !state.hangingUp && !_voiceHungUpHere(state, previous));
       voiceClearCall(state);
       var suppressed = now < (Number(options && options.cueSuppressedUntil) || -Infinity);
       effects.playCue = !!(previous && previous.role === "outgoing" && previous.status !== "established" && !hasReason && !suppressed);
@@ -3729,7 +3738,7 @@ function voiceApplyUpdate(state, payload, options) {
       // Media that arrived with the other side's hang-up is refused for want of a call, and
       // that refusal may come before the end itself: either way the call is over.
       if (_voiceNoCall(update.message)) {
-        var ended = state.active && state.active.status === "established" && !state.hangingUp;
+        var ended = state.active && state.active.status === "established" && !state.hangingUp && !_voiceHungUpHere(state, state.active);
         var answering = state.answerAskedAtMs !== null && now - state.answerAskedAtMs < VOICE_ANSWER_REPLY_MS;
         voiceClearCall(state);
         state.answerAskedAtMs = null;
@@ -3885,6 +3894,7 @@ function _voiceHangup() {
   _voiceStopRing();
   _voiceAbandonDial();
   lxstVoiceState.hangingUp = true;
+  if (lxstVoiceState.active && lxstVoiceState.active.link_id) lxstVoiceState.hungUpLinkId = lxstVoiceState.active.link_id;
   return CV.invoke("voice_hangup")
     .catch(function (error) {
       if (_voiceCallAlreadyOver(error)) return _voiceLog("[lxst] hang-up after the call had ended:", error);
