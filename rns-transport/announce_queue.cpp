@@ -1,10 +1,20 @@
 #include "rns-transport/announce_queue.hpp"
 
 #include <algorithm>
-#include <iterator>
+#include <random>
 #include <utility>
 
 namespace rns::transport {
+
+namespace {
+
+// Places in the ring of turns: not for secrecy, only so that queues filled alike differ.
+uint32_t draw_place() {
+  thread_local std::minstd_rand random(std::random_device{}());
+  return static_cast<uint32_t>(random());
+}
+
+}  // namespace
 
 uint32_t AnnounceSources::id_for(const std::string& key) {
   auto [it, inserted] = by_key_.try_emplace(key, next_);
@@ -45,14 +55,37 @@ void AnnounceSources::remove(uint32_t source) {
   by_id_.erase(it);
 }
 
+void AnnounceQueue::Bucket::pop_front() {
+  if (++head_ == seqs_.size()) {
+    seqs_.clear();
+    head_ = 0;
+  } else if (head_ >= 16 && 2 * head_ >= seqs_.size()) {
+    seqs_.erase(seqs_.begin(), seqs_.begin() + static_cast<std::ptrdiff_t>(head_));
+    head_ = 0;
+  }
+}
+
+AnnounceQueue::Bucket& AnnounceQueue::HopBuckets::operator[](uint8_t hops) {
+  auto it = std::ranges::lower_bound(entries_, hops, {}, &Entry::first);
+  if (it == entries_.end() || it->first != hops) it = entries_.emplace(it, hops, Bucket{});
+  return it->second;
+}
+
+AnnounceQueue::HopBuckets::iterator AnnounceQueue::HopBuckets::find(uint8_t hops) {
+  auto it = std::ranges::lower_bound(entries_, hops, {}, &Entry::first);
+  return it != entries_.end() && it->first == hops ? it : entries_.end();
+}
+
 void AnnounceQueue::push_back(QueuedAnnounce announce, AnnounceSources& node) {
   const uint64_t seq = first_seq_ + slots_.size();
   const uint32_t source = announce.source;
   auto [it, inserted] = sources_.try_emplace(source);
   SourceQueue& queue = it->second;
   if (inserted) {
-    turns_.push_back(source);
-    queue.turn = std::prev(turns_.end());
+    const auto& [last_round, last_place, last_source] = last_turn_;
+    queue.place = draw_place();
+    queue.round = std::tuple(queue.place, source) > std::tuple(last_place, last_source) ? last_round : last_round + 1;
+    turns_.emplace(queue.round, queue.place, source);
   } else {
     by_count_.erase({queue.count, source});
   }
@@ -90,8 +123,7 @@ bool AnnounceQueue::waiting(const base::Hash16& destination, base::ByteSpan pack
   return std::ranges::equal(base::ByteSpan(queued), packet);
 }
 
-void AnnounceQueue::remove_entry(uint32_t source, std::map<uint8_t, std::deque<uint64_t>>::iterator bucket,
-                                 AnnounceSources& node) {
+void AnnounceQueue::remove_entry(uint32_t source, HopBuckets::iterator bucket, AnnounceSources& node) {
   SourceQueue& queue = sources_.at(source);
   const uint64_t seq = bucket->second.front();
   Slot& gone = slot(seq);
@@ -106,7 +138,7 @@ void AnnounceQueue::remove_entry(uint32_t source, std::map<uint8_t, std::deque<u
   if (--queue.count > 0) {
     by_count_.insert({queue.count, source});
   } else {
-    turns_.erase(queue.turn);
+    turns_.erase(Turn{queue.round, queue.place, source});
     sources_.erase(source);
   }
   --live_;
@@ -156,10 +188,13 @@ void AnnounceQueue::drop_oldest_of(uint32_t source, size_t count, AnnounceSource
 
 std::optional<QueuedAnnounce> AnnounceQueue::take_next(AnnounceSources& node) {
   if (turns_.empty()) return std::nullopt;
-  const uint32_t source = turns_.front();
+  last_turn_ = *turns_.begin();
+  const uint32_t source = std::get<2>(last_turn_);
+  SourceQueue& queue = sources_.at(source);
   // Its turn passes to the next source whatever remains of it.
-  turns_.splice(turns_.end(), turns_, turns_.begin());
-  auto bucket = sources_.at(source).by_hops.begin();
+  turns_.erase(turns_.begin());
+  turns_.emplace(++queue.round, queue.place, source);
+  auto bucket = queue.by_hops.begin();
   QueuedAnnounce announce = std::move(slot(bucket->second.front()).announce);
   remove_entry(source, bucket, node);
   drop_dead_ends();

@@ -5,17 +5,22 @@
 // is the fewest hops, then the longest queued. The oldest of all leave from the front when
 // they age; a full queue drops the oldest of the source holding the most. Nothing is
 // scanned: a bucket per hop count per source, a ring of turns and a count of each source.
+//
+// A source joins the ring at a place drawn at random, so each queue has an order of its own:
+// a replay fills every queue alike, and with one order all of them would send the same
+// announce first and the last of a wave a whole round later everywhere. A place is never more
+// than one round away, so no source waits longer than with a fixed order.
 
 #include <cstddef>
 #include <cstdint>
 #include <deque>
-#include <list>
-#include <map>
 #include <optional>
 #include <set>
 #include <string>
+#include <tuple>
 #include <unordered_map>
 #include <utility>
+#include <vector>
 
 #include "base/bytes.hpp"
 
@@ -100,15 +105,46 @@ class AnnounceQueue {
     QueuedAnnounce announce;
     bool live = true;
   };
-  // One source's entries: sequence numbers by hop count, ascending; no empty bucket is kept.
-  struct SourceQueue {
-    std::map<uint8_t, std::deque<uint64_t>> by_hops;
-    size_t count = 0;
-    std::list<uint32_t>::iterator turn;
+  // One hop count's sequence numbers, oldest first. Most hold one: a crowd's sources each
+  // queue one announce per queue, and a deque would take half a kilobyte for it.
+  class Bucket {
+   public:
+    uint64_t front() const { return seqs_[head_]; }
+    bool empty() const { return head_ == seqs_.size(); }
+    void push_back(uint64_t seq) { seqs_.push_back(seq); }
+    void pop_front();
+
+   private:
+    std::vector<uint64_t> seqs_;
+    size_t head_ = 0;
   };
+  // A source's buckets by hop count, ascending; no empty bucket is kept. A source sends at a
+  // few hop counts, so a sorted vector beats a tree.
+  class HopBuckets {
+   public:
+    using Entry = std::pair<uint8_t, Bucket>;
+    using iterator = std::vector<Entry>::iterator;
+    Bucket& operator[](uint8_t hops);
+    iterator begin() { return entries_.begin(); }
+    iterator end() { return entries_.end(); }
+    iterator find(uint8_t hops);
+    void erase(iterator it) { entries_.erase(it); }
+    void clear() { entries_.clear(); }
+
+   private:
+    std::vector<Entry> entries_;
+  };
+  // One source's entries.
+  struct SourceQueue {
+    HopBuckets by_hops;
+    size_t count = 0;
+    uint64_t round = 0;  // its place in turns_
+    uint32_t place = 0;
+  };
+  using Turn = std::tuple<uint64_t, uint32_t, uint32_t>;  // (round, place, source)
   Slot& slot(uint64_t seq) { return slots_[static_cast<size_t>(seq - first_seq_)]; }
   // Marks the entry `seq` of `source`, first of its `bucket`, gone.
-  void remove_entry(uint32_t source, std::map<uint8_t, std::deque<uint64_t>>::iterator bucket, AnnounceSources& node);
+  void remove_entry(uint32_t source, HopBuckets::iterator bucket, AnnounceSources& node);
   void pop_front(AnnounceSources& node);
   void drop_dead_ends();
   void compact_if_sparse();
@@ -117,7 +153,9 @@ class AnnounceQueue {
   std::deque<Slot> slots_;  // slots_[i] holds sequence number first_seq_ + i, oldest first
   uint64_t first_seq_ = 0;
   std::unordered_map<uint32_t, SourceQueue> sources_;
-  std::list<uint32_t> turns_;                     // sources with entries, the next first
+  std::set<Turn> turns_;  // sources with entries, the next first
+  Turn last_turn_{};       // the turn taken last: a source joining goes after it this round or
+                           // before it in the next
   std::set<std::pair<size_t, uint32_t>> by_count_;  // (count, source) of every source here
   std::unordered_map<base::Hash16, uint64_t, base::ArrayHash> newest_;  // destination -> its newest entry
   size_t live_ = 0;
