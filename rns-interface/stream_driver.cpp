@@ -2,6 +2,7 @@
 
 #include "base/host_key.hpp"
 #include "base/log.hpp"
+#include "base/memory/pages.hpp"
 #include "base/open_file_limit.hpp"
 #include "base/timers.hpp"
 #include "rns-interface/hdlc.hpp"
@@ -83,7 +84,11 @@ asio::awaitable<void> read_stream(ByteStream& stream, const ReadSide& side) {
   const ClearOnExit offline_after{side.online};
   const ConnectionKind& kind = *side.kind;
   const base::log::Target& log = base::log::target(kind.log_target);
-  base::ByteVec buffer(kind.read_buffer_size);
+  // Mapped rather than allocated: only the pages reads reach are resident (a hub's thousand
+  // clients mostly send a few hundred bytes at a time), and a departing connection's buffer
+  // goes back to the system at once instead of splitting the heap that outlives it.
+  const base::Pages pages = base::map_pages(kind.read_buffer_size);
+  const std::span<uint8_t> buffer(reinterpret_cast<uint8_t*>(pages.get()), kind.read_buffer_size);
   Deframer deframer(side.framing);
   InboundBatch batch(side.id);
   std::vector<base::Bytes>& packets = batch.packets();
