@@ -101,8 +101,9 @@ QueuedAnnounce from(uint32_t source, uint32_t n, uint8_t hops, double queued_at)
   return a;
 }
 
-// Sources take turns whatever their hop counts and however much each queued; within a
-// source the fewest hops, then the oldest, go first.
+// Sources take turns whatever their hop counts and however much each queued: while two
+// sources both have entries, neither is sent twice more than the other. Within a source the
+// fewest hops, then the oldest, go first.
 TEST(AnnounceQueueTest, SourcesTakeTurnsAndEachKeepsItsOwnOrder) {
   struct Queued {
     uint32_t source;
@@ -110,35 +111,64 @@ TEST(AnnounceQueueTest, SourcesTakeTurnsAndEachKeepsItsOwnOrder) {
   };
   struct Case {
     const char* name;
-    std::vector<Queued> queued;                // in this order, one second apart
-    std::vector<std::pair<uint32_t, int>> sent;  // (source, index into `queued`)
+    std::vector<Queued> queued;                      // in this order, one second apart
+    std::map<uint32_t, std::vector<int>> each_sent;  // source -> indices into `queued`, in order
   };
   const std::vector<Case> cases = {
       {"a flood at the honest hop count",
        {{7, 2}, {7, 2}, {7, 2}, {7, 2}, {1, 2}, {7, 2}, {2, 2}},
-       {{7, 0}, {1, 4}, {2, 6}, {7, 1}, {7, 2}, {7, 3}, {7, 5}}},
-      {"a flood with fewer hops",
-       {{7, 1}, {7, 1}, {7, 1}, {1, 5}, {7, 1}},
-       {{7, 0}, {1, 3}, {7, 1}, {7, 2}, {7, 4}}},
+       {{7, {0, 1, 2, 3, 5}}, {1, {4}}, {2, {6}}}},
+      {"a flood with fewer hops", {{7, 1}, {7, 1}, {7, 1}, {1, 5}, {7, 1}}, {{7, {0, 1, 2, 4}}, {1, {3}}}},
       {"fewest hops first within a source",
        {{1, 4}, {1, 2}, {2, 3}, {1, 2}, {2, 1}},
-       {{1, 1}, {2, 4}, {1, 3}, {2, 2}, {1, 0}}},
+       {{1, {1, 3, 0}}, {2, {4, 2}}}},
   };
   for (const Case& c : cases) {
-    AnnounceSources node;
-    AnnounceQueue queue;
-    for (size_t i = 0; i < c.queued.size(); ++i) {
-      queue.push_back(from(c.queued[i].source, static_cast<uint32_t>(i), c.queued[i].hops, 1000.0 + i), node);
+    for (int trial = 0; trial < 20; ++trial) {  // places are drawn: each trial another order
+      AnnounceSources node;
+      AnnounceQueue queue;
+      for (size_t i = 0; i < c.queued.size(); ++i) {
+        queue.push_back(from(c.queued[i].source, static_cast<uint32_t>(i), c.queued[i].hops, 1000.0 + i), node);
+      }
+      std::map<uint32_t, std::vector<int>> each_sent;
+      while (auto taken = queue.take_next(node)) {
+        each_sent[taken->source].push_back(taken->destination_hash[0]);
+        for (const auto& [a, sent_a] : each_sent) {
+          for (const auto& [b, expected_b] : c.each_sent) {
+            const size_t sent_b = each_sent.contains(b) ? each_sent[b].size() : 0;
+            if (sent_b < expected_b.size()) {
+              EXPECT_LE(sent_a.size(), sent_b + 1) << c.name << ": " << a << " ahead of " << b;
+            }
+          }
+        }
+      }
+      EXPECT_EQ(each_sent, c.each_sent) << c.name;
+      EXPECT_EQ(node.total(), 0u) << c.name;
     }
-    for (const auto& [source, index] : c.sent) {
-      auto taken = queue.take_next(node);
-      ASSERT_TRUE(taken) << c.name;
-      EXPECT_EQ(taken->source, source) << c.name;
-      EXPECT_EQ(taken->destination_hash[0], index) << c.name;
-    }
-    EXPECT_TRUE(queue.empty()) << c.name;
-    EXPECT_EQ(node.total(), 0u) << c.name;
   }
+}
+
+// Queues that a replay fills alike still send in orders of their own: of a wave of 300
+// sources queued the same way on 200 queues, every one is sent early by some queue, where
+// one common order would send the last of them 300 passes late everywhere.
+TEST(AnnounceQueueTest, QueuesFilledAlikeSendInOrdersOfTheirOwn) {
+  constexpr uint32_t kSources = 300;
+  constexpr size_t kQueues = 200;
+  AnnounceSources node;
+  std::vector<AnnounceQueue> queues(kQueues);
+  for (uint32_t s = 0; s < kSources; ++s) {
+    for (auto& queue : queues) queue.push_back(from(s, s, 1, 1000.0), node);
+  }
+  std::vector<size_t> earliest(kSources, kSources);
+  for (size_t pass = 0; pass < kSources; ++pass) {
+    for (auto& queue : queues) {
+      auto taken = queue.take_next(node);
+      ASSERT_TRUE(taken);
+      earliest[taken->source] = std::min(earliest[taken->source], pass);
+    }
+  }
+  EXPECT_LT(*std::max_element(earliest.begin(), earliest.end()), 30u);
+  EXPECT_EQ(node.total(), 0u);
 }
 
 // A full queue gives up the oldest entries of the source holding the most; a source with a
