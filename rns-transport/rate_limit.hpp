@@ -6,11 +6,14 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <span>
 #include <unordered_map>
+#include <utility>
 
 #include "base/bytes.hpp"
+#include "base/memory/node_pool.hpp"
 
 namespace rns::transport {
 
@@ -40,7 +43,10 @@ struct RateEntry {
   uint32_t rate_violations = 0;
 };
 
-using RateTable = std::unordered_map<base::Hash16, RateEntry, base::ArrayHash>;
+// An entry lives as long as its destination announces, made among whatever else its first
+// announce brought: pooled, the entries of a crowd that left pin none of its freed pages.
+using RateTable = std::unordered_map<base::Hash16, RateEntry, base::ArrayHash, std::equal_to<base::Hash16>,
+                                     base::PooledNodeAllocator<std::pair<const base::Hash16, RateEntry>>>;
 
 // An interface's announce rate settings.
 struct InterfaceRateSettings {

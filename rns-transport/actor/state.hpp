@@ -35,6 +35,7 @@
 #include "base/sync/channel.hpp"
 #include "base/clock.hpp"
 #include "base/flat_table.hpp"
+#include "base/memory/node_pool.hpp"
 #include "base/sync/oneshot.hpp"
 #include "rns-transport/actor/announce_cache.hpp"
 #include "rns-transport/actor/destination_budget.hpp"
@@ -387,7 +388,10 @@ struct TransportState {
   std::unordered_map<DestinationInterface, double, DestinationInterfaceHash> suppressed_path_interfaces;
   std::unordered_map<Hash16, uint64_t, base::ArrayHash> local_client_path_requests;
   std::unordered_map<Hash16, std::vector<PathWaiter>, base::ArrayHash> path_waiters;
-  std::unordered_map<Hash16, KnownDestination, base::ArrayHash> known_destinations;
+  // Pooled: a destination heard once is remembered long after what came with its announce.
+  std::unordered_map<Hash16, KnownDestination, base::ArrayHash, std::equal_to<Hash16>,
+                     base::PooledNodeAllocator<std::pair<const Hash16, KnownDestination>>>
+      known_destinations;
   // Entries each of the path table, the known destinations and the rate table keep at most
   // (destination_budget.hpp); 0: no budget.
   size_t destination_budget = kDestinationBudget;
