@@ -1,9 +1,13 @@
 #include "base/bytes.hpp"
 
+#include <algorithm>
 #include <array>
 #include <atomic>
+#include <mutex>
 #include <new>
 #include <random>
+#include <thread>
+#include <vector>
 
 #if defined(__SANITIZE_ADDRESS__)
 #define BASE_ASAN 1
@@ -42,17 +46,63 @@ struct FreeBlock {
 };
 
 // Trivially destructible, so that it can still be reached by Bytes dropped while the thread
-// ends, after the closer below has emptied it.
+// ends, after the closer below has emptied it. Its owner holds `busy` while it takes or gives
+// a block, and so does release_cached_blocks on another thread: the flag is never contended
+// but during a release.
 struct BlockCache {
   std::array<FreeBlock*, kClasses> heads;
   size_t bytes;
   bool closed;
+  std::atomic_flag busy;
 };
 constinit thread_local BlockCache t_cache{};
 
+class CacheLock {
+ public:
+  explicit CacheLock(BlockCache& cache) : cache_(cache) {
+    while (cache_.busy.test_and_set(std::memory_order_acquire)) std::this_thread::yield();
+  }
+  ~CacheLock() { cache_.busy.clear(std::memory_order_release); }
+  CacheLock(const CacheLock&) = delete;
+  CacheLock& operator=(const CacheLock&) = delete;
+
+ private:
+  BlockCache& cache_;
+};
+
+// The caches of the threads that have cached a block and not ended. Never destroyed: threads
+// may end after the program's static objects are gone.
+struct CacheRegistry {
+  std::mutex mutex;
+  std::vector<BlockCache*> caches;
+};
+CacheRegistry& registry() {
+  static CacheRegistry* const caches = new CacheRegistry;
+  return *caches;
+}
+
+// Registers the thread's cache with its first cached block and empties it when the thread ends.
 struct CacheCloser {
+  CacheCloser();
   ~CacheCloser();
 };
+
+// Frees every block of `cache`, whose lock the caller holds; the bytes freed.
+size_t drain(BlockCache& cache) {
+  const size_t freed = cache.bytes;
+  for (size_t i = 0; i < kClasses; ++i) {
+    const size_t rounded = kSmallestCached + i * kStep;
+    for (FreeBlock* block = cache.heads[i]; block;) {
+      BASE_UNPOISON(block, rounded);
+      FreeBlock* next = block->next;
+      ::operator delete(block);
+      block = next;
+    }
+    cache.heads[i] = nullptr;
+  }
+  cache.bytes = 0;
+  return freed;
+}
 
 // The rounded size of a block of `bytes`, 0 when blocks that size are not cached.
 constexpr size_t cached_size(size_t bytes) {
@@ -66,53 +116,72 @@ constexpr size_t class_of(size_t rounded) { return rounded / kStep - kSmallestCa
 void* take_block(size_t bytes) {
   const size_t rounded = cached_size(bytes);
   if (rounded == 0) return ::operator new(bytes);
-  FreeBlock*& head = t_cache.heads[class_of(rounded)];
-  if (!head) {
-    void* fresh = ::operator new(rounded);
-    BASE_POISON(static_cast<uint8_t*>(fresh) + bytes, rounded - bytes);
-    return fresh;
+  {
+    const CacheLock lock(t_cache);
+    FreeBlock*& head = t_cache.heads[class_of(rounded)];
+    if (head) {
+      FreeBlock* block = head;
+      BASE_UNPOISON(block, sizeof(FreeBlock));
+      head = block->next;
+      t_cache.bytes -= rounded;
+      BASE_UNPOISON(block, bytes);
+      return block;
+    }
   }
-  FreeBlock* block = head;
-  BASE_UNPOISON(block, sizeof(FreeBlock));
-  head = block->next;
-  t_cache.bytes -= rounded;
-  BASE_UNPOISON(block, bytes);
-  return block;
+  void* fresh = ::operator new(rounded);
+  BASE_POISON(static_cast<uint8_t*>(fresh) + bytes, rounded - bytes);
+  return fresh;
 }
 
 void give_block(void* memory, size_t bytes) {
   const size_t rounded = cached_size(bytes);
-  if (rounded == 0 || t_cache.closed || t_cache.bytes + rounded > kCachedBytes) {
-    if (rounded != 0) BASE_UNPOISON(memory, rounded);  // the tail take_block poisoned
-    ::operator delete(memory);
-    return;
+  if (rounded != 0 && !t_cache.closed) {
+    static thread_local CacheCloser closer;
+    (void)closer;
+    const CacheLock lock(t_cache);
+    if (t_cache.bytes + rounded <= kCachedBytes) {
+      BASE_UNPOISON(memory, sizeof(FreeBlock));
+      FreeBlock*& head = t_cache.heads[class_of(rounded)];
+      auto* block = ::new (memory) FreeBlock{head};
+      head = block;
+      t_cache.bytes += rounded;
+      BASE_POISON(memory, rounded);  // a read through a dropped Bytes still shows in the sanitizer build
+      return;
+    }
   }
-  static thread_local CacheCloser closer;  // empties the cache when the thread ends
-  (void)closer;
-  BASE_UNPOISON(memory, sizeof(FreeBlock));
-  FreeBlock*& head = t_cache.heads[class_of(rounded)];
-  auto* block = ::new (memory) FreeBlock{head};
-  head = block;
-  t_cache.bytes += rounded;
-  BASE_POISON(memory, rounded);  // a read through a dropped Bytes still shows in the sanitizer build
+  if (rounded != 0) BASE_UNPOISON(memory, rounded);  // the tail take_block poisoned
+  ::operator delete(memory);
+}
+
+CacheCloser::CacheCloser() {
+  CacheRegistry& caches = registry();
+  const std::lock_guard lock(caches.mutex);
+  caches.caches.push_back(&t_cache);
 }
 
 CacheCloser::~CacheCloser() {
-  for (size_t i = 0; i < kClasses; ++i) {
-    const size_t rounded = kSmallestCached + i * kStep;
-    for (FreeBlock* block = t_cache.heads[i]; block;) {
-      BASE_UNPOISON(block, rounded);
-      FreeBlock* next = block->next;
-      ::operator delete(block);
-      block = next;
-    }
-    t_cache.heads[i] = nullptr;
+  {
+    CacheRegistry& caches = registry();
+    const std::lock_guard lock(caches.mutex);
+    std::erase(caches.caches, &t_cache);
   }
-  t_cache.bytes = 0;
+  const CacheLock lock(t_cache);
+  drain(t_cache);
   t_cache.closed = true;
 }
 
 }  // namespace
+
+size_t release_cached_blocks() {
+  CacheRegistry& caches = registry();
+  const std::lock_guard lock(caches.mutex);
+  size_t freed = 0;
+  for (BlockCache* cache : caches.caches) {
+    const CacheLock cache_lock(*cache);
+    freed += drain(*cache);
+  }
+  return freed;
+}
 
 Bytes::Bytes(ByteVec v) {
   if (v.empty()) return;

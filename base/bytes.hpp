@@ -110,6 +110,10 @@ inline ByteSpan as_span(std::string_view s) {
 
 inline void append(ByteVec& out, ByteSpan s) { out.insert(out.end(), s.begin(), s.end()); }
 
+// Hands the blocks every thread keeps for its next Bytes back to the allocator, before the
+// heap is trimmed: each pins a page of the heap it was freed into. The bytes handed back.
+size_t release_cached_blocks();
+
 // Overwrites memory with zeros in a way the optimizer keeps.
 void secure_zero(void* p, size_t n);
 template <typename C>

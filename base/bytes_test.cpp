@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <condition_variable>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <span>
 #include <thread>
@@ -86,6 +88,40 @@ TEST(Bytes, ADroppedFrameSizedBlockIsTakenByTheNextBytesOfItsSizeOnThatThread) {
   const Bytes here = Bytes::build(700, [](std::span<uint8_t> out) { std::fill(out.begin(), out.end(), 9); });
   EXPECT_EQ(here.data(), handed);
   EXPECT_EQ(here.to_vec(), ByteVec(700, 9));
+}
+
+// A release hands back what every living thread keeps, its own and others': a thread that
+// cached a block and went quiet no longer holds it, and caches again afterwards.
+TEST(Bytes, AReleaseHandsBackTheBlocksOfEveryThread) {
+  release_cached_blocks();
+  std::mutex mutex;
+  std::condition_variable changed;
+  int step = 0;
+  auto wait_for = [&](int wanted) {
+    std::unique_lock lock(mutex);
+    changed.wait(lock, [&] { return step == wanted; });
+  };
+  auto go_to = [&](int next) {
+    const std::lock_guard lock(mutex);
+    step = next;
+    changed.notify_all();
+  };
+  std::thread quiet([&] {
+    { const Bytes dropped{ByteSpan(ByteVec(700, 3))}; }
+    go_to(1);
+    wait_for(2);
+    { const Bytes dropped{ByteSpan(ByteVec(700, 4))}; }
+    go_to(3);
+    wait_for(4);
+  });
+  wait_for(1);
+  EXPECT_GE(release_cached_blocks(), 700u);
+  EXPECT_EQ(release_cached_blocks(), 0u) << "nothing is handed back twice";
+  go_to(2);
+  wait_for(3);
+  EXPECT_GE(release_cached_blocks(), 700u) << "the thread caches again after a release";
+  go_to(4);
+  quiet.join();
 }
 
 #if defined(__SANITIZE_ADDRESS__)

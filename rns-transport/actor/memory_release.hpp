@@ -17,6 +17,11 @@ inline constexpr double kDepartureLull = 5.0;
 // ...or this long after the first departure counted, so steady churn is trimmed too.
 inline constexpr double kDepartureReleaseLimit = 60.0;
 
+// A departures' release is followed by one more this long after, once the bookkeeping of the
+// crowd's path requests (120 s) has expired: its small entries pinned pages between the
+// crowd's freed ones, although they freed little themselves.
+inline constexpr double kFollowUpRelease = 125.0;
+
 // Besides, the free heap is looked at this often off the actor: tables that expire long after
 // a crowd left (request tags, destinations heard once) free the pages they pinned, and
 // freed heap of at least kNewFreeHeap more than the least seen since the last release is

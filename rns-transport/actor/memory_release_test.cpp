@@ -53,8 +53,9 @@ std::vector<double> every(double from, double step, size_t count) {
 
 TEST_F(MemoryReleaseTest, ReleasesOnceAfterManyInterfacesWent) {
   const Departures cases[] = {
-      // A crowd leaving at once: once, when departures have paused.
-      {"crowd", every(0, 0, 1000), 30, {kDepartureLull}},
+      // A crowd leaving at once: once, when departures have paused, and again once what it
+      // left behind has expired.
+      {"crowd", every(0, 0, 1000), 140, {kDepartureLull, kDepartureLull + kFollowUpRelease}},
       // Two crowds far apart: once after each.
       {"two crowds", [] {
          auto at = every(0, 0, 40);
@@ -105,6 +106,12 @@ TEST_F(MemoryReleaseTest, ThePendingReleaseEndsTheActorsRest) {
   EXPECT_DOUBLE_EQ(*due, clock->now_timestamp() + kDepartureLull);
   state.blocking_runner = [](std::function<void()>) {};
   ASSERT_TRUE(release_memory_if_due(state, *due));
+  // The follow-up ends a rest too, and is the last.
+  const auto follow_up = memory_release_due(state);
+  ASSERT_TRUE(follow_up.has_value());
+  EXPECT_DOUBLE_EQ(*follow_up, *due + kFollowUpRelease);
+  EXPECT_FALSE(release_memory_if_due(state, *follow_up - 1.0));
+  ASSERT_TRUE(release_memory_if_due(state, *follow_up));
   EXPECT_FALSE(memory_release_due(state).has_value());
 }
 

@@ -432,6 +432,7 @@ struct TransportState {
   DepartureRelease departure_release;
   uint64_t memory_releases = 0;
   double last_heap_check_at = 0.0;
+  double heap_follow_up_at = 0.0;  // a second release after a departures' one; 0: none
   std::shared_ptr<HeapWatch> heap_watch = std::make_shared<HeapWatch>();
 
   uint64_t dropped_events = 0;
