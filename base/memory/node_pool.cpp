@@ -8,22 +8,7 @@
 #include <utility>
 #include <vector>
 
-#if defined(__SANITIZE_ADDRESS__)
-#define NODE_POOL_ASAN 1
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-#define NODE_POOL_ASAN 1
-#endif
-#endif
-
-#if defined(NODE_POOL_ASAN)
-#include <sanitizer/asan_interface.h>
-#define NODE_POOL_POISON(p, n) ASAN_POISON_MEMORY_REGION(p, n)
-#define NODE_POOL_UNPOISON(p, n) ASAN_UNPOISON_MEMORY_REGION(p, n)
-#else
-#define NODE_POOL_POISON(p, n) ((void)(p), (void)(n))
-#define NODE_POOL_UNPOISON(p, n) ((void)(p), (void)(n))
-#endif
+#include "base/memory/poison.hpp"
 
 namespace base {
 
@@ -54,8 +39,7 @@ struct NodePool::State {
   std::vector<std::pair<std::byte*, size_t>> slabs;
 };
 
-NodePool& NodePool::of_size(size_t bytes, size_t align) {
-  (void)align;  // every class is a multiple of 16, and slabs are aligned to 16
+NodePool& NodePool::of_size(size_t bytes) {
   static std::array<std::atomic<NodePool*>, kNodeClasses> pools{};
   static std::mutex creating;
   const size_t index = (std::max<size_t>(bytes, sizeof(FreeNode)) + kNodeStep - 1) / kNodeStep - 1;
@@ -77,7 +61,7 @@ NodePool::NodePool(size_t node_bytes) : state_(std::make_unique<State>()) {
 
 NodePool::~NodePool() {
   for (auto [slab, bytes] : state_->slabs) {
-    NODE_POOL_UNPOISON(slab, bytes);
+    BASE_UNPOISON(slab, bytes);
     ::operator delete(slab, std::align_val_t{kNodeStep});
   }
 }
@@ -87,15 +71,15 @@ void* NodePool::take() {
   const std::lock_guard lock(s.mutex);
   if (s.free) {
     FreeNode* node = s.free;
-    NODE_POOL_UNPOISON(node, sizeof(FreeNode));
+    BASE_UNPOISON(node, sizeof(FreeNode));
     s.free = node->next;
-    NODE_POOL_UNPOISON(node, s.node_bytes);
+    BASE_UNPOISON(node, s.node_bytes);
     return node;
   }
   if (s.left < s.node_bytes) {
     const size_t bytes = std::max(s.next_slab, s.node_bytes);
     auto* slab = static_cast<std::byte*>(::operator new(bytes, std::align_val_t{kNodeStep}));
-    NODE_POOL_POISON(slab, bytes);
+    BASE_POISON(slab, bytes);
     s.slabs.emplace_back(slab, bytes);
     s.slab_bytes += bytes;
     s.next = slab;
@@ -105,17 +89,17 @@ void* NodePool::take() {
   void* node = s.next;
   s.next += s.node_bytes;
   s.left -= s.node_bytes;
-  NODE_POOL_UNPOISON(node, s.node_bytes);
+  BASE_UNPOISON(node, s.node_bytes);
   return node;
 }
 
 void NodePool::give(void* node) noexcept {
   State& s = *state_;
   const std::lock_guard lock(s.mutex);
-  NODE_POOL_UNPOISON(node, s.node_bytes);
+  BASE_UNPOISON(node, s.node_bytes);
   s.free = ::new (node) FreeNode{s.free};
   // A read through a freed node still shows in the sanitizer build.
-  NODE_POOL_POISON(node, s.node_bytes);
+  BASE_POISON(node, s.node_bytes);
 }
 
 size_t NodePool::slab_bytes() const {

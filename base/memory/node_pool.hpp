@@ -15,8 +15,8 @@ namespace base {
 // The nodes of one size, for every table whose nodes have that size.
 class NodePool {
  public:
-  // Nodes of `bytes` (at most kLargestNode) with alignment `align` (at most 16).
-  static NodePool& of_size(size_t bytes, size_t align);
+  // Nodes of `bytes` (at most kLargestNode), aligned to 16.
+  static NodePool& of_size(size_t bytes);
   static constexpr size_t kLargestNode = 1024;
 
   void* take();
@@ -48,13 +48,13 @@ struct PooledNodeAllocator {
 
   T* allocate(size_t n) {
     if constexpr (kPooled) {
-      if (n == 1) return static_cast<T*>(NodePool::of_size(sizeof(T), alignof(T)).take());
+      if (n == 1) return static_cast<T*>(NodePool::of_size(sizeof(T)).take());
     }
     return std::allocator<T>{}.allocate(n);
   }
   void deallocate(T* p, size_t n) noexcept {
     if constexpr (kPooled) {
-      if (n == 1) return NodePool::of_size(sizeof(T), alignof(T)).give(p);
+      if (n == 1) return NodePool::of_size(sizeof(T)).give(p);
     }
     std::allocator<T>{}.deallocate(p, n);
   }
